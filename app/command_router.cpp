@@ -1,17 +1,17 @@
 #include "app/command_router.hpp"
 
-#include <pthread.h>
-
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <algorithm>
 #include <filesystem>
 #include <limits>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -31,15 +31,20 @@
 namespace corvane::app {
 namespace {
 
-constexpr ArgSpec kArgs_register_printer[] = {{"deviceId", ArgType::kString}, {"name", ArgType::kString}, {"isDefault", ArgType::kBool}, {"kind", ArgType::kString, true}};
+constexpr ArgSpec kArgs_register_printer[] = {{"deviceId", ArgType::kString},
+                                              {"name", ArgType::kString},
+                                              {"isDefault", ArgType::kBool},
+                                              {"kind", ArgType::kString, true}};
 constexpr ArgSpec kArgs_set_printer_kind[] = {{"deviceId", ArgType::kString}, {"kind", ArgType::kString}};
-constexpr ArgSpec kArgs_set_printer_paper[] = {{"deviceId", ArgType::kString}, {"wIn", ArgType::kF32, true}, {"hIn", ArgType::kF32, true}};
+constexpr ArgSpec kArgs_set_printer_paper[] = {
+    {"deviceId", ArgType::kString}, {"wIn", ArgType::kF32, true}, {"hIn", ArgType::kF32, true}};
 constexpr ArgSpec kArgs_set_default_label_printer[] = {{"deviceId", ArgType::kString}};
 constexpr ArgSpec kArgs_set_default_document_printer[] = {{"deviceId", ArgType::kString}};
 constexpr ArgSpec kArgs_remove_printer[] = {{"deviceId", ArgType::kString}};
 constexpr ArgSpec kArgs_prune_unselected_printers[] = {{"keepIds", ArgType::kStringList}};
 constexpr ArgSpec kArgs_test_print[] = {{"deviceId", ArgType::kString}};
-constexpr ArgSpec kArgs_get_paper_change_impact[] = {{"deviceId", ArgType::kString}, {"wIn", ArgType::kF32}, {"hIn", ArgType::kF32}};
+constexpr ArgSpec kArgs_get_paper_change_impact[] = {
+    {"deviceId", ArgType::kString}, {"wIn", ArgType::kF32}, {"hIn", ArgType::kF32}};
 constexpr ArgSpec kArgs_register_scale[] = {{"entry", ArgType::kObject}};
 constexpr ArgSpec kArgs_set_default_scale[] = {{"deviceId", ArgType::kString}};
 constexpr ArgSpec kArgs_remove_scale[] = {{"deviceId", ArgType::kString}};
@@ -50,7 +55,8 @@ constexpr ArgSpec kArgs_start_scale_preview[] = {{"deviceId", ArgType::kString}}
 constexpr ArgSpec kArgs_stop_scale_preview[] = {{"deviceId", ArgType::kString}};
 constexpr ArgSpec kArgs_resolve_browser_grant[] = {{"origin", ArgType::kString}, {"allow", ArgType::kBool}};
 constexpr ArgSpec kArgs_revoke_browser_slot[] = {{"unbindKey", ArgType::kString}, {"slotId", ArgType::kString}};
-constexpr ArgSpec kArgs_rename_hub[] = {{"bindingKey", ArgType::kString, true}, {"displayName", ArgType::kString, true}};
+constexpr ArgSpec kArgs_rename_hub[] = {{"bindingKey", ArgType::kString, true},
+                                        {"displayName", ArgType::kString, true}};
 constexpr ArgSpec kArgs_unbind_binding[] = {{"unbindKey", ArgType::kString}};
 constexpr ArgSpec kArgs_force_remove_binding[] = {{"unbindKey", ArgType::kString}};
 constexpr ArgSpec kArgs_open_binding_site[] = {{"url", ArgType::kString}};
@@ -59,9 +65,13 @@ constexpr ArgSpec kArgs_get_log_tail[] = {{"lines", ArgType::kU64, true}};
 constexpr ArgSpec kArgs_set_update_settings[] = {{"autoUpdate", ArgType::kBool}};
 constexpr ArgSpec kArgs_set_confirm_before_install[] = {{"enabled", ArgType::kBool}};
 constexpr ArgSpec kArgs_dismiss_update_banner[] = {{"version", ArgType::kString}};
-constexpr ArgSpec kArgs_save_lumetra_settings[] = {{"enabled", ArgType::kBool}, {"sourceType", ArgType::kString}, {"device", ArgType::kString}, {"ringHours", ArgType::kI64}, {"diskCapGb", ArgType::kU64}, {"width", ArgType::kU32}, {"height", ArgType::kU32}, {"fps", ArgType::kU32}, {"captureAuto", ArgType::kBool}};
+constexpr ArgSpec kArgs_save_lumetra_settings[] = {
+    {"enabled", ArgType::kBool},  {"sourceType", ArgType::kString}, {"device", ArgType::kString},
+    {"ringHours", ArgType::kI64}, {"diskCapGb", ArgType::kU64},     {"width", ArgType::kU32},
+    {"height", ArgType::kU32},    {"fps", ArgType::kU32},           {"captureAuto", ArgType::kBool}};
 constexpr ArgSpec kArgs_set_lumetra_rtsp_secret[] = {{"username", ArgType::kString}, {"password", ArgType::kString}};
-constexpr ArgSpec kArgs_set_vision_rtsp_secret[] = {{"sourceId", ArgType::kString}, {"username", ArgType::kString}, {"password", ArgType::kString}};
+constexpr ArgSpec kArgs_set_vision_rtsp_secret[] = {
+    {"sourceId", ArgType::kString}, {"username", ArgType::kString}, {"password", ArgType::kString}};
 constexpr ArgSpec kArgs_clear_vision_rtsp_secret[] = {{"sourceId", ArgType::kString}};
 constexpr ArgSpec kArgs_dimensioning_measure[] = {{"params", ArgType::kJson}};
 constexpr ArgSpec kArgs_dimensioning_measure_live[] = {{"params", ArgType::kJson}};
@@ -206,8 +216,8 @@ std::string missing_state_text(std::string_view command, std::string_view state)
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command,
-                     command, key);
+  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command,
+                     key);
 }
 
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason) {
@@ -229,24 +239,15 @@ namespace {
 // How a JSON value is named in a decoding reason.
 std::string describe_value(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", v.dump());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
   }
 }
 
@@ -305,8 +306,7 @@ Result<Json> decode_value(ArgType type, const nlohmann::json& v) {
     case ArgType::kObject:
       if (!v.is_object()) return fail(invalid_type(v, "a map"));
       return Json(v);
-    case ArgType::kJson:
-      return Json(v);
+    case ArgType::kJson: return Json(v);
   }
   return fail("unknown argument type");
 }
@@ -505,7 +505,8 @@ namespace {
 Result<std::size_t> row_of(std::string_view name, RunMode mode) {
   const CommandSpec* spec = find_command(name);
   if (spec == nullptr) return failf("no command {} in the table", name);
-  if (spec->mode != mode) return failf("command {} runs {}", name, spec->mode == RunMode::kInline ? "inline" : "as a task");
+  if (spec->mode != mode)
+    return failf("command {} runs {}", name, spec->mode == RunMode::kInline ? "inline" : "as a task");
   return static_cast<std::size_t>(spec - kTable);
 }
 }  // namespace
@@ -578,9 +579,10 @@ namespace {
 // retention setter, which takes none, the system clock.
 void bind_station_commands(CommandRouter& router) {
   const auto params_of = [](const CommandContext& ctx) { return nlohmann::json(ctx.args.object("params")); };
-  must(router.bind_task("cmd_dimensioning_status", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
-    co_return Json(co_await dimensioning::cmd_dimensioning_status(ctx.state.hub, ctx.state.hub->clock()));
-  }));
+  must(router.bind_task(
+      "cmd_dimensioning_status", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        co_return Json(co_await dimensioning::cmd_dimensioning_status(ctx.state.hub, ctx.state.hub->clock()));
+      }));
   must(router.bind_task("cmd_station_settings", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
     co_return Json(co_await dimensioning::cmd_station_settings(ctx.state.hub, ctx.state.hub->clock()));
   }));
@@ -590,13 +592,13 @@ void bind_station_commands(CommandRouter& router) {
                           if (!out) co_return std::unexpected(std::move(out.error()));
                           co_return Json(*out);
                         }));
-  must(router.bind_task("cmd_station_set_support_mode",
-                        [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
-                          auto out = co_await dimensioning::cmd_station_set_support_mode(ctx.state.hub, params_of(ctx),
-                                                                                         ctx.state.hub->clock());
-                          if (!out) co_return std::unexpected(std::move(out.error()));
-                          co_return Json(*out);
-                        }));
+  must(router.bind_task(
+      "cmd_station_set_support_mode", [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        auto out =
+            co_await dimensioning::cmd_station_set_support_mode(ctx.state.hub, params_of(ctx), ctx.state.hub->clock());
+        if (!out) co_return std::unexpected(std::move(out.error()));
+        co_return Json(*out);
+      }));
   must(router.bind_task("cmd_station_set_retention",
                         [params_of](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
                           auto out = co_await dimensioning::cmd_station_set_retention(params_of(ctx), system_clock());
@@ -615,12 +617,10 @@ void bind_base_commands(CommandRouter& router) {
   must(router.bind_inline("cmd_complete_setup", [](const CommandContext& ctx) -> Result<Json> {
     return null_or(cmd_complete_setup(*ctx.state.hub));
   }));
-  must(router.bind_inline("cmd_get_ws_status", [](const CommandContext& ctx) -> Result<Json> {
-    return cmd_get_ws_status(*ctx.state.hub);
-  }));
-  must(router.bind_inline("cmd_get_log_path", [](const CommandContext&) -> Result<Json> {
-    return Json(cmd_get_log_path());
-  }));
+  must(router.bind_inline("cmd_get_ws_status",
+                          [](const CommandContext& ctx) -> Result<Json> { return cmd_get_ws_status(*ctx.state.hub); }));
+  must(router.bind_inline("cmd_get_log_path",
+                          [](const CommandContext&) -> Result<Json> { return Json(cmd_get_log_path()); }));
   must(router.bind_inline("cmd_open_binding_site", [](const CommandContext& ctx) -> Result<Json> {
     return null_or(cmd_open_binding_site(ctx.args.text("url")));
   }));
@@ -632,9 +632,10 @@ void bind_base_commands(CommandRouter& router) {
     if (!text) return std::unexpected(std::move(text.error()));
     return Json::parse(*text);
   }));
-  must(router.bind_task("cmd_force_takeover_port", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
-    co_return co_await cmd_force_takeover_port(ctx.state.hub);
-  }));
+  must(router.bind_task("cmd_force_takeover_port",
+                        [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                          co_return co_await cmd_force_takeover_port(ctx.state.hub);
+                        }));
   must(router.bind_task("cmd_get_hub_info", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
     co_return co_await cmd_get_hub_info(ctx.state.hub);
   }));
@@ -699,16 +700,16 @@ void bind_base_commands(CommandRouter& router) {
     ctx.state.app->exit(0);
     return Json(nullptr);
   }));
-  must(router.bind_inline("cmd_request_camera_access", [](const CommandContext&) -> Result<Json> {
-    return Json(nullptr);
-  }));
+  must(router.bind_inline("cmd_request_camera_access",
+                          [](const CommandContext&) -> Result<Json> { return Json(nullptr); }));
 
   // Dimensioning station.
-  must(router.bind_task("cmd_dimensioning_preview", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
-    auto preview = co_await dimensioning::cmd_dimensioning_preview(ctx.state.hub);
-    if (!preview) co_return std::unexpected(std::move(preview.error()));
-    co_return Json(*preview);
-  }));
+  must(router.bind_task("cmd_dimensioning_preview",
+                        [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                          auto preview = co_await dimensioning::cmd_dimensioning_preview(ctx.state.hub);
+                          if (!preview) co_return std::unexpected(std::move(preview.error()));
+                          co_return Json(*preview);
+                        }));
   bind_station_commands(router);
 }
 

@@ -9,9 +9,9 @@
 // (except for a body that skips its answer), from either of those threads.
 #include <atomic>
 #include <cstddef>
-#include <map>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>

@@ -20,8 +20,8 @@
 #include "app/commands/update_commands.hpp"
 #include "app/updater/download_install.hpp"
 #include "app/updater/launch_bookkeeping.hpp"
-#include "app/updater/updater_shared.hpp"
 #include "app/updater/remote_upgrade.hpp"
+#include "app/updater/updater_shared.hpp"
 #include "app/updater/updater_startup.hpp"
 #include "app/version_change.hpp"
 #include "core/cloud/bindings_sync.hpp"
@@ -29,23 +29,27 @@
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/cloud_root.hpp"
 #include "core/cloud/identity.hpp"
+#include "core/config/config_store.hpp"
 #include "core/devices/printer/discovery.hpp"
+#include "core/devices/printer/spooler_transport.hpp"
 #include "core/diag/diag_identity.hpp"
 #include "core/diag/diag_report.hpp"
 #include "core/diag/log_pull.hpp"
-#include "core/devices/printer/spooler_transport.hpp"
 #include "core/dimensioning/api_actions.hpp"
+#include "core/dimensioning/cloud_api/queue_flush.hpp"
+#include "core/dimensioning/cloud_api/status_report.hpp"
 #include "core/dimensioning/jobs/calibration_job.hpp"
 #include "core/dimensioning/jobs/dual_calibration.hpp"
 #include "core/dimensioning/jobs/measure_dual.hpp"
 #include "core/dimensioning/jobs/measure_job.hpp"
-#include "core/dimensioning/methods.hpp"
 #include "core/dimensioning/jobs/pad_calibration.hpp"
-#include "core/dimensioning/cloud_api/queue_flush.hpp"
-#include "core/dimensioning/cloud_api/status_report.hpp"
+#include "core/dimensioning/methods.hpp"
+#include "core/edge/automation_engine.hpp"
+#include "core/edge/cloud_jobs.hpp"
+#include "core/edge/dimension_requests.hpp"
+#include "core/edge/wes_worker.hpp"
 #include "core/frame_pipe/frame_pipe.hpp"
 #include "core/frame_pipe/frame_roster.hpp"
-#include "core/config/config_store.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/live/live_claim_loop.hpp"
@@ -54,33 +58,29 @@
 #include "core/live/live_manager.hpp"
 #include "core/live/live_peer_session.hpp"
 #include "core/live/live_report.hpp"
+#include "core/logging/logging.hpp"
 #include "core/lumetra/api_actions.hpp"
-#include "core/lumetra/cloud_sync/cloud_tick.hpp"
-#include "core/edge/automation_engine.hpp"
-#include "core/edge/cloud_jobs.hpp"
-#include "core/edge/dimension_requests.hpp"
-#include "core/edge/wes_worker.hpp"
 #include "core/lumetra/cloud_sync/check_plans.hpp"
+#include "core/lumetra/cloud_sync/cloud_tick.hpp"
 #include "core/lumetra/cloud_sync/keyframe_jobs.hpp"
 #include "core/lumetra/recorder/recorder_fleet.hpp"
-#include "core/lumetra/status_rows/recorder_status_row.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/status_rows/recorder_status_row.hpp"
 #include "core/lumetra/supervisor.hpp"
-#include "core/logging/logging.hpp"
+#include "core/standalone/standalone_supervisor.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/station/reconcile.hpp"
 #include "core/station/sync_table_signal.hpp"
 #include "core/station/upgrade.hpp"
-#include "core/standalone/standalone_supervisor.hpp"
-#include "core/vision/workers/detect_actions.hpp"
-#include "core/vision/workers/vision_detect_runtime.hpp"
-#include "core/vision/workers/vision_detect_worker.hpp"
-#include "core/vision/detectors/vision_models.hpp"
-#include "core/vision/detectors/yolox_backend.hpp"
-#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/cloud_sync/vision_loops.hpp"
 #include "core/vision/cloud_sync/vision_sync.hpp"
 #include "core/vision/cloud_sync/vision_sync_task.hpp"
+#include "core/vision/detectors/vision_models.hpp"
+#include "core/vision/detectors/yolox_backend.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
+#include "core/vision/workers/detect_actions.hpp"
+#include "core/vision/workers/vision_detect_runtime.hpp"
+#include "core/vision/workers/vision_detect_worker.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/actions/printer_actions.hpp"
@@ -91,11 +91,14 @@ namespace corvane::app {
 namespace {
 
 // How the program's prints reach the printers: the real USB layer and clock, and the print spooler.
-devices::PrinterContext printer_context() { return devices::PrinterContext{.spooler = devices::spooler_printing_transport()}; }
+devices::PrinterContext printer_context() {
+  return devices::PrinterContext{.spooler = devices::spooler_printing_transport()};
+}
 
 // A family that cannot register is a programming error; the rest of the API still serves.
 void check_registered(const Status& status, std::string_view family) {
-  if (!status) logging::Logger("quillory_corvane").error("本地 API 动作注册失败（{}）: {}", family, status.error().text);
+  if (!status)
+    logging::Logger("quillory_corvane").error("本地 API 动作注册失败（{}）: {}", family, status.error().text);
 }
 
 // The identity view's recorder: the cloud camera's station and name, and the cloud recording switch
@@ -167,7 +170,9 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
     return edge::execute_print_job(std::move(state), std::move(rest), std::move(mappings), std::move(record),
                                    printer_context());
   };
-  channel.sync_fallback_interval_secs = [] { return live::sync_fallback_interval_secs(live::current_live_debug_params()); };
+  channel.sync_fallback_interval_secs = [] {
+    return live::sync_fallback_interval_secs(live::current_live_debug_params());
+  };
   hub.cloud.set(std::make_shared<cloud::CloudPart>(hooks.submit_diagnostic, cloud::built_in_default_api_base(),
                                                    std::move(reports), std::move(channel)));
   // The push self-test reports through the cloud part's diagnostics.
@@ -192,8 +197,8 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
   const Result<std::filesystem::path> folder = config::config_dir();
   // The automation records wait in the configuration folder for the vision sync pass.
   if (!hub.edge.get()) {
-    hub.edge.set(folder ? std::make_shared<edge::EdgeState>(std::make_shared<edge::EdgeActionQueueStore>(
-                              edge::edge_action_queue_path(*folder)))
+    hub.edge.set(folder ? std::make_shared<edge::EdgeState>(
+                              std::make_shared<edge::EdgeActionQueueStore>(edge::edge_action_queue_path(*folder)))
                         : std::make_shared<edge::EdgeState>());
   }
   // Detection events run the applied rules; records without an organisation in the activations take
@@ -217,8 +222,8 @@ ws::WsHooks set_hub_parts(hub::HubState& hub, ws::WsHooks hooks) {
     worker_options.loaders = vision::detector_loaders(vision::built_in_model_store());
     detection_options.worker = vision::detection_worker_body(std::move(worker_options));
     detection_options.framepipe = hub.framepipe.get();
-    hub.detection.set(vision::new_detection_runtime(*folder, hub.vision_ring.get(), hub.edge.get(),
-                                                    std::move(detection_options)));
+    hub.detection.set(
+        vision::new_detection_runtime(*folder, hub.vision_ring.get(), hub.edge.get(), std::move(detection_options)));
   }
   return hooks;
 }
@@ -227,10 +232,11 @@ void register_api_actions(hub::HubState& hub) {
   check_registered(ws::register_pairing_actions(hub), "pairing");
   check_registered(ws::register_hub_actions(hub, station::make_hub_api_client()), "hub");
   check_registered(ws::register_scale_actions(hub), "scale");
-  check_registered(ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers,
-                                                                      .diagnostics = diag::journal_print_diagnostics(hub),
-                                                                      .printer = printer_context()}),
-                   "printer");
+  check_registered(
+      ws::register_printer_actions(hub, ws::PrinterActionDeps{.discover = devices::discover_printers,
+                                                              .diagnostics = diag::journal_print_diagnostics(hub),
+                                                              .printer = printer_context()}),
+      "printer");
   check_registered(dimensioning::register_dimensioning_actions(hub), "dimensioning");
   // Local playback joins with its service; until then `lumetra.play.start` is refused.
   check_registered(lumetra::register_lumetra_actions(hub), "lumetra");
@@ -251,21 +257,20 @@ StartupHooks startup_hooks() {
         [](std::shared_ptr<hub::HubState> state) {
           std::shared_ptr<ws::HubApi> api = station::make_hub_api_client();
           return cloud::bindings_sync_task(
-              std::move(state), cloud::BindingsSyncOptions{
-                                    .api = api,
-                                    .roster_reconcile = [api](std::shared_ptr<hub::HubState> s) {
-                                      return station::roster_reconcile(std::move(s), api);
-                                    }});
+              std::move(state),
+              cloud::BindingsSyncOptions{.api = api, .roster_reconcile = [api](std::shared_ptr<hub::HubState> s) {
+                                           return station::roster_reconcile(std::move(s), api);
+                                         }});
         };
-    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::diag)] =
-        [](std::shared_ptr<hub::HubState> state) { return diag::diag_upload_loop(std::move(state)); };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::diag)] = [](std::shared_ptr<hub::HubState> state) {
+      return diag::diag_upload_loop(std::move(state));
+    };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::wes_jobs)] =
         [](std::shared_ptr<hub::HubState> state) { return edge::wes_worker_task(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::dimension_requests)] =
         [](std::shared_ptr<hub::HubState> state) { return edge::dimension_request_worker(std::move(state)); };
-    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::sync_signals)] = [](std::shared_ptr<hub::HubState> state) {
-      return station::run_sync_signal_loop(std::move(state));
-    };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::sync_signals)] =
+        [](std::shared_ptr<hub::HubState> state) { return station::run_sync_signal_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::upgrade_commands)] =
         [](std::shared_ptr<hub::HubState> state) { return station::upgrade_command_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::log_pull)] =
@@ -280,10 +285,10 @@ StartupHooks startup_hooks() {
           supervisor.start_recorder = lumetra::fleet_recorder_starter(fleet);
           supervisor.cloud_tick = [](const boost::asio::any_io_executor& executor, lumetra::LumetraCloudContext context,
                                      config::LumetraSection section, std::shared_ptr<lumetra::LumetraRuntime> shared) {
-            return lumetra::spawn_lumetra_cloud_tick(executor, std::move(context), std::move(section),
-                                                     std::move(shared),
-                                                     lumetra::CloudTickHooks{.keyframe_jobs = lumetra::run_keyframe_jobs,
-                                                                             .check_plans = lumetra::run_check_plans});
+            return lumetra::spawn_lumetra_cloud_tick(
+                executor, std::move(context), std::move(section), std::move(shared),
+                lumetra::CloudTickHooks{.keyframe_jobs = lumetra::run_keyframe_jobs,
+                                        .check_plans = lumetra::run_check_plans});
           };
           supervisor.retrieval_tick = [](const boost::asio::any_io_executor& executor,
                                          lumetra::LumetraCloudContext context, config::LumetraSection section,
@@ -291,10 +296,10 @@ StartupHooks startup_hooks() {
             return lumetra::spawn_lumetra_retrieval_tick(executor, std::move(context), std::move(section),
                                                          std::move(shared), lumetra::RetrievalTickOptions{});
           };
-          supervisor.upsert_recorder_status =
-              [](lumetra::LumetraCloudContext context, config::LumetraSection section,
-                 std::shared_ptr<lumetra::LumetraRuntime> shared, lumetra::CloudGate gate,
-                 bool ready) -> boost::asio::awaitable<std::optional<std::string>> {
+          supervisor.upsert_recorder_status = [](lumetra::LumetraCloudContext context, config::LumetraSection section,
+                                                 std::shared_ptr<lumetra::LumetraRuntime> shared,
+                                                 lumetra::CloudGate gate,
+                                                 bool ready) -> boost::asio::awaitable<std::optional<std::string>> {
             const Status written = co_await lumetra::upsert_recorder_status(context, section, *shared, gate, ready);
             if (written) co_return std::nullopt;
             co_return written.error().text;
@@ -308,14 +313,14 @@ StartupHooks startup_hooks() {
           return standalone::run_standalone_supervisor(std::move(state), std::move(supervisor));
         };
     // After each roster fetch: the detection plans, the event upload and the automation flush.
-    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_sync)] = [](std::shared_ptr<hub::HubState> state) {
-      vision::VisionSyncTaskOptions sync;
-      sync.roster.pass = vision::vision_sync_pass_hook();
-      return vision::vision_sync_task(std::move(state), std::move(sync));
-    };
-    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] = [](std::shared_ptr<hub::HubState> state) {
-      return frame_pipe::run_frame_pipe(std::move(state));
-    };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::vision_sync)] =
+        [](std::shared_ptr<hub::HubState> state) {
+          vision::VisionSyncTaskOptions sync;
+          sync.roster.pass = vision::vision_sync_pass_hook();
+          return vision::vision_sync_task(std::move(state), std::move(sync));
+        };
+    options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::framepipe)] =
+        [](std::shared_ptr<hub::HubState> state) { return frame_pipe::run_frame_pipe(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::frame_pipeline_roster)] =
         [](std::shared_ptr<hub::HubState> state) { return frame_pipe::frame_pipeline_roster_loop(std::move(state)); };
     options.tasks[static_cast<std::size_t>(cloud::BackgroundTask::live)] = [](std::shared_ptr<hub::HubState> state) {
@@ -351,14 +356,16 @@ void wire_features(CommandRouter& router) {
   bind_selfcheck_commands(router);
   IdentityCommandDeps identity;
   if (const auto& hub = router.state().hub) {
-    if (auto recorder = hub->lumetra_runtime.get()) identity.recorder = std::make_shared<LumetraRecorderReader>(std::move(recorder));
+    if (auto recorder = hub->lumetra_runtime.get())
+      identity.recorder = std::make_shared<LumetraRecorderReader>(std::move(recorder));
   }
   bind_identity_commands(router, std::move(identity));
   bind_station_unbind_commands(router);
   bind_dim_measure_commands(router);
   bind_dim_records_commands(router);
   bind_lumetra_commands(router);
-  bind_printer_commands(router, PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
+  bind_printer_commands(router,
+                        PrinterCommandDeps{.discover = devices::discover_printers, .printer = printer_context()});
   bind_update_commands(router);
   // A finished install restarts the program: nothing is answered.
   (void)router.bind_task("cmd_download_and_install_update",

@@ -1,11 +1,11 @@
 // Entry of the tray program: the start order, then the window's event loop on this thread.
-#include <pthread.h>
-
 #include <cstdio>
-
-#include <fmt/core.h>
 #include <string>
 #include <vector>
+
+#include <pthread.h>
+
+#include <fmt/core.h>
 
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
@@ -29,8 +29,8 @@ void build_context() {
   const int created = pthread_create(
       &thread, &attr,
       [](void*) -> void* {
-        complete = app::find_page_asset("index.html") != nullptr && !app::page_csp().empty() &&
-                   !app::tray_icon_png().empty();
+        complete =
+            app::find_page_asset("index.html") != nullptr && !app::page_csp().empty() && !app::tray_icon_png().empty();
         return nullptr;
       },
       nullptr);

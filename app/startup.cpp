@@ -1,12 +1,12 @@
 #include "app/startup.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -19,8 +19,8 @@
 #include "core/platform/process.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/ws_server.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/ws_server.hpp"
 
 namespace corvane::app {
 namespace {
@@ -47,9 +47,7 @@ void log_panic(std::string_view message, std::string_view location) {
   kLog.error("panic: {}（位置 {}）", message, location);
 }
 
-void install_panic_hook() {
-  g_previous_terminate = std::set_terminate(on_terminate);
-}
+void install_panic_hook() { g_previous_terminate = std::set_terminate(on_terminate); }
 
 void run_guarded(const std::function<void()>& body, std::source_location where) {
   try {
@@ -111,7 +109,8 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   // The probe gets a runtime of its own that ends with this step.
   std::vector<ws::ProbeAttempt> attempts;
   {
-    Result<std::unique_ptr<runtime::TaskRuntime>> probe_runtime = [&]() -> Result<std::unique_ptr<runtime::TaskRuntime>> {
+    Result<std::unique_ptr<runtime::TaskRuntime>> probe_runtime =
+        [&]() -> Result<std::unique_ptr<runtime::TaskRuntime>> {
       if (options.make_probe_runtime) return options.make_probe_runtime();
       try {
         return std::make_unique<runtime::TaskRuntime>(1, "probe");
@@ -145,7 +144,8 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
               ws::peer_class_text(last.peer_class), last.peer_version.value_or("-"));
   } else if (verdict.kind == ws::StartupVerdict::Kind::kTakeover) {
     kLog.error(
-        "启动探活接管（第 11 条）：连续 {} 轮无有效身份应答（{}），本实例照常启动全部服务；若端口绑定失败，界面将明示打印服务不可用",
+        "启动探活接管（第 11 条）：连续 {} "
+        "轮无有效身份应答（{}），本实例照常启动全部服务；若端口绑定失败，界面将明示打印服务不可用",
         attempts.size(), summary);
   }
 
@@ -175,8 +175,10 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   register_api_actions(*outcome.hub);
 
   if (!yielded) {
-    if (options.start_ws_service) options.start_ws_service(outcome.hub, lan_mode, ws_hooks);
-    else ws::start_ws_service_thread(outcome.hub, lan_mode, ws_hooks);
+    if (options.start_ws_service)
+      options.start_ws_service(outcome.hub, lan_mode, ws_hooks);
+    else
+      ws::start_ws_service_thread(outcome.hub, lan_mode, ws_hooks);
     outcome.ws_thread_started = true;
 
     if (hooks.cloud_root_task) {

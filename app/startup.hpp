@@ -88,7 +88,7 @@ struct StartFlags {
 };
 
 struct StartOptions {
-  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> args;                // after the program name
   std::shared_ptr<const codec::Sealer> sealer;  // null: the current user's sealer
   ws::ProbePlan probe_plan = ws::default_probe_settings();
   // Builds the probe's runtime; null: a single-threaded TaskRuntime.

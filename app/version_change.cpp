@@ -40,7 +40,8 @@ asio::awaitable<void> version_change_task(std::shared_ptr<hub::HubState> hub, se
   live->hub.last_run_version = std::string(CORVANE_VERSION);
   const config::HubConfig& record = *live;
   const codec::Sealer* sealer = hub->sealer();
-  const Status saved = co_await runtime::run_blocking([&record, sealer] { return config::save_config(record, sealer); });
+  const Status saved =
+      co_await runtime::run_blocking([&record, sealer] { return config::save_config(record, sealer); });
   if (!saved) kLog.warn("回写 last_run_version 失败（下次启动将再刷新一次）: {}", saved.error().text);
 }
 

@@ -14,19 +14,6 @@
 //
 // --short runs a few requests per path and checks replies and bytes only; the exit code is non-zero
 // only when a path breaks (no reply, a wrong reply, wrong bytes). Times are never judged.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,6 +34,19 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -340,7 +340,8 @@ Figures round_trips(Target target, std::uint16_t port, bool authenticated, int c
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       try {
-        results[static_cast<std::size_t>(c)] = run_connection(target, port, authenticated, warmup, count, c, full_checks);
+        results[static_cast<std::size_t>(c)] =
+            run_connection(target, port, authenticated, warmup, count, c, full_checks);
       } catch (const std::exception& e) {
         errors[static_cast<std::size_t>(c)] = e.what();
       }
@@ -430,7 +431,8 @@ class LoopbackPrinter {
 
 // A 1 KiB label: one ZPL format padded with a comment field to exactly 1024 bytes.
 std::string zpl_label() {
-  std::string head = "^XA^CI28^PW812^LL1218^FO40,40^A0N,40,40^FDBENCH LABEL^FS^FO40,100^BCN,120,Y,N,N^FD1234567890^FS^FX";
+  std::string head =
+      "^XA^CI28^PW812^LL1218^FO40,40^A0N,40,40^FDBENCH LABEL^FS^FO40,100^BCN,120,Y,N,N^FD1234567890^FS^FX";
   const std::string tail = "^FS^XZ\n";
   std::string label = head;
   while (label.size() + tail.size() < 1024) label.push_back(static_cast<char>('A' + label.size() % 26));
@@ -471,13 +473,16 @@ struct PrintFigures {
   Figures event;      // request -> print.job_completed at the client
 };
 
-PrintFigures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::string& label, int warmup, int count) {
+PrintFigures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::string& label, int warmup,
+                         int count) {
   Client page(port, true);
   const std::string device = "net:127.0.0.1:" + std::to_string(printer.port());
   PrintFigures figures;
   for (int i = 0; i < warmup + count; ++i) {
     const std::string id = "p" + std::to_string(i);
-    const json request{{"id", id}, {"action", "printer.print"}, {"token", kToken},
+    const json request{{"id", id},
+                       {"action", "printer.print"},
+                       {"token", kToken},
                        {"params", {{"device_id", device}, {"data", label}}}};
     const std::string text = request.dump();
     const auto t0 = Clock::now();
@@ -595,8 +600,8 @@ Figures scale_floor(Pty& pty, int warmup, int count) {
 
 Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
   Client page(port, true);
-  const json start{{"id", "s-start"}, {"action", "scale.stream.start"}, {"token", kToken},
-                   {"params", {{"device_id", kScaleId}}}};
+  const json start{
+      {"id", "s-start"}, {"action", "scale.stream.start"}, {"token", kToken}, {"params", {{"device_id", kScaleId}}}};
   page.send(start.dump());
   const json started = page.reply_to("s-start");
   if (!started.value("ok", false) || !started["data"].value("streaming", false)) {
@@ -616,8 +621,8 @@ Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
     const auto t1 = Clock::now();
     if (i >= warmup) figures.add(ms_between(t0, t1));
   }
-  const json stop{{"id", "s-stop"}, {"action", "scale.stream.stop"}, {"token", kToken},
-                  {"params", {{"device_id", kScaleId}}}};
+  const json stop{
+      {"id", "s-stop"}, {"action", "scale.stream.stop"}, {"token", kToken}, {"params", {{"device_id", kScaleId}}}};
   page.send(stop.dump());
   if (!page.reply_to("s-stop").value("ok", false)) throw PathBroken("scale.stream.stop refused");
   return figures;
@@ -632,8 +637,8 @@ Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int
   for (int c = 0; c < holders; ++c) {
     auto page = std::make_unique<Client>(port, true);
     const std::string id = "f-start-" + std::to_string(c);
-    const json start{{"id", id}, {"action", "scale.stream.start"}, {"token", kToken},
-                     {"params", {{"device_id", kScaleId}}}};
+    const json start{
+        {"id", id}, {"action", "scale.stream.start"}, {"token", kToken}, {"params", {{"device_id", kScaleId}}}};
     page->send(start.dump());
     const json started = page->reply_to(id);
     if (!started.value("ok", false) || !started["data"].value("streaming", false)) {
@@ -659,8 +664,8 @@ Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int
   }
   for (std::size_t c = 0; c < pages.size(); ++c) {
     const std::string id = "f-stop-" + std::to_string(c);
-    const json stop{{"id", id}, {"action", "scale.stream.stop"}, {"token", kToken},
-                    {"params", {{"device_id", kScaleId}}}};
+    const json stop{
+        {"id", id}, {"action", "scale.stream.stop"}, {"token", kToken}, {"params", {{"device_id", kScaleId}}}};
     pages[c]->send(stop.dump());
     if (!pages[c]->reply_to(id).value("ok", false)) throw PathBroken("scale.stream.stop refused");
   }
@@ -689,9 +694,9 @@ struct Footprint {
   double all_pss_mib = 0;
   int main_threads = 0;
   int all_threads = 0;
-  bool web_process = false;  // a WebKit web process runs below the program
+  bool web_process = false;     // a WebKit web process runs below the program
   bool main_maps_llvm = false;  // the program has the software GL's compiler (libLLVM) mapped
-  std::string breakdown;  // "name pid: MiB" per process
+  std::string breakdown;        // "name pid: MiB" per process
 };
 
 Footprint footprint_of(pid_t program) {
@@ -710,8 +715,8 @@ Footprint footprint_of(pid_t program) {
     }
     if (process_name(pid).rfind("WebKitWebProces", 0) == 0) out.web_process = true;
     char part[160];
-    std::snprintf(part, sizeof part, "%s%s %d: %.1f MiB", out.breakdown.empty() ? "" : ", ",
-                  process_name(pid).c_str(), static_cast<int>(pid), mib);
+    std::snprintf(part, sizeof part, "%s%s %d: %.1f MiB", out.breakdown.empty() ? "" : ", ", process_name(pid).c_str(),
+                  static_cast<int>(pid), mib);
     out.breakdown += part;
   }
   return out;
@@ -791,7 +796,8 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
   const std::string session_script =
       "xvfb=\"\"; trap '[ -n \"$xvfb\" ] && kill $xvfb' EXIT; "
       "exec 9>>/tmp/corvane-test-xvfb-start.lock; flock 9; "
-      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>\"$0/display\" 2>\"$0/xvfb.txt\" 9>&- & xvfb=$!; "
+      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>\"$0/display\" 2>\"$0/xvfb.txt\" 9>&- & "
+      "xvfb=$!; "
       "while [ ! -s \"$0/display\" ]; do kill -0 $xvfb || exit 1; sleep 0.05; done; "
       "DISPLAY=:$(cat \"$0/display\") xdotool getdisplaygeometry >/dev/null || exit 1; "
       "flock -u 9; exec 9>&-; "
@@ -837,7 +843,8 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
     return std::system(command.c_str()) == 0;
   };
   if (display.empty() || !wait_for(visible, 60s)) throw PathBroken("the window did not show on a second start");
-  if (!wait_for([&] { return corvane::testing::has_web_process(program); }, 90s)) throw PathBroken("the shown window did not start its web process");
+  if (!wait_for([&] { return corvane::testing::has_web_process(program); }, 90s))
+    throw PathBroken("the shown window did not start its web process");
   // The page loads and settles.
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   out.shown = footprint_of(program);
@@ -859,7 +866,8 @@ class RtspCamera {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<std::string> argv{"/usr/bin/python3", script, "--user", "-", "--password", "-", "--no-auth", "--path", "/cam"};
+    std::vector<std::string> argv{"/usr/bin/python3", script,   "--user", "-", "--password", "-",
+                                  "--no-auth",        "--path", "/cam"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -1074,8 +1082,10 @@ PerCamera per_camera_run(const std::string& host, const std::string& model, cons
     }
     file.close();
     // The worker samples at its fastest detector's rate: 5 a second for the intrusion detector.
-    bare.push_back(std::make_unique<Process>(
-        std::vector<std::string>{host, "bare-detect", "--model", model, "--period-ms", "200", "--commands", commands.string()}, log));
+    bare.push_back(
+        std::make_unique<Process>(std::vector<std::string>{host, "bare-detect", "--model", model, "--period-ms", "200",
+                                                           "--commands", commands.string()},
+                                  log));
   }
   std::vector<pid_t> roots;
   for (const auto& p : bare) roots.push_back(p->pid());
@@ -1102,7 +1112,7 @@ struct Options {
   std::string host;
   std::string echo;
   std::string out;
-  std::string app;  // the real program, for the footprint rows
+  std::string app;     // the real program, for the footprint rows
   std::string camera;  // tests/fakes/rtsp_camera/rtsp_camera.py, for the per-camera rows
   std::string models;  // the folder of tests/fakes/models/make_models.py, for the detecting case
   bool short_run = false;
@@ -1123,8 +1133,12 @@ std::filesystem::path make_work_dir() {
 bool wants(const Options& options, const char* row) { return options.skip.find(row) == std::string::npos; }
 
 json row(const char* id, const char* path, json hub, json floor, const char* floor_name, const char* target) {
-  return json{{"id", id}, {"path", path}, {"hub", std::move(hub)}, {"floor", std::move(floor)},
-              {"floor_name", floor_name}, {"target", target}};
+  return json{{"id", id},
+              {"path", path},
+              {"hub", std::move(hub)},
+              {"floor", std::move(floor)},
+              {"floor_name", floor_name},
+              {"target", target}};
 }
 
 // Rows 29: what one more camera costs the hub's process tree (the bench host recording the vision
@@ -1150,8 +1164,9 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
     idle = measure_steady({host.pid()}, [&] { return host.alive(); }, timing, "the host without cameras");
   }
   char idle_note[160];
-  std::snprintf(idle_note, sizeof idle_note, "row 29: the host without cameras, taken off the hub figures: %.4f cores, %.1f MiB PSS",
-                idle.cores, idle.pss_mib);
+  std::snprintf(idle_note, sizeof idle_note,
+                "row 29: the host without cameras, taken off the hub figures: %.4f cores, %.1f MiB PSS", idle.cores,
+                idle.pss_mib);
   notes.push_back(idle_note);
   char letter = 'a';
   for (const bool detect : {false, true}) {
@@ -1162,21 +1177,23 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
       const std::string what = std::string(detect ? "detecting" : "recording") + ", " + std::to_string(n) +
                                (n == 1 ? " camera" : " cameras");
       const char* goal = detect ? "<= 1.3x floor" : "<= 1.05x floor";
-      const char* floor_name = detect ? "same ffmpeg lines bare + bare inference per sampled frame" : "same ffmpeg lines bare";
+      const char* floor_name =
+          detect ? "same ffmpeg lines bare + bare inference per sampled frame" : "same ffmpeg lines bare";
       const std::string id = std::string("29") + letter++;
       const std::string cpu_path = "per camera, " + what + ": CPU (% of one core)";
       rows.push_back(row(id.c_str(), cpu_path.c_str(), one_value(100 * hub_cores, "%"),
                          one_value(100 * run.floor.cores / n, "%"), floor_name, goal));
       const std::string pss_id = std::string("29") + letter++;
       const std::string pss_path = "per camera, " + what + ": PSS (MiB)";
-      rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(hub_pss, "MiB"), one_value(run.floor.pss_mib / n, "MiB"),
-                         floor_name, goal));
+      rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(hub_pss, "MiB"),
+                         one_value(run.floor.pss_mib / n, "MiB"), floor_name, goal));
       if (!run.note.empty()) notes.push_back("row " + id + ": " + run.note);
     }
   }
-  notes.push_back(std::string("rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps) shared by every camera; ") +
-                  (options.short_run ? "2 s settling, 3 s window" : "10 s settling, 20 s window") +
-                  "; detecting: the intrusion detector (YOLOX-shaped net at 416) at its 5 frames a second");
+  notes.push_back(
+      std::string("rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps) shared by every camera; ") +
+      (options.short_run ? "2 s settling, 3 s window" : "10 s settling, 20 s window") +
+      "; detecting: the intrusion detector (YOLOX-shaped net at 416) at its 5 frames a second");
 }
 
 // Row 8: the update service's signature check of a 64 MiB package against minisign itself on the
@@ -1245,8 +1262,8 @@ VerifyFigures verify_figures(const std::string& host, const std::filesystem::pat
 }
 
 int run(const Options& options) {
-  const Counts counts = options.short_run ? Counts{5, 50, 2, 3, 1, 3, 1, 3, 1, 2}
-                                          : Counts{500, 5000, 20, 200, 20, 500, 20, 300, 5, 100};
+  const Counts counts =
+      options.short_run ? Counts{5, 50, 2, 3, 1, 3, 1, 3, 1, 2} : Counts{500, 5000, 20, 200, 20, 500, 20, 300, 5, 100};
   const auto work = make_work_dir();
   const auto log = work / "processes.log";
   ::setenv("APPDATA", (work / "appdata").c_str(), 1);
@@ -1287,11 +1304,16 @@ int run(const Options& options) {
     // Floors first, while the hub idles.
     notes.push_back(corvane::bench::announce_group("floors", work));
     const Figures echo_1 = round_trips(Target::kEcho, echo_port, false, 1, counts.single_warmup, counts.single, true);
-    const Figures echo_64 = round_trips(Target::kEcho, echo_port, false, 64, counts.multi_warmup, counts.multi_each, true);
-    const Figures echo_auth_1 = round_trips(Target::kEcho, echo_port, true, 1, counts.single_warmup, counts.single, true);
-    const Figures echo_auth_64 = round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, counts.multi_each, true);
-    const Figures echo_256 = round_trips(Target::kEcho, echo_port, false, 256, counts.multi_warmup, counts.many_each, true);
-    const Figures echo_auth_256 = round_trips(Target::kEcho, echo_port, true, 256, counts.multi_warmup, counts.many_each, true);
+    const Figures echo_64 =
+        round_trips(Target::kEcho, echo_port, false, 64, counts.multi_warmup, counts.multi_each, true);
+    const Figures echo_auth_1 =
+        round_trips(Target::kEcho, echo_port, true, 1, counts.single_warmup, counts.single, true);
+    const Figures echo_auth_64 =
+        round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, counts.multi_each, true);
+    const Figures echo_256 =
+        round_trips(Target::kEcho, echo_port, false, 256, counts.multi_warmup, counts.many_each, true);
+    const Figures echo_auth_256 =
+        round_trips(Target::kEcho, echo_port, true, 256, counts.multi_warmup, counts.many_each, true);
     const Figures echo_twice = twice_floor(echo_port, counts.print_warmup, counts.print);
     const Figures print_floor = printer_floor(printer, label, counts.print_warmup, counts.print);
     const Figures scale_direct = scale_floor(pty, counts.scale_warmup, counts.scale);
@@ -1309,47 +1331,73 @@ int run(const Options& options) {
     const double echo_busy = echo->rss_mib();
 
     notes.push_back(corvane::bench::announce_group("hub round trips", work));
-    const Figures hub_1 = round_trips(Target::kHub, hub_port, false, 1, counts.single_warmup, counts.single, options.short_run);
-    const Figures hub_64 = round_trips(Target::kHub, hub_port, false, 64, counts.multi_warmup, counts.multi_each, options.short_run);
-    const Figures hub_auth_1 = round_trips(Target::kHub, hub_port, true, 1, counts.single_warmup, counts.single, options.short_run);
-    const Figures hub_auth_64 = round_trips(Target::kHub, hub_port, true, 64, counts.multi_warmup, counts.multi_each, options.short_run);
-    const Figures hub_256 = round_trips(Target::kHub, hub_port, false, 256, counts.multi_warmup, counts.many_each, options.short_run);
-    const Figures hub_auth_256 = round_trips(Target::kHub, hub_port, true, 256, counts.multi_warmup, counts.many_each, options.short_run);
+    const Figures hub_1 =
+        round_trips(Target::kHub, hub_port, false, 1, counts.single_warmup, counts.single, options.short_run);
+    const Figures hub_64 =
+        round_trips(Target::kHub, hub_port, false, 64, counts.multi_warmup, counts.multi_each, options.short_run);
+    const Figures hub_auth_1 =
+        round_trips(Target::kHub, hub_port, true, 1, counts.single_warmup, counts.single, options.short_run);
+    const Figures hub_auth_64 =
+        round_trips(Target::kHub, hub_port, true, 64, counts.multi_warmup, counts.multi_each, options.short_run);
+    const Figures hub_256 =
+        round_trips(Target::kHub, hub_port, false, 256, counts.multi_warmup, counts.many_each, options.short_run);
+    const Figures hub_auth_256 =
+        round_trips(Target::kHub, hub_port, true, 256, counts.multi_warmup, counts.many_each, options.short_run);
 
-    rows.push_back(row("1a", "hub.info round trip, 1 connection", hub_1.to_json(), echo_1.to_json(), "Beast echo", "p50 <= 3x floor"));
-    rows.push_back(row("1b", "hub.info round trip, 64 connections", hub_64.to_json(), echo_64.to_json(), "Beast echo", "p50 <= 3x floor, p99 <= 2x floor; was p99 < 1 ms"));
-    rows.push_back(row("1c", "hub.info round trip, 256 connections", hub_256.to_json(), echo_256.to_json(), "Beast echo", "p99 <= 2x floor; was p99 < 3 ms"));
-    rows.push_back(row("2a", "authenticated request (hub.bindings_list), 1 connection", hub_auth_1.to_json(), echo_auth_1.to_json(), "Beast echo", "-"));
-    rows.push_back(row("2b", "authenticated request (hub.bindings_list), 64 connections", hub_auth_64.to_json(), echo_auth_64.to_json(), "Beast echo", "p99 <= 2x floor"));
-    rows.push_back(row("2c", "authenticated request (hub.bindings_list), 256 connections", hub_auth_256.to_json(), echo_auth_256.to_json(), "Beast echo", "p99 <= 2x floor"));
+    rows.push_back(row("1a", "hub.info round trip, 1 connection", hub_1.to_json(), echo_1.to_json(), "Beast echo",
+                       "p50 <= 3x floor"));
+    rows.push_back(row("1b", "hub.info round trip, 64 connections", hub_64.to_json(), echo_64.to_json(), "Beast echo",
+                       "p50 <= 3x floor, p99 <= 2x floor; was p99 < 1 ms"));
+    rows.push_back(row("1c", "hub.info round trip, 256 connections", hub_256.to_json(), echo_256.to_json(),
+                       "Beast echo", "p99 <= 2x floor; was p99 < 3 ms"));
+    rows.push_back(row("2a", "authenticated request (hub.bindings_list), 1 connection", hub_auth_1.to_json(),
+                       echo_auth_1.to_json(), "Beast echo", "-"));
+    rows.push_back(row("2b", "authenticated request (hub.bindings_list), 64 connections", hub_auth_64.to_json(),
+                       echo_auth_64.to_json(), "Beast echo", "p99 <= 2x floor"));
+    rows.push_back(row("2c", "authenticated request (hub.bindings_list), 256 connections", hub_auth_256.to_json(),
+                       echo_auth_256.to_json(), "Beast echo", "p99 <= 2x floor"));
 
     if (wants(options, "3")) {
       notes.push_back(corvane::bench::announce_group("printer.print", work));
       const PrintFigures hub_print = printer_hub(printer, hub_port, label, counts.print_warmup, counts.print);
-      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", hub_print.last_byte.to_json(), print_floor.to_json(), "same bytes written directly", "p50 <= 50x floor; was p50 < 2 ms"));
-      rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client", hub_print.event.to_json(), echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later", "p50, p99 <= 2x floor"));
+      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer",
+                         hub_print.last_byte.to_json(), print_floor.to_json(), "same bytes written directly",
+                         "p50 <= 50x floor; was p50 < 2 ms"));
+      rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client",
+                         hub_print.event.to_json(), echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later",
+                         "p50, p99 <= 2x floor"));
     } else {
-      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", nullptr, print_floor.to_json(), "same bytes written directly", "p50 <= 50x floor; was p50 < 2 ms"));
-      rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client", nullptr, echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later", "p50, p99 <= 2x floor"));
+      rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", nullptr,
+                         print_floor.to_json(), "same bytes written directly", "p50 <= 50x floor; was p50 < 2 ms"));
+      rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client", nullptr,
+                         echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later", "p50, p99 <= 2x floor"));
       notes.push_back("rows 3, 3b: the hub side was not measured");
     }
     if (wants(options, "4")) {
       notes.push_back(corvane::bench::announce_group("scale stream", work));
       const Figures hub_scale = scale_hub(pty, hub_port, counts.scale_warmup, counts.scale);
-      rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", hub_scale.to_json(), scale_direct.to_json(), "plain reader on the pty", "p50 <= 400x floor; was p50 < 5 ms"));
+      rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", hub_scale.to_json(),
+                         scale_direct.to_json(), "plain reader on the pty", "p50 <= 400x floor; was p50 < 5 ms"));
       notes.push_back(corvane::bench::announce_group("scale fan-out", work));
       const Figures hub_fan_out = scale_fan_out(pty, hub_port, 16, counts.scale_warmup, counts.scale);
-      rows.push_back(row("4b", "event fan-out: scale frame on a pty -> scale.weight at the last of 16 holders", hub_fan_out.to_json(), scale_direct.to_json(), "plain reader on the pty", "p99 <= 80x floor; was p99 < 2 ms"));
+      rows.push_back(row("4b", "event fan-out: scale frame on a pty -> scale.weight at the last of 16 holders",
+                         hub_fan_out.to_json(), scale_direct.to_json(), "plain reader on the pty",
+                         "p99 <= 80x floor; was p99 < 2 ms"));
     } else {
-      rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", nullptr, scale_direct.to_json(), "plain reader on the pty", "p50 <= 400x floor; was p50 < 5 ms"));
-      rows.push_back(row("4b", "event fan-out: scale frame on a pty -> scale.weight at the last of 16 holders", nullptr, scale_direct.to_json(), "plain reader on the pty", "p99 <= 80x floor; was p99 < 2 ms"));
+      rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", nullptr,
+                         scale_direct.to_json(), "plain reader on the pty", "p50 <= 400x floor; was p50 < 5 ms"));
+      rows.push_back(row("4b", "event fan-out: scale frame on a pty -> scale.weight at the last of 16 holders", nullptr,
+                         scale_direct.to_json(), "plain reader on the pty", "p99 <= 80x floor; was p99 < 2 ms"));
       notes.push_back("rows 4, 4b: the hub side was not measured");
     }
 
-    rows.push_back(row("5a", "start -> local API port accepting (ms)", hub_start.to_json(), echo_start.to_json(), "Beast echo start", "p50 <= 100x floor; was < 300 ms"));
+    rows.push_back(row("5a", "start -> local API port accepting (ms)", hub_start.to_json(), echo_start.to_json(),
+                       "Beast echo start", "p50 <= 100x floor; was < 300 ms"));
     rows.push_back(row("5b", options.short_run ? "RSS idle, read at once (MiB)" : "RSS idle 10 s after start (MiB)",
-                       one_value(hub_idle, "MiB"), one_value(echo_idle, "MiB"), "Beast echo", "<= 6x floor; was < 40 MB"));
-    rows.push_back(row("5c", "RSS after 1,000 authenticated requests (MiB)", one_value(hub_busy, "MiB"), one_value(echo_busy, "MiB"), "Beast echo", "-"));
+                       one_value(hub_idle, "MiB"), one_value(echo_idle, "MiB"), "Beast echo",
+                       "<= 6x floor; was < 40 MB"));
+    rows.push_back(row("5c", "RSS after 1,000 authenticated requests (MiB)", one_value(hub_busy, "MiB"),
+                       one_value(echo_busy, "MiB"), "Beast echo", "-"));
     if (options.short_run) notes.push_back("short run: few samples; 5c after 100 requests");
 
     if (!options.app.empty()) {
@@ -1359,20 +1407,36 @@ int run(const Options& options) {
       const AppFootprint app = app_footprint(options.app, options.host, work, log, options.short_run);
       const json host_floor = one_value(host_pss, "MiB");
       const json host_thread_floor = one_value(host_threads, "threads");
-      rows.push_back(row("7a", "PSS, window hidden: program and all its children (MiB)", one_value(app.hidden.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "<= 2.5x floor; was < 60 MiB"));
-      rows.push_back(row("7b", "PSS, window hidden: program's own process (MiB)", one_value(app.hidden.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "<= 1.8x floor; was < 40 MiB"));
-      rows.push_back(row("7c", "PSS, window shown: program and all its children (MiB)", one_value(app.shown.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
-      rows.push_back(row("7d", "PSS, window shown: program's own process (MiB)", one_value(app.shown.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
-      rows.push_back(row("7e", "threads, window hidden: program's own process", one_value(app.hidden.main_threads, "threads"), host_thread_floor, "bench host (API, no window)", "<= 0.6x floor; was < 24"));
-      rows.push_back(row("7f", "threads, window shown: program's own process", one_value(app.shown.main_threads, "threads"), host_thread_floor, "bench host (API, no window)", "-"));
-      rows.push_back(row("7g", "threads, window hidden: program and all its children", one_value(app.hidden.all_threads, "threads"), host_thread_floor, "bench host (API, no window)", "-"));
-      rows.push_back(row("7h", "threads, window shown: program and all its children", one_value(app.shown.all_threads, "threads"), host_thread_floor, "bench host (API, no window)", "-"));
+      rows.push_back(row("7a", "PSS, window hidden: program and all its children (MiB)",
+                         one_value(app.hidden.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)",
+                         "<= 2.5x floor; was < 60 MiB"));
+      rows.push_back(row("7b", "PSS, window hidden: program's own process (MiB)",
+                         one_value(app.hidden.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)",
+                         "<= 1.8x floor; was < 40 MiB"));
+      rows.push_back(row("7c", "PSS, window shown: program and all its children (MiB)",
+                         one_value(app.shown.all_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
+      rows.push_back(row("7d", "PSS, window shown: program's own process (MiB)",
+                         one_value(app.shown.main_pss_mib, "MiB"), host_floor, "bench host (API, no window)", "-"));
+      rows.push_back(row("7e", "threads, window hidden: program's own process",
+                         one_value(app.hidden.main_threads, "threads"), host_thread_floor,
+                         "bench host (API, no window)", "<= 0.6x floor; was < 24"));
+      rows.push_back(row("7f", "threads, window shown: program's own process",
+                         one_value(app.shown.main_threads, "threads"), host_thread_floor, "bench host (API, no window)",
+                         "-"));
+      rows.push_back(row("7g", "threads, window hidden: program and all its children",
+                         one_value(app.hidden.all_threads, "threads"), host_thread_floor, "bench host (API, no window)",
+                         "-"));
+      rows.push_back(row("7h", "threads, window shown: program and all its children",
+                         one_value(app.shown.all_threads, "threads"), host_thread_floor, "bench host (API, no window)",
+                         "-"));
       const auto yes_no = [](bool b) { return std::string(b ? "yes" : "no"); };
-      notes.push_back("row 7, hidden: web process " + yes_no(app.hidden.web_process) + ", libLLVM mapped in the program " +
-                      yes_no(app.hidden.main_maps_llvm) + "; shown: web process " + yes_no(app.shown.web_process) +
-                      ", libLLVM mapped " + yes_no(app.shown.main_maps_llvm));
-      notes.push_back("row 7, hidden: " + std::to_string(app.hidden.main_threads) + " threads in the program; " + app.hidden.breakdown);
-      notes.push_back("row 7, shown: " + std::to_string(app.shown.main_threads) + " threads in the program; " + app.shown.breakdown);
+      notes.push_back("row 7, hidden: web process " + yes_no(app.hidden.web_process) +
+                      ", libLLVM mapped in the program " + yes_no(app.hidden.main_maps_llvm) + "; shown: web process " +
+                      yes_no(app.shown.web_process) + ", libLLVM mapped " + yes_no(app.shown.main_maps_llvm));
+      notes.push_back("row 7, hidden: " + std::to_string(app.hidden.main_threads) + " threads in the program; " +
+                      app.hidden.breakdown);
+      notes.push_back("row 7, shown: " + std::to_string(app.shown.main_threads) + " threads in the program; " +
+                      app.shown.breakdown);
     } else {
       notes.push_back("row 7 (footprint of the program) not run: no --app");
     }
@@ -1386,8 +1450,11 @@ int run(const Options& options) {
     if (wants(options, "8")) {
       notes.push_back(corvane::bench::announce_group("package signature check", work));
       const VerifyFigures verify = verify_figures(options.host, work, log, options.short_run);
-      rows.push_back(row("11a", "verify_minisign 64 MiB", verify.ours.to_json(), verify.floor.to_json(), "minisign -Vm (whole process), same file and signature", "<= 1.5x floor"));
-      rows.push_back(row("11b", "verify_minisign 64 MiB: peak RSS growth during the call (MiB)", one_value(verify.ours_rss_growth_mib, "MiB"), one_value(verify.floor_rss_mib, "MiB"), "minisign -Vm peak RSS", "<= 0.5x floor; flat: no whole-file read"));
+      rows.push_back(row("11a", "verify_minisign 64 MiB", verify.ours.to_json(), verify.floor.to_json(),
+                         "minisign -Vm (whole process), same file and signature", "<= 1.5x floor"));
+      rows.push_back(row("11b", "verify_minisign 64 MiB: peak RSS growth during the call (MiB)",
+                         one_value(verify.ours_rss_growth_mib, "MiB"), one_value(verify.floor_rss_mib, "MiB"),
+                         "minisign -Vm peak RSS", "<= 0.5x floor; flat: no whole-file read"));
     }
 
     if (!hub->alive()) throw PathBroken("the hub ended during the run");
@@ -1396,9 +1463,15 @@ int run(const Options& options) {
     return 1;
   }
 
-  json out{{"short", options.short_run}, {"rows", rows}, {"notes", notes},
-           {"counts", {{"single", counts.single}, {"multi_each", counts.multi_each}, {"print", counts.print},
-                       {"scale", counts.scale}, {"starts", counts.starts}}}};
+  json out{{"short", options.short_run},
+           {"rows", rows},
+           {"notes", notes},
+           {"counts",
+            {{"single", counts.single},
+             {"multi_each", counts.multi_each},
+             {"print", counts.print},
+             {"scale", counts.scale},
+             {"starts", counts.starts}}}};
   if (!options.out.empty()) {
     std::ofstream file(options.out);
     file << out.dump(2) << "\n";
@@ -1422,16 +1495,26 @@ int main(int argc, char** argv) try {
       if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--host") options.host = value();
-    else if (arg == "--echo") options.echo = value();
-    else if (arg == "--out") options.out = value();
-    else if (arg == "--app") options.app = value();
-    else if (arg == "--camera") options.camera = value();
-    else if (arg == "--models") options.models = value();
-    else if (arg == "--skip") options.skip = value();
-    else if (arg == "--short") options.short_run = true;
+    if (arg == "--host")
+      options.host = value();
+    else if (arg == "--echo")
+      options.echo = value();
+    else if (arg == "--out")
+      options.out = value();
+    else if (arg == "--app")
+      options.app = value();
+    else if (arg == "--camera")
+      options.camera = value();
+    else if (arg == "--models")
+      options.models = value();
+    else if (arg == "--skip")
+      options.skip = value();
+    else if (arg == "--short")
+      options.short_run = true;
     else {
-      std::fprintf(stderr, "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--app PATH] [--camera RTSP_CAMERA_SCRIPT --models DIR] [--short] [--skip 3,4]\n");
+      std::fprintf(stderr,
+                   "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--app PATH] [--camera "
+                   "RTSP_CAMERA_SCRIPT --models DIR] [--short] [--skip 3,4]\n");
       return 2;
     }
   }

@@ -21,6 +21,7 @@
 //       the detection's floor: runs each command of FILE (one a line, arguments split by \x1f; each
 //       writes MJPEG to its standard output), and every P ms per command decodes the newest picture
 //       and runs the model on it bare with OpenCV, one network for all. Until SIGTERM or SIGINT.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,44 +29,38 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <fmt/format.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
-#include <turbojpeg.h>
 
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
 #include "core/base/base64.hpp"
+#include "core/base/hash.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/hub/edge_state.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/sealer.hpp"
-#include "core/ws/bindings_store.hpp"
-#include "core/hub/hub_state.hpp"
-#include "core/ws/hub_parts.hpp"
-#include "core/ws/tokens.hpp"
-#include "core/ws/ws_server.hpp"
-#include "core/update/minisign.hpp"
-#include "core/base/hash.hpp"
-#include "core/hub/edge_state.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "core/update/minisign.hpp"
 #include "core/vision/detectors/vision_models.hpp"
 #include "core/vision/detectors/yolox_backend.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
@@ -73,6 +68,10 @@
 #include "core/vision/ingest/vision_roster_sync.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
 #include "core/vision/workers/vision_detect_worker.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
+#include "core/ws/tokens.hpp"
+#include "core/ws/ws_server.hpp"
 
 extern char** environ;
 
@@ -143,7 +142,8 @@ int serve() {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  if (Status logging = logging::init_logging(); !logging) std::fprintf(stderr, "logging: %s\n", logging.error().text.c_str());
+  if (Status logging = logging::init_logging(); !logging)
+    std::fprintf(stderr, "logging: %s\n", logging.error().text.c_str());
   app::raise_descriptor_limit();
   auto sealer = std::make_shared<const platform::SecretSealer>(platform::SecretSealer::for_current_user());
   auto config = config::load_config(sealer.get());
@@ -212,7 +212,8 @@ int cameras(const std::map<std::string, std::string, std::less<>>& args) {
   const auto count_arg = args.find("--count");
   if (address == args.end() || count_arg == args.end()) return fail("cameras", "--address and --count are required");
   const int count = std::stoi(count_arg->second);
-  if (Status logging = logging::init_logging(); !logging) std::fprintf(stderr, "logging: %s\n", logging.error().text.c_str());
+  if (Status logging = logging::init_logging(); !logging)
+    std::fprintf(stderr, "logging: %s\n", logging.error().text.c_str());
   auto folder = config::config_dir();
   if (!folder) return fail("config folder", folder.error().text);
 
@@ -238,10 +239,10 @@ int cameras(const std::map<std::string, std::string, std::less<>>& args) {
   for (const auto& row : rows) {
     auto status = std::make_shared<runtime::RwValue<vision::IngestStatus>>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    supervisors.push_back({stop, runtime::TaskHandle::spawn(tasks.executor(),
-                                                            vision::run_ingest_supervisor(
-                                                                vision::vision_source_from_row(row, std::nullopt),
-                                                                settings, ring, status, stop))});
+    supervisors.push_back(
+        {stop, runtime::TaskHandle::spawn(
+                   tasks.executor(), vision::run_ingest_supervisor(vision::vision_source_from_row(row, std::nullopt),
+                                                                   settings, ring, status, stop))});
     // A supervisor ends early only when it refuses the camera: say why, for the bench's log.
     tasks.spawn([task = supervisors.back().task, status, stop, id = row.id]() -> boost::asio::awaitable<void> {
       while (!co_await task.wait_ended(std::chrono::hours(1))) {
@@ -399,7 +400,8 @@ int bare_detect(const std::map<std::string, std::string, std::less<>>& args) {
           }
           newest.reset();
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(std::clamp<long>(wait.count(), 1, 100))) <= 0) continue;
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
@@ -433,6 +435,9 @@ int main(int argc, char** argv) {
   if (mode == "verify") return verify(args);
   if (mode == "cameras") return cameras(args);
   if (mode == "bare-detect") return bare_detect(args);
-  std::fprintf(stderr, "usage: corvane_bench_host seed --token T --origin O [--printer ADDR] [--scale PORT] | serve | verify --package P --signature S --public-key-file K --report R | cameras --address URL --count N [--model FILE] | bare-detect --model FILE --period-ms P --commands FILE\n");
+  std::fprintf(stderr,
+               "usage: corvane_bench_host seed --token T --origin O [--printer ADDR] [--scale PORT] | serve | verify "
+               "--package P --signature S --public-key-file K --report R | cameras --address URL --count N [--model "
+               "FILE] | bare-detect --model FILE --period-ms P --commands FILE\n");
   return 2;
 }

@@ -4,11 +4,11 @@
 // by an event). Nagle is off on every connection, as it is in the hub. Usage:
 //   corvane_bench_echo <port>
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,7 +56,8 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 asio::awaitable<void> listen(tcp::acceptor acceptor) {
   for (;;) {
-    tcp::socket socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    tcp::socket socket =
+        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
     // The executor first: the arguments may be evaluated in any order.
     const auto executor = socket.get_executor();

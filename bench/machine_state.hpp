@@ -2,15 +2,15 @@
 // What the machine was doing when a group of bench rows started: the load average and how long a
 // small write plus fsync takes on the disk the hub saves to, so a reader of the table can tell
 // noise from a regression. Header-only: every bench program prints the same line.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace corvane::bench {
 

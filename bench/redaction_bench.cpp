@@ -30,11 +30,24 @@ std::string generated_log(std::size_t bytes) {
     const unsigned ms = static_cast<unsigned>(i % 1000);
     std::string line;
     switch (i % 100) {
-      case 17: line = fmt::format("2026-03-01T08:15:30.{:03}Z WARN corvane_core::cloud: retry token=tk_{:016x} in 5 s", ms, i * 2654435761u); break;
-      case 43: line = fmt::format("2026-03-01T08:15:31.{:03}Z DEBUG corvane_core::net: GET /rest/v1/hubs Authorization: Bearer sk_{:x}", ms, i); break;
-      case 71: line = fmt::format("2026-03-01T08:15:32.{:03}Z INFO corvane_core::lumetra: open rtsp://admin:pw{}@10.0.0.5:554/s1", ms, i); break;
+      case 17:
+        line = fmt::format("2026-03-01T08:15:30.{:03}Z WARN corvane_core::cloud: retry token=tk_{:016x} in 5 s", ms,
+                           i * 2654435761u);
+        break;
+      case 43:
+        line = fmt::format(
+            "2026-03-01T08:15:31.{:03}Z DEBUG corvane_core::net: GET /rest/v1/hubs Authorization: Bearer sk_{:x}", ms,
+            i);
+        break;
+      case 71:
+        line = fmt::format(
+            "2026-03-01T08:15:32.{:03}Z INFO corvane_core::lumetra: open rtsp://admin:pw{}@10.0.0.5:554/s1", ms, i);
+        break;
       default:
-        line = fmt::format("2026-03-01T08:15:33.{:03}Z INFO corvane_core::cloud::device_sync: pass {} done in {} ms, 3 devices, 0 changed", ms, i, i % 37);
+        line = fmt::format(
+            "2026-03-01T08:15:33.{:03}Z INFO corvane_core::cloud::device_sync: pass {} done in {} ms, 3 devices, 0 "
+            "changed",
+            ms, i, i % 37);
     }
     text += line;
     text += '\n';
@@ -45,7 +58,9 @@ std::string generated_log(std::size_t bytes) {
 
 json figures(std::vector<double> s) {
   std::sort(s.begin(), s.end());
-  auto at = [&](double q) { return s[std::min(static_cast<std::size_t>(std::ceil(q * static_cast<double>(s.size()))) - 1, s.size() - 1)]; };
+  auto at = [&](double q) {
+    return s[std::min(static_cast<std::size_t>(std::ceil(q * static_cast<double>(s.size()))) - 1, s.size() - 1)];
+  };
   return json{{"p50", at(0.5)}, {"p99", at(0.99)}, {"max", s.back()}, {"n", s.size()}};
 }
 
@@ -64,8 +79,10 @@ int main(int argc, char** argv) try {
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--merge" && i + 1 < argc) merge = argv[++i];
-    else if (arg == "--short") runs = 2;
+    if (arg == "--merge" && i + 1 < argc)
+      merge = argv[++i];
+    else if (arg == "--short")
+      runs = 2;
     else {
       std::fprintf(stderr, "usage: corvane_bench_redaction [--merge FIGURES.json] [--short]\n");
       return 2;

@@ -35,8 +35,17 @@ def build_rows(src, jobs):
     env = dict(os.environ, CCACHE_DISABLE="1")
     folder = tempfile.mkdtemp(prefix="corvane-build-bench-")
     try:
-        configure = ["cmake", "-S", src, "-B", folder, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCMAKE_CXX_COMPILER=" + os.environ.get("CXX", "clang++-19")]
+        configure = [
+            "cmake",
+            "-S",
+            src,
+            "-B",
+            folder,
+            "-G",
+            "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DCMAKE_CXX_COMPILER=" + os.environ.get("CXX", "clang++-19"),
+        ]
         conf_wall, conf_cpu = timed(configure, env)
         ninja = ["ninja", "-C", folder, "-j", str(jobs)]
         echo_wall, echo_cpu = timed(ninja + ["corvane_bench_echo"], env)
@@ -48,23 +57,44 @@ def build_rows(src, jobs):
     whole_cpu = conf_cpu + echo_cpu + core_cpu + rest_cpu
 
     def value(wall, cpu):
-        return {"value": round(wall, 1), "unit": "s", "cpu_s": round(cpu, 1), "cores_used": round(cpu / wall, 2),
-                "jobs": jobs}
+        return {
+            "value": round(wall, 1),
+            "unit": "s",
+            "cpu_s": round(cpu, 1),
+            "cores_used": round(cpu / wall, 2),
+            "jobs": jobs,
+        }
 
     floor = value(echo_wall, echo_cpu)
     return [
-        {"id": "6a", "path": "clean build of corvane_core (s)", "hub": value(core_wall, core_cpu), "floor": floor,
-         "floor_name": "one bare Beast TU (echo server)", "target": "-"},
-        {"id": "6b", "path": "clean build of the whole tree, configure included (s)",
-         "hub": value(whole_wall, whole_cpu), "floor": floor, "floor_name": "one bare Beast TU (echo server)",
-         "target": "-"},
+        {
+            "id": "6a",
+            "path": "clean build of corvane_core (s)",
+            "hub": value(core_wall, core_cpu),
+            "floor": floor,
+            "floor_name": "one bare Beast TU (echo server)",
+            "target": "-",
+        },
+        {
+            "id": "6b",
+            "path": "clean build of the whole tree, configure included (s)",
+            "hub": value(whole_wall, whole_cpu),
+            "floor": floor,
+            "floor_name": "one bare Beast TU (echo server)",
+            "target": "-",
+        },
     ]
 
 
 def machine_facts():
-    facts = {"cores": os.cpu_count(), "cpu_model": None, "kernel": platform.release(),
-             "load_average": os.getloadavg(), "mem_total_mib": None,
-             "bench_cpus": os.environ.get("BENCH_CPUS") or None}
+    facts = {
+        "cores": os.cpu_count(),
+        "cpu_model": None,
+        "kernel": platform.release(),
+        "load_average": os.getloadavg(),
+        "mem_total_mib": None,
+        "bench_cpus": os.environ.get("BENCH_CPUS") or None,
+    }
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -78,8 +108,9 @@ def machine_facts():
     except OSError:
         pass
     try:
-        facts["compiler"] = subprocess.run([os.environ.get("CXX", "clang++-19"), "--version"], capture_output=True,
-                                           text=True).stdout.splitlines()[0]
+        facts["compiler"] = subprocess.run(
+            [os.environ.get("CXX", "clang++-19"), "--version"], capture_output=True, text=True
+        ).stdout.splitlines()[0]
     except (OSError, IndexError):
         facts["compiler"] = None
     return facts
@@ -146,8 +177,10 @@ def met_text(met):
 
 
 def table(rows):
-    out = ["| # | path | hub p50 | hub p99 | hub max | floor p50 | floor p99 | floor max | hub/floor p50 | hub/floor p99 | floor | target | met |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    out = [
+        "| # | path | hub p50 | hub p99 | hub max | floor p50 | floor p99 | floor max | hub/floor p50 | hub/floor p99 | floor | target | met |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
     for r in rows:
         h, f = cells(r.get("hub")), cells(r.get("floor"))
         unit = "ms"
@@ -158,10 +191,18 @@ def table(rows):
         if r.get("hub") and "cores_used" in r["hub"]:
             hub_cols[1] = f"{r['hub']['cores_used']} cores"
             hub_cols[2] = f"-j{r['hub']['jobs']}"
-        out.append(f"| {r['id']} | {r['path']} | " + " | ".join(hub_cols) + " | " +
-                   " | ".join(fmt(v) for v in f) + f" | {ratio(h[0], f[0])} | {ratio(h[1], f[1])} | "
-                   f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {met_text(judge(r))} |")
-    return "\n".join(out) + "\n\nTimes in ms unless the path says otherwise (rows 7: MiB of PSS, or threads; rows 29: per camera above the host without cameras, CPU in % of one core over the steady window and MiB of PSS); p50/p99/max over the timed requests after a warm-up. Build rows: wall time, then the cores used (CPU time / wall) and the jobs."
+        out.append(
+            f"| {r['id']} | {r['path']} | "
+            + " | ".join(hub_cols)
+            + " | "
+            + " | ".join(fmt(v) for v in f)
+            + f" | {ratio(h[0], f[0])} | {ratio(h[1], f[1])} | "
+            f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {met_text(judge(r))} |"
+        )
+    return (
+        "\n".join(out)
+        + "\n\nTimes in ms unless the path says otherwise (rows 7: MiB of PSS, or threads; rows 29: per camera above the host without cameras, CPU in % of one core over the steady window and MiB of PSS); p50/p99/max over the timed requests after a warm-up. Build rows: wall time, then the cores used (CPU time / wall) and the jobs."
+    )
 
 
 def main():
@@ -191,13 +232,22 @@ def main():
     print(text)
     judged = [judge(r) for r in rows]
     missed = [r["id"] for r, met in zip(rows, judged) if met is False]
-    print(f"\nGoals met: {judged.count(True)} of {judged.count(True) + judged.count(False)} judged rows"
-          + (f"; not met: {', '.join(missed)}" if missed else "") + "\n")
+    print(
+        f"\nGoals met: {judged.count(True)} of {judged.count(True) + judged.count(False)} judged rows"
+        + (f"; not met: {', '.join(missed)}" if missed else "")
+        + "\n"
+    )
     for note in notes:
         print(f"- {note}")
-    result = {"time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-              "machine": machine_facts(), "short": figures.get("short", False), "counts": figures.get("counts"),
-              "rows": rows, "notes": notes, "table": text}
+    result = {
+        "time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+        "machine": machine_facts(),
+        "short": figures.get("short", False),
+        "counts": figures.get("counts"),
+        "rows": rows,
+        "notes": notes,
+        "table": text,
+    }
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(result, f, indent=2)

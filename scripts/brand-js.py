@@ -45,10 +45,7 @@ def main(argv):
         record = page_record(json.load(f))
     # ensure_ascii keeps the output a plain ASCII script (no U+2028 surprises).
     body = json.dumps(record, ensure_ascii=True, indent=2)
-    script = (
-        f"// Generated at build time from the brand record '{record['id']}'.\n"
-        f"window.__HUB_BRAND__ = {body};\n"
-    )
+    script = f"// Generated at build time from the brand record '{record['id']}'.\n" f"window.__HUB_BRAND__ = {body};\n"
     target = argv[2]
     try:
         with open(target, encoding="utf-8") as f:

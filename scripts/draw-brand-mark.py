@@ -12,8 +12,8 @@ import zlib
 
 SIZE = 192
 SUB = 4
-TOP = (0x0f, 0x76, 0x6e)
-BOTTOM = (0x11, 0x5e, 0x59)
+TOP = (0x0F, 0x76, 0x6E)
+BOTTOM = (0x11, 0x5E, 0x59)
 WHITE = (255, 255, 255)
 
 
@@ -62,8 +62,7 @@ def png(rows):
 
     raw = b"".join(b"\x00" + bytes(v for px in row for v in px) for row in rows)
     header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
 
 
 def main(argv):

@@ -33,7 +33,7 @@ def in_rounded_square(x, y, margin=2, radius=14):
         return False
     cx = min(max(x, lo + radius), hi - radius)
     cy = min(max(y, lo + radius), hi - radius)
-    return (x - cx) ** 2 + (y - cy) ** 2 <= radius ** 2
+    return (x - cx) ** 2 + (y - cy) ** 2 <= radius**2
 
 
 def ring(x, y, r_out, r_in, cx=31.5, cy=31.5):
@@ -65,7 +65,7 @@ MARKS = {"quillory": mark_quillory, "tavrin": mark_tavrin, "ombrak": mark_ombrak
 def accent(brand: str):
     record = json.loads((ROOT / "app" / "ui" / "brands" / f"{brand}.json").read_text(encoding="utf-8"))
     text = record["accent"].lstrip("#")
-    return tuple(int(text[i:i + 2], 16) for i in (0, 2, 4)) + (255,)
+    return tuple(int(text[i : i + 2], 16) for i in (0, 2, 4)) + (255,)
 
 
 def main():
@@ -73,8 +73,10 @@ def main():
     out_dir.mkdir(parents=True, exist_ok=True)
     for brand, mark in MARKS.items():
         colour = accent(brand)
-        pixels = [[(WHITE if mark(x, y) else colour) if in_rounded_square(x, y) else CLEAR for x in range(SIZE)]
-                  for y in range(SIZE)]
+        pixels = [
+            [(WHITE if mark(x, y) else colour) if in_rounded_square(x, y) else CLEAR for x in range(SIZE)]
+            for y in range(SIZE)
+        ]
         data = png(pixels)
         assert len(data) >= 64
         (out_dir / f"{brand}.png").write_bytes(data)

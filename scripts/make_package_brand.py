@@ -23,7 +23,7 @@ def chunk(kind: bytes, data: bytes) -> bytes:
 def inside_bar(x: int, y: int) -> bool:
     cx = min(max(x, RADIUS), WIDTH - 1 - RADIUS)
     cy = min(max(y, RADIUS), HEIGHT - 1 - RADIUS)
-    return (x - cx) ** 2 + (y - cy) ** 2 <= RADIUS ** 2
+    return (x - cx) ** 2 + (y - cy) ** 2 <= RADIUS**2
 
 
 def pixel(x: int, y: int):

@@ -88,7 +88,8 @@ std::uint64_t boot_ticks_now() {
   timespec now{};
   ::clock_gettime(CLOCK_BOOTTIME, &now);
   const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
-  return static_cast<std::uint64_t>(now.tv_sec) * ticks + static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1'000'000'000u;
+  return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+         static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1'000'000'000u;
 }
 
 std::optional<ProcessImage> process_image_identity(pid_t pid) {
@@ -151,16 +152,15 @@ std::optional<std::filesystem::path> user_home(uid_t uid) {
   passwd entry{};
   passwd* found = nullptr;
   int rc = 0;
-  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20)) {
+  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
     buffer.resize(buffer.size() * 2);
   }
   if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
   return std::filesystem::path(found->pw_dir);
 }
 
-std::filesystem::path config_dir_of_home(const std::filesystem::path& home) {
-  return home / ".config" / "QuilloryHub";
-}
+std::filesystem::path config_dir_of_home(const std::filesystem::path& home) { return home / ".config" / "QuilloryHub"; }
 
 std::optional<uid_t> console_user_uid() {
   char* session = nullptr;
@@ -171,8 +171,8 @@ std::optional<uid_t> console_user_uid() {
   }
   char* state = nullptr;
   char* session_class = nullptr;
-  const bool active = ::sd_session_get_state(session, &state) >= 0 && state != nullptr &&
-                      std::strcmp(state, "active") == 0;
+  const bool active =
+      ::sd_session_get_state(session, &state) >= 0 && state != nullptr && std::strcmp(state, "active") == 0;
   const bool user = ::sd_session_get_class(session, &session_class) >= 0 && session_class != nullptr &&
                     std::strcmp(session_class, "user") == 0;
   std::free(state);

@@ -15,10 +15,10 @@ namespace corvane::update_service {
 // One connection's caller, filled by the caller checks and dropped with the connection.
 struct CallerInfo {
   std::uint32_t pid = 0;
-  std::string image_path;               // the caller's program (/proc/<pid>/exe)
-  uid_t uid = 0;                        // the user the caller runs as
-  std::filesystem::path config_dir;     // <home of uid>/.config/QuilloryHub, not resolved further
-  gid_t gid = 0;                        // the caller's group as the kernel recorded it at connect
+  std::string image_path;            // the caller's program (/proc/<pid>/exe)
+  uid_t uid = 0;                     // the user the caller runs as
+  std::filesystem::path config_dir;  // <home of uid>/.config/QuilloryHub, not resolved further
+  gid_t gid = 0;                     // the caller's group as the kernel recorded it at connect
 };
 
 struct PeerCredentials {

@@ -94,7 +94,8 @@ Status confirm_upgrade_command(const std::vector<ConfirmTarget>& targets, std::s
     }
     const auto status = text_member(*command, "status");
     if (one_of(kConfirmed, status)) return ok();
-    remembered = one_of(kTerminal, status) ? install_error::kCloudCommandTerminal : install_error::kCloudCommandMismatch;
+    remembered =
+        one_of(kTerminal, status) ? install_error::kCloudCommandTerminal : install_error::kCloudCommandMismatch;
   }
   if (remembered) return fail(std::string(*remembered));
   return fail(std::string(not_found ? install_error::kCloudCommandNotFound : install_error::kCloudUnreachable));

@@ -50,7 +50,8 @@ bool ends_within(int pidfd, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     pollfd entry{pidfd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const int got = ::poll(&entry, 1, clamp_ms(std::max(left, std::chrono::milliseconds{0})));
     if (got > 0) return true;
     if (got == 0) return false;
@@ -84,10 +85,10 @@ std::optional<std::string> relaunch(const ServiceEnvironment& env, uid_t console
   if (env.systemd_run.empty()) return std::string("no systemd-run");
   const auto name = user_name(console);
   if (!name) return fmt::format("no user name for uid {}", console);
-  auto command = program_command(
-      env.systemd_run, {"--user", "--machine=" + *name + "@.host", "--collect", "--quiet",
-                        "--working-directory=" + fs::path(caller.image_path).parent_path().string(), "--",
-                        caller.image_path});
+  auto command =
+      program_command(env.systemd_run, {"--user", "--machine=" + *name + "@.host", "--collect", "--quiet",
+                                        "--working-directory=" + fs::path(caller.image_path).parent_path().string(),
+                                        "--", caller.image_path});
   command.env = platform::Environment::only({{"PATH", kChildPath}});
   command.std_out = platform::Output::discard();
   command.std_err = platform::Output::capture(4096);
@@ -147,8 +148,8 @@ fs::path installer_log_path(const ServiceEnvironment& env, std::string_view comm
 // dpkg killed mid-way leaves packages unpacked but not configured; this finishes them.
 void repair_interrupted_install(const ServiceEnvironment& env, std::string_view command_id, const ServiceLog& log) {
   auto command = program_command(env.dpkg, {"--force-confdef", "--force-confold", "--configure", "-a"});
-  command.env = platform::Environment::only(
-      {{"PATH", kChildPath}, {"DEBIAN_FRONTEND", "noninteractive"}, {"LC_ALL", "C.UTF-8"}});
+  command.env =
+      platform::Environment::only({{"PATH", kChildPath}, {"DEBIAN_FRONTEND", "noninteractive"}, {"LC_ALL", "C.UTF-8"}});
   command.outlive_hub = true;
   const auto log_file = installer_log_path(env, command_id);
   UniqueFd output(::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
@@ -167,9 +168,8 @@ void repair_interrupted_install(const ServiceEnvironment& env, std::string_view 
 }
 
 update::InstallReply install_and_relaunch(const ServiceEnvironment& env, int hub_pidfd, const CallerInfo& caller,
-                                          std::string_view command_id, const fs::path& staged,
-                                          std::string_view package, std::string_view installed_version,
-                                          const ServiceLog& log) {
+                                          std::string_view command_id, const fs::path& staged, std::string_view package,
+                                          std::string_view installed_version, const ServiceLog& log) {
   const auto finish_without_relaunch = [&](update::InstallReply reply) {
     write_last_result(env, caller.config_dir, reply, command_id, caller.uid, caller.gid, log);
     return reply;

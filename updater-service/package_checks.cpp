@@ -12,7 +12,7 @@ constexpr struct {
   std::string_view folder;
 } kInstallTable[] = {
     {"quillory", "quillory-corvane"}, {"tavrin", "tavrin-lodestry"}, {"quessel", "quessel-hub"},
-    {"quessel", "quessel-corvane"},   {"ombrak", "ombrak-corvane"},   {"corvane", "corvane"},
+    {"quessel", "quessel-corvane"},   {"ombrak", "ombrak-corvane"},  {"corvane", "corvane"},
 };
 
 // Owned by the trusted user and not writable by group or others, looked at without following a link.
@@ -76,7 +76,8 @@ std::optional<BrandInstallRow> brand_image_row(std::string_view brand, std::stri
   for (auto& row : brand_install_rows(brand)) {
     const std::filesystem::path expected = install_root / row.folder / row.folder;
     if (normalized_components(expected.native()) != components) continue;
-    if (trusted_entry(expected, trusted_uid) && trusted_entry(expected.parent_path(), trusted_uid)) return std::move(row);
+    if (trusted_entry(expected, trusted_uid) && trusted_entry(expected.parent_path(), trusted_uid))
+      return std::move(row);
   }
   return std::nullopt;
 }

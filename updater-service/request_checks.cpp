@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/base/clock.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/minisign.hpp"
 #include "core/update/release_facts.hpp"
@@ -103,9 +103,9 @@ Result<StagedCopy> stage_caller_package(const fs::path& package, std::span<const
   StagedCopy copy;
   copy.path = staging_dir / std::string(name);
   auto copied = copy_into(source->fd.get(), copy.path, kMaxPackageBytes);
-  auto signature_copied =
-      copied ? copy_into(signature_source->fd.get(), update::signature_path_for(copy.path), update::kMaxSignatureFileBytes)
-             : Result<UniqueFd>(std::unexpected(copied.error()));
+  auto signature_copied = copied ? copy_into(signature_source->fd.get(), update::signature_path_for(copy.path),
+                                             update::kMaxSignatureFileBytes)
+                                 : Result<UniqueFd>(std::unexpected(copied.error()));
   if (!copied || !signature_copied) {
     remove_staged(copy.path);
     const bool too_large = (!copied ? copied.error() : signature_copied.error()).text == "too_large";
@@ -121,8 +121,7 @@ Result<StagedCopy> stage_caller_package(const fs::path& package, std::span<const
 }
 
 Result<std::string> verify_staged_signature(const StagedCopy& copy, const ServiceEnvironment& env) {
-  return update::verify_minisign(proc_fd_path(copy.package.get()), proc_fd_path(copy.signature.get()),
-                                 env.public_key);
+  return update::verify_minisign(proc_fd_path(copy.package.get()), proc_fd_path(copy.signature.get()), env.public_key);
 }
 
 std::optional<std::string> read_package_field(const ServiceEnvironment& env, int package, std::string_view field) {
@@ -197,7 +196,8 @@ Result<fs::path> check_request(const update::InstallRequest& request, const Call
     log.line(fmt::format("signature verify failed: {}", comment.error().text));
     return refuse_staged(code::kSignatureInvalid);
   }
-  if (auto facts = update::check_release_facts(*comment, request.target_version, row->channel, system_clock().wall_now());
+  if (auto facts =
+          update::check_release_facts(*comment, request.target_version, row->channel, system_clock().wall_now());
       !facts) {
     log.line(fmt::format("signature verify failed: {}", facts.error().text));
     return refuse_staged(code::kSignatureInvalid);
@@ -205,7 +205,8 @@ Result<fs::path> check_request(const update::InstallRequest& request, const Call
   const auto version = read_package_field(env, copy->package.get(), "Version");
   if (!version) return refuse_staged(code::kVersionMismatch);
   if (!update::versions_match(*version, request.target_version)) {
-    log.line(fmt::format("version mismatch: package={} target={}", log_value(*version), log_value(request.target_version)));
+    log.line(
+        fmt::format("version mismatch: package={} target={}", log_value(*version), log_value(request.target_version)));
     return refuse_staged(code::kVersionMismatch);
   }
   if (auto floor = check_version_floor(env, row->folder, request.target_version, log); !floor) {
@@ -213,7 +214,8 @@ Result<fs::path> check_request(const update::InstallRequest& request, const Call
   }
 
   const auto targets = load_confirm_targets(caller.config_dir, caller.uid);
-  if (auto confirmed = confirm_upgrade_command(targets, request.command_id, request.target_version, confirm_options(env));
+  if (auto confirmed =
+          confirm_upgrade_command(targets, request.command_id, request.target_version, confirm_options(env));
       !confirmed) {
     return refuse_staged(confirmed.error().text);
   }

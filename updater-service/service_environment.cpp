@@ -1,9 +1,9 @@
 #include "updater-service/service_environment.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <algorithm>
 #include <map>
 #include <span>
 #include <tuple>
@@ -134,11 +134,11 @@ Status apply(const EnvironmentFile& file, ServiceEnvironment& env) {
                                          std::tuple{&file.unit_dir, "unit_dir", &env.unit_dir}}) {
     if (auto taken = take_path(*value, key, *into); !taken) return taken;
   }
-  for (const auto& [value, key, into] : {std::tuple{&file.dpkg, "dpkg", &env.dpkg},
-                                         std::tuple{&file.dpkg_deb, "dpkg_deb", &env.dpkg_deb},
-                                         std::tuple{&file.dpkg_query, "dpkg_query", &env.dpkg_query},
-                                         std::tuple{&file.systemd_run, "systemd_run", &env.systemd_run},
-                                         std::tuple{&file.systemctl, "systemctl", &env.systemctl}}) {
+  for (const auto& [value, key, into] :
+       {std::tuple{&file.dpkg, "dpkg", &env.dpkg}, std::tuple{&file.dpkg_deb, "dpkg_deb", &env.dpkg_deb},
+        std::tuple{&file.dpkg_query, "dpkg_query", &env.dpkg_query},
+        std::tuple{&file.systemd_run, "systemd_run", &env.systemd_run},
+        std::tuple{&file.systemctl, "systemctl", &env.systemctl}}) {
     if (auto taken = take_program(*value, key, *into); !taken) return taken;
   }
   if (file.trusted_uid) env.trusted_uid = static_cast<uid_t>(*file.trusted_uid);
@@ -177,8 +177,9 @@ Status apply(const EnvironmentFile& file, ServiceEnvironment& env) {
     take_ms(file.limits->confirm_total_ms, env.limits.confirm_total);
     if (file.limits->confirm_stall_ms) {
       // libcurl counts its low-speed window in whole seconds.
-      env.limits.confirm_stall = std::max(std::chrono::seconds{1}, std::chrono::duration_cast<std::chrono::seconds>(
-                                                                        std::chrono::milliseconds{*file.limits->confirm_stall_ms}));
+      env.limits.confirm_stall = std::max(
+          std::chrono::seconds{1},
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds{*file.limits->confirm_stall_ms}));
     }
   }
   if (file.allow_loopback_confirmation) env.allow_loopback_confirmation = *file.allow_loopback_confirmation;
@@ -188,11 +189,12 @@ Status apply(const EnvironmentFile& file, ServiceEnvironment& env) {
 // A misspelt key would leave a production value (a real folder, a real program) in a test run.
 Status known_keys_only(std::string_view text) {
   static constexpr std::string_view kKeys[] = {
-      "data_dir", "socket_path", "install_root", "unit_dir", "trusted_uid", "public_key", "console_user", "homes",
-      "dpkg", "dpkg_deb", "dpkg_query", "systemd_run", "systemctl", "limits", "allow_loopback_confirmation"};
-  static constexpr std::string_view kLimitKeys[] = {"request_read_ms", "hub_exit_ms", "installer_ms", "repair_ms",
-                                                    "relaunch_ms", "result_write_ms", "confirm_connect_ms",
-                                                    "confirm_total_ms", "confirm_stall_ms"};
+      "data_dir",   "socket_path",  "install_root", "unit_dir", "trusted_uid",
+      "public_key", "console_user", "homes",        "dpkg",     "dpkg_deb",
+      "dpkg_query", "systemd_run",  "systemctl",    "limits",   "allow_loopback_confirmation"};
+  static constexpr std::string_view kLimitKeys[] = {"request_read_ms",    "hub_exit_ms",      "installer_ms",
+                                                    "repair_ms",          "relaunch_ms",      "result_write_ms",
+                                                    "confirm_connect_ms", "confirm_total_ms", "confirm_stall_ms"};
   const auto check = [](const nlohmann::json& object, std::span<const std::string_view> keys) -> Status {
     if (!object.is_object()) return ok();  // the record reader names the wrong type
     for (const auto& [key, value] : object.items()) {
@@ -262,7 +264,9 @@ ConfirmOptions confirm_options(const ServiceEnvironment& environment) {
 }
 
 Result<ServiceEnvironment> load_environment_file(const std::filesystem::path& path) {
-  const auto refused = [&](const Error& reason) { return failf("environment file {}: {}", path.string(), reason.text); };
+  const auto refused = [&](const Error& reason) {
+    return failf("environment file {}: {}", path.string(), reason.text);
+  };
   auto text = read_owned_private_file(path);
   if (!text) return refused(text.error());
   auto file = codec::read_json<EnvironmentFile>(*text);
@@ -275,7 +279,8 @@ Result<ServiceEnvironment> load_environment_file(const std::filesystem::path& pa
 }
 
 void log_environment(const ServiceEnvironment& environment, const ServiceLog& log) {
-  if (environment.environment_file) log.line(fmt::format("test environment in use path={}", environment.environment_file->string()));
+  if (environment.environment_file)
+    log.line(fmt::format("test environment in use path={}", environment.environment_file->string()));
 }
 
 }  // namespace corvane::update_service

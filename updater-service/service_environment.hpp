@@ -22,12 +22,12 @@ namespace corvane::update_service {
 class ServiceLog;
 
 struct ServiceLimits {
-  std::chrono::milliseconds request_read{std::chrono::seconds{10}};    // a request must arrive this soon
-  std::chrono::milliseconds hub_exit{std::chrono::seconds{120}};       // the hub's own end before the install
-  std::chrono::milliseconds installer{std::chrono::seconds{600}};      // the package installer's run
-  std::chrono::milliseconds repair{std::chrono::seconds{300}};         // dpkg --configure -a after a killed run
-  std::chrono::milliseconds relaunch{std::chrono::seconds{30}};        // starting the hub again
-  std::chrono::milliseconds result_write{std::chrono::seconds{10}};    // the caller's result file
+  std::chrono::milliseconds request_read{std::chrono::seconds{10}};  // a request must arrive this soon
+  std::chrono::milliseconds hub_exit{std::chrono::seconds{120}};     // the hub's own end before the install
+  std::chrono::milliseconds installer{std::chrono::seconds{600}};    // the package installer's run
+  std::chrono::milliseconds repair{std::chrono::seconds{300}};       // dpkg --configure -a after a killed run
+  std::chrono::milliseconds relaunch{std::chrono::seconds{30}};      // starting the hub again
+  std::chrono::milliseconds result_write{std::chrono::seconds{10}};  // the caller's result file
   std::chrono::milliseconds confirm_connect{std::chrono::seconds{10}};
   std::chrono::milliseconds confirm_total{std::chrono::seconds{30}};
   std::chrono::seconds confirm_stall{10};  // a confirmation reply sending nothing this long is abandoned

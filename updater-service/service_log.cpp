@@ -22,7 +22,8 @@ Status prepare_folder(const std::filesystem::path& path, uid_t owner) {
   if (::lstat(path.c_str(), &info) != 0) return failf("data folder {}: errno={}", path.string(), errno);
   if (!S_ISDIR(info.st_mode)) return failf("data folder {}: not a folder", path.string());
   if (info.st_uid != owner) return failf("data folder {}: owned by uid {}", path.string(), info.st_uid);
-  if ((info.st_mode & 077) != 0) return failf("data folder {}: mode {:04o} grants others access", path.string(), info.st_mode & 07777);
+  if ((info.st_mode & 077) != 0)
+    return failf("data folder {}: mode {:04o} grants others access", path.string(), info.st_mode & 07777);
   return ok();
 }
 

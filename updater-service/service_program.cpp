@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <poll.h>
@@ -18,8 +18,8 @@
 #include <systemd/sd-daemon.h>
 
 #include "core/base/atomic_file.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/minisign.hpp"
@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kDescription =
     "代 Quillory 家族 Hub 以 SYSTEM 身份静默执行已验签升级包的安装（D244 案 B）；只接受本机命名管道请求，不监听网络。";
-constexpr std::string_view kUsage = "（可用: run / --install / --uninstall / --verify <pkg> / --install-package <pkg>）";
+constexpr std::string_view kUsage =
+    "（可用: run / --install / --uninstall / --verify <pkg> / --install-package <pkg>）";
 
 void print_error(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
 
@@ -199,8 +200,8 @@ int install_package_command(const ServiceEnvironment& env, int argc, char** argv
   }
   const auto refuse = [&](std::string_view code, std::string_view reason) {
     remove_staged(copy->path);
-    log.line(fmt::format("install-package refused command={} code={} reason={}", log_value(label), code,
-                         log_value(reason)));
+    log.line(
+        fmt::format("install-package refused command={} code={} reason={}", log_value(label), code, log_value(reason)));
     print_error(package_check_failed(fmt::format("{} ({})", code, reason)));
     return 1;
   };
@@ -223,7 +224,8 @@ int install_package_command(const ServiceEnvironment& env, int argc, char** argv
   command.std_in = platform::Input::null();
   command.std_out = platform::Output::inherit();
   command.std_err = platform::Output::inherit();
-  const auto ran = env.dpkg.empty() ? Result<platform::RunResult>(fail("no dpkg")) : platform::run(command, env.limits.installer);
+  const auto ran =
+      env.dpkg.empty() ? Result<platform::RunResult>(fail("no dpkg")) : platform::run(command, env.limits.installer);
   int code = 1;
   if (!ran) {
     print_error(package_check_failed(ran.error().text));
@@ -278,7 +280,8 @@ Status install_service(const ServiceEnvironment& env) {
   const auto registration_failed = [](const Error& error) {
     return failf("注册服务失败: {}（--install 须在提权终端运行）", error.text);
   };
-  if (auto written = write_file_atomic(unit, unit_text(*program)); !written) return registration_failed(written.error());
+  if (auto written = write_file_atomic(unit, unit_text(*program)); !written)
+    return registration_failed(written.error());
   if (::chmod(unit.c_str(), 0644) != 0) return registration_failed(Error{errno_text(errno)});
   if (auto reloaded = systemctl_ok(env, {"daemon-reload"}); !reloaded) return registration_failed(reloaded.error());
 
@@ -391,7 +394,8 @@ int agent_main(int argc, char** argv) {
   const std::string_view command = at < argc ? std::string_view(argv[at]) : std::string_view("run");
   if (command == "run") {
     if (!env.environment_file && ::geteuid() != 0) {
-      print_error(fmt::format("服务分发失败（应由 SCM 拉起或先 --install）: not running as root (euid {})", ::geteuid()));
+      print_error(
+          fmt::format("服务分发失败（应由 SCM 拉起或先 --install）: not running as root (euid {})", ::geteuid()));
       return 1;
     }
     return service_main(env);

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <poll.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,9 +69,10 @@ std::string_view stage_of(const update::FrameError& error) {
 }
 
 std::string finished_line(std::string_view command_id, const update::InstallReply& outcome) {
-  return fmt::format("request finished command={} ok={} exit={} relaunched={} err={}", log_value(command_id), outcome.ok,
-                     outcome.installer_exit_code ? fmt::format("Some({})", *outcome.installer_exit_code) : "None",
-                     outcome.relaunched, outcome.error_code ? fmt::format("Some(\"{}\")", *outcome.error_code) : "None");
+  return fmt::format(
+      "request finished command={} ok={} exit={} relaunched={} err={}", log_value(command_id), outcome.ok,
+      outcome.installer_exit_code ? fmt::format("Some({})", *outcome.installer_exit_code) : "None", outcome.relaunched,
+      outcome.error_code ? fmt::format("Some(\"{}\")", *outcome.error_code) : "None");
 }
 
 // One frame, read with the sender's credentials of every piece: a piece that another process wrote
@@ -90,9 +90,9 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
   std::size_t want = 4;
   std::string_view stage = "header";
   const auto failure = [&](FrameError::Kind kind, std::string tail) {
-    out.body = std::unexpected(FrameError{kind, fmt::format("read_failed stage={} got={}/{} {}", stage,
-                                                            bytes.size() - (stage == "body" ? 4 : 0),
-                                                            want - (stage == "body" ? 4 : 0), tail)});
+    out.body = std::unexpected(FrameError{
+        kind, fmt::format("read_failed stage={} got={}/{} {}", stage, bytes.size() - (stage == "body" ? 4 : 0),
+                          want - (stage == "body" ? 4 : 0), tail)});
     return out;
   };
   while (true) {
@@ -147,7 +147,8 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
     if (stage == "body") break;
     const auto* header = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::uint32_t length = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-                                 static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+                                 static_cast<std::uint32_t>(header[2]) << 16 |
+                                 static_cast<std::uint32_t>(header[3]) << 24;
     if (length == 0 || length > update::kMaxFrameBody) {
       out.body = std::unexpected(FrameError{FrameError::Kind::kBadLength, "bad_frame_len"});
       return out;
@@ -207,7 +208,8 @@ void serve_connected(int connection, const ServiceEnvironment& env, const Servic
     if (body.error().kind == update::FrameError::Kind::kBadLength) {
       write_reply(connection, update::refused_reply(code::kBadRequest), log);
     } else {
-      log.line(fmt::format("request read failed stage={}: {}", stage_of(body.error()), read_failure_text(body.error())));
+      log.line(
+          fmt::format("request read failed stage={}: {}", stage_of(body.error()), read_failure_text(body.error())));
     }
     return;
   }
@@ -238,9 +240,8 @@ void serve_connected(int connection, const ServiceEnvironment& env, const Servic
 
   // check_request accepted the caller's program, so its row exists.
   const auto row = brand_image_row(request->brand, caller->info.image_path, env.install_root, env.trusted_uid);
-  const auto outcome =
-      install_and_relaunch(env, caller->pidfd.get(), caller->info, request->command_id, *staged,
-                           row ? row->folder : std::string(), request->target_version, log);
+  const auto outcome = install_and_relaunch(env, caller->pidfd.get(), caller->info, request->command_id, *staged,
+                                            row ? row->folder : std::string(), request->target_version, log);
   remove_staged(*staged);
   log.line(finished_line(request->command_id, outcome));
 }
@@ -290,7 +291,8 @@ Result<UniqueFd> open_service_socket(const ServiceEnvironment& env) {
     return failf("SO_PASSCRED: {}", errno_text(errno));
   }
   // Anyone may connect; who may ask is decided per connection.
-  if (::chmod(env.socket_path.c_str(), 0666) != 0) return failf("chmod {}: {}", env.socket_path.string(), errno_text(errno));
+  if (::chmod(env.socket_path.c_str(), 0666) != 0)
+    return failf("chmod {}: {}", env.socket_path.string(), errno_text(errno));
   if (::listen(listener.get(), SOMAXCONN) != 0) return failf("listen: {}", errno_text(errno));
   return listener;
 }

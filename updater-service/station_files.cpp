@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "core/base/record_codec.hpp"
+#include "core/base/text.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/env/brand.hpp"
-#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::update_service {
@@ -69,7 +69,6 @@ const codec::RecordInfo& describe(codec::Tag<BindingsToml>) {
 }
 
 namespace {
-
 
 // The file's text, or empty text for anything but a small regular UTF-8 file of the owner.
 std::string read_station_file(const std::filesystem::path& path, uid_t owner) {
@@ -156,7 +155,8 @@ std::optional<std::string> confirm_command_url(const ConfirmTarget& target, std:
     if (!allow_loopback) return std::nullopt;
   } else {
     bool known = false;
-    for (std::string_view id : env::kKnownBrandIds) known = known || in_domain(host, env::brand_web_domain(id).value_or(""));
+    for (std::string_view id : env::kKnownBrandIds)
+      known = known || in_domain(host, env::brand_web_domain(id).value_or(""));
     if (!https || !known) return std::nullopt;
   }
   // The row id comes from the caller's file: encoded, so it stays one path segment.

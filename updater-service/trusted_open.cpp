@@ -26,13 +26,13 @@ bool trusted_folder(const struct stat& info, std::span<const uid_t> owners) {
 }  // namespace
 
 std::expected<TrustedFile, OpenRefusal> open_trusted_file(const std::filesystem::path& path,
-                                                         std::span<const uid_t> owners) {
+                                                          std::span<const uid_t> owners) {
   if (!is_plain_absolute_path(path.native())) return std::unexpected(OpenRefusal::kUnsafe);
   const auto components = normalized_components(path.native());
   if (components.empty()) return std::unexpected(OpenRefusal::kMissing);
 
   UniqueFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat info {};
+  struct stat info{};
   if (!folder || ::fstat(folder.get(), &info) != 0) return std::unexpected(OpenRefusal::kUnsafe);
   if (!trusted_folder(info, owners)) return std::unexpected(OpenRefusal::kUnsafe);
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
@@ -44,7 +44,7 @@ std::expected<TrustedFile, OpenRefusal> open_trusted_file(const std::filesystem:
   }
 
   const std::string& name = components.back();
-  struct stat looked {};
+  struct stat looked{};
   if (::fstatat(folder.get(), name.c_str(), &looked, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errno == ENOENT ? OpenRefusal::kMissing : OpenRefusal::kUnsafe);
   }

@@ -22,7 +22,7 @@ enum class OpenRefusal {
 
 struct TrustedFile {
   UniqueFd fd;  // read-only, close-on-exec
-  struct stat info {};
+  struct stat info{};
 };
 
 // `path` must be absolute; "." and ".." are resolved on the text before the walk. A folder passes
@@ -31,6 +31,6 @@ struct TrustedFile {
 // belong to one of `owners`. Nothing but folders is opened before the file's type is known, and the
 // file's descriptor is checked to be the regular file that was looked at.
 std::expected<TrustedFile, OpenRefusal> open_trusted_file(const std::filesystem::path& path,
-                                                         std::span<const uid_t> owners);
+                                                          std::span<const uid_t> owners);
 
 }  // namespace corvane::update_service

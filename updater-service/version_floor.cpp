@@ -64,7 +64,8 @@ Status check_version_floor(const ServiceEnvironment& env, std::string_view packa
   return fail(std::string(update::install_error::kVersionBelowFloor));
 }
 
-Status raise_version_floor(const ServiceEnvironment& env, std::string_view package, std::string_view installed_version) {
+Status raise_version_floor(const ServiceEnvironment& env, std::string_view package,
+                           std::string_view installed_version) {
   const std::string_view version = bare(installed_version);
   if (!update::version_precedence(version, version)) return failf("floor: not a version: {}", installed_version);
   if (const auto floor = version_floor(env, package)) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/commands/command_binding.hpp"
-#include "core/base/text.hpp"
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
@@ -31,9 +31,7 @@ constexpr std::string_view kLegacyBrand = "legacy";
 
 using ws::LogoLookup;
 
-Json millis_or_null(const std::optional<WallTime>& time) {
-  return time ? Json(epoch_millis(*time)) : Json(nullptr);
-}
+Json millis_or_null(const std::optional<WallTime>& time) { return time ? Json(epoch_millis(*time)) : Json(nullptr); }
 
 // Applies one lookup answer: the logo when the cache holds it, and whether it asks for a refresh.
 Json logo_of(const LogoLookup& found, bool& refresh_wanted) {
@@ -43,13 +41,10 @@ Json logo_of(const LogoLookup& found, bool& refresh_wanted) {
       auto url = ws::logo_data_url(found.path);
       return url ? Json(std::move(*url)) : Json(nullptr);
     }
-    case LogoLookup::Kind::fetch_needed:
-      refresh_wanted = true;
-      return nullptr;
+    case LogoLookup::Kind::fetch_needed: refresh_wanted = true; return nullptr;
     case LogoLookup::Kind::unknown_host:
     case LogoLookup::Kind::recently_missing:
-    case LogoLookup::Kind::no_source:
-      return nullptr;
+    case LogoLookup::Kind::no_source: return nullptr;
   }
   return nullptr;
 }
@@ -164,14 +159,15 @@ BindingsView build_bindings_view(const config::HubConfig& config, std::span<cons
   const bool legacy_only = entries.empty() && config.hub.token_hash.has_value();
   out["legacyOnly"] = legacy_only;
   if (!legacy_only) {
-    for (const char* key : {"legacyBrand", "legacyBrandShortName", "legacyBrandAccent", "legacyBrandLetter",
-                            "legacyBrandIcon"}) {
+    for (const char* key :
+         {"legacyBrand", "legacyBrandShortName", "legacyBrandAccent", "legacyBrandLetter", "legacyBrandIcon"}) {
       out[key] = nullptr;
     }
     return view;
   }
   const std::optional<std::string>& configured = config.hub.brand;
-  const std::string brand = configured && !text::trim_ascii_space(*configured).empty() ? *configured : std::string(env::kMainBrandId);
+  const std::string brand =
+      configured && !text::trim_ascii_space(*configured).empty() ? *configured : std::string(env::kMainBrandId);
   const env::BrandLabel label = env::brand_record_for(brand);
   Json icon = nullptr;
   if (logos_folder) icon = logo_of(ws::resolve_binding_logo(*logos_folder, brand, now), view.refresh_wanted);
@@ -244,15 +240,16 @@ boost::asio::awaitable<Status> cmd_revoke_browser_slot(std::shared_ptr<hub::HubS
 
 namespace {
 
-boost::asio::awaitable<Result<Json>> view_body(const CommandContext& ctx, std::shared_ptr<const BindingsViewDeps> deps) {
+boost::asio::awaitable<Result<Json>> view_body(const CommandContext& ctx,
+                                               std::shared_ptr<const BindingsViewDeps> deps) {
   Json out = co_await cmd_get_bindings_view(ctx.state.hub, ctx.runtime, *deps);
   co_return out;
 }
 
 boost::asio::awaitable<Result<Json>> revoke_body(const CommandContext& ctx,
                                                  std::shared_ptr<const BindingsViewDeps> deps) {
-  Status done = co_await cmd_revoke_browser_slot(ctx.state.hub, ctx.args.text("unbindKey"), ctx.args.text("slotId"),
-                                                 *deps);
+  Status done =
+      co_await cmd_revoke_browser_slot(ctx.state.hub, ctx.args.text("unbindKey"), ctx.args.text("slotId"), *deps);
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return Json(nullptr);
 }
@@ -261,7 +258,8 @@ boost::asio::awaitable<Result<Json>> revoke_body(const CommandContext& ctx,
 
 void bind_bindings_view_commands(CommandRouter& router, BindingsViewDeps deps) {
   auto shared = std::make_shared<const BindingsViewDeps>(std::move(deps));
-  must(router.bind_task("cmd_get_bindings_view", [shared](const CommandContext& ctx) { return view_body(ctx, shared); }));
+  must(router.bind_task("cmd_get_bindings_view",
+                        [shared](const CommandContext& ctx) { return view_body(ctx, shared); }));
   must(router.bind_task("cmd_revoke_browser_slot",
                         [shared](const CommandContext& ctx) { return revoke_body(ctx, shared); }));
 }

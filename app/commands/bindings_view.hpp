@@ -16,9 +16,9 @@
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/binding_logo.hpp"
 #include "core/ws/bindings.hpp"
-#include "core/hub/hub_state.hpp"
 
 namespace corvane::runtime {
 class TaskRuntime;

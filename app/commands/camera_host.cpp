@@ -88,9 +88,10 @@ void bind_lumetra_commands(CommandRouter& router, LumetraCommandDeps deps) {
   must(router.bind_task("cmd_open_lumetra_folder", [](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
     co_return co_await cmd_open_lumetra_folder(ctx.state.hub);
   }));
-  must(router.bind_task("cmd_refresh_camera_discovery", [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-    co_return co_await cmd_refresh_camera_discovery(ctx.state.hub, shared->listing.devices);
-  }));
+  must(router.bind_task("cmd_refresh_camera_discovery",
+                        [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+                          co_return co_await cmd_refresh_camera_discovery(ctx.state.hub, shared->listing.devices);
+                        }));
   must(router.bind_task("cmd_get_host_info", [shared](const CommandContext&) -> asio::awaitable<Result<Json>> {
     co_return co_await cmd_get_host_info(shared->host_facts);
   }));

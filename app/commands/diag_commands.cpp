@@ -31,9 +31,8 @@ asio::awaitable<Result<int>> post_diag_body(const diag::DiagUploadContext& conte
   if (!headers) co_return std::unexpected(std::move(headers.error()));
   // The page's request id is only a text: it goes into the body through the JSON writer.
   std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  net::HttpRequest request =
-      diag::diag_http_client()->request("POST", context.api_base + std::string(diag::kDiagEventsPath), std::move(*headers),
-                                        std::move(text));
+  net::HttpRequest request = diag::diag_http_client()->request(
+      "POST", context.api_base + std::string(diag::kDiagEventsPath), std::move(*headers), std::move(text));
   net::HttpResult sent = co_await net::http_send(std::move(request));
   if (!sent) co_return fail(sent.error().text);
   co_return sent->status;

@@ -28,8 +28,8 @@ Json cmd_get_diag_bundle_pending(hub::HubState& hub);
 
 // Null once answered. Without an upload context the request is dropped and nothing is sent. A
 // decline's outcome is not looked at; an approval keeps the request when the upload fails.
-boost::asio::awaitable<Result<Json>> cmd_respond_diag_bundle(std::shared_ptr<hub::HubState> hub,
-                                                             std::string request_id, bool approved);
+boost::asio::awaitable<Result<Json>> cmd_respond_diag_bundle(std::shared_ptr<hub::HubState> hub, std::string request_id,
+                                                             bool approved);
 
 // Uploads a bundle of the last 24 hours under a new "self-…" id; the pending list is not touched.
 boost::asio::awaitable<Result<Json>> cmd_send_diag_bundle(std::shared_ptr<hub::HubState> hub);

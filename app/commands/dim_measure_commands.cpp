@@ -6,8 +6,8 @@
 
 #include "app/commands/command_binding.hpp"
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/dimensioning/methods.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/runtime/task_runtime.hpp"
 
 namespace corvane::app {

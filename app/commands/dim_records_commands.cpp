@@ -1,8 +1,5 @@
 #include "app/commands/dim_records_commands.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -13,16 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app/commands/command_binding.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/dispatch/dim_redispatch.hpp"
-#include "core/dimensioning/station_commands.hpp"
 #include "core/dimensioning/history/station_history.hpp"
 #include "core/dimensioning/history/station_history_csv.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
+#include "core/dimensioning/station_commands.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -125,8 +125,8 @@ Result<json> history_page(const fs::path& config_folder, const json& params, Wal
 Result<json> export_csv(const fs::path& config_folder, const json& params, WallTime now) {
   const json* kind = param(params, "kind");
   const bool calibration = kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "calibration";
-  const fs::path source = calibration ? dimensioning::calibration_log_path(config_folder)
-                                      : dimensioning::history_file_path(config_folder);
+  const fs::path source =
+      calibration ? dimensioning::calibration_log_path(config_folder) : dimensioning::history_file_path(config_folder);
   auto rows = dimensioning::read_filtered_rows(source, dimensioning::history_filter_from_params(params));
   if (!rows) return std::unexpected(std::move(rows.error()));
   const std::string text =
@@ -172,7 +172,7 @@ asio::awaitable<nlohmann::ordered_json> cmd_dimensioning_dispatch_config(std::sh
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> cmd_dimensioning_set_dispatch(std::shared_ptr<hub::HubState> hub,
-                                                                             json params) {
+                                                                              json params) {
   auto live = co_await hub->config.write();
   auto section = dimensioning::validate_dispatch_section(live->dimensioning.dispatch, params);
   if (!section) co_return std::unexpected(std::move(section.error()));
@@ -214,22 +214,22 @@ void bind_dim_records_commands(CommandRouter& router, const DimRecordsDeps& deps
   const std::shared_ptr<const Clock> clock = deps.clock ? deps.clock : system_clock_ptr();
   const dimensioning::DispatchEnv env = deps.dispatch;
 
-  must(router.bind_task("cmd_dimensioning_history_page",
-                        [params_of, clock](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-                          auto folder = config::config_dir();
-                          if (!folder) co_return std::unexpected(std::move(folder.error()));
-                          const json params = params_of(ctx);
-                          co_return to_reply(co_await runtime::run_blocking(
-                              [&] { return history_page(*folder, params, clock->wall_now()); }));
-                        }));
-  must(router.bind_task("cmd_dimensioning_export_csv",
-                        [params_of, clock](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-                          auto folder = config::config_dir();
-                          if (!folder) co_return std::unexpected(std::move(folder.error()));
-                          const json params = params_of(ctx);
-                          co_return to_reply(co_await runtime::run_blocking(
-                              [&] { return export_csv(*folder, params, clock->wall_now()); }));
-                        }));
+  must(router.bind_task(
+      "cmd_dimensioning_history_page", [params_of, clock](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+        auto folder = config::config_dir();
+        if (!folder) co_return std::unexpected(std::move(folder.error()));
+        const json params = params_of(ctx);
+        co_return to_reply(
+            co_await runtime::run_blocking([&] { return history_page(*folder, params, clock->wall_now()); }));
+      }));
+  must(router.bind_task(
+      "cmd_dimensioning_export_csv", [params_of, clock](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+        auto folder = config::config_dir();
+        if (!folder) co_return std::unexpected(std::move(folder.error()));
+        const json params = params_of(ctx);
+        co_return to_reply(
+            co_await runtime::run_blocking([&] { return export_csv(*folder, params, clock->wall_now()); }));
+      }));
   must(router.bind_task("cmd_dimensioning_redispatch",
                         [params_of, env](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
                           co_return to_reply(co_await cmd_dimensioning_redispatch(ctx.state.hub, params_of(ctx), env));
@@ -242,10 +242,10 @@ void bind_dim_records_commands(CommandRouter& router, const DimRecordsDeps& deps
                         [params_of](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
                           co_return co_await cmd_dimensioning_set_dispatch(ctx.state.hub, params_of(ctx));
                         }));
-  must(router.bind_task("cmd_dimensioning_dispatch_test",
-                        [params_of, env](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-                          co_return to_reply(co_await cmd_dimensioning_dispatch_test(ctx.state.hub, params_of(ctx), env));
-                        }));
+  must(router.bind_task(
+      "cmd_dimensioning_dispatch_test", [params_of, env](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+        co_return to_reply(co_await cmd_dimensioning_dispatch_test(ctx.state.hub, params_of(ctx), env));
+      }));
 }
 
 }  // namespace corvane::app

@@ -47,14 +47,14 @@ Result<nlohmann::json> export_csv(const std::filesystem::path& config_folder, co
                                   WallTime now);
 
 boost::asio::awaitable<Result<nlohmann::json>> cmd_dimensioning_redispatch(std::shared_ptr<hub::HubState> hub,
-                                                                          nlohmann::json params,
-                                                                          dimensioning::DispatchEnv env);
+                                                                           nlohmann::json params,
+                                                                           dimensioning::DispatchEnv env);
 boost::asio::awaitable<nlohmann::ordered_json> cmd_dimensioning_dispatch_config(std::shared_ptr<hub::HubState> hub);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> cmd_dimensioning_set_dispatch(std::shared_ptr<hub::HubState> hub,
-                                                                                    nlohmann::json params);
+                                                                                     nlohmann::json params);
 boost::asio::awaitable<Result<nlohmann::json>> cmd_dimensioning_dispatch_test(std::shared_ptr<hub::HubState> hub,
-                                                                             nlohmann::json params,
-                                                                             dimensioning::DispatchEnv env);
+                                                                              nlohmann::json params,
+                                                                              dimensioning::DispatchEnv env);
 
 // Binds the history page, export, re-dispatch and the three output settings commands.
 void bind_dim_records_commands(CommandRouter& router, const DimRecordsDeps& deps = {});

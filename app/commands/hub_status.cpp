@@ -64,18 +64,12 @@ std::string_view settle_text(SettleState state) { return state ? ws::settle_stat
 int settle_rank(SettleState state) {
   if (!state) return 6;
   switch (*state) {
-    case ws::BindingSettleState::kActive:
-      return 0;
-    case ws::BindingSettleState::kStale:
-      return 1;
-    case ws::BindingSettleState::kSuspended:
-      return 2;
-    case ws::BindingSettleState::kDiverged:
-      return 3;
-    case ws::BindingSettleState::kActivating:
-      return 4;
-    case ws::BindingSettleState::kRevoking:
-      return 5;
+    case ws::BindingSettleState::kActive: return 0;
+    case ws::BindingSettleState::kStale: return 1;
+    case ws::BindingSettleState::kSuspended: return 2;
+    case ws::BindingSettleState::kDiverged: return 3;
+    case ws::BindingSettleState::kActivating: return 4;
+    case ws::BindingSettleState::kRevoking: return 5;
   }
   return 6;
 }

@@ -13,9 +13,9 @@
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/binding_settle.hpp"
 #include "core/ws/bindings.hpp"
-#include "core/hub/hub_state.hpp"
 
 namespace corvane::app {
 

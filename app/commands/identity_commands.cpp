@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/commands/command_binding.hpp"
-#include "core/config/config_store.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/logging/logging.hpp"

@@ -18,9 +18,9 @@
 #include "app/command_router.hpp"
 #include "core/base/result.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/hub_api.hpp"
-#include "core/hub/hub_state.hpp"
 
 namespace corvane::app {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "app/commands/command_binding.hpp"
+#include "core/base/text.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/devices/pack_camera_card.hpp"
-#include "core/base/text.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/logging/logging.hpp"
 
@@ -234,22 +234,21 @@ Json lumetra_storage_recommendation(const config::LumetraSection& section, std::
   return out;
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void bind_lumetra_settings_commands(CommandRouter& router) {
   must(router.bind_inline("cmd_save_lumetra_settings", [](const CommandContext& ctx) -> Result<Json> {
     const CommandArgs& a = ctx.args;
     // `enabled` is accepted and ignored: the cloud's recording switch decides.
-    return null_or(cmd_save_lumetra_settings(*ctx.state.hub, LumetraSettingsArgs{.source_type = a.text("sourceType"),
-                                                                               .device = a.text("device"),
-                                                                               .ring_hours = a.i64("ringHours"),
-                                                                               .disk_cap_gb = a.u64("diskCapGb"),
-                                                                               .width = a.u32("width"),
-                                                                               .height = a.u32("height"),
-                                                                               .fps = a.u32("fps"),
-                                                                               .capture_auto = a.boolean("captureAuto")}));
+    return null_or(
+        cmd_save_lumetra_settings(*ctx.state.hub, LumetraSettingsArgs{.source_type = a.text("sourceType"),
+                                                                      .device = a.text("device"),
+                                                                      .ring_hours = a.i64("ringHours"),
+                                                                      .disk_cap_gb = a.u64("diskCapGb"),
+                                                                      .width = a.u32("width"),
+                                                                      .height = a.u32("height"),
+                                                                      .fps = a.u32("fps"),
+                                                                      .capture_auto = a.boolean("captureAuto")}));
   }));
   must(router.bind_inline("cmd_remove_pack_camera", [](const CommandContext& ctx) -> Result<Json> {
     return null_or(cmd_remove_pack_camera(*ctx.state.hub));

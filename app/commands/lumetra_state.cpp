@@ -7,16 +7,16 @@
 
 #include "app/commands/lumetra_settings.hpp"
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
+#include "core/capture/rtsp_url.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/devices/pack_camera_card.hpp"
-#include "core/base/text.hpp"
-#include "core/capture/rtsp_url.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/api_actions.hpp"
+#include "core/lumetra/cameras/status_reason.hpp"
 #include "core/lumetra/recorder/recorder_launch.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
-#include "core/lumetra/cameras/status_reason.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::app {
@@ -43,7 +43,8 @@ asio::awaitable<ConfigCopy> copy_config(hub::HubState& hub) {
 }
 
 // The modes of the selected USB camera; only the cache while recording, since the device is busy.
-asio::awaitable<std::vector<CaptureMode>> device_modes(lumetra::LumetraRuntime& runtime, const config::LumetraSection& section,
+asio::awaitable<std::vector<CaptureMode>> device_modes(lumetra::LumetraRuntime& runtime,
+                                                       const config::LumetraSection& section,
                                                        const std::vector<CaptureDevice>& devices, bool recording,
                                                        const capture::ModeQueryOptions& options) {
   if (section.source_type != "uvc") co_return std::vector<CaptureMode>{};
@@ -98,10 +99,12 @@ asio::awaitable<Json> cmd_get_lumetra_state(std::shared_ptr<hub::HubState> hub, 
   const lumetra::StatusSnapshot snapshot = co_await runtime->lumetra_status_snapshot();
   const lumetra::CameraPermission permission = co_await runtime->lumetra_camera_permission();
   std::optional<std::string> reason = snapshot.reason_code;
-  if (const std::optional<std::string_view> code = lumetra::camera_permission_code(permission)) reason = std::string(*code);
+  if (const std::optional<std::string_view> code = lumetra::camera_permission_code(permission))
+    reason = std::string(*code);
   const std::optional<lumetra::CloudCamera> cloud_camera = co_await runtime->cloud_camera();
   const bool recording = recorder.state == lumetra::RecorderState::kRecording;
-  const std::vector<CaptureMode> modes = co_await device_modes(*runtime, config.section, devices, recording, deps.modes);
+  const std::vector<CaptureMode> modes =
+      co_await device_modes(*runtime, config.section, devices, recording, deps.modes);
   const bool enabled = (co_await runtime->cloud_recording_switch()).value_or(false);
 
   const config::LumetraSection& section = config.section;
@@ -133,7 +136,8 @@ asio::awaitable<Json> cmd_get_lumetra_state(std::shared_ptr<hub::HubState> hub, 
   status["diskCapBytes"] = recorder.disk_cap_bytes;
 
   const std::uint64_t used = recorder.disk_used_bytes;
-  out["storage"] = co_await runtime::run_blocking([&section, used] { return lumetra_storage_recommendation(section, used); });
+  out["storage"] =
+      co_await runtime::run_blocking([&section, used] { return lumetra_storage_recommendation(section, used); });
   Json& listed_json = out["discoveredDevices"] = Json::array();
   for (const CaptureDevice& device : devices) listed_json.push_back(device_json(device));
   out["cloudCamera"] = cloud_camera_json(cloud_camera);

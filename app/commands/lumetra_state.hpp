@@ -6,8 +6,9 @@
 // Threading: a task of the window runtime. Each source is read under its own lock, one after the
 // other, so the object is not an atomic snapshot. Device and mode listings come from the shared
 // caches; while the recorder records, no mode listing runs (the device is busy).
-#include <boost/asio/awaitable.hpp>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "app/command_router.hpp"
 #include "core/capture/video_source.hpp"

@@ -70,32 +70,35 @@ Result<Json> change_printer(hub::HubState& hub, std::string_view device_id, Chan
 }
 
 Result<Json> set_default_role(hub::HubState& hub, std::string_view device_id, bool document) {
-  return change_printer(hub, device_id, [&](std::vector<config::PrinterEntry>& printers,
-                                            config::PrinterEntry& printer) -> Result<std::string> {
-    if (document && printer.kind != "document") {
-      return fail_coded("printer_wrong_kind", fmt::format("「{}」是标签打印机，不能设为默认普通打印机", printer.name));
-    }
-    if (!document && printer.kind != "label") {
-      return fail_coded("printer_wrong_kind", fmt::format("「{}」是普通打印机，不能设为默认标签打印机", printer.name));
-    }
-    for (auto& p : printers) {
-      (document ? p.is_default_document : p.is_default) = p.device_id == device_id;
-    }
-    return document ? fmt::format("已设默认普通打印机：{}", device_id) : fmt::format("已设默认标签打印机：{}", device_id);
-  });
+  return change_printer(
+      hub, device_id,
+      [&](std::vector<config::PrinterEntry>& printers, config::PrinterEntry& printer) -> Result<std::string> {
+        if (document && printer.kind != "document") {
+          return fail_coded("printer_wrong_kind",
+                            fmt::format("「{}」是标签打印机，不能设为默认普通打印机", printer.name));
+        }
+        if (!document && printer.kind != "label") {
+          return fail_coded("printer_wrong_kind",
+                            fmt::format("「{}」是普通打印机，不能设为默认标签打印机", printer.name));
+        }
+        for (auto& p : printers) {
+          (document ? p.is_default_document : p.is_default) = p.device_id == device_id;
+        }
+        return document ? fmt::format("已设默认普通打印机：{}", device_id)
+                        : fmt::format("已设默认标签打印机：{}", device_id);
+      });
 }
 
 Result<std::string> ws_state_refusal(ws::WsServerState state) {
   switch (state) {
     case ws::WsServerState::kStarting:
-    case ws::WsServerState::kRunning:
-      return std::string();
+    case ws::WsServerState::kRunning: return std::string();
     case ws::WsServerState::kPortInUseOwn:
-      return fail_coded(
-          "hub_already_running",
-          "Corvane 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单退出它之后再试。");
-    case ws::WsServerState::kPortInUseOther:
-      return fail("WS_PORT_IN_USE_OTHER");
+      return fail_coded("hub_already_running",
+                        "Corvane "
+                        "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单"
+                        "退出它之后再试。");
+    case ws::WsServerState::kPortInUseOther: return fail("WS_PORT_IN_USE_OTHER");
     case ws::WsServerState::kFailed:
       return fail_coded("print_service_failed", "打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。");
   }
@@ -147,7 +150,8 @@ asio::awaitable<Result<Json>> print_test_label(config::PrinterEntry printer, con
   std::string zpl = test_label_zpl(test_label_title(), printer.name, time, printer.connection);
   kLog.info("测试打印 → 「{}」", printer.name);
 
-  asio::awaitable<devices::PrintResult> job = devices::print_zpl(printer, std::move(zpl), 1, std::nullopt, deps.printer);
+  asio::awaitable<devices::PrintResult> job =
+      devices::print_zpl(printer, std::move(zpl), 1, std::nullopt, deps.printer);
   std::optional<devices::PrintResult> result = co_await devices::finish_within(std::move(job), deps.limits.test_label);
   if (!result) {
     kLog.error("测试打印「{}」超时（25s 无响应）", printer.name);
@@ -184,7 +188,8 @@ Status cmd_register_printer(hub::HubState& hub, std::string_view device_id, std:
     paper = existing->paper;
     is_default_document = existing->is_default_document;
   } else {
-    paper = chosen_kind == "document" ? devices::paper_size_manual(8.5f, 11.0f) : devices::paper_size_manual(4.0f, 6.0f);
+    paper =
+        chosen_kind == "document" ? devices::paper_size_manual(8.5f, 11.0f) : devices::paper_size_manual(4.0f, 6.0f);
   }
   config::PrinterEntry entry;
   entry.device_id = std::string(device_id);
@@ -244,13 +249,14 @@ Result<Json> cmd_set_default_document_printer(hub::HubState& hub, std::string_vi
 }
 
 Result<Json> cmd_remove_printer(hub::HubState& hub, std::string_view device_id) {
-  return change_printer(hub, device_id,
-                        [&](std::vector<config::PrinterEntry>& printers, config::PrinterEntry& printer) -> Result<std::string> {
-                          std::string line = fmt::format("已移除打印机：{}（{}）", printer.name, printer.device_id);
-                          const std::string id(device_id);
-                          std::erase_if(printers, [&](const config::PrinterEntry& p) { return p.device_id == id; });
-                          return line;
-                        });
+  return change_printer(
+      hub, device_id,
+      [&](std::vector<config::PrinterEntry>& printers, config::PrinterEntry& printer) -> Result<std::string> {
+        std::string line = fmt::format("已移除打印机：{}（{}）", printer.name, printer.device_id);
+        const std::string id(device_id);
+        std::erase_if(printers, [&](const config::PrinterEntry& p) { return p.device_id == id; });
+        return line;
+      });
 }
 
 Result<Json> cmd_prune_unselected_printers(hub::HubState& hub, const std::vector<std::string>& keep_ids) {
@@ -317,7 +323,8 @@ std::string test_label_title() {
 
 asio::awaitable<Result<Json>> cmd_test_print(std::shared_ptr<hub::HubState> hub, std::string device_id,
                                              PrinterCommandDeps deps) {
-  if (auto refused = ws_state_refusal(hub->server().current_ws_state()); !refused) co_return std::unexpected(refused.error());
+  if (auto refused = ws_state_refusal(hub->server().current_ws_state()); !refused)
+    co_return std::unexpected(refused.error());
 
   std::optional<config::PrinterEntry> printer;
   {
@@ -343,9 +350,8 @@ asio::awaitable<Result<Json>> cmd_get_paper_change_impact(std::shared_ptr<hub::H
   const std::optional<std::size_t> unfit = co_await edge::count_unfit_cloud_jobs(hub, printer->name, w_in, h_in);
   Json spool = 0;
   if (printer->connection == "spooler" || printer->connection == "cups") {
-    const Result<int> active = co_await runtime::run_blocking([queue = printer->address] {
-      return devices::spooler_active_jobs(queue);
-    });
+    const Result<int> active =
+        co_await runtime::run_blocking([queue = printer->address] { return devices::spooler_active_jobs(queue); });
     if (active) {
       spool = *active;
     } else {

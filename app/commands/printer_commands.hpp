@@ -27,10 +27,10 @@ struct PrinterCommandLimits {
 };
 
 struct PrinterCommandDeps {
-  devices::DiscoverPrintersFn discover;   // empty: discovery finds nothing
+  devices::DiscoverPrintersFn discover;  // empty: discovery finds nothing
   PrinterCommandLimits limits;
-  std::shared_ptr<const Clock> clock;     // empty: the system clock
-  devices::PrinterContext printer;        // how prints reach the printers; default: the real ones
+  std::shared_ptr<const Clock> clock;  // empty: the system clock
+  devices::PrinterContext printer;     // how prints reach the printers; default: the real ones
 };
 
 // Binds the eleven printer commands.

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_binding.hpp"
-#include "core/base/text.hpp"
 #include "core/base/record_codec.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/scale/scale_protocols.hpp"
 #include "core/records/device_records.hpp"
@@ -29,12 +29,9 @@ Json as_json(const T& value) {
 // The page's code of a failed read or preview start.
 std::string scale_engine_code(const devices::ScaleEngineError& error) {
   switch (error.kind()) {
-    case devices::ScaleEngineError::Kind::PortBusy:
-      return "scale_port_busy";
-    case devices::ScaleEngineError::Kind::NoData:
-      return "scale_no_data";
-    case devices::ScaleEngineError::Kind::Failed:
-      break;
+    case devices::ScaleEngineError::Kind::PortBusy: return "scale_port_busy";
+    case devices::ScaleEngineError::Kind::NoData: return "scale_no_data";
+    case devices::ScaleEngineError::Kind::Failed: break;
   }
   return "scale_read_failed";
 }
@@ -174,9 +171,9 @@ asio::awaitable<Result<devices::ScaleReading>> read_scale_entry(std::shared_ptr<
 
 // ---- previews ----
 
-asio::awaitable<Status> cmd_start_scale_preview(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ScalePreviews> previews,
-                                                std::shared_ptr<AppHandle> app, std::string device_id,
-                                                devices::ScalePreviewOptions options) {
+asio::awaitable<Status> cmd_start_scale_preview(std::shared_ptr<hub::HubState> hub,
+                                                std::shared_ptr<ScalePreviews> previews, std::shared_ptr<AppHandle> app,
+                                                std::string device_id, devices::ScalePreviewOptions options) {
   auto entry = co_await find_configured_scale(*hub, std::move(device_id));
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   std::shared_ptr<devices::ScaleRegistry> readers = hub->devices().scale_readers;
@@ -241,11 +238,12 @@ void bind_scale_commands(CommandRouter& router, ScaleCommandOptions options) {
     co_return co_await probe_read(ctx.state.hub, std::move(*entry), shared->read_limit);
   }));
 
-  must(router.bind_task("cmd_start_scale_preview", [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
-    Status started = co_await cmd_start_scale_preview(ctx.state.hub, ctx.state.scale_previews, ctx.state.app,
-                                                      ctx.args.text("deviceId"), shared->preview);
-    co_return null_or(std::move(started));
-  }));
+  must(
+      router.bind_task("cmd_start_scale_preview", [shared](const CommandContext& ctx) -> asio::awaitable<Result<Json>> {
+        Status started = co_await cmd_start_scale_preview(ctx.state.hub, ctx.state.scale_previews, ctx.state.app,
+                                                          ctx.args.text("deviceId"), shared->preview);
+        co_return null_or(std::move(started));
+      }));
   must(router.bind_inline("cmd_stop_scale_preview", [](const CommandContext& ctx) -> Result<Json> {
     cmd_stop_scale_preview(*ctx.state.scale_previews, ctx.args.text("deviceId"));
     return Json(nullptr);

@@ -58,9 +58,8 @@ void bind_selfcheck_commands(CommandRouter& router, const SelfCheckTableFor& tab
     selfcheck::SelfCheckTable table = table_for(*hub);
     co_return co_await cmd_run_selfcheck(std::move(hub), std::move(table));
   }));
-  must(router.bind_inline("cmd_get_selfcheck_state", [](const CommandContext&) -> Result<Json> {
-    return cmd_get_selfcheck_state();
-  }));
+  must(router.bind_inline("cmd_get_selfcheck_state",
+                          [](const CommandContext&) -> Result<Json> { return cmd_get_selfcheck_state(); }));
 }
 
 }  // namespace corvane::app

@@ -10,10 +10,10 @@
 
 #include "app/commands/command_binding.hpp"
 #include "core/base/hash.hpp"
-#include "core/config/config_store.hpp"
-#include "core/dimensioning/station_commands.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config_store.hpp"
 #include "core/dimensioning/history/station_files.hpp"
+#include "core/dimensioning/station_commands.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/station/hub_api_client.hpp"
@@ -75,8 +75,9 @@ Status check_reset_confirmation(const std::optional<std::string>& label, const j
   };
   if (label && !text::is_blank(*label)) {
     const json* typed = member("confirm_label");
-    const std::string_view text = typed != nullptr && typed->is_string() ? std::string_view(typed->get_ref<const std::string&>())
-                                                                         : std::string_view();
+    const std::string_view text = typed != nullptr && typed->is_string()
+                                      ? std::string_view(typed->get_ref<const std::string&>())
+                                      : std::string_view();
     if (text::trim_white(text) != text::trim_white(*label)) return fail("factory_reset_label_mismatch");
     return ok();
   }

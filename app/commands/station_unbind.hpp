@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<nlohmann::json>> cmd_station_unbind(std::shared_pt
 // "factory_reset_not_confirmed" (nothing done), the deletion's text, "恢复出厂保存失败：…",
 // "保存名册失败（本机解绑未落盘）：…".
 boost::asio::awaitable<Result<nlohmann::json>> cmd_station_factory_reset(std::shared_ptr<hub::HubState> hub,
-                                                                        nlohmann::json params);
+                                                                         nlohmann::json params);
 
 // Binds cmd_station_unbind and cmd_station_factory_reset.
 void bind_station_unbind_commands(CommandRouter& router);

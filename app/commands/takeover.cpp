@@ -14,8 +14,8 @@
 #include "core/platform/port_owner.hpp"
 #include "core/platform/terminate_process.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/ws/ws_server.hpp"
 #include "core/ws/server_status.hpp"
+#include "core/ws/ws_server.hpp"
 
 namespace corvane::app {
 namespace {
@@ -56,8 +56,9 @@ asio::awaitable<Result<Json>> cmd_force_takeover_port(std::shared_ptr<hub::HubSt
   }
   const ws::PortOwner owner = ws::to_port_owner(info);
   if (owner.kind != ws::PortOwnerKind::kOwnLegacy) {
-    co_return fail_coded("takeover_not_own_program",
-                         fmt::format("占用端口的不是自家旧版 Corvane（定性 {}），不能强制结束", ws::port_owner_kind_text(owner.kind)));
+    co_return fail_coded(
+        "takeover_not_own_program",
+        fmt::format("占用端口的不是自家旧版 Corvane（定性 {}），不能强制结束", ws::port_owner_kind_text(owner.kind)));
   }
   if (!owner.pid) co_return fail_coded("takeover_owner_unknown", "占端口的进程身份不明确，不能强制结束");
 

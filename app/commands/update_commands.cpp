@@ -37,9 +37,8 @@ boost::asio::awaitable<Result<Json>> cmd_do_rollback(std::shared_ptr<UpdaterShar
   if (co_await runtime::run_blocking([&shared] { return print_busy_check(*shared); })) {
     co_return fail(std::string(kRollbackPrintBusyText));
   }
-  const RollbackInfo info = co_await runtime::run_blocking([&options] {
-    return options.rollback_info ? options.rollback_info() : cmd_get_rollback_info();
-  });
+  const RollbackInfo info = co_await runtime::run_blocking(
+      [&options] { return options.rollback_info ? options.rollback_info() : cmd_get_rollback_info(); });
   if (!info.available) co_return fail(info.reason.value_or(std::string(kRollbackNotPossibleText)));
 
   const bool ready = co_await runtime::run_blocking([] { return rollback_msi_ready(load_update_state()); });
@@ -81,10 +80,11 @@ void bind_update_commands(CommandRouter& router, RollbackCommandOptions rollback
   (void)router.bind_task("cmd_check_update", [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
     co_return co_await cmd_check_update(ctx.state.updater);
   });
-  (void)router.bind_task("cmd_do_rollback",
-                         [rollback = std::move(rollback)](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
-                           co_return co_await cmd_do_rollback(ctx.state.updater, rollback);
-                         });
+  (void)router.bind_task(
+      "cmd_do_rollback",
+      [rollback = std::move(rollback)](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+        co_return co_await cmd_do_rollback(ctx.state.updater, rollback);
+      });
   (void)router.bind_inline("cmd_clear_auto_update_notice", [](const CommandContext&) -> Result<Json> {
     cmd_clear_auto_update_notice();
     return Json(nullptr);

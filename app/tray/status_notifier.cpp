@@ -1,13 +1,12 @@
 #include "app/tray/status_notifier.hpp"
 
-#include <unistd.h>
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
-
 #include <mutex>
 
+#include <unistd.h>
+
 #include <fmt/core.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 
 #include "core/logging/logging.hpp"
 
@@ -189,18 +188,19 @@ struct StatusNotifierTray::Impl {
   }
 
   void register_with_watcher() {
-    g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                           [](GObject* source, GAsyncResult* result, gpointer) {
-                             GError* error = nullptr;
-                             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-                             if (reply) g_variant_unref(reply);
-                             if (error) {
-                               kLog.warn("托盘注册到 StatusNotifierWatcher 失败: {}", error->message);
-                               g_error_free(error);
-                             }
-                           },
-                           nullptr);
+    g_dbus_connection_call(
+        bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) g_variant_unref(reply);
+          if (error) {
+            kLog.warn("托盘注册到 StatusNotifierWatcher 失败: {}", error->message);
+            g_error_free(error);
+          }
+        },
+        nullptr);
   }
 };
 
@@ -253,8 +253,8 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* inte
       g_dbus_method_invocation_return_dbus_error(invocation, "com.canonical.dbusmenu.Error.UnknownId", "unknown id");
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", impl->revision,
-                                                                    impl->layout(parent, depth)));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(u@(ia{sv}av))", impl->revision, impl->layout(parent, depth)));
   } else if (name == "GetGroupProperties") {
     GVariantIter* ids = nullptr;
     g_variant_get(params, "(ai^a&s)", &ids, nullptr);
@@ -299,8 +299,10 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* inte
     GVariant* value = nullptr;
     guint32 timestamp = 0;
     while (g_variant_iter_next(events, "(i&svu)", &id, &event_id, &value, &timestamp)) {
-      if (impl->known_id(id)) accepted.emplace_back(id, event_id);
-      else g_variant_builder_add(&errors, "i", id);
+      if (impl->known_id(id))
+        accepted.emplace_back(id, event_id);
+      else
+        g_variant_builder_add(&errors, "i", id);
       g_variant_unref(value);
     }
     g_variant_iter_free(events);
@@ -309,8 +311,9 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar* inte
   } else if (name == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (name == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
   } else {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
   }
@@ -357,10 +360,10 @@ Result<std::shared_ptr<StatusNotifierTray>> StatusNotifierTray::create(TrayOptio
     return fail(text);
   }
   impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid());
-  GVariant* owned = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", impl->bus_name.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* owned =
+      g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", impl->bus_name.c_str(), 4u),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!owned) {
     const std::string text = fmt::format("托盘总线名申请失败: {}", error ? error->message : "?");
     if (error) g_error_free(error);

@@ -20,8 +20,8 @@ struct TrayMenuItem {
 };
 
 struct TrayOptions {
-  std::string id;         // the item's Id (the bundle identifier)
-  std::string title;      // Title and the tooltip's title
+  std::string id;     // the item's Id (the bundle identifier)
+  std::string title;  // Title and the tooltip's title
   std::vector<TrayMenuItem> menu;
   std::span<const unsigned char> icon_png;  // 32 x 32 RGBA
   std::function<void(std::string_view item_id)> on_menu;

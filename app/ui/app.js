@@ -7,24 +7,54 @@ import { lm, loadLumetraState, startCameraPoll, startHostPoll, wireCameraCard } 
 import { devices, drawDeviceCounts, openAddDevice, redrawAddDevice, wireAddDevice } from './cards/devices.js';
 import { DIAG_POLL_MS, drawDiagRequests, pollDiagRequests } from './cards/diagnostics.js';
 import {
-  checkBrowserGrant, closeRenameDialog, copyPairingCode, drawHubInfo, drawPairingCode, drawServiceStatus,
-  drawTakeoverNotice, forceTakeover, hubCards, loadIdentity, openRenameDialog, regeneratePairingCode,
-  resolveBrowserGrant, saveRename, sendDiagnostics,
+  checkBrowserGrant,
+  closeRenameDialog,
+  copyPairingCode,
+  drawHubInfo,
+  drawPairingCode,
+  drawServiceStatus,
+  drawTakeoverNotice,
+  forceTakeover,
+  hubCards,
+  loadIdentity,
+  openRenameDialog,
+  regeneratePairingCode,
+  resolveBrowserGrant,
+  saveRename,
+  sendDiagnostics,
 } from './cards/hub.js';
 import { closeLogDialog, copyLog, downloadLog, drawLog, loadLog, openLogDialog } from './cards/log.js';
 import {
-  probePrinterPresence, redrawPrinterDetail, setPrinters, wirePrinterDetail, wirePrinterPane, wiz,
+  probePrinterPresence,
+  redrawPrinterDetail,
+  setPrinters,
+  wirePrinterDetail,
+  wirePrinterPane,
+  wiz,
 } from './cards/printers.js';
 import { drawScalePresence, onScalePreview, reloadScales, wireScalePane } from './cards/scales.js';
 import { drawSelfcheck, runSelfcheck, startSelfcheckCard } from './cards/selfcheck.js';
 import { wireStation } from './cards/station.js';
 import { pollUpdateStatusSoon, redrawReleaseNotes, startUpdateCard, wireUpdateCard } from './cards/update.js';
+import { applyI18n, HUB_I18N, HUB_LANG_NAMES, HUB_LANGS, hubLang, hubLangFromOs, setHubLang, t } from './i18n.js';
 import {
-  applyI18n, HUB_I18N, HUB_LANG_NAMES, HUB_LANGS, hubLang, hubLangFromOs, setHubLang, t,
-} from './i18n.js';
-import {
-  askConfirm, byId, closeTopDialog, copyText, dismissConfirm, errorText, hubCall, hubListen, lateBound, pageState,
-  registerDialog, showToast, showView, startPoll, storageGet, storageRemove, storageSet,
+  askConfirm,
+  byId,
+  closeTopDialog,
+  copyText,
+  dismissConfirm,
+  errorText,
+  hubCall,
+  hubListen,
+  lateBound,
+  pageState,
+  registerDialog,
+  showToast,
+  showView,
+  startPoll,
+  storageGet,
+  storageRemove,
+  storageSet,
 } from './page.js';
 
 // ---------------------------------------------------------------------------
@@ -332,7 +362,6 @@ async function refreshStatus() {
   loadBindings();
   checkBrowserGrant();
 }
-
 
 // ---------------------------------------------------------------------------
 // Boot

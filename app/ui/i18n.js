@@ -24,7 +24,9 @@ export var HUB_I18N = { zh: zh, en: en, es: es, pt: pt, fr: fr, ja: ja };
 export var hubLang = 'en';
 
 export function hubLangFromOs(osLang) {
-  var base = String(osLang == null ? '' : osLang).toLowerCase().split('-')[0];
+  var base = String(osLang == null ? '' : osLang)
+    .toLowerCase()
+    .split('-')[0];
   return HUB_LANGS.indexOf(base) >= 0 ? base : 'en';
 }
 
@@ -55,7 +57,13 @@ export function formatSize(bytes) {
   for (var i = 0; i < SIZE_UNITS.length; i++) {
     var unit = SIZE_UNITS[i];
     if (bytes >= unit[0]) {
-      return formatNumber(bytes / unit[0], { style: 'unit', unit: unit[1], unitDisplay: 'short', minimumFractionDigits: unit[2], maximumFractionDigits: unit[2] });
+      return formatNumber(bytes / unit[0], {
+        style: 'unit',
+        unit: unit[1],
+        unitDisplay: 'short',
+        minimumFractionDigits: unit[2],
+        maximumFractionDigits: unit[2],
+      });
     }
   }
   // Some languages spell the byte out ("byte"); B reads the same in all six.
@@ -88,9 +96,24 @@ export function setHubLang(lang) {
 
 export function applyI18n() {
   var marks = [
-    ['data-i18n', function (el, text) { el.textContent = text; }],
-    ['data-i18n-ph', function (el, text) { el.setAttribute('placeholder', text); }],
-    ['data-i18n-title', function (el, text) { el.setAttribute('title', text); }],
+    [
+      'data-i18n',
+      function (el, text) {
+        el.textContent = text;
+      },
+    ],
+    [
+      'data-i18n-ph',
+      function (el, text) {
+        el.setAttribute('placeholder', text);
+      },
+    ],
+    [
+      'data-i18n-title',
+      function (el, text) {
+        el.setAttribute('title', text);
+      },
+    ],
   ];
   marks.forEach(function (mark) {
     document.querySelectorAll('[' + mark[0] + ']').forEach(function (el) {

@@ -75,7 +75,9 @@ export function errorText(err) {
 export function hubFailureText(err, detail) {
   var text = errorText(err).trim();
   var code = err && typeof err === 'object' && typeof err.code === 'string' ? err.code : '';
-  var known = function (c) { return c !== '' && t('hubError.' + c) !== 'hubError.' + c; };
+  var known = function (c) {
+    return c !== '' && t('hubError.' + c) !== 'hubError.' + c;
+  };
   if (known(code) && (hubLang !== 'zh' || text === '')) return t('hubError.' + code);
   if (/^[A-Za-z][A-Za-z0-9]*(_[A-Za-z0-9]+)+$/.test(text) && known(text)) return t('hubError.' + text);
   // The page's own texts (a missing bridge, a time-out) are in its language already.
@@ -184,7 +186,7 @@ export function hubListen(event, handler) {
         console.error('cannot listen to ' + event + ':', err);
       }
     },
-    function () {}
+    function () {},
   );
 }
 
@@ -232,9 +234,10 @@ export function closeTopDialog(ev) {
     return !d.dialog.hidden;
   });
   if (open.length === 0) return;
-  var top = open.find(function (d) {
-    return d.dialog.id === 'confirmDialog';
-  }) || open[open.length - 1];
+  var top =
+    open.find(function (d) {
+      return d.dialog.id === 'confirmDialog';
+    }) || open[open.length - 1];
   ev.preventDefault();
   top.close();
 }

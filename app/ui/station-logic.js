@@ -188,7 +188,10 @@ var StationLogic = (function () {
     var serialOn = has(p, 'serial_enabled') ? p.serial_enabled : c.serial_enabled;
     var serialPath = has(p, 'serial_path') ? p.serial_path : c.serial_path;
     if (serialOn === true && blank(serialPath)) return 'serialPathRequired';
-    if ((has(p, 'serial_template') && blank(p.serial_template)) || (has(p, 'wedge_template') && blank(p.wedge_template))) {
+    if (
+      (has(p, 'serial_template') && blank(p.serial_template)) ||
+      (has(p, 'wedge_template') && blank(p.wedge_template))
+    ) {
       return 'templateEmpty';
     }
     if (has(p, 'csv_columns')) {

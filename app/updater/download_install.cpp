@@ -89,9 +89,10 @@ boost::asio::awaitable<Result<std::string>> download_update_package(UpdaterShare
                                                                     const UpdateFacility& facility,
                                                                     const UpdateRecord& update) {
   shared.set_update_progress(downloading(update.version));
-  co_return co_await facility.download(update, [&shared, &update](std::uint64_t chunk, std::optional<std::uint64_t> total) {
-    shared.report_download_progress(update.version, chunk, total);
-  });
+  co_return co_await facility.download(update,
+                                       [&shared, &update](std::uint64_t chunk, std::optional<std::uint64_t> total) {
+                                         shared.report_download_progress(update.version, chunk, total);
+                                       });
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> cmd_download_and_install_update(
@@ -126,14 +127,10 @@ boost::asio::awaitable<Result<std::optional<std::string>>> cmd_download_and_inst
   shared->store_pending_install(PendingInstall{std::move(installing), update, std::move(*package)});
 
   switch (co_await install_update(std::nullopt, shared, generation, InstallFlags{})) {
-    case InstallOutcome::kDeferred:
-      co_return Answer(std::string(kResultDeferred));
-    case InstallOutcome::kSuperseded:
-      co_return Answer(std::string(kResultSuperseded));
-    case InstallOutcome::kFailed:
-      co_return fail(std::string(kInstallNotCompleted));
-    case InstallOutcome::kRestarting:
-      break;
+    case InstallOutcome::kDeferred: co_return Answer(std::string(kResultDeferred));
+    case InstallOutcome::kSuperseded: co_return Answer(std::string(kResultSuperseded));
+    case InstallOutcome::kFailed: co_return fail(std::string(kInstallNotCompleted));
+    case InstallOutcome::kRestarting: break;
   }
   co_return Answer(std::nullopt);
 }
@@ -154,8 +151,8 @@ boost::asio::awaitable<void> auto_update_task(UpdateRecord update, std::shared_p
 AutomaticUpdateStarter automatic_update_starter(boost::asio::any_io_executor executor, AutoUpdateOptions options) {
   return [executor = std::move(executor), options = std::move(options)](
              UpdateRecord update, std::shared_ptr<UpdaterShared> shared, std::uint64_t generation, bool confirm) {
-    (void)runtime::TaskHandle::spawn(executor,
-                                     auto_update_task(std::move(update), std::move(shared), generation, confirm, options));
+    (void)runtime::TaskHandle::spawn(
+        executor, auto_update_task(std::move(update), std::move(shared), generation, confirm, options));
   };
 }
 

@@ -16,8 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/updater/facility.hpp"
-#include "app/updater/updater_tasks.hpp"
 #include "app/updater/updater_shared.hpp"
+#include "app/updater/updater_tasks.hpp"
 #include "core/base/result.hpp"
 
 namespace corvane::app {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/base/text.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
@@ -22,9 +22,7 @@ using json = nlohmann::json;
 
 const logging::Logger kLog{"quillory_corvane::updater::facility"};
 
-std::unexpected<Error> unreadable(std::string_view why) {
-  return fail("invalid update manifest: " + std::string(why));
-}
+std::unexpected<Error> unreadable(std::string_view why) { return fail("invalid update manifest: " + std::string(why)); }
 
 // An optional member that must be a string when present (null counts as absent).
 Result<std::optional<std::string>> optional_text(const json& object, const char* key) {
@@ -217,7 +215,7 @@ boost::asio::awaitable<Result<std::optional<UpdateRecord>>> UpdateFacility::chec
 }
 
 boost::asio::awaitable<Result<std::string>> UpdateFacility::download(const UpdateRecord& update,
-                                                                      DownloadProgress progress) const {
+                                                                     DownloadProgress progress) const {
   if (auto address = check_update_address(update.package_url, config_.allow_loopback_http); !address) {
     co_return std::unexpected(address.error());
   }

@@ -67,7 +67,8 @@ using DownloadProgress = std::function<void(std::uint64_t chunk, std::optional<s
 class UpdateFacility {
  public:
   // Fails with a plain text when the settings cannot work (no https endpoint, no key, no channel).
-  static Result<UpdateFacility> create(UpdateFacilityConfig config, std::shared_ptr<const Clock> clock = system_clock_ptr());
+  static Result<UpdateFacility> create(UpdateFacilityConfig config,
+                                       std::shared_ptr<const Clock> clock = system_clock_ptr());
 
   const UpdateFacilityConfig& config() const { return config_; }
 

@@ -121,8 +121,10 @@ void health_tick(UpdaterShared& shared, const HealthOptions& options) {
 
 boost::asio::awaitable<void> health_watch(std::shared_ptr<UpdaterShared> shared, HealthOptions options) {
   for (;;) {
-    if (options.wait) co_await options.wait(options.interval);
-    else co_await runtime::pause_for(options.interval);
+    if (options.wait)
+      co_await options.wait(options.interval);
+    else
+      co_await runtime::pause_for(options.interval);
     if (shared->health_confirmed.load()) co_return;
     std::exception_ptr error;
     try {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "core/base/text.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
-#include "core/base/text.hpp"
 
 namespace corvane::app {
 

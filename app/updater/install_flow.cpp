@@ -13,8 +13,8 @@
 #include "app/updater/update_check.hpp"
 #include "app/updater/update_state.hpp"
 #include "core/base/atomic_file.hpp"
-#include "core/base/json_reader.hpp"
 #include "core/base/instant.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/config/config_store.hpp"
 #include "core/diag/diag_report.hpp"
 #include "core/env/brand.hpp"
@@ -178,7 +178,7 @@ Result<fs::path> stage_inbox_package(const fs::path& config_dir, const UpdateRec
 }
 
 boost::asio::awaitable<Result<std::string>> register_local_upgrade_intent(const UpdaterShared& shared,
-                                                                           std::string_view version) {
+                                                                          std::string_view version) {
   const std::string key = fmt::format("local-{}-{}", version, unix_millis(shared.clock()));
   std::vector<station::UpgradeTarget> targets;
   if (shared.hub()) {
@@ -190,7 +190,8 @@ boost::asio::awaitable<Result<std::string>> register_local_upgrade_intent(const 
   }
   if (targets.empty()) co_return fail(std::string(kNoIntentTarget));
 
-  const std::string body = json{{"brand", env::build_brand_id()}, {"idempotency_key", key}, {"target_version", version}}.dump();
+  const std::string body =
+      json{{"brand", env::build_brand_id()}, {"idempotency_key", key}, {"target_version", version}}.dump();
   std::string last_error;
   for (const station::UpgradeTarget& target : targets) {
     auto client = station::build_upgrade_http_client();
@@ -237,8 +238,8 @@ Status PluginInstaller::install(const UpdateRecord& update, const std::string& p
     if (!ran) {
       outcome = std::unexpected(ran.error());
     } else if (ran->timed_out) {
-      outcome = failf("pkexec dpkg timed out after {} s",
-                      std::chrono::duration_cast<std::chrono::seconds>(limit_).count());
+      outcome =
+          failf("pkexec dpkg timed out after {} s", std::chrono::duration_cast<std::chrono::seconds>(limit_).count());
     } else if (!ran->status.success()) {
       outcome = failf("pkexec dpkg exit code {}", ran->status.code ? std::to_string(*ran->status.code) : "none");
     }
@@ -284,7 +285,8 @@ boost::asio::awaitable<InstallOutcome> install_update(std::optional<CloudCommand
   shared->set_update_progress(installing);
   // 5. Rollback package and the pending record.
   co_await fetch_update_manifest(*shared);
-  co_await runtime::run_blocking([&] { record_pending_install(version, flags.automatic, command, pending.update.notes); });
+  co_await runtime::run_blocking(
+      [&] { record_pending_install(version, flags.automatic, command, pending.update.notes); });
   if (const Status rollback = co_await download_rollback_msi(); !rollback) {
     kLog.warn("预下载回滚 DEB 失败（回滚时将再试）: {}", rollback.error().text);
   }

@@ -69,7 +69,7 @@ Result<std::filesystem::path> stage_inbox_package(const std::filesystem::path& c
 // Registers a locally started install of `version` with the cloud as an upgrade command at the
 // first target per API base that gives a command id; that id, or the last error.
 boost::asio::awaitable<Result<std::string>> register_local_upgrade_intent(const UpdaterShared& shared,
-                                                                           std::string_view version);
+                                                                          std::string_view version);
 
 // The installer used when the update service is absent: writes the package into a private
 // temporary folder and runs the installer command with its path appended (600 s); by default the

@@ -1,11 +1,11 @@
 #include "app/updater/launch_bookkeeping.hpp"
 
+#include <cerrno>
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -48,8 +48,9 @@ void note_rollback_that_did_not_take(UpdateState& state, const RollbackRunner& r
   const std::string text = fmt::format("回滚未生效（当前仍是 v{}）", runner.running_version);
   kLog.error("{}", text);
   state.rolled_back_from.reset();
-  state.last_install_failure = LastInstallFailure{runner.running_version, "rollback_failed", text,
-                                                  update_time_text((runner.clock ? *runner.clock : system_clock()).wall_now())};
+  state.last_install_failure =
+      LastInstallFailure{runner.running_version, "rollback_failed", text,
+                         update_time_text((runner.clock ? *runner.clock : system_clock()).wall_now())};
   fail_pending_command(state, runner.running_version);
   save_update_state(state);
 }
@@ -83,7 +84,8 @@ bool take_launch_lock(LaunchLock& lock) {
     return false;
   }
   std::error_code ignored;
-  if (fs::create_directories(*dir, ignored)) fs::permissions(*dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
+  if (fs::create_directories(*dir, ignored))
+    fs::permissions(*dir, fs::perms::owner_all, fs::perm_options::replace, ignored);
   const fs::path path = *dir / kLaunchLockFile;
   UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file) {

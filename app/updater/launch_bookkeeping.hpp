@@ -37,8 +37,8 @@ bool take_launch_lock(LaunchLock& lock);
 struct UpdaterStartupOptions {
   RollbackRunner rollback;
   // The download of the automatic rollback.
-  RollbackDownloadLimits download{.connect = std::chrono::seconds{15}, .total = std::chrono::seconds{30},
-                                  .low_speed_bytes_per_second = 0};
+  RollbackDownloadLimits download{
+      .connect = std::chrono::seconds{15}, .total = std::chrono::seconds{30}, .low_speed_bytes_per_second = 0};
   // Ends the process after a launched rollback; none: the log is flushed and the process exits.
   std::function<void(int code)> exit_process;
 };

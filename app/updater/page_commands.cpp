@@ -64,7 +64,8 @@ UpdateStatus cmd_get_update_status(UpdaterShared& shared, const std::string& run
   status.auto_updated_notes = state.auto_updated_notes;
   status.auto_updated_origin = state.auto_updated_origin;
   if (shared.hub()) {
-    if (const auto commands = shared.hub()->upgrade_commands.get()) status.remote_upgrade = commands->snapshot_remote_upgrade();
+    if (const auto commands = shared.hub()->upgrade_commands.get())
+      status.remote_upgrade = commands->snapshot_remote_upgrade();
   }
   status.last_install_failure = state.last_install_failure;
   return status;

@@ -27,7 +27,8 @@ bool recent_printing_line(const std::vector<ScannedLogLine>& lines, WallTime now
     if (!it->at) continue;
     const std::int64_t age = whole_seconds_between(*it->at, now);
     if (age < 0 || age > kPrintActivitySeconds) continue;
-    if (contains_any(text::ascii_lower(it->text), {"打印完成", "发送到打印机", "发送到文档打印机", "测试打印", "printjobcompleted"})) {
+    if (contains_any(text::ascii_lower(it->text),
+                     {"打印完成", "发送到打印机", "发送到文档打印机", "测试打印", "printjobcompleted"})) {
       return true;
     }
   }

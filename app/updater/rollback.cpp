@@ -1,16 +1,16 @@
 #include "app/updater/rollback.hpp"
 
-#include <unistd.h>
-
 #include <system_error>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "app/updater/update_check.hpp"
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/brand.hpp"
-#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/minisign.hpp"
@@ -63,8 +63,10 @@ PackageFetch fetch_outcome(net::HttpResult reply) {
 std::string sh_quoted(std::string_view value) {
   std::string out = "'";
   for (const char c : value) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   out += '\'';
   return out;
@@ -204,7 +206,8 @@ Status launch_rollback(UpdateState& state, const fs::path& package, const Rollba
   auto comment = update::verify_minisign(package, update::signature_path_for(package), key);
   if (!comment) return std::unexpected(comment.error());
   const WallTime now = runner.clock ? runner.clock->wall_now() : system_clock().wall_now();
-  if (auto facts = update::check_release_facts(*comment, state.cached_rollback_version.value_or(""), rollback_channel(), now);
+  if (auto facts =
+          update::check_release_facts(*comment, state.cached_rollback_version.value_or(""), rollback_channel(), now);
       !facts) {
     return std::unexpected(facts.error());
   }

@@ -8,8 +8,6 @@
 //
 // Threading: any thread; blocking file work and, for the launch, a process start. The state file
 // changes under update_state_lock().
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -19,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,7 +64,7 @@ struct RollbackDownloadLimits {
 // (an error status or a broken body), or the store's texts. The package is verified only when a
 // rollback is about to run it.
 boost::asio::awaitable<Status> download_rollback_msi(DownloadProgress progress = {},
-                                                      RollbackDownloadLimits limits = {});
+                                                     RollbackDownloadLimits limits = {});
 
 // The blocking download of the automatic rollback: the body of a 2xx answer, or the error text.
 Result<std::string> fetch_rollback_package(const std::string& url, const RollbackDownloadLimits& limits);
@@ -74,8 +74,8 @@ RollbackInfo cmd_get_rollback_info();
 
 // What the rollback script needs.
 struct RollbackScript {
-  std::filesystem::path log;      // rollback.log
-  pid_t old_process = 0;          // waited for, at most 120 s
+  std::filesystem::path log;           // rollback.log
+  pid_t old_process = 0;               // waited for, at most 120 s
   std::vector<std::string> installer;  // the package path is its last argument
   std::filesystem::path package;
   std::filesystem::path program;  // started again when its file exists

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
 #include "app/command_router.hpp"
 #include "app/updater/install_flow.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
@@ -30,7 +30,7 @@ std::string connect_failed(int error) { return fmt::format("connect_failed errno
 
 // The service's socket must sit in a folder only the trusted user can change, served by that user.
 bool trusted_endpoint(int fd, const ServiceSocketOptions& options) {
-  struct stat folder {};
+  struct stat folder{};
   if (::lstat(options.socket_path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
       folder.st_uid != options.trusted_uid || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return false;
@@ -115,7 +115,8 @@ Status UpdaterServiceInstaller::install(const UpdateRecord& update, const std::s
   request.target_version = update.version;
 
   auto opened = updater_socket_open(options_, options_.install_limit);
-  if (std::holds_alternative<ServiceMissing>(opened)) return fail(ErrorKind::kServiceMissing, std::string(kServiceMissing));
+  if (std::holds_alternative<ServiceMissing>(opened))
+    return fail(ErrorKind::kServiceMissing, std::string(kServiceMissing));
   if (auto* detail = std::get_if<std::string>(&opened)) return failf("{}{}", kServiceProtocolPrefix, *detail);
   const UniqueFd fd = std::move(std::get<UniqueFd>(opened));
 
@@ -150,7 +151,7 @@ void updater_service_self_register(const SelfRegisterOptions& options) {
     folder = self.parent_path();
   }
   const fs::path agent = folder / kUpdateAgentName;
-  struct stat entry {};
+  struct stat entry{};
   if (::stat(agent.c_str(), &entry) != 0) {
     kLog.info("updater 服务未注册且安装目录无服务 exe，跳过自注册（发版暂存缺失）");
     return;

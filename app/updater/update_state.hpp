@@ -37,9 +37,9 @@ std::string update_time_text(WallTime at);
 
 struct LastInstallFailure {
   std::optional<std::string> version;
-  std::string code;   // "install_failed", "updater_service_install_failed", "rollback_failed"
+  std::string code;  // "install_failed", "updater_service_install_failed", "rollback_failed"
   std::string error;
-  std::string at;     // update_time_text
+  std::string at;  // update_time_text
 
   bool operator==(const LastInstallFailure&) const = default;
 };
@@ -110,7 +110,7 @@ std::mutex& update_state_lock();
 struct PendingConfirmation {
   std::optional<std::string> from_version;  // `pending_from` as loaded
   bool confirmed = false;
-  std::optional<std::string> command_id;    // the cloud command behind the confirmed install
+  std::optional<std::string> command_id;  // the cloud command behind the confirmed install
 };
 
 // Confirms the pending install when it names `running_version`; otherwise changes nothing.

@@ -16,7 +16,8 @@ std::vector<std::string> elevated_install_command() {
   std::error_code error;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
   // After an outside upgrade the running file is gone, but the folder is the install's.
-  if (constexpr std::string_view kDeleted = " (deleted)"; self.ends_with(kDeleted)) self.resize(self.size() - kDeleted.size());
+  if (constexpr std::string_view kDeleted = " (deleted)"; self.ends_with(kDeleted))
+    self.resize(self.size() - kDeleted.size());
   const std::filesystem::path folder = error ? std::filesystem::path() : std::filesystem::path(self).parent_path();
   return {"pkexec", (folder / kUpdateAgentName).string(), "--install-package"};
 }
@@ -65,7 +66,8 @@ UpdaterShared::UpdaterShared(std::shared_ptr<AppHandle> app, std::shared_ptr<hub
 
 void UpdaterShared::clear_pending_install() {
   // Dropped outside the lock: the package may be large.
-  [[maybe_unused]] std::optional<PendingInstall> dropped = pending_.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
+  [[maybe_unused]] std::optional<PendingInstall> dropped =
+      pending_.with([](auto& slot) { return std::exchange(slot, std::nullopt); });
   progress_.set(std::nullopt);
 }
 
@@ -119,9 +121,8 @@ void UpdaterShared::report_download_progress(std::string_view version, std::uint
     progress.downloaded_bytes += chunk;
     if (total) progress.total_bytes = total;
   });
-  const std::uint64_t downloaded = current_update_progress().transform([](const UpdateProgress& p) {
-    return p.downloaded_bytes;
-  }).value_or(0);
+  const std::uint64_t downloaded =
+      current_update_progress().transform([](const UpdateProgress& p) { return p.downloaded_bytes; }).value_or(0);
   Json payload = Json::object();
   payload["version"] = std::string(version);
   payload["downloadedBytes"] = downloaded;

@@ -29,8 +29,8 @@ class HubState;
 
 namespace corvane::app {
 
-class AppHandle;   // app/command_router.hpp
-class TrayTooltip;  // app/startup.hpp
+class AppHandle;              // app/command_router.hpp
+class TrayTooltip;            // app/startup.hpp
 struct UpdateFacilityConfig;  // app/updater/facility.hpp
 
 // The administrator's install of one package: pkexec running the update agent beside this program

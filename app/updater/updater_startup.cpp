@@ -50,7 +50,7 @@ FileRead read_regular_file(const fs::path& path) {
     if (errno == ENOENT) return {ReadKind::kMissing, {}};
     return {ReadKind::kFailed, std::strerror(errno)};
   }
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0) return {ReadKind::kFailed, std::strerror(errno)};
   if (!S_ISREG(info.st_mode)) return {ReadKind::kFailed, "not a regular file"};
   std::string text;
@@ -104,8 +104,8 @@ void record_service_failure(const fs::path& config_dir, const json& result, cons
   std::lock_guard guard(update_state_lock());
   UpdateState state = load_update_state();
   std::optional<std::string> version = state.pending_version ? state.pending_version : state.available_version;
-  state.last_install_failure =
-      LastInstallFailure{std::move(version), std::string(kServiceInstallFailed), values, update_time_text(clock.wall_now())};
+  state.last_install_failure = LastInstallFailure{std::move(version), std::string(kServiceInstallFailed), values,
+                                                  update_time_text(clock.wall_now())};
   save_update_state(state);
 }
 

@@ -24,7 +24,8 @@ void survive(const std::exception_ptr& error, std::string_view task) {
 
 }  // namespace
 
-boost::asio::awaitable<void> periodic_update_check(std::shared_ptr<UpdaterShared> shared, PeriodicCheckOptions options) {
+boost::asio::awaitable<void> periodic_update_check(std::shared_ptr<UpdaterShared> shared,
+                                                   PeriodicCheckOptions options) {
   auto wait = [&options](std::chrono::nanoseconds duration) -> boost::asio::awaitable<void> {
     if (options.wait) return options.wait(duration);
     return runtime::pause_for(duration);
@@ -57,7 +58,8 @@ boost::asio::awaitable<void> periodic_update_check(std::shared_ptr<UpdaterShared
   }
 }
 
-boost::asio::awaitable<void> remote_upgrade_runner(std::shared_ptr<UpdaterShared> shared, RemoteUpgradeExecutor executor) {
+boost::asio::awaitable<void> remote_upgrade_runner(std::shared_ptr<UpdaterShared> shared,
+                                                   RemoteUpgradeExecutor executor) {
   if (!executor) co_return;
   const auto commands = shared->hub() ? shared->hub()->upgrade_commands.get() : nullptr;
   if (!commands) {

@@ -19,8 +19,8 @@ namespace corvane::app {
 
 // Starts the automatic update of a found update as a task of its own and returns at once:
 // the update, the updater, the install generation taken for it and `confirmBeforeInstall`.
-using AutomaticUpdateStarter =
-    std::function<void(UpdateRecord update, std::shared_ptr<UpdaterShared> shared, std::uint64_t generation, bool confirm)>;
+using AutomaticUpdateStarter = std::function<void(UpdateRecord update, std::shared_ptr<UpdaterShared> shared,
+                                                  std::uint64_t generation, bool confirm)>;
 
 struct PeriodicCheckOptions {
   std::chrono::nanoseconds first_delay = std::chrono::seconds{30};
@@ -38,13 +38,14 @@ struct PeriodicCheckOptions {
 boost::asio::awaitable<void> periodic_update_check(std::shared_ptr<UpdaterShared> shared, PeriodicCheckOptions options);
 
 // Carries out one cloud-issued upgrade command to its end.
-using RemoteUpgradeExecutor =
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<UpdaterShared> shared, cloud::RemoteUpgradeHandoff command)>;
+using RemoteUpgradeExecutor = std::function<boost::asio::awaitable<void>(std::shared_ptr<UpdaterShared> shared,
+                                                                         cloud::RemoteUpgradeHandoff command)>;
 
 // Without an executor (or without the upgrade commands' record) it returns at once without
 // attaching, so no command is accepted for nobody. Otherwise it stays attached for its life and
 // carries out the queued commands one at a time.
-boost::asio::awaitable<void> remote_upgrade_runner(std::shared_ptr<UpdaterShared> shared, RemoteUpgradeExecutor executor);
+boost::asio::awaitable<void> remote_upgrade_runner(std::shared_ptr<UpdaterShared> shared,
+                                                   RemoteUpgradeExecutor executor);
 
 // Notes the time of every completed print job on `shared`; ends when the event bus closes.
 // `events` is subscribed before the task starts.

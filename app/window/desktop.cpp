@@ -1,10 +1,5 @@
 #include "app/window/desktop.hpp"
 
-#include <dlfcn.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -12,10 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
+#include <dlfcn.h>
+#include <linux/close_range.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -58,13 +57,18 @@ GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fiel
     if (fields[i].length >= 0) continue;  // only text fields
     const char* value = static_cast<const char*>(fields[i].value);
     if (!value) continue;
-    if (key == "MESSAGE") message = value;
-    else if (key == "GLIB_DOMAIN") target = fmt::format("glib::{}", value);
+    if (key == "MESSAGE")
+      message = value;
+    else if (key == "GLIB_DOMAIN")
+      target = fmt::format("glib::{}", value);
   }
   logging::Level ours = logging::Level::debug;
-  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ours = logging::Level::error;
-  else if (level & G_LOG_LEVEL_WARNING) ours = logging::Level::warn;
-  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ours = logging::Level::info;
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+    ours = logging::Level::error;
+  else if (level & G_LOG_LEVEL_WARNING)
+    ours = logging::Level::warn;
+  else if (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO))
+    ours = logging::Level::info;
   logging::forward_log_record(ours, target, message);
   return G_LOG_WRITER_HANDLED;
 }
@@ -123,29 +127,25 @@ class MainWindow final : public AppWindow {
   }
 
   Status unminimize() override {
-    return on_gtk_do([this] {
-               gtk_window_deiconify(window_);
-    });
+    return on_gtk_do([this] { gtk_window_deiconify(window_); });
   }
   Status show() override {
     return on_gtk_do([this] {
-               make_view_();
-               gtk_widget_show(GTK_WIDGET(window_));
+      make_view_();
+      gtk_widget_show(GTK_WIDGET(window_));
     });
   }
   Status hide() override {
-    return on_gtk_do([this] {
-               gtk_widget_hide(GTK_WIDGET(window_));
-    });
+    return on_gtk_do([this] { gtk_widget_hide(GTK_WIDGET(window_)); });
   }
   Status set_focus() override {
     return on_gtk_do([this] {
-               // Input focus needs a viewable window: until the map arrives, focus is owed.
-               if (viewable_) {
-                 gtk_window_present(window_);
-               } else {
-                 focus_owed_ = true;
-               }
+      // Input focus needs a viewable window: until the map arrives, focus is owed.
+      if (viewable_) {
+        gtk_window_present(window_);
+      } else {
+        focus_owed_ = true;
+      }
     });
   }
   Result<bool> is_minimized() override {
@@ -240,10 +240,13 @@ void on_bridge_message(const std::string& text, const BridgeReply& reply) {
     return;
   }
   const std::string cmd = message["cmd"].get<std::string>();
-  nlohmann::json args = message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
+  nlohmann::json args =
+      message.contains("args") && !message["args"].is_null() ? message["args"] : nlohmann::json::object();
   auto reply_fn = [reply](Result<std::string> result) {
-    if (result) reply(true, std::move(*result));
-    else reply(false, bridge_failure_text(result.error()));
+    if (result)
+      reply(true, std::move(*result));
+    else
+      reply(false, bridge_failure_text(result.error()));
   };
   if (!g->router->route(cmd, std::move(args), reply_fn)) reply(false, not_found_text(cmd));
 }
@@ -253,7 +256,8 @@ void on_bridge_message(const std::string& text, const BridgeReply& reply) {
 // The web view module beside the program; null, logged, when it cannot be loaded.
 const WebViewModule* load_web_view_module() {
   std::error_code ec;
-  const std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWebViewModuleFile;
+  const std::filesystem::path path =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / kWebViewModuleFile;
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   const auto entry = handle ? reinterpret_cast<WebViewModuleEntry>(::dlsym(handle, kWebViewModuleEntry)) : nullptr;
   if (!entry) {
@@ -318,12 +322,15 @@ bool page_needed_while_hidden(const StartFlags& flags) {
 // Until the page runs, a browser grant that waits for the operator brings the window forward, as
 // the page does (it looks every 2 s, in the tray too); the first show then loads the page.
 void watch_grants_until_page() {
-  g_timeout_add_seconds(2, [](gpointer) -> gboolean {
-    if (g->desktop->view_) return G_SOURCE_REMOVE;
-    if (!ws::pending_browser_grant(*g->hub)) return G_SOURCE_CONTINUE;
-    on_tray_menu(*g->desktop, kTrayItemShow);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      2,
+      [](gpointer) -> gboolean {
+        if (g->desktop->view_) return G_SOURCE_REMOVE;
+        if (!ws::pending_browser_grant(*g->hub)) return G_SOURCE_CONTINUE;
+        on_tray_menu(*g->desktop, kTrayItemShow);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 // The setup step: updater job, start at login, tray, first show.
@@ -345,7 +352,8 @@ Status setup_app(const StartFlags& flags, const StartupHooks& hooks, const env::
   tray.icon_png = tray_icon_png();
   tray.on_menu = [](std::string_view id) { on_tray_menu(*g->desktop, id); };
   tray.on_activate = [] {
-    on_tray_icon(*g->desktop, TrayIconEvent{.kind = TrayIconEvent::Kind::kClick, .button = MouseButton::kLeft,
+    on_tray_icon(*g->desktop, TrayIconEvent{.kind = TrayIconEvent::Kind::kClick,
+                                            .button = MouseButton::kLeft,
                                             .state = MouseButtonState::kUp});
   };
   auto built = StatusNotifierTray::create(std::move(tray));
@@ -437,7 +445,8 @@ void run_desktop(DesktopSetup setup) {
   state.hub = setup.start.hub;
   state.startup_mode = setup.start.startup_mode;
   state.scale_previews = std::make_shared<ScalePreviews>();
-  state.updater = std::make_shared<UpdaterShared>(g->desktop, setup.start.hub, brand.product_name.value_or("Quillory Corvane"));
+  state.updater =
+      std::make_shared<UpdaterShared>(g->desktop, setup.start.hub, brand.product_name.value_or("Quillory Corvane"));
   state.app = g->desktop;
   g->router = std::make_unique<CommandRouter>(std::move(state));
   wire_features(*g->router);
@@ -452,15 +461,16 @@ void run_desktop(DesktopSetup setup) {
   }
 
   if (g->instance) {
-    g_unix_fd_add(g->instance->listen_fd(), G_IO_IN,
-                  [](gint, GIOCondition, gpointer) -> gboolean {
-                    if (g->instance->take_requests()) {
-                      kLog.info("重复启动：已唤起正在运行的 Corvane 窗口，本实例退出");
-                      on_tray_menu(*g->desktop, kTrayItemShow);
-                    }
-                    return G_SOURCE_CONTINUE;
-                  },
-                  nullptr);
+    g_unix_fd_add(
+        g->instance->listen_fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer) -> gboolean {
+          if (g->instance->take_requests()) {
+            kLog.info("重复启动：已唤起正在运行的 Corvane 窗口，本实例退出");
+            on_tray_menu(*g->desktop, kTrayItemShow);
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
   }
 
   if (auto ready = setup_app(setup.start.flags, setup.start.hooks, brand); !ready) {

@@ -23,8 +23,11 @@ def c_bytes(data):
 
 def c_string(text):
     # Octal escapes never run on into the next character.
-    return '"' + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '"\\?' else "\\%03o" % b
-                         for b in text.encode("utf-8")) + '"'
+    return (
+        '"'
+        + "".join(chr(b) if 32 <= b < 127 and chr(b) not in '"\\?' else "\\%03o" % b for b in text.encode("utf-8"))
+        + '"'
+    )
 
 
 def main():
@@ -39,7 +42,9 @@ def main():
         data = (page_dir / name).read_bytes()
         mime = MIME.get(pathlib.Path(name).suffix, "application/octet-stream")
         lines.append(f"const unsigned char kAsset{i}[] = {{{c_bytes(data) or '0'}}};")
-        rows.append(f"    {{{c_string(name)}, {c_string(mime)}, std::span<const unsigned char>(kAsset{i}, {len(data)})}},")
+        rows.append(
+            f"    {{{c_string(name)}, {c_string(mime)}, std::span<const unsigned char>(kAsset{i}, {len(data)})}},"
+        )
     tray = tray_png.read_bytes()
     lines.append(f"const unsigned char kTrayIcon[] = {{{c_bytes(tray)}}};")
     lines.append("const PageAsset kAssets[] = {")
@@ -48,7 +53,9 @@ def main():
     lines.append("}  // namespace")
     lines.append("std::span<const PageAsset> page_assets() { return kAssets; }")
     lines.append(f"std::string_view page_csp() {{ return {c_string(found.group(1))}; }}")
-    lines.append(f"std::span<const unsigned char> tray_icon_png() {{ return std::span<const unsigned char>(kTrayIcon, {len(tray)}); }}")
+    lines.append(
+        f"std::span<const unsigned char> tray_icon_png() {{ return std::span<const unsigned char>(kTrayIcon, {len(tray)}); }}"
+    )
     lines.append("}  // namespace corvane::app")
     text = "\n".join(lines) + "\n"
     path = pathlib.Path(out)

@@ -1,9 +1,9 @@
 #include "app/window/page_download.hpp"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/core.h>
 

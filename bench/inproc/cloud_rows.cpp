@@ -61,25 +61,30 @@ Paths vision_sync_rows(bool) {
   auto state = std::make_shared<State>();
   json settings = json::array();
   for (int w = 0; w < kWarehouses; ++w) {
-    settings.push_back({{"warehouse_id", fmt::format("w-{:03}", w)},
-                        {"organization_id", "org-bench"},
-                        {"timezone", "Asia/Shanghai"},
-                        {"closed_windows", json::parse(R"([{"days": [0, 6], "start": "20:00", "end": "06:00"}])")},
-                        {"exemptions", json::parse(R"([{"from": "2025-02-01 00:00:00", "to": "2025-02-03 00:00:00"}])")}});
+    settings.push_back(
+        {{"warehouse_id", fmt::format("w-{:03}", w)},
+         {"organization_id", "org-bench"},
+         {"timezone", "Asia/Shanghai"},
+         {"closed_windows", json::parse(R"([{"days": [0, 6], "start": "20:00", "end": "06:00"}])")},
+         {"exemptions", json::parse(R"([{"from": "2025-02-01 00:00:00", "to": "2025-02-03 00:00:00"}])")}});
   }
   state->cloud.insert_rows("vision_warehouse_settings", settings);
   json coverage = json::array();
   for (int i = 0; i < kCameras; ++i) {
     const std::string id = fmt::format("0a5e1c2e-0000-4000-8000-{:012}", i);
-    state->rows.push_back({{"id", id},
-                           {"name", fmt::format("Camera {}", i)},
-                           {"status", "active"},
-                           {"warehouse_id", fmt::format("w-{:03}", i % kWarehouses)},
-                           {"station_id", fmt::format("st-{}", i)},
-                           {"nvr_host", "192.0.2.10"},
-                           {"detect_config", {{"detectors", {"intrusion", "camera_offline"}}, {"sensitivity", i % 5}}}});
-    coverage.push_back({{"organization_id", "org-bench"}, {"camera_id", id}, {"target_kind", "zone"},
-                        {"target_ref", fmt::format("z-{}", i)}, {"role", "primary"}});
+    state->rows.push_back(
+        {{"id", id},
+         {"name", fmt::format("Camera {}", i)},
+         {"status", "active"},
+         {"warehouse_id", fmt::format("w-{:03}", i % kWarehouses)},
+         {"station_id", fmt::format("st-{}", i)},
+         {"nvr_host", "192.0.2.10"},
+         {"detect_config", {{"detectors", {"intrusion", "camera_offline"}}, {"sensitivity", i % 5}}}});
+    coverage.push_back({{"organization_id", "org-bench"},
+                        {"camera_id", id},
+                        {"target_kind", "zone"},
+                        {"target_ref", fmt::format("z-{}", i)},
+                        {"role", "primary"}});
   }
   state->cloud.insert_rows("vision_coverage", coverage);
   state->hub = corvane::ws::create_hub_state(corvane::config::HubConfig{});
@@ -114,8 +119,8 @@ Paths vision_sync_rows(bool) {
     vision::VisionSyncPassOptions options;
     options.apply = [state](std::vector<vision::CameraDetectConfig> plans) -> boost::asio::awaitable<void> {
       state->planned = plans.size();
-      state->bound = static_cast<std::size_t>(std::count_if(
-          plans.begin(), plans.end(), [](const auto& p) { return p.target_kind == "zone"; }));
+      state->bound = static_cast<std::size_t>(
+          std::count_if(plans.begin(), plans.end(), [](const auto& p) { return p.target_kind == "zone"; }));
       g_sink = g_sink + plans.front().config_fingerprint.size();
       co_return;
     };
@@ -196,8 +201,7 @@ Paths event_upload_rows(bool short_run) {
     }
   };
   paths.check = [state] {
-    expect(state->runtime.block_on(records::detection_outbox_pending(*state->outbox)).empty(),
-           "every event delivered");
+    expect(state->runtime.block_on(records::detection_outbox_pending(*state->outbox)).empty(), "every event delivered");
     expect(state->cloud.rows("vision_events").size() == state->events, "one row per event");
   };
   return paths;

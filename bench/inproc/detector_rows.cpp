@@ -260,8 +260,8 @@ Paths zone_activity_tracks(bool short_run) {
       const float cy = 0.125f + 0.25f * static_cast<float>(i / 5);
       state->backend->detections.push_back({"person", {cx - 0.05f, cy - 0.1f, cx + 0.05f, cy + 0.1f}, 0.8f});
     }
-    state->grouped = vision::filter_detections_by_group(state->backend->detections, 0.5f,
-                                                        std::array<std::string_view, 1>{"person"});
+    state->grouped =
+        vision::filter_detections_by_group(state->backend->detections, 0.5f, std::array<std::string_view, 1>{"person"});
   };
   const auto at = [](double t) {
     return corvane::WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t))};
@@ -278,7 +278,8 @@ Paths zone_activity_tracks(bool short_run) {
   for (int z = 0; z < 8; ++z) {
     const double x = (z % 2) * 0.5;
     const double y = (z / 2 % 2) * 0.5;
-    zones.push_back({{"id", "zone-" + std::to_string(z)}, {"kind", kinds[z % 4]},
+    zones.push_back({{"id", "zone-" + std::to_string(z)},
+                     {"kind", kinds[z % 4]},
                      {"roi", {{"x", x}, {"y", y}, {"w", z < 4 ? 0.5 : 1.0 - x}, {"h", 0.5}}}});
   }
   json params = vision::zone_activity_manifest().default_params;
@@ -313,7 +314,8 @@ Paths zone_activity_tracks(bool short_run) {
   };
   paths.check = [state, short_run] {
     // sec_1, six zones with rules, one sec_3 per person.
-    expect(state->last.size() == 1 + 6 + kPersons, "zone activity gives 27 outputs, got " + std::to_string(state->last.size()));
+    expect(state->last.size() == 1 + 6 + kPersons,
+           "zone activity gives 27 outputs, got " + std::to_string(state->last.size()));
     expect(state->floor_reported == kPersons, "the floor tracker reports the twenty persons");
     std::size_t samples = 0;
     for (const auto& [id, history] : state->detector->loiter_history()) samples += history.samples().size();

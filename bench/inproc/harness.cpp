@@ -30,7 +30,8 @@ std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   expect(in.good() || in.eof(), "cannot read " + path.string());
-  expect(!bytes.empty(), path.string() + " is missing: run tests/fakes/models/make_models.py DIR and pass --models DIR");
+  expect(!bytes.empty(),
+         path.string() + " is missing: run tests/fakes/models/make_models.py DIR and pass --models DIR");
   return bytes;
 }
 

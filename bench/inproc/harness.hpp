@@ -36,9 +36,9 @@ inline void expect(bool ok, const std::string& what) {
 inline volatile std::uint64_t g_sink = 0;
 
 struct Paths {
-  std::function<void()> hub;    // one sample of the hub's path
-  std::function<void()> floor;  // one sample of the floor
-  std::function<void()> check;  // throws Broken when a path returns the wrong shape
+  std::function<void()> hub;      // one sample of the hub's path
+  std::function<void()> floor;    // one sample of the floor
+  std::function<void()> check;    // throws Broken when a path returns the wrong shape
   std::function<void()> prepare;  // optional, untimed, before every hub sample (what the path consumes)
   // Instead of hub and floor: one sample each that measures itself and returns its figure.
   std::function<double()> hub_value;

@@ -1,33 +1,33 @@
 // The in-process rows of the live path: 19, 25a, 25b and 28.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <time.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "bench/inproc/harness.hpp"
+#include "core/base/clock.hpp"
 #include "core/live/live_frame_ring.hpp"
 #include "core/live/live_peer_session.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
-#include "core/base/clock.hpp"
 #ifdef CORVANE_BENCH_FAKE_CLOUD
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/live_glass_rig.hpp"
@@ -128,7 +128,8 @@ Paths ts_demux(bool short_run) {
     std::uint64_t pids = 0;
     std::uint64_t bad = 0;
     const std::uint8_t* p = state->stream.data();
-    for (std::size_t at = 0; at + corvane::live::kTsPacketSize <= state->stream.size(); at += corvane::live::kTsPacketSize) {
+    for (std::size_t at = 0; at + corvane::live::kTsPacketSize <= state->stream.size();
+         at += corvane::live::kTsPacketSize) {
       bad += p[at] != 0x47;
       pids += ((p[at + 1] & 0x1F) << 8) | p[at + 2];
     }
@@ -140,7 +141,8 @@ Paths ts_demux(bool short_run) {
     expect(state->out.size() >= state->units, "every access unit of the stream came out");
     bool idr = false;
     for (const auto& unit : state->out) {
-      expect(unit.size() > 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1, "Annex B with 4-byte codes");
+      expect(unit.size() > 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1,
+             "Annex B with 4-byte codes");
       idr = idr || corvane::live::has_idr_slice(unit);
     }
     expect(idr, "the stream holds key frames");
@@ -264,7 +266,8 @@ class SendPathViewer {
     if (type >= 192 && type <= 223) return;
     const std::uint32_t ts = (std::uint32_t{static_cast<std::uint8_t>(bytes[4])} << 24) |
                              (std::uint32_t{static_cast<std::uint8_t>(bytes[5])} << 16) |
-                             (std::uint32_t{static_cast<std::uint8_t>(bytes[6])} << 8) | static_cast<std::uint8_t>(bytes[7]);
+                             (std::uint32_t{static_cast<std::uint8_t>(bytes[6])} << 8) |
+                             static_cast<std::uint8_t>(bytes[7]);
     if (by_frame_.empty() || last_ts_ != ts) by_frame_.emplace_back();
     last_ts_ = ts;
     by_frame_.back().emplace_back(bytes);
@@ -306,7 +309,8 @@ class SendPathBench {
     std::vector<corvane::live::AccessUnit> all;
     demuxer.push_bytes(corvane::live::ByteView(recorded.stream), all);
     demuxer.flush(all);
-    auto first_idr = std::find_if(all.begin(), all.end(), [](const auto& u) { return corvane::live::has_idr_slice(u); });
+    auto first_idr =
+        std::find_if(all.begin(), all.end(), [](const auto& u) { return corvane::live::has_idr_slice(u); });
     expect(first_idr != all.end(), "the tap holds a key frame");
     for (auto it = first_idr; it != all.end() && units_.size() < frames; ++it) units_.push_back(*it);
     expect(units_.size() == frames, "enough access units after the first key frame");
@@ -366,7 +370,8 @@ class SendPathBench {
     const auto& got = viewer.peer().access_units();
     const auto& stamps = viewer.peer().timestamps();
     for (std::size_t i = 0; i < units_.size(); ++i) {
-      expect(got[i] == std::string(units_[i].begin(), units_[i].end()), "frame " + std::to_string(i) + " arrived whole");
+      expect(got[i] == std::string(units_[i].begin(), units_[i].end()),
+             "frame " + std::to_string(i) + " arrived whole");
       // The viewer groups datagrams by timestamp, as a browser's receiver does.
       expect(i == 0 || stamps[i] != stamps[i - 1], "frame " + std::to_string(i) + " has a timestamp of its own");
     }

@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
+#include <turbojpeg.h>
+
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <srtp2/srtp.h>
-#include <turbojpeg.h>
 
 #include "bench/inproc/harness.hpp"
 #include "bench/machine_state.hpp"
@@ -47,12 +48,15 @@ std::vector<Row> rows() {
        "srtp_protect alone on the same packets", "<= 1.5x floor", packetise_and_protect},
       {"14", "frame pump cut + decode, 1280x720 MJPEG (take_next_jpeg, decode_jpeg_frame)",
        "bare tjDecompress2 of the same frames, handle reused", "<= 1.15x floor", frame_pump_decode},
-      {"15", "intrusion detector, one 1920x1080 frame, generated YOLOX-shaped model at 416 (letterbox, run, decode, region test)",
+      {"15",
+       "intrusion detector, one 1920x1080 frame, generated YOLOX-shaped model at 416 (letterbox, run, decode, region "
+       "test)",
        "bare cv::dnn::Net::forward of the same model bytes on a blob made before timing", "<= 1.25x floor",
        intrusion_detect, 100},
       {"16", "YOLOX decoding and class-wise suppression of 8400 rows holding 20 objects",
        "one pass over the same buffer", "<= 5x floor", yolox_decoding},
-      {"17", "frames per second through the detection worker (one tick: fresh 1920x1080 frame, PicoDet-shaped detector)",
+      {"17",
+       "frames per second through the detection worker (one tick: fresh 1920x1080 frame, PicoDet-shaped detector)",
        "bare OpenCV forward of the same model on a ready blob", "rate >= 0.8x floor (time <= 1.25x)", worker_rate, 50},
       {"18", "frame to outbox line through the detection worker (8 ticks a second, keyframe included)",
        "frame to slot publication plus one sampling period", "<= 1.2x floor", frame_to_outbox, 10},
@@ -70,19 +74,24 @@ std::vector<Row> rows() {
       {"24", "event upload, 200 events with 50 KiB keyframes (keyframe upload, row upsert, outbox removal)",
        "the same requests from a bare loop", "rate >= 0.8x floor (time <= 1.25x)", event_upload_rows, 20},
 #endif
-      {"25a", "live peer session sending 600 access units of the 720p tap at fps 60 to a loopback viewer: first to last frame received (ms)",
+      {"25a",
+       "live peer session sending 600 access units of the 720p tap at fps 60 to a loopback viewer: first to last frame "
+       "received (ms)",
        "a bare thread sending the same datagrams frame by frame at the same pacing from one UDP socket",
        "rate >= 0.95x floor (time <= 1.053x)", [](bool s) { return send_path(s, false); }, 3},
       {"25b", "live peer session sending 600 access units at fps 60: CPU time of the sending thread per frame (ms)",
        "the bare sending thread's CPU time per frame", "<= 3x floor", [](bool s) { return send_path(s, true); }, 3},
 #ifdef CORVANE_BENCH_FAKE_CLOUD
-      {"28", "live view glass to glass (ms): numbered 640x360 RTSP camera at 10 fps, recorder tap, ingest, ring, peer session, webrtcbin decode",
+      {"28",
+       "live view glass to glass (ms): numbered 640x360 RTSP camera at 10 fps, recorder tap, ingest, ring, peer "
+       "session, webrtcbin decode",
        "the same viewer decoding the same camera straight from RTSP in the same run", "p50 <= floor + 150 ms",
        glass_to_glass, 300},
 #endif
       {"27", "a log pull's segment of an 8 MiB window (make_log_segment: redaction with the check pass, header, gzip)",
        "gzip_compress of the same bytes", "<= 6x floor", log_segment, 20},
-      {"26", "a diagnostic event into a full 2000-event journal (enqueue_diag_event: redaction, state and queue rewritten)",
+      {"26",
+       "a diagnostic event into a full 2000-event journal (enqueue_diag_event: redaction, state and queue rewritten)",
        "write_diag_queue of the same 2000 events", "<= 3x floor", diag_event_journal, 100},
   };
 }
@@ -133,7 +142,8 @@ int main(int argc, char** argv) {
     for (const Row& row : rows()) {
       if (!only.empty() && std::find(only.begin(), only.end(), row.id) == only.end()) continue;
       std::fprintf(stderr, "bench: %s\n", row.path);
-      notes.push_back(corvane::bench::announce_group("row " + std::string(row.id), std::filesystem::temp_directory_path()));
+      notes.push_back(
+          corvane::bench::announce_group("row " + std::string(row.id), std::filesystem::temp_directory_path()));
       const Paths paths = row.setup(short_run);
       const int warmup = short_run ? 1 : std::max(1, row.samples / 20);
       const int samples = short_run ? 3 : row.samples;

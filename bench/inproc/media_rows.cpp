@@ -11,18 +11,18 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <turbojpeg.h>
 
 #include <nlohmann/json.hpp>
 #include <srtp2/srtp.h>
-#include <turbojpeg.h>
 
 #include "bench/inproc/harness.hpp"
+#include "core/base/clock.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/live/webrtc/rtp_h264.hpp"
 #include "core/lumetra/cloud_sync/keyframe_extract.hpp"
 #include "core/platform/process.hpp"
-#include "core/base/clock.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
 #include "core/vision/detectors/vision_frames.hpp"
@@ -57,8 +57,23 @@ Paths keyframe_grab(bool short_run) {
   if (short_run) state->offset = 1.0;
   corvane::platform::Command make;
   make.program = state->ffmpeg.string();
-  make.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25",
-               "-t", seconds, "-c:v", "libx264", "-preset", "veryfast", "-g", "50", "-pix_fmt", "yuv420p",
+  make.args = {"-hide_banner",
+               "-loglevel",
+               "error",
+               "-f",
+               "lavfi",
+               "-i",
+               "testsrc2=size=1920x1080:rate=25",
+               "-t",
+               seconds,
+               "-c:v",
+               "libx264",
+               "-preset",
+               "veryfast",
+               "-g",
+               "50",
+               "-pix_fmt",
+               "yuv420p",
                state->segment.string()};
   const auto made = corvane::platform::run(make, std::chrono::minutes{5});
   expect(made && made->success(), "the 1080p segment was not made");
@@ -72,8 +87,18 @@ Paths keyframe_grab(bool short_run) {
   paths.floor = [state] {
     corvane::platform::Command bare;
     bare.program = state->ffmpeg.string();
-    bare.args = {"-hide_banner", "-loglevel", "error", "-ss", corvane::lumetra::keyframe_offset_text(state->offset),
-                 "-i", state->segment.string(), "-frames:v", "1", "-q:v", "3", "-y",
+    bare.args = {"-hide_banner",
+                 "-loglevel",
+                 "error",
+                 "-ss",
+                 corvane::lumetra::keyframe_offset_text(state->offset),
+                 "-i",
+                 state->segment.string(),
+                 "-frames:v",
+                 "1",
+                 "-q:v",
+                 "3",
+                 "-y",
                  (state->folder / "bare.jpg").string()};
     bare.std_out = corvane::platform::Output::discard();
     bare.std_err = corvane::platform::Output::discard();
@@ -116,8 +141,8 @@ Paths packetise_and_protect(bool) {
     c = static_cast<char>(2 + (x >> 16) % 250);
   }
   slice[0] = '\x65';
-  state->unit = start + std::string("\x67\x64\x00\x1f\xac\xd9", 6) + start + std::string("\x68\xeb\xe3\xcb", 4) +
-                start + slice;
+  state->unit =
+      start + std::string("\x67\x64\x00\x1f\xac\xd9", 6) + start + std::string("\x68\xeb\xe3\xcb", 4) + start + slice;
   webrtc::SrtpKeys keys{std::string(30, '\x11'), std::string(30, '\x22')};
   auto srtp = webrtc::SrtpSession::create(keys, webrtc::DtlsRole::kServer);
   expect(srtp.has_value(), "no SRTP session");
@@ -194,8 +219,23 @@ Paths frame_pump_decode(bool short_run) {
   const std::filesystem::path file = std::filesystem::path(folder) / "stream.mjpeg";
   corvane::platform::Command record;
   record.program = ffmpeg->string();
-  record.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=8",
-                 "-t", short_run ? "2" : "4", "-an", "-f", "image2pipe", "-vcodec", "mjpeg", "-q:v", "4", file.string()};
+  record.args = {"-hide_banner",
+                 "-loglevel",
+                 "error",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc2=size=1280x720:rate=8",
+                 "-t",
+                 short_run ? "2" : "4",
+                 "-an",
+                 "-f",
+                 "image2pipe",
+                 "-vcodec",
+                 "mjpeg",
+                 "-q:v",
+                 "4",
+                 file.string()};
   const auto recorded = corvane::platform::run(record, std::chrono::minutes{2});
   std::string stream;
   {
@@ -224,8 +264,8 @@ Paths frame_pump_decode(bool short_run) {
   };
   paths.floor = [state] {
     const std::string& bytes = state->frames[state->floor_next++ % state->frames.size()];
-    const int status = tjDecompress2(state->handle, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     bytes.size(), state->pixels.data(), 1280, 0, 720, TJPF_RGB, 0);
+    const int status = tjDecompress2(state->handle, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                     state->pixels.data(), 1280, 0, 720, TJPF_RGB, 0);
     expect(status == 0, "the bare decode failed");
     g_sink = g_sink + state->pixels[state->pixels.size() / 2];
   };

@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <semaphore>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
 
-#include <nlohmann/json.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bench/inproc/harness.hpp"
 #include "core/base/clock.hpp"
@@ -23,10 +23,10 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/workers/vision_detect_runtime.hpp"
-#include "core/vision/workers/vision_detect_worker.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
 #include "core/vision/detectors/vision_onnx_backend.hpp"
+#include "core/vision/workers/vision_detect_runtime.hpp"
+#include "core/vision/workers/vision_detect_worker.hpp"
 
 namespace corvane::bench::inproc {
 
@@ -142,8 +142,8 @@ std::shared_ptr<WorkerBench> start_worker_bench(vision::TickSourceFactory ticks,
   auto slot_ready = std::make_shared<std::binary_semaphore>(0);
   vision::DetectionWorkerOptions options;
   options.ticks = std::move(ticks);
-  options.factory = [onnx, raw = bench.get(), opens_events](std::string_view code,
-                                                          const vision::DetectorLoaders&) -> std::unique_ptr<vision::Detector> {
+  options.factory = [onnx, raw = bench.get(), opens_events](
+                        std::string_view code, const vision::DetectorLoaders&) -> std::unique_ptr<vision::Detector> {
     if (code != "zone_activity") return nullptr;
     auto made = std::make_unique<OnnxBenchDetector>(onnx);
     made->opens_events = opens_events;
@@ -165,7 +165,8 @@ std::shared_ptr<WorkerBench> start_worker_bench(vision::TickSourceFactory ticks,
                               {"camera_offline", {{"enabled", false}}},
                               {"camera_occlusion", {{"enabled", false}}}}}};
   bench->task = corvane::runtime::TaskHandle::spawn(
-      bench->runtime->tasks().executor(), vision::run_detection_worker(plan, bench->runtime, bench->stop, std::move(options)));
+      bench->runtime->tasks().executor(),
+      vision::run_detection_worker(plan, bench->runtime, bench->stop, std::move(options)));
   slot_ready->acquire();
   return bench;
 }
@@ -221,7 +222,8 @@ Paths frame_to_outbox(bool) {
   };
   paths.check = [bench, lines] {
     expect(*lines > 0, "the worker queued an outbox line per frame");
-    const auto entries = bench->runtime->tasks().block_on(corvane::records::detection_outbox_pending(bench->runtime->outbox()));
+    const auto entries =
+        bench->runtime->tasks().block_on(corvane::records::detection_outbox_pending(bench->runtime->outbox()));
     expect(entries.back().keyframe_file.has_value(), "each line carries its keyframe");
   };
   return paths;

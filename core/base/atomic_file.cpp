@@ -1,14 +1,14 @@
 #include "core/base/atomic_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/random.hpp"
 #include "core/base/unique_fd.hpp"
@@ -39,7 +39,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
   if (fd < 0) return std::unexpected(errno);
   UniqueFd guard(fd);
   std::string out;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
@@ -96,7 +96,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (options.check_size) {
     if (options.before_size_check) options.before_size_check(file.get());
     step = AtomicWriteStep::kStat;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(file.get(), &st) != 0) return abandon("read the metadata of", errno);
     if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) {
       step = AtomicWriteStep::kSize;
@@ -158,7 +158,7 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 std::filesystem::path first_free_path(const std::filesystem::path& folder, const std::string& stem) {
   const auto taken = [](const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
   };
   std::filesystem::path path = folder / stem;

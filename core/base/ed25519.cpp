@@ -1,9 +1,9 @@
 #include "core/base/ed25519.hpp"
 
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-
-#include <memory>
 
 namespace corvane {
 namespace {
@@ -34,8 +34,8 @@ std::optional<Ed25519Signature> ed25519_sign(const Ed25519Seed& seed, const Ed25
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return std::nullopt;
   Ed25519Signature signature{};
   std::size_t signature_len = signature.size();
-  if (EVP_DigestSign(ctx.get(), signature.data(), &signature_len, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1 ||
+  if (EVP_DigestSign(ctx.get(), signature.data(), &signature_len,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
       signature_len != signature.size()) {
     return std::nullopt;
   }

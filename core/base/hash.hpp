@@ -1,6 +1,6 @@
 #pragma once
-// Hashes: SHA-256, SHA-1 and HMAC-SHA1 (OpenSSL), the salted token hash, FNV-1a 64, SipHash-1-3 with a zero key, and the
-// deterministic cadence jitter of loop delays.
+// Hashes: SHA-256, SHA-1 and HMAC-SHA1 (OpenSSL), the salted token hash, FNV-1a 64, SipHash-1-3 with a zero key, and
+// the deterministic cadence jitter of loop delays.
 #include <array>
 #include <chrono>
 #include <cstdint>

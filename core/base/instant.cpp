@@ -166,7 +166,8 @@ std::optional<std::string> format_rfc3339_at_offset(WallTime time, int offset_mi
   if (offset_minutes < -(23 * 60 + 59) || offset_minutes > 23 * 60 + 59) return std::nullopt;
   const auto [seconds, nanos] = split_seconds(time);
   const int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  const std::string suffix = fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  const std::string suffix =
+      fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return format_reading(seconds + std::int64_t{offset_minutes} * 60, nanos, fraction_digits(nanos, TimeForm::kOffset),
                         suffix);
 }
@@ -184,8 +185,8 @@ Result<WrittenInstant> parse_rfc3339_keeping_offset(std::string_view text) {
 }
 
 std::string format_compact_utc(WallTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);
   char buffer[32];

@@ -1,9 +1,9 @@
 #include "core/base/jpeg.hpp"
 
-#include <turbojpeg.h>
-
 #include <climits>
 #include <memory>
+
+#include <turbojpeg.h>
 
 #include <fmt/core.h>
 
@@ -35,9 +35,9 @@ std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_
   if (!handle) return std::nullopt;
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;
-  const int status = tjCompress2(handle.get(), reinterpret_cast<const unsigned char*>(pixels.data()),
-                                 static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB, &jpeg, &size,
-                                 TJSAMP_420, quality, 0);
+  const int status =
+      tjCompress2(handle.get(), reinterpret_cast<const unsigned char*>(pixels.data()), static_cast<int>(width), 0,
+                  static_cast<int>(height), TJPF_RGB, &jpeg, &size, TJSAMP_420, quality, 0);
   std::optional<std::string> out;
   if (status == 0 && jpeg != nullptr) out.emplace(reinterpret_cast<const char*>(jpeg), size);
   tjFree(jpeg);

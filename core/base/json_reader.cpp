@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/text.hpp"
 #include "core/base/codec_internal.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::codec {
 namespace {
@@ -1018,7 +1018,8 @@ Step TextReader::list(const TypeInfo& type, Flags flags, void* out) {
         break;
       }
       if (!*more) {
-        if (fixed && i < type.length) result = unexpected(shape(internal::invalid_length(i, internal::fixed_length_text(type.length))));
+        if (fixed && i < type.length)
+          result = unexpected(shape(internal::invalid_length(i, internal::fixed_length_text(type.length))));
         break;
       }
       if (fixed && i >= type.length) {

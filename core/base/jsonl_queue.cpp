@@ -1,17 +1,17 @@
 #include "core/base/jsonl_queue.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
-#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane {
 namespace {
@@ -25,8 +25,10 @@ std::filesystem::path normalised_absolute(const std::filesystem::path& path) {
 
 std::filesystem::path bad_sibling(const std::filesystem::path& path) {
   auto bad = path;
-  if (path.extension() == ".jsonl") bad.replace_extension(".bad.jsonl");
-  else bad += ".bad.jsonl";
+  if (path.extension() == ".jsonl")
+    bad.replace_extension(".bad.jsonl");
+  else
+    bad += ".bad.jsonl";
   return bad;
 }
 
@@ -60,7 +62,7 @@ Status append_text(const std::filesystem::path& path, std::string text, bool ens
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failf("cannot open {}: {}", path.string(), errno_text(errno));
   if (ensure_line_start) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       char last = '\n';
       if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.insert(text.begin(), '\n');
@@ -110,8 +112,10 @@ JsonlContents parse_jsonl(std::string_view text, const JsonlAccept& accept) {
         good = false;
       }
     }
-    if (good) out.entries.push_back(std::move(value));
-    else out.bad_lines.emplace_back(line);
+    if (good)
+      out.entries.push_back(std::move(value));
+    else
+      out.bad_lines.emplace_back(line);
   }
   return out;
 }
@@ -136,7 +140,8 @@ Status JsonlQueue::append(const nlohmann::json& value) const { return lock().app
 
 Result<JsonlContents> JsonlQueue::read() const { return lock().read(); }
 
-Status JsonlQueue::rewrite(const std::vector<nlohmann::json>& entries, const std::vector<std::string>& bad_lines) const {
+Status JsonlQueue::rewrite(const std::vector<nlohmann::json>& entries,
+                           const std::vector<std::string>& bad_lines) const {
   return lock().rewrite(entries, bad_lines);
 }
 
@@ -173,9 +178,7 @@ Status JsonlQueue::Locked::quarantine(const std::vector<std::string>& bad_lines)
   return append_text(queue_->bad_path_, std::move(text), /*ensure_line_start=*/true);
 }
 
-Status JsonlQueue::Locked::rewrite(const std::vector<nlohmann::json>& entries) const {
-  return rewrite(entries, {});
-}
+Status JsonlQueue::Locked::rewrite(const std::vector<nlohmann::json>& entries) const { return rewrite(entries, {}); }
 
 Status JsonlQueue::Locked::rewrite(const std::vector<nlohmann::json>& entries,
                                    const std::vector<std::string>& bad_lines) const {

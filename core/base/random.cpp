@@ -1,12 +1,12 @@
 #include "core/base/random.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "core/base/base64.hpp"

@@ -21,8 +21,7 @@ std::string found_in(const nlohmann::json& value, ErrorValues values) {
     case Type::null:
     case Type::discarded: return std::string(internal::kFoundNull);
     case Type::boolean: return internal::found_bool(value.get<bool>(), values);
-    case Type::number_unsigned:
-      return internal::found_number(Number::of_unsigned(value.get<std::uint64_t>()), values);
+    case Type::number_unsigned: return internal::found_number(Number::of_unsigned(value.get<std::uint64_t>()), values);
     case Type::number_integer: return internal::found_number(Number::of_signed(value.get<std::int64_t>()), values);
     case Type::number_float: return internal::found_number(Number::of_float(value.get<double>()), values);
     case Type::string: return internal::found_string(value.get_ref<const std::string&>(), values);
@@ -137,8 +136,8 @@ class ValueReader {
       ++position;
     }
     if (elements.size() > count) {
-      return fail(internal::invalid_length(
-          elements.size(), fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s")));
+      return fail(internal::invalid_length(elements.size(),
+                                           fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s")));
     }
     return ok();
   }
@@ -302,7 +301,9 @@ class TextWriter {
       case Kind::kInstant:
         append_json_string(out_, format_rfc3339(*static_cast<const WallTime*>(v), internal::json_time_form(flags)));
         return;
-      case Kind::kJson: internal::append_json_value(out_, *static_cast<const nlohmann::json*>(v), indented_, level); return;
+      case Kind::kJson:
+        internal::append_json_value(out_, *static_cast<const nlohmann::json*>(v), indented_, level);
+        return;
       case Kind::kEnum: append_json_string(out_, enum_text_of(type, v)); return;
       case Kind::kRecord: {
         internal::JsonObjectOut object(out_, indented_, level);

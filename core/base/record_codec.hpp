@@ -89,8 +89,8 @@ enum class ErrorValues : std::uint8_t { kQuoted, kKindOnly };
 
 using Flags = std::uint32_t;
 // Presence.
-inline constexpr Flags kDefault = 1u << 0;     // absent: keeps the record's default value
-inline constexpr Flags kRequired = 1u << 1;    // cancels a record-wide kDefault
+inline constexpr Flags kDefault = 1u << 0;   // absent: keeps the record's default value
+inline constexpr Flags kRequired = 1u << 1;  // cancels a record-wide kDefault
 // Writers. An absent optional is written as JSON null unless left out; TOML never writes it.
 inline constexpr Flags kOmitAbsent = 1u << 2;  // leave an absent optional out
 inline constexpr Flags kOmitEmpty = 1u << 3;   // leave out an empty text, list or map, or an absent optional
@@ -105,8 +105,26 @@ template <class T>
 struct Tag {};
 
 enum class Kind : std::uint8_t {
-  kText, kBool, kU8, kU16, kU32, kU64, kI32, kI64, kF32, kF64, kInstant, kSecret, kJson,
-  kEnum, kRecord, kOptional, kList, kFixedArray, kMap, kTagged,
+  kText,
+  kBool,
+  kU8,
+  kU16,
+  kU32,
+  kU64,
+  kI32,
+  kI64,
+  kF32,
+  kF64,
+  kInstant,
+  kSecret,
+  kJson,
+  kEnum,
+  kRecord,
+  kOptional,
+  kList,
+  kFixedArray,
+  kMap,
+  kTagged,
 };
 
 struct RecordInfo;
@@ -116,20 +134,20 @@ struct TaggedInfo;
 // Type-erased operations on one value type; the readers and writers walk these.
 struct TypeInfo {
   Kind kind;
-  const TypeInfo& (*inner)() = nullptr;                         // optional, list, fixed array, map
-  const RecordInfo& (*record)() = nullptr;                      // record
-  const EnumInfo& (*enumeration)() = nullptr;                   // enumeration
-  std::size_t length = 0;                                       // fixed array
-  std::size_t (*size)(const void*) = nullptr;                   // list, map
-  const void* (*at)(const void*, std::size_t) = nullptr;        // list, fixed array; optional: value or null
-  void* (*at_mut)(void*, std::size_t) = nullptr;                // fixed array
-  void* (*add)(void*) = nullptr;                                // list: new last element; optional: new value
-  void (*reset)(void*) = nullptr;                               // empty / absent / record default
-  void* (*insert)(void*, std::string&&) = nullptr;              // map: fresh value under a key
+  const TypeInfo& (*inner)() = nullptr;                   // optional, list, fixed array, map
+  const RecordInfo& (*record)() = nullptr;                // record
+  const EnumInfo& (*enumeration)() = nullptr;             // enumeration
+  std::size_t length = 0;                                 // fixed array
+  std::size_t (*size)(const void*) = nullptr;             // list, map
+  const void* (*at)(const void*, std::size_t) = nullptr;  // list, fixed array; optional: value or null
+  void* (*at_mut)(void*, std::size_t) = nullptr;          // fixed array
+  void* (*add)(void*) = nullptr;                          // list: new last element; optional: new value
+  void (*reset)(void*) = nullptr;                         // empty / absent / record default
+  void* (*insert)(void*, std::string&&) = nullptr;        // map: fresh value under a key
   void (*each)(const void*, void*, void (*)(void*, const std::string&, const void*)) = nullptr;  // map
   std::int64_t (*get_enum)(const void*) = nullptr;
   void (*set_enum)(void*, std::int64_t) = nullptr;
-  const TaggedInfo& (*tagged)() = nullptr;                      // tagged enumeration
+  const TaggedInfo& (*tagged)() = nullptr;  // tagged enumeration
 };
 
 struct FieldInfo {
@@ -164,14 +182,14 @@ struct EnumInfo {
 // An internally tagged enumeration over a std::variant; see the usage comment at the top.
 struct TaggedInfo {
   struct Variant {
-    std::string text;                // the tag's value
-    const TypeInfo& (*type)();       // the variant's record
+    std::string text;           // the tag's value
+    const TypeInfo& (*type)();  // the variant's record
   };
-  std::string name;                  // error texts: "internally tagged enum <name>"
-  std::string tag;                   // the tag member's name
-  std::vector<Variant> variants;     // alternative order; error texts list them in this order
+  std::string name;               // error texts: "internally tagged enum <name>"
+  std::string tag;                // the tag member's name
+  std::vector<Variant> variants;  // alternative order; error texts list them in this order
   std::size_t (*index)(const void*) = nullptr;
-  const void* (*active)(const void*) = nullptr;   // the held alternative
+  const void* (*active)(const void*) = nullptr;    // the held alternative
   void* (*emplace)(void*, std::size_t) = nullptr;  // a fresh alternative at that index
 
   // Index of the variant with this tag text, or npos.
@@ -189,12 +207,14 @@ class Record : public RecordInfo {
   }
 
   template <class M>
-  Record& field(std::string field_name, M R::*member_ptr, Flags field_flags = 0) {
+  Record& field(std::string field_name, M R::* member_ptr, Flags field_flags = 0) {
     Flags all = field_flags | defaults_;
     if (field_flags & kRequired) all &= ~kDefault;
-    fields.push_back(FieldInfo{
-        std::move(field_name), {}, &type_of<M>,
-        [member_ptr](void* record) -> void* { return &(static_cast<R*>(record)->*member_ptr); }, all});
+    fields.push_back(FieldInfo{std::move(field_name),
+                               {},
+                               &type_of<M>,
+                               [member_ptr](void* record) -> void* { return &(static_cast<R*>(record)->*member_ptr); },
+                               all});
     return *this;
   }
 
@@ -393,9 +413,10 @@ struct TypeOf<std::map<std::string, T>> {
         slot = T{};
         return &slot;
       },
-      .each = [](const void* p, void* ctx, void (*fn)(void*, const std::string&, const void*)) {
-        for (const auto& [key, value] : *static_cast<const M*>(p)) fn(ctx, key, &value);
-      },
+      .each =
+          [](const void* p, void* ctx, void (*fn)(void*, const std::string&, const void*)) {
+            for (const auto& [key, value] : *static_cast<const M*>(p)) fn(ctx, key, &value);
+          },
   };
 };
 

@@ -1,8 +1,9 @@
 #include "core/base/text.hpp"
 
-#include <locale.h>
 #include <cstdint>
 #include <cstring>
+
+#include <locale.h>
 #include <wctype.h>
 
 namespace corvane::text {
@@ -112,8 +113,7 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim_white(std::string_view text) {
@@ -181,7 +181,6 @@ void append_lower(std::string& out, std::string_view text) {
     pos += step.len;
   }
 }
-
 
 bool is_blank(std::string_view text) { return trim_white(text).empty(); }
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/text.hpp"
 #include "core/base/codec_internal.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
 #include "core/base/toml_node.hpp"
 
 namespace corvane::codec {
@@ -263,7 +263,9 @@ class Reader {
       for (const FieldInfo& field : info.fields) {
         if (field.memory_only()) continue;
         if (position < array->size()) {
-          if (auto s = value((*array)[position], field.type(), field.flags, field.in(out), child_path(path, field.name)); !s) {
+          if (auto s =
+                  value((*array)[position], field.type(), field.flags, field.in(out), child_path(path, field.name));
+              !s) {
             return s;
           }
         } else if (!field.has_default()) {

@@ -73,7 +73,8 @@ class TomlDocument {
   template <class T>
   Result<T> read(const Sealer* sealer = nullptr, std::vector<UnopenedSecret>* unopened = nullptr) const {
     T value{};
-    if (auto status = read_node({}, type_of<T>(), &value, sealer, unopened); !status) return std::unexpected(status.error());
+    if (auto status = read_node({}, type_of<T>(), &value, sealer, unopened); !status)
+      return std::unexpected(status.error());
     return value;
   }
 
@@ -83,7 +84,8 @@ class TomlDocument {
                                    std::vector<UnopenedSecret>* unopened = nullptr) const {
     if (!contains(path)) return std::optional<T>();
     T value{};
-    if (auto status = read_node(path, type_of<T>(), &value, sealer, unopened); !status) return std::unexpected(status.error());
+    if (auto status = read_node(path, type_of<T>(), &value, sealer, unopened); !status)
+      return std::unexpected(status.error());
     return std::optional<T>(std::move(value));
   }
 
@@ -103,7 +105,8 @@ class TomlDocument {
 // A whole TOML document as T (a record or a map). Sealed texts the sealer cannot open are appended
 // to `unopened` when given.
 template <class T>
-Result<T> read_toml(std::string_view text, const Sealer* sealer = nullptr, std::vector<UnopenedSecret>* unopened = nullptr) {
+Result<T> read_toml(std::string_view text, const Sealer* sealer = nullptr,
+                    std::vector<UnopenedSecret>* unopened = nullptr) {
   T value{};
   if (auto status = detail::read_toml_text(text, type_of<T>(), &value, sealer, unopened); !status) {
     return std::unexpected(std::move(status.error()));

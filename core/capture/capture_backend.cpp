@@ -13,7 +13,8 @@ std::optional<std::string> non_blank(std::string_view text) {
   return std::string(trimmed);
 }
 
-Result<std::vector<std::string>> rtsp_args(std::string_view address, const std::optional<RtspCredentials>& credentials) {
+Result<std::vector<std::string>> rtsp_args(std::string_view address,
+                                           const std::optional<RtspCredentials>& credentials) {
   auto url = build_rtsp_url(address, credentials);
   if (!url) return std::unexpected(std::move(url.error()));
   return rtsp_url_input_args(std::move(*url));
@@ -22,8 +23,8 @@ Result<std::vector<std::string>> rtsp_args(std::string_view address, const std::
 }  // namespace
 
 std::vector<std::string> rtsp_url_input_args(std::string url) {
-  return std::vector<std::string>{"-rtsp_transport", "tcp", "-protocol_whitelist", std::string(kRtspProtocolWhitelist),
-                                  "-i", std::move(url)};
+  return std::vector<std::string>{
+      "-rtsp_transport", "tcp", "-protocol_whitelist", std::string(kRtspProtocolWhitelist), "-i", std::move(url)};
 }
 
 std::optional<std::string> choose_uvc_device(const CaptureInputConfig& config) {
@@ -64,7 +65,8 @@ Result<std::vector<std::string>> rtsp_input_args(const VisionSourceEntry& source
     const auto& stream = main_stream ? source.stream_main : source.stream_sub;
     if (stream) address = non_blank(*stream);
   }
-  auto url = build_scoped_rtsp_url(address ? *address : source.source_ref, source.credentials, credential_scope(source));
+  auto url =
+      build_scoped_rtsp_url(address ? *address : source.source_ref, source.credentials, credential_scope(source));
   if (!url) return std::unexpected(std::move(url.error()));
   return rtsp_url_input_args(std::move(*url));
 }

@@ -41,7 +41,8 @@ std::vector<std::string_view> supported_backend_names() {
 }
 
 std::string unknown_source_type_text(std::string_view source_type) {
-  return fmt::format("不认识的视频源类型「{}」，已支持的源：{}", source_type, fmt::join(supported_backend_names(), "、"));
+  return fmt::format("不认识的视频源类型「{}」，已支持的源：{}", source_type,
+                     fmt::join(supported_backend_names(), "、"));
 }
 
 std::uint16_t live_ingest_tap_helper(std::string_view camera_id) {
@@ -98,11 +99,31 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
   // Every frame reaches the file as it is encoded (flush_packets), and the parameter sets travel
   // with every key frame (repeat-headers): a segment cut off without its index (the hub killed, a
   // power cut) then still holds all its frames and everything needed to rebuild it from them.
-  args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
-                           "-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-x264-params",
-                           "repeat-headers=1", "-f", "segment", "-segment_time", seconds, "-segment_format", "mp4",
-                           "-segment_format_options", std::string(kSegmentFormatOptions), "-reset_timestamps", "1",
-                           "-strftime", "1", segment_output_pattern(segments_dir)});
+  args.insert(args.end(), {"-map",
+                           "0:v",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "veryfast",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-force_key_frames",
+                           fmt::format("expr:gte(t,n_forced*{})", seconds),
+                           "-x264-params",
+                           "repeat-headers=1",
+                           "-f",
+                           "segment",
+                           "-segment_time",
+                           seconds,
+                           "-segment_format",
+                           "mp4",
+                           "-segment_format_options",
+                           std::string(kSegmentFormatOptions),
+                           "-reset_timestamps",
+                           "1",
+                           "-strftime",
+                           "1",
+                           segment_output_pattern(segments_dir)});
 
   if (settings.live_enabled && settings.camera_id && !text::trim_white(*settings.camera_id).empty()) {
     const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);
@@ -113,23 +134,69 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
     // up the segment output: it drops packets while nobody reads and reopens after an error. Each
     // packet is flushed to the socket as it is muxed, and every PES carries its length, so the
     // ingest can hand a frame on as soon as its last byte arrives.
-    args.insert(args.end(),
-                {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v",
-                 "baseline", "-level:v", "3.1", "-bf", "0", "-pix_fmt", "yuv420p", "-vf", kFitTo720p,
-                 "-fpsmax", "30", "-b:v", rate, "-maxrate", rate, "-bufsize", fmt::format("{}k", std::uint64_t{kbps} * 2),
-                 "-force_key_frames", "expr:gte(t,n_forced*1)", "-x264-params", "repeat-headers=1", "-muxdelay", "0",
-                 "-muxpreload", "0", "-fflags", "+flush_packets", "-flush_packets", "1", "-f", "fifo", "-fifo_format",
-                 "mpegts", "-format_opts", "omit_video_pes_length=0", "-queue_size", "120", "-drop_pkts_on_overflow",
-                 "1", "-attempt_recovery", "1", "-recover_any_error", "1", "-restart_with_keyframe", "1",
-                 fmt::format("tcp://127.0.0.1:{}?listen", live_ingest_tap_helper(*settings.camera_id))});
+    args.insert(args.end(), {"-map",
+                             "0:v",
+                             "-c:v",
+                             "libx264",
+                             "-preset",
+                             "veryfast",
+                             "-tune",
+                             "zerolatency",
+                             "-profile:v",
+                             "baseline",
+                             "-level:v",
+                             "3.1",
+                             "-bf",
+                             "0",
+                             "-pix_fmt",
+                             "yuv420p",
+                             "-vf",
+                             kFitTo720p,
+                             "-fpsmax",
+                             "30",
+                             "-b:v",
+                             rate,
+                             "-maxrate",
+                             rate,
+                             "-bufsize",
+                             fmt::format("{}k", std::uint64_t{kbps} * 2),
+                             "-force_key_frames",
+                             "expr:gte(t,n_forced*1)",
+                             "-x264-params",
+                             "repeat-headers=1",
+                             "-muxdelay",
+                             "0",
+                             "-muxpreload",
+                             "0",
+                             "-fflags",
+                             "+flush_packets",
+                             "-flush_packets",
+                             "1",
+                             "-f",
+                             "fifo",
+                             "-fifo_format",
+                             "mpegts",
+                             "-format_opts",
+                             "omit_video_pes_length=0",
+                             "-queue_size",
+                             "120",
+                             "-drop_pkts_on_overflow",
+                             "1",
+                             "-attempt_recovery",
+                             "1",
+                             "-recover_any_error",
+                             "1",
+                             "-restart_with_keyframe",
+                             "1",
+                             fmt::format("tcp://127.0.0.1:{}?listen", live_ingest_tap_helper(*settings.camera_id))});
   }
   return args;
 }
 
 std::vector<std::string> transcode_args(std::vector<std::string> args, std::string_view push_url) {
   args.insert(args.end(), {"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "ultrafast",
-                           "-tune", "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt",
-                           "yuv420p", "-f", "rtsp", "-rtsp_transport", "tcp", std::string(push_url)});
+                           "-tune", "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p",
+                           "-f", "rtsp", "-rtsp_transport", "tcp", std::string(push_url)});
   return args;
 }
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/config/lumetra_section.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/config/lumetra_section.hpp"
 
 namespace corvane::capture {
 

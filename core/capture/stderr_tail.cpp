@@ -52,7 +52,7 @@ boost::asio::awaitable<void> run_stderr_tail_reader(UniqueFd stream, std::shared
   (void)stream.release();  // the descriptor object owns it now
 
   std::array<char, kReadChunk> buffer{};
-  std::string line;     // the current line's bytes, at most kStderrLineCap
+  std::string line;      // the current line's bytes, at most kStderrLineCap
   bool partial = false;  // bytes of a line without its line feed have been read
   auto finish_line = [&] {
     tail->push(trim_end(text::to_valid_utf8(line)));

@@ -81,7 +81,8 @@ std::optional<CaptureDevice> parse_source_line(std::string_view line) {
 std::uint32_t rounded_rate(double rate) {
   const double r = std::round(rate);  // halves away from zero
   if (!(r > 0)) return 0;
-  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max())) return std::numeric_limits<std::uint32_t>::max();
+  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(r);
 }
 
@@ -163,7 +164,8 @@ void warn_mode_listing_timeout_once() {
 }
 
 void reset_video_source_warnings_for_tests() {
-  for (auto* flag : {&g_listing_failed_warned, &g_listing_timeout_warned, &g_empty_listing_warned, &g_mode_timeout_warned}) {
+  for (auto* flag :
+       {&g_listing_failed_warned, &g_listing_timeout_warned, &g_empty_listing_warned, &g_mode_timeout_warned}) {
     flag->store(false);
   }
 }
@@ -302,7 +304,8 @@ std::string ffmpeg_pixel_format_name(std::uint32_t fourcc) {
   }
   std::string text = platform::fourcc_text(fourcc);
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  const bool printable = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
+  const bool printable =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
   // A code that is no text (a driver's private number) is shown as the number.
   if (!printable) return fmt::format("0x{:08x}", fourcc);
   return text::ascii_lower(text);
@@ -337,9 +340,9 @@ std::vector<CaptureMode> build_mode_list(const std::vector<platform::V4l2Format>
 asio::awaitable<std::vector<CaptureMode>> list_video_modes(std::string name, ModeQueryOptions options) {
   std::string node(text::trim_white(name));
   if (node.empty()) co_return std::vector<CaptureMode>{};
-  ModeQuery query = options.query ? std::move(options.query) : ModeQuery([](const std::string& path) {
-    return platform::query_capture_formats(path);
-  });
+  ModeQuery query = options.query
+                        ? std::move(options.query)
+                        : ModeQuery([](const std::string& path) { return platform::query_capture_formats(path); });
 
   // Shared with the pool job, which may outlive this wait: an abandoned query ends on its thread
   // and its result is dropped with this state.

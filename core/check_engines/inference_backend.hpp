@@ -17,8 +17,8 @@ struct InferenceRequest {
 };
 
 struct InferenceOutcome {
-  std::string status;                // "ok", "not_configured" or "unavailable"
-  std::string message;               // for people; with "ok" the `detail` inside `raw`
+  std::string status;                 // "ok", "not_configured" or "unavailable"
+  std::string message;                // for people; with "ok" the `detail` inside `raw`
   std::optional<nlohmann::json> raw;  // the engine's result object; only with "ok"
 
   bool operator==(const InferenceOutcome&) const = default;

@@ -129,7 +129,7 @@ asio::awaitable<InferenceOutcome> EdgeInferenceBackend::infer(InferenceRequest r
 }
 
 std::shared_ptr<EdgeInferenceBackend> new_edge_inference_backend(std::string_view endpoint,
-                                                                  std::chrono::milliseconds limit) {
+                                                                 std::chrono::milliseconds limit) {
   const std::string_view trimmed = text::trim_trailing_slashes(text::trim_white(endpoint));
   return std::make_shared<EdgeInferenceBackend>(std::string(trimmed), limit,
                                                 std::make_shared<const JsonPostTransport>(limit));

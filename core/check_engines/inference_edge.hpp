@@ -63,7 +63,7 @@ class EdgeInferenceBackend final : public InferenceBackend {
 // The box at `endpoint` (white space trimmed at both ends, then every trailing "/" removed), with
 // `limit` as the request's time-outs and the backend's deadline. Never fails.
 std::shared_ptr<EdgeInferenceBackend> new_edge_inference_backend(std::string_view endpoint,
-                                                                  std::chrono::milliseconds limit = kEdgeInferenceLimit);
+                                                                 std::chrono::milliseconds limit = kEdgeInferenceLimit);
 
 // The engine a station's settings name: mode "edge" (any letter case, white space around it) gives a
 // new client of the box at `endpoint`; any other mode the process's one simulated engine, the same

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/base/base64.hpp"
+#include "core/base/jpeg.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
-#include "core/base/jpeg.hpp"
 
 namespace corvane::check_engines {
 
@@ -111,9 +111,7 @@ struct Frame {
   std::uint32_t h = 0;
   std::vector<std::uint8_t> rgb;
 
-  const unsigned char* at(std::uint32_t x, std::uint32_t y) const {
-    return rgb.data() + (std::size_t{y} * w + x) * 3;
-  }
+  const unsigned char* at(std::uint32_t x, std::uint32_t y) const { return rgb.data() + (std::size_t{y} * w + x) * 3; }
   std::uint32_t luma(std::uint32_t x, std::uint32_t y) const {
     const unsigned char* p = at(x, y);
     return (299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u;
@@ -125,7 +123,8 @@ Frame scaled(RgbImage image) {
   const std::uint32_t w = image.width;
   const std::uint32_t h = image.height;
   if (w <= kAnalysisWidth) return {w, h, std::move(image.pixels)};
-  const float rounded = std::round(static_cast<float>(h) * (static_cast<float>(kAnalysisWidth) / static_cast<float>(w)));
+  const float rounded =
+      std::round(static_cast<float>(h) * (static_cast<float>(kAnalysisWidth) / static_cast<float>(w)));
   std::uint32_t new_h = 0;
   if (rounded >= 4294967296.0f) {
     new_h = std::numeric_limits<std::uint32_t>::max();
@@ -265,20 +264,23 @@ std::string luma_map(const Frame& f) {
 Verdict count_check(const Frame& f, std::uint32_t expected) {
   const std::uint32_t n = piece_count(f);
   if (n == expected) {
-    return {true, 0.85f, fmt::format("模拟计数：画面里数到约 {} 件，与应装 {} 件一致（模拟识别，仅供参考）", n, expected)};
+    return {true, 0.85f,
+            fmt::format("模拟计数：画面里数到约 {} 件，与应装 {} 件一致（模拟识别，仅供参考）", n, expected)};
   }
   const std::uint32_t gap = n > expected ? n - expected : expected - n;
-  return {false, gap == 1 ? 0.60f : 0.45f,
-          fmt::format("模拟计数：画面里数到约 {} 件，应装 {} 件，件数对不上，请人工核对（模拟识别，粘连/遮挡时计数会偏）", n,
-                      expected)};
+  return {
+      false, gap == 1 ? 0.60f : 0.45f,
+      fmt::format("模拟计数：画面里数到约 {} 件，应装 {} 件，件数对不上，请人工核对（模拟识别，粘连/遮挡时计数会偏）",
+                  n, expected)};
 }
 
 Verdict match_check(const Frame& f, std::uint32_t expected) {
   const std::uint32_t n = piece_count(f);
   if (n != expected) {
     return {false, 0.55f,
-            fmt::format("模拟货单核对：画面件数约 {} 件，与清单 {} 件对不上，疑似漏装/多装，请人工核对（模拟识别，仅供参考）",
-                        n, expected)};
+            fmt::format(
+                "模拟货单核对：画面件数约 {} 件，与清单 {} 件对不上，疑似漏装/多装，请人工核对（模拟识别，仅供参考）",
+                n, expected)};
   }
   Mask edges(std::size_t{f.w} * f.h);
   for (std::uint32_t y = 0; y < f.h; ++y) {
@@ -287,15 +289,19 @@ Verdict match_check(const Frame& f, std::uint32_t expected) {
       edges[std::size_t{y} * f.w + x] = std::abs(diff) > 50 ? 1 : 0;
     }
   }
-  const float score =
-      max_window_density(build_summed_area_table(edges, f.w, f.h), std::min<std::uint32_t>(f.w, 40), std::min<std::uint32_t>(f.h, 28));
+  const float score = max_window_density(build_summed_area_table(edges, f.w, f.h), std::min<std::uint32_t>(f.w, 40),
+                                         std::min<std::uint32_t>(f.h, 28));
   if (score >= 0.15f) {
-    return {true, 0.70f,
-            fmt::format("模拟货单核对：件数 {} 与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）",
-                        n)};
+    return {
+        true, 0.70f,
+        fmt::format(
+            "模拟货单核对：件数 {} "
+            "与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）",
+            n)};
   }
   return {false, 0.50f,
-          "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号判断，错件仅供疑似参考）"};
+          "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号判断，错"
+          "件仅供疑似参考）"};
 }
 
 Verdict label_check(const Frame& f) {
@@ -310,11 +316,14 @@ Verdict label_check(const Frame& f) {
                                      std::min<std::uint32_t>(f.h, 32));
   const float percent = 100.0f * t;
   if (t >= 0.72f) {
-    return {true, std::min(1.0f, 0.5f + 0.45f * t),
-            fmt::format("模拟面单检查：画面里有一块白色矩形区域（白色占比 {:.0f}%），看起来面单已贴（模拟识别，仅供参考）", percent)};
+    return {
+        true, std::min(1.0f, 0.5f + 0.45f * t),
+        fmt::format("模拟面单检查：画面里有一块白色矩形区域（白色占比 {:.0f}%），看起来面单已贴（模拟识别，仅供参考）",
+                    percent)};
   }
   return {false, 0.5f,
-          fmt::format("模拟面单检查：没找到明显的白色面单状区域（最高白色占比 {:.0f}%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）",
+          fmt::format("模拟面单检查：没找到明显的白色面单状区域（最高白色占比 "
+                      "{:.0f}%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）",
                       percent)};
 }
 
@@ -353,12 +362,15 @@ Verdict seal_check(const Frame& f) {
 
   if (k >= 0.55f && d < 0.35f) {
     const float c = std::min(1.0f, std::max(0.0f, 0.55f + (k - 0.55f) * 0.35f / 0.45f));
-    return {true, c,
-            fmt::format("模拟封箱检查：箱口有一条贯穿的直线（连续度 {:.0f}%），未见箱内暗腔，看起来已封箱（模拟识别，仅供参考）",
-                        100.0f * k)};
+    return {
+        true, c,
+        fmt::format(
+            "模拟封箱检查：箱口有一条贯穿的直线（连续度 {:.0f}%），未见箱内暗腔，看起来已封箱（模拟识别，仅供参考）",
+            100.0f * k)};
   }
   return {false, 0.55f,
-          fmt::format("模拟封箱检查：箱口直线连续度 {:.0f}%、中心暗区 {:.0f}%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）",
+          fmt::format("模拟封箱检查：箱口直线连续度 {:.0f}%、中心暗区 "
+                      "{:.0f}%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）",
                       100.0f * k, 100.0f * d)};
 }
 
@@ -383,7 +395,9 @@ Verdict anomaly_check(const Frame& f, SimEngineState& state) {
   const float r = static_cast<float>(changed) / static_cast<float>(std::max<std::size_t>(1, luma.size()));
   if (r >= 0.05f) {
     return {false, std::min(1.0f, 0.6f + 0.3f * std::min(r, 1.0f)),
-            fmt::format("模拟异常检查：画面有 {:.0f}% 区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，仅供参考）", 100.0f * r)};
+            fmt::format(
+                "模拟异常检查：画面有 {:.0f}% 区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，仅供参考）",
+                100.0f * r)};
   }
   return {true, 0.8f,
           fmt::format("模拟异常检查：画面变化很小（{:.0f}%），没有发现手或异物入框（模拟识别，仅供参考）", 100.0f * r)};

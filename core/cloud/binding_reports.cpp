@@ -56,7 +56,8 @@ json audit_event_json(const ws::PendingGrantAudit& audit) {
   return event;
 }
 
-boost::asio::awaitable<void> report_pending_revokes(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ws::HubApi> api) {
+boost::asio::awaitable<void> report_pending_revokes(std::shared_ptr<hub::HubState> hub,
+                                                    std::shared_ptr<ws::HubApi> api) {
   const Snapshot copy = co_await snapshot(*hub);
   for (const ws::BindingEntry& revoking : copy.entries) {
     if (revoking.state != ws::BindingState::kRevoking) continue;
@@ -75,9 +76,9 @@ boost::asio::awaitable<void> report_pending_revokes(std::shared_ptr<hub::HubStat
         continue;
       }
       Status sent = co_await api->send_hub_row_action(ws::HubRowTarget{.api_base = carrier->api_base,
-                                                                        .token = copy.anon_key,
-                                                                        .row_id = row,
-                                                                        .device_proof = *carrier->device_token_hash},
+                                                                       .token = copy.anon_key,
+                                                                       .row_id = row,
+                                                                       .device_proof = *carrier->device_token_hash},
                                                       "unbind");
       if (!sent) {
         kLog.warn("revoking 补报吊销失败（行 {}，保留下轮重试）: {}", row, sent.error().text);
@@ -116,9 +117,9 @@ boost::asio::awaitable<void> report_pending_grant_audits(std::shared_ptr<hub::Hu
       json body = json::object();
       body["events"] = std::move(events);
       Status sent = co_await api->post_hub_row_action(ws::HubRowTarget{.api_base = entry.api_base,
-                                                                        .token = copy.anon_key,
-                                                                        .row_id = *entry.hub_row_id,
-                                                                        .device_proof = *entry.device_token_hash},
+                                                                       .token = copy.anon_key,
+                                                                       .row_id = *entry.hub_row_id,
+                                                                       .device_proof = *entry.device_token_hash},
                                                       "audit-events", std::move(body));
       if (!sent) {
         kLog.warn("补授审计补报失败（条目 {}，本片 {} 条留队、下轮重试）: {}", key, size, sent.error().text);

@@ -26,7 +26,8 @@ inline constexpr std::chrono::seconds kSlotWriteBackThreshold{300};
 // For every row id queued on a "revoking" entry: "unbind" to the entry that carries the row (its
 // api_base and device proof); acknowledged rows leave the queue, and an entry whose queue empties
 // is removed.
-boost::asio::awaitable<void> report_pending_revokes(std::shared_ptr<hub::HubState> hub, std::shared_ptr<ws::HubApi> api);
+boost::asio::awaitable<void> report_pending_revokes(std::shared_ptr<hub::HubState> hub,
+                                                    std::shared_ptr<ws::HubApi> api);
 
 // Each entry's queued audits in queue order, 50 per "audit-events" request; a refused chunk keeps
 // it and the entry's later chunks for the next pass.

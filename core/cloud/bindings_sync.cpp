@@ -100,8 +100,8 @@ asio::awaitable<void> enroll(std::shared_ptr<hub::HubState> hub, ws::HubApi& api
     co_return;
   }
   const std::optional<std::string> prev = rotated_prev ? rotated_prev : valid_prev;
-  Result<json> reply =
-      co_await api.post_hub_row_action_json(*api_base, anon_key, std::string(kEnrollPath), enrollment_body(hub_id, code, prev));
+  Result<json> reply = co_await api.post_hub_row_action_json(*api_base, anon_key, std::string(kEnrollPath),
+                                                             enrollment_body(hub_id, code, prev));
   if (!reply) {
     // A peer may echo what it was sent.
     kLog.warn("enroll 领册上报失败（只记日志，下轮重试）: {}",
@@ -134,7 +134,8 @@ asio::awaitable<void> retry_activations(hub::HubState& hub, ws::HubApi& api, con
     const std::string& row = *entry.hub_row_id;
     const logging::ChainContext chain{.trace = trace, .org = entry.org_id, .hub = row, .dev = std::nullopt};
     Result<json> reply = co_await api.post_hub_row_receipt(
-        ws::HubRowTarget{.api_base = entry.api_base, .token = anon_key, .row_id = row, .device_proof = *entry.device_token_hash},
+        ws::HubRowTarget{
+            .api_base = entry.api_base, .token = anon_key, .row_id = row, .device_proof = *entry.device_token_hash},
         "activate");
     if (!reply) {
       logging::log_chain_step("activate", chain, std::nullopt, "fail", "activate_failed",
@@ -191,8 +192,8 @@ asio::awaitable<void> sync_ledgers(std::shared_ptr<hub::HubState> hub, const Bin
 
 // Whether the configuration's own cloud section serves this entry (the main cloud loop's channel).
 bool served_by_cloud_section(const config::CloudSection& cloud, const ws::BindingEntry& entry) {
-  return cloud.enabled && !cloud.organization_id.empty() && cloud.organization_id == entry.org_id &&
-         cloud.hub_row_id && entry.hub_row_id && *cloud.hub_row_id == *entry.hub_row_id;
+  return cloud.enabled && !cloud.organization_id.empty() && cloud.organization_id == entry.org_id && cloud.hub_row_id &&
+         entry.hub_row_id && *cloud.hub_row_id == *entry.hub_row_id;
 }
 
 // Step 11.
@@ -221,8 +222,8 @@ asio::awaitable<void> reconcile_channels(std::shared_ptr<hub::HubState> hub, con
     }
     for (const auto& [key, row] : desired) {
       if (map.contains(key)) continue;
-      runtime::TaskHandle task = options.start_channel ? options.start_channel(executor, hub, key)
-                                                       : start_roster_channel(executor, hub, key);
+      runtime::TaskHandle task =
+          options.start_channel ? options.start_channel(executor, hub, key) : start_roster_channel(executor, hub, key);
       kLog.info("名册通道拉起：条目 {}（行 {}）", key, row);
       map.emplace(key, RosterChannel{.row_id = row, .task = std::move(task)});
     }
@@ -274,8 +275,8 @@ asio::awaitable<void> bindings_sync_pass(std::shared_ptr<hub::HubState> hub, con
   ws::PairingState& pairing = hub->pairing();
   if (!pairing.bindings_synced_flag.exchange(true)) pairing.bindings_synced_wake.notify_all();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(hub->clock().mono_now() - started);
-  logging::log_chain_step("bindings_sync", logging::ChainContext{.trace = trace}, static_cast<std::uint64_t>(elapsed.count()),
-                          "ok", std::nullopt,
+  logging::log_chain_step("bindings_sync", logging::ChainContext{.trace = trace},
+                          static_cast<std::uint64_t>(elapsed.count()), "ok", std::nullopt,
                           "名册同步轮完成（轮换/认领→pending 清理→activate 重试→吊销补报→对账→台账同步→通道对账）");
 }
 

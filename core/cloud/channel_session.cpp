@@ -45,9 +45,8 @@ asio::awaitable<bool> channel_identity_unchanged(std::shared_ptr<hub::HubState> 
   co_return config->cloud.enabled && config->cloud.hub_row_id && *config->cloud.hub_row_id == hub_row_id;
 }
 
-asio::awaitable<void> run_channel_session(std::shared_ptr<hub::HubState> state, RestClient client,
-                                          CloudContext context, std::string hub_row_id,
-                                          std::optional<std::string> binding_key,
+asio::awaitable<void> run_channel_session(std::shared_ptr<hub::HubState> state, RestClient client, CloudContext context,
+                                          std::string hub_row_id, std::optional<std::string> binding_key,
                                           std::vector<PrinterCloudMapping> mappings, ChannelTiming timing) {
   const Clock& clock = state->clock();
   const auto part = state->cloud.get();

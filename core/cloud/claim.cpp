@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "core/base/hash.hpp"
+#include "core/base/text.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/env/brand.hpp"
-#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -170,8 +170,8 @@ boost::asio::awaitable<void> claim_hub_deliveries(std::shared_ptr<hub::HubState>
   json body = json::object();
   body["hub_local_id"] = in.hub_id;
   body["pairing_code"] = in.pairing_code;
-  Result<json> reply = co_await api->post_hub_row_action_json(*api_base, in.anon_key, std::string(kClaimPath),
-                                                              std::move(body));
+  Result<json> reply =
+      co_await api->post_hub_row_action_json(*api_base, in.anon_key, std::string(kClaimPath), std::move(body));
   Result<std::vector<ClaimDelivery>> deliveries =
       reply ? read_claim_deliveries(*reply) : Result<std::vector<ClaimDelivery>>(std::unexpected(reply.error()));
   reply = json();  // the reply holds the device tokens
@@ -228,9 +228,9 @@ boost::asio::awaitable<void> claim_hub_deliveries(std::shared_ptr<hub::HubState>
     }
 
     // No entry yet, or one being revoked: a new binding.
-    ws::BindingEntry entry = ws::create_binding_from_claim(binding_id, origin, brand, delivery.organization_id,
-                                                           delivery.org_name.value_or(""), ws::BindingKind::kWeb,
-                                                           hub->clock());
+    ws::BindingEntry entry =
+        ws::create_binding_from_claim(binding_id, origin, brand, delivery.organization_id,
+                                      delivery.org_name.value_or(""), ws::BindingKind::kWeb, hub->clock());
     // The binding's own local token is never handed out here: only its digest exists.
     entry.local_token_hash = ws::hash_token(in.token_salt, ws::generate_local_token());
     entry.device_token_hash = proof;

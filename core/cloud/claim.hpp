@@ -26,9 +26,9 @@ namespace corvane::cloud {
 // One binding the cloud delivered. Every text is trimmed of Unicode white space; the required
 // three are never empty.
 struct ClaimDelivery {
-  std::string binding_id;       // the binding's cloud row id
+  std::string binding_id;  // the binding's cloud row id
   std::string organization_id;
-  std::string device_token;     // the binding's device credential: hash it and drop it
+  std::string device_token;  // the binding's device credential: hash it and drop it
   std::optional<std::string> warehouse_name;
   std::optional<std::string> org_name;
 };

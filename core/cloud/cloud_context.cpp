@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/env/identity.hpp"
 #include "core/base/text.hpp"
+#include "core/env/identity.hpp"
 #include "core/ws/bindings_store.hpp"
 
 namespace corvane::cloud {
@@ -41,13 +41,13 @@ asio::awaitable<std::optional<CloudContext>> cloud_context_from_config(std::shar
 }
 
 asio::awaitable<std::optional<CloudContext>> resolve_sync_context(std::shared_ptr<hub::HubState> hub,
-                                                                 std::optional<std::string> binding_key) {
+                                                                  std::optional<std::string> binding_key) {
   if (binding_key) co_return co_await resolve_binding_context(std::move(hub), std::move(*binding_key));
   co_return co_await cloud_context_from_config(std::move(hub));
 }
 
 asio::awaitable<std::optional<CloudContext>> resolve_binding_context(std::shared_ptr<hub::HubState> hub,
-                                                                    std::string key) {
+                                                                     std::string key) {
   const config::HubConfig config = co_await hub->config.copy();
   const auto roster = co_await hub->roster().file().read();
   for (const ws::BindingEntry& entry : roster->entries) {

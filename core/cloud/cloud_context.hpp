@@ -55,12 +55,12 @@ boost::asio::awaitable<std::optional<CloudContext>> cloud_context_from_config(st
 
 // With a key: resolve_binding_context; without: cloud_context_from_config.
 boost::asio::awaitable<std::optional<CloudContext>> resolve_sync_context(std::shared_ptr<hub::HubState> hub,
-                                                                        std::optional<std::string> binding_key);
+                                                                         std::optional<std::string> binding_key);
 
 // The context of the first roster entry whose key (hub_row_id, else local_key) equals `key`, when
 // that entry is cloud-ready and has coordinates; none otherwise.
 boost::asio::awaitable<std::optional<CloudContext>> resolve_binding_context(std::shared_ptr<hub::HubState> hub,
-                                                                           std::string key);
+                                                                            std::string key);
 
 // None when the cloud section lacks its URL or anon key, or the entry its row id or device proof.
 // The entry's state is not looked at.

@@ -5,8 +5,8 @@
 // Threading: fixed once built; read from any thread. The report hooks are called on cloud tasks
 // and must not block for long (they build small JSON objects from memory).
 #include <cstdint>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/config/hub_config.hpp"
 #include "core/cloud/fallback_mapping.hpp"
 #include "core/cloud/rest_client.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/ws/ws_hooks.hpp"
 
 namespace corvane::hub {
@@ -33,8 +33,8 @@ struct ChannelHooks {
                                                               std::vector<PrinterCloudMapping>)>;
   using RunJob = std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::HubState>, RestClient,
                                                             std::vector<PrinterCloudMapping>, nlohmann::json record)>;
-  PollJobs poll_print_jobs;    // queued cloud print jobs of the mapped printers
-  RunJob execute_print_job;    // one inserted job whose device is mapped
+  PollJobs poll_print_jobs;                // queued cloud print jobs of the mapped printers
+  RunJob execute_print_job;                // one inserted job whose device is mapped
   std::function<void()> wake_vision_ring;  // one-shot wake-up of the vision segment ring
   // The polling pause of a channel without realtime, in seconds; empty: 30.
   std::function<double()> sync_fallback_interval_secs;

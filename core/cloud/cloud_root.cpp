@@ -55,10 +55,10 @@ asio::awaitable<void> degraded_session(std::shared_ptr<hub::HubState> state, Clo
   auto fallback = co_await resolve_fallback_print_mapping(context);
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(timing.real(backoff));
-  co_await runtime::race(run_channel_session(state, std::move(fallback.client), std::move(context),
-                                             std::move(fallback.hub_row_id), std::move(binding_key),
-                                             std::move(fallback.mappings), timing),
-                         deadline.async_wait(asio::use_awaitable));
+  co_await runtime::race(
+      run_channel_session(state, std::move(fallback.client), std::move(context), std::move(fallback.hub_row_id),
+                          std::move(binding_key), std::move(fallback.mappings), timing),
+      deadline.async_wait(asio::use_awaitable));
 }
 
 }  // namespace
@@ -78,7 +78,8 @@ asio::awaitable<void> run_live_debug_load_cycle(std::shared_ptr<hub::HubState> s
     live->live_debug_last_effective = load.snapshot;
     const auto sealer = state->sealer();
     const config::HubConfig& record = *live;
-    const Status saved = co_await runtime::run_blocking([&record, sealer] { return config::save_config(record, sealer); });
+    const Status saved =
+        co_await runtime::run_blocking([&record, sealer] { return config::save_config(record, sealer); });
     if (!saved) kLog.warn("live-debug: 最后生效快照落盘失败（不影响本轮生效）: {}", saved.error().text);
   }
   if (hooks.live_debug_state_changed) hooks.live_debug_state_changed(load.params);

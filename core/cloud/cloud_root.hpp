@@ -24,20 +24,20 @@ namespace corvane::cloud {
 
 // The background tasks the root task starts, in start order. A row without a body is skipped.
 enum class BackgroundTask : std::size_t {
-  diag,                // supervised "diag"
+  diag,  // supervised "diag"
   wes_jobs,
   dimension_requests,
   lumetra_supervisor,  // its body includes its restart wrapper
   standalone_supervisor,
   camera_roster,
-  live,                // supervised "live"
+  live,  // supervised "live"
   vision_sync,
   sync_signals,
   upgrade_commands,
-  log_pull,            // supervised "log_pull"
-  framepipe,           // supervised "framepipe"; shares its start with frame_pipeline_roster
+  log_pull,   // supervised "log_pull"
+  framepipe,  // supervised "framepipe"; shares its start with frame_pipeline_roster
   frame_pipeline_roster,
-  vision_discovery,    // supervised "vision_discovery"
+  vision_discovery,  // supervised "vision_discovery"
   bindings_sync,
   count
 };
@@ -56,8 +56,8 @@ struct LiveDebugEntry {
 // What one load of the live-debug knobs decided (core/live/live_debug.hpp makes it).
 struct LiveDebugLoad {
   config::LiveDebugParams params;
-  std::vector<std::string> warnings;          // logged at WARN, unchanged, in order
-  std::vector<LiveDebugEntry> effective;      // the 26 knobs in their serialised order
+  std::vector<std::string> warnings;      // logged at WARN, unchanged, in order
+  std::vector<LiveDebugEntry> effective;  // the 26 knobs in their serialised order
   std::vector<std::string> env_overridden_knobs;
   std::optional<config::LiveDebugParams> snapshot;  // stored as live_debug_last_effective when it differs
   bool debug_params_hidden = false;

@@ -84,8 +84,8 @@ std::set<std::string> names_of(const Entries& entries) {
 enum class Residue { printers, scales };
 
 // Every candidate is tried; no outcome ends the step (the row is still residue next pass).
-asio::awaitable<void> delete_residue(const RestClient& client, std::vector<std::pair<std::string, std::string>> candidates,
-                                     Residue kind) {
+asio::awaitable<void> delete_residue(const RestClient& client,
+                                     std::vector<std::pair<std::string, std::string>> candidates, Residue kind) {
   const bool scales = kind == Residue::scales;
   for (const auto& [id, name] : candidates) {
     const auto reply = co_await postgrest_request(client, "DELETE", "devices", id_filter(id), std::nullopt);
@@ -112,7 +112,7 @@ asio::awaitable<void> delete_residue(const RestClient& client, std::vector<std::
 }  // namespace
 
 asio::awaitable<Result<std::vector<PrinterCloudMapping>>> write_device_ledger(RestClient client, CloudContext context,
-                                                                             std::string hub_row_id) {
+                                                                              std::string hub_row_id) {
   const auto read = co_await postgrest_rows(
       client, "devices",
       fmt::format("?hub_id=eq.{}&select=id,name,warehouse_id,config,device_type", net::percent_encode(hub_row_id)));
@@ -171,11 +171,13 @@ asio::awaitable<Result<std::vector<PrinterCloudMapping>>> write_device_ledger(Re
   co_await delete_residue(client, std::move(scale_residue), Residue::scales);
 
   if (logging::debug_logging()) {
-    logging::log_diag_info(fmt::format("devcyc hub={}: 本地快照 printers={} scales={}；{}（打印机 {} 台、电子秤 {} 台）",
-                                       hub_row_id, quoted_names(context.printers), quoted_names(context.scales),
-                                       kLedgerSyncDoneText, mappings.size(), context.scales.size()));
+    logging::log_diag_info(
+        fmt::format("devcyc hub={}: 本地快照 printers={} scales={}；{}（打印机 {} 台、电子秤 {} 台）", hub_row_id,
+                    quoted_names(context.printers), quoted_names(context.scales), kLedgerSyncDoneText, mappings.size(),
+                    context.scales.size()));
   }
-  kLog.info("{}：hub={}，打印机 {} 台、电子秤 {} 台", kLedgerSyncDoneText, hub_row_id, mappings.size(), context.scales.size());
+  kLog.info("{}：hub={}，打印机 {} 台、电子秤 {} 台", kLedgerSyncDoneText, hub_row_id, mappings.size(),
+            context.scales.size());
   co_return mappings;
 }
 

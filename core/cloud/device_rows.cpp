@@ -9,8 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::pair<std::string, std::string>> leftovers(const std::vector<DeviceRow>& rows,
-                                                           std::string_view type,
+std::vector<std::pair<std::string, std::string>> leftovers(const std::vector<DeviceRow>& rows, std::string_view type,
                                                            const std::set<std::string>& names) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& row : rows) {

@@ -31,7 +31,7 @@ struct DeviceRow {
 
 struct CloudPrinterRow {
   std::string id;
-  std::optional<std::string> warehouse_id;  // none when absent or not a text
+  std::optional<std::string> warehouse_id;           // none when absent or not a text
   nlohmann::json config = nlohmann::json::object();  // as stored; an empty object when absent
 
   bool operator==(const CloudPrinterRow&) const = default;

@@ -27,8 +27,10 @@ const logging::Logger kLog{"corvane_core::cloud"};
 
 constexpr std::string_view kRosterRowMissing =
     "名册条目的云端行不存在（已被删/吊销），本轮台账同步跳过，等对账收敛（段 2 建行支拆分：名册路径绝不建行）";
-constexpr std::string_view kRosterRowRevoked = "名册条目的云端行已被吊销，本轮台账同步跳过，等对账收敛（名册路径绝不建行）";
-constexpr std::string_view kLegacyRowRevoked = "云端 Hub 行已被吊销，已清本地单槽并回落未配对，本轮台账同步跳过（不重建行）";
+constexpr std::string_view kRosterRowRevoked =
+    "名册条目的云端行已被吊销，本轮台账同步跳过，等对账收敛（名册路径绝不建行）";
+constexpr std::string_view kLegacyRowRevoked =
+    "云端 Hub 行已被吊销，已清本地单槽并回落未配对，本轮台账同步跳过（不重建行）";
 constexpr std::string_view kNoIdReturned = "corvanes 建行未返回 id";
 
 std::string row_state_text(std::string_view binding_state) {
@@ -55,14 +57,16 @@ asio::awaitable<bool> change_live_slot(hub::HubState& state, const CloudContext&
   change(*live);
   const config::HubConfig& record = *live;
   const codec::Sealer* sealer = state.sealer();
-  const Status saved = co_await runtime::run_blocking([&record, sealer] { return config::save_config(record, sealer); });
+  const Status saved =
+      co_await runtime::run_blocking([&record, sealer] { return config::save_config(record, sealer); });
   if (!saved) kLog.warn("云端行状态回写落盘失败（内存已生效，下次保存重试）: {}", saved.error().text);
   co_return true;
 }
 
 // The legacy row was revoked: the configuration leaves its cloud slot. Always ends the pass.
 asio::awaitable<Result<RowFound>> consume_revocation(hub::HubState& state, const CloudContext& ctx) {
-  const bool cleared = co_await change_live_slot(state, ctx, [](config::HubConfig& config) { clear_legacy_slot(config); });
+  const bool cleared =
+      co_await change_live_slot(state, ctx, [](config::HubConfig& config) { clear_legacy_slot(config); });
   if (!cleared) co_return fail(row_state_text("revoked"));
   kLog.warn("本机绑定已被云端吊销，已清本地单槽并回落未配对");
   co_return fail(std::string(kLegacyRowRevoked));
@@ -101,8 +105,8 @@ asio::awaitable<std::optional<std::pair<ws::BindingEntry, std::uint64_t>>> roste
 }
 
 // PATCH the row with the richest body the backend accepts; on a hit mark what that body carried.
-asio::awaitable<Result<RowFound>> write_heartbeat(hub::HubState& state, const RestClient& client, const CloudContext& ctx,
-                                                  const std::string& row, bool roster_path,
+asio::awaitable<Result<RowFound>> write_heartbeat(hub::HubState& state, const RestClient& client,
+                                                  const CloudContext& ctx, const std::string& row, bool roster_path,
                                                   const config::HubConfig& config, env::EnvInputs inputs,
                                                   env::EnvSnapshotCache& env_cache, const ReportHooks& hooks) {
   const Clock& clock = state.clock();
@@ -161,12 +165,14 @@ asio::awaitable<Result<std::string>> create_hub_row(hub::HubState& state, const 
   const std::optional<DimSegment> dim = dim_report_segment(hooks, config, clock);
   const std::optional<json> dim_segment = dim ? std::optional<json>(dim->segment) : std::nullopt;
 
-  auto reply = co_await postgrest_request(client, "POST", "corvanes", "", hub_row_insert_body(ctx, env, dim_segment, true, clock));
+  auto reply = co_await postgrest_request(client, "POST", "corvanes", "",
+                                          hub_row_insert_body(ctx, env, dim_segment, true, clock));
   bool dim_sent = dim.has_value();
   // Only a body that carried the report is worth a second try without it.
   if (!reply && dim && is_schema_mismatch_error(reply.error().text)) {
     kLog.warn("量方状态报告随建行被确定性拒绝，本轮只丢报告、以不带 dim 段重试建行：{}", reply.error().text);
-    reply = co_await postgrest_request(client, "POST", "corvanes", "", hub_row_insert_body(ctx, env, dim_segment, false, clock));
+    reply = co_await postgrest_request(client, "POST", "corvanes", "",
+                                       hub_row_insert_body(ctx, env, dim_segment, false, clock));
     dim_sent = false;
   }
   if (!reply) co_return std::unexpected(reply.error());
@@ -181,7 +187,8 @@ asio::awaitable<Result<std::string>> create_hub_row(hub::HubState& state, const 
 
   env_cache.mark_sent(row);
   if (dim_sent) mark_dim_report_delivered(row, dim->fingerprint, clock);
-  const bool kept = co_await change_live_slot(state, ctx, [&row](config::HubConfig& live) { live.cloud.hub_row_id = row; });
+  const bool kept =
+      co_await change_live_slot(state, ctx, [&row](config::HubConfig& live) { live.cloud.hub_row_id = row; });
   if (!kept) co_return failf("本地云端单槽已在本轮同步中改变，新建的云端 Hub 行 {} 未回填，本轮台账同步跳过", row);
   co_return row;
 }
@@ -203,7 +210,7 @@ json hub_row_insert_body(const CloudContext& ctx, const std::optional<json>& env
 }
 
 asio::awaitable<Result<DeviceSyncOutcome>> device_sync(std::shared_ptr<hub::HubState> state, CloudContext ctx,
-                                                      bool roster_path, env::EnvSnapshotCache& env_cache) {
+                                                       bool roster_path, env::EnvSnapshotCache& env_cache) {
   RestClient client = new_rest_client(ctx.url, ctx.anon_key, ctx.org_id);
   const config::HubConfig config = co_await state->config.copy();
   const auto part = state->cloud.get();
@@ -212,16 +219,16 @@ asio::awaitable<Result<DeviceSyncOutcome>> device_sync(std::shared_ptr<hub::HubS
 
   std::optional<std::string> resolved;
   if (ctx.hub_row_id && !ctx.hub_row_id->empty()) {
-    const auto found =
-        co_await write_heartbeat(*state, client, ctx, *ctx.hub_row_id, roster_path, config, std::move(inputs), env_cache, hooks);
+    const auto found = co_await write_heartbeat(*state, client, ctx, *ctx.hub_row_id, roster_path, config,
+                                                std::move(inputs), env_cache, hooks);
     if (!found) co_return std::unexpected(found.error());
     if (*found == RowFound::kBound) resolved = *ctx.hub_row_id;
   }
   if (!resolved) {
     if (roster_path) co_return fail(std::string(kRosterRowMissing));
-    auto created = co_await create_hub_row(*state, client, ctx, config,
-                                           config::env_inputs_from_config(config, env::CloudCoordinates{ctx.url, ctx.anon_key}),
-                                           env_cache, hooks);
+    auto created = co_await create_hub_row(
+        *state, client, ctx, config,
+        config::env_inputs_from_config(config, env::CloudCoordinates{ctx.url, ctx.anon_key}), env_cache, hooks);
     if (!created) co_return std::unexpected(created.error());
     resolved = std::move(*created);
   }

@@ -20,8 +20,8 @@ const logging::Logger kLog{"corvane_core::cloud"};
 bool lookup_safe_name(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -30,10 +30,10 @@ bool lookup_safe_name(std::string_view name) {
 // The row of this organisation named like the hub; empty on any failure or miss.
 asio::awaitable<std::string> hub_row_by_name(const RestClient& client, const CloudContext& context) {
   if (!lookup_safe_name(context.hub_name)) co_return std::string();
-  const auto reply = co_await postgrest_rows(
-      client, "corvanes",
-      fmt::format("?organization_id=eq.{}&name=eq.{}&select=id", net::percent_encode(context.org_id),
-                  net::percent_encode(context.hub_name)));
+  const auto reply =
+      co_await postgrest_rows(client, "corvanes",
+                              fmt::format("?organization_id=eq.{}&name=eq.{}&select=id",
+                                          net::percent_encode(context.org_id), net::percent_encode(context.hub_name)));
   if (!reply || !reply->is_array() || reply->empty()) co_return std::string();
   co_return records::row_text_or(reply->front(), "id", "");
 }
@@ -78,10 +78,9 @@ asio::awaitable<FallbackPrintMapping> resolve_fallback_print_mapping(CloudContex
 
 asio::awaitable<void> touch_devices_last_seen(RestClient client, std::string hub_row_id) {
   if (hub_row_id.empty()) co_return;
-  const auto reply =
-      co_await postgrest_request(std::move(client), "PATCH", "devices",
-                                 fmt::format("?hub_id=eq.{}", net::percent_encode(hub_row_id)),
-                                 json{{"last_seen_at", now_rfc3339_millis()}});
+  const auto reply = co_await postgrest_request(std::move(client), "PATCH", "devices",
+                                                fmt::format("?hub_id=eq.{}", net::percent_encode(hub_row_id)),
+                                                json{{"last_seen_at", now_rfc3339_millis()}});
   if (!reply) kLog.warn("刷新 devices last_seen_at 失败: {}", reply.error().text);
 }
 

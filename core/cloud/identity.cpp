@@ -53,14 +53,16 @@ std::optional<RosterPick> pick_roster_identity(std::span<const ws::BindingEntry>
     const auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.org == configured; });
     if (group != groups.end() && group->rows.size() == 1) return RosterPick{group->org, group->rows.front()};
   }
-  if (groups.size() == 1 && groups.front().rows.size() == 1) return RosterPick{groups.front().org, groups.front().rows.front()};
+  if (groups.size() == 1 && groups.front().rows.size() == 1)
+    return RosterPick{groups.front().org, groups.front().rows.front()};
   return std::nullopt;
 }
 
 void warn_identity_unresolved(std::string_view reason, std::string_view detail) {
   if (g_identity_warned.exchange(true)) return;
   kLog.warn(
-      "lumetra 身份解析无结果：{}；{}——发现上报整轮跳过，网页 Cameras 将保持 0，请查本地绑定条目与云配对状态（后续同类只入 diag "
+      "lumetra 身份解析无结果：{}；{}——发现上报整轮跳过，网页 Cameras 将保持 "
+      "0，请查本地绑定条目与云配对状态（后续同类只入 diag "
       "通道，解析恢复后复位）",
       reason, detail);
 }
@@ -85,8 +87,8 @@ asio::awaitable<IdentitySnapshot> resolve_identity_snapshot(std::shared_ptr<hub:
   std::string reason = "名册段未跑（后端坐标不全）";
 
   if (base.url.empty() || base.anon_key.empty()) {
-    logging::log_diag_info(fmt::format("lm-snap: 后端坐标不全（url 空={}、anon 空={}），名册段跳过", yes_no(base.url.empty()),
-                                       yes_no(base.anon_key.empty())));
+    logging::log_diag_info(fmt::format("lm-snap: 后端坐标不全（url 空={}、anon 空={}），名册段跳过",
+                                       yes_no(base.url.empty()), yes_no(base.anon_key.empty())));
   } else {
     const std::vector<ws::BindingEntry> entries = (co_await hub->roster().file().read())->entries;
     std::size_t active = 0;
@@ -99,8 +101,9 @@ asio::awaitable<IdentitySnapshot> resolve_identity_snapshot(std::shared_ptr<hub:
       if (present(entry.device_token_hash)) ++with_hash;
     }
     std::optional<RosterPick> pick = pick_roster_identity(entries, base.org_id);
-    reason = fmt::format("名册 Active {} 条（带行 id {}、带 token hash {}），单槽 org 提示{}，lm_roster_identity={}", active,
-                         with_row, with_hash, text::is_blank(base.org_id) ? "为空" : "在位", debug_optional_pair(pick));
+    reason =
+        fmt::format("名册 Active {} 条（带行 id {}、带 token hash {}），单槽 org 提示{}，lm_roster_identity={}", active,
+                    with_row, with_hash, text::is_blank(base.org_id) ? "为空" : "在位", debug_optional_pair(pick));
     logging::log_diag_info(fmt::format("lm-snap: {}", reason));
     if (pick) {
       g_identity_warned.store(false);

@@ -26,8 +26,8 @@
 namespace corvane::cloud {
 
 namespace asio = boost::asio;
-using runtime::sleep_until;
 using runtime::next_tick;
+using runtime::sleep_until;
 
 namespace {
 
@@ -93,8 +93,8 @@ nlohmann::json join_message(std::string_view org_id) {
 }
 
 std::string heartbeat_message(std::uint64_t ref) {
-  return nlohmann::json{{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", nlohmann::json::object()},
-                        {"ref", std::to_string(ref)}}
+  return nlohmann::json{
+      {"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", nlohmann::json::object()}, {"ref", std::to_string(ref)}}
       .dump();
 }
 
@@ -112,13 +112,10 @@ asio::awaitable<std::variant<bool, std::string>> await_join_reply(net::WebSocket
   for (;;) {
     auto message = co_await ws.next_message();
     switch (message.kind) {
-      case net::WebSocketClient::MessageKind::error:
-        co_return fmt::format("Realtime 读取失败: {}", message.error);
-      case net::WebSocketClient::MessageKind::ended:
-        co_return false;
+      case net::WebSocketClient::MessageKind::error: co_return fmt::format("Realtime 读取失败: {}", message.error);
+      case net::WebSocketClient::MessageKind::ended: co_return false;
       case net::WebSocketClient::MessageKind::binary:
-      case net::WebSocketClient::MessageKind::control:
-        continue;
+      case net::WebSocketClient::MessageKind::control: continue;
       case net::WebSocketClient::MessageKind::text: {
         const auto value = parse_frame(message.data);
         if (!has_event(value, "phx_reply")) continue;
@@ -148,7 +145,8 @@ Result<RealtimeAddress> realtime_address(std::string_view base_url, std::string_
   if (!parsed) return fail(fmt::format("Realtime 连接失败: {}", parsed.error().text));
   if (parsed->has_userinfo() || !parsed->host || parsed->host->empty()) return fail("Realtime 连接失败: 地址无效");
   out.host = *parsed->host;
-  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']') out.host = out.host.substr(1, out.host.size() - 2);
+  if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
   if (parsed->port) {
     unsigned long port = 0;
     try {
@@ -216,7 +214,8 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
   const auto hooks = state->cloud.get() ? state->cloud.get()->channel() : ChannelHooks{};
 
   auto connected = co_await net::WebSocketClient::connect_tls(
-      net::WebSocketClient::TlsTarget{address->host, address->port, address->target}, timing.real(timing.connect_limit));
+      net::WebSocketClient::TlsTarget{address->host, address->port, address->target},
+      timing.real(timing.connect_limit));
   if (!connected.client) {
     if (connected.failure == net::WebSocketClient::ConnectFailure::timeout) co_return std::string("Realtime 连接超时");
     co_return fmt::format("Realtime 连接失败: {}", connected.error);
@@ -292,13 +291,10 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
     if (next.index() == 1) continue;
     auto message = std::get<0>(std::move(next));
     switch (message.kind) {
-      case net::WebSocketClient::MessageKind::error:
-        co_return fmt::format("Realtime 读取失败: {}", message.error);
-      case net::WebSocketClient::MessageKind::ended:
-        co_return std::string("Realtime 连接关闭");
+      case net::WebSocketClient::MessageKind::error: co_return fmt::format("Realtime 读取失败: {}", message.error);
+      case net::WebSocketClient::MessageKind::ended: co_return std::string("Realtime 连接关闭");
       case net::WebSocketClient::MessageKind::binary:
-      case net::WebSocketClient::MessageKind::control:
-        break;
+      case net::WebSocketClient::MessageKind::control: break;
       case net::WebSocketClient::MessageKind::text: {
         const auto value = parse_frame(message.data);
         if (!has_event(value, "postgres_changes")) break;

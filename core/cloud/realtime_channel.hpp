@@ -33,17 +33,17 @@ inline constexpr std::string_view kRealtimeSubscribedText = "Realtime 订阅成�
 // multiplies them into real waits (1 in the program; tests shrink it).
 struct ChannelTiming {
   double scale = 1.0;
-  double connect_limit = 15;     // realtime connect and upgrade
-  double join_limit = 15;        // join reply
-  double heartbeat = 25;         // channel heartbeat while subscribed
-  double poll = 60;              // job poll and ledger check while subscribed
-  double healthy_run = 60;       // a realtime run at least this long resets the probe back-off
-  double probe_start = 10;       // first polling leg
-  double probe_max = 300;        // longest polling leg
-  double leg_heartbeat = 30;     // hub row and presence writes while polling
-  double leg_resync = 300;       // device re-sync while polling
-  double pause = 5;              // after each session and while there is no context
-  double degraded_start = 10;    // first degraded session limit
+  double connect_limit = 15;   // realtime connect and upgrade
+  double join_limit = 15;      // join reply
+  double heartbeat = 25;       // channel heartbeat while subscribed
+  double poll = 60;            // job poll and ledger check while subscribed
+  double healthy_run = 60;     // a realtime run at least this long resets the probe back-off
+  double probe_start = 10;     // first polling leg
+  double probe_max = 300;      // longest polling leg
+  double leg_heartbeat = 30;   // hub row and presence writes while polling
+  double leg_resync = 300;     // device re-sync while polling
+  double pause = 5;            // after each session and while there is no context
+  double degraded_start = 10;  // first degraded session limit
   double degraded_max = 300;
 
   std::chrono::nanoseconds real(double seconds) const {
@@ -77,7 +77,7 @@ boost::asio::awaitable<void> hub_heartbeat_write(RestClient client, std::string 
 
 // One realtime run. Returns only on failure, with the text the session logs.
 boost::asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> state, RestClient client,
-                                                   std::string hub_row_id, std::optional<std::string> binding_key,
-                                                   std::vector<PrinterCloudMapping> mappings, ChannelTiming timing);
+                                                    std::string hub_row_id, std::optional<std::string> binding_key,
+                                                    std::vector<PrinterCloudMapping> mappings, ChannelTiming timing);
 
 }  // namespace corvane::cloud

@@ -117,7 +117,8 @@ std::vector<HeartbeatRung> heartbeat_body_ladder(const CloudContext& context, co
     ladder.push_back(HeartbeatRung{std::move(body), dim, false, false});
   }
   if (dim || live || nvr || node) {
-    ladder.push_back(HeartbeatRung{hub_heartbeat_body(context, segments.env, std::nullopt, clock), false, false, false});
+    ladder.push_back(
+        HeartbeatRung{hub_heartbeat_body(context, segments.env, std::nullopt, clock), false, false, false});
   }
   return ladder;
 }
@@ -128,7 +129,8 @@ json settle_segment(const ws::BindingEntry& entry, std::uint64_t roster_epoch, W
   const auto state = ws::binding_entry_state(entry, now, ws::kMaxConfirmationAge);
   json segment = json::object();
   segment["hub_settle_state"] = std::string(ws::settle_state_text(state));
-  segment["hub_settle_confirmed_at"] = entry.last_confirmed_at ? json(millis_text(*entry.last_confirmed_at)) : json(nullptr);
+  segment["hub_settle_confirmed_at"] =
+      entry.last_confirmed_at ? json(millis_text(*entry.last_confirmed_at)) : json(nullptr);
   segment["hub_settle_roster_epoch"] = roster_epoch;
   return segment;
 }

@@ -49,7 +49,8 @@ struct ReplyRows {
 };
 
 // Sends a table request and judges its reply.
-asio::awaitable<Result<json>> send_table_request(net::HttpRequest request, std::optional<ReplyRows> rows = std::nullopt) {
+asio::awaitable<Result<json>> send_table_request(net::HttpRequest request,
+                                                 std::optional<ReplyRows> rows = std::nullopt) {
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) {
     if (broke_after_head(result.error())) co_return failf("读取响应失败: {}", result.error().text);
@@ -57,7 +58,8 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request, std::
   }
   const net::HttpResponse& response = *result;
   if (response.status < 200 || response.status > 299) {
-    co_return failf("Supabase {}: {}", net::status_display(response.status), reply_detail(response.body, kRestDetailChars));
+    co_return failf("Supabase {}: {}", net::status_display(response.status),
+                    reply_detail(response.body, kRestDetailChars));
   }
   if (text::is_blank(response.body)) co_return json(nullptr);
   if (!rows) {
@@ -110,8 +112,9 @@ asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string m
                                                 std::string query, std::optional<json> body) {
   if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
   const bool writes = body.has_value() || method == "DELETE";
-  net::HttpRequest request = base_request(
-      client, std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
+  net::HttpRequest request =
+      base_request(client, std::move(method),
+                   fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
   if (writes) request.headers.emplace_back("Prefer", "return=representation");
   if (body) request.body = codec::json_text(*body);
   co_return co_await send_table_request(std::move(request));
@@ -119,8 +122,8 @@ asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string m
 
 asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query) {
   if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
-  net::HttpRequest request =
-      base_request(client, "GET", fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
+  net::HttpRequest request = base_request(
+      client, "GET", fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
   request.max_body_bytes = std::min(request.max_body_bytes, kMaxCloudRowListBytes);
   co_return co_await send_table_request(std::move(request), ReplyRows{table});
 }
@@ -128,9 +131,9 @@ asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string tabl
 asio::awaitable<Result<json>> postgrest_upsert(RestClient client, std::string table, std::string on_conflict,
                                                json body) {
   if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
-  net::HttpRequest request =
-      base_request(client, "POST",
-                   fmt::format("{}/rest/v1/{}?on_conflict={}", client.base_url, without_leading_slashes(table), on_conflict));
+  net::HttpRequest request = base_request(
+      client, "POST",
+      fmt::format("{}/rest/v1/{}?on_conflict={}", client.base_url, without_leading_slashes(table), on_conflict));
   request.headers.emplace_back("Prefer", "resolution=merge-duplicates,return=representation");
   request.body = codec::json_text(body);
   co_return co_await send_table_request(std::move(request));
@@ -185,10 +188,8 @@ Result<std::string> decode_document_base64(std::string_view text) {
   auto decoded = base64_decode(text, Base64DecodeOptions{.ignore_leftover_bits = true});
   if (decoded) return std::move(*decoded);
   switch (decoded.error().fault) {
-    case Base64Fault::kLength:
-      return fail("文档内容编码损坏（base64 长度不对）");
-    case Base64Fault::kPadding:
-      return fail("文档内容编码损坏（base64 填充不对）");
+    case Base64Fault::kLength: return fail("文档内容编码损坏（base64 长度不对）");
+    case Base64Fault::kPadding: return fail("文档内容编码损坏（base64 填充不对）");
     case Base64Fault::kCharacter:
     case Base64Fault::kLeftoverBits:  // not reported with ignore_leftover_bits
       break;

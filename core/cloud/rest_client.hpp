@@ -85,8 +85,8 @@ boost::asio::awaitable<Result<nlohmann::json>> postgrest_upsert(RestClient clien
 // the path is replaced). The content type is sent when it can be a header value, else
 // "application/json". Errors: "上传失败：{}" (nothing usable came back), "上传失败（{status}）：{}"
 // with the first 200 characters of the reply (empty when it could not be read).
-boost::asio::awaitable<Status> storage_upload(RestClient client, std::string object_path,
-                                              std::string content_type, std::string bytes);
+boost::asio::awaitable<Status> storage_upload(RestClient client, std::string object_path, std::string content_type,
+                                              std::string bytes);
 
 // Reply texts as the clients quote them: the first `count` characters, invalid UTF-8 replaced first.
 std::string reply_detail(std::string_view body, std::size_t count);

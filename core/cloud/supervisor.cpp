@@ -60,7 +60,9 @@ void spawn_supervised(const asio::any_io_executor& executor, std::shared_ptr<hub
   }
   runtime::RestartLoop restart;
   restart.make_task = [hub, loop = std::move(loop)] { return loop(hub); };
-  restart.on_end = [hub, name = std::move(name)](runtime::RunEnd end) { return report_end(hub, name, end.outcome.end); };
+  restart.on_end = [hub, name = std::move(name)](runtime::RunEnd end) {
+    return report_end(hub, name, end.outcome.end);
+  };
   restart.pause = options.pause;
   runtime::spawn_restart_loop(executor, std::move(restart));
 }

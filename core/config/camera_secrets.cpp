@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config/hub_config.hpp"
 #include "core/base/text.hpp"
+#include "core/config/hub_config.hpp"
 
 namespace corvane::config {
 namespace {
@@ -21,19 +21,20 @@ std::optional<CameraLogin> login_of(const RtspSecretEntry& entry) {
 
 const codec::RecordInfo& describe(codec::Tag<CameraIdentityEntry>) {
   static const codec::RecordInfo info = codec::record<CameraIdentityEntry>("CameraIdentityEntry")
-      .field("descriptor", &CameraIdentityEntry::descriptor)
-      .field("port_path", &CameraIdentityEntry::port_path, codec::kDefault)
-      .field("label", &CameraIdentityEntry::label)
-      .field("local_key", &CameraIdentityEntry::local_key)
-      .field("capability_override", &CameraIdentityEntry::capability_override, codec::kDefault | codec::kOmitAbsent);
+                                            .field("descriptor", &CameraIdentityEntry::descriptor)
+                                            .field("port_path", &CameraIdentityEntry::port_path, codec::kDefault)
+                                            .field("label", &CameraIdentityEntry::label)
+                                            .field("local_key", &CameraIdentityEntry::local_key)
+                                            .field("capability_override", &CameraIdentityEntry::capability_override,
+                                                   codec::kDefault | codec::kOmitAbsent);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<RtspSecretEntry>) {
   static const codec::RecordInfo info = codec::record<RtspSecretEntry>("RtspSecretEntry")
-      .field("camera_id", &RtspSecretEntry::camera_id)
-      .field("username", &RtspSecretEntry::username, codec::kDefault)
-      .field("password", &RtspSecretEntry::password);
+                                            .field("camera_id", &RtspSecretEntry::camera_id)
+                                            .field("username", &RtspSecretEntry::username, codec::kDefault)
+                                            .field("password", &RtspSecretEntry::password);
   return info;
 }
 

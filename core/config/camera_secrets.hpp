@@ -17,19 +17,19 @@
 namespace corvane::config {
 
 struct CameraIdentityEntry {
-  std::string descriptor;               // how the capture device is recognised; required
-  std::string port_path;                // empty when the device reports none
-  std::string label;                    // required
-  std::string local_key;                // "map:<uuid>" for entries the discovery makes; required
+  std::string descriptor;  // how the capture device is recognised; required
+  std::string port_path;   // empty when the device reports none
+  std::string label;       // required
+  std::string local_key;   // "map:<uuid>" for entries the discovery makes; required
   std::optional<std::string> capability_override;
 
   bool operator==(const CameraIdentityEntry&) const = default;
 };
 
 struct RtspSecretEntry {
-  std::string camera_id;                // camera id, source id or lower-case recorder host; required
+  std::string camera_id;  // camera id, source id or lower-case recorder host; required
   std::string username;
-  SecretText password;                  // plain in memory, sealed in the file; required
+  SecretText password;  // plain in memory, sealed in the file; required
 
   bool operator==(const RtspSecretEntry&) const = default;
 };
@@ -70,8 +70,8 @@ std::optional<std::string> resolve_camera_param(const HubConfig& config, const n
 
 // How a requested camera id stands against the one this computer has registered.
 enum class CameraIdMatch : std::uint8_t {
-  kSame = 0,           // the trimmed registered id equals the requested one
-  kNoneRegistered = 1, // no registered id, or a blank one: the computer may adopt the requested id
+  kSame = 0,            // the trimmed registered id equals the requested one
+  kNoneRegistered = 1,  // no registered id, or a blank one: the computer may adopt the requested id
   kDifferent = 2,
 };
 CameraIdMatch compare_camera_id(const std::optional<std::string>& configured, std::string_view given);

@@ -1,17 +1,17 @@
 #include "core/config/config_store.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
 #include <vector>
 
-#include "core/base/text.hpp"
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/base/atomic_file.hpp"
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/env/brand.hpp"
 #include "core/env/identity.hpp"
 
@@ -52,7 +52,7 @@ Status make_private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return failf("cannot create {}: {}", dir.string(), errno_text(errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) return failf("cannot create {}: {}", dir.string(), errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return failf("cannot create {}: {}", dir.string(), errno_text(EEXIST));
   if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
@@ -111,7 +111,7 @@ Result<HubConfig> load_config(const codec::Sealer* sealer, const Clock& clock) {
   // A missing file, or a folder that is not there as a folder, is a first run; saving then
   // reports a blocked folder.
   std::string text;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path->c_str(), &st) == 0) {
     auto bytes = read_file_bytes(*path);
     if (!bytes) return failf("读取配置失败: {}", bytes.error().text);
@@ -140,12 +140,12 @@ Status save_config(const HubConfig& config, const codec::Sealer* sealer, const A
   // A save killed before its rename leaves its temporary file; saves never overlap (the callers'
   // lock), so any such file is a leftover.
   remove_atomic_write_leftovers(*path);
-  if (auto written = write_file_atomic(*path, *text, write_options); !written) return failf("写入配置失败: {}", written.error().text);
+  if (auto written = write_file_atomic(*path, *text, write_options); !written)
+    return failf("写入配置失败: {}", written.error().text);
   return ok();
 }
 
-Status change_and_save(HubConfig& live, const codec::Sealer* sealer,
-                       const std::function<Status(HubConfig&)>& change) {
+Status change_and_save(HubConfig& live, const codec::Sealer* sealer, const std::function<Status(HubConfig&)>& change) {
   // A whole copy: changes touch any part of the record, and a save is far dearer than the copy.
   HubConfig before = live;
   try {

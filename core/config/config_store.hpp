@@ -33,15 +33,13 @@ Result<HubConfig> load_config(const codec::Sealer* sealer, const Clock& clock = 
 // sibling and a rename, so the old file stays whole on any failure. Errors: "创建配置目录失败: ...",
 // "序列化配置失败: ...", "写入配置失败: ...". `write_options` are the atomic writer's (tests stop a
 // write part way through them).
-Status save_config(const HubConfig& config, const codec::Sealer* sealer,
-                   const AtomicWriteOptions& write_options = {});
+Status save_config(const HubConfig& config, const codec::Sealer* sealer, const AtomicWriteOptions& write_options = {});
 
 // Applies `change` to the live record and saves the whole record; memory then always matches the
 // file: when `change` refuses (an error) or the save fails, the record is put back as it was before
 // the call. The caller holds the configuration's write lock throughout. The result is the refusal
 // or the save's error, unchanged.
-Status change_and_save(HubConfig& live, const codec::Sealer* sealer,
-                       const std::function<Status(HubConfig&)>& change);
+Status change_and_save(HubConfig& live, const codec::Sealer* sealer, const std::function<Status(HubConfig&)>& change);
 
 // 16 random bytes as 32 lower-case hex digits.
 std::string generate_token_salt();

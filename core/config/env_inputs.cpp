@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/config/config_store.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config_store.hpp"
 
 namespace corvane::config {
 

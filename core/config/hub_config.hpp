@@ -31,7 +31,7 @@ struct HubSection {
   std::optional<std::string> display_name;
   bool setup_done = false;
   bool lan_mode = false;
-  std::string hub_id;  // lower-case UUID v4 when made here; filled in by the store when empty
+  std::string hub_id;         // lower-case UUID v4 when made here; filled in by the store when empty
   bool debug_logging = true;  // the only key whose absence means true
   std::optional<std::string> brand;
   std::optional<std::string> last_run_version;

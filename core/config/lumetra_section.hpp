@@ -11,10 +11,10 @@
 namespace corvane::config {
 
 struct LocalCameraEntry {
-  std::string local_key;                // the camera's key on this station; required
-  std::optional<std::string> camera_id; // cloud camera id; an empty text is present
-  std::string source_type = "uvc";      // "uvc" or "rtsp"
-  std::string device_ref;               // capture device name or stream address
+  std::string local_key;                 // the camera's key on this station; required
+  std::optional<std::string> camera_id;  // cloud camera id; an empty text is present
+  std::string source_type = "uvc";       // "uvc" or "rtsp"
+  std::string device_ref;                // capture device name or stream address
   std::uint32_t width = 1280;
   std::uint32_t height = 720;
   std::uint32_t fps = 30;
@@ -35,9 +35,9 @@ struct LumetraSection {
   bool capture_auto = false;
   bool live_enabled = true;
   std::uint32_t live_bitrate_kbps = 1500;
-  std::string segments_dir;             // empty or blank: the `lumetra` folder of the configuration folder
+  std::string segments_dir;  // empty or blank: the `lumetra` folder of the configuration folder
   std::uint64_t disk_cap_gb = 100;
-  std::int64_t ring_hours = 72;         // kept as written, negative too; retention code clamps it
+  std::int64_t ring_hours = 72;  // kept as written, negative too; retention code clamps it
   std::uint32_t segment_seconds = 60;
   std::string inference_mode = "local";
   std::string inference_endpoint;

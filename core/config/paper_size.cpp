@@ -8,9 +8,9 @@ std::string default_paper_source() { return "manual"; }
 
 const codec::RecordInfo& describe(codec::Tag<PaperSize>) {
   static const codec::RecordInfo info = codec::record<PaperSize>("PaperSize")
-      .field("w_in", &PaperSize::w_in)
-      .field("h_in", &PaperSize::h_in)
-      .field("source", &PaperSize::source, codec::kDefault);
+                                            .field("w_in", &PaperSize::w_in)
+                                            .field("h_in", &PaperSize::h_in)
+                                            .field("source", &PaperSize::source, codec::kDefault);
   return info;
 }
 

@@ -19,25 +19,25 @@ std::string default_scale_family();
 std::string default_scale_parity();
 
 struct PrinterEntry {
-  std::string device_id;                // "usb:…", "net:host:port", "spooler:…" or "cups:…"; required
-  std::string name;                     // required
+  std::string device_id;  // "usb:…", "net:host:port", "spooler:…" or "cups:…"; required
+  std::string name;       // required
   std::optional<std::string> model;
-  std::string connection;               // "usb", "network", "spooler" or "cups"; required
-  std::string address;                  // device_id after its prefix; required
-  bool is_default = false;              // default label printer
-  std::optional<PaperSize> paper;       // written as the sub-table `paper`, after `kind`
-  bool is_default_document = false;     // default document printer
+  std::string connection;                     // "usb", "network", "spooler" or "cups"; required
+  std::string address;                        // device_id after its prefix; required
+  bool is_default = false;                    // default label printer
+  std::optional<PaperSize> paper;             // written as the sub-table `paper`, after `kind`
+  bool is_default_document = false;           // default document printer
   std::string kind = default_printer_kind();  // "label" or "document"
 
   bool operator==(const PrinterEntry&) const = default;
 };
 
 struct ScaleEntry {
-  std::string device_id;                // required
-  std::string name;                     // required
-  std::string port;                     // serial port; required (may be empty for a HID scale)
+  std::string device_id;  // required
+  std::string name;       // required
+  std::string port;       // serial port; required (may be empty for a HID scale)
   std::uint32_t baud = 9600;
-  std::string protocol;                 // preset id; empty selects the generic ASCII preset
+  std::string protocol;                         // preset id; empty selects the generic ASCII preset
   std::string family = default_scale_family();  // "hid" or a serial scale
   std::uint8_t data_bits = 8;
   std::string parity = default_scale_parity();

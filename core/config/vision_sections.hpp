@@ -12,9 +12,9 @@ namespace corvane::config {
 
 struct VisionSection {
   bool enabled = false;
-  std::int64_t ring_seconds = 600;      // kept as written, negative too; the ring clamps it
+  std::int64_t ring_seconds = 600;  // kept as written, negative too; the ring clamps it
   std::uint32_t segment_seconds = 60;
-  bool dev_sources_enabled = false;     // allows the development-only `file_replay` sources
+  bool dev_sources_enabled = false;  // allows the development-only `file_replay` sources
 
   bool operator==(const VisionSection&) const = default;
 };
@@ -23,10 +23,10 @@ struct VisionSection {
 enum class FrameSourceKind { kUsbSnapshot, kDirectRtsp, kNvrChannel };
 
 struct FrameCameraEntry {
-  std::string origin;                   // "pack", "vision" or any text of the local list; required
-  std::string camera_id;                // required
+  std::string origin;     // "pack", "vision" or any text of the local list; required
+  std::string camera_id;  // required
   FrameSourceKind source_kind = FrameSourceKind::kUsbSnapshot;  // required when read
-  std::string source_ref;               // image path or stream reference
+  std::string source_ref;                                       // image path or stream reference
   bool enabled = true;
   // The recorder host of a vision camera, set by the roster for the credential lookup; never in the file.
   std::optional<std::string> nvr_host;

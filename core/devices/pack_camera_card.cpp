@@ -31,7 +31,8 @@ RecordingCapacity estimate_recording_capacity(const RecordingCapacityInput& in) 
                                                                    : sum + size;
     }
     if (sum != 0) {
-      out.bytes_per_hour = static_cast<double>(sum) * 3600.0 / (static_cast<double>(in.segment_seconds) * static_cast<double>(n));
+      out.bytes_per_hour =
+          static_cast<double>(sum) * 3600.0 / (static_cast<double>(in.segment_seconds) * static_cast<double>(n));
       out.measured = true;
     }
   }

@@ -18,8 +18,7 @@ inline constexpr std::string_view kDiagEventsPath = "/api/devices/diag-events";
 // Requests of the diagnostics traffic: 10 s each, replies read up to 1 MiB.
 class DiagHttpClient {
  public:
-  net::HttpRequest request(std::string method, std::string url, net::HttpHeaders headers,
-                           std::string body = {}) const;
+  net::HttpRequest request(std::string method, std::string url, net::HttpHeaders headers, std::string body = {}) const;
 };
 
 // The process's diagnostics client; every call returns the same object.

@@ -1,8 +1,5 @@
 #include "core/diag/diag_bundle.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -10,11 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
+#include "core/base/text.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/redaction.hpp"
-#include "core/base/text.hpp"
 
 namespace corvane::diag {
 

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/text.hpp"
 #include "core/cloud/identity.hpp"
 #include "core/diag/diag_access.hpp"
-#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/live/live_report.hpp"
@@ -28,9 +28,7 @@ struct HubFacts {
   std::string brand;
 };
 
-HubFacts hub_facts(const config::HubConfig& config) {
-  return HubFacts{config.hub.hub_id, diag_brand(config)};
-}
+HubFacts hub_facts(const config::HubConfig& config) { return HubFacts{config.hub.hub_id, diag_brand(config)}; }
 
 // The roster path: the snapshot's identity with its organisation's active binding.
 boost::asio::awaitable<std::optional<DiagUploadContext>> roster_context(std::shared_ptr<hub::HubState> hub,
@@ -69,7 +67,7 @@ std::optional<DiagUploadContext> legacy_context(const config::HubConfig& config,
   std::optional<std::string> base = env::normalize_api_base(*cloud.api_base);
   if (!base || cloud.supabase_anon_key.empty() || cloud.organization_id.empty()) return std::nullopt;
   return DiagUploadContext{std::move(*base), cloud.supabase_anon_key, cloud.organization_id, facts.hub_local_id,
-                           facts.brand, cloud.hub_row_id};
+                           facts.brand,      cloud.hub_row_id};
 }
 
 void show_reporting(hub::HubState& hub, bool disabled) {
@@ -160,7 +158,8 @@ void release_diag_stop_latch(hub::HubState& hub) {
   show_reporting(hub, false);
 }
 
-boost::asio::awaitable<std::optional<DiagUploadContext>> prepare_diag_upload_context(std::shared_ptr<hub::HubState> hub) {
+boost::asio::awaitable<std::optional<DiagUploadContext>> prepare_diag_upload_context(
+    std::shared_ptr<hub::HubState> hub) {
   if (diag_stop_latch_active(*hub)) co_return std::nullopt;
   const std::shared_ptr<DiagPart> part = diag_part(*hub);
   if (part->latched_at()) {
@@ -183,7 +182,8 @@ boost::asio::awaitable<std::optional<DiagUploadContext>> prepare_diag_upload_con
   }
   if (!part->exchange_identity_warned(true)) {
     kLog.warn(
-        "diag 上报身份解析无结果：名册与 legacy 单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 "
+        "diag 上报身份解析无结果：名册与 legacy "
+        "单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 "
         "warn，解析恢复后复位）");
   }
   co_return std::nullopt;

@@ -83,7 +83,8 @@ void release_diag_stop_latch(hub::HubState& hub);
 
 // None while the latch holds or when neither the roster nor the legacy section gives an identity
 // (one warning per run of misses). An expired latch is released first, with an INFO line.
-boost::asio::awaitable<std::optional<DiagUploadContext>> prepare_diag_upload_context(std::shared_ptr<hub::HubState> hub);
+boost::asio::awaitable<std::optional<DiagUploadContext>> prepare_diag_upload_context(
+    std::shared_ptr<hub::HubState> hub);
 
 // Authorization, Content-Type, then x-hub-id (the row id when not empty, else the local id; left
 // out when it is no acceptable header value). Errors: "通道凭证头非法" for a bearer that cannot

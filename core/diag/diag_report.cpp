@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
 #include "core/diag/diag_access.hpp"
 #include "core/diag/diag_bundle.hpp"
 #include "core/diag/diag_identity.hpp"
@@ -17,7 +18,6 @@
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
 #include "core/logging/redaction.hpp"
-#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -125,16 +125,15 @@ RoundOutcome failure(std::string text) { return RoundOutcome{false, std::move(te
 asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const DiagUploadContext& context,
                                      const std::filesystem::path& folder) {
   const std::string today = records::diag_date_key(hub->clock());
-  auto [events, rollups] = co_await runtime::run_blocking([&] {
-    return std::pair{take_queued_diag_events(folder, kDiagUploadBatch), closed_day_rollups(folder, today)};
-  });
+  auto [events, rollups] = co_await runtime::run_blocking(
+      [&] { return std::pair{take_queued_diag_events(folder, kDiagUploadBatch), closed_day_rollups(folder, today)}; });
   if (events.empty() && rollups.empty()) co_return RoundOutcome{true, "empty"};
 
   Result<net::HttpHeaders> headers = diag_request_headers(context);
   if (!headers) co_return failure(headers.error().text);
   const std::string body = build_diag_upload_body(context, CORVANE_VERSION, kOs, events, rollups).dump();
-  net::HttpRequest request = diag_http_client()->request("POST", context.api_base + std::string(kDiagEventsPath),
-                                                         std::move(*headers), body);
+  net::HttpRequest request =
+      diag_http_client()->request("POST", context.api_base + std::string(kDiagEventsPath), std::move(*headers), body);
   net::HttpResult sent = co_await net::http_send(std::move(request));
   if (!sent) {
     if (sent.error().head_arrived) co_return failure(fmt::format("诊断上报读响应失败: {}", sent.error().text));
@@ -169,7 +168,8 @@ asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const D
       seqs.insert(seqs.end(), more.begin(), more.end());
     }
     if (seqs.empty()) co_return failure("诊断上报回执未确认任何事件，队列保留下轮再试");
-    Result<std::size_t> removed = co_await runtime::run_blocking([&] { return remove_diag_events_by_seq(folder, seqs); });
+    Result<std::size_t> removed =
+        co_await runtime::run_blocking([&] { return remove_diag_events_by_seq(folder, seqs); });
     if (!removed) co_return failure(removed.error().text);
     flushed_events = *removed;
   }
@@ -213,9 +213,10 @@ asio::awaitable<void> upload_round(std::shared_ptr<hub::HubState> hub) {
   kLog.info("诊断上报：{}", outcome.text);
   if (previous >= 3) {
     co_await submit_diag_event(
-        *hub, records::diag_event_warning("diag", "DIAG_CHANNEL_RECOVERED",
-                                          fmt::format("诊断上报通道恢复：此前连续 {} 轮上报失败，现已恢复（本轮后队列剩余 {} 条）",
-                                                      previous, depth)));
+        *hub, records::diag_event_warning(
+                  "diag", "DIAG_CHANNEL_RECOVERED",
+                  fmt::format("诊断上报通道恢复：此前连续 {} 轮上报失败，现已恢复（本轮后队列剩余 {} 条）", previous,
+                              depth)));
   }
 }
 
@@ -342,7 +343,8 @@ json build_diag_upload_body(const DiagUploadContext& context, std::string_view v
   return body;
 }
 
-Result<std::size_t> remove_diag_events_by_seq(const std::filesystem::path& folder, const std::vector<std::uint64_t>& seqs) {
+Result<std::size_t> remove_diag_events_by_seq(const std::filesystem::path& folder,
+                                              const std::vector<std::uint64_t>& seqs) {
   if (seqs.empty()) return 0;
   const std::set<std::uint64_t> gone(seqs.begin(), seqs.end());
   auto lock = records::lock_diag_journal(folder);
@@ -399,7 +401,8 @@ std::vector<records::DiagBundleRequest> read_pending_bundle_requests(const json&
     if (auto hours = element.find("hours"); hours != element.end() && is_non_negative_integer(*hours)) {
       request.hours = static_cast<std::uint32_t>(hours->get<std::uint64_t>());
     }
-    if (auto note = element.find("note"); note != element.end() && note->is_string()) request.note = note->get<std::string>();
+    if (auto note = element.find("note"); note != element.end() && note->is_string())
+      request.note = note->get<std::string>();
     request.requested_at = text_of(element, "requested_at", "requestedAt");
     out.push_back(std::move(request));
   }

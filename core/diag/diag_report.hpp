@@ -79,7 +79,8 @@ nlohmann::json build_diag_upload_body(const DiagUploadContext& context, std::str
 
 // Each under the journal lock for its whole cycle; an empty list does nothing. They return how
 // many events (rows) left the file.
-Result<std::size_t> remove_diag_events_by_seq(const std::filesystem::path& folder, const std::vector<std::uint64_t>& seqs);
+Result<std::size_t> remove_diag_events_by_seq(const std::filesystem::path& folder,
+                                              const std::vector<std::uint64_t>& seqs);
 Result<std::size_t> remove_diag_rollups(const std::filesystem::path& folder, const std::vector<RollupKey>& keys);
 
 // The requests of a bundle poll's reply: an array, or one under `requests`, else `bundle_requests`.

@@ -1,13 +1,13 @@
 #include "core/diag/log_pull.hpp"
 
-#include <time.h>
-
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <time.h>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,11 +20,11 @@
 #include "core/base/gzip.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/diag/diag_access.hpp"
 #include "core/diag/diag_identity.hpp"
 #include "core/diag/diag_report.hpp"
-#include "core/base/text.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/hub_log.hpp"
@@ -51,7 +51,7 @@ const logging::Logger kLog{"corvane_core::diag::log_pull"};
 constexpr std::size_t kPendingReplyCap = 1024 * 1024;
 constexpr std::size_t kGrantReplyCap = 64 * 1024;
 constexpr std::size_t kUnreadReplyCap = 4 * 1024;  // receipts and the upload: their bodies are never read
-constexpr std::uint64_t kHeaderAllowance = 320;     // bytes of the budget kept for the segment's header line
+constexpr std::uint64_t kHeaderAllowance = 320;    // bytes of the budget kept for the segment's header line
 
 std::string endpoint(std::string_view base, const cloud::BindingCloudCoords& target, std::string_view leaf) {
   // The row id is one path segment whatever it holds.
@@ -85,7 +85,9 @@ Outcome outcome_of(net::HttpResult result) {
   return out;
 }
 
-asio::awaitable<Outcome> send(net::HttpRequest request) { co_return outcome_of(co_await net::http_send(std::move(request))); }
+asio::awaitable<Outcome> send(net::HttpRequest request) {
+  co_return outcome_of(co_await net::http_send(std::move(request)));
+}
 
 // ---- the collection, detached on the blocking pool ----
 
@@ -101,8 +103,8 @@ asio::awaitable<void> collect_into(std::shared_ptr<CollectSlot> slot, std::files
                                    WallTime end, std::uint64_t budget, std::filesystem::path relay_dir) {
   Result<logging::LogWindow> outcome = fail("收拢任务未完成");
   try {
-    outcome = co_await runtime::run_blocking(
-        [&] { return logging::collect_log_window(dir, start, end, budget, relay_dir); });
+    outcome =
+        co_await runtime::run_blocking([&] { return logging::collect_log_window(dir, start, end, budget, relay_dir); });
   } catch (const std::exception& error) {
     outcome = fail(error.what());
   }
@@ -160,7 +162,8 @@ struct Attempt {
 };
 
 Attempt classify_completion(const Outcome& outcome) {
-  if (outcome.no_response) return Attempt{.last = outcome.no_response->is_timeout() ? "transport=timeout" : "transport=send"};
+  if (outcome.no_response)
+    return Attempt{.last = outcome.no_response->is_timeout() ? "transport=timeout" : "transport=send"};
   if (net::is_2xx(outcome.status)) return Attempt{.delivered = true, .status = outcome.status};
   if (outcome.status >= 400 && outcome.status <= 499 && outcome.status != 408 && outcome.status != 429) {
     return Attempt{.rejected = true, .status = outcome.status};
@@ -191,8 +194,10 @@ struct Uploaded {
 
 asio::awaitable<std::variant<Uploaded, StageFailure>> collect_and_upload(const LogPullClient& client,
                                                                          const cloud::BindingCloudCoords& target,
-                                                                         std::string_view base, const PendingPull& pull) {
-  const std::uint64_t budget = pull.max_segment_bytes > kHeaderAllowance ? pull.max_segment_bytes - kHeaderAllowance : 0;
+                                                                         std::string_view base,
+                                                                         const PendingPull& pull) {
+  const std::uint64_t budget =
+      pull.max_segment_bytes > kHeaderAllowance ? pull.max_segment_bytes - kHeaderAllowance : 0;
   Result<logging::LogWindow> window = co_await collect_window(pull, budget);
   if (!window) {
     co_return StageFailure{"collect_join", "COLLECT_FAILED", json{{"stage", "collect_join"}},
@@ -205,7 +210,8 @@ asio::awaitable<std::variant<Uploaded, StageFailure>> collect_and_upload(const L
     co_return StageFailure{"redact", "REDACTION_FAILED", json{{"check", segment.error().text}},
                            fmt::format("Hub 日志拉取 {} 脱敏回检不过，整单失败: {}", pull.id, segment.error().text)};
   }
-  if (!segment) co_return upload_failed("gzip", fmt::format("Hub 日志拉取 {} gzip 失败: {}", pull.id, segment.error().text));
+  if (!segment)
+    co_return upload_failed("gzip", fmt::format("Hub 日志拉取 {} gzip 失败: {}", pull.id, segment.error().text));
   std::string gz = std::move(segment->gz);
 
   Uploaded out;
@@ -218,16 +224,17 @@ asio::awaitable<std::variant<Uploaded, StageFailure>> collect_and_upload(const L
     co_return upload_failed("grant_headers",
                             fmt::format("Hub 日志拉取 {} 取凭证前通道头构造失败: {}", pull.id, headers.error().text));
   }
-  const Outcome granted = co_await send(client.request("POST", endpoint(base, target, "upload-grant"),
-                                                       std::move(*headers), json{{"request_id", pull.id}}.dump(),
-                                                       kGrantReplyCap, false));
+  const Outcome granted =
+      co_await send(client.request("POST", endpoint(base, target, "upload-grant"), std::move(*headers),
+                                   json{{"request_id", pull.id}}.dump(), kGrantReplyCap, false));
   if (granted.no_response) {
     co_return upload_failed("grant_transport",
                             fmt::format("Hub 日志拉取 {} 取上传凭证失败: {}", pull.id, granted.no_response->text));
   }
   if (!net::is_2xx(granted.status)) {
-    co_return StageFailure{"grant_status", "UPLOAD_FAILED", json{{"stage", "grant_status"}, {"status", granted.status}},
-                           fmt::format("Hub 日志拉取 {} 取上传凭证回 {}", pull.id, net::status_display(granted.status))};
+    co_return StageFailure{
+        "grant_status", "UPLOAD_FAILED", json{{"stage", "grant_status"}, {"status", granted.status}},
+        fmt::format("Hub 日志拉取 {} 取上传凭证回 {}", pull.id, net::status_display(granted.status))};
   }
   Result<records::GrantResp> grant = granted.body_error ? Result<records::GrantResp>(fail(*granted.body_error))
                                                         : records::read_grant_resp(granted.body);
@@ -235,12 +242,14 @@ asio::awaitable<std::variant<Uploaded, StageFailure>> collect_and_upload(const L
     if (Status usable = check_upload_url(grant->upload_url); !usable) grant = std::unexpected(usable.error());
   }
   if (!grant) {
-    co_return upload_failed("grant_parse", fmt::format("Hub 日志拉取 {} 凭证响应解析失败: {}", pull.id, grant.error().text));
+    co_return upload_failed("grant_parse",
+                            fmt::format("Hub 日志拉取 {} 凭证响应解析失败: {}", pull.id, grant.error().text));
   }
   if (grant->max_gz_bytes && out.bytes_gz > *grant->max_gz_bytes) {
     co_return StageFailure{
         "grant_limit", "UPLOAD_FAILED",
-        json{{"stage", "grant_limit"}, {"bytes_gz", out.bytes_gz}, {"max_gz_bytes", *grant->max_gz_bytes}}, std::nullopt};
+        json{{"stage", "grant_limit"}, {"bytes_gz", out.bytes_gz}, {"max_gz_bytes", *grant->max_gz_bytes}},
+        std::nullopt};
   }
 
   // The upload carries none of the hub's credentials: the URL itself is the grant.
@@ -287,12 +296,14 @@ asio::awaitable<void> confirm_upload(hub::HubState& hub, const LogPullClient& cl
       last = "headers";
       continue;
     }
-    const Attempt outcome =
-        classify_completion(co_await send(client.request("POST", url, std::move(*headers), text, kUnreadReplyCap, true)));
+    const Attempt outcome = classify_completion(
+        co_await send(client.request("POST", url, std::move(*headers), text, kUnreadReplyCap, true)));
     if (outcome.delivered) {
-      kLog.info("Hub 日志拉取 {} 完成（raw {}B / gz {}B，行 {}）", pull.id, up.bytes_raw, up.bytes_gz, up.window.line_count);
-      co_await emit_log_pull_event(hub, pull.id, "info", "LOG_PULL_COMPLETED",
-                                   fmt::format("bytes_raw={} bytes_gz={} attempts={}", up.bytes_raw, up.bytes_gz, attempt));
+      kLog.info("Hub 日志拉取 {} 完成（raw {}B / gz {}B，行 {}）", pull.id, up.bytes_raw, up.bytes_gz,
+                up.window.line_count);
+      co_await emit_log_pull_event(
+          hub, pull.id, "info", "LOG_PULL_COMPLETED",
+          fmt::format("bytes_raw={} bytes_gz={} attempts={}", up.bytes_raw, up.bytes_gz, attempt));
       co_return;
     }
     if (outcome.rejected) {
@@ -304,11 +315,13 @@ asio::awaitable<void> confirm_upload(hub::HubState& hub, const LogPullClient& cl
     last = outcome.last;
   }
   kLog.warn("Hub 日志拉取 {} complete 重试耗尽（{}），回 COMPLETE_FAILED 收口", pull.id, last);
-  co_await emit_log_pull_event(hub, pull.id, "error", "LOG_PULL_COMPLETE_FAILED", fmt::format("attempts=3 last={}", last));
+  co_await emit_log_pull_event(hub, pull.id, "error", "LOG_PULL_COMPLETE_FAILED",
+                               fmt::format("attempts=3 last={}", last));
   const bool delivered = co_await send_fail_receipt(client, target, base, pull.id, "COMPLETE_FAILED",
                                                     json{{"stage", "complete"}, {"attempts", 3}, {"last", last}});
   if (!delivered) {
-    co_await emit_log_pull_event(hub, pull.id, "error", "LOG_PULL_RECEIPT_FAILED", "stage=complete code=COMPLETE_FAILED");
+    co_await emit_log_pull_event(hub, pull.id, "error", "LOG_PULL_RECEIPT_FAILED",
+                                 "stage=complete code=COMPLETE_FAILED");
   }
 }
 
@@ -335,8 +348,8 @@ asio::awaitable<void> poll_target(const std::shared_ptr<hub::HubState>& hub, con
     co_await report_poll_failed(*hub, target, "headers", "machine headers build failed");
     co_return;
   }
-  const Outcome polled =
-      co_await send(client.request("GET", endpoint(base, target, "pending"), std::move(*headers), {}, kPendingReplyCap, false));
+  const Outcome polled = co_await send(
+      client.request("GET", endpoint(base, target, "pending"), std::move(*headers), {}, kPendingReplyCap, false));
   if (polled.no_response) {
     kLog.warn("Hub 日志拉取 pending 拉取失败（下轮再试）: {}", polled.no_response->text);
     co_await report_poll_failed(*hub, target, "pending_transport", "request send failed");
@@ -347,8 +360,8 @@ asio::awaitable<void> poll_target(const std::shared_ptr<hub::HubState>& hub, con
     co_await report_poll_failed(*hub, target, "pending_status", fmt::format("status={}", polled.status));
     co_return;
   }
-  Result<PendingResp> reply = polled.body_error ? Result<PendingResp>(fail(*polled.body_error))
-                                                : read_pending_resp_json(polled.body);
+  Result<PendingResp> reply =
+      polled.body_error ? Result<PendingResp>(fail(*polled.body_error)) : read_pending_resp_json(polled.body);
   if (!reply) {
     kLog.warn("Hub 日志拉取 pending 响应解析失败: {}", reply.error().text);
     co_await report_poll_failed(*hub, target, "pending_parse", "response json parse failed");
@@ -357,9 +370,10 @@ asio::awaitable<void> poll_target(const std::shared_ptr<hub::HubState>& hub, con
   diag_part(*hub)->clear_poll_failure(target.hub_row_id);
 
   for (PendingPull& pull : reply->pulls) {
-    co_await emit_log_pull_event(*hub, pull.id, "info", "LOG_PULL_CLAIMED",
-                                 fmt::format("window_start={} window_end={}", format_rfc3339(pull.window_start, TimeForm::kOffset),
-                                             format_rfc3339(pull.window_end, TimeForm::kOffset)));
+    co_await emit_log_pull_event(
+        *hub, pull.id, "info", "LOG_PULL_CLAIMED",
+        fmt::format("window_start={} window_end={}", format_rfc3339(pull.window_start, TimeForm::kOffset),
+                    format_rfc3339(pull.window_end, TimeForm::kOffset)));
     const std::string id = pull.id;
     const auto finished = co_await runtime::race(run_log_pull(hub, client, target, base, std::move(pull), timings),
                                                  runtime::pause_for(pull_limit));
@@ -388,8 +402,8 @@ std::expected<LogSegment, SegmentError> make_log_segment(WallTime window_start, 
 
 net::HttpRequest LogPullClient::request(std::string method, std::string url, net::HttpHeaders headers, std::string body,
                                         std::size_t max_reply_bytes, bool reply_unread) const {
-  net::HttpRequest request =
-      net::bounded_request(std::move(method), std::move(url), std::move(headers), std::move(body), limit, max_reply_bytes);
+  net::HttpRequest request = net::bounded_request(std::move(method), std::move(url), std::move(headers),
+                                                  std::move(body), limit, max_reply_bytes);
   request.cut_body_at_cap = reply_unread;
   return request;
 }
@@ -410,7 +424,8 @@ asio::awaitable<bool> send_fail_receipt(const LogPullClient& client, const cloud
     co_return false;
   }
   if (net::is_2xx(sent.status)) co_return true;
-  kLog.warn("Hub 日志拉取 fail 回执被服务端回 {} request={} code={}", net::status_display(sent.status), pull_id, fail_code);
+  kLog.warn("Hub 日志拉取 fail 回执被服务端回 {} request={} code={}", net::status_display(sent.status), pull_id,
+            fail_code);
   co_return false;
 }
 
@@ -440,15 +455,15 @@ asio::awaitable<void> run_log_pull(std::shared_ptr<hub::HubState> hub, const Log
 asio::awaitable<void> report_poll_failed(hub::HubState& hub, const cloud::BindingCloudCoords& target,
                                          std::string_view stage, std::string_view detail) {
   if (!diag_part(hub)->latch_poll_failure(target.hub_row_id)) co_return;
-  co_await submit_diag_event(
-      hub, records::diag_event_error("hub_log_pull", "LOG_PULL_POLL_FAILED", fmt::format("stage={} {}", stage, detail)));
+  co_await submit_diag_event(hub, records::diag_event_error("hub_log_pull", "LOG_PULL_POLL_FAILED",
+                                                            fmt::format("stage={} {}", stage, detail)));
 }
 
 asio::awaitable<void> run_log_pull_cycle(std::shared_ptr<hub::HubState> hub, LogPullTimings timings) {
   const std::vector<cloud::BindingCloudCoords> targets = co_await station::collect_upgrade_targets(hub);
   if (targets.empty()) co_return;
-  const std::chrono::nanoseconds pull_limit =
-      timings.pull_limit.value_or(std::chrono::seconds{live::current_live_debug_params().log_pull_process_timeout_secs});
+  const std::chrono::nanoseconds pull_limit = timings.pull_limit.value_or(
+      std::chrono::seconds{live::current_live_debug_params().log_pull_process_timeout_secs});
   std::optional<std::string> api_base;
   {
     auto config = co_await hub->config.read();
@@ -481,7 +496,7 @@ std::string local_utc_offset_text(WallTime at) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();
   const time_t t = static_cast<time_t>(seconds);
   ::tzset();  // localtime_r does not re-read TZ by itself
-  struct tm local {};
+  struct tm local{};
   long offset = 0;
   if (::localtime_r(&t, &local) != nullptr) offset = local.tm_gmtoff;
   const long minutes = std::labs(offset) / 60;
@@ -492,7 +507,7 @@ std::string local_rfc3339_seconds(WallTime at) {
   const WallTime whole = std::chrono::floor<std::chrono::seconds>(at);
   const time_t t = static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count());
   ::tzset();
-  struct tm local {};
+  struct tm local{};
   const long offset = ::localtime_r(&t, &local) != nullptr ? local.tm_gmtoff : 0;
   if (offset == 0) return format_rfc3339(whole);
   return format_rfc3339_at_offset(whole, static_cast<int>(offset / 60)).value_or(format_rfc3339(whole));

@@ -34,7 +34,7 @@ namespace corvane::diag {
 struct LogPullTimings {
   std::chrono::nanoseconds cycle_wait = std::chrono::seconds{30};  // after each cycle, unless woken
   std::chrono::milliseconds request_limit = std::chrono::seconds{120};
-  std::chrono::nanoseconds first_retry_pause = std::chrono::seconds{2};  // before completion attempt 2
+  std::chrono::nanoseconds first_retry_pause = std::chrono::seconds{2};   // before completion attempt 2
   std::chrono::nanoseconds second_retry_pause = std::chrono::seconds{5};  // before attempt 3
   // The per-pull limit; none: the live-debug knob log_pull_process_timeout_secs.
   std::optional<std::chrono::nanoseconds> pull_limit;

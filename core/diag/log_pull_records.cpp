@@ -9,10 +9,10 @@ namespace corvane::diag {
 
 const codec::RecordInfo& describe(codec::Tag<PendingPull>) {
   static const codec::RecordInfo info = codec::record<PendingPull>("PendingPull")
-      .field("id", &PendingPull::id)
-      .field("window_start", &PendingPull::window_start)
-      .field("window_end", &PendingPull::window_end)
-      .field("max_segment_bytes", &PendingPull::max_segment_bytes);
+                                            .field("id", &PendingPull::id)
+                                            .field("window_start", &PendingPull::window_start)
+                                            .field("window_end", &PendingPull::window_end)
+                                            .field("max_segment_bytes", &PendingPull::max_segment_bytes);
   return info;
 }
 

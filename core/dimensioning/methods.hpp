@@ -34,8 +34,8 @@ namespace corvane::dimensioning {
 
 // The method names, compared byte for byte.
 inline constexpr std::array<std::string_view, 9> kMethodNames = {
-    "dimensioning.measure",       "dimensioning.measure_live",   "dimensioning.measure_dual",
-    "dimensioning.calibrate",     "dimensioning.calibrate_live", "dimensioning.calibrate_dual",
+    "dimensioning.measure",       "dimensioning.measure_live",       "dimensioning.measure_dual",
+    "dimensioning.calibrate",     "dimensioning.calibrate_live",     "dimensioning.calibrate_dual",
     "dimensioning.pad_calibrate", "dimensioning.pad_calibrate_live", "dimensioning.flush_queue",
 };
 

@@ -25,7 +25,8 @@ asio::awaitable<Result<nlohmann::json>> cmd_dimensioning_preview(std::shared_ptr
   auto folder = config::config_dir();
   if (!folder) co_return std::unexpected(std::move(folder.error()));
 
-  auto captured = co_await capture_point_cloud(std::move(section), std::move(*folder), std::nullopt, std::move(options));
+  auto captured =
+      co_await capture_point_cloud(std::move(section), std::move(*folder), std::nullopt, std::move(options));
   if (!captured) co_return std::unexpected(std::move(captured.error()));
 
   std::expected<std::string, int> bytes = std::unexpected(0);

@@ -6,15 +6,15 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/exception_text.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
-#include "core/dimensioning/rules/calibration_state.hpp"
-#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/dimensioning/history/station_files.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
 #include "core/dimensioning/history/station_log_sweep.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/dimensioning/status_snapshot.hpp"
-#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
@@ -317,10 +317,12 @@ asio::awaitable<Result<json>> cmd_station_set_retention(json params, const Clock
   const json* days_value = param(params, "days");
   // Only a JSON integer; 90.0 and "90" are refused.
   if (days_value == nullptr || !days_value->is_number_integer()) co_return fail("retention_days_invalid");
-  const std::int64_t days = days_value->is_number_unsigned()
-                                ? static_cast<std::int64_t>(std::min<std::uint64_t>(days_value->get<std::uint64_t>(), 1000))
-                                : days_value->get<std::int64_t>();
-  if (std::ranges::find(kRetentionChoices, days) == std::end(kRetentionChoices)) co_return fail("retention_days_invalid");
+  const std::int64_t days =
+      days_value->is_number_unsigned()
+          ? static_cast<std::int64_t>(std::min<std::uint64_t>(days_value->get<std::uint64_t>(), 1000))
+          : days_value->get<std::int64_t>();
+  if (std::ranges::find(kRetentionChoices, days) == std::end(kRetentionChoices))
+    co_return fail("retention_days_invalid");
 
   auto folder = config::config_dir();
   if (!folder) co_return std::unexpected(std::move(folder.error()));

@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "core/config/config_store.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config_store.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/dimensioning/rules/calibration_state.hpp"
-#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/dimensioning/rules/config_check.hpp"
 #include "core/dimensioning/rules/measure_gates.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
 

@@ -118,16 +118,16 @@ asio::awaitable<std::vector<EdgeActionRecord>> AutomationEngine::run_edge_automa
     EdgeAutomationTrigger trigger, ManifestAutomations automations, std::optional<AppliedActivations> activations) {
   std::vector<EdgeActionRecord> records;
   if (activations && !activation_allows_event(*activations, trigger.camera_id, trigger.detector_code)) {
-    kLog.info("automation.blocked_unsubscribed: 事件 {}（{}／相机 {}／检测器 {}）无已应用激活项——零动作", trigger.event_id,
-              trigger.event_code, trigger.camera_id, trigger.detector_code);
+    kLog.info("automation.blocked_unsubscribed: 事件 {}（{}／相机 {}／检测器 {}）无已应用激活项——零动作",
+              trigger.event_id, trigger.event_code, trigger.camera_id, trigger.detector_code);
     co_return records;
   }
   const std::shared_ptr<EdgeState> state = state_.lock();
   const std::string this_hub = state ? state->engine_hub_id() : std::string();
   const std::optional<std::string> trigger_area = trigger_area_of(automations, trigger.camera_id);
   const std::string executed_at = format_rfc3339(clock_->wall_now(), TimeForm::kZMillis);
-  const EdgeEvent event{trigger.event_code, trigger.priority,  trigger.camera_id,
-                        trigger.entity_key, &trigger.detail, trigger.detector_code};
+  const EdgeEvent event{trigger.event_code, trigger.priority, trigger.camera_id,
+                        trigger.entity_key, &trigger.detail,  trigger.detector_code};
 
   for (const EdgeRule& rule : automations.rules) {
     if (!rule.enabled || !rule_matches_event_code(rule, trigger.event_code)) continue;

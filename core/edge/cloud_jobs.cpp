@@ -10,11 +10,11 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/devices/printer/printer.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -99,7 +99,7 @@ asio::awaitable<void> write_back(const cloud::RestClient& rest, const std::strin
 
 // Prints a document job: the PDF (Base64 in the row) goes to a private file for the spooler.
 asio::awaitable<devices::PrintResult> print_document_job(const config::PrinterEntry& printer, const json& row,
-                                                          std::uint32_t copies, devices::PrinterContext context) {
+                                                         std::uint32_t copies, devices::PrinterContext context) {
   const std::string text = text_member(row, "document_content").value_or("");
   if (text.empty() || text.size() > kMaxDocumentText) {
     co_return std::unexpected(devices::PrintError::doc_invalid_pdf("云端任务没有可用的文档内容"));
@@ -135,9 +135,9 @@ asio::awaitable<devices::PrintResult> print_document_job(const config::PrinterEn
 
 cloud::RestClient job_rest_client(const std::string& url, const std::string& anon_key, const std::string& org_id,
                                   const CloudJobTiming& timing) {
-  return cloud::new_rest_client(url, anon_key, org_id,
-                                cloud::RestClientOptions{.total_timeout = timing.rest_timeout,
-                                                         .max_reply_bytes = timing.max_reply_bytes});
+  return cloud::new_rest_client(
+      url, anon_key, org_id,
+      cloud::RestClientOptions{.total_timeout = timing.rest_timeout, .max_reply_bytes = timing.max_reply_bytes});
 }
 
 std::string safe_job_title(std::string_view name) {
@@ -185,9 +185,11 @@ asio::awaitable<void> poll_print_jobs(std::shared_ptr<hub::HubState> state, clou
     if (!ids.empty()) ids += ',';
     ids += cloud::postgrest_quoted_item(mapping.cloud_device_id);
   }
-  const std::string head = fmt::format("?organization_id=eq.{}&status=eq.queued&device_id=in.({})&order=created_at.asc&select={}",
-                                       net::percent_encode(rest.org_id), ids, kColumns);
-  auto rows = co_await cloud::postgrest_request(rest, "GET", "print_jobs", head + std::string(kPaperColumns), std::nullopt);
+  const std::string head =
+      fmt::format("?organization_id=eq.{}&status=eq.queued&device_id=in.({})&order=created_at.asc&select={}",
+                  net::percent_encode(rest.org_id), ids, kColumns);
+  auto rows =
+      co_await cloud::postgrest_request(rest, "GET", "print_jobs", head + std::string(kPaperColumns), std::nullopt);
   if (!rows) rows = co_await cloud::postgrest_request(rest, "GET", "print_jobs", head, std::nullopt);
   if (!rows) {
     kLog.warn("拉取云打印任务失败: {}", rows.error().text);
@@ -246,7 +248,7 @@ asio::awaitable<void> execute_print_job(std::shared_ptr<hub::HubState> state, cl
     kLog.info("任务 {} 打印完成", *id);
   } else {
     co_await write_back(rest, *id, json{{"status", "failed"}, {"error_code", std::string(printed.error().code())}},
-                       state->clock().wall_now());
+                        state->clock().wall_now());
     kLog.warn("任务 {} 打印失败: {}", *id, printed.error().code());
   }
 }

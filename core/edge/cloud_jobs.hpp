@@ -29,11 +29,11 @@ namespace corvane::edge {
 // The cadence and limits of the cloud job loops (dimension requests, WES upload) and of the
 // paper-change check; tests scale them.
 struct CloudJobTiming {
-  std::chrono::milliseconds cycle{15'000};                 // wait before each cycle
+  std::chrono::milliseconds cycle{15'000};                       // wait before each cycle
   std::chrono::milliseconds rest_timeout = cloud::kRestTimeout;  // each backend request
-  std::chrono::milliseconds upload_timeout{15'000};        // each hub API request
-  std::chrono::milliseconds scale_read{3'000};             // one weight reading
-  std::size_t max_reply_bytes = 4 * 1024 * 1024;           // cloud replies are outside input
+  std::chrono::milliseconds upload_timeout{15'000};              // each hub API request
+  std::chrono::milliseconds scale_read{3'000};                   // one weight reading
+  std::size_t max_reply_bytes = 4 * 1024 * 1024;                 // cloud replies are outside input
 };
 
 // A backend client for the context's coordinates with the job limits.

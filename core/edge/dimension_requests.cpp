@@ -12,8 +12,8 @@
 #include "core/cloud/cloud_context.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/scale/scale_engine.hpp"
-#include "core/dimensioning/point_clouds/cloud_sources.hpp"
 #include "core/dimensioning/jobs/measure_job.hpp"
+#include "core/dimensioning/point_clouds/cloud_sources.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
@@ -44,10 +44,10 @@ std::string row_filter(const std::string& id, std::string_view status) {
 }
 
 // A conditional update; whether a row came back, or the failure.
-asio::awaitable<Result<bool>> update_row(const cloud::RestClient& rest, const std::string& id,
-                                         std::string_view status, json body) {
-  auto reply = co_await cloud::postgrest_request(rest, "PATCH", std::string(kTable), row_filter(id, status),
-                                                 std::move(body));
+asio::awaitable<Result<bool>> update_row(const cloud::RestClient& rest, const std::string& id, std::string_view status,
+                                         json body) {
+  auto reply =
+      co_await cloud::postgrest_request(rest, "PATCH", std::string(kTable), row_filter(id, status), std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return reply->is_array() && !reply->empty();
 }
@@ -93,7 +93,8 @@ asio::awaitable<void> run_request(std::shared_ptr<hub::HubState> state, const cl
                                   const CloudJobTiming& timing) {
   const WallTime now = state->clock().wall_now();
   if (dim::claim_timed_out(request, hub_row_id, now)) {
-    const auto failed = co_await update_row(rest, request.id, "claimed", dim::timeout_completion_body(now_text(*state)));
+    const auto failed =
+        co_await update_row(rest, request.id, "claimed", dim::timeout_completion_body(now_text(*state)));
     if (!failed) {
       kLog.warn("量方请求 {} 超时回写失败: {}", request.id, failed.error().text);
     } else if (*failed) {

@@ -85,7 +85,8 @@ asio::awaitable<Delivery> deliver(const station::UpgradeTarget& target, const we
     kLog.warn("WES 事件 {}#{} 被云端拒收 {}（不再重试）: {}", event.device_id, event.device_seq,
               net::status_display(status), station::reply_body_shown(body, target.anon_key, target.device_token_hash));
   } else if (delivery == Delivery::kKept) {
-    kLog.warn("WES 事件 {}#{} 上传未成功 {}（下轮重试）", event.device_id, event.device_seq, net::status_display(status));
+    kLog.warn("WES 事件 {}#{} 上传未成功 {}（下轮重试）", event.device_id, event.device_seq,
+              net::status_display(status));
   }
   co_return delivery;
 }

@@ -34,8 +34,8 @@ std::string wes_claim_line(bool claim_enabled);
 // One upload pass over the outbox of `log_folder`: 2xx acknowledges an event, a 4xx other than 408
 // and 429 refuses it for good (acknowledged, WARN); anything else, or no binding of its
 // organisation, keeps it for the next pass.
-boost::asio::awaitable<void> upload_wes_outbox(std::shared_ptr<hub::HubState> state,
-                                               std::filesystem::path log_folder, CloudJobTiming timing = {});
+boost::asio::awaitable<void> upload_wes_outbox(std::shared_ptr<hub::HubState> state, std::filesystem::path log_folder,
+                                               CloudJobTiming timing = {});
 
 struct WesWorkerOptions {
   CloudJobTiming timing;

@@ -12,18 +12,18 @@ extern const std::string_view kDownloadHost;
 
 const codec::RecordInfo& describe(codec::Tag<BrandRecord>) {
   static const codec::RecordInfo info = codec::record<BrandRecord>("BrandRecord")
-      .field("id", &BrandRecord::id)
-      .field("productName", &BrandRecord::product_name)
-      .field("shortName", &BrandRecord::short_name)
-      .field("shortDescription", &BrandRecord::short_description)
-      .field("windowTitle", &BrandRecord::window_title)
-      .field("testLabel", &BrandRecord::test_label)
-      .field("identifier", &BrandRecord::identifier)
-      .field("channelDir", &BrandRecord::channel_dir)
-      .field("updaterUrl", &BrandRecord::updater_url)
-      .field("downloadUrl", &BrandRecord::download_url)
-      .field("accent", &BrandRecord::accent)
-      .field("accentDark", &BrandRecord::accent_dark);
+                                            .field("id", &BrandRecord::id)
+                                            .field("productName", &BrandRecord::product_name)
+                                            .field("shortName", &BrandRecord::short_name)
+                                            .field("shortDescription", &BrandRecord::short_description)
+                                            .field("windowTitle", &BrandRecord::window_title)
+                                            .field("testLabel", &BrandRecord::test_label)
+                                            .field("identifier", &BrandRecord::identifier)
+                                            .field("channelDir", &BrandRecord::channel_dir)
+                                            .field("updaterUrl", &BrandRecord::updater_url)
+                                            .field("downloadUrl", &BrandRecord::download_url)
+                                            .field("accent", &BrandRecord::accent)
+                                            .field("accentDark", &BrandRecord::accent_dark);
   return info;
 }
 

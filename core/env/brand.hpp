@@ -22,11 +22,11 @@ struct BrandRecord {
   std::optional<std::string> window_title;       // "windowTitle"
   std::optional<std::string> test_label;         // "testLabel"
   std::optional<std::string> identifier;
-  std::optional<std::string> channel_dir;        // "channelDir"
-  std::optional<std::string> updater_url;        // "updaterUrl"
-  std::optional<std::string> download_url;       // "downloadUrl"
-  std::optional<std::string> accent;             // "#" and six hex digits
-  std::optional<std::string> accent_dark;        // "accentDark"
+  std::optional<std::string> channel_dir;   // "channelDir"
+  std::optional<std::string> updater_url;   // "updaterUrl"
+  std::optional<std::string> download_url;  // "downloadUrl"
+  std::optional<std::string> accent;        // "#" and six hex digits
+  std::optional<std::string> accent_dark;   // "accentDark"
 
   bool operator==(const BrandRecord&) const = default;
 };

@@ -41,8 +41,8 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 template <std::size_t N>
 int name_index(std::string_view word, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (word.size() == names[i].size() &&
-        std::equal(word.begin(), word.end(), names[i].begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+    if (word.size() == names[i].size() && std::equal(word.begin(), word.end(), names[i].begin(),
+                                                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
       return static_cast<int>(i);
     }
   }
@@ -256,7 +256,8 @@ std::optional<std::int64_t> measure_clock_offset(const CloudCoordinates& cloud, 
   const auto response = net::http_request(request);
   if (!response) return std::nullopt;
   // The head's arrival, moved from the steady clock onto the wall clock of the send.
-  const auto head_after = response->headers_at > sent_mono ? response->headers_at - sent_mono : steady_clock::duration{};
+  const auto head_after =
+      response->headers_at > sent_mono ? response->headers_at - sent_mono : steady_clock::duration{};
   const WallTime head_wall = sent_wall + duration_cast<nanoseconds>(head_after);
   const auto date = response->header("Date");
   if (!date) return std::nullopt;
@@ -315,13 +316,15 @@ EnvSnapshot probe_env_snapshot_blocking(const EnvInputs& inputs, const EnvProbeO
                   {"version", os.version},
                   {"build", codec::value_or_null(os.build)},
                   {"baseline_ok", os_baseline_ok(os.version)}};
-  report["ffmpeg"] = {
-      {"drawtext", ffmpeg.drawtext}, {"resolved_from", ffmpeg.resolved_from}, {"version", codec::value_or_null(ffmpeg.version)},
-      {"missing", ffmpeg.missing}};
+  report["ffmpeg"] = {{"drawtext", ffmpeg.drawtext},
+                      {"resolved_from", ffmpeg.resolved_from},
+                      {"version", codec::value_or_null(ffmpeg.version)},
+                      {"missing", ffmpeg.missing}};
   report["pdfium"] = {{"present", pdf_engine_present(options)}};
 
   // 4. The measuring helper's interpreter.
-  const PythonSidecar python = probe_python_sidecar(inputs.python_setting, inputs.program_folder, options.child_timeout);
+  const PythonSidecar python =
+      probe_python_sidecar(inputs.python_setting, inputs.program_folder, options.child_timeout);
   report["python_sidecar"] = {{"mode", python.mode},
                               {"present", python.present},
                               {"version", codec::value_or_null(python.version)},

@@ -73,8 +73,8 @@ struct FfmpegFacts {
 // The encoders, muxers and filters the recorder, the packages and the live views run ffmpeg with.
 inline constexpr std::string_view kFfmpegNeededEncoders[] = {"libx264", "aac", "mjpeg"};
 inline constexpr std::string_view kFfmpegNeededMuxers[] = {"mp4", "segment", "fifo", "image2"};
-inline constexpr std::string_view kFfmpegNeededFilters[] = {"drawtext", "overlay", "scale", "scale2ref", "format",
-                                                             "colorchannelmixer"};
+inline constexpr std::string_view kFfmpegNeededFilters[] = {"drawtext",  "overlay", "scale",
+                                                            "scale2ref", "format",  "colorchannelmixer"};
 
 // "ffmpeg version n6.1.1-3 ..." gives 6.1.1-3; a first word not starting with a digit gives nothing.
 std::optional<std::string> parse_ffmpeg_version_line(std::string_view line);

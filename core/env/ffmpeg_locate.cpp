@@ -1,9 +1,9 @@
 #include "core/env/ffmpeg_locate.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
+
+#include <sys/stat.h>
 
 #include "core/base/text.hpp"
 #include "core/platform/process.hpp"
@@ -28,7 +28,7 @@ std::optional<fs::path> running_program_folder() {
 }
 
 bool is_existing_file(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

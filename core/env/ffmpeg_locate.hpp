@@ -40,7 +40,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 std::vector<std::filesystem::path> resource_file_candidates(const std::filesystem::path& folder, std::string_view name);
 
 // resource_file_candidates of the program folder and "ffmpeg"; none without a program folder.
-std::vector<std::filesystem::path> shipped_ffmpeg_candidates(const std::optional<std::filesystem::path>& program_folder);
+std::vector<std::filesystem::path> shipped_ffmpeg_candidates(
+    const std::optional<std::filesystem::path>& program_folder);
 std::vector<std::filesystem::path> shipped_ffmpeg_candidates();
 
 // /opt/ffmpeg/bin/ffmpeg, /usr/local/bin/ffmpeg, /usr/bin/ffmpeg.

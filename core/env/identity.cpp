@@ -1,17 +1,17 @@
 #include "core/env/identity.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 #include "core/base/codec_internal.hpp"
 #include "core/base/random.hpp"
-#include "core/env/brand.hpp"
 #include "core/base/text.hpp"
+#include "core/env/brand.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::env {

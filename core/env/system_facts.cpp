@@ -1,13 +1,13 @@
 #include "core/env/system_facts.hpp"
 
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <thread>
+
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/text.hpp"
@@ -30,7 +30,7 @@ std::optional<std::string> read_fact_file(const fs::path& path) {
 }
 
 UnameFacts kernel_uname() {
-  struct utsname u {};
+  struct utsname u{};
   if (::uname(&u) != 0) return {};
   return {text::to_valid_utf8(u.release), text::to_valid_utf8(u.machine)};
 }
@@ -239,7 +239,7 @@ std::optional<StorageSpace> storage_space(const fs::path& folder) {
     if (!at.has_relative_path()) return std::nullopt;
     at = at.parent_path();
   }
-  struct statvfs st {};
+  struct statvfs st{};
   if (::statvfs(at.c_str(), &st) != 0) return std::nullopt;
   const auto unit = static_cast<std::uint64_t>(st.f_frsize);
   return StorageSpace{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};

@@ -69,7 +69,7 @@ struct MemoryFacts {
 };
 
 struct StorageSpace {
-  std::uint64_t free_bytes = 0;   // available to unprivileged users
+  std::uint64_t free_bytes = 0;  // available to unprivileged users
   std::uint64_t total_bytes = 0;
 };
 

@@ -1,22 +1,22 @@
 #include "core/frame_pipe/frame_capture.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 #include <variant>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -53,11 +53,12 @@ WallTime to_wall(const struct timespec& at) {
 // The snapshot file as it is, stamped with its modification time (now when that cannot be read).
 Shot read_snapshot(const config::FrameCameraEntry& entry, const Clock& clock) {
   const std::filesystem::path path = entry.source_ref;
-  struct stat info {};
+  struct stat info{};
   const WallTime captured_at = ::stat(path.c_str(), &info) == 0 ? to_wall(info.st_mtim) : clock.wall_now();
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    kLog.warn("framepipe: usb 快照读取失败（相机 {}，{}）：{}", entry.camera_id, entry.source_ref, errno_text(bytes.error()));
+    kLog.warn("framepipe: usb 快照读取失败（相机 {}，{}）：{}", entry.camera_id, entry.source_ref,
+              errno_text(bytes.error()));
     return kFrameSourceUnavailable;
   }
   return Picture{std::move(*bytes), captured_at};
@@ -94,7 +95,8 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
 
   Shot shot = kFrameCaptureFailed;
   if (!ran) {
-    kLog.warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id, capture::redact_url_credentials(ran.error().text));
+    kLog.warn("framepipe: ffmpeg 拉起失败（相机 {}）：{}", entry.camera_id,
+              capture::redact_url_credentials(ran.error().text));
   } else if (ran->timed_out) {
     kLog.warn("framepipe: ffmpeg 单帧抓取超时（相机 {}）", entry.camera_id);
   } else if (!ran->status.success()) {
@@ -116,7 +118,8 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
 
 }  // namespace
 
-std::string effective_source_url(const config::FrameCameraEntry& entry, const std::optional<config::CameraLogin>& login) {
+std::string effective_source_url(const config::FrameCameraEntry& entry,
+                                 const std::optional<config::CameraLogin>& login) {
   std::optional<capture::RtspCredentials> credentials;
   if (login) credentials = capture::RtspCredentials{login->username, login->password};
   auto url = capture::build_rtsp_url(entry.source_ref, credentials);
@@ -137,7 +140,8 @@ std::vector<std::string> frame_grab_args(std::string url, std::string output_pat
 boost::asio::awaitable<void> capture_frame(config::FrameCameraEntry entry, FrameCaptureContext& context) {
   const std::string key = camera_key(entry.origin, entry.camera_id);
   std::optional<config::CameraLogin> login;
-  if (entry.origin == "vision") login = config::lookup_rtsp_credentials(context.config, entry.camera_id, entry.nvr_host);
+  if (entry.origin == "vision")
+    login = config::lookup_rtsp_credentials(context.config, entry.camera_id, entry.nvr_host);
   const std::string url = effective_source_url(entry, login);
 
   Shot shot = kFrameCaptureFailed;
@@ -154,8 +158,8 @@ boost::asio::awaitable<void> capture_frame(config::FrameCameraEntry entry, Frame
       context.usb_snapshot_times[key] = picture->captured_at;
     }
     auto held = co_await context.queue.write();
-    queue_pending_frame(*held, PendingFrame{entry.origin, entry.camera_id, std::move(picture->jpeg),
-                                            picture->captured_at, false});
+    queue_pending_frame(
+        *held, PendingFrame{entry.origin, entry.camera_id, std::move(picture->jpeg), picture->captured_at, false});
     co_return;
   }
 

@@ -44,7 +44,8 @@ struct FrameCaptureContext {
 
 // The URL build_rtsp_url makes of the entry's `source_ref` with the login; `source_ref` unchanged
 // when it refuses (a blank address or another scheme).
-std::string effective_source_url(const config::FrameCameraEntry& entry, const std::optional<config::CameraLogin>& login);
+std::string effective_source_url(const config::FrameCameraEntry& entry,
+                                 const std::optional<config::CameraLogin>& login);
 
 // Whether the URL starts with "rtsp://" or "rtsps://" (ASCII case ignored).
 bool is_rtsp_url(std::string_view url);

@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-
 #include "core/base/hash.hpp"
 #include "core/frame_pipe/frame_records.hpp"
 #include "core/logging/logging.hpp"
@@ -47,8 +46,8 @@ boost::asio::awaitable<void> FramePipe::note_record_states() {
 boost::asio::awaitable<void> FramePipe::tick() {
   ++tick_count_;
   const config::HubConfig config = co_await hub_->config.copy();
-  const EffectiveRoster roster = framepipe_effective_roster(config.frame_pipeline.cameras, config.frame_pipeline.enabled,
-                                                            shared_->framepipe_cloud_roster());
+  const EffectiveRoster roster = framepipe_effective_roster(
+      config.frame_pipeline.cameras, config.frame_pipeline.enabled, shared_->framepipe_cloud_roster());
   shared_->framepipe_set_roster_status(roster.enabled, roster.source, roster.cameras.size());
   if (!roster.enabled || roster.cameras.empty()) {
     seen_enabled_.clear();
@@ -84,7 +83,8 @@ boost::asio::awaitable<void> FramePipe::tick() {
 
   std::vector<config::FrameCameraEntry> due;
   for (const config::FrameCameraEntry& entry : roster.cameras) {
-    if (entry.enabled && frame_due(tick_count_, entry.camera_id, config.frame_pipeline.interval_secs)) due.push_back(entry);
+    if (entry.enabled && frame_due(tick_count_, entry.camera_id, config.frame_pipeline.interval_secs))
+      due.push_back(entry);
   }
   for (const config::FrameCameraEntry& entry : due) co_await capture_frame(entry, context);
 

@@ -20,7 +20,8 @@ std::optional<std::string> find_grant(const nlohmann::json& grants, const Pendin
     const auto origin = item.find("origin");
     const auto camera = item.find("cameraId");
     if (origin == item.end() || !origin->is_string() || origin->get_ref<const std::string&>() != frame.origin) continue;
-    if (camera == item.end() || !camera->is_string() || camera->get_ref<const std::string&>() != frame.camera_id) continue;
+    if (camera == item.end() || !camera->is_string() || camera->get_ref<const std::string&>() != frame.camera_id)
+      continue;
     const auto ok = item.find("ok");
     const auto url = item.find("uploadUrl");
     if (ok == item.end() || !ok->is_boolean() || !ok->get<bool>()) return std::nullopt;
@@ -93,8 +94,9 @@ boost::asio::awaitable<void> flush_pending_frames(PendingQueue& queue, FramePipe
   }
   const Clock& clock = shared.clock();
   for (std::size_t start = 0; start < frames.size(); start += kSignChunk) {
-    const std::vector<PendingFrame> chunk(frames.begin() + static_cast<std::ptrdiff_t>(start),
-                                          frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), start + kSignChunk)));
+    const std::vector<PendingFrame> chunk(
+        frames.begin() + static_cast<std::ptrdiff_t>(start),
+        frames.begin() + static_cast<std::ptrdiff_t>(std::min(frames.size(), start + kSignChunk)));
     auto signed_reply = co_await lumetra::hub_authenticated_post(
         api, std::string(kSignPath), nlohmann::json{{"items", frame_sign_items(chunk)}}, false);
     if (!signed_reply) {
@@ -104,7 +106,8 @@ boost::asio::awaitable<void> flush_pending_frames(PendingQueue& queue, FramePipe
       co_return;
     }
     nlohmann::json grants = nlohmann::json::array();
-    if (const auto items = signed_reply->find("items"); items != signed_reply->end() && items->is_array()) grants = *items;
+    if (const auto items = signed_reply->find("items"); items != signed_reply->end() && items->is_array())
+      grants = *items;
 
     nlohmann::json report = nlohmann::json::array();
     for (const PendingFrame& frame : chunk) {

@@ -51,7 +51,8 @@ SwitchValue parse_switch_value(const nlohmann::json& value) {
   }
   if (value.is_object()) {
     const auto enabled = value.find("enabled");
-    if (enabled != value.end() && enabled->is_boolean()) return enabled->get<bool>() ? SwitchValue::kYes : SwitchValue::kNo;
+    if (enabled != value.end() && enabled->is_boolean())
+      return enabled->get<bool>() ? SwitchValue::kYes : SwitchValue::kNo;
   }
   return SwitchValue::kUnknown;
 }

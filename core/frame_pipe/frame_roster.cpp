@@ -10,16 +10,16 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/cloud/identity.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/config/config_store.hpp"
-#include "core/base/text.hpp"
 #include "core/frame_pipe/frame_records.hpp"
 #include "core/hub/framepipe_shared.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/pack_camera_row.hpp"
-#include "core/lumetra/cloud_sync/roster_cycle.hpp"
 #include "core/lumetra/cameras/roster_diagnostics.hpp"
+#include "core/lumetra/cloud_sync/roster_cycle.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/timers.hpp"
@@ -135,10 +135,10 @@ asio::awaitable<void> frame_roster_pass(std::shared_ptr<hub::HubState> state) {
     kLog.warn("framepipe: 开关读取失败（下轮重试）：{}", enabled.error().text);
     co_return;
   }
-  const Result<json> vision_reply = co_await get_rows(
-      client, "vision_cameras",
-      fmt::format("?hub_id=eq.{}&status=neq.disabled&select={}&order=created_at.asc&limit=1000", hub_filter,
-                  kVisionSelect));
+  const Result<json> vision_reply =
+      co_await get_rows(client, "vision_cameras",
+                        fmt::format("?hub_id=eq.{}&status=neq.disabled&select={}&order=created_at.asc&limit=1000",
+                                    hub_filter, kVisionSelect));
   if (!vision_reply) {
     kLog.warn("framepipe: vision 名册拉取失败（保留旧名册，下轮重试）：{}", vision_reply.error().text);
     co_return;
@@ -164,10 +164,9 @@ asio::awaitable<void> frame_roster_pass(std::shared_ptr<hub::HubState> state) {
   pipe->framepipe_store_cloud_roster(CloudFrameRoster{std::move(entries), now, *enabled});
   pipe->framepipe_mark_roster_synced(now);
 
-  diagnostics.log_on_change(
-      fmt::format("ok:{}:{}:{}", flag_text(snapshot.from_roster), flag_text(*enabled), count),
-      fmt::format("framepipe: 名册同步完成（来源={} 开关 enabled={} 相机 {} 台）", snapshot.from_roster ? "roster" : "legacy",
-                  flag_text(*enabled), count));
+  diagnostics.log_on_change(fmt::format("ok:{}:{}:{}", flag_text(snapshot.from_roster), flag_text(*enabled), count),
+                            fmt::format("framepipe: 名册同步完成（来源={} 开关 enabled={} 相机 {} 台）",
+                                        snapshot.from_roster ? "roster" : "legacy", flag_text(*enabled), count));
 }
 
 asio::awaitable<void> frame_pipeline_roster_loop(std::shared_ptr<hub::HubState> state, FrameRosterOptions options) {

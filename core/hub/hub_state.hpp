@@ -52,19 +52,19 @@ namespace corvane::live {
 class LiveGateway;
 class LivePeerState;
 class LiveReportState;
-}
+}  // namespace corvane::live
 namespace corvane::lumetra {
 class LumetraRuntime;
 struct LumetraState;
-}
+}  // namespace corvane::lumetra
 namespace corvane::station {
 class ReconcileState;
 struct SyncSignalState;
-}
+}  // namespace corvane::station
 namespace corvane::vision {
 class DetectionRuntime;
 class VisionRingState;
-}
+}  // namespace corvane::vision
 
 namespace corvane::hub {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The Lumetra feature's wake-ups (hub::HubState::lumetra): the two its loops wait on besides their
-// timers; and whether this hub's live-session claim loop has been started. It sits below the areas that wake them (the roster pass, the sync signals) so they can
-// reach it; the recorder's own working state is the runtime (core/lumetra/shared_state/runtime.hpp).
+// timers; and whether this hub's live-session claim loop has been started. It sits below the areas that wake them (the
+// roster pass, the sync signals) so they can reach it; the recorder's own working state is the runtime
+// (core/lumetra/shared_state/runtime.hpp).
 //
 // Threading: the wake-ups may be notified and awaited from any thread or task; the flag is changed
 // only by exchange.

@@ -15,8 +15,8 @@
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 
 namespace corvane::live {
@@ -133,9 +133,9 @@ asio::awaitable<void> check_driver(const LiveClaimContext& context, const std::s
     co_return;
   }
   kLog.warn("live: 常开重驱失败（相机 {}，会话 {}，下轮重试）: {}", camera_id, session, done.error().text);
-  co_await emit_vision_live_warning(gateway,
-                                    fmt::format("Vision 常开驱动重驱失败（相机 {}，会话 {}，下轮重试）", camera_id, session),
-                                    "LIVE_ALWAYS_ON_REDRIVE_FAILED:" + session, "LIVE_ALWAYS_ON_REDRIVE_FAILED");
+  co_await emit_vision_live_warning(
+      gateway, fmt::format("Vision 常开驱动重驱失败（相机 {}，会话 {}，下轮重试）", camera_id, session),
+      "LIVE_ALWAYS_ON_REDRIVE_FAILED:" + session, "LIVE_ALWAYS_ON_REDRIVE_FAILED");
 }
 
 }  // namespace

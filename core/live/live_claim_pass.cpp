@@ -17,10 +17,10 @@
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
-#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 #include "core/lumetra/recorder/recording_gate.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
@@ -69,8 +69,9 @@ asio::awaitable<PassSetup> setup_pass(hub::HubState& hub, const cloud::CloudCont
         binding_proof = entry->device_token_hash;
       }
     }
-    setup.hub_api = with_device_proof(std::move(*setup.hub_api),
-                                      pick_live_device_proof(binding_proof, snapshot.hub_row_id, hub_row_id, configured_proof));
+    setup.hub_api =
+        with_device_proof(std::move(*setup.hub_api),
+                          pick_live_device_proof(binding_proof, snapshot.hub_row_id, hub_row_id, configured_proof));
   }
   co_return setup;
 }
@@ -98,9 +99,10 @@ asio::awaitable<void> after_claim_failure(const LiveClaimContext& context, const
                   failure.sub_reason, streak),
       failure.code, failure.code);
   for (const std::string& session : signalled_sessions_due(report, now)) {
-    kLog.warn("live: 会话 {} 信号待领过宽限仍领取失败（sub_reason={} 连败 {} 轮），尝试落 failed＋{}"
-              "（回执走同一故障通道、未达时靠新信号或云端 sweeper 兜底）",
-              session, failure.sub_reason, streak, failure.code);
+    kLog.warn(
+        "live: 会话 {} 信号待领过宽限仍领取失败（sub_reason={} 连败 {} 轮），尝试落 failed＋{}"
+        "（回执走同一故障通道、未达时靠新信号或云端 sweeper 兜底）",
+        session, failure.sub_reason, streak, failure.code);
     json detail = json::object();
     detail["stage"] = "claim";
     detail["sub_reason"] = failure.sub_reason;
@@ -172,15 +174,16 @@ asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> 
   }
   const std::string& hub_row_id = *row_id;
   const cloud::RestClient rest = cloud::new_rest_client(snapshot.url, snapshot.anon_key, snapshot.org_id);
-  PassSetup setup = co_await setup_pass(*hub, snapshot, hub_row_id, roster ? std::optional(roster->org_id) : std::nullopt);
+  PassSetup setup =
+      co_await setup_pass(*hub, snapshot, hub_row_id, roster ? std::optional(roster->org_id) : std::nullopt);
   context.wiring.hub_api = setup.hub_api;
 
   const LivePlane plane = co_await refresh_live_distribution_plane(context, rest, std::move(setup.camera_ids));
 
   if (!gateway.tracked_sessions().empty()) {
     if (setup.hub_api) {
-      co_await run_live_session_verdicts(
-          context, {*setup.hub_api, hub_row_id, plane.relay_url, gateway.tracked_sessions(), live_mediamtx_log(context)});
+      co_await run_live_session_verdicts(context, {*setup.hub_api, hub_row_id, plane.relay_url,
+                                                   gateway.tracked_sessions(), live_mediamtx_log(context)});
     }
     const std::vector<std::string> tracked = gateway.tracked_sessions();
     gateway.retain_sessions(tracked);
@@ -193,7 +196,8 @@ asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> 
 
   if (!setup.hub_api) {
     record_claim_round(report, hub_row_id, "machine_not_ready", 0, hub->clock().wall_now());
-    co_await emit_vision_live_warning(gateway, "Vision 直播轮跳过：机器通道未就绪（未配对或 Hub 行未锚定），会话面本轮跳过",
+    co_await emit_vision_live_warning(gateway,
+                                      "Vision 直播轮跳过：机器通道未就绪（未配对或 Hub 行未锚定），会话面本轮跳过",
                                       kMachineCode, kMachineCode);
     co_return;
   }

@@ -22,7 +22,7 @@ struct ClaimPassOptions {
 };
 
 // The hub's live gateway must be set.
-boost::asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> hub, cloud::CloudContext snapshot,
-                                                        ClaimPassOptions options = {});
+boost::asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> hub,
+                                                        cloud::CloudContext snapshot, ClaimPassOptions options = {});
 
 }  // namespace corvane::live

@@ -10,8 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/logging/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/logging/logging.hpp"
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/race.hpp"
 
@@ -24,9 +24,7 @@ namespace {
 const logging::Logger kLog{"corvane_core::live_gateway"};
 
 bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
-bool not_blank(const std::optional<std::string>& text) {
-  return text && !text::trim_white(*text).empty();
-}
+bool not_blank(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 }  // namespace
 
@@ -107,13 +105,13 @@ asio::awaitable<void> start_claimed_sessions(const std::vector<nlohmann::json>& 
   const CameraGroups groups = group_claimed_rows_by_camera(rows);
   if (groups.empty()) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(asio::make_strand(executor), std::declval<asio::awaitable<void>>(),
-                                     asio::deferred));
+  using Op =
+      decltype(asio::co_spawn(asio::make_strand(executor), std::declval<asio::awaitable<void>>(), asio::deferred));
   std::vector<Op> ops;
   ops.reserve(groups.size());
   for (const auto& group : groups) {
-    ops.push_back(asio::co_spawn(asio::make_strand(executor), start_camera_group_sessions(group, rows, args),
-                                 asio::deferred));
+    ops.push_back(
+        asio::co_spawn(asio::make_strand(executor), start_camera_group_sessions(group, rows, args), asio::deferred));
   }
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
                              .async_wait(asio::experimental::wait_for_all(), asio::deferred);

@@ -46,8 +46,8 @@ boost::asio::awaitable<void> submit_live_event(const LiveGateway& gateway, recor
 
 // A warning event of component "vision_live" with the code and message, through the gateway's
 // submit (left out when it has none), when live_diag_due lets the key through; whether it did.
-boost::asio::awaitable<bool> emit_vision_live_warning(LiveGateway& gateway, std::string message,
-                                                      std::string dedupe_key, std::string code);
+boost::asio::awaitable<bool> emit_vision_live_warning(LiveGateway& gateway, std::string message, std::string dedupe_key,
+                                                      std::string code);
 
 // The gateway's idle flag, cleared by the reading (each raise is seen once).
 bool live_state_take_idle_flag(LiveGateway& gateway);
@@ -71,7 +71,6 @@ boost::asio::awaitable<void> start_camera_group_sessions(std::vector<std::size_t
                                                          const LiveStartArgs& args);
 
 // Every group at once, each on a strand of its own; ends when all groups have ended.
-boost::asio::awaitable<void> start_claimed_sessions(const std::vector<nlohmann::json>& rows,
-                                                    const LiveStartArgs& args);
+boost::asio::awaitable<void> start_claimed_sessions(const std::vector<nlohmann::json>& rows, const LiveStartArgs& args);
 
 }  // namespace corvane::live

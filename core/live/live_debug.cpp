@@ -1,22 +1,21 @@
 #include "core/live/live_debug.hpp"
 
 #include <algorithm>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/config_store.hpp"
-#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 
@@ -110,7 +109,7 @@ enum class Mode { kNormal, kRestore, kHidden };
 // What the file stage found.
 struct FileOutcome {
   enum class Kind { kMissing, kUnreadable, kParsed } kind = Kind::kMissing;
-  std::string error;                          // kUnreadable
+  std::string error;                            // kUnreadable
   std::optional<codec::TomlDocument> document;  // kParsed
 };
 
@@ -193,8 +192,8 @@ void resolve_file(const FileOutcome& outcome, const std::optional<LiveDebugParam
     return;
   }
   if (outcome.kind == FileOutcome::Kind::kUnreadable) {
-    r.warnings.push_back(fmt::format("live-debug: 配置文件 {} 损坏（{}），全旋钮回落默认、不影响启动", kLiveDebugFileName,
-                                     outcome.error));
+    r.warnings.push_back(fmt::format("live-debug: 配置文件 {} 损坏（{}），全旋钮回落默认、不影响启动",
+                                     kLiveDebugFileName, outcome.error));
     return;
   }
   const codec::TomlDocument& doc = *outcome.document;
@@ -202,7 +201,8 @@ void resolve_file(const FileOutcome& outcome, const std::optional<LiveDebugParam
   const auto restore = doc.root_value("restore_factory_defaults");
   if (restore && restore->type == Type::kBoolean && restore->boolean) {
     r.mode = Mode::kRestore;
-    r.warnings.push_back("live-debug: restore_factory_defaults=true，全部旋钮恢复出厂默认（独立动作、与可见性开关无关）");
+    r.warnings.push_back(
+        "live-debug: restore_factory_defaults=true，全部旋钮恢复出厂默认（独立动作、与可见性开关无关）");
     return;
   }
   const auto visible = doc.root_value("debug_params_visible");
@@ -212,10 +212,10 @@ void resolve_file(const FileOutcome& outcome, const std::optional<LiveDebugParam
       r.params = *previous;
       r.set_all_sources(kSnapshot);
     }
-    r.warnings.push_back(fmt::format(
-        "live-debug: debug_params_visible=false，调试参数组已收起（仅可见性）；运行时继续用最后生效参数 "
-        "claim_poll_interval_secs={} live_log_level={}（不回落默认）",
-        r.params.claim_poll_interval_secs, r.params.live_log_level));
+    r.warnings.push_back(
+        fmt::format("live-debug: debug_params_visible=false，调试参数组已收起（仅可见性）；运行时继续用最后生效参数 "
+                    "claim_poll_interval_secs={} live_log_level={}（不回落默认）",
+                    r.params.claim_poll_interval_secs, r.params.live_log_level));
     return;
   }
   for (std::size_t i = 0; i < LIVE_KNOB_TABLE.size(); ++i) {
@@ -223,7 +223,8 @@ void resolve_file(const FileOutcome& outcome, const std::optional<LiveDebugParam
     const auto value = doc.root_value(knob.name);
     if (!value) continue;
     if (value->type == Type::kInteger && value->integer >= 0 &&
-        static_cast<std::uint64_t>(value->integer) >= knob.min && static_cast<std::uint64_t>(value->integer) <= knob.max) {
+        static_cast<std::uint64_t>(value->integer) >= knob.min &&
+        static_cast<std::uint64_t>(value->integer) <= knob.max) {
       knob.write(r.params, static_cast<std::uint64_t>(value->integer));
       r.sources[i] = kFile;
       continue;
@@ -238,9 +239,9 @@ void resolve_file(const FileOutcome& outcome, const std::optional<LiveDebugParam
       r.params.live_log_level = std::move(*word);
       r.level_source = kFile;
     } else {
-      r.warnings.push_back(fmt::format(
-          "live-debug: 旋钮 live_log_level 原值 {} 非法（许 trace/debug/info/warn/error），回落默认 info",
-          level->notation));
+      r.warnings.push_back(
+          fmt::format("live-debug: 旋钮 live_log_level 原值 {} 非法（许 trace/debug/info/warn/error），回落默认 info",
+                      level->notation));
     }
   }
 }
@@ -254,9 +255,9 @@ void apply_environment(const LiveDebugInputs& inputs, Resolution& r) {
       r.sources[0] = kEnv;
       r.env_accepted = true;
     } else {
-      r.warnings.push_back(fmt::format("live-debug: env {} 原值 {} 越界/非法（安全范围 {}–{}），忽略 env、保留已解析值 {}",
-                                       kClaimPollEnv, json_quoted(*inputs.claim_poll_secs), poll.min, poll.max,
-                                       poll.read(r.params)));
+      r.warnings.push_back(
+          fmt::format("live-debug: env {} 原值 {} 越界/非法（安全范围 {}–{}），忽略 env、保留已解析值 {}",
+                      kClaimPollEnv, json_quoted(*inputs.claim_poll_secs), poll.min, poll.max, poll.read(r.params)));
     }
   }
   if (inputs.log_level) {
@@ -265,9 +266,9 @@ void apply_environment(const LiveDebugInputs& inputs, Resolution& r) {
       r.level_source = kEnv;
       r.env_accepted = true;
     } else {
-      r.warnings.push_back(fmt::format(
-          "live-debug: env {} 原值 {} 非法（许 trace/debug/info/warn/error），忽略 env、保留已解析值 {}", kLogLevelEnv,
-          json_quoted(*inputs.log_level), r.params.live_log_level));
+      r.warnings.push_back(
+          fmt::format("live-debug: env {} 原值 {} 非法（许 trace/debug/info/warn/error），忽略 env、保留已解析值 {}",
+                      kLogLevelEnv, json_quoted(*inputs.log_level), r.params.live_log_level));
     }
   }
 }
@@ -334,9 +335,10 @@ LiveDebugLoad ensure_live_debug_file(const std::optional<LiveDebugParams>& previ
     overridden_values.push_back(e.name + "=" + e.value);
   }
   if (r.mode == Mode::kRestore && !overridden_values.empty()) {
-    r.warnings.push_back(fmt::format(
-        "live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env 生效值继续生效（未被恢复出厂清除）：{}",
-        fmt::join(overridden_values, ", ")));
+    r.warnings.push_back(
+        fmt::format("live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env "
+                    "生效值继续生效（未被恢复出厂清除）：{}",
+                    fmt::join(overridden_values, ", ")));
   }
   if (r.mode != Mode::kHidden || r.env_accepted) load.snapshot = r.params;
   load.params = std::move(r.params);
@@ -357,9 +359,9 @@ std::vector<std::string> log_live_debug_state(const LiveDebugLoad& load) {
   for (const LiveDebugEntry& e : load.effective) {
     lines.push_back(fmt::format("live-debug: effective {}={} source={}", e.name, e.value, e.source));
   }
-  lines.push_back(fmt::format("live-debug: state debug_params_hidden={} restore_factory_applied={} env_overridden_knobs=[{}]",
-                              load.debug_params_hidden, load.restore_factory_applied,
-                              fmt::join(load.env_overridden_knobs, ",")));
+  lines.push_back(
+      fmt::format("live-debug: state debug_params_hidden={} restore_factory_applied={} env_overridden_knobs=[{}]",
+                  load.debug_params_hidden, load.restore_factory_applied, fmt::join(load.env_overridden_knobs, ",")));
   return lines;
 }
 
@@ -412,8 +414,8 @@ double sync_fallback_interval_secs(const LiveDebugParams& params) {
   return static_cast<double>(params.sync_fallback_interval_secs);
 }
 
-std::chrono::nanoseconds claim_round_delay(const LiveDebugParams& params, bool signal_healthy, std::string_view jitter_key,
-                                           std::uint64_t attempt) {
+std::chrono::nanoseconds claim_round_delay(const LiveDebugParams& params, bool signal_healthy,
+                                           std::string_view jitter_key, std::uint64_t attempt) {
   if (signal_healthy) return cadence_jitter(knob_seconds(params.claim_fallback_interval_secs), jitter_key, attempt);
   return knob_seconds(params.claim_poll_interval_secs);
 }

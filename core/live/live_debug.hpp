@@ -22,9 +22,9 @@
 
 namespace corvane::live {
 
-using config::LiveDebugParams;
 using cloud::LiveDebugEntry;
 using cloud::LiveDebugLoad;
+using config::LiveDebugParams;
 
 inline constexpr std::string_view kLiveDebugFileName = "live-debug.toml";
 inline constexpr const char* kClaimPollEnv = "CORVANE_LIVE_CLAIM_POLL_SECS";
@@ -33,7 +33,7 @@ inline constexpr const char* kLogLevelEnv = "CORVANE_LIVE_LOG_LEVEL";
 // One integer knob: its key, its field, its factory default and its inclusive safe range.
 struct LiveKnobSpec {
   std::string_view name;
-  std::uint64_t LiveDebugParams::*field;
+  std::uint64_t LiveDebugParams::* field;
   std::uint64_t default_value;
   std::uint64_t min;
   std::uint64_t max;
@@ -137,8 +137,8 @@ double sync_fallback_interval_secs(const LiveDebugParams& params);
 
 // Pause between two claim rounds: with a healthy signal channel the cadence jitter of
 // `claim_fallback_interval_secs` for the key and attempt, else exactly `claim_poll_interval_secs`.
-std::chrono::nanoseconds claim_round_delay(const LiveDebugParams& params, bool signal_healthy, std::string_view jitter_key,
-                                           std::uint64_t attempt);
+std::chrono::nanoseconds claim_round_delay(const LiveDebugParams& params, bool signal_healthy,
+                                           std::string_view jitter_key, std::uint64_t attempt);
 
 // Whole seconds from `from` to `now`; 0 when `now` is earlier. The ages of the live rules.
 std::uint64_t elapsed_secs(MonoTime from, MonoTime now);

@@ -244,7 +244,8 @@ std::optional<MonoTime> LiveGateway::last_viewing_at() const {
 
 // --- Always-on -----------------------------------------------------------------------------------
 
-std::vector<std::pair<std::string, std::string>> LiveGateway::set_always_on_cameras(std::vector<std::string> camera_ids) {
+std::vector<std::pair<std::string, std::string>> LiveGateway::set_always_on_cameras(
+    std::vector<std::string> camera_ids) {
   std::unordered_set<std::string> next(std::make_move_iterator(camera_ids.begin()),
                                        std::make_move_iterator(camera_ids.end()));
   std::vector<std::pair<std::string, std::string>> removed;

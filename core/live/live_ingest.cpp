@@ -1,7 +1,7 @@
 #include "core/live/live_ingest.hpp"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -15,7 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
 #include "core/base/exception_text.hpp"
@@ -45,7 +44,8 @@ struct ReadOutcome {
 
 asio::awaitable<ReadOutcome> read_some(tcp::socket& socket, std::vector<std::uint8_t>& buffer) {
   ReadOutcome outcome;
-  outcome.bytes = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, outcome.ec));
+  outcome.bytes =
+      co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, outcome.ec));
   co_return outcome;
 }
 
@@ -149,9 +149,10 @@ asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<Liv
 
 asio::awaitable<void> run_supervised_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap,
                                                  StopFlag stop, LiveIngestTiming timing, LiveIngestRunner run) {
-  if (!run) run = [](std::string id, std::shared_ptr<LiveFrameRing> ring, StopFlag flag, LiveIngestTiming t) {
-    return run_live_ingest(std::move(id), std::move(ring), std::move(flag), t);
-  };
+  if (!run)
+    run = [](std::string id, std::shared_ptr<LiveFrameRing> ring, StopFlag flag, LiveIngestTiming t) {
+      return run_live_ingest(std::move(id), std::move(ring), std::move(flag), t);
+    };
   auto pause = timing.restart_first;
   for (;;) {
     const auto started = std::chrono::steady_clock::now();

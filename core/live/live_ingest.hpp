@@ -36,8 +36,8 @@ struct IngestEntry {
 struct LiveRegistry {
   explicit LiveRegistry(std::shared_ptr<const Clock> clock) : clock(std::move(clock)) {}
 
-  const std::shared_ptr<const Clock> clock;  // never null
-  std::mutex mutex;                          // guards both maps
+  const std::shared_ptr<const Clock> clock;            // never null
+  std::mutex mutex;                                    // guards both maps
   std::map<std::string, std::string> session_cameras;  // live session id -> camera id
   std::map<std::string, IngestEntry> camera_ingests;   // camera id -> its ingest
 };
@@ -64,8 +64,8 @@ struct LiveIngestTiming {
 boost::asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap, StopFlag stop,
                                              LiveIngestTiming timing = {});
 
-using LiveIngestRunner = std::function<boost::asio::awaitable<void>(std::string camera_id, std::shared_ptr<LiveFrameRing> tap,
-                                                                    StopFlag stop, LiveIngestTiming timing)>;
+using LiveIngestRunner = std::function<boost::asio::awaitable<void>(
+    std::string camera_id, std::shared_ptr<LiveFrameRing> tap, StopFlag stop, LiveIngestTiming timing)>;
 
 // The ingest as the live manager runs it: every end is logged with its reason
 // ("lm-live ingest ended camera_id={} reason={}"); one that ends while its stop flag is still unset

@@ -11,16 +11,16 @@
 
 #include "core/base/exception_text.hpp"
 #include "core/base/text.hpp"
-#include "core/config/config_store.hpp"
 #include "core/capture/recorder_args.hpp"
+#include "core/config/config_store.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/sessions/session_claim.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/live_session_claims.hpp"
 
 namespace corvane::live {
@@ -62,8 +62,8 @@ LiveManager::LiveManager(std::shared_ptr<hub::HubState> hub, LiveManagerSeams se
 
 asio::awaitable<void> LiveManager::start() {
   // The cloud root task loaded and logged the knobs at the program's start; this start logs only a change.
-  co_await cloud::run_live_debug_load_cycle(hub_, quiet_when_unchanged(seams_.live_debug ? *seams_.live_debug
-                                                                                          : live_debug_hooks()));
+  co_await cloud::run_live_debug_load_cycle(
+      hub_, quiet_when_unchanged(seams_.live_debug ? *seams_.live_debug : live_debug_hooks()));
   knobs_ = current_live_debug_params();
   kLog.info(
       "lm-live manager started claim_poll_interval_secs={} claim_fallback_interval_secs={} live_log_level={} "
@@ -177,8 +177,9 @@ void LiveManager::admit(const asio::any_io_executor& executor, const lumetra::Hu
     auto found = registry_->camera_ingests.find(camera_id);
     if (found == registry_->camera_ingests.end()) {
       new_ingest = std::make_shared<std::atomic<bool>>(false);
-      found = registry_->camera_ingests.emplace(camera_id, IngestEntry{std::make_shared<LiveFrameRing>(), new_ingest, now})
-                  .first;
+      found =
+          registry_->camera_ingests.emplace(camera_id, IngestEntry{std::make_shared<LiveFrameRing>(), new_ingest, now})
+              .first;
     } else {
       found->second.last_used = now;
     }
@@ -192,7 +193,8 @@ void LiveManager::admit(const asio::any_io_executor& executor, const lumetra::Hu
       // handler sees only what escapes the supervision (a cancellation).
       asio::co_spawn(executor, run_supervised_live_ingest(camera_id, tap, new_ingest),
                      [camera_id](const std::exception_ptr& error) {
-                       if (error) kLog.error("lm-live ingest task ended camera_id={}: {}", camera_id, exception_text(error));
+                       if (error)
+                         kLog.error("lm-live ingest task ended camera_id={}: {}", camera_id, exception_text(error));
                      });
     }
   }

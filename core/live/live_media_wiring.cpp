@@ -61,8 +61,8 @@ asio::awaitable<void> wire_pack_push(const LiveWiringContext& context, const std
   const auto executor = co_await asio::this_coro::executor;
   if (start_direct_push(gateway, executor, session_id, camera_id, relay_base, hub_token)) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-    kLog.info("live: 会话 {} 起流分段 claim_to_push_ms={}（领取→监督式直推启动，相机 {}）", session_id,
-              elapsed.count(), camera_id);
+    kLog.info("live: 会话 {} 起流分段 claim_to_push_ms={}（领取→监督式直推启动，相机 {}）", session_id, elapsed.count(),
+              camera_id);
     gateway->register_frame_probe(session_id, camera_id);
     co_return;
   }
@@ -122,11 +122,10 @@ asio::awaitable<void> wire_pull_source(const LiveWiringContext& context, const s
 
 }  // namespace
 
-asio::awaitable<void> wire_live_session_media(LiveWiringContext context, std::string session_id,
-                                              std::string camera_id, std::string camera_source, bool usb_hub,
-                                              bool nvr_resolved, std::optional<std::string> source_ref,
-                                              std::string relay_base, std::string hub_token,
-                                              std::optional<AlwaysOnDriver> driver) {
+asio::awaitable<void> wire_live_session_media(LiveWiringContext context, std::string session_id, std::string camera_id,
+                                              std::string camera_source, bool usb_hub, bool nvr_resolved,
+                                              std::optional<std::string> source_ref, std::string relay_base,
+                                              std::string hub_token, std::optional<AlwaysOnDriver> driver) {
   LiveGateway& gateway = *context.gateway;
   const bool pack = camera_source == "pack";
   if (driver) {

@@ -16,10 +16,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/live/live_gateway.hpp"
-#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
-#include "core/vision/onvif/resolve_cache.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
+#include "core/vision/onvif/resolve_cache.hpp"
 
 namespace corvane::live {
 

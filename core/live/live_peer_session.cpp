@@ -1,14 +1,5 @@
 #include "core/live/live_peer_session.hpp"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,6 +9,15 @@
 #include <deque>
 #include <system_error>
 #include <utility>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -208,8 +208,7 @@ void send_datagram(int fd, bool dual_stack, const webrtc::Transmit& t) {
       std::memcpy(bytes + 12, t.destination.ip.data(), 4);
     }
     to.sin6_port = htons(t.destination.port);
-    (void)::sendto(fd, t.bytes.data(), t.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                   sizeof to);
+    (void)::sendto(fd, t.bytes.data(), t.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     return;
   }
   sockaddr_in to{};
@@ -378,8 +377,7 @@ class Session {
       // 4. Deadlines.
       Instant t = now();
       if (!connected_ && t >= connect_deadline) return end_error(peer_text::kConnectTimeout);
-      if (disconnected_since_ &&
-          whole_seconds(t - *disconnected_since_) >= params().peer_disconnect_grace_secs) {
+      if (disconnected_since_ && whole_seconds(t - *disconnected_since_) >= params().peer_disconnect_grace_secs) {
         return end_error(peer_text::kDisconnected);
       }
 
@@ -425,9 +423,7 @@ class Session {
             diag_.last_ice_state = "disconnected";
             if (!disconnected_since_) disconnected_since_ = now();
             break;
-          default:
-            diag_.last_ice_state = "other";
-            break;
+          default: diag_.last_ice_state = "other"; break;
         }
         return true;
       case webrtc::RtcEvent::Kind::kMediaAdded:
@@ -465,7 +461,7 @@ class Session {
       if (auto media = stack_->media(*mid_)) {
         for (const auto& p : media->params) {
           if (is_h264(p.codec) && std::find(media->payload_types.begin(), media->payload_types.end(), p.payload_type) !=
-                          media->payload_types.end()) {
+                                      media->payload_types.end()) {
             payload_type_ = p.payload_type;
             break;
           }
@@ -565,7 +561,7 @@ class Session {
   std::uint64_t written_ = 0;
   std::chrono::steady_clock::time_point first_arrival_{};  // of the first frame written
   Instant first_wall_{};
-  std::int64_t last_ticks_ = 0;  // 90 kHz media time of the last frame written
+  std::int64_t last_ticks_ = 0;       // 90 kHz media time of the last frame written
   std::optional<Instant> burst_end_;  // when the frames waiting now are all out
   bool started_ = false;
   std::uint64_t bytes_ = 0;
@@ -712,8 +708,7 @@ std::vector<TransportAddress> interface_addresses() {
     if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
     if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
     sockaddr_storage storage{};
-    std::memcpy(&storage, i->ifa_addr,
-                i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    std::memcpy(&storage, i->ifa_addr, i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     auto address = from_sockaddr(storage);
     if (!address) continue;
     address->port = 0;
@@ -757,8 +752,8 @@ FrameClock frame_clock_for(std::uint32_t fps) {
 }
 
 void live_peer_session(std::shared_ptr<LiveFrameRing> frames, std::uint32_t fps,
-                       runtime::UnboundedReceiver<LivePeerSignal> signals,
-                       runtime::BoundedSender<LivePeerEvent> events, LivePeerDeps deps) {
+                       runtime::UnboundedReceiver<LivePeerSignal> signals, runtime::BoundedSender<LivePeerEvent> events,
+                       LivePeerDeps deps) {
   if (!deps.clock) deps.clock = system_clock_ptr();
   std::optional<Session> session;
   try {

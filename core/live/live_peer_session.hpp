@@ -141,7 +141,8 @@ class LivePeerState {
 };
 
 // Host-name resolution of ".local" candidates: the first IPv4 address of the name, none on failure.
-using HostResolver = std::function<std::optional<webrtc::TransportAddress>(const std::string& host, std::uint16_t port)>;
+using HostResolver =
+    std::function<std::optional<webrtc::TransportAddress>(const std::string& host, std::uint16_t port)>;
 // Through the system resolver (getaddrinfo); blocks the calling thread.
 std::optional<webrtc::TransportAddress> resolve_host_ipv4(const std::string& host, std::uint16_t port);
 
@@ -157,7 +158,8 @@ void add_remote_candidate(PeerStack& stack, std::string_view text, LivePeerDiag&
 
 // The failure code of an ended session: final status "failed" or "closed", and the Diag snapshot
 // when one arrived.
-std::optional<std::string> classify_peer_outcome(std::string_view final_status, const std::optional<LivePeerDiag>& diag);
+std::optional<std::string> classify_peer_outcome(std::string_view final_status,
+                                                 const std::optional<LivePeerDiag>& diag);
 std::string format_peer_diag(const LivePeerDiag& diag);
 
 // Whether an interface address is offered besides 127.0.0.1: not unspecified, loopback,
@@ -175,12 +177,12 @@ Result<int> bind_udp_any();
 
 // What a session reaches outside itself; null members take the product's defaults.
 struct LivePeerDeps {
-  std::shared_ptr<const Clock> clock;                     // system clock
-  std::function<config::LiveDebugParams()> params;         // current_live_debug_params
-  PeerStackFactory make_stack;                            // rtc_stack_factory(nullptr)
-  UdpBinder bind_socket;                                  // bind_udp_any
+  std::shared_ptr<const Clock> clock;                                     // system clock
+  std::function<config::LiveDebugParams()> params;                        // current_live_debug_params
+  PeerStackFactory make_stack;                                            // rtc_stack_factory(nullptr)
+  UdpBinder bind_socket;                                                  // bind_udp_any
   std::function<std::vector<webrtc::TransportAddress>()> host_addresses;  // interface_addresses
-  HostResolver resolve;                                   // resolve_host_ipv4
+  HostResolver resolve;                                                   // resolve_host_ipv4
 };
 
 // The frame clock of a frame rate: `fps` clamped to 1..60 (0 counts as 1).
@@ -193,8 +195,8 @@ FrameClock frame_clock_for(std::uint32_t fps);
 // Runs one session on the calling thread until it ends. Catches everything: an escaped exception is
 // logged as a panic line and ends the session with Diag and Error.
 void live_peer_session(std::shared_ptr<LiveFrameRing> frames, std::uint32_t fps,
-                       runtime::UnboundedReceiver<LivePeerSignal> signals,
-                       runtime::BoundedSender<LivePeerEvent> events, LivePeerDeps deps = {});
+                       runtime::UnboundedReceiver<LivePeerSignal> signals, runtime::BoundedSender<LivePeerEvent> events,
+                       LivePeerDeps deps = {});
 
 // The viewer sentences of the session's ends.
 namespace peer_text {

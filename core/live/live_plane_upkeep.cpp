@@ -2,11 +2,11 @@
 
 #include <utility>
 
+#include "core/base/text.hpp"
 #include "core/live/live_claim_support.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
@@ -61,7 +61,8 @@ asio::awaitable<std::optional<std::vector<std::string>>> read_always_on(const cl
 }
 
 // The plane by the switch: the media server and the splits of the configured cameras.
-asio::awaitable<void> apply_switch(const LiveClaimContext& context, bool on, const std::vector<std::string>& camera_ids) {
+asio::awaitable<void> apply_switch(const LiveClaimContext& context, bool on,
+                                   const std::vector<std::string>& camera_ids) {
   LiveGateway& gateway = *context.wiring.gateway;
   lumetra::LiveForks& forks = *context.wiring.forks;
   if (on) {

@@ -25,8 +25,8 @@ namespace corvane::live {
 inline constexpr std::size_t kAlwaysOnTextCap = 64 * 1024;
 
 struct LivePlane {
-  std::optional<bool> live_enabled;             // none: never read successfully
-  std::string relay_url;                        // empty: unknown
+  std::optional<bool> live_enabled;                   // none: never read successfully
+  std::string relay_url;                              // empty: unknown
   std::optional<std::vector<std::string>> always_on;  // none: both reads failed
 
   // 1 on, 0 off, 2 undecided, as the session start takes it.

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "core/base/json_optional.hpp"
-#include "core/frame_pipe/frame_capture.hpp"
 #include "core/capture/rtsp_url.hpp"
+#include "core/frame_pipe/frame_capture.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/live/live_claim_support.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/live_report.hpp"
 #include "core/live/push_selftest.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/ingest/vision_live_stream.hpp"
@@ -31,9 +31,9 @@ namespace {
 const logging::Logger kLog{"corvane_core::live_gateway"};
 
 constexpr std::array<std::string_view, 7> kNvrFailureNames = {
-    "live_nvr_resolve_not_registered_locally", "live_nvr_resolve_enum_timeout",
-    "live_nvr_resolve_channel_unmatched",      "live_nvr_resolve_credential_missing",
-    "live_nvr_resolve_stream_unreachable",     "live_nvr_resolve_h265_no_transcode_on_pi",
+    "live_nvr_resolve_not_registered_locally",     "live_nvr_resolve_enum_timeout",
+    "live_nvr_resolve_channel_unmatched",          "live_nvr_resolve_credential_missing",
+    "live_nvr_resolve_stream_unreachable",         "live_nvr_resolve_h265_no_transcode_on_pi",
     "live_nvr_resolve_h265_transcode_unavailable",
 };
 
@@ -114,7 +114,9 @@ json mediamtx_failure_detail(const MediamtxStartError& error) {
   return detail;
 }
 
-bool vision_runtime_sources_enabled(const vision::VisionRingState& vision) { return vision::vision_ingest_enabled(vision); }
+bool vision_runtime_sources_enabled(const vision::VisionRingState& vision) {
+  return vision::vision_ingest_enabled(vision);
+}
 
 asio::awaitable<MediamtxStart> ensure_media_server(const LiveClaimContext& context) {
   LiveGateway& gateway = *context.wiring.gateway;
@@ -147,8 +149,8 @@ asio::awaitable<void> start_live_session(LiveClaimContext context, std::string h
     kLog.warn("live: 中继地址或会话令牌缺失（relay 配置/行令牌），本轮跳过起流，会话留 starting 待云端收口");
     co_await emit_vision_live_warning(
         gateway,
-        fmt::format("Vision 直播会话 {} 跳过起流：relay_empty={} token_empty={}（会话留 starting 待云端收口）", session_id,
-                    relay_base.empty(), hub_token.empty()),
+        fmt::format("Vision 直播会话 {} 跳过起流：relay_empty={} token_empty={}（会话留 starting 待云端收口）",
+                    session_id, relay_base.empty(), hub_token.empty()),
         "LIVE_RELAY_OR_TOKEN_MISSING:" + session_id, "LIVE_RELAY_OR_TOKEN_MISSING");
     if (hub_token.empty() && !relay_base.empty()) {
       co_await report(context, hub_row_id, session_id, "start_failed", "LIVE_RELAY_OR_TOKEN_MISSING",
@@ -255,9 +257,9 @@ asio::awaitable<void> start_live_session(LiveClaimContext context, std::string h
     co_return;
   }
   if (vision_source && nvr_channel) {
-    std::expected<vision::NvrLiveStream, vision::NvrResolveFailure> resolved = std::unexpected(
-        vision::NvrResolveFailure{vision::NvrResolveKind::kNotRegisteredLocally,
-                                  std::string(vision::kLiveNotRegisteredText)});
+    std::expected<vision::NvrLiveStream, vision::NvrResolveFailure> resolved =
+        std::unexpected(vision::NvrResolveFailure{vision::NvrResolveKind::kNotRegisteredLocally,
+                                                  std::string(vision::kLiveNotRegisteredText)});
     if (context.wiring.vision) resolved = co_await vision::resolve_nvr_live_stream(camera_id, *context.wiring.vision);
     if (!resolved) {
       const auto index = static_cast<std::size_t>(resolved.error().kind);

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/exception_text.hpp"
+#include "core/base/text.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
 namespace corvane::live {
@@ -58,7 +58,8 @@ std::optional<std::uint64_t> signal_seq(const json& signal) {
   const auto seq = signal.find("seq");
   if (seq == signal.end()) return std::nullopt;
   if (seq->is_number_unsigned()) return seq->get<std::uint64_t>();
-  if (seq->is_number_integer() && seq->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(seq->get<std::int64_t>());
+  if (seq->is_number_integer() && seq->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(seq->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -228,7 +229,8 @@ class Bridge {
     if (const auto signals = body.find("signals"); signals != body.end() && signals->is_array()) {
       for (const json& signal : *signals) forward_signal(signal);
     }
-    if (const std::string* status = text_member(body, "session_status"); status && (*status == "ended" || *status == "failed")) {
+    if (const std::string* status = text_member(body, "session_status");
+        status && (*status == "ended" || *status == "failed")) {
       close_peer();
       end_reason_ = "the cloud marked the session " + *status;
       stop_ = true;
@@ -262,8 +264,8 @@ class Bridge {
   }
 
   asio::awaitable<void> post_failed(std::string reason) {
-    auto posted =
-        co_await lumetra::post_live_view_status(in_.api, session_id_, "failed", std::move(reason), bytes_sent_, std::nullopt);
+    auto posted = co_await lumetra::post_live_view_status(in_.api, session_id_, "failed", std::move(reason),
+                                                          bytes_sent_, std::nullopt);
     if (!posted) kLog.debug("lm-live failed post not accepted session_id={}: {}", session_id_, posted.error().text);
   }
 
@@ -358,12 +360,14 @@ asio::awaitable<void> run_peer_signal_bridge(LiveBridgeInputs inputs, LiveBridge
 }
 
 std::optional<records::DiagEvent> peer_outcome_event(std::string_view session_id, std::string_view camera_id,
-                                                     std::string_view outcome, const std::optional<LivePeerDiag>& diag) {
+                                                     std::string_view outcome,
+                                                     const std::optional<LivePeerDiag>& diag) {
   std::optional<std::string> code = classify_peer_outcome(outcome, diag);
   if (!code) return std::nullopt;
   const std::string text = diag ? format_peer_diag(*diag) : std::string(kNoSnapshot);
-  return records::diag_event_warning("lm_live_peer", std::move(*code),
-                                     fmt::format("session={} camera={} outcome={} {}", session_id, camera_id, outcome, text));
+  return records::diag_event_warning(
+      "lm_live_peer", std::move(*code),
+      fmt::format("session={} camera={} outcome={} {}", session_id, camera_id, outcome, text));
 }
 
 asio::awaitable<void> report_peer_outcome(std::string session_id, std::string camera_id, std::string outcome,

@@ -20,8 +20,8 @@
 #include "core/live/push_selftest.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/records/diag_journal.hpp"
 
 namespace corvane::live {
@@ -52,9 +52,7 @@ asio::awaitable<void> submit_error(const LiveGateway& gateway, std::string_view 
 
 void log_always_on_drop(DropReason reason, const std::string& session, const std::string& camera) {
   switch (reason) {
-    case DropReason::ended:
-      kLog.info("live: 常开驱动会话 {} 已终态，摘除驱动账（相机 {}）", session, camera);
-      break;
+    case DropReason::ended: kLog.info("live: 常开驱动会话 {} 已终态，摘除驱动账（相机 {}）", session, camera); break;
     case DropReason::relay_failed:
       kLog.info("live: 常开驱动会话 {} 转推探针落败，摘除驱动账（相机 {}）", session, camera);
       break;
@@ -64,8 +62,7 @@ void log_always_on_drop(DropReason reason, const std::string& session, const std
     case DropReason::fork_failed:
       kLog.info("live: 常开驱动会话 {} 真帧探针落败，摘除驱动账（相机 {}）", session, camera);
       break;
-    case DropReason::start_timeout:
-      break;
+    case DropReason::start_timeout: break;
   }
 }
 
@@ -127,9 +124,10 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
     if (gateway.failure_verdict(id)) co_return;
     gateway.set_failure_verdict(id, *relay_class);
     const auto [sub_kind, code] = relay_failure_kind(*relay_class);
-    kLog.warn("live: 会话 {} 转推探针落败：sub_reason={} sub_kind={} runonavailable_exits={} path_ready={}"
-              "（证据在本机 live/mediamtx.log），落 failed（{}）",
-              id, *relay_class, sub_kind, health.exits, show(path_ready), code);
+    kLog.warn(
+        "live: 会话 {} 转推探针落败：sub_reason={} sub_kind={} runonavailable_exits={} path_ready={}"
+        "（证据在本机 live/mediamtx.log），落 failed（{}）",
+        id, *relay_class, sub_kind, health.exits, show(path_ready), code);
     json detail = json::object();
     detail["stage"] = "relay_health_probe";
     detail["sub_reason"] = *relay_class;
@@ -138,10 +136,11 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
     detail["runonavailable_exits"] = health.exits;
     detail["path_ready"] = as_json(path_ready);
     co_await fail(id, "relay_push_failed", code, std::move(detail));
-    co_await submit_error(gateway, code,
-                          fmt::format("Vision 直播会话 {} 转推腿失败（子因 {}／{}，runOnAvailable 退出 {} 次）：云端会话已落 "
-                                      "failed＋{}（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
-                                      id, *relay_class, sub_kind, health.exits, code));
+    co_await submit_error(
+        gateway, code,
+        fmt::format("Vision 直播会话 {} 转推腿失败（子因 {}／{}，runOnAvailable 退出 {} 次）：云端会话已落 "
+                    "failed＋{}（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
+                    id, *relay_class, sub_kind, health.exits, code));
     co_await drop_live_session(context, id, DropReason::relay_failed, true);
     co_return;
   }
@@ -150,8 +149,10 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
   if (!direct && !gateway.failure_verdict(id) && path_ready == true && no_evidence && claimed_at &&
       age >= knobs.no_push_evidence_grace_secs) {
     gateway.set_failure_verdict(id, "no_push_evidence");
-    kLog.warn("live: 会话 {} 转推零证据裁决：path_ready=true 而转推步零证据满 {}s（台账 started 无、证据账全空），落 failed（{}）",
-              id, knobs.no_push_evidence_grace_secs, kRelayFailed);
+    kLog.warn(
+        "live: 会话 {} 转推零证据裁决：path_ready=true 而转推步零证据满 {}s（台账 started 无、证据账全空），落 "
+        "failed（{}）",
+        id, knobs.no_push_evidence_grace_secs, kRelayFailed);
     json detail = json::object();
     detail["stage"] = "relay_health_probe";
     detail["sub_reason"] = "no_push_evidence";
@@ -160,11 +161,12 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
     detail["runonavailable_exits"] = health.exits;
     detail["path_ready"] = as_json(path_ready);
     co_await fail(id, "no_push_evidence", kRelayFailed, std::move(detail));
-    co_await submit_error(gateway, kRelayFailed,
-                          fmt::format("Vision 直播会话 {} 转推步零证据（path 已就绪、推流件从未启动、转推台账与证据账全空满宽限）："
-                                      "云端会话已落 failed＋{}、sub_reason=no_push_evidence（Hub 本地证据，日志原文留本机 "
-                                      "live/mediamtx.log）",
-                                      id, kRelayFailed));
+    co_await submit_error(
+        gateway, kRelayFailed,
+        fmt::format("Vision 直播会话 {} 转推步零证据（path 已就绪、推流件从未启动、转推台账与证据账全空满宽限）："
+                    "云端会话已落 failed＋{}、sub_reason=no_push_evidence（Hub 本地证据，日志原文留本机 "
+                    "live/mediamtx.log）",
+                    id, kRelayFailed));
     co_await drop_live_session(context, id, DropReason::no_push_evidence, true);
     co_return;
   }
@@ -186,11 +188,11 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
   const std::string shown_class = evidence.relay_class ? fmt::format("Some(\"{}\")", *evidence.relay_class) : "None";
   kLog.warn("live: 会话 {} 流健康探针异常：issue={} class={} path_ready={}（证据在本机 live/mediamtx.log）", id, issue,
             shown_class, show(path_ready));
-  co_await submit_error(gateway, kStreamAbsent,
-                        fmt::format("Vision 直播会话 {} 起流后无流抵达中继：issue={} log_class={} path_ready={}（Hub 本地 "
-                                    "mediamtx 证据，日志原文留本机 live/mediamtx.log）",
-                                    id, issue, evidence.relay_class ? std::string(*evidence.relay_class) : "-",
-                                    show(path_ready)));
+  co_await submit_error(
+      gateway, kStreamAbsent,
+      fmt::format("Vision 直播会话 {} 起流后无流抵达中继：issue={} log_class={} path_ready={}（Hub 本地 "
+                  "mediamtx 证据，日志原文留本机 live/mediamtx.log）",
+                  id, issue, evidence.relay_class ? std::string(*evidence.relay_class) : "-", show(path_ready)));
 }
 
 asio::awaitable<void> Pass::fork_probe(const std::string& id, const std::string& camera, MonoTime now) {
@@ -209,16 +211,18 @@ asio::awaitable<void> Pass::fork_probe(const std::string& id, const std::string&
     const std::string after =
         claimed_at ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - *claimed_at).count())
                    : "unknown";
-    kLog.info("live: 会话 {} 真帧探针销账（相机 {} cam path bytesReceived={} fork_online_after_claim_ms={}），fork 已产帧、会话继续",
-              id, camera, lookup.state.bytes_received, after);
+    kLog.info(
+        "live: 会话 {} 真帧探针销账（相机 {} cam path bytesReceived={} fork_online_after_claim_ms={}），fork "
+        "已产帧、会话继续",
+        id, camera, lookup.state.bytes_received, after);
     gateway.clear_frame_probe(id);
     co_return;
   }
   const bool missing = lookup.outcome == Outcome::missing;
   const std::string_view sub_reason = missing ? "fork_path_missing" : "fork_no_frames";
   const std::optional<bool> ready = missing ? std::nullopt : std::optional(lookup.state.ready);
-  kLog.warn("live: 会话 {} 真帧探针落败（相机 {} sub_reason={} cam path bytesReceived=0 ready={}），落 failed（{}）", id,
-            camera, sub_reason, show(ready), kNoFork);
+  kLog.warn("live: 会话 {} 真帧探针落败（相机 {} sub_reason={} cam path bytesReceived=0 ready={}），落 failed（{}）",
+            id, camera, sub_reason, show(ready), kNoFork);
   json detail = json::object();
   detail["stage"] = "fork_frame_probe";
   detail["sub_reason"] = sub_reason;
@@ -227,10 +231,11 @@ asio::awaitable<void> Pass::fork_probe(const std::string& id, const std::string&
   detail["bytes_received"] = 0;
   detail["path_ready"] = as_json(ready);
   co_await fail(id, "start_failed", kNoFork, std::move(detail));
-  co_await submit_error(gateway, kNoFork,
-                        fmt::format("Vision 直播会话 {} 真帧探针落败（相机 {}，sub_reason={}）：fork 未产帧，云端会话已落 "
-                                    "failed＋LIVE_SOURCE_NO_FORK（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
-                                    id, camera, sub_reason));
+  co_await submit_error(
+      gateway, kNoFork,
+      fmt::format("Vision 直播会话 {} 真帧探针落败（相机 {}，sub_reason={}）：fork 未产帧，云端会话已落 "
+                  "failed＋LIVE_SOURCE_NO_FORK（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
+                  id, camera, sub_reason));
   co_await drop_live_session(context, id, DropReason::fork_failed, false);
 }
 
@@ -277,7 +282,8 @@ asio::awaitable<void> run_live_session_verdicts(const LiveClaimContext& context,
     const auto id = row.find("id");
     const auto status = row.find("status");
     if (id == row.end() || !id->is_string()) continue;
-    pass.status.try_emplace(id->get<std::string>(), status != row.end() && status->is_string() ? status->get<std::string>() : "");
+    pass.status.try_emplace(id->get<std::string>(),
+                            status != row.end() && status->is_string() ? status->get<std::string>() : "");
   }
 
   std::vector<std::string> alive_sessions;
@@ -300,7 +306,9 @@ asio::awaitable<void> run_live_session_verdicts(const LiveClaimContext& context,
 
   for (const std::string& id : started_sessions_due(pass.report, now)) {
     if (confirm_live_session_active(pass.report, id)) {
-      kLog.warn("live: 会话 {} 中继待确认账龄到期、无转推证据——无证据兜底确认，计 verdicts_active（兜底口径，非探针证实）", id);
+      kLog.warn(
+          "live: 会话 {} 中继待确认账龄到期、无转推证据——无证据兜底确认，计 verdicts_active（兜底口径，非探针证实）",
+          id);
     }
   }
 

@@ -29,7 +29,8 @@ std::string live_segment(std::string_view id) { return "live%2F" + net::percent_
 // Every request carries the API user's credentials: the server refuses anonymous ones.
 net::HttpRequest api_request(const LiveGateway& gateway, std::string method, std::string url, milliseconds limit) {
   net::HttpRequest request;
-  if (const auto users = gateway.mediamtx_users()) request.headers = {{"Authorization", mediamtx_basic_auth(users->api)}};
+  if (const auto users = gateway.mediamtx_users())
+    request.headers = {{"Authorization", mediamtx_basic_auth(users->api)}};
   request.method = std::move(method);
   request.url = std::move(url);
   request.connect_timeout = limit;
@@ -95,7 +96,8 @@ asio::awaitable<Status> add_fanout_path(LiveGateway& gateway, std::string_view i
 }
 
 asio::awaitable<void> delete_mediamtx_path(const LiveGateway& gateway, std::string_view id) {
-  auto request = api_request(gateway, "DELETE", api_url(gateway, "config/paths/delete/" + live_segment(id)), api_timeout());
+  auto request =
+      api_request(gateway, "DELETE", api_url(gateway, "config/paths/delete/" + live_segment(id)), api_timeout());
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   (void)co_await net::http_send(std::move(request));
 }
@@ -105,7 +107,7 @@ asio::awaitable<bool> mediamtx_path_present(const LiveGateway& gateway, std::str
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   const auto reply = co_await net::http_send(std::move(request));
   if (reply) co_return net::is_2xx(reply->status);
-  co_return reply.error().head_arrived && net::is_2xx(reply.error().status);
+  co_return reply.error().head_arrived&& net::is_2xx(reply.error().status);
 }
 
 MediamtxPathState parse_path_state(std::string_view body) {
@@ -129,12 +131,13 @@ asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path(const LiveGateway
 }
 
 asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveGateway& gateway,
-                                                                    std::string_view path_name) {
+                                                                     std::string_view path_name) {
   co_return co_await query(gateway, net::percent_encode(path_name));
 }
 
 asio::awaitable<MediamtxPathLookup> lookup_mediamtx_path_named(const LiveGateway& gateway, std::string_view path_name) {
-  auto request = api_request(gateway, "GET", api_url(gateway, "paths/get/" + net::percent_encode(path_name)), api_timeout());
+  auto request =
+      api_request(gateway, "GET", api_url(gateway, "paths/get/" + net::percent_encode(path_name)), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));
   MediamtxPathLookup lookup;
   if (!reply) co_return lookup;

@@ -52,7 +52,7 @@ MediamtxPathState parse_path_state(std::string_view body);
 boost::asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path(const LiveGateway& gateway, std::string_view id);
 // The same for a whole path name ("cam/<id>"), encoded as one segment ("/" as %2F).
 boost::asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveGateway& gateway,
-                                                                           std::string_view path_name);
+                                                                            std::string_view path_name);
 
 // A path query that tells a missing path (404) from an unanswered one (any other failure).
 struct MediamtxPathLookup {
@@ -63,7 +63,7 @@ struct MediamtxPathLookup {
   bool operator==(const MediamtxPathLookup&) const = default;
 };
 boost::asio::awaitable<MediamtxPathLookup> lookup_mediamtx_path_named(const LiveGateway& gateway,
-                                                                     std::string_view path_name);
+                                                                      std::string_view path_name);
 
 // GET .../v3/paths/list: the `name` of every item.
 boost::asio::awaitable<Result<std::vector<std::string>>> list_mediamtx_paths(const LiveGateway& gateway);

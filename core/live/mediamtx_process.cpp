@@ -1,26 +1,25 @@
 #include "core/live/mediamtx_process.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/env/identity.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/tcp_reach.hpp"
 #include "core/platform/port_owner.hpp"
@@ -87,7 +86,8 @@ void log_foreign_listener(std::string_view sockets) {
 }
 
 std::unexpected<MediamtxStartError> foreign_listener_failure(std::string sockets) {
-  return start_failure(MediamtxStartKind::foreign_listener, "mediamtx 监听了不该开放的端口，已停止使用", std::move(sockets));
+  return start_failure(MediamtxStartKind::foreign_listener, "mediamtx 监听了不该开放的端口，已停止使用",
+                       std::move(sockets));
 }
 
 // The adoption of an instance found on the ports, when its sockets are only the two loopback ones;
@@ -127,11 +127,12 @@ asio::awaitable<MediamtxStart> self_test(const fs::path& executable, std::uint64
   auto child = platform::spawn(command);
   if (!child) co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检拉起失败", child.error().text);
   auto waited = co_await platform::await_exit(*child, std::chrono::seconds(limit_secs));
-  if (!waited) co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检等待失败", waited.error().text);
+  if (!waited)
+    co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检等待失败", waited.error().text);
   if (!*waited) co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检超时（二进制无响应）");
   if (!(*waited)->success()) {
-    co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检运行失败（二进制可能损坏）", std::nullopt,
-                            exit_code_of(**waited));
+    co_return start_failure(MediamtxStartKind::program_unusable, "mediamtx 自检运行失败（二进制可能损坏）",
+                            std::nullopt, exit_code_of(**waited));
   }
   co_return MediamtxStart{};
 }
@@ -142,7 +143,7 @@ struct FileFacts {
 };
 
 FileFacts file_facts(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {errno_text(errno), false};
   return {std::nullopt, S_ISREG(st.st_mode) && st.st_size > 0};
 }
@@ -222,7 +223,9 @@ std::string describe_mediamtx_search(const MediamtxSearch& search) {
 }
 
 MediamtxUsers make_mediamtx_users() {
-  const auto user = [](std::string_view role) { return MediamtxUser{fmt::format("hub-{}-{}", role, random_token(6)), random_token(24)}; };
+  const auto user = [](std::string_view role) {
+    return MediamtxUser{fmt::format("hub-{}-{}", role, random_token(6)), random_token(24)};
+  };
   return MediamtxUsers{user("api"), user("read"), user("publish")};
 }
 
@@ -268,7 +271,9 @@ std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const M
 }
 
 fs::path mediamtx_live_folder(const fs::path& config_folder) { return config_folder / "live"; }
-fs::path mediamtx_log_path(const fs::path& config_folder) { return mediamtx_live_folder(config_folder) / "mediamtx.log"; }
+fs::path mediamtx_log_path(const fs::path& config_folder) {
+  return mediamtx_live_folder(config_folder) / "mediamtx.log";
+}
 
 Status write_mediamtx_users(const fs::path& live_folder, const MediamtxUsers& users) {
   const auto entry = [](const MediamtxUser& u) { return nlohmann::json{{"user", u.user}, {"pass", u.pass}}; };
@@ -315,7 +320,7 @@ std::string unexpected_mediamtx_sockets(pid_t pid, const MediaPlaneEndpoints& en
 Result<UniqueFd> open_mediamtx_log(const fs::path& live_folder) {
   const fs::path path = live_folder / "mediamtx.log";
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMediamtxLogTruncateAbove) {
     flags |= O_TRUNC;
   }
@@ -338,9 +343,12 @@ void kill_stray_mediamtx(const MediaPlaneEndpoints& endpoints) {
   }
 }
 
-std::string mediamtx_basic_auth(const MediamtxUser& user) { return "Basic " + base64_encode(user.user + ":" + user.pass); }
+std::string mediamtx_basic_auth(const MediamtxUser& user) {
+  return "Basic " + base64_encode(user.user + ":" + user.pass);
+}
 
-asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints, std::optional<MediamtxUser> api_user) {
+asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints,
+                                            std::optional<MediamtxUser> api_user) {
   const auto limit = milliseconds(current_live_debug_params().mediamtx_probe_timeout_ms);
   net::HttpRequest request;
   request.method = "GET";
@@ -354,7 +362,7 @@ asio::awaitable<bool> probe_mediamtx_health(const MediaPlaneEndpoints& endpoints
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   const auto reply = co_await net::http_send(std::move(request));
   if (reply) co_return net::is_2xx(reply->status);
-  co_return reply.error().head_arrived && net::is_2xx(reply.error().status);
+  co_return reply.error().head_arrived&& net::is_2xx(reply.error().status);
 }
 
 asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, MediamtxSearch search) {
@@ -392,14 +400,16 @@ asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, Mediamtx
       co_return co_await adopt(gateway, std::move(*users), "live: 清理残留后接管已在运行的 mediamtx 实例");
     }
     if (co_await either_port_open(endpoints)) {
-      co_return start_failure(MediamtxStartKind::port_in_use,
-                              fmt::format("mediamtx 端口（{}/{}）被其他进程占用且清理后仍未释放", endpoints.api_port,
-                                          endpoints.rtsp_port));
+      co_return start_failure(
+          MediamtxStartKind::port_in_use,
+          fmt::format("mediamtx 端口（{}/{}）被其他进程占用且清理后仍未释放", endpoints.api_port, endpoints.rtsp_port));
     }
   }
 
   // 4. The executable.
-  auto resolve = [search] { return std::make_pair(resolve_mediamtx_executable(search), describe_mediamtx_search(search)); };
+  auto resolve = [search] {
+    return std::make_pair(resolve_mediamtx_executable(search), describe_mediamtx_search(search));
+  };
   const auto [executable, summary] = co_await runtime::run_blocking(std::move(resolve));
   if (!executable) {
     kLog.warn("live: mediamtx 解析全空（{}）", summary);
@@ -455,7 +465,8 @@ asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, Mediamtx
     if (!child.running()) {
       auto status = child.wait_for(milliseconds(0));
       if (auto adopted = co_await adoptable(endpoints, live_folder)) {
-        co_return co_await adopt(gateway, std::move(*adopted), "live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管");
+        co_return co_await adopt(gateway, std::move(*adopted),
+                                 "live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管");
       }
       std::optional<std::int32_t> code;
       if (status && *status) code = exit_code_of(**status);
@@ -491,7 +502,8 @@ asio::awaitable<MediamtxStart> ensure_mediamtx(LiveGateway& gateway, MediamtxSea
     gateway.clear_start_failure();
     co_return first;
   }
-  kLog.warn("live: mediamtx 拉起首试失败（{}：{}），自动重试一回", kind_name(first.error().kind), first.error().message);
+  kLog.warn("live: mediamtx 拉起首试失败（{}：{}），自动重试一回", kind_name(first.error().kind),
+            first.error().message);
   auto second = co_await supervise_mediamtx(gateway, std::move(search));
   if (second) {
     gateway.clear_start_failure();

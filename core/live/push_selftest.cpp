@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/env/ffmpeg_locate.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
+#include "core/env/ffmpeg_locate.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<fs::path>> choose_stream_ffmpeg(const PushS
 }
 
 boost::asio::awaitable<capture::PushErrorClass> probe_relay(const fs::path& executable, std::string base,
-                                                             const PushSelftestOptions& options) {
+                                                            const PushSelftestOptions& options) {
   while (base.ends_with('/')) base.pop_back();
   base.push_back('/');
   platform::Command command;
@@ -100,14 +100,17 @@ boost::asio::awaitable<void> run_push_selftest(std::string relay_base_url, std::
   gateway->record_push_selftest(display, probe_class);
 
   if (probe_class == static_cast<std::uint8_t>(capture::PushErrorClass::tls_failure)) {
-    kLog.error("live: 中继 TLS 探针失败：推流件对 {} 证书校验失败——落 LIVE_WHIP_PUBLISH_FAILED/tls 上云", relay_base_url);
-    co_await submit_error(submit, "LIVE_WHIP_PUBLISH_FAILED",
-                          fmt::format("Vision 直播中继 TLS 探针失败：推流件对中继基址 {} 的证书校验失败（子因 tls／自检探针，"
-                                      "无会话语境；随包 CA bundle 修复面见 WHIP TLS 修复批）",
-                                      relay_base_url));
+    kLog.error("live: 中继 TLS 探针失败：推流件对 {} 证书校验失败——落 LIVE_WHIP_PUBLISH_FAILED/tls 上云",
+               relay_base_url);
+    co_await submit_error(
+        submit, "LIVE_WHIP_PUBLISH_FAILED",
+        fmt::format("Vision 直播中继 TLS 探针失败：推流件对中继基址 {} 的证书校验失败（子因 tls／自检探针，"
+                    "无会话语境；随包 CA bundle 修复面见 WHIP TLS 修复批）",
+                    relay_base_url));
   }
   if (!display) {
-    kLog.error("live: 推流件自检失败：候选 ffmpeg 全无 WHIP muxer，转推必死——落 LIVE_RELAY_PUSH_FAILED/muxer_missing 上云");
+    kLog.error(
+        "live: 推流件自检失败：候选 ffmpeg 全无 WHIP muxer，转推必死——落 LIVE_RELAY_PUSH_FAILED/muxer_missing 上云");
     co_await submit_error(submit, "LIVE_RELAY_PUSH_FAILED",
                           "Vision 直播转推件自检失败：本机候选 ffmpeg 全无 WHIP muxer（解析回落录像件口径下转推必死），"
                           "子因 muxer_missing（Hub 本地自检，REQ-20261130-05）");

@@ -17,10 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"
@@ -110,8 +110,8 @@ std::vector<std::string> build_push_args(std::string_view input, std::string_vie
   while (relay_base.ends_with('/')) relay_base.remove_suffix(1);
   std::string whip = fmt::format("{}/live/{}/whip?token={}", encode_relay_base(relay_base),
                                  net::percent_encode(session_id), net::percent_encode(token));
-  return {"-loglevel", "warning", "-rtsp_transport", "tcp", "-i", std::string(input),
-          "-c",        "copy",    "-f",              "whip", std::move(whip)};
+  return {"-loglevel", "warning", "-rtsp_transport", "tcp", "-i", std::string(input), "-c", "copy",
+          "-f",        "whip",    std::move(whip)};
 }
 
 std::optional<RelayClass> classify_push_error_text(std::string_view line) {
@@ -244,9 +244,8 @@ asio::awaitable<void> push_stderr_reader(UniqueFd stream, std::shared_ptr<Direct
 }
 
 asio::awaitable<void> relay_push_supervisor(std::shared_ptr<LiveGateway> gateway, std::string session_id,
-                                            std::string camera_id, std::string program,
-                                            std::vector<std::string> args, std::shared_ptr<DirectPushStatus> status,
-                                            PushStopReceiver stop) {
+                                            std::string camera_id, std::string program, std::vector<std::string> args,
+                                            std::shared_ptr<DirectPushStatus> status, PushStopReceiver stop) {
   struct NotRunningAtEnd {
     DirectPushStatus& status;
     ~NotRunningAtEnd() {
@@ -330,10 +329,9 @@ bool start_direct_push(const std::shared_ptr<LiveGateway>& gateway, const asio::
   auto [sender, receiver] = make_push_stop_channel();
   gateway->register_direct_push(session_id, std::move(sender), status);
   auto args = build_push_args(local_camera_rtsp_url(*gateway, camera_id), session_id, relay_base, token);
-  (void)runtime::TaskHandle::spawn(executor,
-                                   relay_push_supervisor(gateway, std::string(session_id), std::string(camera_id),
-                                                         *program, std::move(args), std::move(status),
-                                                         std::move(receiver)));
+  (void)runtime::TaskHandle::spawn(
+      executor, relay_push_supervisor(gateway, std::string(session_id), std::string(camera_id), *program,
+                                      std::move(args), std::move(status), std::move(receiver)));
   return true;
 }
 

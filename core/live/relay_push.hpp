@@ -59,7 +59,7 @@ std::vector<std::string> build_push_args(std::string_view input, std::string_vie
 std::optional<RelayClass> classify_push_error_text(std::string_view line);
 
 struct LogTail {
-  std::string text;         // UTF-8, invalid sequences replaced
+  std::string text;          // UTF-8, invalid sequences replaced
   std::uint64_t length = 0;  // the file's length when read (0 when it could not be opened)
 
   bool operator==(const LogTail&) const = default;

@@ -59,7 +59,8 @@ __attribute__((target("avx2"))) std::size_t next_code_end_avx2(const std::uint8_
                                            _mm256_cmpeq_epi8(c, one));
     if (!_mm256_testz_si256(codes, codes)) {
       // Positions before `at` were tested already.
-      const std::uint32_t hit = static_cast<std::uint32_t>(_mm256_movemask_epi8(codes)) & (~std::uint32_t{0} << (at - block));
+      const std::uint32_t hit =
+          static_cast<std::uint32_t>(_mm256_movemask_epi8(codes)) & (~std::uint32_t{0} << (at - block));
       if (hit != 0) return block + static_cast<std::size_t>(__builtin_ctz(hit));
     }
     if (block + 32 >= n) return n;
@@ -83,7 +84,8 @@ std::size_t next_code_end(const std::uint8_t* data, std::size_t n, std::size_t f
       const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block - 2));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block - 1));
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + block));
-      const __m128i codes = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one));
+      const __m128i codes =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero)), _mm_cmpeq_epi8(c, one));
       const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(codes)) & (~0u << (at - block));
       if (hit != 0) return block + static_cast<std::size_t>(__builtin_ctz(hit));
       if (block + 16 >= n) return n;
@@ -208,15 +210,12 @@ void TsH264Demuxer::take_packet(ByteView packet, std::vector<AccessUnit>& out) {
   const std::uint16_t pid = pid_of(packet[1], packet[2]);
   std::size_t payload_start = 0;
   switch ((packet[3] >> 4) & 0x03) {
-    case 1:
-      payload_start = 4;
-      break;
+    case 1: payload_start = 4; break;
     case 3:
       if (packet[4] > 182) return;
       payload_start = 5 + std::size_t{packet[4]};
       break;
-    default:
-      return;  // reserved, or an adaptation field without payload
+    default: return;  // reserved, or an adaptation field without payload
   }
   const ByteView payload = packet.subspan(payload_start);
   const bool unit_start = (packet[1] & 0x40) != 0;
@@ -265,8 +264,8 @@ void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<Ac
   reset_unit();
   in_unit_ = true;
   unit_expected_.reset();
-  const bool pes_header = payload.size() > 8 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 &&
-                          (payload[3] & 0xF0) == 0xE0;
+  const bool pes_header =
+      payload.size() > 8 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 && (payload[3] & 0xF0) == 0xE0;
   if (!pes_header) {
     add_to_unit(payload);
     return;
@@ -289,7 +288,8 @@ void TsH264Demuxer::finish_when_complete(std::vector<AccessUnit>& out) {
 
 void TsH264Demuxer::add_to_unit(ByteView bytes) {
   // Bytes past the PES's end are padding, not video.
-  if (unit_expected_) bytes = bytes.first(std::min(bytes.size(), *unit_expected_ - std::min(unit_input_, *unit_expected_)));
+  if (unit_expected_)
+    bytes = bytes.first(std::min(bytes.size(), *unit_expected_ - std::min(unit_input_, *unit_expected_)));
   if (unit_input_ + bytes.size() > kMaxAccessUnitBytes) {
     // Nothing sane is this large: let the unit go and wait for the next one to start.
     reset_unit();

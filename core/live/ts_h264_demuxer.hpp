@@ -62,14 +62,14 @@ class TsH264Demuxer {
   enum class NalState : std::uint8_t { Skip, Fresh, Emit };
 
   std::vector<std::uint8_t> input_;
-  AccessUnit unit_;  // the unit being written, in its final form: handed on as it is
-  std::size_t unit_input_ = 0;  // bytes of the current PES's video taken so far
+  AccessUnit unit_;                   // the unit being written, in its final form: handed on as it is
+  std::size_t unit_input_ = 0;        // bytes of the current PES's video taken so far
   std::size_t next_capacity_ = 4096;  // room a unit of unknown length starts with
   std::optional<std::uint16_t> pmt_pid_;
   std::optional<std::uint16_t> video_pid_;
   bool in_unit_ = false;
   NalState nal_ = NalState::Skip;
-  std::uint8_t zeros_ = 0;  // zero bytes at the end of what arrived, not written yet (at most 3)
+  std::uint8_t zeros_ = 0;                    // zero bytes at the end of what arrived, not written yet (at most 3)
   std::optional<std::size_t> unit_expected_;  // bytes of the current PES's video, when it says
 };
 

@@ -1,19 +1,19 @@
 #include "core/logging/hub_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
-#include "core/logging/local_time.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/text.hpp"
+#include "core/logging/local_time.hpp"
 
 namespace corvane::logging {
 namespace fs = std::filesystem;
@@ -51,10 +51,10 @@ std::optional<year_month_day> dated_name(std::string_view name) {
 // other name, by bytes. Numbers compare by their digits without leading zeros, so no length of
 // digits overflows.
 struct DayOrder {
-  int kind = 0;                 // 0 the first file, 1 a numbered one, 2 any other name
-  std::size_t digits = 0;       // significant digits of the number
-  std::string_view number;      // those digits
-  std::string_view name;        // the whole name, the last tie-break
+  int kind = 0;             // 0 the first file, 1 a numbered one, 2 any other name
+  std::size_t digits = 0;   // significant digits of the number
+  std::string_view number;  // those digits
+  std::string_view name;    // the whole name, the last tie-break
 
   bool operator<(const DayOrder& other) const {
     if (kind != other.kind) return kind < other.kind;
@@ -124,14 +124,9 @@ fs::path hub_home_dir() {
 
 fs::path hub_log_path() { return hub_home_dir() / "hub.log"; }
 
-HubLogWriter::HubLogWriter(fs::path dir, int fd, std::uint64_t written, std::uint64_t max_bytes,
-                           year_month_day date, std::shared_ptr<const Clock> clock)
-    : dir_(std::move(dir)),
-      fd_(fd),
-      written_(written),
-      max_bytes_(max_bytes),
-      date_(date),
-      clock_(std::move(clock)) {}
+HubLogWriter::HubLogWriter(fs::path dir, int fd, std::uint64_t written, std::uint64_t max_bytes, year_month_day date,
+                           std::shared_ptr<const Clock> clock)
+    : dir_(std::move(dir)), fd_(fd), written_(written), max_bytes_(max_bytes), date_(date), clock_(std::move(clock)) {}
 
 HubLogWriter::~HubLogWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -146,7 +141,7 @@ Result<std::shared_ptr<HubLogWriter>> open_hub_log_writer(const fs::path& dir, s
   if (fd < 0) return fail(errno_text(errno));
   std::uint64_t written = 0;
   year_month_day date = local_time::date_of(clock->wall_now());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0) {
     written = static_cast<std::uint64_t>(st.st_size);
     // A file left from an earlier day is rotated under that day at the first write.
@@ -217,7 +212,7 @@ void HubLogWriter::rotate_hub_log(year_month_day today) {
   fs::path target;
   for (std::uint64_t n = 1;; ++n) {
     target = dir_ / (n == 1 ? fmt::format("hub-{}.log", day) : fmt::format("hub-{}-{}.log", day, n));
-    struct stat st {};
+    struct stat st{};
     if (::stat(target.c_str(), &st) != 0) break;
   }
   ::rename((dir_ / "hub.log").c_str(), target.c_str());

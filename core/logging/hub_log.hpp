@@ -58,9 +58,8 @@ class HubLogWriter {
 };
 
 // Creates dir and opens its "hub.log" for appending.
-Result<std::shared_ptr<HubLogWriter>> open_hub_log_writer(
-    const std::filesystem::path& dir, std::uint64_t max_bytes,
-    std::shared_ptr<const Clock> clock = system_clock_ptr());
+Result<std::shared_ptr<HubLogWriter>> open_hub_log_writer(const std::filesystem::path& dir, std::uint64_t max_bytes,
+                                                          std::shared_ptr<const Clock> clock = system_clock_ptr());
 
 // Deletes dated files older than six days, then the oldest (in the listing's order) while
 // everything passes 200 MiB.

@@ -1,20 +1,20 @@
 // Readers of the hub log files: tail, full export and the time-window collector.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
+#include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/atomic_file.hpp"
-#include "core/base/text.hpp"
 
 namespace corvane::logging {
 namespace fs = std::filesystem;
@@ -42,7 +42,7 @@ FileRead read_file_from(const fs::path& path, std::uint64_t tail_limit, bool* wa
     out.err = errno;
     return out;
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) {
     out.err = errno;
     ::close(fd);
@@ -204,7 +204,8 @@ Result<std::string> build_full_log_text(const fs::path& dir, std::uint64_t cap_b
   if (first_line.ends_with('\r')) first_line.remove_suffix(1);
   const std::string_view since = text::first_chars(first_line, 19);
   return fmt::format(
-      "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} 起，更早的日志已截断未包含）\n{}",
+      "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} "
+      "起，更早的日志已截断未包含）\n{}",
       static_cast<double>(total) / static_cast<double>(kMiB), cap_bytes / kMiB, since, body);
 }
 
@@ -231,8 +232,10 @@ struct CappedList {
   std::uint64_t bytes = 0;
 
   static std::uint64_t cost(const Item& item) {
-    if constexpr (std::is_same_v<Item, std::string>) return item.size() + 1;
-    else return item.second.size() + 1;
+    if constexpr (std::is_same_v<Item, std::string>)
+      return item.size() + 1;
+    else
+      return item.second.size() + 1;
   }
 
   void add(Item item, std::uint64_t memory_cap, bool& truncated) {

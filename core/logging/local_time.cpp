@@ -1,7 +1,5 @@
 #include "core/logging/local_time.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include <date/tz.h>
 #include <fmt/core.h>
@@ -45,13 +45,11 @@ std::optional<std::tm> local_tm(std::int64_t epoch_seconds) {
   return tm;
 }
 
-std::int64_t epoch_seconds_of(WallTime at) {
-  return floor<seconds>(at.time_since_epoch()).count();
-}
+std::int64_t epoch_seconds_of(WallTime at) { return floor<seconds>(at.time_since_epoch()).count(); }
 
 LocalSeconds civil_seconds(const std::tm& tm) {
-  const sys_days date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                        day{static_cast<unsigned>(tm.tm_mday)};
+  const sys_days date =
+      year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} / day{static_cast<unsigned>(tm.tm_mday)};
   return date.time_since_epoch().count() * 86400LL + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
 }
 
@@ -185,12 +183,10 @@ std::optional<WallTime> to_utc(LocalSeconds local) {
     const date::local_seconds ls{seconds{local}};
     const date::local_info info = zone->get_info(ls);
     switch (info.result) {
-      case date::local_info::unique:
-        return WallTime{seconds{local} - info.first.offset};
+      case date::local_info::unique: return WallTime{seconds{local} - info.first.offset};
       case date::local_info::ambiguous:
         return WallTime{std::min(seconds{local} - info.first.offset, seconds{local} - info.second.offset)};
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   } catch (...) {
     return to_utc_by_probing(local);

@@ -1,13 +1,5 @@
 #include "core/logging/logging.hpp"
 
-#include <fcntl.h>
-#include <linux/futex.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -21,13 +13,21 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
-#include "core/base/text.hpp"
 
 namespace corvane::logging {
 
@@ -170,8 +170,10 @@ std::string format_line(WallTime at, Level level, std::string_view message, std:
     body += ' ';
     body += f.name;
     body += '=';
-    if (f.display) body += f.value;
-    else append_quoted(body, f.value);
+    if (f.display)
+      body += f.value;
+    else
+      append_quoted(body, f.value);
   }
   std::string line = local_time::format(at);
   line += ' ';
@@ -353,7 +355,7 @@ class LogQueue {
   std::condition_variable room_;        // callers waiting for room in the queue
   std::condition_variable written_cv_;  // callers waiting for their line to be written
   std::deque<std::string> lines_;
-  std::uint64_t queued_ = 0;  // number of the last queued line
+  std::uint64_t queued_ = 0;   // number of the last queued line
   std::uint64_t awaited_ = 0;  // the last line a caller waits to see written
   bool stopped_ = false;
   bool thread_ended_ = false;
@@ -478,7 +480,8 @@ struct sigaction g_previous_actions[std::size(kFatalSignals)];
 
 void on_fatal_signal(int sig) {
   const int saved_errno = errno;
-  if (Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire)) pipeline->queue().drain_from_signal(kSignalDrainLimitMs);
+  if (Pipeline* pipeline = g_pipeline.load(std::memory_order_acquire))
+    pipeline->queue().drain_from_signal(kSignalDrainLimitMs);
   // Then whatever would have happened without us: the earlier action (default: the process ends).
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     if (kFatalSignals[i] == sig) ::sigaction(sig, &g_previous_actions[i], nullptr);
@@ -494,13 +497,13 @@ void install_exit_paths() {
   std::call_once(once, [] {
     std::atexit([] { flush_log(); });
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-      struct sigaction current {};
+      struct sigaction current{};
       if (::sigaction(kFatalSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL ||
           (current.sa_flags & SA_SIGINFO) != 0) {
         continue;
       }
       g_previous_actions[i] = current;
-      struct sigaction ours {};
+      struct sigaction ours{};
       ours.sa_handler = on_fatal_signal;
       sigemptyset(&ours.sa_mask);
       ours.sa_flags = SA_RESETHAND;
@@ -516,8 +519,10 @@ std::string replace_white_space(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto step = text::decode_utf8(text, i);
-    if (step.valid && text::is_white_space(step.cp)) out += '_';
-    else out.append(text.substr(i, step.len));
+    if (step.valid && text::is_white_space(step.cp))
+      out += '_';
+    else
+      out.append(text.substr(i, step.len));
     i += step.len;
   }
   return out;
@@ -611,16 +616,15 @@ void log_diag_info(std::string message) noexcept {
 ChainContext new_chain_context() { return ChainContext{uuid_v4(), std::nullopt, std::nullopt, std::nullopt}; }
 
 void log_chain_step(std::string_view step, const ChainContext& ctx, std::optional<std::uint64_t> dur_ms,
-                    std::string_view result, std::optional<std::string_view> reason,
-                    std::string_view detail) noexcept {
+                    std::string_view result, std::optional<std::string_view> reason, std::string_view detail) noexcept {
   const Level level = result == "fail" ? Level::warn : Level::info;
   if (!level_enabled(level)) return;
   try {
-    const std::string message = fmt::format(
-        "[chain] step={} org={} hub={} dev={} trace={} dur_ms={} result={} reason={} {}", replace_white_space(step),
-        context_value(ctx.org), context_value(ctx.hub), context_value(ctx.dev), replace_white_space(ctx.trace),
-        dur_ms ? fmt::format("{}", *dur_ms) : std::string("-"), replace_white_space(result),
-        reason ? replace_white_space(*reason) : std::string("-"), detail);
+    const std::string message =
+        fmt::format("[chain] step={} org={} hub={} dev={} trace={} dur_ms={} result={} reason={} {}",
+                    replace_white_space(step), context_value(ctx.org), context_value(ctx.hub), context_value(ctx.dev),
+                    replace_white_space(ctx.trace), dur_ms ? fmt::format("{}", *dur_ms) : std::string("-"),
+                    replace_white_space(result), reason ? replace_white_space(*reason) : std::string("-"), detail);
     log_event(level, kLog.target(), message);
   } catch (...) {
     // Logging never throws into its caller.

@@ -68,19 +68,30 @@ class Logger {
   std::string_view target() const { return target_; }
 
   template <class... A>
-  void trace(fmt::format_string<A...> f, A&&... a) const { write(Level::trace, f, std::forward<A>(a)...); }
+  void trace(fmt::format_string<A...> f, A&&... a) const {
+    write(Level::trace, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... a) const { write(Level::debug, f, std::forward<A>(a)...); }
+  void debug(fmt::format_string<A...> f, A&&... a) const {
+    write(Level::debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void info(fmt::format_string<A...> f, A&&... a) const { write(Level::info, f, std::forward<A>(a)...); }
+  void info(fmt::format_string<A...> f, A&&... a) const {
+    write(Level::info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void warn(fmt::format_string<A...> f, A&&... a) const { write(Level::warn, f, std::forward<A>(a)...); }
+  void warn(fmt::format_string<A...> f, A&&... a) const {
+    write(Level::warn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void error(fmt::format_string<A...> f, A&&... a) const { write(Level::error, f, std::forward<A>(a)...); }
+  void error(fmt::format_string<A...> f, A&&... a) const {
+    write(Level::error, f, std::forward<A>(a)...);
+  }
 
   // A preformatted message with fields.
   void event(Level level, std::string_view message, std::initializer_list<Field> fields = {}) const {
-    if (level_enabled(level)) detail::emit(level, target_, message, std::span<const Field>(fields.begin(), fields.size()));
+    if (level_enabled(level))
+      detail::emit(level, target_, message, std::span<const Field>(fields.begin(), fields.size()));
   }
 
  private:
@@ -143,7 +154,6 @@ ChainContext new_chain_context();
 
 // One "[chain] step=... " line; WARN when result is exactly "fail", else INFO.
 void log_chain_step(std::string_view step, const ChainContext& ctx, std::optional<std::uint64_t> dur_ms,
-                    std::string_view result, std::optional<std::string_view> reason,
-                    std::string_view detail) noexcept;
+                    std::string_view result, std::optional<std::string_view> reason, std::string_view detail) noexcept;
 
 }  // namespace corvane::logging

@@ -12,8 +12,8 @@
 #include <fmt/core.h>
 
 #include "core/base/instant.hpp"
-#include "core/base/unicode_class.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unicode_class.hpp"
 
 namespace corvane::logging {
 
@@ -126,7 +126,8 @@ std::size_t next_digit(std::string_view text, std::size_t pos) {
 // passed: rules that only act near a trigger character jump from one to the next.
 class TwoCharScan {
  public:
-  TwoCharScan(std::string_view text, char a, char b) : text_(text), a_(a), b_(b), next_a_(text.find(a)), next_b_(text.find(b)) {}
+  TwoCharScan(std::string_view text, char a, char b)
+      : text_(text), a_(a), b_(b), next_a_(text.find(a)), next_b_(text.find(b)) {}
   // The first position at or after `pos` holding either character, npos when there is none.
   std::size_t next(std::size_t pos) {
     if (next_a_ < pos) next_a_ = text_.find(a_, pos);
@@ -278,7 +279,8 @@ bool redact_file_paths(std::string_view in, std::string& out) {
   std::size_t i = 0;  // where the scan stands: starts before it are passed
   for (std::size_t q = separators.next(i); q != std::string_view::npos; q = separators.next(std::max(i, q + 1))) {
     // The drive-letter start two before the separator comes first, then the separator itself.
-    for (const std::size_t start : {q >= 2 ? q - 2 : std::string_view::npos, in[q] == '/' ? q : std::string_view::npos}) {
+    for (const std::size_t start :
+         {q >= 2 ? q - 2 : std::string_view::npos, in[q] == '/' ? q : std::string_view::npos}) {
       if (start == std::string_view::npos || start < i || !path_start(start)) continue;
       if (const auto end = path_end(start)) {
         splice.replace(start, *end, last_path_component(in.substr(start, *end - start)));
@@ -321,9 +323,9 @@ bool redact_bearer_tokens(std::string_view in, std::string& out) {
 // by pass 6 anyway). The device proof is the stored token hash sent as a credential, and an
 // unsalted hash of a six-digit pairing code is the code.
 constexpr std::array<std::string_view, 20> kSecretKeys = {
-    "token",        "pairing",      "secret",      "password",  "passwd",    "apikey",     "api_key",
-    "api-key",      "auth",         "key",         "proof",     "token_hash", "code_hash", "pairing_code",
-    "pairing-code", "pairingcode",  "pair_code",   "pair-code", "paircode",  "authorization"};
+    "token",        "pairing",     "secret",    "password",  "passwd",     "apikey",       "api_key",
+    "api-key",      "auth",        "key",       "proof",     "token_hash", "code_hash",    "pairing_code",
+    "pairing-code", "pairingcode", "pair_code", "pair-code", "paircode",   "authorization"};
 constexpr std::size_t kAuthorizationName = 19;
 static_assert(kSecretKeys[kAuthorizationName] == "authorization");
 
@@ -503,9 +505,9 @@ std::size_t run_end(std::string_view text, std::size_t pos, std::string_view sto
   return pos;
 }
 
-constexpr std::array<std::string_view, 10> kCheckKeyWords = {
-    "hub_token", "access_token", "refresh_token", "api_key", "apikey",
-    "client_secret", "authorization", "session", "credential", "signature"};
+constexpr std::array<std::string_view, 10> kCheckKeyWords = {"hub_token",  "access_token",  "refresh_token", "api_key",
+                                                             "apikey",     "client_secret", "authorization", "session",
+                                                             "credential", "signature"};
 // "authorization" also accepts a few plain words as its value.
 constexpr std::size_t kAuthorizationWord = 6;
 static_assert(kCheckKeyWords[kAuthorizationWord] == "authorization");
@@ -538,8 +540,7 @@ bool line_key(std::string_view word) {
       case 'c':
         if (lower_at(at, "credential")) return true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return false;
@@ -550,7 +551,8 @@ bool key_value_rule(std::string_view line, std::string& out) {
   const std::size_t n = line.size();
   return replace_values_at_separators(line, out, kMarker, [&](std::size_t k, std::size_t floor) -> std::optional<Span> {
     std::size_t end = k;
-    while (end > floor && (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '"' || line[end - 1] == '\'')) {
+    while (end > floor &&
+           (line[end - 1] == ' ' || line[end - 1] == '\t' || line[end - 1] == '"' || line[end - 1] == '\'')) {
       --end;
     }
     std::size_t start = end;

@@ -11,14 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/recorder/snapshot.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/action_params.hpp"
 
@@ -37,9 +37,11 @@ constexpr std::string_view kNoPasswordText = "还没有填写摄像头密码，�
 constexpr std::string_view kSetNoCameraText = "还没有指定摄像头（camera_id），请先在打包录像设置里登记摄像头";
 constexpr std::string_view kClearNoCameraText = "还没有指定摄像头（camera_id），无法清除凭证";
 constexpr std::string_view kSetMismatchText =
-    "这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
+    "这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane "
+    "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
 constexpr std::string_view kClearMismatchText =
-    "这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
+    "这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane "
+    "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
 constexpr std::string_view kSaveFailedHead = "保存摄像头凭证失败：";
 constexpr std::string_view kClearFailedHead = "清除摄像头凭证失败：";
 constexpr std::string_view kNoSessionText = "缺少 sessionId";
@@ -136,16 +138,17 @@ asio::awaitable<std::expected<std::string, ws::WsReply>> change_camera_credentia
   auto config = co_await state.config.write();
   std::optional<std::string> camera_id = config::resolve_camera_param(*config, params);
   if (!camera_id) {
-    co_return std::unexpected(ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(texts.no_camera)));
+    co_return std::unexpected(
+        ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(texts.no_camera)));
   }
   switch (config::compare_camera_id(config->lumetra.camera_id, *camera_id)) {
     case config::CameraIdMatch::kDifferent:
-      co_return std::unexpected(ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(texts.mismatch)));
+      co_return std::unexpected(
+          ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(texts.mismatch)));
     case config::CameraIdMatch::kNoneRegistered:
       config->lumetra.camera_id = *camera_id;  // this computer adopts the camera
       break;
-    case config::CameraIdMatch::kSame:
-      break;
+    case config::CameraIdMatch::kSame: break;
   }
   change(*config, *camera_id);
   const config::HubConfig& live = *config;
@@ -162,12 +165,13 @@ asio::awaitable<ws::WsReply> set_secret_action(ws::ActionCall& call) {
   const json params = params_of(call);
   std::string username = ws::text_param(params, "username");
   std::string password = ws::text_param(params, "password");
-  if (password.empty()) co_return ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(kNoPasswordText));
-  auto done = co_await change_camera_credentials(
-      call, {kSetNoCameraText, kSetMismatchText, kSaveFailedHead},
-      [&](config::HubConfig& config, const std::string& camera_id) {
-        config::set_rtsp_secret(config, camera_id, std::move(username), std::move(password));
-      });
+  if (password.empty())
+    co_return ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(kNoPasswordText));
+  auto done = co_await change_camera_credentials(call, {kSetNoCameraText, kSetMismatchText, kSaveFailedHead},
+                                                 [&](config::HubConfig& config, const std::string& camera_id) {
+                                                   config::set_rtsp_secret(config, camera_id, std::move(username),
+                                                                           std::move(password));
+                                                 });
   if (!done) co_return std::move(done.error());
   kLog.info("lumetra: 已更新网络摄像头凭证（camera {}）", *done);
   co_return ws::ok_reply(call.request.id, json{{"camera_id", *done}, {"rtsp_secret_set", true}});
@@ -188,7 +192,8 @@ asio::awaitable<ws::WsReply> play_start_action(Deps deps, ws::ActionCall& call) 
 
 asio::awaitable<ws::WsReply> play_stop_action(Runtime runtime, ws::ActionCall& call) {
   const std::string session_id = ws::text_param(params_of(call), "sessionId");
-  if (session_id.empty()) co_return ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(kNoSessionText));
+  if (session_id.empty())
+    co_return ws::error_reply(call.request.id, ws::ErrorCode::kBadRequest, std::string(kNoSessionText));
   const bool stopped = co_await runtime->cancel_play_session(session_id);
   // The connection serves one request at a time: its slot needs no lock of its own here.
   std::optional<std::string>& slot = call.connection.play_session_slot;
@@ -199,7 +204,7 @@ asio::awaitable<ws::WsReply> play_stop_action(Runtime runtime, ws::ActionCall& c
 }  // namespace
 
 std::vector<capture::CaptureDevice> complete_capture_devices(std::vector<capture::CaptureDevice> devices,
-                                                               std::span<const config::CameraIdentityEntry> identities) {
+                                                             std::span<const config::CameraIdentityEntry> identities) {
   for (capture::CaptureDevice& device : devices) {
     if (std::optional<std::string> key = lumetra_camera_key(identities, device)) device.local_key = std::move(*key);
     if ((device.stable_id && !device.stable_id->empty()) || device.local_key.empty()) continue;

@@ -22,9 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.hpp"
-#include "core/config/camera_secrets.hpp"
 #include "core/capture/capture_device.hpp"
 #include "core/capture/video_source.hpp"
+#include "core/config/camera_secrets.hpp"
 #include "core/lumetra/sessions/local_playback.hpp"
 #include "core/ws/dispatcher.hpp"
 
@@ -48,7 +48,7 @@ struct LumetraActionDeps {
 // without a `stable_id` then takes, as its `capability`, the `capability_override` of the first
 // identity entry whose `local_key` equals its non-empty key, when that entry has one.
 std::vector<capture::CaptureDevice> complete_capture_devices(std::vector<capture::CaptureDevice> devices,
-                                                               std::span<const config::CameraIdentityEntry> identities);
+                                                             std::span<const config::CameraIdentityEntry> identities);
 
 // Registers the six handlers on the hub state's main Lumetra runtime; fails when no runtime is set
 // or one of the names has a handler already.

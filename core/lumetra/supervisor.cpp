@@ -1,8 +1,5 @@
 #include "core/lumetra/supervisor.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +8,9 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -49,8 +49,8 @@ std::string_view switch_text(std::optional<bool> value) {
 }
 
 std::string utc_stamp(WallTime now) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now));
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   return fmt::format("{:%Y%m%d%H%M%S}", utc);
@@ -102,9 +102,9 @@ class Supervisor {
       status->disk_cap_bytes = disk_cap_bytes_of(section.disk_cap_gb);
     }
 
-    const Readiness readiness = hub_readiness(config.cloud, co_await main_->roster_org_id(),
-                                              co_await main_->roster_hub_row_id(),
-                                              co_await main_->cloud_recording_switch());
+    const Readiness readiness =
+        hub_readiness(config.cloud, co_await main_->roster_org_id(), co_await main_->roster_hub_row_id(),
+                      co_await main_->cloud_recording_switch());
     log_readiness(readiness);
 
     const RecorderCycle recorder_cycle{config, cameras, rows, hub_->clock().wall_now()};
@@ -131,8 +131,7 @@ class Supervisor {
         co_await leave_to_standalone(recorder_cycle);
       } else {
         co_await tasks_.stop_all(recorder_cycle);
-        co_await hold_recorder_status(*main_,
-                                      gate == CloudGate::kCloudOff ? kCloudDisabledText : kAwaitingRosterText);
+        co_await hold_recorder_status(*main_, gate == CloudGate::kCloudOff ? kCloudDisabledText : kAwaitingRosterText);
         co_await publish_camera_statuses(rows, section);
       }
       ticks_.closed_gate_cycle(readiness.snapshot.ready, hub_->clock().mono_now(),
@@ -170,7 +169,8 @@ class Supervisor {
 
   asio::awaitable<void> publish_camera_statuses(const std::vector<PackCameraRow>& rows,
                                                 const config::LumetraSection& section) {
-    co_await main_->set_lumetra_camera_list(co_await evaluate_camera_gates(rows, section, main_, tasks_.camera_states()));
+    co_await main_->set_lumetra_camera_list(
+        co_await evaluate_camera_gates(rows, section, main_, tasks_.camera_states()));
   }
 
   TickStarter tick_starter(const TickBody& body, const Readiness& readiness, const config::HubConfig& config) {
@@ -347,9 +347,7 @@ asio::awaitable<void> restart_lumetra_supervisor(std::function<asio::awaitable<v
   loop.on_end = [](runtime::RunEnd end) -> asio::awaitable<void> {
     const auto pause = std::chrono::duration_cast<std::chrono::seconds>(end.pause).count();
     switch (end.outcome.end) {
-      case runtime::TaskEnd::kReturned:
-        kLog.error("lumetra: 录像监督任务意外返回，{}s 后重启", pause);
-        break;
+      case runtime::TaskEnd::kReturned: kLog.error("lumetra: 录像监督任务意外返回，{}s 后重启", pause); break;
       case runtime::TaskEnd::kCancelled:
         kLog.error("lumetra: 录像监督任务被取消（{}），{}s 后重启", end.outcome.text, pause);
         break;

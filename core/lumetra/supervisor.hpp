@@ -25,10 +25,10 @@
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
+#include "core/lumetra/cameras/status_reason.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/recorder/recorder_tasks.hpp"
 #include "core/lumetra/status_rows/status_beacon.hpp"
-#include "core/lumetra/cameras/status_reason.hpp"
 #include "core/lumetra/tick_schedule.hpp"
 #include "core/runtime/restart_loop.hpp"
 
@@ -43,9 +43,9 @@ struct SupervisorTiming {
 
 // Spawns one tick on the executor with its cloud context, a copy of the section and the main
 // runtime, and hands back its handle.
-using TickBody = std::function<runtime::TaskHandle(const boost::asio::any_io_executor& executor,
-                                                   LumetraCloudContext context, config::LumetraSection section,
-                                                   std::shared_ptr<LumetraRuntime> runtime)>;
+using TickBody =
+    std::function<runtime::TaskHandle(const boost::asio::any_io_executor& executor, LumetraCloudContext context,
+                                      config::LumetraSection section, std::shared_ptr<LumetraRuntime> runtime)>;
 
 // What the supervisor starts and calls besides itself. Empty members start or send nothing.
 struct SupervisorHooks {

@@ -29,7 +29,9 @@ void collect(std::optional<runtime::TaskHandle>& slot, bool cloud) {
 }  // namespace
 
 TickSchedule::TickSchedule(MonoTime run_start, TickTiming timing)
-    : timing_(timing), last_cloud_tick_at_(run_start + timing.spacing), last_retrieval_tick_at_(run_start + timing.spacing) {}
+    : timing_(timing),
+      last_cloud_tick_at_(run_start + timing.spacing),
+      last_retrieval_tick_at_(run_start + timing.spacing) {}
 
 void TickSchedule::open_gate_cycle(bool ready, MonoTime now, const TickStarter& start_cloud_tick) {
   collect(cloud_tick_, true);

@@ -16,8 +16,8 @@
 namespace corvane::lumetra {
 
 struct TickTiming {
-  std::chrono::seconds spacing{30};                 // between starts of one kind, at the least
-  std::chrono::milliseconds abort_wait{3000};       // for an aborted full tick when the gate closes
+  std::chrono::seconds spacing{30};            // between starts of one kind, at the least
+  std::chrono::milliseconds abort_wait{3000};  // for an aborted full tick when the gate closes
 };
 
 // Starts one tick with its inputs and returns its handle. Empty: that kind of tick starts nothing.

@@ -20,7 +20,6 @@ bool loopback_address(const std::string& text) {
 
 }  // namespace
 
-
 std::shared_ptr<ConnectionTable> ConnectionTable::create(ConnectionCaps caps) {
   return std::shared_ptr<ConnectionTable>(new ConnectionTable(caps));
 }
@@ -68,8 +67,8 @@ bool ConnectionTable::Ticket::set_origin(const std::optional<std::string>& origi
   std::lock_guard lock(table_->mutex_);
   const Entry* self = &*entry_;
   // A client without an Origin header is a local program, not a page: the total bounds it.
-  if (origin && !table_->make_room(table_->caps_.per_origin, [&origin](const Entry& e) { return e.origin == origin; },
-                                   self)) {
+  if (origin &&
+      !table_->make_room(table_->caps_.per_origin, [&origin](const Entry& e) { return e.origin == origin; }, self)) {
     return false;
   }
   entry_->origin = origin;

@@ -1,11 +1,10 @@
 #pragma once
 // A server's live connections and the limits hostile clients run into: at most `total`
 // connections, at most `per_peer` from one address (loopback peers, one machine, only when
-// `per_peer_on_loopback`) and at most `per_origin` with one Origin header (none: only the total). When a limit is reached,
-// the oldest connection of that group that has not settled yet (authenticated, or sent its request
-// head: the server says when) is closed to make room, so idle connections cannot keep a real
-// client out and accepting never stops; only when every connection of the group has settled is
-// the new one refused.
+// `per_peer_on_loopback`) and at most `per_origin` with one Origin header (none: only the total). When a limit is
+// reached, the oldest connection of that group that has not settled yet (authenticated, or sent its request head: the
+// server says when) is closed to make room, so idle connections cannot keep a real client out and accepting never
+// stops; only when every connection of the group has settled is the new one refused.
 //
 // Threading: one mutex inside; admit and the ticket's operations may run on any thread. Closing a
 // connection goes through its WsCloser, which runs the close on the connection's own strand.

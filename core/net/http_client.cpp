@@ -13,8 +13,8 @@
 
 #include <curl/curl.h>
 
-#include "core/base/text.hpp"
 #include "core/base/exception_text.hpp"
+#include "core/base/text.hpp"
 #include "core/net/curl_handles.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/url.hpp"
@@ -95,7 +95,8 @@ bool is_token(std::string_view text) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -173,7 +174,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   const auto colon = line.find(':');
   if (line.starts_with("HTTP/") || colon == std::string_view::npos) return len;
   try {
-    t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
   } catch (...) {
     t.out_of_memory = true;
     return 0;
@@ -218,12 +220,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
 
 HttpErrorKind kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::timeout;
+    case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::timeout;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return HttpErrorKind::connect;
+    case CURLE_COULDNT_CONNECT: return HttpErrorKind::connect;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
@@ -236,13 +236,10 @@ HttpErrorKind kind_of(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return HttpErrorKind::tls;
+    case CURLE_USE_SSL_FAILED: return HttpErrorKind::tls;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpErrorKind::invalid_request;
-    default:
-      return HttpErrorKind::transport;
+    case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::invalid_request;
+    default: return HttpErrorKind::transport;
   }
 }
 
@@ -312,8 +309,7 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
       return std::unexpected(error(HttpErrorKind::transport, "out of memory"));
     }
   }
-  const bool send_body =
-      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  const bool send_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   // Without these curl would add a form Content-Type to bodies and Expect: 100-continue to big
   // ones; the peer should see exactly the caller's headers.
   if (send_body && !has_header(req.headers, "Content-Type") && !add_line("Content-Type:")) {
@@ -356,7 +352,9 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
   transfer.on_body_chunk = &req.on_body_chunk;
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  auto ms = [](std::chrono::milliseconds d) { return static_cast<long>(std::max<std::chrono::milliseconds::rep>(0, d.count())); };
+  auto ms = [](std::chrono::milliseconds d) {
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(0, d.count()));
+  };
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
@@ -433,7 +431,8 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
       return fails(HttpErrorKind::too_large, "response body exceeds " + std::to_string(req.max_body_bytes) + " bytes");
     }
     if (transfer.head_over) {
-      return fails(HttpErrorKind::too_large, "response headers exceed " + std::to_string(req.max_head_bytes) + " bytes");
+      return fails(HttpErrorKind::too_large,
+                   "response headers exceed " + std::to_string(req.max_head_bytes) + " bytes");
     }
     if (transfer.out_of_memory) return fails(HttpErrorKind::transport, "out of memory");
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));

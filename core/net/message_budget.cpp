@@ -1,11 +1,11 @@
 #include "core/net/message_budget.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
+
+#include <malloc.h>
 
 #include "core/runtime/wait_queue.hpp"
 

@@ -1,9 +1,9 @@
 #include "core/net/tcp_cloexec.hpp"
 
+#include <cerrno>
+
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>

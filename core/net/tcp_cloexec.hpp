@@ -24,7 +24,7 @@ boost::asio::awaitable<boost::system::error_code> accept(boost::asio::ip::tcp::a
 
 // Connects `socket` to the first of `endpoints` that takes the connection, as
 // asio::async_connect does; the error of the last try when none does (not_found for none at all).
-boost::asio::awaitable<boost::system::error_code> connect(boost::asio::ip::tcp::socket& socket,
-                                                          const boost::asio::ip::tcp::resolver::results_type& endpoints);
+boost::asio::awaitable<boost::system::error_code> connect(
+    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::resolver::results_type& endpoints);
 
 }  // namespace corvane::net

@@ -25,6 +25,7 @@ std::optional<ReachTarget> parse_reach_target(std::string_view text);
 // True when a connection to the target opened within `limit` (name resolution included). Any
 // parse, resolution or connection failure and the time limit give false. An attempt still resolving
 // at the limit is abandoned, not waited for; it ends when the system's lookup returns.
-boost::asio::awaitable<bool> tcp_reachable(std::string target, std::chrono::milliseconds limit = std::chrono::seconds{3});
+boost::asio::awaitable<bool> tcp_reachable(std::string target,
+                                           std::chrono::milliseconds limit = std::chrono::seconds{3});
 
 }  // namespace corvane::net

@@ -1,10 +1,10 @@
 #include "core/net/text_charset.hpp"
 
-#include "core/base/text.hpp"
+#include <cerrno>
 
 #include <iconv.h>
 
-#include <cerrno>
+#include "core/base/text.hpp"
 
 namespace corvane::net {
 namespace {
@@ -41,7 +41,9 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
   return std::nullopt;
 }
 
-bool is_utf8_charset(std::string_view charset) { return text::ascii_iequal(charset, "utf-8") || text::ascii_iequal(charset, "utf8"); }
+bool is_utf8_charset(std::string_view charset) {
+  return text::ascii_iequal(charset, "utf-8") || text::ascii_iequal(charset, "utf8");
+}
 
 std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset, BadBytes bad) {
   iconv_t cd = ::iconv_open("UTF-8", charset.c_str());

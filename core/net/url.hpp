@@ -16,8 +16,8 @@ struct UrlParseOptions {
 
 // The parts of a parsed URL; a part the URL does not have is absent.
 struct ParsedUrl {
-  std::string scheme;                  // as the parser reports it
-  std::optional<std::string> user;     // as written (percent-encoded)
+  std::string scheme;               // as the parser reports it
+  std::optional<std::string> user;  // as written (percent-encoded)
   std::optional<std::string> password;
   std::optional<std::string> options;  // the ";options" piece of the user information
   std::optional<std::string> host;     // as written; an IPv6 address keeps its brackets

@@ -1,28 +1,28 @@
 #include "core/net/websocket_client.hpp"
 
-#include <deque>
-#include <utility>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <fmt/core.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fmt/core.h>
 
 #include "core/net/tcp_cloexec.hpp"
 #include "core/runtime/run_on.hpp"
@@ -50,8 +50,8 @@ struct Conn {
   std::mutex mutex;  // guards `messages` and `last`
   std::deque<WebSocketClient::Message> messages;
   std::optional<WebSocketClient::Message> last;  // the ending, once read
-  Queue ready;  // one token per wake-up of the waiting task
-  asio::ip::tcp::resolver resolver;  // of the connect step, so that its time limit covers the lookup
+  Queue ready;                                   // one token per wake-up of the waiting task
+  asio::ip::tcp::resolver resolver;              // of the connect step, so that its time limit covers the lookup
 
   virtual beast::tcp_stream& tcp() = 0;
   virtual asio::awaitable<boost::system::error_code> read(beast::flat_buffer& buffer, bool& text,
@@ -132,8 +132,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Conn> conn) {
       message.kind = text ? WebSocketClient::MessageKind::text : WebSocketClient::MessageKind::binary;
       message.data = beast::buffers_to_string(buffer.data());
     }
-    const bool done = message.kind == WebSocketClient::MessageKind::ended ||
-                      message.kind == WebSocketClient::MessageKind::error;
+    const bool done =
+        message.kind == WebSocketClient::MessageKind::ended || message.kind == WebSocketClient::MessageKind::error;
     push_message(conn, std::move(message));
     if (done) co_return;
   }
@@ -214,8 +214,8 @@ asio::awaitable<boost::system::error_code> upgrade(Ws& ws, const WebSocketClient
   ws.read_message_max(target.max_message_bytes);
   ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
   const bool ipv6 = target.host.find(':') != std::string::npos;
-  const std::string host_header = ipv6 ? fmt::format("[{}]:{}", target.host, target.port)
-                                       : fmt::format("{}:{}", target.host, target.port);
+  const std::string host_header =
+      ipv6 ? fmt::format("[{}]:{}", target.host, target.port) : fmt::format("{}:{}", target.host, target.port);
   co_await ws.async_handshake(host_header, target.target, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
@@ -225,7 +225,7 @@ asio::awaitable<boost::system::error_code> open_conn(std::shared_ptr<Conn> conn,
   boost::system::error_code ec;
   auto& tcp = conn->tcp();
   auto endpoints = co_await conn->resolver.async_resolve(target.host, std::to_string(target.port),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
+                                                         asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec;
   ec = co_await net::connect(tcp.socket(), endpoints);
   if (ec) co_return ec;

@@ -44,9 +44,9 @@ class WebSocketClient {
   struct Target {
     std::string host;  // a name or an address; with TLS checked against the certificate, sent as SNI
     std::uint16_t port = 443;
-    std::string target;  // path and query of the upgrade request
+    std::string target;                                // path and query of the upgrade request
     std::size_t max_message_bytes = 64 * 1024 * 1024;  // a longer incoming message is a read error
-    bool tls = true;     // wss; false: ws (plain TCP)
+    bool tls = true;                                   // wss; false: ws (plain TCP)
     bool control_frames = false;  // hand received pings and pongs to the reader as `control` messages
   };
   using TlsTarget = Target;
@@ -71,9 +71,9 @@ class WebSocketClient {
     bool close_received = false;  // ended by the peer's close frame
   };
   // The next incoming message of a long-lived connection. Pings are answered and close frames
-  // handled by the WebSocket layer (pings and pongs are also queued with `control_frames`); after `ended` or `error`, every further call gives the same.
-  // Safe to cancel (e.g. by racing it against a timer): the queued message then waits for the next
-  // call. A racing caller must run on a strand (runtime::on_own_strand): on a multi-threaded
+  // handled by the WebSocket layer (pings and pongs are also queued with `control_frames`); after `ended` or `error`,
+  // every further call gives the same. Safe to cancel (e.g. by racing it against a timer): the queued message then
+  // waits for the next call. A racing caller must run on a strand (runtime::on_own_strand): on a multi-threaded
   // executor the other side can win while this one is already taking a message, which is then lost.
   boost::asio::awaitable<Message> next_message();
   // As next_message when a message (or the ending) is queued already; nothing otherwise. Never waits.

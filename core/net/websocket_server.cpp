@@ -57,7 +57,7 @@ std::optional<std::string> header_value(const Request& request, http::field name
 }  // namespace
 
 asio::awaitable<WebSocketServerConnection::Handshake> WebSocketServerConnection::accept(asio::ip::tcp::socket socket,
-                                                                                      WsLimits limits) {
+                                                                                        WsLimits limits) {
   auto impl = std::make_unique<Impl>(std::move(socket), std::move(limits));
   Handshake out;
   beast::flat_buffer buffer;
@@ -71,10 +71,10 @@ asio::awaitable<WebSocketServerConnection::Handshake> WebSocketServerConnection:
     out.error = ec.message();
     co_return out;
   }
-  out.request_summary = fmt::format("method={} uri={} upgrade={} origin={}", std::string_view(request.method_string()),
-                                    std::string_view(request.target()),
-                                    debug_optional(header_value(request, http::field::upgrade)),
-                                    debug_optional(header_value(request, http::field::origin)));
+  out.request_summary =
+      fmt::format("method={} uri={} upgrade={} origin={}", std::string_view(request.method_string()),
+                  std::string_view(request.target()), debug_optional(header_value(request, http::field::upgrade)),
+                  debug_optional(header_value(request, http::field::origin)));
   out.origin = header_value(request, http::field::origin);
   impl->ws.read_message_max(kWsMessageMax);
   impl->ws.write_buffer_bytes(kWsWriteBuffer);
@@ -144,7 +144,7 @@ asio::awaitable<Result<WsIncoming>> WebSocketServerConnection::read() {
     data.resize_and_overwrite(size + part, [](char*, std::size_t n) { return n; });
     boost::system::error_code ec;
     const std::size_t got = co_await ws.async_read_some(asio::buffer(data.data() + size, part),
-                                                          asio::redirect_error(asio::use_awaitable, ec));
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     data.resize(size + got);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return WsIncoming{};
     if (ec) co_return fail(ec.message());

@@ -1,12 +1,5 @@
 #include "core/platform/capture_registry.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -14,9 +7,16 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <string_view>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -163,7 +163,8 @@ bool ended_within(int pidfd, std::chrono::milliseconds limit, const std::functio
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (still_running(pidfd)) {
     if (until && until()) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{pidfd, POLLIN, 0};
     (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
@@ -245,7 +246,8 @@ std::size_t kill_registered_capture_processes(std::chrono::milliseconds grace) {
       if (p.fd >= 0 && !still_running(p.fd)) p.fd = -p.fd - 1;  // poll skips negative descriptors
       if (p.fd >= 0) ++running;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (running == 0 || left.count() <= 0) break;
     (void)::poll(asked.data(), asked.size(), static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
   }

@@ -12,8 +12,6 @@
 //
 // Threading: every call may come from any thread; the registry is one process-wide set behind a
 // mutex held only for an insert, a removal or a copy.
-#include <sys/types.h>
-
 #include <chrono>
 #include <compare>
 #include <cstddef>
@@ -21,6 +19,8 @@
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace corvane::platform {
 

@@ -20,7 +20,7 @@ const logging::Logger kGuardLog{"corvane_core::procutil"};
 
 void log_guard_kill(const std::string& label, const Child& child, std::chrono::milliseconds grace) {
   kGuardLog.warn("procutil: {} 的进程 {}（pid {}）在 SIGINT 后 {} ms 内未退出，已强制结束（在写片段可能缺索引）",
-            label.empty() ? std::string("子进程") : label, child.program(), child.pid(), grace.count());
+                 label.empty() ? std::string("子进程") : label, child.program(), child.pid(), grace.count());
 }
 
 // Whether the running child holds a file below `folder` open (its /proc/<pid>/fd links). The pid
@@ -45,7 +45,8 @@ std::optional<ExitStatus> finish_within(Child& child, std::chrono::milliseconds 
   const auto deadline = std::chrono::steady_clock::now() + grace;
   bool second_sent = !output_folder;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto ended = child.wait_for(std::clamp(left, std::chrono::milliseconds{0}, kSlice));
     if (!ended) return std::nullopt;
     if (*ended) return *ended;

@@ -11,7 +11,8 @@ Status cmd_open_log_dir() {
   std::filesystem::create_directories(dir, ec);
   if (ec) return failf("日志文件夹建不出来：{}", ec.message());
 
-  if (Status opened = open_with_desktop(dir.string()); !opened) return failf("打开日志文件夹失败：{}", opened.error().text);
+  if (Status opened = open_with_desktop(dir.string()); !opened)
+    return failf("打开日志文件夹失败：{}", opened.error().text);
   return ok();
 }
 

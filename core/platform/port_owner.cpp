@@ -1,5 +1,12 @@
 #include "core/platform/port_owner.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <sstream>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,13 +14,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cerrno>
-#include <charconv>
-#include <sstream>
 
 #include <fmt/core.h>
 
@@ -46,7 +46,8 @@ std::string ipv4_text(std::uint32_t word) {
 
 std::string address_text(std::string_view hex, bool ipv6) {
   if (!ipv6) {
-    if (auto word = hex.size() == 8 ? parse_hex(hex) : std::nullopt) return ipv4_text(static_cast<std::uint32_t>(*word));
+    if (auto word = hex.size() == 8 ? parse_hex(hex) : std::nullopt)
+      return ipv4_text(static_cast<std::uint32_t>(*word));
     return std::string(hex);
   }
   // ::ffff:a.b.c.d is the words 0, 0, 0xffff0000, address.
@@ -96,7 +97,7 @@ std::optional<std::uint32_t> find_socket_owner(std::uint64_t inode) {
 }
 
 std::optional<std::uint32_t> process_uid(pid_t pid) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return std::nullopt;
   return st.st_uid;
 }
@@ -115,7 +116,8 @@ std::vector<ListenRow> parse_socket_rows(std::string_view text, bool ipv6, Keep 
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retrnsmt, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrnsmt >> uid >> timeout >> inode)) continue;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retrnsmt >> uid >> timeout >> inode))
+      continue;
     if (!keep(std::string_view(state))) continue;
     const auto colon = local.find(':');
     if (colon == std::string::npos) continue;
@@ -181,9 +183,9 @@ bool is_hub_family_exe(std::string_view path) {
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   static constexpr std::string_view kNames[] = {
-      "corvane",         "corvane.exe",         "quillory corvane", "quillory corvane.exe", "tavrin lodestry",
-      "tavrin lodestry.exe", "quessel hub",     "quessel hub.exe",  "ombrak corvane",       "ombrak corvane.exe",
-      "quillory_corvane",
+      "corvane",         "corvane.exe",         "quillory corvane", "quillory corvane.exe",
+      "tavrin lodestry", "tavrin lodestry.exe", "quessel hub",      "quessel hub.exe",
+      "ombrak corvane",  "ombrak corvane.exe",  "quillory_corvane",
   };
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }

@@ -2,13 +2,13 @@
 // Which process listens on a local TCP port (from /proc/net/tcp{,6} and /proc/*/fd), whether an
 // executable is one of our product family's programs, and the close request sent to such a
 // program when the local API port is taken over. All blocking: run them on the blocking pool.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace corvane::platform {
 
@@ -38,8 +38,8 @@ struct PortOwnerInfo {
   OwnerKind kind = OwnerKind::kUnknown;
   std::optional<std::uint64_t> start_time;  // field 22 of /proc/<pid>/stat, when the exe was read
   // Read whenever the owner's pid is known, also when its exe cannot be read (another user's).
-  std::optional<std::uint32_t> uid;   // owner of /proc/<pid>
-  std::optional<std::string> comm;    // /proc/<pid>/comm without its line feed
+  std::optional<std::uint32_t> uid;  // owner of /proc/<pid>
+  std::optional<std::string> comm;   // /proc/<pid>/comm without its line feed
 };
 
 // A socket of a process that takes traffic: a TCP listener or a bound UDP socket.

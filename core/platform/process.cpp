@@ -1,17 +1,5 @@
 #include "core/platform/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <linux/close_range.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -26,14 +14,25 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/stoppable_job.hpp"
@@ -232,8 +231,8 @@ std::vector<char*> exec_vector(std::vector<std::string>& texts) {
 }
 
 // On the spawner thread: fork, then learn from the report pipe whether exec happened.
-Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd report_read,
-                              const std::string& program, const std::string& cwd_text) {
+Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd report_read, const std::string& program,
+                              const std::string& cwd_text) {
   const pid_t pid = ::_Fork();  // no atfork handlers: the child must stay async-signal-safe
   if (pid < 0) return failf("cannot start {}: {}", program, errno_text(errno));
   if (pid == 0) child_main(plan);
@@ -540,8 +539,10 @@ void finish_streams(State& s) {
 
 ExitStatus status_from(const siginfo_t& info) {
   ExitStatus st;
-  if (info.si_code == CLD_EXITED) st.code = info.si_status;
-  else st.signal = info.si_status;
+  if (info.si_code == CLD_EXITED)
+    st.code = info.si_status;
+  else
+    st.signal = info.si_status;
   return st;
 }
 
@@ -637,7 +638,8 @@ Result<std::optional<ExitStatus>> pump(State& s, std::optional<Clock::time_point
       timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
     }
     const int ready = ::poll(fds, count, timeout_ms);
-    if (ready < 0 && errno != EINTR) return failf("cannot wait for {} (pid {}): poll: {}", s.program, s.pid, errno_text(errno));
+    if (ready < 0 && errno != EINTR)
+      return failf("cannot wait for {} (pid {}): poll: {}", s.program, s.pid, errno_text(errno));
     if (ready > 0) {
       if (stdin_slot != 99 && fds[stdin_slot].revents != 0) write_input(s);
       if (out_slot != 99 && fds[out_slot].revents != 0) read_capture(s.out);
@@ -752,9 +754,9 @@ boost::asio::awaitable<Result<std::optional<ExitStatus>>> await_exit(Child& chil
   try {
     if (limit) {
       asio::steady_timer timer(executor, *limit);
-      auto first = co_await runtime::race(
-          exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable),
-          timer.async_wait(asio::use_awaitable));
+      auto first =
+          co_await runtime::race(exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable),
+                                 timer.async_wait(asio::use_awaitable));
       timed_out = first.index() == 1;
     } else {
       co_await exited.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
@@ -844,7 +846,8 @@ UniqueFd Child::take_stderr_pipe() {
 Result<Child> spawn(const Command& command) {
   const std::string& program = command.program;
   if (program.empty()) return fail("cannot start a program without a name");
-  if (has_nul(program)) return failf("cannot start {}: the program name holds a NUL byte", text::to_valid_utf8(program));
+  if (has_nul(program))
+    return failf("cannot start {}: the program name holds a NUL byte", text::to_valid_utf8(program));
   for (const auto& arg : command.args) {
     if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", program);
   }
@@ -887,8 +890,7 @@ Result<Child> spawn(const Command& command) {
       state->stdin_data = command.std_in.data;
       break;
     }
-    case Input::Mode::inherit:
-      break;
+    case Input::Mode::inherit: break;
   }
 
   const Output* outputs[2] = {&command.std_out, &command.std_err};
@@ -923,8 +925,7 @@ Result<Child> spawn(const Command& command) {
         child_fds[i + 1] = std::move(fd);
         break;
       }
-      case Output::Mode::inherit:
-        break;
+      case Output::Mode::inherit: break;
     }
   }
   for (auto& fd : child_fds) {
@@ -955,9 +956,8 @@ Result<Child> spawn(const Command& command) {
 
   Spawner* spawner = Spawner::instance();
   if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);
-  auto started = spawner->call([&]() {
-    return fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text);
-  });
+  auto started = spawner->call(
+      [&]() { return fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text); });
   if (!started) return std::unexpected(started.error());
 
   state->pid = started->pid;

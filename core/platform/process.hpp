@@ -9,8 +9,6 @@
 // A Child that goes away while its process still runs kills the group and reaps the process.
 //
 // Nothing else in the hub may reap our children (no waitpid(-1), SIGCHLD not set to SIG_IGN).
-#include <sys/types.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -23,11 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/asio/awaitable.hpp>
 
+#include "core/base/result.hpp"
 #include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
-#include "core/base/result.hpp"
 
 namespace corvane::platform {
 
@@ -191,8 +191,8 @@ Status spawn_detached(const std::vector<std::string>& argv, const Environment& e
 
 struct RunResult {
   pid_t pid = 0;
-  ExitStatus status;        // after a time-out: how the killed child ended
-  std::string std_out;      // decoded with text::to_valid_utf8
+  ExitStatus status;    // after a time-out: how the killed child ended
+  std::string std_out;  // decoded with text::to_valid_utf8
   std::string std_err;
   bool stdout_truncated = false;
   bool stderr_truncated = false;

@@ -11,7 +11,8 @@ std::filesystem::path own_program_path() {
   std::error_code error;
   std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
   if (error) return {};
-  if (constexpr std::string_view kDeleted = " (deleted)"; path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  if (constexpr std::string_view kDeleted = " (deleted)"; path.ends_with(kDeleted))
+    path.resize(path.size() - kDeleted.size());
   return path;
 }
 

@@ -1,18 +1,18 @@
 #include "core/platform/sealer.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
@@ -127,8 +127,8 @@ Result<std::filesystem::path> default_sealer_key_path() {
     std::filesystem::path home;
     if (const char* env_home = std::getenv("HOME"); env_home != nullptr && env_home[0] == '/') {
       home = env_home;
-    } else if (const struct passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                                    entry->pw_dir[0] == '/') {
+    } else if (const struct passwd* entry = ::getpwuid(::getuid());
+               entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
       home = entry->pw_dir;
     } else {
       return fail("no folder for the sealing key file (neither XDG_DATA_HOME nor a home folder)");
@@ -171,7 +171,8 @@ Result<std::string> SecretSealer::unseal(std::string_view sealed) const {
   if (!is_sealed(sealed)) return fail("not a sealed value");
   auto box = base64_decode(sealed.substr(kSealedPrefix.size()));
   if (!box) return fail("the sealed value is not valid Base64");
-  if (box->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) return fail("the sealed value is too short");
+  if (box->size() < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+    return fail("the sealed value is too short");
   if (auto s = ensure_sodium(); !s) return std::unexpected(s.error());
   if (auto s = no_place(key_file_); !s) return std::unexpected(s.error());
   Key key;

@@ -1,5 +1,9 @@
 #include "core/platform/single_instance.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -7,10 +11,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -48,8 +48,7 @@ Result<std::filesystem::path> runtime_folder() {
     return failf("创建运行目录失败 {}: {}", folder.string(), std::strerror(errno));
   }
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return failf("运行目录不可用（不属于本用户或权限过宽）: {}", folder.string());
   }
   return folder;

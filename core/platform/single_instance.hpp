@@ -20,8 +20,9 @@ class SingleInstance {
  public:
   // Holder: lock taken and socket listening. Second start: the holder was sent "raise" (null).
   // An error when neither could be done.
-  static Result<std::unique_ptr<SingleInstance>> acquire(const std::filesystem::path& folder, std::string_view identifier,
-                                                         std::chrono::milliseconds raise_wait = std::chrono::seconds(5));
+  static Result<std::unique_ptr<SingleInstance>> acquire(
+      const std::filesystem::path& folder, std::string_view identifier,
+      std::chrono::milliseconds raise_wait = std::chrono::seconds(5));
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

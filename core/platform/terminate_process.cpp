@@ -1,8 +1,5 @@
 #include "core/platform/terminate_process.hpp"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -10,6 +7,9 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"

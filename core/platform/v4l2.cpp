@@ -1,16 +1,15 @@
 #include "core/platform/v4l2.hpp"
 
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
 #include <fcntl.h>
+#include <linux/videodev2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <linux/videodev2.h>
-
-#include <cerrno>
-#include <charconv>
-#include <system_error>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/unique_fd.hpp"
@@ -115,9 +114,11 @@ std::vector<V4l2FrameSize> enumerate_sizes(const V4l2Ioctl& io, std::uint32_t fo
     }
     if (size.type == V4L2_FRMSIZE_TYPE_STEPWISE || size.type == V4L2_FRMSIZE_TYPE_CONTINUOUS) {
       // A range of sizes is the whole answer.
-      out.push_back({size.type == V4L2_FRMSIZE_TYPE_STEPWISE ? V4l2FrameSize::Kind::stepwise
-                                                              : V4l2FrameSize::Kind::continuous,
-                     size.stepwise.max_width, size.stepwise.max_height, {}});
+      out.push_back(
+          {size.type == V4L2_FRMSIZE_TYPE_STEPWISE ? V4l2FrameSize::Kind::stepwise : V4l2FrameSize::Kind::continuous,
+           size.stepwise.max_width,
+           size.stepwise.max_height,
+           {}});
     }
     break;
   }
@@ -179,7 +180,7 @@ bool is_v4l2_node_path(const fs::path& path) {
 
 Result<std::vector<V4l2Format>> query_capture_formats(const fs::path& node) {
   if (!is_v4l2_node_path(node)) return failf("{} is not a video device path", node.string());
-  struct stat before {};
+  struct stat before{};
   if (::stat(node.c_str(), &before) != 0) return failf("cannot look at {}: {}", node.string(), errno_text(errno));
   if (!S_ISCHR(before.st_mode) || major(before.st_rdev) != kV4l2Major) {
     return failf("{} is not a video device", node.string());
@@ -187,7 +188,7 @@ Result<std::vector<V4l2Format>> query_capture_formats(const fs::path& node) {
   UniqueFd fd(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd) return failf("cannot open {}: {}", node.string(), errno_text(errno));
   // The node may have been replaced between the look and the open.
-  struct stat opened {};
+  struct stat opened{};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != before.st_rdev) {
     return failf("{} changed while it was opened", node.string());
   }

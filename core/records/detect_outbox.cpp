@@ -1,7 +1,5 @@
 #include "core/records/detect_outbox.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +8,8 @@
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -26,19 +26,20 @@ const logging::Logger kLog{"corvane_core::records::detect_outbox"};
 
 const codec::RecordInfo& describe(codec::Tag<ExtraKeyframe>) {
   static const codec::RecordInfo info = codec::record<ExtraKeyframe>("ExtraKeyframe")
-      .field("role", &ExtraKeyframe::role)
-      .field("file", &ExtraKeyframe::file);
+                                            .field("role", &ExtraKeyframe::role)
+                                            .field("file", &ExtraKeyframe::file);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<DetectOutboxEntry>) {
-  static const codec::RecordInfo info = codec::record<DetectOutboxEntry>("OutboxEntry")
-      .field("entry_id", &DetectOutboxEntry::entry_id)
-      .field("payload", &DetectOutboxEntry::payload)
-      .field("keyframe_file", &DetectOutboxEntry::keyframe_file)  // null when none
-      .field("extra_keyframes", &DetectOutboxEntry::extra_keyframes, codec::kDefault)
-      .field("enqueued_at", &DetectOutboxEntry::enqueued_at)
-      .field("attempts", &DetectOutboxEntry::attempts);
+  static const codec::RecordInfo info =
+      codec::record<DetectOutboxEntry>("OutboxEntry")
+          .field("entry_id", &DetectOutboxEntry::entry_id)
+          .field("payload", &DetectOutboxEntry::payload)
+          .field("keyframe_file", &DetectOutboxEntry::keyframe_file)  // null when none
+          .field("extra_keyframes", &DetectOutboxEntry::extra_keyframes, codec::kDefault)
+          .field("enqueued_at", &DetectOutboxEntry::enqueued_at)
+          .field("attempts", &DetectOutboxEntry::attempts);
   return info;
 }
 
@@ -90,8 +91,8 @@ bool outbox_entry_is_p1(const DetectOutboxEntry& entry) {
 std::string keyframe_name_part(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!keep) c = '_';
   }
   return out;
@@ -170,7 +171,7 @@ std::size_t remove_orphan_keyframes(const fs::path& folder, const std::vector<De
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!is_plain_keyframe_name(name) || !name.ends_with(".jpg") || named.contains(name)) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const WallTime written{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
     if (written_before && written >= *written_before) continue;
@@ -248,8 +249,7 @@ boost::asio::awaitable<std::vector<DetectOutboxEntry>> detection_outbox_pending(
   co_return *list;
 }
 
-boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbox,
-                                                             std::vector<std::string> entry_ids) {
+boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbox, std::vector<std::string> entry_ids) {
   const std::set<std::string, std::less<>> delivered(entry_ids.begin(), entry_ids.end());
   auto list = co_await outbox.entries().write();
   auto remove_and_save = [&] {

@@ -49,8 +49,8 @@ struct DetectOutboxEntry {
   nlohmann::json payload;                    // the event as the cloud receives it
   std::optional<std::string> keyframe_file;  // name in the outbox folder; null when none
   std::vector<ExtraKeyframe> extra_keyframes;
-  std::string enqueued_at;                   // RFC 3339 UTC with "+00:00"
-  std::uint32_t attempts = 0;                // delivery passes that left it delayed
+  std::string enqueued_at;     // RFC 3339 UTC with "+00:00"
+  std::uint32_t attempts = 0;  // delivery passes that left it delayed
 
   bool operator==(const DetectOutboxEntry&) const = default;
 };
@@ -152,8 +152,7 @@ boost::asio::awaitable<std::vector<DetectOutboxEntry>> detection_outbox_pending(
 
 // Delivered: the named entries leave the list (the others keep their order), their keyframe files
 // are deleted, and the file is rewritten.
-boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbox,
-                                                             std::vector<std::string> entry_ids);
+boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbox, std::vector<std::string> entry_ids);
 
 // Delayed: each named entry's `attempts` goes up by one (stopping at the largest u32) and an object
 // payload gets `delayed` true; then the file is rewritten.

@@ -1,17 +1,17 @@
-#include "core/logging/logging.hpp"
 #include "core/records/diag_journal.hpp"
-
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+
+#include <time.h>
 
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::records {
 namespace {
@@ -71,8 +71,8 @@ DiagEvent diag_event_warning_detail(std::string step, std::string error_code, st
 
 const codec::RecordInfo& describe(codec::Tag<DiagStateFile>) {
   static const codec::RecordInfo info = codec::record<DiagStateFile>("DiagStateFile", codec::kDefault)
-      .field("next_seq", &DiagStateFile::next_seq)
-      .field("daily", &DiagStateFile::daily);
+                                            .field("next_seq", &DiagStateFile::next_seq)
+                                            .field("daily", &DiagStateFile::daily);
   return info;
 }
 
@@ -167,13 +167,13 @@ std::string diag_date_key(const Clock& clock) {
   const time_t t = static_cast<time_t>(seconds.time_since_epoch().count());
   // localtime_r does not re-read TZ by itself.
   ::tzset();
-  struct tm local {};
+  struct tm local{};
   if (::localtime_r(&t, &local) == nullptr) ::gmtime_r(&t, &local);
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
-Status add_daily_diag_count(const fs::path& folder, std::string_view device_key, std::uint64_t ok,
-                            std::uint64_t failed, const Clock& clock) {
+Status add_daily_diag_count(const fs::path& folder, std::string_view device_key, std::uint64_t ok, std::uint64_t failed,
+                            const Clock& clock) {
   const std::string date = diag_date_key(clock);
   auto lock = lock_diag_journal(folder);
   auto state = read_diag_state(folder);

@@ -10,9 +10,9 @@ constexpr codec::Flags kOptional = kDefault | kOmitAbsent;
 
 const codec::RecordInfo& describe(codec::Tag<PrinterSnapshot>) {
   static const codec::RecordInfo info = codec::record<PrinterSnapshot>("PrinterSnapshot")
-      .field("name", &PrinterSnapshot::name)
-      .field("model", &PrinterSnapshot::model, kOptional)
-      .field("connection", &PrinterSnapshot::connection, kOptional);
+                                            .field("name", &PrinterSnapshot::name)
+                                            .field("model", &PrinterSnapshot::model, kOptional)
+                                            .field("connection", &PrinterSnapshot::connection, kOptional);
   return info;
 }
 
@@ -22,20 +22,20 @@ const codec::RecordInfo& describe(codec::Tag<StoredDiagEvent>) {
   // Names come from kStoredDiagEventKeys, so the descriptor and the matcher cannot drift apart.
   const auto& k = kStoredDiagEventKeys;
   static const codec::RecordInfo info = codec::record<StoredDiagEvent>("StoredDiagEvent")
-      .field(std::string(k[0]), &StoredDiagEvent::seq)
-      .field(std::string(k[1]), &StoredDiagEvent::occurred_at)
-      .field(std::string(k[2]), &StoredDiagEvent::level)
-      .field(std::string(k[3]), &StoredDiagEvent::step)
-      .field(std::string(k[4]), &StoredDiagEvent::error_code, kOptional)
-      .field(std::string(k[5]), &StoredDiagEvent::message)
-      .field(std::string(k[6]), &StoredDiagEvent::device_id, kOptional)
-      .field(std::string(k[7]), &StoredDiagEvent::job_id, kOptional)
-      .field(std::string(k[8]), &StoredDiagEvent::session_id, kOptional)
-      .field(std::string(k[9]), &StoredDiagEvent::camera_id, kOptional)
-      .field(std::string(k[10]), &StoredDiagEvent::printer, kOptional)
-      .field(std::string(k[11]), &StoredDiagEvent::hub_version)
-      .field(std::string(k[12]), &StoredDiagEvent::brand)
-      .field(std::string(k[13]), &StoredDiagEvent::os);
+                                            .field(std::string(k[0]), &StoredDiagEvent::seq)
+                                            .field(std::string(k[1]), &StoredDiagEvent::occurred_at)
+                                            .field(std::string(k[2]), &StoredDiagEvent::level)
+                                            .field(std::string(k[3]), &StoredDiagEvent::step)
+                                            .field(std::string(k[4]), &StoredDiagEvent::error_code, kOptional)
+                                            .field(std::string(k[5]), &StoredDiagEvent::message)
+                                            .field(std::string(k[6]), &StoredDiagEvent::device_id, kOptional)
+                                            .field(std::string(k[7]), &StoredDiagEvent::job_id, kOptional)
+                                            .field(std::string(k[8]), &StoredDiagEvent::session_id, kOptional)
+                                            .field(std::string(k[9]), &StoredDiagEvent::camera_id, kOptional)
+                                            .field(std::string(k[10]), &StoredDiagEvent::printer, kOptional)
+                                            .field(std::string(k[11]), &StoredDiagEvent::hub_version)
+                                            .field(std::string(k[12]), &StoredDiagEvent::brand)
+                                            .field(std::string(k[13]), &StoredDiagEvent::os);
   return info;
 }
 
@@ -48,10 +48,10 @@ std::optional<std::size_t> match_stored_diag_event_field(std::string_view key) {
 
 const codec::RecordInfo& describe(codec::Tag<DiagDailyCounts>) {
   static const codec::RecordInfo info = codec::record<DiagDailyCounts>("DiagDailyCounts")
-      .field("date", &DiagDailyCounts::date)
-      .field("device_key", &DiagDailyCounts::device_key)
-      .field("ok", &DiagDailyCounts::ok)
-      .field("failed", &DiagDailyCounts::failed);
+                                            .field("date", &DiagDailyCounts::date)
+                                            .field("device_key", &DiagDailyCounts::device_key)
+                                            .field("ok", &DiagDailyCounts::ok)
+                                            .field("failed", &DiagDailyCounts::failed);
   return info;
 }
 

@@ -51,8 +51,8 @@ const codec::RecordInfo& describe(codec::Tag<StoredDiagEvent>);
 
 // The member names of a stored event, by position (also the positions of its array form).
 inline constexpr std::array<std::string_view, 14> kStoredDiagEventKeys = {
-    "seq",        "occurred_at", "level",    "step",    "error_code",  "message", "device_id",
-    "job_id",     "session_id",  "camera_id", "printer", "hub_version", "brand",   "os",
+    "seq",    "occurred_at", "level",     "step",    "error_code",  "message", "device_id",
+    "job_id", "session_id",  "camera_id", "printer", "hub_version", "brand",   "os",
 };
 
 // The position of a member name (escapes already resolved) in kStoredDiagEventKeys; none for any

@@ -23,20 +23,20 @@ const logging::Logger kLog{"corvane_core::records::dim_evidence_queue"};
 
 const codec::RecordInfo& describe(codec::Tag<EvidenceQueueItem>) {
   static const codec::RecordInfo info = codec::record<EvidenceQueueItem>("EvidenceQueueItem")
-      .field("kind", &EvidenceQueueItem::kind)
-      .field("upload_url", &EvidenceQueueItem::upload_url, kDefault)
-      .field("key", &EvidenceQueueItem::key, kDefault)
-      .field("jpeg_b64", &EvidenceQueueItem::jpeg_b64)
-      .field("uploaded", &EvidenceQueueItem::uploaded, kDefault);
+                                            .field("kind", &EvidenceQueueItem::kind)
+                                            .field("upload_url", &EvidenceQueueItem::upload_url, kDefault)
+                                            .field("key", &EvidenceQueueItem::key, kDefault)
+                                            .field("jpeg_b64", &EvidenceQueueItem::jpeg_b64)
+                                            .field("uploaded", &EvidenceQueueItem::uploaded, kDefault);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<EvidenceQueueEntry>) {
   static const codec::RecordInfo info = codec::record<EvidenceQueueEntry>("EvidenceQueueEntry")
-      .field("client_ref", &EvidenceQueueEntry::client_ref)
-      .field("queued_at", &EvidenceQueueEntry::queued_at)
-      .field("expires_at_unix", &EvidenceQueueEntry::expires_at_unix, kDefault)
-      .field("items", &EvidenceQueueEntry::items);
+                                            .field("client_ref", &EvidenceQueueEntry::client_ref)
+                                            .field("queued_at", &EvidenceQueueEntry::queued_at)
+                                            .field("expires_at_unix", &EvidenceQueueEntry::expires_at_unix, kDefault)
+                                            .field("items", &EvidenceQueueEntry::items);
   return info;
 }
 
@@ -95,8 +95,10 @@ Result<EvidenceQueueFile> read_evidence_queue(const std::filesystem::path& evide
   EvidenceQueueFile out;
   if (!*text) return out;
   for (const auto line : split_jsonl(**text)) {
-    if (auto entry = read_evidence_queue_line(line)) out.entries.push_back(std::move(*entry));
-    else out.bad_lines.emplace_back(line);
+    if (auto entry = read_evidence_queue_line(line))
+      out.entries.push_back(std::move(*entry));
+    else
+      out.bad_lines.emplace_back(line);
   }
   return out;
 }
@@ -106,7 +108,8 @@ Status rewrite_evidence_queue(const std::filesystem::path& evidence_path,
   return rewrite_keeping(evidence_path, entries, {});
 }
 
-Status quarantine_evidence_lines(const std::filesystem::path& evidence_path, const std::vector<std::string>& bad_lines) {
+Status quarantine_evidence_lines(const std::filesystem::path& evidence_path,
+                                 const std::vector<std::string>& bad_lines) {
   if (bad_lines.empty()) return ok();
   std::string text;
   for (const auto& line : bad_lines) text.append(line).push_back('\n');
@@ -151,7 +154,8 @@ std::optional<EvidenceUploadSlot> read_evidence_upload_slot(const nlohmann::json
   const auto url = element.find("upload_url");
   if (url == element.end() || !url->is_string() || url->get_ref<const std::string&>().empty()) return std::nullopt;
   EvidenceUploadSlot slot{.kind = kind_text, .key = {}, .upload_url = url->get<std::string>()};
-  if (const auto key = element.find("key"); key != element.end() && key->is_string()) slot.key = key->get<std::string>();
+  if (const auto key = element.find("key"); key != element.end() && key->is_string())
+    slot.key = key->get<std::string>();
   return slot;
 }
 
@@ -181,7 +185,8 @@ std::optional<EvidenceQueueEntry> build_evidence_entry(std::string_view client_r
   for (const auto& kind : kinds) {
     const auto& image = kind == "rgb" ? images.rgb : kind == "depth" ? images.depth : images.station;
     EvidenceQueueItem item{.kind = kind, .jpeg_b64 = base64_encode(*image)};
-    const auto slot = std::find_if(slots.begin(), slots.end(), [&](const EvidenceUploadSlot& s) { return s.kind == kind; });
+    const auto slot =
+        std::find_if(slots.begin(), slots.end(), [&](const EvidenceUploadSlot& s) { return s.kind == kind; });
     if (slot != slots.end()) {
       item.upload_url = slot->upload_url;
       item.key = slot->key;

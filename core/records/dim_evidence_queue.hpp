@@ -87,7 +87,8 @@ Result<EvidenceQueueFile> read_evidence_queue(const std::filesystem::path& evide
 
 // Replaces the file; failures "写入证据队列失败：<reason>" / "替换证据队列失败：<reason>", old file
 // kept. Takes no lock (the evidence pass holds it around its write-back).
-Status rewrite_evidence_queue(const std::filesystem::path& evidence_path, const std::vector<EvidenceQueueEntry>& entries);
+Status rewrite_evidence_queue(const std::filesystem::path& evidence_path,
+                              const std::vector<EvidenceQueueEntry>& entries);
 
 // Appends the lines to the quarantine file and logs the warning; a failure is returned (callers
 // below keep the lines in the queue then).

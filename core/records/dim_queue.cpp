@@ -1,12 +1,12 @@
 #include "core/records/dim_queue.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
@@ -22,19 +22,19 @@ using codec::kDefault;
 
 const codec::RecordInfo& describe(codec::Tag<EvidenceJpegsB64>) {
   static const codec::RecordInfo info = codec::record<EvidenceJpegsB64>("EvidenceJpegsB64", kDefault)
-      .field("rgb", &EvidenceJpegsB64::rgb)
-      .field("depth", &EvidenceJpegsB64::depth)
-      .field("station", &EvidenceJpegsB64::station);
+                                            .field("rgb", &EvidenceJpegsB64::rgb)
+                                            .field("depth", &EvidenceJpegsB64::depth)
+                                            .field("station", &EvidenceJpegsB64::station);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<QueueEntry>) {
   static const codec::RecordInfo info = codec::record<QueueEntry>("QueueEntry")
-      .field("client_ref", &QueueEntry::client_ref)
-      .field("payload", &QueueEntry::payload)
-      .field("queued_at", &QueueEntry::queued_at)
-      .field("attempts", &QueueEntry::attempts, kDefault)
-      .field("evidence", &QueueEntry::evidence, kDefault);
+                                            .field("client_ref", &QueueEntry::client_ref)
+                                            .field("payload", &QueueEntry::payload)
+                                            .field("queued_at", &QueueEntry::queued_at)
+                                            .field("attempts", &QueueEntry::attempts, kDefault)
+                                            .field("evidence", &QueueEntry::evidence, kDefault);
   return info;
 }
 
@@ -104,7 +104,7 @@ std::optional<AppendFailure> append_to_file(const std::filesystem::path& path, s
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return AppendFailure{.at_open = true, .reason = errno_text(errno)};
   std::string text;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
@@ -167,7 +167,8 @@ Status rewrite_keeping(const std::filesystem::path& queue_path, const std::vecto
 }
 
 // Quarantines the bad lines; returns those that must stay in the queue because that failed.
-std::vector<std::string> quarantine_or_keep(const std::filesystem::path& queue_path, std::vector<std::string> bad_lines) {
+std::vector<std::string> quarantine_or_keep(const std::filesystem::path& queue_path,
+                                            std::vector<std::string> bad_lines) {
   if (quarantine_bad_lines(queue_path, bad_lines)) return {};
   return bad_lines;
 }
@@ -180,8 +181,10 @@ Result<QueueFile> parse_queue_file(const std::filesystem::path& queue_path) {
   QueueFile out;
   if (!*text) return out;
   for (const auto line : split_jsonl(**text)) {
-    if (auto entry = read_queue_line(line)) out.entries.push_back(std::move(*entry));
-    else out.bad_lines.emplace_back(line);
+    if (auto entry = read_queue_line(line))
+      out.entries.push_back(std::move(*entry));
+    else
+      out.bad_lines.emplace_back(line);
   }
   return out;
 }

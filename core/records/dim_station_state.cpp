@@ -14,16 +14,17 @@ using codec::kDefault;
 
 const codec::RecordInfo& describe(codec::Tag<DimSyncState>) {
   static const codec::RecordInfo info = codec::record<DimSyncState>("DimSyncState", kDefault)
-      .field("last_upload_success_at", &DimSyncState::last_upload_success_at)
-      .field("last_flush_at", &DimSyncState::last_flush_at)
-      .field("calibration_reported_a", &DimSyncState::calibration_reported_a)
-      .field("calibration_reported_b", &DimSyncState::calibration_reported_b);
+                                            .field("last_upload_success_at", &DimSyncState::last_upload_success_at)
+                                            .field("last_flush_at", &DimSyncState::last_flush_at)
+                                            .field("calibration_reported_a", &DimSyncState::calibration_reported_a)
+                                            .field("calibration_reported_b", &DimSyncState::calibration_reported_b);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<StationLocalSettings>) {
-  static const codec::RecordInfo info = codec::record<StationLocalSettings>("StationLocalSettings", kDefault)
-      .field("history_retention_days", &StationLocalSettings::history_retention_days);
+  static const codec::RecordInfo info =
+      codec::record<StationLocalSettings>("StationLocalSettings", kDefault)
+          .field("history_retention_days", &StationLocalSettings::history_retention_days);
   return info;
 }
 

@@ -1,9 +1,9 @@
 #include "core/records/edge_action_queue.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -104,13 +104,14 @@ const logging::Logger kLog{"corvane_core::records::edge_action_queue"};
 
 // Moves an unreadable queue file aside so that no rewrite replaces it.
 Status set_aside(EdgeActionQueue& queue) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(queue.path.c_str(), &st) != 0) {
     if (errno != ENOENT) return failf("写留痕队列失败：{}", errno_text(errno));
     queue.set_aside_unreadable = false;  // gone meanwhile
     return ok();
   }
-  const std::string stem = queue.path.filename().string() + ".unreadable-" + format_compact_utc(system_clock().wall_now());
+  const std::string stem =
+      queue.path.filename().string() + ".unreadable-" + format_compact_utc(system_clock().wall_now());
   const std::filesystem::path aside = first_free_path(queue.path.parent_path(), stem);
   if (::rename(queue.path.c_str(), aside.c_str()) != 0) return failf("写留痕队列失败：{}", errno_text(errno));
   queue.set_aside_unreadable = false;

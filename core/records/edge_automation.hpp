@@ -51,12 +51,12 @@ struct EdgeDevice {
   DeviceOwner owner;
   std::optional<std::string> endpoint;  // absent or empty: the device cannot be reached
   std::vector<std::string> capabilities;
-  std::string health_status;            // exactly "offline": the device cannot be reached
+  std::string health_status;  // exactly "offline": the device cannot be reached
 };
 
 struct EdgeAction {
   std::string code;
-  nlohmann::json params;                 // a text member `device_ref` names one device
+  nlohmann::json params;  // a text member `device_ref` names one device
   std::optional<TargetZone> target_zone;
 };
 
@@ -64,16 +64,16 @@ struct EdgeRule {
   std::string id;
   std::string name;
   std::string trigger_source = "vision";
-  std::string trigger_code;              // empty: no code
+  std::string trigger_code;  // empty: no code
   std::vector<std::string> trigger_codes;
-  nlohmann::json condition;              // see condition_matches
+  nlohmann::json condition;  // see condition_matches
   std::vector<EdgeAction> actions;
-  nlohmann::json binding_scope;          // kept, not consulted
-  std::int64_t priority = 0;             // kept; rules run in list order
+  nlohmann::json binding_scope;  // kept, not consulted
+  std::int64_t priority = 0;     // kept; rules run in list order
   bool enabled = true;
-  bool shadow = false;                   // actions are only proposed
+  bool shadow = false;  // actions are only proposed
   std::int64_t current_version = 1;
-  std::uint64_t cooldown_s = 0;          // per triggering area; 0: none
+  std::uint64_t cooldown_s = 0;  // per triggering area; 0: none
 };
 
 struct CameraArea {

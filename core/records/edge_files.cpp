@@ -1,10 +1,10 @@
 #include "core/records/edge_files.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <ctime>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "core/base/atomic_file.hpp"
 
@@ -14,7 +14,7 @@ Status ensure_private_folder(const std::filesystem::path& folder) {
   // Walk up to the first existing folder, then create downwards.
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(at.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
       break;

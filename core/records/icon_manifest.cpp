@@ -39,17 +39,17 @@ bool sha256_ok(std::string_view digest) {
 
 const codec::RecordInfo& describe(codec::Tag<PackIconEntry>) {
   static const codec::RecordInfo info = codec::record<PackIconEntry>("PackIconEntry")
-      .field("brand", &PackIconEntry::brand)
-      .field("file", &PackIconEntry::file)
-      .field("sha256", &PackIconEntry::sha256)
-      .field("bytes", &PackIconEntry::bytes);
+                                            .field("brand", &PackIconEntry::brand)
+                                            .field("file", &PackIconEntry::file)
+                                            .field("sha256", &PackIconEntry::sha256)
+                                            .field("bytes", &PackIconEntry::bytes);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<PackManifest>) {
   static const codec::RecordInfo info = codec::record<PackManifest>("PackManifest")
-      .field("version", &PackManifest::version)
-      .field("icons", &PackManifest::icons);
+                                            .field("version", &PackManifest::version)
+                                            .field("icons", &PackManifest::icons);
   return info;
 }
 

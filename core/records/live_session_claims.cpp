@@ -4,11 +4,11 @@ namespace corvane::records {
 
 const codec::RecordInfo& describe(codec::Tag<ClaimedLiveSession>) {
   static const codec::RecordInfo info = codec::record<ClaimedLiveSession>("ClaimedLiveSession")
-      .field("session_id", &ClaimedLiveSession::session_id)
-      .field("camera_id", &ClaimedLiveSession::camera_id)
-      .field("station_id", &ClaimedLiveSession::station_id)
-      .field("expires_at", &ClaimedLiveSession::expires_at)
-      .field("ice_servers", &ClaimedLiveSession::ice_servers, codec::kDefault);
+                                            .field("session_id", &ClaimedLiveSession::session_id)
+                                            .field("camera_id", &ClaimedLiveSession::camera_id)
+                                            .field("station_id", &ClaimedLiveSession::station_id)
+                                            .field("expires_at", &ClaimedLiveSession::expires_at)
+                                            .field("ice_servers", &ClaimedLiveSession::ice_servers, codec::kDefault);
   return info;
 }
 

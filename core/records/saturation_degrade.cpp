@@ -5,10 +5,11 @@
 namespace corvane::records {
 
 const codec::RecordInfo& describe(codec::Tag<SaturationDegrade>) {
-  static const codec::RecordInfo info = codec::record<SaturationDegrade>("SaturationDegrade")
-      .field("level", &SaturationDegrade::level)
-      .field("ops_fps_cap", &SaturationDegrade::ops_fps_cap)  // null when none
-      .field("pack_check_degrade_advised", &SaturationDegrade::pack_check_degrade_advised);
+  static const codec::RecordInfo info =
+      codec::record<SaturationDegrade>("SaturationDegrade")
+          .field("level", &SaturationDegrade::level)
+          .field("ops_fps_cap", &SaturationDegrade::ops_fps_cap)  // null when none
+          .field("pack_check_degrade_advised", &SaturationDegrade::pack_check_degrade_advised);
   return info;
 }
 

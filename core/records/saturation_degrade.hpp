@@ -13,8 +13,8 @@
 namespace corvane::records {
 
 struct SaturationDegrade {
-  std::uint8_t level = 0;             // 0: no degradation
-  std::optional<float> ops_fps_cap;   // frames per second left to the operations detectors; none at level 0
+  std::uint8_t level = 0;            // 0: no degradation
+  std::optional<float> ops_fps_cap;  // frames per second left to the operations detectors; none at level 0
   bool pack_check_degrade_advised = false;
 
   bool operator==(const SaturationDegrade&) const = default;

@@ -11,20 +11,20 @@ namespace corvane::records {
 
 const codec::RecordInfo& describe(codec::Tag<SelfCheckItem>) {
   static const codec::RecordInfo info = codec::record<SelfCheckItem>("SelfCheckItem")
-      .field("key", &SelfCheckItem::key)
-      .field("result", &SelfCheckItem::result)
-      .field("applicable", &SelfCheckItem::applicable)
-      .field("capability", &SelfCheckItem::capability)
-      .field("detail", &SelfCheckItem::detail, codec::kOmitAbsent);
+                                            .field("key", &SelfCheckItem::key)
+                                            .field("result", &SelfCheckItem::result)
+                                            .field("applicable", &SelfCheckItem::applicable)
+                                            .field("capability", &SelfCheckItem::capability)
+                                            .field("detail", &SelfCheckItem::detail, codec::kOmitAbsent);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<SelfCheckReport>) {
   static const codec::RecordInfo info = codec::record<SelfCheckReport>("SelfCheckReport")
-      .field("ran_at", &SelfCheckReport::ran_at)
-      .field("hub_version", &SelfCheckReport::hub_version)
-      .field("overall", &SelfCheckReport::overall)
-      .field("items", &SelfCheckReport::items);
+                                            .field("ran_at", &SelfCheckReport::ran_at)
+                                            .field("hub_version", &SelfCheckReport::hub_version)
+                                            .field("overall", &SelfCheckReport::overall)
+                                            .field("items", &SelfCheckReport::items);
   return info;
 }
 

@@ -1,7 +1,7 @@
 #include "core/records/sidecar_reply.hpp"
 
-#include "core/base/text.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
 #include "core/platform/process.hpp"
 
 namespace corvane::records::dim {
@@ -10,16 +10,16 @@ using codec::kDefault;
 
 const codec::RecordInfo& describe(codec::Tag<SidecarEvidenceImage>) {
   static const codec::RecordInfo info = codec::record<SidecarEvidenceImage>("SidecarEvidenceImage")
-      .field("width", &SidecarEvidenceImage::width)
-      .field("height", &SidecarEvidenceImage::height)
-      .field("rgb_b64", &SidecarEvidenceImage::rgb_b64);
+                                            .field("width", &SidecarEvidenceImage::width)
+                                            .field("height", &SidecarEvidenceImage::height)
+                                            .field("rgb_b64", &SidecarEvidenceImage::rgb_b64);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<SidecarEvidence>) {
   static const codec::RecordInfo info = codec::record<SidecarEvidence>("SidecarEvidence", kDefault)
-      .field("rgb", &SidecarEvidence::rgb)
-      .field("depth", &SidecarEvidence::depth);
+                                            .field("rgb", &SidecarEvidence::rgb)
+                                            .field("depth", &SidecarEvidence::depth);
   return info;
 }
 
@@ -27,51 +27,51 @@ const codec::RecordInfo& describe(codec::Tag<SidecarMeasurement>) {
   // The first six elements of the array form are required (the optional floats may be null there);
   // the last five may be left off.
   static const codec::RecordInfo info = codec::record<SidecarMeasurement>("SidecarMeasurement")
-      .field("ok", &SidecarMeasurement::ok)
-      .field("length_mm", &SidecarMeasurement::length_mm)
-      .field("width_mm", &SidecarMeasurement::width_mm)
-      .field("height_mm", &SidecarMeasurement::height_mm)
-      .field("true_volume_cm3", &SidecarMeasurement::true_volume_cm3)
-      .field("confidence", &SidecarMeasurement::confidence)
-      .field("tilt_deg", &SidecarMeasurement::tilt_deg, kDefault)
-      .field("flags", &SidecarMeasurement::flags, kDefault)
-      .field("reject_reason", &SidecarMeasurement::reject_reason, kDefault)
-      .field("diagnostics", &SidecarMeasurement::diagnostics, kDefault)
-      .field("evidence", &SidecarMeasurement::evidence, kDefault);
+                                            .field("ok", &SidecarMeasurement::ok)
+                                            .field("length_mm", &SidecarMeasurement::length_mm)
+                                            .field("width_mm", &SidecarMeasurement::width_mm)
+                                            .field("height_mm", &SidecarMeasurement::height_mm)
+                                            .field("true_volume_cm3", &SidecarMeasurement::true_volume_cm3)
+                                            .field("confidence", &SidecarMeasurement::confidence)
+                                            .field("tilt_deg", &SidecarMeasurement::tilt_deg, kDefault)
+                                            .field("flags", &SidecarMeasurement::flags, kDefault)
+                                            .field("reject_reason", &SidecarMeasurement::reject_reason, kDefault)
+                                            .field("diagnostics", &SidecarMeasurement::diagnostics, kDefault)
+                                            .field("evidence", &SidecarMeasurement::evidence, kDefault);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<SidecarPadCalibration>) {
   static const codec::RecordInfo info = codec::record<SidecarPadCalibration>("SidecarPadCalibration", kDefault)
-      .field("ok", &SidecarPadCalibration::ok, codec::kRequired)
-      .field("pad_height_mm", &SidecarPadCalibration::pad_height_mm)
-      .field("pad_tilt_deg", &SidecarPadCalibration::pad_tilt_deg)
-      .field("reject_reason", &SidecarPadCalibration::reject_reason)
-      .field("diagnostics", &SidecarPadCalibration::diagnostics);
+                                            .field("ok", &SidecarPadCalibration::ok, codec::kRequired)
+                                            .field("pad_height_mm", &SidecarPadCalibration::pad_height_mm)
+                                            .field("pad_tilt_deg", &SidecarPadCalibration::pad_tilt_deg)
+                                            .field("reject_reason", &SidecarPadCalibration::reject_reason)
+                                            .field("diagnostics", &SidecarPadCalibration::diagnostics);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<SidecarCalibration>) {
   static const codec::RecordInfo info = codec::record<SidecarCalibration>("SidecarCalibration", kDefault)
-      .field("ok", &SidecarCalibration::ok, codec::kRequired)
-      .field("scale", &SidecarCalibration::scale)
-      .field("max_err_after_mm", &SidecarCalibration::max_err_after_mm)
-      .field("max_err_before_mm", &SidecarCalibration::max_err_before_mm)
-      .field("reject_reason", &SidecarCalibration::reject_reason);
+                                            .field("ok", &SidecarCalibration::ok, codec::kRequired)
+                                            .field("scale", &SidecarCalibration::scale)
+                                            .field("max_err_after_mm", &SidecarCalibration::max_err_after_mm)
+                                            .field("max_err_before_mm", &SidecarCalibration::max_err_before_mm)
+                                            .field("reject_reason", &SidecarCalibration::reject_reason);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<SidecarDualAlignment>) {
   static const codec::RecordInfo info = codec::record<SidecarDualAlignment>("SidecarDualAlignment", kDefault)
-      .field("ok", &SidecarDualAlignment::ok, codec::kRequired)
-      .field("rotation_ba", &SidecarDualAlignment::rotation_ba)
-      .field("translation_ba", &SidecarDualAlignment::translation_ba)
-      .field("rotation_station", &SidecarDualAlignment::rotation_station)
-      .field("translation_station", &SidecarDualAlignment::translation_station)
-      .field("residual_mm", &SidecarDualAlignment::residual_mm)
-      .field("per_position_err_mm", &SidecarDualAlignment::per_position_err_mm)
-      .field("board_height_m", &SidecarDualAlignment::board_height_m)
-      .field("reject_reason", &SidecarDualAlignment::reject_reason);
+                                            .field("ok", &SidecarDualAlignment::ok, codec::kRequired)
+                                            .field("rotation_ba", &SidecarDualAlignment::rotation_ba)
+                                            .field("translation_ba", &SidecarDualAlignment::translation_ba)
+                                            .field("rotation_station", &SidecarDualAlignment::rotation_station)
+                                            .field("translation_station", &SidecarDualAlignment::translation_station)
+                                            .field("residual_mm", &SidecarDualAlignment::residual_mm)
+                                            .field("per_position_err_mm", &SidecarDualAlignment::per_position_err_mm)
+                                            .field("board_height_m", &SidecarDualAlignment::board_height_m)
+                                            .field("reject_reason", &SidecarDualAlignment::reject_reason);
   return info;
 }
 
@@ -82,8 +82,10 @@ constexpr std::size_t kStderrChars = 160;
 // The last line of the output; one final line break belongs to that line, a second one opens an
 // empty last line.
 std::string_view last_line(std::string_view text) {
-  if (text.ends_with("\r\n")) text.remove_suffix(2);
-  else if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with("\r\n"))
+    text.remove_suffix(2);
+  else if (text.ends_with('\n'))
+    text.remove_suffix(1);
   const auto lf = text.rfind('\n');
   return lf == std::string_view::npos ? text : text.substr(lf + 1);
 }

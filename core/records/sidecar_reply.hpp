@@ -109,7 +109,7 @@ struct SidecarCapture {
 Result<nlohmann::json> take_reply(int exit_code, std::string_view std_out, std::string_view std_err);
 
 // Record readers over a reply document; refusals are the command's prefix plus the codec's text.
-Result<SidecarMeasurement> read_measurement_reply(const nlohmann::json& reply);        // "量方结果形状不符："
+Result<SidecarMeasurement> read_measurement_reply(const nlohmann::json& reply);         // "量方结果形状不符："
 Result<SidecarPadCalibration> read_pad_calibration_reply(const nlohmann::json& reply);  // "垫高标定结果形状不符："
 Result<SidecarCalibration> read_calibration_reply(const nlohmann::json& reply);         // "标定结果形状不符："
 Result<SidecarDualAlignment> read_dual_alignment_reply(const nlohmann::json& reply);    // "对位结果形状不符："

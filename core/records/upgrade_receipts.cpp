@@ -1,4 +1,3 @@
-#include "core/logging/logging.hpp"
 #include "core/records/upgrade_receipts.hpp"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::records {
 namespace {
@@ -26,9 +26,9 @@ struct ReceiptBody {
 
 const codec::RecordInfo& describe(codec::Tag<ReceiptBody>) {
   static const codec::RecordInfo info = codec::record<ReceiptBody>("ReceiptBody")
-      .field("command_id", &ReceiptBody::command_id)
-      .field("stage", &ReceiptBody::stage)
-      .field("detail", &ReceiptBody::detail);
+                                            .field("command_id", &ReceiptBody::command_id)
+                                            .field("stage", &ReceiptBody::stage)
+                                            .field("detail", &ReceiptBody::detail);
   return info;
 }
 
@@ -36,22 +36,22 @@ const codec::RecordInfo& describe(codec::Tag<ReceiptBody>) {
 
 const codec::RecordInfo& describe(codec::Tag<QueuedReceipt>) {
   static const codec::RecordInfo info = codec::record<QueuedReceipt>("QueuedReceipt")
-      .field("command_id", &QueuedReceipt::command_id)
-      .field("stage", &QueuedReceipt::stage)
-      .field("detail", &QueuedReceipt::detail, codec::kDefault)
-      .field("hub_row_id", &QueuedReceipt::hub_row_id)
-      .field("queued_at", &QueuedReceipt::queued_at);
+                                            .field("command_id", &QueuedReceipt::command_id)
+                                            .field("stage", &QueuedReceipt::stage)
+                                            .field("detail", &QueuedReceipt::detail, codec::kDefault)
+                                            .field("hub_row_id", &QueuedReceipt::hub_row_id)
+                                            .field("queued_at", &QueuedReceipt::queued_at);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<RemoteUpgradeProgress>) {
   static const codec::RecordInfo info = codec::record<RemoteUpgradeProgress>("RemoteUpgradeProgress")
-      .field("command_id", &RemoteUpgradeProgress::command_id)
-      .field("kind", &RemoteUpgradeProgress::kind)
-      .field("target_version", &RemoteUpgradeProgress::target_version)
-      .field("origin", &RemoteUpgradeProgress::origin)
-      .field("stage", &RemoteUpgradeProgress::stage)
-      .field("detail", &RemoteUpgradeProgress::detail);
+                                            .field("command_id", &RemoteUpgradeProgress::command_id)
+                                            .field("kind", &RemoteUpgradeProgress::kind)
+                                            .field("target_version", &RemoteUpgradeProgress::target_version)
+                                            .field("origin", &RemoteUpgradeProgress::origin)
+                                            .field("stage", &RemoteUpgradeProgress::stage)
+                                            .field("detail", &RemoteUpgradeProgress::detail);
   return info;
 }
 
@@ -81,8 +81,8 @@ Status save_receipt_queue(const fs::path& queue_path, const std::vector<QueuedRe
   options.failed_step = &step;
   auto written = write_file_atomic(queue_path, codec::write_json_indented(receipts), options);
   if (written) return ok();
-  return failf("{}{}", step == AtomicWriteStep::kRename ? "回执队列替换失败: " : "回执队列写入失败: ",
-               written.error().text);
+  return failf("{}{}",
+               step == AtomicWriteStep::kRename ? "回执队列替换失败: " : "回执队列写入失败: ", written.error().text);
 }
 
 Status enqueue_upgrade_receipt(const fs::path& queue_path, std::string_view command_id, std::string_view stage,

@@ -32,8 +32,8 @@ const codec::RecordInfo& describe(codec::Tag<WesOutboxState>) {
 }
 
 bool is_wes_event_code(std::string_view code) {
-  static constexpr std::array<std::string_view, 7> kCodes = {"accepted",  "arrived",   "progress",     "completed",
-                                                             "failed",    "telemetry", "state_changed"};
+  static constexpr std::array<std::string_view, 7> kCodes = {"accepted", "arrived",   "progress",     "completed",
+                                                             "failed",   "telemetry", "state_changed"};
   return std::ranges::find(kCodes, code) != kCodes.end();
 }
 
@@ -124,8 +124,8 @@ Result<std::uint64_t> enqueue_wes_event(const std::filesystem::path& log_folder,
   if (auto saved = write_wes_outbox_state(log_folder, state); !saved) return std::unexpected(saved.error());
 
   events->push_back(StoredWesEvent{std::move(input.device_id), seq, std::move(input.job_id),
-                                   std::move(input.event_code), std::move(input.payload),
-                                   std::move(input.occurred_at), std::move(input.organization_id)});
+                                   std::move(input.event_code), std::move(input.payload), std::move(input.occurred_at),
+                                   std::move(input.organization_id)});
   if (events->size() > kWesOutboxCap) {
     const std::size_t dropped = events->size() - kWesOutboxCap;
     events->erase(events->begin(), events->begin() + static_cast<std::ptrdiff_t>(dropped));

@@ -32,7 +32,7 @@ struct StoredWesEvent {
   std::optional<std::string> job_id;  // left out when absent
   std::string event_code;
   nlohmann::json payload;
-  std::string occurred_at;            // RFC 3339, "Z" with milliseconds
+  std::string occurred_at;  // RFC 3339, "Z" with milliseconds
   std::string organization_id;
 };
 

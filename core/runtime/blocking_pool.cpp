@@ -1,12 +1,12 @@
 #include "core/runtime/blocking_pool.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 namespace corvane::runtime {
 
@@ -96,8 +96,8 @@ void BlockingPool::worker(std::size_t number) {
 BlockingPool& blocking_pool() {
   // Sized for waits rather than CPU: most jobs sit in curl, serial reads or child waits. Never
   // destroyed: a job stuck in a driver must not hold up the process's exit.
-  static BlockingPool* pool = new BlockingPool(std::max(8u, std::thread::hardware_concurrency() * 2),
-                                               std::chrono::seconds(60));
+  static BlockingPool* pool =
+      new BlockingPool(std::max(8u, std::thread::hardware_concurrency() * 2), std::chrono::seconds(60));
   return *pool;
 }
 

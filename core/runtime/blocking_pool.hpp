@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -236,9 +236,9 @@ auto run_blocking_on(BlockingPool& pool, F f) -> boost::asio::awaitable<std::inv
     detail::enter_pool_job(*gate);
     boost::asio::post(pool, std::move(job));
   };
-  Outcome outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                         void(std::exception_ptr, Outcome)>(
-      std::move(initiate), boost::asio::use_awaitable);
+  Outcome outcome =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, Outcome)>(
+          std::move(initiate), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }
 

@@ -75,8 +75,7 @@ struct BroadcastShared {
 template <class T>
 class BroadcastReceiver {
  public:
-  BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : shared_(std::move(other.shared_)), next_(other.next_) {}
+  BroadcastReceiver(BroadcastReceiver&& other) noexcept : shared_(std::move(other.shared_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       leave();
@@ -142,8 +141,7 @@ class BroadcastReceiver {
 template <class T>
 class BroadcastSender {
  public:
-  explicit BroadcastSender(std::size_t capacity)
-      : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {}
+  explicit BroadcastSender(std::size_t capacity) : shared_(std::make_shared<detail::BroadcastShared<T>>(capacity)) {}
   BroadcastSender(BroadcastSender&&) noexcept = default;
   BroadcastSender& operator=(BroadcastSender&& other) noexcept {
     if (this != &other) {

@@ -23,8 +23,8 @@
 namespace corvane::runtime {
 
 enum class ChannelError {
-  kEmpty,     // nothing yet (try_recv) or nothing within the time given
-  kClosed,    // the sender is gone and everything sent has been read
+  kEmpty,   // nothing yet (try_recv) or nothing within the time given
+  kClosed,  // the sender is gone and everything sent has been read
 };
 
 namespace detail {

@@ -61,7 +61,7 @@ void report_lost_exception(const std::exception_ptr& error, const std::source_lo
 
 template <class... Ts>
 boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_at(std::source_location where,
-                                                                   boost::asio::awaitable<Ts>... sides) {
+                                                                  boost::asio::awaitable<Ts>... sides) {
   namespace asio = boost::asio;
   constexpr std::size_t kSides = sizeof...(Ts);
   using Variant = std::variant<race_value_t<Ts>...>;

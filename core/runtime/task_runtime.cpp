@@ -1,7 +1,5 @@
 #include "core/runtime/task_runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
@@ -9,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -57,7 +57,8 @@ struct TaskRuntime::Impl {
       if (hook) {
         hook(message);
       } else {
-        logging::log_event(logging::Level::error, "corvane_core::runtime", fmt::format("task ended by an uncaught exception: {}", message));
+        logging::log_event(logging::Level::error, "corvane_core::runtime",
+                           fmt::format("task ended by an uncaught exception: {}", message));
       }
     } catch (...) {
       // A failing hook must not take the runtime thread down with it.

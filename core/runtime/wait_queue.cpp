@@ -86,8 +86,7 @@ struct WaitCore {
 namespace {
 
 struct AsyncNode final : Node {
-  AsyncNode(int t, std::shared_ptr<WaitCore> c, std::shared_ptr<RegistryState> r, asio::any_io_executor ex,
-            Handler h)
+  AsyncNode(int t, std::shared_ptr<WaitCore> c, std::shared_ptr<RegistryState> r, asio::any_io_executor ex, Handler h)
       : Node(t),
         core(std::move(c)),
         registry(std::move(r)),

@@ -12,21 +12,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "core/base/clock.hpp"
 #include "core/base/exception_text.hpp"
+#include "core/base/text.hpp"
+#include "core/capture/video_source.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/devices/printer/discovery.hpp"
 #include "core/devices/printer/pdf_engine.hpp"
 #include "core/devices/scale/scale_discovery.hpp"
-#include "core/base/text.hpp"
-#include "core/capture/video_source.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/runtime/task_handle.hpp"
-#include "core/base/clock.hpp"
 #include "core/selfcheck/selfcheck_cloud_checks.hpp"
 #include "core/selfcheck/selfcheck_device_checks.hpp"
 #include "core/selfcheck/selfcheck_env_checks.hpp"
@@ -34,17 +34,15 @@
 namespace corvane::selfcheck {
 
 namespace asio = boost::asio;
-using records::SelfCheckItem;
 using records::selfcheck_result;
+using records::SelfCheckItem;
 using Steady = std::chrono::steady_clock;
 
 namespace {
 
 const logging::Logger kLog{"corvane_core::selfcheck"};
 
-void report_panic(std::string_view text, std::string_view where) {
-  kLog.error("panic: {}（位置 {}）", text, where);
-}
+void report_panic(std::string_view text, std::string_view where) { kLog.error("panic: {}（位置 {}）", text, where); }
 
 // --- gathering --------------------------------------------------------------------------------------
 
@@ -101,8 +99,8 @@ asio::awaitable<void> gather_capture_devices(
   gathering->devices.capture_devices = std::move(list);
 }
 
-void gather_async(const asio::any_io_executor& executor, const std::shared_ptr<Gathering>& gathering,
-                  std::string where, asio::awaitable<void> work) {
+void gather_async(const asio::any_io_executor& executor, const std::shared_ptr<Gathering>& gathering, std::string where,
+                  asio::awaitable<void> work) {
   asio::co_spawn(executor, std::move(work), [gathering, where = std::move(where)](std::exception_ptr error) {
     if (error) report_panic(exception_text(error), where);
     gathering->done();
@@ -195,13 +193,15 @@ asio::awaitable<records::SelfCheckReport> run_selfcheck(config::HubConfig snapsh
   auto gathering = std::make_shared<Gathering>();
   gathering->pending = 1 + (need_printers ? 1 : 0) + (need_capture_devices ? 1 : 0) + (need_scales ? 2 : 0);
   const auto& gatherers = table.gatherers;
-  gather_blocking(gathering, "selfcheck::env_snapshot",
-                  [probe = gatherers.env_snapshot, inputs = config::env_inputs_from_config(*config, cloud)](Gathering& g) {
-                    auto snapshot = probe(inputs);
-                    std::lock_guard lock(g.mutex);
-                    g.env = std::move(snapshot);
-                  });
-  if (need_printers) gather_async(executor, gathering, "selfcheck::printers", gather_printers(gathering, gatherers.printers));
+  gather_blocking(
+      gathering, "selfcheck::env_snapshot",
+      [probe = gatherers.env_snapshot, inputs = config::env_inputs_from_config(*config, cloud)](Gathering& g) {
+        auto snapshot = probe(inputs);
+        std::lock_guard lock(g.mutex);
+        g.env = std::move(snapshot);
+      });
+  if (need_printers)
+    gather_async(executor, gathering, "selfcheck::printers", gather_printers(gathering, gatherers.printers));
   if (need_capture_devices) {
     gather_async(executor, gathering, "selfcheck::capture_devices",
                  gather_capture_devices(gathering, gatherers.capture_devices));
@@ -271,8 +271,9 @@ asio::awaitable<records::SelfCheckReport> run_selfcheck(config::HubConfig snapsh
     kLog.error("自检固定项登记/spawn 不对位：登记 {} 项、spawn {} 项", FIXED_SPECS.size(), accounted);
   }
   if (camera_row) {
-    BodyCall body = table.camera ? BodyCall([body = table.camera, config, devices_ptr] { return body(config, devices_ptr); })
-                                 : missing_body("camera");
+    BodyCall body = table.camera
+                        ? BodyCall([body = table.camera, config, devices_ptr] { return body(config, devices_ptr); })
+                        : missing_body("camera");
     start(PlannedCheck{camera_row_key(*config), std::string(kCameraCapability), true}, std::move(body));
   }
   for (const auto& printer : config->printers) {
@@ -282,8 +283,9 @@ asio::awaitable<records::SelfCheckReport> run_selfcheck(config::HubConfig snapsh
     start(PlannedCheck{printer_row_key(printer), std::string(kPrinterCapability), true}, std::move(body));
   }
   for (const auto& scale : config->scales) {
-    BodyCall body = table.scale ? BodyCall([body = table.scale, scale, devices_ptr] { return body(scale, devices_ptr); })
-                                : missing_body("scale");
+    BodyCall body = table.scale
+                        ? BodyCall([body = table.scale, scale, devices_ptr] { return body(scale, devices_ptr); })
+                        : missing_body("scale");
     start(PlannedCheck{scale_row_key(scale), std::string(kScaleCapability), true}, std::move(body));
   }
 
@@ -301,8 +303,8 @@ asio::awaitable<records::SelfCheckReport> run_selfcheck(config::HubConfig snapsh
       item = check.slot->item;
     }
     if (!item) {
-      const auto row = std::find_if(planned.begin(), planned.end(),
-                                    [&](const PlannedCheck& p) { return p.key == check.key; });
+      const auto row =
+          std::find_if(planned.begin(), planned.end(), [&](const PlannedCheck& p) { return p.key == check.key; });
       item = row != planned.end() ? selfcheck_result(check.key, "fail", row->applicable, row->capability)
                                   : selfcheck_result(check.key, "fail", true, "global");
       item->detail = "check_error";
@@ -323,7 +325,8 @@ asio::awaitable<records::SelfCheckReport> save_selfcheck_report(config::HubConfi
                                                                 SelfCheckTable table) {
   auto invalidate = table.invalidate_env_snapshot;
   records::SelfCheckReport report = co_await run_selfcheck(std::move(snapshot), std::move(table));
-  const Status saved = co_await runtime::run_blocking([&] { return records::save_selfcheck_state(config_dir, report); });
+  const Status saved =
+      co_await runtime::run_blocking([&] { return records::save_selfcheck_state(config_dir, report); });
   if (!saved) kLog.warn("自检结果落盘失败（本轮结果仍回 UI）: {}", saved.error().text);
   if (invalidate) invalidate();
   co_return report;
@@ -356,27 +359,28 @@ SelfCheckTable default_selfcheck_table(std::optional<std::string> default_api_ba
   table.fixed.emplace("dimensioning_camera", [](ConfigPtr config, EnvPtr env) -> CheckItem {
     co_return check_dimensioning_camera(*config, *env);
   });
-  table.fixed.emplace("dimensioning_ready", [](ConfigPtr config, EnvPtr) -> CheckItem {
-    co_return check_dimensioning_ready(*config);
-  });
+  table.fixed.emplace("dimensioning_ready",
+                      [](ConfigPtr config, EnvPtr) -> CheckItem { co_return check_dimensioning_ready(*config); });
   table.fixed.emplace("calibration", [](ConfigPtr config, EnvPtr) -> CheckItem {
     co_return check_calibration(*config, system_clock().wall_now());
   });
-  table.camera = [](ConfigPtr config, DevicesPtr devices) -> CheckItem { co_return co_await check_camera(*config, *devices); };
+  table.camera = [](ConfigPtr config, DevicesPtr devices) -> CheckItem {
+    co_return co_await check_camera(*config, *devices);
+  };
   table.printer = [](config::PrinterEntry printer, DevicesPtr devices) -> CheckItem {
     co_return co_await check_printer(printer, *devices);
   };
-  table.scale = [](config::ScaleEntry scale, DevicesPtr devices) -> CheckItem { co_return check_scale(scale, *devices); };
+  table.scale = [](config::ScaleEntry scale, DevicesPtr devices) -> CheckItem {
+    co_return check_scale(scale, *devices);
+  };
   table.fixed.emplace("os_baseline", [](ConfigPtr, EnvPtr env) -> CheckItem { co_return check_os_baseline(*env); });
   table.fixed.emplace("ffmpeg", [](ConfigPtr, EnvPtr env) -> CheckItem { co_return check_ffmpeg(*env); });
   table.fixed.emplace("pdfium", [](ConfigPtr, EnvPtr env) -> CheckItem { co_return check_pdfium(*env); });
-  table.fixed.emplace("python_sidecar", [](ConfigPtr config, EnvPtr env) -> CheckItem {
-    co_return check_python_sidecar(*config, *env);
-  });
+  table.fixed.emplace("python_sidecar",
+                      [](ConfigPtr config, EnvPtr env) -> CheckItem { co_return check_python_sidecar(*config, *env); });
   table.fixed.emplace("clock", [](ConfigPtr, EnvPtr env) -> CheckItem { co_return check_clock(*env); });
-  table.fixed.emplace("storage", [](ConfigPtr config, EnvPtr env) -> CheckItem {
-    co_return co_await check_storage(*config, *env);
-  });
+  table.fixed.emplace(
+      "storage", [](ConfigPtr config, EnvPtr env) -> CheckItem { co_return co_await check_storage(*config, *env); });
   table.fixed.emplace("local_state", [](ConfigPtr, EnvPtr) -> CheckItem { co_return check_local_state(); });
 
   table.gatherers.env_snapshot = [](const env::EnvInputs& inputs) {

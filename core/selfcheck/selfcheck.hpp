@@ -22,9 +22,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/capture/capture_device.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/env/env_snapshot.hpp"
-#include "core/capture/capture_device.hpp"
 #include "core/records/device_records.hpp"
 #include "core/records/selfcheck_report.hpp"
 #include "core/selfcheck/selfcheck_registry.hpp"

@@ -38,18 +38,21 @@ boost::asio::awaitable<SelfCheckItem> check_cloud_link(const config::HubConfig& 
 boost::asio::awaitable<SelfCheckItem> check_cloud_relay(const config::HubConfig& config,
                                                         std::optional<std::string> default_api_base,
                                                         std::chrono::milliseconds probe_limit) {
-  if (!config.lumetra.camera_id && !config.lumetra.enabled) co_return selfcheck_result("cloud_relay", "na", false, "lumetra");
+  if (!config.lumetra.camera_id && !config.lumetra.enabled)
+    co_return selfcheck_result("cloud_relay", "na", false, "lumetra");
   // The configured base as stored; only a blank one falls back to the default.
-  const std::optional<std::string> base =
-      non_blank(config.cloud.api_base) ? config.cloud.api_base : std::optional<std::string>(std::move(default_api_base));
+  const std::optional<std::string> base = non_blank(config.cloud.api_base)
+                                              ? config.cloud.api_base
+                                              : std::optional<std::string>(std::move(default_api_base));
   if (!base) co_return selfcheck_result("cloud_relay", "fail", true, "lumetra");
   const bool reached = co_await probe_url_reachable(*base, probe_limit);
   co_return selfcheck_result("cloud_relay", reached ? "pass" : "fail", true, "lumetra");
 }
 
 SelfCheckItem check_dimensioning_camera(const config::HubConfig& config, const env::EnvSnapshot& env) {
-  auto item = selfcheck_result("dimensioning_camera", json_true_at(env.report, {"python_sidecar", "present"}) ? "pass" : "fail",
-                               dimensioning_applies(config), "dimensioning");
+  auto item =
+      selfcheck_result("dimensioning_camera", json_true_at(env.report, {"python_sidecar", "present"}) ? "pass" : "fail",
+                       dimensioning_applies(config), "dimensioning");
   if (non_blank(config.dimensioning.capture_serial)) item.detail = "serial_set";
   return item;
 }

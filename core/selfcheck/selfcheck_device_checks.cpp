@@ -1,9 +1,9 @@
 #include "core/selfcheck/selfcheck_device_checks.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "core/base/text.hpp"
 #include "core/net/tcp_reach.hpp"
@@ -50,7 +50,8 @@ boost::asio::awaitable<SelfCheckItem> check_camera(const config::HubConfig& conf
     const bool reached = co_await net::tcp_reachable(rtsp_reach_target(config.lumetra.device), connect_limit);
     co_return selfcheck_result(key, reached ? "pass" : "fail", true, capability);
   }
-  if (!devices.capture_devices) co_return with_detail(selfcheck_result(key, "warn", true, capability), "enum_unavailable");
+  if (!devices.capture_devices)
+    co_return with_detail(selfcheck_result(key, "warn", true, capability), "enum_unavailable");
   const std::string_view name = text::trim_white(config.lumetra.device);
   const auto& list = *devices.capture_devices;
   const bool found = name.empty() ? !list.empty() : std::any_of(list.begin(), list.end(), [&](const auto& d) {
@@ -60,7 +61,8 @@ boost::asio::awaitable<SelfCheckItem> check_camera(const config::HubConfig& conf
   co_return with_detail(selfcheck_result(key, "fail", true, capability), "not_found");
 }
 
-boost::asio::awaitable<SelfCheckItem> check_printer(const config::PrinterEntry& printer, const SelfCheckDevices& devices,
+boost::asio::awaitable<SelfCheckItem> check_printer(const config::PrinterEntry& printer,
+                                                    const SelfCheckDevices& devices,
                                                     std::chrono::milliseconds connect_limit) {
   const std::string key = printer_row_key(printer);
   const std::string capability(kPrinterCapability);
@@ -97,10 +99,9 @@ SelfCheckItem check_scale(const config::ScaleEntry& scale, const SelfCheckDevice
   }
   if (!devices.serial_scales) return with_detail(selfcheck_result(key, "warn", true, capability), "enum_unavailable");
   const auto& list = *devices.serial_scales;
-  if (std::any_of(list.begin(), list.end(),
-                  [&](const auto& s) {
-                    return s.device_id == scale.device_id || (!scale.port.empty() && s.address == scale.port);
-                  })) {
+  if (std::any_of(list.begin(), list.end(), [&](const auto& s) {
+        return s.device_id == scale.device_id || (!scale.port.empty() && s.address == scale.port);
+      })) {
     return selfcheck_result(key, "pass", true, capability);
   }
   return with_detail(selfcheck_result(key, "fail", true, capability), "not_found");

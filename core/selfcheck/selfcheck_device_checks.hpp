@@ -23,12 +23,12 @@ std::string rtsp_reach_target(std::string_view device);
 // A network printer's address, with ":9100" when it has no port.
 std::string printer_reach_target(std::string_view address);
 
-boost::asio::awaitable<records::SelfCheckItem> check_camera(const config::HubConfig& config,
-                                                            const SelfCheckDevices& devices,
-                                                            std::chrono::milliseconds connect_limit = kDeviceConnectLimit);
-boost::asio::awaitable<records::SelfCheckItem> check_printer(const config::PrinterEntry& printer,
-                                                             const SelfCheckDevices& devices,
-                                                             std::chrono::milliseconds connect_limit = kDeviceConnectLimit);
+boost::asio::awaitable<records::SelfCheckItem> check_camera(
+    const config::HubConfig& config, const SelfCheckDevices& devices,
+    std::chrono::milliseconds connect_limit = kDeviceConnectLimit);
+boost::asio::awaitable<records::SelfCheckItem> check_printer(
+    const config::PrinterEntry& printer, const SelfCheckDevices& devices,
+    std::chrono::milliseconds connect_limit = kDeviceConnectLimit);
 // Looks a serial scale's device path up with stat (a quick local call).
 records::SelfCheckItem check_scale(const config::ScaleEntry& scale, const SelfCheckDevices& devices);
 

@@ -20,9 +20,9 @@ namespace corvane::selfcheck {
 
 namespace {
 
-using records::SelfCheckItem;
-using records::selfcheck_result;
 using nlohmann::json;
+using records::selfcheck_result;
+using records::SelfCheckItem;
 
 // The value at `keys` below `facts`, or null when a step is missing or not an object.
 const json* json_at(const json& facts, std::initializer_list<std::string_view> keys) {
@@ -89,16 +89,17 @@ SelfCheckItem check_ffmpeg(const env::EnvSnapshot& env) {
   const bool lacks = listed && !missing->empty();
   // On Linux the system's ffmpeg is the one the hub runs, so a complete one is as good as a bundled one.
   const bool system_complete = kSystemFfmpegIsTheHubs && source == "system" && listed && !lacks;
-  const char* result = !drawtext || source == "none" || lacks      ? "fail"
+  const char* result = !drawtext || source == "none" || lacks   ? "fail"
                        : source == "bundled" || system_complete ? "pass"
-                                                                 : "warn";
+                                                                : "warn";
   auto item = selfcheck_result("ffmpeg", result, true, "lumetra");
   item.detail = source;
   return item;
 }
 
 SelfCheckItem check_pdfium(const env::EnvSnapshot& env) {
-  return selfcheck_result("pdfium", json_true_at(env.report, {"pdfium", "present"}) ? "pass" : "fail", true, "printing");
+  return selfcheck_result("pdfium", json_true_at(env.report, {"pdfium", "present"}) ? "pass" : "fail", true,
+                          "printing");
 }
 
 SelfCheckItem check_python_sidecar(const config::HubConfig& config, const env::EnvSnapshot& env) {
@@ -120,11 +121,11 @@ SelfCheckItem check_clock(const env::EnvSnapshot& env) {
   const auto offset = json_i64(measured);
   if (!offset) return selfcheck_result("clock", "warn", true, "global");
   // The magnitude in unsigned arithmetic: the most negative offset has no positive counterpart.
-  const std::uint64_t magnitude = *offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*offset)
-                                              : static_cast<std::uint64_t>(*offset);
+  const std::uint64_t magnitude =
+      *offset < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(*offset) : static_cast<std::uint64_t>(*offset);
   const char* result = magnitude < static_cast<std::uint64_t>(kClockPassLimitMs)   ? "pass"
                        : magnitude < static_cast<std::uint64_t>(kClockWarnLimitMs) ? "warn"
-                                                                                    : "fail";
+                                                                                   : "fail";
   auto item = selfcheck_result("clock", result, true, "global");
   item.detail = fmt::format("{}s", *offset / 1000);  // division truncates toward zero
   return item;

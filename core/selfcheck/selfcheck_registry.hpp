@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/hub_config.hpp"
 #include "core/capture/capture_device.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/records/device_records.hpp"
 
 namespace corvane::selfcheck {

@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "core/base/instant.hpp"
@@ -19,21 +19,21 @@
 #include "core/env/env_snapshot.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/segments/window_math.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/timers.hpp"
-#include "core/standalone/files/job_files.hpp"
 #include "core/standalone/backend/outbox_upload.hpp"
-#include "core/standalone/files/pairing_stamp.hpp"
-#include "core/standalone/runner/runner_cycle.hpp"
-#include "core/standalone/files/standalone_audit.hpp"
 #include "core/standalone/backend/standalone_binding.hpp"
-#include "core/standalone/files/standalone_dir.hpp"
 #include "core/standalone/backend/standalone_heartbeat.hpp"
+#include "core/standalone/files/job_files.hpp"
+#include "core/standalone/files/pairing_stamp.hpp"
+#include "core/standalone/files/standalone_audit.hpp"
+#include "core/standalone/files/standalone_dir.hpp"
 #include "core/standalone/files/standalone_outbox.hpp"
+#include "core/standalone/runner/runner_cycle.hpp"
 #include "core/standalone/runner/standalone_runner.hpp"
 
 namespace corvane::standalone {
@@ -134,14 +134,14 @@ class Supervisor {
     const std::vector<lumetra::SegmentFile> files = lumetra::list_segments_sorted(data_dir);
     WallTime at = clock_.wall_now();
     if (!files.empty()) {
-      at = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.start < b.start; })
-               ->start;
+      at = std::max_element(files.begin(), files.end(), [](const auto& a, const auto& b) {
+             return a.start < b.start;
+           })->start;
     }
     const std::vector<LocalSegment> closed = close_open_segments(*index_, at);
     for (const LocalSegment& segment : closed) {
       json body = build_hub_event("hub.segment_closed", config.hub.hub_id, &segment, json{{"recovered", true}}, clock_);
-      (void)enqueue_hub_event(*outbox_,
-                              fmt::format("{}:{}:hub.segment_closed", segment.hub_local_id, segment.hub_seq),
+      (void)enqueue_hub_event(*outbox_, fmt::format("{}:{}:hub.segment_closed", segment.hub_local_id, segment.hub_seq),
                               "hub.segment_closed", std::move(body), clock_);
     }
     if (closed.empty()) return;
@@ -155,9 +155,10 @@ class Supervisor {
     stop_recorder();
     std::shared_ptr<lumetra::LumetraRuntime> runtime = hub_->lumetra_runtime.get();
     if (!runtime || !hooks_.start_recorder) return;
-    recorder_ = RecorderSlot{fingerprint, hooks_.start_recorder(executor_, config.lumetra,
-                                                                lumetra::recorder_credentials(config, config.lumetra.camera_id),
-                                                                std::move(runtime))};
+    recorder_ =
+        RecorderSlot{fingerprint, hooks_.start_recorder(executor_, config.lumetra,
+                                                        lumetra::recorder_credentials(config, config.lumetra.camera_id),
+                                                        std::move(runtime))};
   }
 
   void trim(const config::LumetraSection& section, const fs::path& data_dir) {

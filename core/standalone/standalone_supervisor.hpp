@@ -28,10 +28,10 @@
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/recorder/recorder_tasks.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
-#include "core/standalone/runner/lan_retrieval.hpp"
-#include "core/standalone/files/local_index.hpp"
-#include "core/standalone/runner/standalone_command.hpp"
 #include "core/standalone/backend/standalone_rest.hpp"
+#include "core/standalone/files/local_index.hpp"
+#include "core/standalone/runner/lan_retrieval.hpp"
+#include "core/standalone/runner/standalone_command.hpp"
 
 namespace corvane::env {
 class EnvSnapshotCache;
@@ -40,7 +40,7 @@ class EnvSnapshotCache;
 namespace corvane::standalone {
 
 struct StandaloneTiming {
-  std::chrono::nanoseconds pass{std::chrono::seconds{5}};         // the wait after every pass
+  std::chrono::nanoseconds pass{std::chrono::seconds{5}};          // the wait after every pass
   std::chrono::nanoseconds cloud_every{std::chrono::seconds{30}};  // at least this between cloud cycles
 };
 
@@ -48,7 +48,7 @@ struct StandaloneSupervisorHooks {
   lumetra::RecorderStarter start_recorder;  // must be set
   // The wait after a pass; empty: a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-  LanRetrievalOptions lan;                   // for the LAN endpoint (tests learn its port)
+  LanRetrievalOptions lan;                     // for the LAN endpoint (tests learn its port)
   env::EnvSnapshotCache* env_cache = nullptr;  // null: the process's cache
   std::chrono::milliseconds ffmpeg_limit = kRetrievalFfmpegLimit;
   StandaloneTiming timing;

@@ -112,8 +112,9 @@ std::int64_t config_value(const json& config, const char* key, std::int64_t fall
   if (it == config.end()) return fallback;
   if (it->is_number_unsigned()) {
     const auto value = it->get<std::uint64_t>();
-    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(value)
-                                                                                         : fallback;
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? static_cast<std::int64_t>(value)
+               : fallback;
   }
   if (it->is_number_integer()) return it->get<std::int64_t>();
   return fallback;
@@ -121,7 +122,8 @@ std::int64_t config_value(const json& config, const char* key, std::int64_t fall
 
 std::optional<std::uint64_t> unsigned_value(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -167,13 +169,15 @@ Result<ws::RosterReply> read_roster_reply(const json& reply) {
   for (const json& row : *rows) {
     const json* id = first_present(row, "id", "hub_row_id");
     if (!id || !id->is_string()) return fail("roster 行缺 id");
-    out.rows.push_back(ws::RosterRow{.row_id = id->get<std::string>(), .state = {}, .browser_slot_revoke_requests = {},
-                                     .organization_id = std::nullopt, .display_name = {}});
+    out.rows.push_back(ws::RosterRow{.row_id = id->get<std::string>(),
+                                     .state = {},
+                                     .browser_slot_revoke_requests = {},
+                                     .organization_id = std::nullopt,
+                                     .display_name = {}});
   }
 
   const auto count = roster->find("count");
-  const std::optional<std::uint64_t> count_value =
-      count == roster->end() ? std::nullopt : unsigned_value(*count);
+  const std::optional<std::uint64_t> count_value = count == roster->end() ? std::nullopt : unsigned_value(*count);
   if (!count_value) return fail("roster 响应缺 count");
   out.count = *count_value;
 
@@ -213,7 +217,8 @@ Result<ws::RosterReply> read_roster_reply(const json& reply) {
   return out;
 }
 
-std::string roster_url(const std::string& base, std::string_view hub_local_id, const std::vector<std::string>& row_ids) {
+std::string roster_url(const std::string& base, std::string_view hub_local_id,
+                       const std::vector<std::string>& row_ids) {
   std::string url = fmt::format("{}/api/corvanes/roster?hub_local_id={}", base, net::percent_encode(hub_local_id));
   std::string ids;
   for (const std::string& id : row_ids) {
@@ -234,8 +239,7 @@ class HubApiClient final : public ws::HubApi {
                                                                std::vector<std::string> row_ids) override {
     co_return co_await station::fetch_roster(std::move(target), std::move(hub_local_id), std::move(row_ids), options_);
   }
-  boost::asio::awaitable<Status> post_hub_row_action(ws::HubRowTarget target, std::string action,
-                                                     json body) override {
+  boost::asio::awaitable<Status> post_hub_row_action(ws::HubRowTarget target, std::string action, json body) override {
     co_return co_await station::post_hub_row_action(std::move(target), std::move(action), std::move(body), options_);
   }
   boost::asio::awaitable<Status> send_hub_row_action(ws::HubRowTarget target, std::string action) override {
@@ -274,7 +278,8 @@ boost::asio::awaitable<Result<ws::RosterReply>> fetch_roster(ws::HubRowTarget ta
     co_return failf("roster 请求失败: {}", result.error().text);
   }
   const net::HttpResponse& response = *result;
-  if (is_auth_refusal(response.status)) co_return failf(ErrorKind::kAuthRefused, "AUTH: roster 被拒 {}", net::status_display(response.status));
+  if (is_auth_refusal(response.status))
+    co_return failf(ErrorKind::kAuthRefused, "AUTH: roster 被拒 {}", net::status_display(response.status));
   if (!net::is_2xx(response.status)) {
     co_return failf("roster 被拒 {}: {}", net::status_display(response.status), body_shown(response.body, target));
   }
@@ -305,7 +310,8 @@ boost::asio::awaitable<Status> post_hub_row_action(ws::HubRowTarget target, std:
     co_return failf("{} 请求失败: {}", action, result.error().text);
   }
   if (net::is_2xx(status)) co_return ok();
-  if (is_auth_refusal(status)) co_return failf(ErrorKind::kAuthRefused, "AUTH: {} 被拒 {}", action, net::status_display(status));
+  if (is_auth_refusal(status))
+    co_return failf(ErrorKind::kAuthRefused, "AUTH: {} 被拒 {}", action, net::status_display(status));
   co_return failf("{} 被拒 {}: {}", action, net::status_display(status), body_shown(reply_body, target));
 }
 
@@ -319,7 +325,8 @@ boost::asio::awaitable<Result<json>> post_hub_row_receipt(ws::HubRowTarget targe
   if (!base) co_return std::unexpected(base.error());
   auto headers = row_headers(target);
   if (!headers) co_return std::unexpected(headers.error());
-  net::HttpRequest request = base_request("POST", row_action_url(*base, target, action), std::move(*headers), "{}", options);
+  net::HttpRequest request =
+      base_request("POST", row_action_url(*base, target, action), std::move(*headers), "{}", options);
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) co_return failf("{} 请求失败: {}", action, result.error().text);
   const net::HttpResponse& response = *result;
@@ -335,8 +342,8 @@ boost::asio::awaitable<Result<json>> post_hub_row_receipt(ws::HubRowTarget targe
   co_return std::move(*parsed);
 }
 
-boost::asio::awaitable<Result<json>> post_hub_row_action_json(std::string api_base, std::string token,
-                                                              std::string path, json body, HubApiOptions options) {
+boost::asio::awaitable<Result<json>> post_hub_row_action_json(std::string api_base, std::string token, std::string path,
+                                                              json body, HubApiOptions options) {
   if (!net::is_field_value(token)) co_return fail("通道凭证头非法");
   net::HttpHeaders headers;
   if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);

@@ -133,7 +133,8 @@ boost::asio::awaitable<void> count_refused_cycle(hub::HubState& hub, ReconcileSt
 }
 
 // Step 5: browser slots the cloud asks to take away, each with its audit.
-void revoke_requested_slots(ws::BindingsFile& file, const Inputs& in, const ws::RosterReply& roster, const Clock& clock) {
+void revoke_requested_slots(ws::BindingsFile& file, const Inputs& in, const ws::RosterReply& roster,
+                            const Clock& clock) {
   for (const ws::RosterRow& row : roster.rows) {
     if (row.browser_slot_revoke_requests.empty()) continue;
     const ws::BindingEntry* entry = entry_for_row(in.entries, row.row_id);
@@ -215,9 +216,9 @@ void settle_rows(ws::BindingsFile& file, const Inputs& in, const ws::RosterReply
     if (!added) {
       kLog.warn("对账立壳失败（行 {}）: {}", row.row_id, added.error().text);
     } else if (*added) {
-      logging::log_chain_step("pair_settle", chain_context(row.organization_id, row.row_id), std::nullopt, "ok",
-                              "diverged",
-                              "对账发现云端有行而本地无条目：已立壳呈凭证已丢失（射程外不可自愈，需重新配对，配对合一稿 §4.3）");
+      logging::log_chain_step(
+          "pair_settle", chain_context(row.organization_id, row.row_id), std::nullopt, "ok", "diverged",
+          "对账发现云端有行而本地无条目：已立壳呈凭证已丢失（射程外不可自愈，需重新配对，配对合一稿 §4.3）");
     }
   }
 }
@@ -258,10 +259,8 @@ boost::asio::awaitable<bool> acknowledge_tombstone(hub::HubState& hub, ws::HubAp
                      {"binding_removed", true},
                      {"legacy_row", legacy_row},
                      {"woken", json::array({"bindings", "lm", "vision"})}};
-  const ws::HubRowTarget target{.api_base = removed.api_base,
-                                .token = anon_key,
-                                .row_id = row_id,
-                                .device_proof = *removed.device_token_hash};
+  const ws::HubRowTarget target{
+      .api_base = removed.api_base, .token = anon_key, .row_id = row_id, .device_proof = *removed.device_token_hash};
 
   constexpr int kAttempts = 3;
   const std::chrono::milliseconds pauses[] = {options.first_retry_pause, options.second_retry_pause};
@@ -309,8 +308,7 @@ boost::asio::awaitable<void> remove_vanished(hub::HubState& hub, ReconcileState&
   const Evaluation after = co_await evaluate(hub);
   const std::vector<std::string> candidates = deletion_candidates(after.entries, *second, first.normalized_base);
   if (after.epoch != before.epoch || !same_candidate_set(first_candidates, candidates)) {
-    kLog.warn(
-        "对账删除整轮放弃：二次复核不一致（roster_epoch 或候选集在评估期变化），下周期重来（§7.4 守卫②）");
+    kLog.warn("对账删除整轮放弃：二次复核不一致（roster_epoch 或候选集在评估期变化），下周期重来（§7.4 守卫②）");
     co_return;
   }
 

@@ -11,9 +11,9 @@
 #include <fmt/core.h>
 
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/realtime_channel.hpp"
-#include "core/base/text.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/hub/lumetra_state.hpp"
 #include "core/hub/sync_signal_state.hpp"
@@ -28,10 +28,10 @@
 namespace corvane::station {
 
 namespace asio = boost::asio;
+using nlohmann::json;
+using runtime::next_tick;
 using runtime::pause_for;
 using runtime::sleep_until;
-using runtime::next_tick;
-using nlohmann::json;
 
 namespace {
 
@@ -141,18 +141,15 @@ asio::awaitable<void> set_live(hub::HubState& hub, bool live) {
 
 // The failure text for a message that ends the subscription, or nothing; a signal it carries is
 // dispatched.
-std::optional<std::string> handle_message(hub::HubState& hub, const std::map<std::string, std::string, std::less<>>& rows,
+std::optional<std::string> handle_message(hub::HubState& hub,
+                                          const std::map<std::string, std::string, std::less<>>& rows,
                                           const net::WebSocketClient::Message& message) {
   switch (message.kind) {
-    case net::WebSocketClient::MessageKind::ended:
-      return std::string("信号表连接关闭");
-    case net::WebSocketClient::MessageKind::error:
-      return fmt::format("信号表读取失败: {}", message.error);
+    case net::WebSocketClient::MessageKind::ended: return std::string("信号表连接关闭");
+    case net::WebSocketClient::MessageKind::error: return fmt::format("信号表读取失败: {}", message.error);
     case net::WebSocketClient::MessageKind::binary:
-    case net::WebSocketClient::MessageKind::control:
-      return std::nullopt;
-    case net::WebSocketClient::MessageKind::text:
-      break;
+    case net::WebSocketClient::MessageKind::control: return std::nullopt;
+    case net::WebSocketClient::MessageKind::text: break;
   }
   const json value = json::parse(message.data, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
@@ -210,8 +207,8 @@ void dispatch_sync_signal(hub::HubState& hub, std::string_view org_id, const Syn
       .hub = signal.hub_id,
       .dev = signal.camera_id,
   };
-  const auto row = std::find_if(kDomains.begin(), kDomains.end(),
-                                [&](const DomainRow& r) { return r.domain == signal.domain; });
+  const auto row =
+      std::find_if(kDomains.begin(), kDomains.end(), [&](const DomainRow& r) { return r.domain == signal.domain; });
   if (row == kDomains.end()) {
     logging::log_chain_step("sync_table_signal", context, std::nullopt, "info", "unknown_domain",
                             fmt::format("收到未登记 domain={} 的信号行，不动作（新域须先登记消费）", signal.domain));
@@ -247,8 +244,9 @@ std::optional<records::DiagEvent> live_wake_transition(bool before, bool after) 
     return records::diag_event_warning("live_wake_health", "LIVE_WAKE_HEALTHY",
                                        "领取面信号通道变迁：healthy=false→true（订阅 join 成功，双领取轮切兜底档）");
   }
-  return records::diag_event_warning("live_wake_health", "LIVE_WAKE_UNHEALTHY",
-                                     "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）");
+  return records::diag_event_warning(
+      "live_wake_health", "LIVE_WAKE_UNHEALTHY",
+      "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）");
 }
 
 json sync_signal_join_frame(const SyncSubscriptionSet& set) {
@@ -274,15 +272,12 @@ asio::awaitable<JoinReply> await_join_reply(net::WebSocketClient& connection) {
   for (;;) {
     auto message = co_await connection.next_message();
     switch (message.kind) {
-      case net::WebSocketClient::MessageKind::ended:
-        co_return JoinReply{JoinReply::Kind::closed, {}};
+      case net::WebSocketClient::MessageKind::ended: co_return JoinReply{JoinReply::Kind::closed, {}};
       case net::WebSocketClient::MessageKind::error:
         co_return JoinReply{JoinReply::Kind::read_error, std::move(message.error)};
       case net::WebSocketClient::MessageKind::binary:
-      case net::WebSocketClient::MessageKind::control:
-        continue;
-      case net::WebSocketClient::MessageKind::text:
-        break;
+      case net::WebSocketClient::MessageKind::control: continue;
+      case net::WebSocketClient::MessageKind::text: break;
     }
     const json value = json::parse(message.data, nullptr, false);
     // Topic and ref are not compared: the first reply answers the join.
@@ -323,14 +318,10 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
   if (reply.index() == 1) co_return fail("信号表订阅超时");
   const JoinReply& join = std::get<0>(reply);
   switch (join.kind) {
-    case JoinReply::Kind::joined:
-      break;
-    case JoinReply::Kind::refused:
-      co_return failf("信号表订阅被拒绝（topic {}）: {}", kTopic, join.text);
-    case JoinReply::Kind::closed:
-      co_return fail("信号表连接在 join 阶段关闭");
-    case JoinReply::Kind::read_error:
-      co_return failf("信号表读取失败: {}", join.text);
+    case JoinReply::Kind::joined: break;
+    case JoinReply::Kind::refused: co_return failf("信号表订阅被拒绝（topic {}）: {}", kTopic, join.text);
+    case JoinReply::Kind::closed: co_return fail("信号表连接在 join 阶段关闭");
+    case JoinReply::Kind::read_error: co_return failf("信号表读取失败: {}", join.text);
   }
 
   co_await set_live(*hub, true);

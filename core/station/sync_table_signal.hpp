@@ -34,13 +34,13 @@ namespace corvane::station {
 // them into real waits (1 in the program; tests shrink it).
 struct SyncSignalTiming {
   double scale = 1.0;
-  double idle = 10;            // between checks while there is nothing to subscribe to
-  double backoff_start = 5;    // after the first failed subscription
+  double idle = 10;          // between checks while there is nothing to subscribe to
+  double backoff_start = 5;  // after the first failed subscription
   double backoff_max = 60;
-  double connect_limit = 15;   // TCP, TLS and the WebSocket upgrade together
-  double join_limit = 15;      // the join reply
-  double heartbeat = 25;       // channel heartbeat while joined
-  double recheck = 30;         // subscription set re-check while joined
+  double connect_limit = 15;  // TCP, TLS and the WebSocket upgrade together
+  double join_limit = 15;     // the join reply
+  double heartbeat = 25;      // channel heartbeat while joined
+  double recheck = 30;        // subscription set re-check while joined
 
   std::chrono::nanoseconds real(double seconds) const {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * scale * 1e9));

@@ -146,8 +146,8 @@ asio::awaitable<void> upgrade_round(std::shared_ptr<hub::HubState> hub, cloud::U
     kLog.warn("远程升级领取轮跳过（配置目录不可用）: {}", folder.error().text);
     co_return;
   }
-  const UpgradeCheckContext context = co_await runtime::run_blocking(
-      [&] { return load_upgrade_check_context(*folder, brand, hub->clock()); });
+  const UpgradeCheckContext context =
+      co_await runtime::run_blocking([&] { return load_upgrade_check_context(*folder, brand, hub->clock()); });
   const fs::path queue_path = records::receipt_queue_path(*folder);
 
   for (const UpgradeTarget& target : targets) {
@@ -176,7 +176,8 @@ Result<UpgradeHttpClient> build_upgrade_http_client() {
 
 std::optional<std::string> read_command_id(const nlohmann::json& answer) {
   if (!answer.is_object()) return std::nullopt;
-  if (const auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>()) return std::nullopt;
+  if (const auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>())
+    return std::nullopt;
   const nlohmann::json* id = nullptr;
   if (const auto top = answer.find("command_id"); top != answer.end()) {
     id = &*top;
@@ -194,7 +195,8 @@ std::optional<std::string> read_command_id(const nlohmann::json& answer) {
 
 Status enqueue_upgrade_receipt_in(const std::filesystem::path& folder, std::string_view command_id,
                                   std::string_view status, const nlohmann::json& detail) {
-  return records::enqueue_upgrade_receipt(records::receipt_queue_path(folder), command_id, status, detail, std::nullopt);
+  return records::enqueue_upgrade_receipt(records::receipt_queue_path(folder), command_id, status, detail,
+                                          std::nullopt);
 }
 
 std::string upgrade_call_url(const UpgradeTarget& target, std::string_view call) {

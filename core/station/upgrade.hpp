@@ -32,8 +32,7 @@ using UpgradeTarget = cloud::BindingCloudCoords;
 // Requests of the upgrade traffic: 15 s each, replies read up to 1 MiB.
 class UpgradeHttpClient {
  public:
-  net::HttpRequest request(std::string method, std::string url, net::HttpHeaders headers,
-                           std::string body = {}) const;
+  net::HttpRequest request(std::string method, std::string url, net::HttpHeaders headers, std::string body = {}) const;
 };
 
 // Errors: "HTTP 客户端构建失败: {cause}" when the HTTP library could not be set up.
@@ -80,7 +79,7 @@ bool claim_remote_upgrade(cloud::UpgradeCommands& state, const std::filesystem::
 
 struct UpgradeLoopOptions {
   std::chrono::nanoseconds round_wait = std::chrono::seconds{30};  // after each round, unless woken
-  std::function<void()> after_round;                                // tests: called at each round's end
+  std::function<void()> after_round;                               // tests: called at each round's end
 };
 
 // The command loop; never returns.

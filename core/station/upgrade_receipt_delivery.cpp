@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/logging/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
 #include "core/records/upgrade_receipts.hpp"
 

@@ -27,14 +27,13 @@ const codec::RecordInfo& describe(codec::Tag<InstallRequest>) {
 }
 
 const codec::RecordInfo& describe(codec::Tag<InstallReply>) {
-  static const codec::RecordInfo info =
-      codec::record<InstallReply>("InstallReply")
-          .field("v", &InstallReply::v)
-          .field("ok", &InstallReply::ok)
-          .field("installer_exit_code", &InstallReply::installer_exit_code)
-          .field("relaunched", &InstallReply::relaunched)
-          .field("error_code", &InstallReply::error_code, codec::kOmitAbsent)
-          .field("command_id", &InstallReply::command_id, codec::kOmitAbsent);
+  static const codec::RecordInfo info = codec::record<InstallReply>("InstallReply")
+                                            .field("v", &InstallReply::v)
+                                            .field("ok", &InstallReply::ok)
+                                            .field("installer_exit_code", &InstallReply::installer_exit_code)
+                                            .field("relaunched", &InstallReply::relaunched)
+                                            .field("error_code", &InstallReply::error_code, codec::kOmitAbsent)
+                                            .field("command_id", &InstallReply::command_id, codec::kOmitAbsent);
   return info;
 }
 
@@ -77,18 +76,18 @@ std::expected<void, FrameError> read_exact(int fd, char* out, std::size_t count,
                                         fmt::format("read_failed stage={} got={}/{} timeout", stage, got, count)});
     }
     if (wait == Wait::kError) {
-      return std::unexpected(FrameError{FrameError::Kind::kIo, fmt::format("read_failed stage={} got={}/{} errno={}",
-                                                                           stage, got, count, errno)});
+      return std::unexpected(FrameError{
+          FrameError::Kind::kIo, fmt::format("read_failed stage={} got={}/{} errno={}", stage, got, count, errno)});
     }
     const ssize_t n = ::read(fd, out + got, count - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return std::unexpected(FrameError{FrameError::Kind::kIo,
-                                        fmt::format("read_failed stage={} got={}/{} errno={}", stage, got, count, errno)});
+      return std::unexpected(FrameError{
+          FrameError::Kind::kIo, fmt::format("read_failed stage={} got={}/{} errno={}", stage, got, count, errno)});
     }
     if (n == 0) {
-      return std::unexpected(
-          FrameError{FrameError::Kind::kEndOfStream, fmt::format("read_failed stage={} got={}/{} eof", stage, got, count)});
+      return std::unexpected(FrameError{FrameError::Kind::kEndOfStream,
+                                        fmt::format("read_failed stage={} got={}/{} eof", stage, got, count)});
     }
     got += static_cast<std::size_t>(n);
   }
@@ -150,8 +149,8 @@ Result<ReplyOutcome> read_install_reply(std::string_view body) {
   outcome.ok = (*value)["ok"].get<bool>();
   if (!outcome.ok) {
     const auto code = value->find("error_code");
-    outcome.error_code = code != value->end() && code->is_string() ? code->get<std::string>()
-                                                                    : std::string(install_error::kInternal);
+    outcome.error_code =
+        code != value->end() && code->is_string() ? code->get<std::string>() : std::string(install_error::kInternal);
   }
   return outcome;
 }
@@ -162,7 +161,8 @@ std::expected<std::string, FrameError> read_frame(int fd, std::optional<MonoTime
     return std::unexpected(got.error());
   }
   const std::uint32_t length = static_cast<std::uint32_t>(header[0]) | static_cast<std::uint32_t>(header[1]) << 8 |
-                               static_cast<std::uint32_t>(header[2]) << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+                               static_cast<std::uint32_t>(header[2]) << 16 |
+                               static_cast<std::uint32_t>(header[3]) << 24;
   if (length == 0 || length > kMaxFrameBody) {
     return std::unexpected(FrameError{FrameError::Kind::kBadLength, "bad_frame_len"});
   }
@@ -174,7 +174,8 @@ std::expected<std::string, FrameError> read_frame(int fd, std::optional<MonoTime
 std::expected<void, FrameError> write_frame(int fd, std::string_view body, std::string_view stage,
                                             std::optional<MonoTime> deadline) {
   if (body.size() > 0xFFFF'FFFFu - 4) {
-    return std::unexpected(FrameError{FrameError::Kind::kTooLong, fmt::format("write_failed stage={} too_long", stage)});
+    return std::unexpected(
+        FrameError{FrameError::Kind::kTooLong, fmt::format("write_failed stage={} too_long", stage)});
   }
   const auto length = static_cast<std::uint32_t>(body.size());
   std::string frame;
@@ -183,8 +184,8 @@ std::expected<void, FrameError> write_frame(int fd, std::string_view body, std::
   frame.append(body);
   const auto wait = wait_for(fd, POLLOUT, deadline);
   if (wait == Wait::kTimeout) {
-    return std::unexpected(
-        FrameError{FrameError::Kind::kTimeout, fmt::format("write_failed stage={} got=0/{} timeout", stage, frame.size())});
+    return std::unexpected(FrameError{FrameError::Kind::kTimeout,
+                                      fmt::format("write_failed stage={} got=0/{} timeout", stage, frame.size())});
   }
   ssize_t sent = -1;
   if (wait == Wait::kReady) {
@@ -193,12 +194,13 @@ std::expected<void, FrameError> write_frame(int fd, std::string_view body, std::
     } while (sent < 0 && errno == EINTR);
   }
   if (sent < 0) {
-    return std::unexpected(FrameError{FrameError::Kind::kIo,
-                                      fmt::format("write_failed stage={} got=0/{} errno={}", stage, frame.size(), errno)});
+    return std::unexpected(FrameError{
+        FrameError::Kind::kIo, fmt::format("write_failed stage={} got=0/{} errno={}", stage, frame.size(), errno)});
   }
   if (static_cast<std::size_t>(sent) != frame.size()) {
-    return std::unexpected(FrameError{FrameError::Kind::kShortWrite, fmt::format("write_failed stage={} got={}/{} short_write",
-                                                                                 stage, sent, frame.size())});
+    return std::unexpected(
+        FrameError{FrameError::Kind::kShortWrite,
+                   fmt::format("write_failed stage={} got={}/{} short_write", stage, sent, frame.size())});
   }
   return {};
 }

@@ -43,10 +43,25 @@ inline constexpr std::string_view kCloudCommandTerminal = "cloud_command_termina
 inline constexpr std::string_view kInternal = "internal";
 
 inline constexpr std::array kAll = {
-    kCallerPidUnavailable, kCallerImageUnavailable, kCallerTokenUnavailable, kCallerUserMismatch, kBadRequest,
-    kUnsupportedVersion, kUnknownBrand, kCallerNotHub, kPackagePathOutOfScope, kPackageMissing, kSignatureMissing,
-    kSignatureInvalid, kVersionMismatch, kVersionBelowFloor, kCloudUnreachable, kCloudCommandNotFound,
-    kCloudCommandMismatch, kCloudCommandTerminal, kInternal,
+    kCallerPidUnavailable,
+    kCallerImageUnavailable,
+    kCallerTokenUnavailable,
+    kCallerUserMismatch,
+    kBadRequest,
+    kUnsupportedVersion,
+    kUnknownBrand,
+    kCallerNotHub,
+    kPackagePathOutOfScope,
+    kPackageMissing,
+    kSignatureMissing,
+    kSignatureInvalid,
+    kVersionMismatch,
+    kVersionBelowFloor,
+    kCloudUnreachable,
+    kCloudCommandNotFound,
+    kCloudCommandMismatch,
+    kCloudCommandTerminal,
+    kInternal,
 };
 }  // namespace install_error
 
@@ -66,8 +81,8 @@ struct InstallReply {
   bool ok = false;
   std::optional<std::int64_t> installer_exit_code;  // written as null when absent
   bool relaunched = false;
-  std::optional<std::string> error_code;            // left out when absent
-  std::optional<std::string> command_id;            // left out when absent; never set on the socket
+  std::optional<std::string> error_code;  // left out when absent
+  std::optional<std::string> command_id;  // left out when absent; never set on the socket
 };
 const codec::RecordInfo& describe(codec::Tag<InstallReply>);
 
@@ -100,12 +115,12 @@ Result<ReplyOutcome> read_install_reply(std::string_view body);
 // "read_failed stage=header got=2/4 eof", "bad_frame_len".
 struct FrameError {
   enum class Kind : std::uint8_t {
-    kBadLength,   // received length 0 or above 65536; the body was not read
-    kEndOfStream, // the peer closed before the count was complete
-    kIo,          // a read, write or poll failed
-    kTimeout,     // the deadline passed first
-    kShortWrite,  // the frame was sent only in part
-    kTooLong,     // the frame does not fit a 32-bit length
+    kBadLength,    // received length 0 or above 65536; the body was not read
+    kEndOfStream,  // the peer closed before the count was complete
+    kIo,           // a read, write or poll failed
+    kTimeout,      // the deadline passed first
+    kShortWrite,   // the frame was sent only in part
+    kTooLong,      // the frame does not fit a 32-bit length
   };
   Kind kind;
   std::string detail;

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/base64.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 
 namespace corvane::update {
 namespace {
@@ -23,7 +23,7 @@ namespace reason = signature_reason;
 
 constexpr std::size_t kChunkBytes = 65536;
 constexpr std::size_t kKeyIdBytes = 8;
-constexpr std::size_t kSignatureLineBytes = 2 + kKeyIdBytes + crypto_sign_BYTES;    // 74
+constexpr std::size_t kSignatureLineBytes = 2 + kKeyIdBytes + crypto_sign_BYTES;     // 74
 constexpr std::size_t kKeyLineBytes = 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES;  // 42
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";

@@ -11,7 +11,6 @@
 namespace corvane::update {
 namespace {
 
-
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;

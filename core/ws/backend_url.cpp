@@ -35,9 +35,8 @@ bool host_chars_ok(std::string_view host) {
   if (host.empty() || host.front() == '.' || host.back() == '.' || host.find("..") != std::string_view::npos) {
     return false;
   }
-  return std::ranges::all_of(host, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
+  return std::ranges::all_of(
+      host, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; });
 }
 
 // What libcurl's parser sees: the host (lower case) when the URL parses and carries no user info.
@@ -80,8 +79,7 @@ bool backend_host_allowed(std::string_view host, std::span<const std::string> ex
 }
 
 bool has_cloud_credentials(const BindingEntry& entry) {
-  return entry.hub_row_id && !entry.hub_row_id->empty() && entry.device_token_hash &&
-         !entry.device_token_hash->empty();
+  return entry.hub_row_id && !entry.hub_row_id->empty() && entry.device_token_hash && !entry.device_token_hash->empty();
 }
 
 }  // namespace
@@ -129,8 +127,9 @@ std::expected<BackendCoordinates, BackendUrlRefusal> check_backend_coordinates(
 BackendUsers backend_users(const BindingsFile& roster, std::optional<std::string_view> origin) {
   const std::string_view caller = origin.value_or("");
   BackendUsers users;
-  users.other_origin_binding = std::ranges::any_of(
-      roster.entries, [&](const BindingEntry& entry) { return entry.origin != caller && has_cloud_credentials(entry); });
+  users.other_origin_binding = std::ranges::any_of(roster.entries, [&](const BindingEntry& entry) {
+    return entry.origin != caller && has_cloud_credentials(entry);
+  });
   // An unclaimed slot is no page's: the bindings of whoever set it up are counted above.
   if (roster.legacy_slot && roster.legacy_slot->claimed_origin) {
     users.legacy_slot_elsewhere = *roster.legacy_slot->claimed_origin != caller;

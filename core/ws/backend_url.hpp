@@ -46,7 +46,7 @@ std::expected<BackendCoordinates, BackendUrlRefusal> check_backend_coordinates(
 // credentials talks to the cloud with them, and so does the legacy slot once `hub.cloud_bind` has
 // set its organisation.
 struct BackendUsers {
-  bool other_origin_binding = false;  // an entry of another origin with a row id and a device proof
+  bool other_origin_binding = false;   // an entry of another origin with a row id and a device proof
   bool legacy_slot_elsewhere = false;  // the legacy slot is claimed by another origin
 };
 BackendUsers backend_users(const BindingsFile& roster, std::optional<std::string_view> origin);

@@ -1,8 +1,5 @@
 #include "core/ws/binding_logo.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -12,10 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/text.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/brand.hpp"
 #include "core/logging/logging.hpp"
@@ -53,7 +53,7 @@ Status ensure_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0) {
     const int err = errno;
     if (err != EEXIST) return failf("cannot create {}: {}", folder.string(), errno_text(err));
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       return failf("cannot create {}: not a folder", folder.string());
     }
@@ -68,14 +68,14 @@ Status write_into(const std::filesystem::path& folder, std::string_view name, st
 }
 
 std::optional<WallTime> modification_time(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return WallTime{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
 }
 
 LogoLookup missing(const std::filesystem::path& folder, WallTime now) {
   return LogoLookup::of(icon_pack_miss_is_fresh(folder, now) ? LogoLookup::Kind::recently_missing
-                                                              : LogoLookup::Kind::fetch_needed);
+                                                             : LogoLookup::Kind::fetch_needed);
 }
 
 // --- UTF-8 and the SVG test ------------------------------------------------------------------
@@ -136,7 +136,8 @@ bool looks_like_svg(std::string_view bytes) {
   auto lower = [](char32_t c) { return (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c; };
   // The whole decoded prefix counts, blank lead and byte-order marks included.
   for (auto start = chars->begin(); chars->end() - start >= 4; ++start) {
-    if (std::equal(start, start + 4, std::begin(kTag), [&](char32_t a, char32_t b) { return lower(a) == b; })) return true;
+    if (std::equal(start, start + 4, std::begin(kTag), [&](char32_t a, char32_t b) { return lower(a) == b; }))
+      return true;
   }
   return false;
 }
@@ -192,10 +193,8 @@ Result<std::string> fetch_now(const std::string& url, std::string_view accept, s
         // Past the head check only the body can grow too large.
         if (head_judged) return failf("body longer than {} bytes", max_bytes);
         return fail("response head too large");
-      case net::HttpErrorKind::timeout:
-        return failf("timed out after {} ms", timeout.count());
-      default:
-        return fail(error.text);
+      case net::HttpErrorKind::timeout: return failf("timed out after {} ms", timeout.count());
+      default: return fail(error.text);
     }
   }
   if (response->status < 200 || response->status > 299) return failf("status {}", response->status);
@@ -281,7 +280,7 @@ std::optional<records::PackManifest> load_icon_manifest(const std::filesystem::p
 
 bool verify_cached_icon(const std::filesystem::path& path, const records::PackIconEntry& entry) {
   // The length first, so a large stray file is never read whole.
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) != entry.bytes) return false;
   const auto bytes = read_file_bytes(path);
@@ -340,7 +339,7 @@ std::optional<ImageType> sniff_image_type(std::string_view b) {
 
 std::optional<std::string> logo_data_url(const std::filesystem::path& path) {
   // Cached icons are at most 1 MiB; anything larger is not one of ours.
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (st.st_size < 64 || static_cast<std::uint64_t>(st.st_size) > kIconFileMaxBytes) return std::nullopt;
   const auto bytes = read_file_bytes(path);
@@ -468,7 +467,8 @@ boost::asio::awaitable<void> sync_brand_icon_pack(std::filesystem::path folder, 
   client->total_timeout = source.timeout;
   const std::string base = icon_pack_base_url(source);
 
-  auto manifest_bytes = co_await fetch_logo_bytes(base + "manifest.json", "application/json", kIconManifestMaxBytes, *client);
+  auto manifest_bytes =
+      co_await fetch_logo_bytes(base + "manifest.json", "application/json", kIconManifestMaxBytes, *client);
   if (!manifest_bytes) {
     auto job = mark("manifest.json: " + manifest_bytes.error().text);
     co_await runtime::run_blocking(job);
@@ -516,7 +516,8 @@ boost::asio::awaitable<void> sync_brand_icon_pack(std::filesystem::path folder, 
 }
 
 void start_brand_icon_pack_sync(runtime::TaskRuntime& runtime, std::filesystem::path folder, IconPackSource source) {
-  runtime.spawn([folder = std::move(folder), source = std::move(source)]() { return sync_brand_icon_pack(folder, source); });
+  runtime.spawn(
+      [folder = std::move(folder), source = std::move(source)]() { return sync_brand_icon_pack(folder, source); });
 }
 
 }  // namespace corvane::ws

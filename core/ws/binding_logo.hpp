@@ -153,8 +153,8 @@ std::optional<LogoHttpClient> logo_http_client();
 Result<std::string> fetch_logo_bytes_blocking(const std::string& url, std::string_view accept, std::size_t max_bytes,
                                               const LogoHttpClient& client);
 // The same on the blocking pool.
-boost::asio::awaitable<Result<std::string>> fetch_logo_bytes(std::string url, std::string accept,
-                                                             std::size_t max_bytes, LogoHttpClient client);
+boost::asio::awaitable<Result<std::string>> fetch_logo_bytes(std::string url, std::string accept, std::size_t max_bytes,
+                                                             LogoHttpClient client);
 
 // Where the pack sync downloads from: "https://<host>/downloads/hub/brand-icons/".
 struct IconPackSource {

@@ -6,18 +6,12 @@ namespace corvane::ws {
 
 std::string_view settle_state_text(BindingSettleState state) {
   switch (state) {
-    case BindingSettleState::kActivating:
-      return "activating";
-    case BindingSettleState::kActive:
-      return "active";
-    case BindingSettleState::kSuspended:
-      return "suspended";
-    case BindingSettleState::kStale:
-      return "stale";
-    case BindingSettleState::kDiverged:
-      return "diverged";
-    case BindingSettleState::kRevoking:
-      return "revoking";
+    case BindingSettleState::kActivating: return "activating";
+    case BindingSettleState::kActive: return "active";
+    case BindingSettleState::kSuspended: return "suspended";
+    case BindingSettleState::kStale: return "stale";
+    case BindingSettleState::kDiverged: return "diverged";
+    case BindingSettleState::kRevoking: return "revoking";
   }
   return "activating";
 }
@@ -43,8 +37,8 @@ BindingSettleState binding_entry_state(const BindingEntry& entry, WallTime now,
 std::string_view identity_state_label(std::span<const BindingEntry> entries, bool hub_token_set) {
   const auto any = [&](auto pred) { return std::any_of(entries.begin(), entries.end(), pred); };
   if (any([](const BindingEntry& e) { return e.cloud_missing_note.has_value(); })) return "error";
-  if (!entries.empty() &&
-      std::all_of(entries.begin(), entries.end(), [](const BindingEntry& e) { return e.state == BindingState::kRevoking; })) {
+  if (!entries.empty() && std::all_of(entries.begin(), entries.end(),
+                                      [](const BindingEntry& e) { return e.state == BindingState::kRevoking; })) {
     return "revoking";
   }
   if (any([](const BindingEntry& e) { return e.state == BindingState::kActive; })) return "connected";

@@ -1,19 +1,19 @@
 #include "core/ws/bindings_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
 
-#include "core/base/text.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/base/atomic_file.hpp"
 #include "core/base/codec_internal.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
 
@@ -28,7 +28,7 @@ constexpr std::string_view kBadFilePrefix = "bindings.toml.bad-";
 
 // Creates the folder and missing parents (0700 each); 0 or an errno value.
 int make_folders(const fs::path& folder) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   const fs::path parent = folder.parent_path();
@@ -43,7 +43,7 @@ int make_folders(const fs::path& folder) {
 // Moves an unreadable bindings.toml aside so that no save replaces it.
 Status set_aside_unreadable(BindingsFile& file) {
   const fs::path target = file.folder / kBindingsFileName;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) return failf("写入名册失败: {}", errno_text(errno));
     file.set_aside_on_save = false;  // gone meanwhile: nothing left to keep
@@ -83,7 +83,7 @@ Result<BindingsFile> load_bindings_file(const fs::path& folder) {
   BindingsFile empty;
   empty.folder = folder;
   const fs::path path = folder / kBindingsFileName;
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     // Only a file that is not there counts as an empty roster; anything else may hide one.
     if (errno == ENOENT || errno == ENOTDIR) return empty;
@@ -122,7 +122,7 @@ Status save_bindings_file(BindingsFile& file, const BindingsTextWriter& writer) 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failf("写入名册失败: {}", errno_text(errno));
   UniqueFd out(fd);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(out.get(), &st) != 0) return failf("写入名册失败: {}", errno_text(errno));
   if (!S_ISREG(st.st_mode)) return failf("写入名册失败: {}", errno_text(EINVAL));
   // An older file under the name may be wider; the roster holds token verifiers.
@@ -217,8 +217,8 @@ std::vector<std::string> active_rows_missing_from_roster(const BindingsFile& fil
   std::vector<std::string> out;
   for (const auto& entry : file.entries) {
     if (entry.state != BindingState::kActive || !(entry.bound_at < cutoff) || !entry.hub_row_id) continue;
-    const auto row = std::find_if(roster.begin(), roster.end(),
-                                  [&](const RosterRow& r) { return r.row_id == *entry.hub_row_id; });
+    const auto row =
+        std::find_if(roster.begin(), roster.end(), [&](const RosterRow& r) { return r.row_id == *entry.hub_row_id; });
     if (row == roster.end() || row->state == "revoked") out.push_back(*entry.hub_row_id);
   }
   return out;
@@ -246,9 +246,8 @@ bool is_standalone_kind_text(std::string_view text) {
 
 // ---- Builders ----
 
-BindingEntry create_binding_from_claim(const std::optional<std::string>& row_id, std::string origin,
-                                       std::string brand, std::string org_id, std::string org_name,
-                                       BindingKind kind, const Clock& clock) {
+BindingEntry create_binding_from_claim(const std::optional<std::string>& row_id, std::string origin, std::string brand,
+                                       std::string org_id, std::string org_name, BindingKind kind, const Clock& clock) {
   BindingEntry entry;
   if (row_id && !row_id->empty()) {
     entry.local_key = *row_id;
@@ -359,8 +358,7 @@ Result<bool> set_binding_display_name(BindingsFile& file, std::string_view key,
     changed = true;
   }
   switch (display_name.action) {
-    case DisplayNameChange::Action::kKeep:
-      break;
+    case DisplayNameChange::Action::kKeep: break;
     case DisplayNameChange::Action::kClear:
       if (entry->display_name) {
         entry->display_name.reset();
@@ -414,8 +412,8 @@ Result<std::optional<SlotUpsert>> upsert_browser_slot(BindingsFile& file, std::s
   auto& slots = entry->browser_slots;
   const std::size_t limit = max_slots == 0 ? 1 : max_slots;
 
-  const auto known = std::find_if(slots.begin(), slots.end(),
-                                  [&](const BrowserSlot& s) { return s.token_hash == slot.token_hash; });
+  const auto known =
+      std::find_if(slots.begin(), slots.end(), [&](const BrowserSlot& s) { return s.token_hash == slot.token_hash; });
   if (known != slots.end()) {
     known->label = std::move(slot.label);
     known->issued_at = slot.issued_at;
@@ -443,7 +441,8 @@ Result<std::optional<BrowserSlot>> remove_browser_slot(BindingsFile& file, std::
   BindingEntry* entry = find_binding_index(file, key);
   if (!entry) return std::optional<BrowserSlot>();
   auto& slots = entry->browser_slots;
-  const auto found = std::find_if(slots.begin(), slots.end(), [&](const BrowserSlot& s) { return s.slot_id == slot_id; });
+  const auto found =
+      std::find_if(slots.begin(), slots.end(), [&](const BrowserSlot& s) { return s.slot_id == slot_id; });
   if (found == slots.end()) return std::optional<BrowserSlot>();
   BrowserSlot removed = std::move(*found);
   slots.erase(found);
@@ -460,7 +459,8 @@ Result<bool> touch_browser_slot(BindingsFile& file, std::string_view key, std::s
   BindingEntry* entry = find_binding_index(file, key);
   if (!entry) return false;
   auto& slots = entry->browser_slots;
-  const auto found = std::find_if(slots.begin(), slots.end(), [&](const BrowserSlot& s) { return s.slot_id == slot_id; });
+  const auto found =
+      std::find_if(slots.begin(), slots.end(), [&](const BrowserSlot& s) { return s.slot_id == slot_id; });
   if (found == slots.end()) return false;
   if (found->last_used_at && !(*found->last_used_at < time)) return true;
   found->last_used_at = time;
@@ -489,7 +489,8 @@ Result<BindingEntry> upsert_binding(BindingsFile& file, BindingEntry entry) {
     if (!stored->last_seen_at) stored->last_seen_at = previous.last_seen_at;
     if (!stored->warehouse_name) stored->warehouse_name = std::move(previous.warehouse_name);
     if (!stored->display_name) stored->display_name = std::move(previous.display_name);
-    if (stored->pending_revoke_row_ids.empty()) stored->pending_revoke_row_ids = std::move(previous.pending_revoke_row_ids);
+    if (stored->pending_revoke_row_ids.empty())
+      stored->pending_revoke_row_ids = std::move(previous.pending_revoke_row_ids);
   } else {
     stored = &file.entries.emplace_back(std::move(entry));
   }

@@ -139,13 +139,12 @@ bool is_standalone_kind_text(std::string_view text);
 // ---- Builders (new entries; the file is not touched) ----
 
 // A "pending" entry keyed by the row id, or by "tmp_<uuid>" without a row id (also for an empty one).
-BindingEntry create_binding_from_claim(const std::optional<std::string>& row_id, std::string origin,
-                                       std::string brand, std::string org_id, std::string org_name,
-                                       BindingKind kind, const Clock& clock = system_clock());
+BindingEntry create_binding_from_claim(const std::optional<std::string>& row_id, std::string origin, std::string brand,
+                                       std::string org_id, std::string org_name, BindingKind kind,
+                                       const Clock& clock = system_clock());
 
 // A credential-less "shell_<row id>" entry recording a cloud row that has no local binding.
-BindingEntry create_shell_binding(const std::string& row_id, std::string org_id,
-                                  const Clock& clock = system_clock());
+BindingEntry create_shell_binding(const std::string& row_id, std::string org_id, const Clock& clock = system_clock());
 // The same for a row of the cloud's roster: the row's state as `cloud_state`, confirmed at
 // `confirmed_at` (the time of the roster pass that found the row).
 BindingEntry create_shell_binding(const std::string& row_id, std::string org_id, std::string cloud_state,

@@ -1,9 +1,5 @@
 #include "core/ws/dispatcher.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +8,10 @@
 #include <system_error>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/core.h>
 
 #include "core/base/secure_compare.hpp"
@@ -19,8 +19,8 @@
 #include "core/logging/logging.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/brand_origin.hpp"
-#include "core/ws/tokens.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "core/ws/tokens.hpp"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "0.0.0"
@@ -285,8 +285,7 @@ boost::asio::awaitable<WsReply> dispatch_ws_action(std::shared_ptr<hub::HubState
 
   std::optional<AccessVia> access;
   if (action_needs_token(request.action)) {
-    const AccessResult result =
-        co_await authenticate_request(*state, request.action, request.token, connection.origin);
+    const AccessResult result = co_await authenticate_request(*state, request.action, request.token, connection.origin);
     if (result.via == AccessVia::kRejected) {
       kLog.warn("WS 请求被拒：action={} token 无效或未配对", request.action);
       co_return error_reply(request.id, ErrorCode::kInvalidToken, std::string(kRejectedMessage));
@@ -332,13 +331,13 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
     const std::string& row = *configured_row_id;
     const auto holds_row = [&](const BindingEntry& e) { return e.hub_row_id && *e.hub_row_id == row; };
     const bool any_holds = std::ranges::any_of(entries, holds_row);
-    const bool active_holds = std::ranges::any_of(entries, [&](const BindingEntry& e) { return active(e) && holds_row(e); });
+    const bool active_holds =
+        std::ranges::any_of(entries, [&](const BindingEntry& e) { return active(e) && holds_row(e); });
     if (active_holds) return row;
     if (!any_holds) {
       if (configured_org_id.empty() || entries.empty()) return row;
-      const bool org_has_active_row = std::ranges::any_of(entries, [&](const BindingEntry& e) {
-        return active(e) && e.org_id == configured_org_id && has_row(e);
-      });
+      const bool org_has_active_row = std::ranges::any_of(
+          entries, [&](const BindingEntry& e) { return active(e) && e.org_id == configured_org_id && has_row(e); });
       if (!org_has_active_row) return row;
     }
   }

@@ -26,11 +26,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.hpp"
-#include "core/ws/bindings.hpp"
-#include "core/ws/frames.hpp"
 #include "core/hub/hub_state.hpp"
-#include "core/ws/pairing_state.hpp"
+#include "core/ws/bindings.hpp"
 #include "core/ws/event_bus.hpp"
+#include "core/ws/frames.hpp"
+#include "core/ws/pairing_state.hpp"
 
 namespace corvane::ws {
 
@@ -91,13 +91,13 @@ std::string_view access_via_text(AccessVia via);
 
 // What the token check found out about one request.
 struct AccessFacts {
-  std::optional<std::string_view> origin;  // the Origin header
-  bool matched = false;                    // a binding or browser slot token of the origin
-  std::size_t n = 0;                       // entries of the origin, whatever their state
-  bool legacy_ok = false;                  // the legacy slot's token
+  std::optional<std::string_view> origin;          // the Origin header
+  bool matched = false;                            // a binding or browser slot token of the origin
+  std::size_t n = 0;                               // entries of the origin, whatever their state
+  bool legacy_ok = false;                          // the legacy slot's token
   std::optional<std::string_view> claimed_origin;  // the legacy slot's
-  bool legacy_is_hub = false;              // the slot holds the configuration's digest
-  bool hub_ok = false;                     // the configuration's legacy token
+  bool legacy_is_hub = false;                      // the slot holds the configuration's digest
+  bool hub_ok = false;                             // the configuration's legacy token
 };
 AccessVia decide_access(const AccessFacts& facts);
 

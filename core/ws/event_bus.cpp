@@ -5,7 +5,8 @@
 
 namespace corvane::ws {
 
-bool event_reaches(const EventAudience& audience, ConnectionId connection, std::span<const std::string> scale_stream_ids) {
+bool event_reaches(const EventAudience& audience, ConnectionId connection,
+                   std::span<const std::string> scale_stream_ids) {
   if (std::holds_alternative<ToAuthenticated>(audience)) return true;
   if (const auto* to = std::get_if<ToConnection>(&audience)) return to->id == connection;
   const auto& device = std::get<ToStreamHolders>(audience).device_id;

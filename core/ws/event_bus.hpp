@@ -38,7 +38,8 @@ struct HubEventItem {
 };
 
 // Whether an authenticated connection with this id and these held streams receives the event.
-bool event_reaches(const EventAudience& audience, ConnectionId connection, std::span<const std::string> scale_stream_ids);
+bool event_reaches(const EventAudience& audience, ConnectionId connection,
+                   std::span<const std::string> scale_stream_ids);
 
 inline constexpr std::size_t kHubEventCapacity = 64;
 

@@ -7,10 +7,10 @@ namespace corvane::ws {
 const codec::RecordInfo& describe(codec::Tag<WsRequest>) {
   // token and params are optional without a default: the array form needs all four positions.
   static const codec::RecordInfo info = codec::record<WsRequest>("Request")
-      .field("id", &WsRequest::id)
-      .field("action", &WsRequest::action)
-      .field("token", &WsRequest::token)
-      .field("params", &WsRequest::params);
+                                            .field("id", &WsRequest::id)
+                                            .field("action", &WsRequest::action)
+                                            .field("token", &WsRequest::token)
+                                            .field("params", &WsRequest::params);
   return info;
 }
 
@@ -52,18 +52,17 @@ const codec::EnumInfo& describe(codec::Tag<ErrorCode>) {
 std::string_view error_code_text(ErrorCode code) { return codec::enum_text(code); }
 
 const codec::RecordInfo& describe(codec::Tag<ReplyError>) {
-  static const codec::RecordInfo info = codec::record<ReplyError>("ReplyError")
-      .field("code", &ReplyError::code)
-      .field("message", &ReplyError::message);
+  static const codec::RecordInfo info =
+      codec::record<ReplyError>("ReplyError").field("code", &ReplyError::code).field("message", &ReplyError::message);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<WsReply>) {
   static const codec::RecordInfo info = codec::record<WsReply>("WsReply")
-      .field("id", &WsReply::id)
-      .field("ok", &WsReply::ok)
-      .field("data", &WsReply::data, codec::kOmitAbsent)
-      .field("error", &WsReply::error, codec::kOmitAbsent);
+                                            .field("id", &WsReply::id)
+                                            .field("ok", &WsReply::ok)
+                                            .field("data", &WsReply::data, codec::kOmitAbsent)
+                                            .field("error", &WsReply::error, codec::kOmitAbsent);
   return info;
 }
 
@@ -89,33 +88,33 @@ std::string write_reply(const WsReply& reply) {
 
 const codec::RecordInfo& describe(codec::Tag<PrintJobCompleted>) {
   static const codec::RecordInfo info = codec::record<PrintJobCompleted>("PrintJobCompleted")
-      .field("job_id", &PrintJobCompleted::job_id)
-      .field("ok", &PrintJobCompleted::ok)
-      .field("error", &PrintJobCompleted::error, codec::kOmitAbsent)
-      .field("outcome", &PrintJobCompleted::outcome, codec::kOmitAbsent)
-      .field("paper", &PrintJobCompleted::paper, codec::kOmitAbsent);
+                                            .field("job_id", &PrintJobCompleted::job_id)
+                                            .field("ok", &PrintJobCompleted::ok)
+                                            .field("error", &PrintJobCompleted::error, codec::kOmitAbsent)
+                                            .field("outcome", &PrintJobCompleted::outcome, codec::kOmitAbsent)
+                                            .field("paper", &PrintJobCompleted::paper, codec::kOmitAbsent);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<PrintersDiscovered>) {
-  static const codec::RecordInfo info = codec::record<PrintersDiscovered>("PrintersDiscovered")
-      .field("printers", &PrintersDiscovered::printers);
+  static const codec::RecordInfo info =
+      codec::record<PrintersDiscovered>("PrintersDiscovered").field("printers", &PrintersDiscovered::printers);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<DeviceStatusChanged>) {
   static const codec::RecordInfo info = codec::record<DeviceStatusChanged>("DeviceStatusChanged")
-      .field("device_id", &DeviceStatusChanged::device_id)
-      .field("state", &DeviceStatusChanged::state);
+                                            .field("device_id", &DeviceStatusChanged::device_id)
+                                            .field("state", &DeviceStatusChanged::state);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<ScaleWeight>) {
   static const codec::RecordInfo info = codec::record<ScaleWeight>("ScaleWeight")
-      .field("device_id", &ScaleWeight::device_id)
-      .field("weight_g", &ScaleWeight::weight_g)
-      .field("unit", &ScaleWeight::unit)
-      .field("stable", &ScaleWeight::stable);
+                                            .field("device_id", &ScaleWeight::device_id)
+                                            .field("weight_g", &ScaleWeight::weight_g)
+                                            .field("unit", &ScaleWeight::unit)
+                                            .field("stable", &ScaleWeight::stable);
   return info;
 }
 

@@ -5,9 +5,9 @@
 // tests hand in the real client pointed at a loopback fake.
 //
 // Every call sends one request and retries nothing. Errors are the texts callers show and log as
-// they are; a credential refusal has the kind ErrorKind::kAuthRefused (its text starts "AUTH:"). The token, the device proof and the
-// display name never appear in them. The calls that send the row headers refuse, before sending
-// anything, an API base that env::normalize_api_base does not accept.
+// they are; a credential refusal has the kind ErrorKind::kAuthRefused (its text starts "AUTH:"). The token, the device
+// proof and the display name never appear in them. The calls that send the row headers refuse, before sending anything,
+// an API base that env::normalize_api_base does not accept.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,13 +64,12 @@ class HubApi {
   // POSTs the body to `path` (no leading "/") under the API base with only the bearer token and
   // the content type; the reply as JSON (null for an empty reply). Refusals are never kAuthRefused.
   virtual boost::asio::awaitable<Result<nlohmann::json>> post_hub_row_action_json(std::string api_base,
-                                                                                  std::string token,
-                                                                                  std::string path,
+                                                                                  std::string token, std::string path,
                                                                                   nlohmann::json body) = 0;
 
   // Sets the row's display name (none clears it); the cloud's reply.
-  virtual boost::asio::awaitable<Result<nlohmann::json>> rename_hub_in_cloud(HubRowTarget target,
-                                                                             std::optional<std::string> display_name) = 0;
+  virtual boost::asio::awaitable<Result<nlohmann::json>> rename_hub_in_cloud(
+      HubRowTarget target, std::optional<std::string> display_name) = 0;
 };
 
 }  // namespace corvane::ws

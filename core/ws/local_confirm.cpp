@@ -161,9 +161,8 @@ std::optional<PendingGrantView> pending_browser_grant(const LocalConfirmState& c
 }
 
 std::optional<PendingGrantView> pending_browser_grant(hub::HubState& state) {
-  return state.pairing().local_confirm.with([&](const LocalConfirmState& confirm) {
-    return pending_browser_grant(confirm, state.clock().mono_now());
-  });
+  return state.pairing().local_confirm.with(
+      [&](const LocalConfirmState& confirm) { return pending_browser_grant(confirm, state.clock().mono_now()); });
 }
 
 Status resolve_browser_grant(hub::HubState& state, std::string_view origin, bool allow) {

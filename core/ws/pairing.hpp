@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <expected>
 #include <unordered_map>
 
 #include "core/base/clock.hpp"

@@ -47,7 +47,8 @@ using GrantResponder = std::function<void(bool allow)>;
 using SlotKey = std::pair<std::string, std::string>;
 
 struct PairingState {
-  explicit PairingState(const std::shared_ptr<const Clock>& clock) : presence_credentials(clock), pair_attempts(clock) {}
+  explicit PairingState(const std::shared_ptr<const Clock>& clock)
+      : presence_credentials(clock), pair_attempts(clock) {}
   PairingState(const PairingState&) = delete;
   PairingState& operator=(const PairingState&) = delete;
 

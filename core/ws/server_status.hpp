@@ -17,7 +17,13 @@
 
 namespace corvane::ws {
 
-enum class WsServerState : std::uint8_t { kStarting = 0, kRunning = 1, kPortInUseOwn = 2, kPortInUseOther = 3, kFailed = 4 };
+enum class WsServerState : std::uint8_t {
+  kStarting = 0,
+  kRunning = 1,
+  kPortInUseOwn = 2,
+  kPortInUseOther = 3,
+  kFailed = 4
+};
 // "starting", "running", "port_in_use_own", "port_in_use_other", "failed".
 std::string_view ws_server_state_text(WsServerState state);
 

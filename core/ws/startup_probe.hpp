@@ -56,7 +56,14 @@ PortProbeOutcome classify_probe_reply(std::string_view text);
 // One attempt against "ws://host:port". Never fails: every failure is an outcome.
 boost::asio::awaitable<PortProbeOutcome> probe_port_owner(std::string url, ProbePlan plan);
 
-enum class PeerClass : std::uint8_t { kNoPeer = 0, kFamily = 1, kLegacy = 2, kForeign = 3, kNotHub = 4, kUncertain = 5 };
+enum class PeerClass : std::uint8_t {
+  kNoPeer = 0,
+  kFamily = 1,
+  kLegacy = 2,
+  kForeign = 3,
+  kNotHub = 4,
+  kUncertain = 5
+};
 // "no_peer", "family", "legacy", "foreign", "not_hub", "uncertain".
 std::string_view peer_class_text(PeerClass peer_class);
 PeerClass peer_class_of(const PortProbeOutcome& outcome, std::string_view own_hub_id);

@@ -9,8 +9,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging/logging.hpp"
 #include "core/net/websocket_server.hpp"
@@ -29,7 +29,7 @@ const logging::Logger kLog{"corvane_core::ws::connection"};
 // A reply up to this size fits the socket's send buffer, so writing it in place never waits long
 // on a slow page; a larger one goes through the writer.
 constexpr std::size_t kDirectReplyMax = std::size_t{64} << 10;
-}
+}  // namespace
 
 // ---- ConnectionQueue ----
 

@@ -14,15 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "core/net/websocket_server.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/net/connection_table.hpp"
+#include "core/net/websocket_server.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/handshake_failures.hpp"
-#include "core/hub/hub_state.hpp"
 #include "core/ws/ws_hooks.hpp"
 
 namespace corvane::ws {
-
 
 inline constexpr std::size_t kOutgoingCapacity = 64;
 
@@ -63,11 +62,10 @@ boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queu
 // passed since it started without an authenticated request, the ticket learns its Origin and its
 // authentication, and the shared message budget is its own only from then on. A failed handshake
 // is counted in `handshake_failures` (none: only logged).
-boost::asio::awaitable<void> handle_ws_connection(boost::asio::ip::tcp::socket socket, std::string peer_address,
-                                                  std::shared_ptr<hub::HubState> state, WsHooks hooks,
-                                                  net::WsLimits limits = {},
-                                                  std::shared_ptr<net::ConnectionTable::Ticket> ticket = {},
-                                                  std::chrono::steady_clock::duration auth_deadline = {},
-                                                  std::shared_ptr<HandshakeFailureReports> handshake_failures = nullptr);
+boost::asio::awaitable<void> handle_ws_connection(
+    boost::asio::ip::tcp::socket socket, std::string peer_address, std::shared_ptr<hub::HubState> state, WsHooks hooks,
+    net::WsLimits limits = {}, std::shared_ptr<net::ConnectionTable::Ticket> ticket = {},
+    std::chrono::steady_clock::duration auth_deadline = {},
+    std::shared_ptr<HandshakeFailureReports> handshake_failures = nullptr);
 
 }  // namespace corvane::ws

@@ -1,7 +1,5 @@
 #include "core/ws/ws_server.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -11,6 +9,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,11 +24,11 @@
 #include "core/base/debug_text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
+#include "core/net/connection_table.hpp"
 #include "core/net/tcp_cloexec.hpp"
 #include "core/net/websocket_server.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/net/connection_table.hpp"
 #include "core/ws/server_status.hpp"
 
 namespace corvane::ws {
@@ -150,8 +150,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     logging::set_debug_logging(config->hub.debug_logging);
   }
   auto executor = co_await asio::this_coro::executor;
-  const asio::ip::address bind_address =
-      options.lan_mode ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::address(asio::ip::address_v4::loopback());
+  const asio::ip::address bind_address = options.lan_mode ? asio::ip::address(asio::ip::address_v4::any())
+                                                          : asio::ip::address(asio::ip::address_v4::loopback());
   const auto wanted_port = [&options] { return options.port.value_or(env::ws_port()); };
   std::uint16_t port = wanted_port();
   Bound bound = bind_listener(executor, bind_address, port);
@@ -216,11 +216,12 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
       }
     }
     if (!bound.acceptor) {
-      kLog.error("WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} exe_name={}",
-                 port,
-                 own_hub ? "另一个 Corvane 正在运行（可能是开机自启的那个，或旧版本没退干净）" : "被其他程序占用",
-                 ws_server_state_text(state->server().current_ws_state()), kind_label, optional_pid(owner_pid),
-                 debug_optional(owner_name));
+      kLog.error(
+          "WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} "
+          "exe_name={}",
+          port, own_hub ? "另一个 Corvane 正在运行（可能是开机自启的那个，或旧版本没退干净）" : "被其他程序占用",
+          ws_server_state_text(state->server().current_ws_state()), kind_label, optional_pid(owner_pid),
+          debug_optional(owner_name));
       co_return fail(bind_error.message());
     }
   }
@@ -244,8 +245,8 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
       net::ConnectionCaps{options.connection_cap, options.per_peer_cap, options.per_origin_cap});
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   // Failed handshakes reach the diagnostics coalesced, off the connections' tasks.
-  auto handshake_failures =
-      std::make_shared<HandshakeFailureReports>(executor, options.hooks.submit_diagnostic, options.handshake_report_interval);
+  auto handshake_failures = std::make_shared<HandshakeFailureReports>(executor, options.hooks.submit_diagnostic,
+                                                                      options.handshake_report_interval);
   Shortage shortage;
   Shortage over_cap;
   for (;;) {

@@ -4,16 +4,16 @@
 // another running hub of this product is left alone; an older program of the family that no longer
 // answers like a hub is asked to close and the port is taken over.
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.hpp"
-#include "core/platform/port_owner.hpp"
 #include "core/hub/hub_state.hpp"
+#include "core/platform/port_owner.hpp"
 #include "core/ws/server_status.hpp"
 #include "core/ws/startup_probe.hpp"
 #include "core/ws/ws_connection.hpp"

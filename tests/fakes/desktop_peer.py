@@ -80,8 +80,9 @@ def tray(service, action, arg=None):
         labels = {"show": "显示主窗口", "quit": "退出"}
         for entry in menu_items(menu):
             if entry["label"] == labels[arg]:
-                menu.Event(entry["busId"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                           dbus_interface=MENU_IFACE)
+                menu.Event(
+                    entry["busId"], "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0), dbus_interface=MENU_IFACE
+                )
                 return
         sys.exit("no such item")
 
@@ -110,8 +111,9 @@ async def grant(port, origin, token):
     import websockets
 
     async with websockets.connect(f"ws://127.0.0.1:{port}", origin=origin, open_timeout=10) as ws:
-        await ws.send(json.dumps({"action": "hub.pair_browser", "id": "g1", "token": token,
-                                  "params": {"via": "local_confirm"}}))
+        await ws.send(
+            json.dumps({"action": "hub.pair_browser", "id": "g1", "token": token, "params": {"via": "local_confirm"}})
+        )
         print(await asyncio.wait_for(ws.recv(), 90), flush=True)
 
 

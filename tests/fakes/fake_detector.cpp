@@ -108,7 +108,8 @@ FakeDetectorFactory::Fallback FakeDetectorFactory::function() const {
     if (const auto it = shared->scripts.find(code); it != shared->scripts.end()) {
       for (const auto& outputs : it->second) fake->probe()->script(outputs);
     }
-    if (const auto it = shared->responders.find(code); it != shared->responders.end()) fake->probe()->respond(it->second);
+    if (const auto it = shared->responders.find(code); it != shared->responders.end())
+      fake->probe()->respond(it->second);
     shared->made.push_back({std::string(code), fake->probe()});
     return fake;
   };

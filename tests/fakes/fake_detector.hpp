@@ -1,8 +1,9 @@
 #pragma once
 // A detector (vision::Detector) whose outputs the test scripts: it records every configure call's
 // parameters and every process call, and answers each process call with the next scripted list of
-// outputs; once the script is used up, a responder (when set) answers from the frame, else none. The factory makes such fakes for chosen catalogue
-// codes and hands every other code to a fallback (the real create_detector unless told otherwise).
+// outputs; once the script is used up, a responder (when set) answers from the frame, else none. The factory makes such
+// fakes for chosen catalogue codes and hands every other code to a fallback (the real create_detector unless told
+// otherwise).
 //
 // Threading: a fake lives in a detector set (any thread calls it); the test keeps its `Probe` and the
 // factory, whose methods may be called from any thread. Each probe has its own mutex.
@@ -26,7 +27,8 @@ namespace corvane::testing {
 class FakeDetector final : public vision::Detector {
  public:
   // Answers a process call after the script; may throw, as a faulty detector does.
-  using Responder = std::function<std::vector<vision::DetectorOutput>(const vision::DetectorFrame* frame, WallTime now)>;
+  using Responder =
+      std::function<std::vector<vision::DetectorOutput>(const vision::DetectorFrame* frame, WallTime now)>;
 
   struct ProcessCall {
     bool had_frame = false;

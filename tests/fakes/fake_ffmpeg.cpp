@@ -1,12 +1,12 @@
 #include "tests/fakes/fake_ffmpeg.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <sstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
@@ -85,8 +85,8 @@ std::optional<pid_t> read_pid(const fs::path& path) {
 FakeFfmpeg::FakeFfmpeg(fs::path path, bool version_passes) : path_(std::move(path)) {
   fs::create_directories(path_.parent_path());
   write_file(path_, kScript);
-  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
   set_version_passes(version_passes);
 }
 

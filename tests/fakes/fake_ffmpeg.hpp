@@ -8,14 +8,14 @@
 //
 // Threading: set it up before the code under test runs; the counters read files and may be read
 // from any thread.
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "core/base/unique_fd.hpp"
 

@@ -55,8 +55,7 @@ class FakeHidDevice final : public devices::HidDevice {
 
 }  // namespace
 
-FakeHidBackend::FakeHidBackend(std::chrono::milliseconds idle_wait)
-    : shared_(std::make_shared<Shared>(idle_wait)) {}
+FakeHidBackend::FakeHidBackend(std::chrono::milliseconds idle_wait) : shared_(std::make_shared<Shared>(idle_wait)) {}
 
 void FakeHidBackend::push(Result<Report> report) {
   std::lock_guard lock(shared_->mutex);

@@ -36,10 +36,10 @@ class FakeHidBackend final : public devices::HidBackend {
 
   // Queues what the next read of any opened device gives: a report or a read error.
   void push(Result<Report> report);
-  bool drained() const;                      // every queued result has been read
-  int empty_reads() const;                   // reads that found nothing queued
+  bool drained() const;                     // every queued result has been read
+  int empty_reads() const;                  // reads that found nothing queued
   std::vector<std::string> opened() const;  // paths, in order
-  int closed() const;                        // opened devices destroyed so far
+  int closed() const;                       // opened devices destroyed so far
   std::vector<Read> reads() const;
 
   Result<std::vector<devices::HidDeviceInfo>> enumerate() override;

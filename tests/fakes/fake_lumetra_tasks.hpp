@@ -47,7 +47,7 @@ class FakeTask : public std::enable_shared_from_this<FakeTask> {
   runtime::Notify released_;
   mutable std::mutex mutex_;
   std::optional<boost::asio::any_io_executor> executor_;  // set when the body runs
-  boost::asio::steady_timer* timer_ = nullptr;             // while the body waits
+  boost::asio::steady_timer* timer_ = nullptr;            // while the body waits
   bool ending_ = false;
   bool aborted_ = false;
   std::optional<std::string> failure_;

@@ -1,7 +1,6 @@
 #include "tests/fakes/fake_rtc_stack.hpp"
 
 #include <algorithm>
-
 #include <chrono>
 #include <utility>
 
@@ -82,7 +81,8 @@ class FakeRtcStack final : public live::PeerStack {
                      std::string_view access_unit) override {
     std::lock_guard lock(s_->mutex_);
     if (s_->fail_writes_) return fail("write refused by the script");
-    s_->record_.writes.push_back(FakeRtcWrite{std::string(mid), payload_type, wall, media_time, std::string(access_unit)});
+    s_->record_.writes.push_back(
+        FakeRtcWrite{std::string(mid), payload_type, wall, media_time, std::string(access_unit)});
     return ok();
   }
 

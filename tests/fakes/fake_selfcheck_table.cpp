@@ -27,7 +27,8 @@ struct FakeSelfCheck::State {
   std::set<Gatherer> held_gatherers;
   std::size_t barrier_parties = 0;
   std::size_t barrier_arrived = 0;
-  env::EnvSnapshot snapshot = env::make_env_snapshot("Debian GNU/Linux 12 (bookworm)", "x86_64", nlohmann::json::object());
+  env::EnvSnapshot snapshot =
+      env::make_env_snapshot("Debian GNU/Linux 12 (bookworm)", "x86_64", nlohmann::json::object());
   std::map<Gatherer, std::size_t> gatherer_calls;
   std::map<std::string, std::size_t> bodies_called;
   std::size_t invalidated = 0;
@@ -158,7 +159,8 @@ selfcheck::SelfCheckTable FakeSelfCheck::table(selfcheck::SelfCheckLimits limits
   auto scales = [state](Gatherer which, const char* id) {
     return [state, which, id] {
       if (state->enter_gatherer(which)) state->wait_blocking();
-      return std::vector<records::DiscoveredScale>{records::DiscoveredScale{id, "Scale", "serial", id, "ready", "serial", std::nullopt}};
+      return std::vector<records::DiscoveredScale>{
+          records::DiscoveredScale{id, "Scale", "serial", id, "ready", "serial", std::nullopt}};
     };
   };
   table.gatherers.hid_scales = scales(Gatherer::hid_scales, "scale:0eb8:f000");

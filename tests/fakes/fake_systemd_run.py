@@ -21,8 +21,14 @@ with open(record + ".tmp", "w") as out:
     json.dump({"argv": args, "env": dict(os.environ), "seen": seen}, out)
 os.rename(record + ".tmp", record)
 if code == 0 and "--" in args:
-    program = args[args.index("--") + 1:]
+    program = args[args.index("--") + 1 :]
     cwd = next((a.split("=", 1)[1] for a in args if a.startswith("--working-directory=")), None)
-    subprocess.Popen(program, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL, start_new_session=True)
+    subprocess.Popen(
+        program,
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
 sys.exit(code)

@@ -13,9 +13,9 @@ struct ManualTicks::Shared {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::optional<std::chrono::milliseconds> period;
-  std::uint64_t granted = 0;   // ticks the test gave
-  std::uint64_t taken = 0;     // ticks the worker took
-  std::uint64_t asked = 0;     // next() calls the worker made
+  std::uint64_t granted = 0;  // ticks the test gave
+  std::uint64_t taken = 0;    // ticks the worker took
+  std::uint64_t asked = 0;    // next() calls the worker made
   bool ended = false;
   std::optional<std::string> failure;  // thrown by the next tick taken
   runtime::Notify wake;

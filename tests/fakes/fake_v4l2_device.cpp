@@ -1,10 +1,10 @@
 #include "tests/fakes/fake_v4l2_device.hpp"
 
-#include <linux/videodev2.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include <linux/videodev2.h>
 
 namespace corvane::testing {
 

@@ -30,8 +30,8 @@ struct FakeV4l2Format {
 
 struct FakeV4l2Driver {
   std::vector<FakeV4l2Format> formats;
-  int frame_sizes_error = 0;      // non-zero: VIDIOC_ENUM_FRAMESIZES always fails with it (ENOTTY: not supported)
-  bool endless_formats = false;   // answers VIDIOC_ENUM_FMT for every index (a broken driver)
+  int frame_sizes_error = 0;     // non-zero: VIDIOC_ENUM_FRAMESIZES always fails with it (ENOTTY: not supported)
+  bool endless_formats = false;  // answers VIDIOC_ENUM_FMT for every index (a broken driver)
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
 
   // One ioctl: 0 or an errno.

@@ -84,8 +84,11 @@ class Handler(BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body_hex": body.hex(),
             }
-            self.reply(200, json.dumps(seen).encode(),
-                       [("Content-Type", "application/json"), ("X-Multi", "one"), ("X-Multi", "two")])
+            self.reply(
+                200,
+                json.dumps(seen).encode(),
+                [("Content-Type", "application/json"), ("X-Multi", "one"), ("X-Multi", "two")],
+            )
         elif path == "/status":
             code = int(query["code"])
             self.reply(code, f"status {code}".encode())
@@ -100,8 +103,9 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/sent":
             with streams_lock:
                 sent, finished = streams.get(query["id"], (0, False))
-            self.reply(200, json.dumps({"sent": sent, "finished": finished}).encode(),
-                       [("Content-Type", "application/json")])
+            self.reply(
+                200, json.dumps({"sent": sent, "finished": finished}).encode(), [("Content-Type", "application/json")]
+            )
         elif path.startswith("/box/") and path != "/box/seen":
             self.box(path, body)
         elif path == "/box/seen":
@@ -139,8 +143,9 @@ class Handler(BaseHTTPRequestHandler):
         verdicts = {
             "json": b"{}",
             "null": b"null",
-            "pass": json.dumps({"verdict": "pass", "confidence": 0.9, "detail": "two items seen",
-                                "simulation": False}).encode(),
+            "pass": json.dumps(
+                {"verdict": "pass", "confidence": 0.9, "detail": "two items seen", "simulation": False}
+            ).encode(),
             "fail": b'{"verdict": "fail"}',
         }
         try:

@@ -106,8 +106,9 @@ async def main():
     if args.mode in raw:
         server = await asyncio.start_server(raw[args.mode], "127.0.0.1", args.port)
     else:
-        server = await websockets.serve(ws_handler, "127.0.0.1", args.port, ping_interval=None, ssl=tls,
-                                        max_size=None if tls else 2**20)
+        server = await websockets.serve(
+            ws_handler, "127.0.0.1", args.port, ping_interval=None, ssl=tls, max_size=None if tls else 2**20
+        )
     port = server.sockets[0].getsockname()[1]
     print(f"PORT {port}", flush=True)
     if args.stdin_lifetime:

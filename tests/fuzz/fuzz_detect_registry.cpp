@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/workers/vision_detect_registry.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
+#include "core/vision/workers/vision_detect_registry.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 
 namespace {
@@ -69,14 +69,16 @@ void check_merge(const DetectorSlot& slot, const json& configured) {
   FUZZ_CHECK(slot.params.is_object(), "effective parameters are an object");
   for (const auto& [key, value] : slot.manifest->default_params.items()) {
     FUZZ_CHECK(slot.params.contains(key), "every default key stays");
-    if (!configured.is_object() || !configured.contains(key)) FUZZ_CHECK(slot.params[key] == value, "unset default kept");
+    if (!configured.is_object() || !configured.contains(key))
+      FUZZ_CHECK(slot.params[key] == value, "unset default kept");
   }
   if (configured.is_object()) {
     for (const auto& [key, value] : configured.items()) FUZZ_CHECK(slot.params[key] == value, "configured member wins");
   }
   const auto* stand_in = dynamic_cast<const StandIn*>(slot.detector.get());
   if (stand_in != nullptr) {
-    FUZZ_CHECK(stand_in->configure_calls == 1 && stand_in->configured == slot.params, "configured once with the slot's");
+    FUZZ_CHECK(stand_in->configure_calls == 1 && stand_in->configured == slot.params,
+               "configured once with the slot's");
   }
 }
 
@@ -101,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const corvane::vision::DetectorFactory factory = [](std::string_view code,
-                                                      const corvane::vision::DetectorLoaders& loaders)
-      -> std::unique_ptr<corvane::vision::Detector> {
+  const corvane::vision::DetectorFactory factory =
+      [](std::string_view code,
+         const corvane::vision::DetectorLoaders& loaders) -> std::unique_ptr<corvane::vision::Detector> {
     if (auto real = corvane::vision::create_detector(code, loaders)) return real;
     // Every third catalogue code cannot be made, so the warning path runs too.
     for (const auto* manifest : corvane::vision::detector_catalogue()) {

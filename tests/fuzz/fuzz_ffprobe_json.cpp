@@ -25,8 +25,9 @@ std::uint32_t expected_dimension(const json& stream, const char* key) {
     return value <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(value) : 0;
   }
   const std::int64_t value = it->get<std::int64_t>();
-  return value >= 0 && value <= std::int64_t{std::numeric_limits<std::uint32_t>::max()} ? static_cast<std::uint32_t>(value)
-                                                                                      : 0;
+  return value >= 0 && value <= std::int64_t{std::numeric_limits<std::uint32_t>::max()}
+             ? static_cast<std::uint32_t>(value)
+             : 0;
 }
 
 }  // namespace

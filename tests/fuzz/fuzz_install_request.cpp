@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "a refused request gets a request error code");
   } else {
     FUZZ_CHECK(request->v == 1, "an accepted request is of version 1");
-    for (const auto* member : {&request->command_id, &request->package_path, &request->target_version, &request->brand}) {
+    for (const auto* member :
+         {&request->command_id, &request->package_path, &request->target_version, &request->brand}) {
       FUZZ_CHECK(!corvane::text::trim_white(*member).empty(), "no accepted member is blank");
       FUZZ_CHECK(corvane::text::is_valid_utf8(*member), "accepted members are text");
     }

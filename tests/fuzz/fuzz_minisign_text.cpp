@@ -17,7 +17,8 @@ namespace {
 
 // A test key made for these seeds (its secret half was never kept) and the package it signed.
 constexpr const char* kPublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTVDNTkyQzE0OTlFMEYzQQpSV1E2RDU1SndaTEZWY01BZFA1SHl3RXNDNytBRU5LazcxN0gvY2xPalAydlB4Z0QvSkliUFJjbwo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTVDNTkyQzE0OTlFMEYzQQpSV1E2RDU1SndaTEZWY01BZFA1SHl3RXNDNytBRU"
+    "5LazcxN0gvY2xPalAydlB4Z0QvSkliUFJjbwo=";
 constexpr std::string_view kPackage = "corvane fuzz package\n";
 
 struct Files {

@@ -24,7 +24,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static constexpr std::string_view kNames[] = {"Uri", "Name", "Width", "Height", "SourceToken", "Manufacturer", "Model", "Profiles"};
+  static constexpr std::string_view kNames[] = {"Uri",         "Name",         "Width", "Height",
+                                                "SourceToken", "Manufacturer", "Model", "Profiles"};
   const std::string_view name = kNames[data[0] % std::size(kNames)];
   const std::string_view xml = fuzz::as_text(data + 1, size - 1);
 

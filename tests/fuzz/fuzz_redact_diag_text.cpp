@@ -2,8 +2,8 @@
 // what the plain reading of the rules gives.
 #include <cstdint>
 
-#include "core/logging/redaction.hpp"
 #include "core/base/text.hpp"
+#include "core/logging/redaction.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/support/redaction_reference.hpp"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "core/logging/redaction.hpp"
 #include "core/base/text.hpp"
+#include "core/logging/redaction.hpp"
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/support/redaction_reference.hpp"
 

@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace devices = corvane::devices;
-  fuzz::drive_serial(data, size, &devices::scale_line_splitter, {&devices::parse_generic_ascii, &devices::parse_and_frame});
+  fuzz::drive_serial(data, size, &devices::scale_line_splitter,
+                     {&devices::parse_generic_ascii, &devices::parse_and_frame});
   return 0;
 }

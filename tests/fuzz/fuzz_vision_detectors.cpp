@@ -51,7 +51,8 @@ void check_occlusion(const std::vector<DetectorOutput>& out) {
   if (o.confidence) {
     FUZZ_CHECK(*o.confidence >= 0.0f && *o.confidence <= 1.0f, "flat ratio is a share");
     const json& mean = o.detail["mean_luma"];
-    FUZZ_CHECK(mean.is_number() && mean.get<double>() >= 0.0 && mean.get<double>() <= 255.0, "mean luma is a grey value");
+    FUZZ_CHECK(mean.is_number() && mean.get<double>() >= 0.0 && mean.get<double>() <= 255.0,
+               "mean luma is a grey value");
   }
 }
 
@@ -69,7 +70,8 @@ void check_door(const std::vector<DetectorOutput>& out, const corvane::vision::D
 
 // Detections from the bytes, 6 a detection: label, x1, y1, x2, y2, confidence (each / 255).
 std::vector<corvane::vision::BackendDetection> detections_of(const std::vector<std::uint8_t>& bytes) {
-  static constexpr std::string_view kLabels[] = {"person", "bicycle", "car", "motorcycle", "bus", "truck", "dog", "Person"};
+  static constexpr std::string_view kLabels[] = {"person", "bicycle", "car", "motorcycle",
+                                                 "bus",    "truck",   "dog", "Person"};
   std::vector<corvane::vision::BackendDetection> out;
   for (std::size_t i = 0; i + 6 <= bytes.size() && out.size() < 64; i += 6) {
     const auto v = [&](std::size_t k) { return static_cast<float>(bytes[i + k]) / 255.0f; };
@@ -99,9 +101,9 @@ void check_intrusion(const std::vector<DetectorOutput>& out, const corvane::visi
       const json& b = object["bbox"];
       const double cx = (b[0].get<double>() + b[2].get<double>()) / 2;
       const double cy = (b[1].get<double>() + b[3].get<double>()) / 2;
-      FUZZ_CHECK(cx >= roi->x - 1e-6 && cx <= roi->x + roi->w + 1e-6 && cy >= roi->y - 1e-6 &&
-                     cy <= roi->y + roi->h + 1e-6,
-                 "a kept centre lies in the region");
+      FUZZ_CHECK(
+          cx >= roi->x - 1e-6 && cx <= roi->x + roi->w + 1e-6 && cy >= roi->y - 1e-6 && cy <= roi->y + roi->h + 1e-6,
+          "a kept centre lies in the region");
     }
   }
   FUZZ_CHECK(detector.min_confidence() >= 0.1f && detector.min_confidence() <= 0.95f, "the threshold is clamped");
@@ -114,8 +116,9 @@ void check_yolox(const DetectorFrame& frame) {
     FUZZ_CHECK(values.size() == 3 * 32 * 32, "the letterbox fills the input");
     for (const float v : values) FUZZ_CHECK(v >= 0.0f && v <= 1.0f, "input values are bytes / 255");
   } else {
-    FUZZ_CHECK(frame.width == 0 || frame.height == 0 || frame.rgb.size() / 3 < std::uint64_t{frame.width} * frame.height,
-               "a complete frame is letterboxed");
+    FUZZ_CHECK(
+        frame.width == 0 || frame.height == 0 || frame.rgb.size() / 3 < std::uint64_t{frame.width} * frame.height,
+        "a complete frame is letterboxed");
   }
   // The bytes as output rows at S 64 (84 rows at most).
   std::vector<float> rows(frame.rgb.size() / sizeof(float));
@@ -123,8 +126,8 @@ void check_yolox(const DetectorFrame& frame) {
   const auto candidates = corvane::vision::yolox_grid_candidates(rows, 64);
   FUZZ_CHECK(candidates.size() <= 84 && candidates.size() == std::min<std::size_t>(84, rows.size() / 85),
              "one candidate per whole row of the grid");
-  const auto found = corvane::vision::yolox_decode_candidates(candidates, corvane::vision::yolox_frame_extent(64, 640, 480),
-                                                              corvane::vision::kYoloxScoreThreshold);
+  const auto found = corvane::vision::yolox_decode_candidates(
+      candidates, corvane::vision::yolox_frame_extent(64, 640, 480), corvane::vision::kYoloxScoreThreshold);
   for (const auto& d : found) {
     FUZZ_CHECK(d.confidence >= corvane::vision::kYoloxScoreThreshold, "nothing under the threshold");
     for (const float v : d.box) FUZZ_CHECK(v >= 0.0f && v <= 1.0f, "boxes are clamped");
@@ -180,12 +183,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       now += std::chrono::seconds{step} * (tick + 1) * 7;
     }
 
-    const auto region = corvane::vision::xywh_to_box(params.is_object() && params.contains("roi") ? params["roi"] : json());
+    const auto region =
+        corvane::vision::xywh_to_box(params.is_object() && params.contains("roi") ? params["roi"] : json());
     if (region) {
       FUZZ_CHECK(region->w > 0.0 || region->x == 1.0, "a region keeps a width unless it starts on the border");
       FUZZ_CHECK(region->w <= 1.0 - region->x && region->h <= 1.0 - region->y, "a region is cut to the frame");
     }
-    const auto blocks = corvane::vision::door_block_brightness(frame, region.value_or(corvane::vision::RegionXywh{0, 0, 1, 1}));
+    const auto blocks =
+        corvane::vision::door_block_brightness(frame, region.value_or(corvane::vision::RegionXywh{0, 0, 1, 1}));
     if (blocks) {
       for (const double v : *blocks) FUZZ_CHECK(v >= 0.0 && v <= 255.0, "a block is a grey value");
     }

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (valid) {
       FUZZ_CHECK(corvane::text::is_valid_utf8(device.host), "valid in, valid out");
-      for (const auto& address : device.xaddrs) FUZZ_CHECK(corvane::text::is_valid_utf8(address), "valid in, valid out");
+      for (const auto& address : device.xaddrs)
+        FUZZ_CHECK(corvane::text::is_valid_utf8(address), "valid in, valid out");
       if (device.name) FUZZ_CHECK(corvane::text::is_valid_utf8(*device.name), "valid in, valid out");
       if (device.hardware) FUZZ_CHECK(corvane::text::is_valid_utf8(*device.hardware), "valid in, valid out");
     }

@@ -52,7 +52,7 @@ def circles(edges):
         stack.append(node)
         for target in edges.get(node, []):
             if state.get(target) == "open":
-                found.append(stack[stack.index(target):] + [target])
+                found.append(stack[stack.index(target) :] + [target])
             elif target not in state:
                 walk(target)
         stack.pop()

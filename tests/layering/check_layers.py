@@ -69,15 +69,20 @@ def read_table(path):
 
 
 NAMESPACE_BLOCK = re.compile(r"\bnamespace\s+(corvane(?:::\w+)*)\s*\{")
-DECLARED_AHEAD = re.compile(r"^(?:template\s*<[^;{}]*>\s*)?(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+\w+"
-                            r"(?:\s*:\s*[\w:]+)?$")
+DECLARED_AHEAD = re.compile(
+    r"^(?:template\s*<[^;{}]*>\s*)?(?:class|struct|union|enum(?:\s+class|\s+struct)?)\s+\w+" r"(?:\s*:\s*[\w:]+)?$"
+)
 
 
 def code_of(text):
     """The text without comments, string and character literals (their braces are no code)."""
     text = re.sub(r'R"(\w*)\(.*?\)\1"', '""', text, flags=re.S)
-    return re.sub(r'//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'',
-                  lambda m: "" if m.group(0).startswith("/") else '""', text, flags=re.S)
+    return re.sub(
+        r'//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'',
+        lambda m: "" if m.group(0).startswith("/") else '""',
+        text,
+        flags=re.S,
+    )
 
 
 def defining_namespaces(text):
@@ -93,7 +98,7 @@ def defining_namespaces(text):
         while end < len(code) and depth:
             depth += {"{": 1, "}": -1}.get(code[end], 0)
             end += 1
-        body = code[match.end():end - 1]
+        body = code[match.end() : end - 1]
         statements = [part.strip() for part in body.split(";") if part.strip()]
         if any(not DECLARED_AHEAD.match(" ".join(part.split())) for part in statements):
             found.append((code.count("\n", 0, match.start()) + 1, match.group(1)))
@@ -145,10 +150,14 @@ def check_inside(relative, target, area, order):
     if own is None or own == other:
         return None
     if other is None:
-        return f"includes {target}: {area}/{own} may not include the top level of {area} (it comes after every sub-area)"
+        return (
+            f"includes {target}: {area}/{own} may not include the top level of {area} (it comes after every sub-area)"
+        )
     if order[other] > order[own]:
-        return (f"includes {target}: {area}/{own} may not include {area}/{other} "
-                f"({other} comes after {own} in the order of {area})")
+        return (
+            f"includes {target}: {area}/{own} may not include {area}/{other} "
+            f"({other} comes after {own} in the order of {area})"
+        )
     return None
 
 
@@ -194,10 +203,14 @@ def check(root, table):
                         if problem and exception not in allowed:
                             problems.append(f"{relative}:{number}: {problem}")
                     elif other not in ranks:
-                        problems.append(f"{relative}:{number}: includes {target}: area '{other}' has no place in the table")
+                        problems.append(
+                            f"{relative}:{number}: includes {target}: area '{other}' has no place in the table"
+                        )
                     elif ranks[other] > ranks[own] and (relative, other) not in allowed:
-                        problems.append(f"{relative}:{number}: includes {target}: {own} may not include {other} "
-                                        f"({other} comes after {own} in the area order)")
+                        problems.append(
+                            f"{relative}:{number}: includes {target}: {own} may not include {other} "
+                            f"({other} comes after {own} in the area order)"
+                        )
     return problems
 
 
@@ -210,8 +223,10 @@ def main(argv):
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} include(s) against the area order or namespace(s) off their folders "
-              f"({os.path.relpath(table, root)})")
+        print(
+            f"{len(problems)} include(s) against the area order or namespace(s) off their folders "
+            f"({os.path.relpath(table, root)})"
+        )
         return 1
     return 0
 

@@ -30,7 +30,7 @@ class ImportCircleCheck(unittest.TestCase):
             },
             "an import in a comment or a dynamic import is no edge": {
                 "a.js": "// import { b } from './b.js';\n/* import './b.js'; */\n"
-                        "export function later() { return import('./b.js'); }\n",
+                "export function later() { return import('./b.js'); }\n",
                 "b.js": "import { later } from './a.js';\n",
             },
         }
@@ -53,7 +53,7 @@ class ImportCircleCheck(unittest.TestCase):
                 },
                 ["import circle: app.js -> cards/c.js -> cards/d.js -> app.js"],
             ),
-            "a module importing itself": ({"a.js": "import { x } from \"./a.js\";\n"}, ["import circle: a.js -> a.js"]),
+            "a module importing itself": ({"a.js": 'import { x } from "./a.js";\n'}, ["import circle: a.js -> a.js"]),
         }
         for name, (files, circles) in cases.items():
             with self.subTest(name):

@@ -38,7 +38,7 @@ class LayeringCheck(unittest.TestCase):
                 "app/main.cpp": '#include "core/ws/a.hpp"\n#include "app/x.hpp"\n',
             },
             "system and third-party headers are not project areas": {
-                "core/base/b.cpp": "#include <vector>\n#include \"toml++/toml.h\"\n",
+                "core/base/b.cpp": '#include <vector>\n#include "toml++/toml.h"\n',
             },
             "the listed file may use its exception": {"core/records/old.cpp": '#include "core/net/http.hpp"\n'},
         }
@@ -50,25 +50,35 @@ class LayeringCheck(unittest.TestCase):
         cases = {
             "an upward include": (
                 {"core/records/r.cpp": '// head\n#include "core/records/r.hpp"\n  #  include "core/ws/a.hpp"\n'},
-                "core/records/r.cpp:3: includes core/ws/a.hpp: records may not include ws"),
+                "core/records/r.cpp:3: includes core/ws/a.hpp: records may not include ws",
+            ),
             "an include up past an exception's area": (
                 {"core/records/old.cpp": '#include "core/ws/a.hpp"\n'},
-                "core/records/old.cpp:1: includes core/ws/a.hpp: records may not include ws"),
+                "core/records/old.cpp:1: includes core/ws/a.hpp: records may not include ws",
+            ),
             "one half of a cycle between two areas": (
-                {"core/net/n.cpp": '#include "core/records/r.hpp"\n', "core/records/r.cpp": '#include "core/net/n.hpp"\n'},
-                "core/records/r.cpp:1: includes core/net/n.hpp: records may not include net"),
+                {
+                    "core/net/n.cpp": '#include "core/records/r.hpp"\n',
+                    "core/records/r.cpp": '#include "core/net/n.hpp"\n',
+                },
+                "core/records/r.cpp:1: includes core/net/n.hpp: records may not include net",
+            ),
             "core reaching into app": (
                 {"core/ws/a.cpp": '#include "app/main.hpp"\n'},
-                "core/ws/a.cpp:1: includes app/main.hpp: ws may not include app"),
+                "core/ws/a.cpp:1: includes app/main.hpp: ws may not include app",
+            ),
             "the exception covers only the file it names": (
                 {"core/records/new.cpp": '#include "core/net/http.hpp"\n'},
-                "core/records/new.cpp:1: includes core/net/http.hpp: records may not include net"),
+                "core/records/new.cpp:1: includes core/net/http.hpp: records may not include net",
+            ),
             "an area missing from the table": (
                 {"core/vision/v.cpp": '#include "core/base/b.hpp"\n'},
-                "core/vision/v.cpp: area 'vision' has no place in core/layers.txt"),
+                "core/vision/v.cpp: area 'vision' has no place in core/layers.txt",
+            ),
             "an include of an area missing from the table": (
                 {"core/ws/a.cpp": '#include "core/vision/v.hpp"\n'},
-                "core/ws/a.cpp:1: includes core/vision/v.hpp: area 'vision' has no place in the table"),
+                "core/ws/a.cpp:1: includes core/vision/v.hpp: area 'vision' has no place in the table",
+            ),
         }
         for what, (files, expected) in cases.items():
             with self.subTest(what):
@@ -77,7 +87,12 @@ class LayeringCheck(unittest.TestCase):
                 self.assertIn(expected, out.splitlines()[0])
 
     def test_a_broken_table_is_refused(self):
-        for table in ("base\nbase\n", "base ws\n", "base\nallow core/base/b.cpp net\n", "base\nallow core/base/b.cpp -> net\n"):
+        for table in (
+            "base\nbase\n",
+            "base ws\n",
+            "base\nallow core/base/b.cpp net\n",
+            "base\nallow core/base/b.cpp -> net\n",
+        ):
             with self.subTest(table):
                 code, _ = run({"core/base/b.cpp": ""}, table)
                 self.assertNotEqual(code, 0)
@@ -100,12 +115,16 @@ class SubAreaCheck(unittest.TestCase):
                 "core/video/cloud_sync/tick.cpp": '#include "core/video/recorder/task.hpp"\n#include "core/video/files/seg.hpp"\n',
                 "core/video/recorder/task.cpp": '#include "core/video/recorder/task.hpp"\n#include "core/video/recorder/deep/x.hpp"\n',
             },
-            "the top level takes any sub-area": {"core/video/supervisor.cpp": '#include "core/video/cloud_sync/tick.hpp"\n'},
+            "the top level takes any sub-area": {
+                "core/video/supervisor.cpp": '#include "core/video/cloud_sync/tick.hpp"\n'
+            },
             "a sub-area takes lower areas, a higher area takes any sub-area": {
                 "core/video/files/seg.cpp": '#include "core/base/b.hpp"\n',
                 "app/main.cpp": '#include "core/video/files/seg.hpp"\n#include "core/video/supervisor.hpp"\n',
             },
-            "the listed file may use its exception": {"core/video/files/old.cpp": '#include "core/video/recorder/task.hpp"\n'},
+            "the listed file may use its exception": {
+                "core/video/files/old.cpp": '#include "core/video/recorder/task.hpp"\n'
+            },
         }
         for what, files in cases.items():
             with self.subTest(what):
@@ -114,25 +133,33 @@ class SubAreaCheck(unittest.TestCase):
     def test_refused_trees_name_file_and_line(self):
         cases = {
             "a planted upward include inside an area": (
-                {"core/video/files/seg.cpp": '#include "core/video/files/seg.hpp"\n#include "core/video/cloud_sync/tick.hpp"\n'},
+                {
+                    "core/video/files/seg.cpp": '#include "core/video/files/seg.hpp"\n#include "core/video/cloud_sync/tick.hpp"\n'
+                },
                 "core/video/files/seg.cpp:2: includes core/video/cloud_sync/tick.hpp: video/files may not include "
-                "video/cloud_sync (cloud_sync comes after files in the order of video)"),
+                "video/cloud_sync (cloud_sync comes after files in the order of video)",
+            ),
             "the exception covers only its sub-area": (
                 {"core/video/files/old.cpp": '#include "core/video/cloud_sync/tick.hpp"\n'},
-                "core/video/files/old.cpp:1: includes core/video/cloud_sync/tick.hpp: video/files may not include video/cloud_sync"),
+                "core/video/files/old.cpp:1: includes core/video/cloud_sync/tick.hpp: video/files may not include video/cloud_sync",
+            ),
             "a sub-area reaching the area's top level": (
                 {"core/video/recorder/task.cpp": '#include "core/video/supervisor.hpp"\n'},
                 "core/video/recorder/task.cpp:1: includes core/video/supervisor.hpp: video/recorder may not include "
-                "the top level of video"),
+                "the top level of video",
+            ),
             "a folder of a split area missing from the table": (
                 {"core/video/stray/s.cpp": '#include "core/base/b.hpp"\n'},
-                "core/video/stray/s.cpp: sub-area 'video/stray' has no place in core/layers.txt"),
+                "core/video/stray/s.cpp: sub-area 'video/stray' has no place in core/layers.txt",
+            ),
             "an include of a sub-area missing from the table": (
                 {"core/video/supervisor.cpp": '#include "core/video/stray/s.hpp"\n'},
-                "core/video/supervisor.cpp:1: includes core/video/stray/s.hpp: sub-area 'video/stray' has no place in the table"),
+                "core/video/supervisor.cpp:1: includes core/video/stray/s.hpp: sub-area 'video/stray' has no place in the table",
+            ),
             "the area order still holds for a sub-area": (
                 {"core/video/files/seg.cpp": '#include "app/main.hpp"\n'},
-                "core/video/files/seg.cpp:1: includes app/main.hpp: video may not include app"),
+                "core/video/files/seg.cpp:1: includes app/main.hpp: video may not include app",
+            ),
         }
         for what, (files, expected) in cases.items():
             with self.subTest(what):
@@ -141,12 +168,20 @@ class SubAreaCheck(unittest.TestCase):
                 self.assertIn(expected, out.splitlines()[0])
 
     def test_folders_of_an_area_without_sub_areas_are_one_area(self):
-        files = {"core/base/inner/a.cpp": '#include "core/base/b.hpp"\n', "core/base/b.cpp": '#include "core/base/inner/a.hpp"\n'}
+        files = {
+            "core/base/inner/a.cpp": '#include "core/base/b.hpp"\n',
+            "core/base/b.cpp": '#include "core/base/inner/a.hpp"\n',
+        }
         self.assertEqual(run(files, SPLIT_TABLE), (0, ""))
 
     def test_a_broken_table_is_refused(self):
-        for table in ("  files\nbase\n", "base\n  files\n  files\n", "base\n  files/deep\n", "base/files\n",
-                      "base\nallow core/base/b.cpp -> base/none\n"):
+        for table in (
+            "  files\nbase\n",
+            "base\n  files\n  files\n",
+            "base\n  files/deep\n",
+            "base/files\n",
+            "base\nallow core/base/b.cpp -> base/none\n",
+        ):
             with self.subTest(table):
                 code, _ = run({"core/base/b.cpp": ""}, table)
                 self.assertNotEqual(code, 0)
@@ -165,14 +200,14 @@ class NamespaceCheck(unittest.TestCase):
             },
             "names declared ahead in another area's namespace": {
                 "core/ws/a.hpp": "namespace corvane::records {\nclass Store;\nstruct Row;\nenum class Kind : int;\n}\n"
-                                 "namespace corvane::ws {\nvoid use(records::Store&);\n}\n",
+                "namespace corvane::ws {\nvoid use(records::Store&);\n}\n",
             },
             "base is the root and its own namespaces below it": {
                 "core/base/r.hpp": "namespace corvane {\nstruct Error {};\n}\nnamespace corvane::codec {\nint x();\n}\n",
             },
             "comments, strings and other namespaces are no block": {
                 "core/ws/a.cpp": '// namespace corvane::net { int x; }\nconst char* t = "namespace corvane::net { int y; }";\n'
-                                 "namespace {\nint z;\n}\nnamespace corvane::ws {\nint w;\n}\n",
+                "namespace {\nint z;\n}\nnamespace corvane::ws {\nint w;\n}\n",
             },
             "the listed file may use its exception": {
                 "core/records/edge_queue.hpp": "namespace corvane::edge {\nstruct Queue {};\n}\n",
@@ -186,19 +221,24 @@ class NamespaceCheck(unittest.TestCase):
         cases = {
             "definitions in another area's namespace": (
                 {"core/ws/a.cpp": "#include <vector>\n\nnamespace corvane::net {\nint stray() { return 0; }\n}\n"},
-                "core/ws/a.cpp:3: namespace corvane::net in the folder of corvane::ws"),
+                "core/ws/a.cpp:3: namespace corvane::net in the folder of corvane::ws",
+            ),
             "a namespace that only starts like the folder's": (
                 {"core/ws/a.hpp": "namespace corvane::wsx {\nstruct A {};\n}\n"},
-                "core/ws/a.hpp:1: namespace corvane::wsx in the folder of corvane::ws"),
+                "core/ws/a.hpp:1: namespace corvane::wsx in the folder of corvane::ws",
+            ),
             "definitions in the root namespace outside base": (
                 {"app/x.cpp": "namespace corvane {\nint x;\n}\n"},
-                "app/x.cpp:1: namespace corvane in the folder of corvane::app"),
+                "app/x.cpp:1: namespace corvane in the folder of corvane::app",
+            ),
             "base defining in another area's namespace": (
                 {"core/base/b.cpp": "namespace corvane::ws {\nint x;\n}\n"},
-                "core/base/b.cpp:1: namespace corvane::ws in the folder of corvane or a namespace of its own below it"),
+                "core/base/b.cpp:1: namespace corvane::ws in the folder of corvane or a namespace of its own below it",
+            ),
             "the exception covers only the file it names": (
                 {"core/records/edge_other.hpp": "namespace corvane::edge {\nstruct Other {};\n}\n"},
-                "core/records/edge_other.hpp:1: namespace corvane::edge in the folder of corvane::records"),
+                "core/records/edge_other.hpp:1: namespace corvane::edge in the folder of corvane::records",
+            ),
         }
         for what, (files, expected) in cases.items():
             with self.subTest(what):
@@ -207,7 +247,11 @@ class NamespaceCheck(unittest.TestCase):
                 self.assertEqual(out.splitlines()[0], expected)
 
     def test_a_broken_namespace_line_is_refused(self):
-        for line in ("namespace core/ws/a.cpp corvane::net\n", "namespace core/ws/a.cpp -> net\n", "namespace -> corvane::net\n"):
+        for line in (
+            "namespace core/ws/a.cpp corvane::net\n",
+            "namespace core/ws/a.cpp -> net\n",
+            "namespace -> corvane::net\n",
+        ):
             with self.subTest(line):
                 code, _ = run({"core/base/b.cpp": ""}, TABLE + line)
                 self.assertNotEqual(code, 0)

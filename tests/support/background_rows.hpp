@@ -14,9 +14,8 @@ namespace corvane::testing {
 inline void start_only(hub::HubState& hub, std::initializer_list<cloud::BackgroundTask> rows) {
   const auto starts = hub.background_starts.get();
   for (std::size_t row = 0; row < cloud::BackgroundStarts::kCapacity; ++row) {
-    const bool wanted = std::any_of(rows.begin(), rows.end(), [row](cloud::BackgroundTask task) {
-      return static_cast<std::size_t>(task) == row;
-    });
+    const bool wanted = std::any_of(
+        rows.begin(), rows.end(), [row](cloud::BackgroundTask task) { return static_cast<std::size_t>(task) == row; });
     if (!wanted) starts->claim(row);
   }
 }

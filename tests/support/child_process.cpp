@@ -1,16 +1,16 @@
 #include "tests/support/child_process.hpp"
 
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <stdexcept>
-#include <thread>
 
 extern char** environ;
 

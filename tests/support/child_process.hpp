@@ -1,11 +1,11 @@
 #pragma once
 // Child processes for tests: tools run to completion and loopback servers (such as the HTTP test
 // server of tests/fakes/http_test_server.py) that live for one test.
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace corvane::testing {
 

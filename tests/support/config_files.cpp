@@ -24,8 +24,8 @@ config::HubConfig config_as_saved(const config::HubConfig& config, const codec::
   return config_as_saved_with(config, sealer, sealer);
 }
 
-config::HubConfig config_sealed_elsewhere(const config::HubConfig& config, const std::filesystem::path& other_key_folder,
-                                          const codec::Sealer* sealer) {
+config::HubConfig config_sealed_elsewhere(const config::HubConfig& config,
+                                          const std::filesystem::path& other_key_folder, const codec::Sealer* sealer) {
   const platform::SecretSealer theirs(other_key_folder / "secret.key");
   return config_as_saved_with(config, &theirs, sealer);
 }

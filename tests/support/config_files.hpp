@@ -19,8 +19,8 @@ config::HubConfig config_as_saved(const config::HubConfig& config, const codec::
 
 // The record as this hub reads a config.toml that a hub of another account sealed under its own key
 // (kept in `other_key_folder`): the sealed values stay unopened.
-config::HubConfig config_sealed_elsewhere(const config::HubConfig& config, const std::filesystem::path& other_key_folder,
-                                          const codec::Sealer* sealer);
+config::HubConfig config_sealed_elsewhere(const config::HubConfig& config,
+                                          const std::filesystem::path& other_key_folder, const codec::Sealer* sealer);
 
 // Runs `body` while a folder stands in place of `file`, which stops a save's rename, also for
 // root; the file is kept aside meanwhile and put back afterwards.

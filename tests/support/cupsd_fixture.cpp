@@ -1,5 +1,8 @@
 #include "tests/support/cupsd_fixture.hpp"
 
+#include <csignal>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,9 +10,6 @@
 #include <unistd.h>
 
 #include <cups/cups.h>
-
-#include <csignal>
-#include <stdexcept>
 
 namespace corvane::testing {
 namespace {
@@ -86,7 +86,8 @@ PrivateCupsd::PrivateCupsd() {
   const auto& root = dir_.path();
   // cupsd's backends run as its unprivileged user and must reach the spool below this folder.
   std::filesystem::permissions(root, std::filesystem::perms(0755));
-  for (const char* sub : {"conf", "spool", "cache", "state", "tmp", "log"}) std::filesystem::create_directory(root / sub);
+  for (const char* sub : {"conf", "spool", "cache", "state", "tmp", "log"})
+    std::filesystem::create_directory(root / sub);
   const int port = free_port();
   write_file(root / "conf" / "cupsd.conf",
              "Listen " + socket_path().string() + "\n" + "Listen 127.0.0.1:" + std::to_string(port) + "\n" +
@@ -95,11 +96,11 @@ PrivateCupsd::PrivateCupsd() {
                  "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
                  "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
   write_file(root / "conf" / "cups-files.conf",
-             "ServerRoot " + (root / "conf").string() + "\nRequestRoot " + (root / "spool").string() +
-                 "\nCacheDir " + (root / "cache").string() + "\nStateDir " + (root / "state").string() +
-                 "\nTempDir " + (root / "tmp").string() + "\nAccessLog " + (root / "log/access_log").string() +
-                 "\nErrorLog " + (root / "log/error_log").string() + "\nPageLog " +
-                 (root / "log/page_log").string() + "\nPrintcap " + (root / "printcap").string() + "\n");
+             "ServerRoot " + (root / "conf").string() + "\nRequestRoot " + (root / "spool").string() + "\nCacheDir " +
+                 (root / "cache").string() + "\nStateDir " + (root / "state").string() + "\nTempDir " +
+                 (root / "tmp").string() + "\nAccessLog " + (root / "log/access_log").string() + "\nErrorLog " +
+                 (root / "log/error_log").string() + "\nPageLog " + (root / "log/page_log").string() + "\nPrintcap " +
+                 (root / "printcap").string() + "\n");
   platform::Command command;
   command.program = "/usr/sbin/cupsd";
   command.args = {"-f", "-c", (root / "conf" / "cupsd.conf").string(), "-s",

@@ -1,6 +1,12 @@
 #include "tests/support/fake_cloud.hpp"
 
-#include <curl/curl.h>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,12 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <curl/curl.h>
 
 extern char** environ;
 
@@ -49,8 +50,7 @@ size_t on_header(char* data, size_t size, size_t count, void* out) {
 bool same_caseless(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
 }
@@ -195,12 +195,10 @@ std::string FakeCloud::realtime_url() const {
          "&vsn=1.0.0";
 }
 
-HeaderList FakeCloud::rest_headers() const {
-  return {{"apikey", anon_key_}, {"Authorization", "Bearer " + anon_key_}};
-}
+HeaderList FakeCloud::rest_headers() const { return {{"apikey", anon_key_}, {"Authorization", "Bearer " + anon_key_}}; }
 
-HttpResponse FakeCloud::request(const std::string& method, const std::string& path,
-                                std::optional<std::string> body, HeaderList headers) const {
+HttpResponse FakeCloud::request(const std::string& method, const std::string& path, std::optional<std::string> body,
+                                HeaderList headers) const {
   HttpRequest req;
   req.method = method;
   req.url = base_url() + path;
@@ -226,8 +224,7 @@ nlohmann::json FakeCloud::control(const std::string& method, const std::string& 
   bool accepted = false;
   for (long status : ok) accepted = accepted || status == reply.status;
   if (!accepted) {
-    throw std::runtime_error("control " + method + " " + path + ": " + std::to_string(reply.status) + " " +
-                             reply.body);
+    throw std::runtime_error("control " + method + " " + path + ": " + std::to_string(reply.status) + " " + reply.body);
   }
   return reply.body.empty() ? nlohmann::json() : reply.json();
 }
@@ -340,7 +337,9 @@ long FakeCloud::push_live_signal(const std::string& session_id, const std::strin
                                  std::optional<long> seq) const {
   nlohmann::json signal = {{"kind", kind}, {"payload", payload}};
   if (seq) signal["seq"] = *seq;
-  return control("POST", "/control/live/sessions/" + path_segment(session_id) + "/signals", signal).at("seq").get<long>();
+  return control("POST", "/control/live/sessions/" + path_segment(session_id) + "/signals", signal)
+      .at("seq")
+      .get<long>();
 }
 
 void FakeCloud::set_session_status(const std::string& session_id, std::optional<std::string> status) const {
@@ -361,8 +360,7 @@ void FakeCloud::clear_log() const { control("DELETE", "/control/log"); }
 nlohmann::json FakeCloud::wait_log(const nlohmann::json& match, int count, std::chrono::milliseconds timeout,
                                    long since) const {
   return control("POST", "/control/log/wait",
-                 {{"match", match}, {"count", count}, {"timeout_ms", timeout.count()}, {"since", since}},
-                 {200, 408})
+                 {{"match", match}, {"count", count}, {"timeout_ms", timeout.count()}, {"since", since}}, {200, 408})
       .at("entries");
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // Runs the Python fake of the hosted backend (REST, storage, realtime) and the hub API for a
 // test, and wraps its control API. See tests/fakes/cloud/README.md for what the fake does.
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
@@ -12,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -34,10 +34,10 @@ struct HttpResponse {
   long status = 0;     // 0 when the transfer failed before a status arrived
   HeaderList headers;  // of the final response, in the order received
   std::string body;
-  std::string error;   // libcurl's description when the transfer failed
+  std::string error;  // libcurl's description when the transfer failed
   bool failed() const { return !error.empty(); }
   std::optional<std::string> header(std::string_view name) const;  // first match, any case
-  nlohmann::json json() const;                                       // throws on invalid JSON
+  nlohmann::json json() const;                                     // throws on invalid JSON
 };
 
 // One request through its own libcurl handle; never throws for transport failures.
@@ -46,10 +46,10 @@ HttpResponse http_request(const HttpRequest& request);
 class FakeCloud {
  public:
   struct Options {
-    std::filesystem::path state_parent;  // where the fake makes its private folder; empty: temp folder
+    std::filesystem::path state_parent;              // where the fake makes its private folder; empty: temp folder
     std::vector<std::filesystem::path> schema_dirs;  // extra table schemas
     std::string anon_key;                            // empty: the fake picks one
-    bool trust_via_env = true;  // SSL_CERT_FILE names the fake's CA while this object lives
+    bool trust_via_env = true;                       // SSL_CERT_FILE names the fake's CA while this object lives
   };
 
   FakeCloud();
@@ -77,15 +77,14 @@ class FakeCloud {
                        std::optional<std::string> body = std::nullopt, HeaderList headers = {}) const;
 
   // Control API. Throws std::runtime_error on a transport failure or a status not in `ok`.
-  nlohmann::json control(const std::string& method, const std::string& path,
-                         const nlohmann::json& body = nullptr, std::initializer_list<long> ok = {200}) const;
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+                         std::initializer_list<long> ok = {200}) const;
   void reset() const;
   void set_clock_offset(double seconds) const;
   void put_table(const nlohmann::json& schema) const;
   nlohmann::json insert_rows(const std::string& table, const nlohmann::json& rows) const;
   nlohmann::json rows(const std::string& table) const;
-  nlohmann::json update_rows(const std::string& table, const nlohmann::json& where,
-                             const nlohmann::json& set) const;
+  nlohmann::json update_rows(const std::string& table, const nlohmann::json& where, const nlohmann::json& set) const;
   nlohmann::json delete_rows(const std::string& table, const nlohmann::json& where) const;
   void put_bucket(const std::string& name, std::optional<long long> file_size_limit) const;
   nlohmann::json object(const std::string& bucket, const std::string& name) const;

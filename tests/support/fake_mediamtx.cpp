@@ -1,13 +1,13 @@
 #include "tests/support/fake_mediamtx.hpp"
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "tests/support/eventually.hpp"
 

@@ -1,19 +1,18 @@
 #include "tests/support/ffmpeg_segments.hpp"
 
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <ctime>
 #include <csignal>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/text.hpp"
@@ -103,9 +102,9 @@ std::vector<ProbedStream> probe_streams(const fs::path& file) {
 }
 
 bool opens_on_key_frame(const fs::path& file) {
-  const std::string flags = ffprobe({"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries",
-                                     "frame=key_frame", "-of", "csv=p=0"},
-                                    file);
+  const std::string flags = ffprobe(
+      {"-select_streams", "v:0", "-read_intervals", "%+#1", "-show_entries", "frame=key_frame", "-of", "csv=p=0"},
+      file);
   return flags.starts_with("1");
 }
 
@@ -120,9 +119,28 @@ void make_media(std::vector<std::string> args) {
 }
 
 PowerCutSegment make_power_cut_segment(const fs::path& workdir) {
-  make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "8", "-c:v", "libx264", "-preset",
-              "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames", "expr:gte(t,n_forced*4)", "-f", "segment",
-              "-segment_time", "4", "-segment_format", "mp4", "-reset_timestamps", "1",
+  make_media({"-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=320x240:rate=10",
+              "-t",
+              "8",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "veryfast",
+              "-pix_fmt",
+              "yuv420p",
+              "-force_key_frames",
+              "expr:gte(t,n_forced*4)",
+              "-f",
+              "segment",
+              "-segment_time",
+              "4",
+              "-segment_format",
+              "mp4",
+              "-reset_timestamps",
+              "1",
               (workdir / "part-%d.mp4").string()});
   const std::string whole = read_file(workdir / "part-1.mp4");
   const std::size_t moov = whole.rfind("moov");

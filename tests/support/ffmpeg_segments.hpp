@@ -2,8 +2,6 @@
 // Running Debian's ffmpeg on a built argument list in tests: start it, wait for the segment files it
 // writes (folder polled against a deadline), stop it the way an operator does (SIGINT: ffmpeg
 // finishes the open segment) and look into the results with ffprobe.
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "core/platform/process.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 // Makes every write past `bytes` fail with EFBIG in this process (root included) while it lives:
 // the way tests reach a failing write without a full disk.
-#include <sys/resource.h>
-
 #include <csignal>
+
+#include <sys/resource.h>
 
 namespace corvane::testing {
 

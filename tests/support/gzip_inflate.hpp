@@ -4,8 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <gtest/gtest.h>
 
 namespace corvane::testing {
 

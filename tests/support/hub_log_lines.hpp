@@ -19,7 +19,8 @@ struct AgedLogLine {
 };
 
 // `home`/.quillory-hub/hub.log with one "<local time> INFO <text>" line per entry.
-inline void write_hub_log_lines(const std::filesystem::path& home, WallTime now, const std::vector<AgedLogLine>& lines) {
+inline void write_hub_log_lines(const std::filesystem::path& home, WallTime now,
+                                const std::vector<AgedLogLine>& lines) {
   std::string text;
   for (const auto& line : lines) {
     text += logging::local_time::format(now - std::chrono::seconds{line.age}) + " INFO " + line.text + "\n";

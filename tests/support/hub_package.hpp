@@ -18,8 +18,7 @@ std::filesystem::path build_hub_package(const std::filesystem::path& dir, const 
                                         const std::string& version = "1.4.2");
 
 // "corvane-release version=<v> channel=<c> expires=<unix seconds>"
-std::string release_comment(const std::string& version, const std::string& channel,
-                            long long expires = 1'900'000'000);
+std::string release_comment(const std::string& version, const std::string& channel, long long expires = 1'900'000'000);
 
 // One per test suite: the cloud, the release key and "hub.deb" (1.4.2) in a folder of its own.
 struct UpdateReleaseKit {

@@ -124,7 +124,8 @@ FreshFrame first_fresh_frame(const std::function<std::optional<GlassFrame>(std::
                              std::chrono::steady_clock::time_point deadline) {
   FreshFrame out;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return out;
     const auto frame = next(left);
     if (!frame) return out;

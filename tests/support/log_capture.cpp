@@ -1,9 +1,9 @@
 #include "tests/support/log_capture.hpp"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -33,9 +33,7 @@ LogCapture::LogCapture(std::optional<std::string> filter, Streams streams) {
   active_ = started.has_value();
 }
 
-LogCapture LogCapture::of_target(std::string_view target) {
-  return LogCapture(fmt::format("off,{}=trace", target));
-}
+LogCapture LogCapture::of_target(std::string_view target) { return LogCapture(fmt::format("off,{}=trace", target)); }
 
 void LogCapture::stop() {
   if (active_) logging::reset_logging_for_tests();

@@ -3,16 +3,16 @@
 // the build tree (the onnx_models ctest fixture), and a fixture with a model folder of its own
 // (VISION_MODEL_DIR), a copy of the built-in table with no digest pinned, a reader that counts the
 // files it reads, a scripted loader and the stores' clock.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "core/base/hash.hpp"
 #include "core/vision/detectors/vision_models.hpp"

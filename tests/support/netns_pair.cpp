@@ -1,9 +1,9 @@
 #include "tests/support/netns_pair.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>

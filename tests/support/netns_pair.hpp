@@ -19,8 +19,8 @@ namespace corvane::testing {
 class NetnsPair {
  public:
   struct Side {
-    std::string netns;      // unique per process and pair
-    std::string interface;  // the veth end inside it
+    std::string netns;                   // unique per process and pair
+    std::string interface;               // the veth end inside it
     std::vector<std::string> addresses;  // "10.79.0.1/24", "fd79::1/64", ...
   };
 

@@ -1,12 +1,12 @@
 #include "tests/support/onvif_device.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/net/http_client.hpp"
 #include "tests/support/test_support.hpp"
@@ -63,8 +63,6 @@ nlohmann::json FakeOnvifDevice::get_json(const std::string& path) {
   return nlohmann::json::parse(response->body);
 }
 
-void FakeOnvifDevice::stop() {
-  stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(10));
-}
+void FakeOnvifDevice::stop() { stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(10)); }
 
 }  // namespace corvane::testing

@@ -3,11 +3,11 @@
 // API and the modes): device and media services on 127.0.0.1 and a port of its own choosing, and
 // on any further addresses and ports the test names; in this process's network namespace or a named
 // one (through `ip netns exec`), where the control requests go to the first further address.
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 

@@ -1,8 +1,6 @@
 #pragma once
 // A running program's process tree as /proc shows it: shared by the desktop tests and the bench's
 // footprint rows. Header-only, with no hub code, so the bench client can use it too.
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -10,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace corvane::testing {
 

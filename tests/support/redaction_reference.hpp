@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "core/base/result.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unicode_class.hpp"
 #include "core/logging/redaction.hpp"
-#include "core/base/text.hpp"
 
 namespace corvane::testing::reference {
 
@@ -195,9 +195,9 @@ inline Text redact_bearer_tokens(const Text& in) {
 // The eleven names of the rule, then three that our own texts carry: the device proof is the stored
 // token hash sent as a credential, and an unsalted hash of a six-digit pairing code is the code.
 constexpr std::array<std::u32string_view, 20> kSecretKeys = {
-    U"token",        U"pairing",     U"secret",    U"password",  U"passwd",   U"apikey",     U"api_key",
-    U"api-key",      U"auth",        U"key",       U"proof",     U"token_hash", U"code_hash", U"pairing_code",
-    U"pairing-code", U"pairingcode", U"pair_code", U"pair-code", U"paircode", U"authorization"};
+    U"token",        U"pairing",     U"secret",    U"password",  U"passwd",     U"apikey",       U"api_key",
+    U"api-key",      U"auth",        U"key",       U"proof",     U"token_hash", U"code_hash",    U"pairing_code",
+    U"pairing-code", U"pairingcode", U"pair_code", U"pair-code", U"paircode",   U"authorization"};
 constexpr std::array<std::u32string_view, 5> kAuthSchemes = {U"basic", U"bearer", U"digest", U"negotiate", U"ntlm"};
 
 inline bool is_key_char(char32_t c) {
@@ -365,9 +365,9 @@ constexpr std::array<std::string_view, 12> kLineKeyWords = {
     "token",         "secret",     "password",    "passwd",  "api_key",   "apikey",
     "authorization", "credential", "private_key", "session", "signature", "x-amz-signature"};
 
-constexpr std::array<std::string_view, 10> kCheckKeyWords = {
-    "hub_token", "access_token", "refresh_token", "api_key", "apikey",
-    "client_secret", "authorization", "session", "credential", "signature"};
+constexpr std::array<std::string_view, 10> kCheckKeyWords = {"hub_token",  "access_token",  "refresh_token", "api_key",
+                                                             "apikey",     "client_secret", "authorization", "session",
+                                                             "credential", "signature"};
 
 inline std::string key_value_rule(std::string_view line) {
   const std::string lower = ascii_lower_copy(line);
@@ -616,6 +616,5 @@ inline std::string redact_outgoing_text(std::string_view text) {
   }
   return out;
 }
-
 
 }  // namespace corvane::testing::reference

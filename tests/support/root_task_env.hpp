@@ -18,10 +18,10 @@ struct RootTaskEnv {
 
 // The hub's own row "row-1" of organisation "org-1", so that the main loop's device sync keeps it.
 inline void insert_own_hub_row(const FakeCloud& cloud) {
-  cloud.insert_rows("corvanes", nlohmann::json{{"id", "row-1"},
-                                               {"organization_id", "org-1"},
-                                               {"name", "PACK-01-0b6f1c2e"},
-                                               {"binding_state", "active"}});
+  cloud.insert_rows(
+      "corvanes",
+      nlohmann::json{
+          {"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
 }
 
 }  // namespace corvane::testing

@@ -15,8 +15,7 @@ namespace stun = live::webrtc::stun;
 using live::webrtc::read16;
 using live::webrtc::read32;
 
-RtcTestPeer::RtcTestPeer(TransportAddress self)
-    : self_(self), ufrag_(random_token(4)), pwd_(random_token(12)) {
+RtcTestPeer::RtcTestPeer(TransportAddress self) : self_(self), ufrag_(random_token(4)), pwd_(random_token(12)) {
   auto identity = webrtc::DtlsIdentity::generate();
   if (!identity) throw std::runtime_error(identity.error().text);
   identity_ = *identity;

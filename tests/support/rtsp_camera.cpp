@@ -1,13 +1,13 @@
 #include "tests/support/rtsp_camera.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -19,8 +19,10 @@ FakeRtspCamera::FakeRtspCamera(const std::string& user, const std::string& passw
                                const std::optional<std::filesystem::path>& h264_file, std::string bind_address,
                                const std::optional<std::string>& netns)
     : address_(std::move(bind_address)) {
-  std::vector<std::string> argv{kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", user,
-                                "--password", password, "--address", address_};
+  std::vector<std::string> argv{kPython,      (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(),
+                                "--user",     user,
+                                "--password", password,
+                                "--address",  address_};
   if (netns) argv.insert(argv.begin(), {"ip", "netns", "exec", *netns});
   if (h264_file) argv.insert(argv.end(), {"--h264-file", h264_file->string()});
   start(std::move(argv));
@@ -54,9 +56,7 @@ void FakeRtspCamera::start(std::vector<std::string> argv) {
 
 FakeRtspCamera::~FakeRtspCamera() { stop(); }
 
-void FakeRtspCamera::stop() {
-  stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(10));
-}
+void FakeRtspCamera::stop() { stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(10)); }
 
 std::string FakeRtspCamera::address() const { return address_ + ":" + std::to_string(port_) + path_; }
 

@@ -2,12 +2,12 @@
 // The loopback network camera of tests/fakes/rtsp_camera/rtsp_camera.py (see its header): an RTSP
 // server with basic authentication on 127.0.0.1 (or another address) and a port of its own choosing,
 // in this process's network namespace or a named one (through `ip netns exec`).
-#include <sys/types.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace corvane::testing {
 

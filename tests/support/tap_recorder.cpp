@@ -1,16 +1,16 @@
 #include "tests/support/tap_recorder.hpp"
 
+#include <chrono>
+#include <system_error>
+
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <system_error>
-
-#include "core/config/lumetra_section.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
 #include "core/capture/recorder_args.hpp"
+#include "core/config/lumetra_section.hpp"
 #include "core/runtime/task_runtime.hpp"
 
 namespace corvane::testing {

@@ -1,5 +1,10 @@
 #include "tests/support/tcp_printer.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,11 +14,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -53,7 +53,8 @@ int loopback_socket(int* port) {
 FakeTcpPrinter::FakeTcpPrinter() : FakeTcpPrinter(Options{}) {}
 
 FakeTcpPrinter::FakeTcpPrinter(Options options) {
-  std::vector<std::string> args{kPython, (fakes_dir() / "tcp_printer.py").string(), "--record-dir", dir_.path().string()};
+  std::vector<std::string> args{kPython, (fakes_dir() / "tcp_printer.py").string(), "--record-dir",
+                                dir_.path().string()};
   if (options.stop_reading_after)
     args.insert(args.end(), {"--stop-reading-after", std::to_string(*options.stop_reading_after)});
   if (options.status_reply) args.insert(args.end(), {"--status-reply", to_hex(*options.status_reply)});
@@ -70,9 +71,7 @@ FakeTcpPrinter::FakeTcpPrinter(Options options) {
   events_.clear();
 }
 
-FakeTcpPrinter::~FakeTcpPrinter() {
-  stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(5));
-}
+FakeTcpPrinter::~FakeTcpPrinter() { stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(5)); }
 
 bool FakeTcpPrinter::read_event(std::chrono::milliseconds timeout) {
   const auto deadline = SteadyClock::now() + timeout;

@@ -2,13 +2,13 @@
 // Loopback stand-ins for network printers: the recording raw-port printer of tests/fakes/tcp_printer.py
 // (see its header for the start line and events), a port that refuses connections, and a listener
 // whose backlog is full so that connecting to it never completes.
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,9 +20,9 @@ class FakeTcpPrinter {
  public:
   struct Options {
     std::optional<std::size_t> stop_reading_after;  // per connection
-    std::optional<std::string> status_reply;         // raw bytes answered to exactly "~HS\r\n"
-    bool close_after_status = false;                 // end the stream for writing after that answer
-    std::optional<int> rcvbuf;                       // receive buffer of the listening socket
+    std::optional<std::string> status_reply;        // raw bytes answered to exactly "~HS\r\n"
+    bool close_after_status = false;                // end the stream for writing after that answer
+    std::optional<int> rcvbuf;                      // receive buffer of the listening socket
   };
 
   FakeTcpPrinter();

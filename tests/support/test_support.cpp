@@ -1,17 +1,5 @@
 #include "tests/support/test_support.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -26,6 +14,18 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/base/unique_fd.hpp"
 #include "core/platform/capture_registry.hpp"
@@ -44,8 +44,7 @@ TempDir::~TempDir() {
   // Tests may leave read-only folders behind; open them up so removal works.
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   }
   std::filesystem::remove_all(path_, ec);
 }
@@ -60,7 +59,7 @@ namespace {
 // still read at exit).
 struct KeptEnvironment {
   std::mutex mutex;
-  std::deque<std::string> entries;          // "NAME=value"; deque elements never move
+  std::deque<std::string> entries;  // "NAME=value"; deque elements never move
   std::vector<std::unique_ptr<char*[]>> arrays;
 };
 
@@ -240,8 +239,8 @@ std::optional<int> other_end(int fd) {
       continue;
     }
     // The other end: its local address is our peer and its peer is our local address.
-    if (other_local_len != peer_len || other_peer_len != local_len ||
-        std::memcmp(&other_local, &peer, peer_len) != 0 || std::memcmp(&other_peer, &local, local_len) != 0) {
+    if (other_local_len != peer_len || other_peer_len != local_len || std::memcmp(&other_local, &peer, peer_len) != 0 ||
+        std::memcmp(&other_peer, &local, local_len) != 0) {
       continue;
     }
     return other;

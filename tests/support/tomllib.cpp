@@ -1,11 +1,11 @@
 #include "tests/support/tomllib.hpp"
 
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "core/base/toml_codec.hpp"
 #include "tests/support/test_support.hpp"

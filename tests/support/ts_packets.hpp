@@ -76,8 +76,9 @@ struct Stream {
 inline Bytes pmt(const std::vector<Stream>& streams) {
   Bytes body = {0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1, 0x01, 0xF0, 0x00};  // program 1, PCR PID, no program info
   for (const auto& s : streams) {
-    body.insert(body.end(), {s.type, static_cast<std::uint8_t>(0xE0 | (s.pid >> 8)), static_cast<std::uint8_t>(s.pid & 0xFF),
-                             static_cast<std::uint8_t>(0xF0 | (s.info.size() >> 8)), static_cast<std::uint8_t>(s.info.size())});
+    body.insert(body.end(),
+                {s.type, static_cast<std::uint8_t>(0xE0 | (s.pid >> 8)), static_cast<std::uint8_t>(s.pid & 0xFF),
+                 static_cast<std::uint8_t>(0xF0 | (s.info.size() >> 8)), static_cast<std::uint8_t>(s.info.size())});
     body.insert(body.end(), s.info.begin(), s.info.end());
   }
   return section(0x02, body);
@@ -93,7 +94,8 @@ inline Bytes tables() { return cat({packet(0, pat({{1, kPmtPid}})), packet(kPmtP
 
 // Annex B picture bytes: a delimiter, SPS and PPS with 3-byte codes, a slice of `type` carrying `tag`.
 inline Bytes picture(std::uint8_t type, std::uint8_t tag) {
-  return {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 1, type, 0x88, tag};
+  return {0, 0, 0, 1,    0x09, 0xF0, 0,    0, 1, 0x67, 0x42, 0x00, 0x1F,
+          0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 1,    type, 0x88, tag};
 }
 inline Bytes expected_unit(std::uint8_t type, std::uint8_t tag) {
   return {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, type, 0x88, tag};

@@ -1,13 +1,13 @@
 #include "tests/support/webrtc_loopback.hpp"
 
+#include <cstring>
+#include <stdexcept>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <stdexcept>
 
 #include "core/live/webrtc/rtc_stack.hpp"
 #include "tests/support/test_support.hpp"

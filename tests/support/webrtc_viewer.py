@@ -81,7 +81,8 @@ def run_rtsp(url, numbered):
     loop = GLib.MainLoop()
     # No jitter buffer wait (latency=0): the floor is what the camera and the decoder cost.
     pipe = Gst.parse_launch(
-        "rtspsrc location=%s latency=0 protocols=tcp ! rtpjpegdepay ! jpegdec ! %s" % (url, sink_description(numbered)))
+        "rtspsrc location=%s latency=0 protocols=tcp ! rtpjpegdepay ! jpegdec ! %s" % (url, sink_description(numbered))
+    )
     pipe.get_by_name("sink").connect("new-sample", make_sample_handler(numbered))
 
     def on_message(_, message):
@@ -127,7 +128,8 @@ def main(argv):
     pipe.add(webrtc)
     caps = Gst.caps_from_string(
         "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000,"
-        "packetization-mode=(string)1,profile-level-id=(string)640028")
+        "packetization-mode=(string)1,profile-level-id=(string)640028"
+    )
     webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, caps)
     offered = [False]
     on_sample = make_sample_handler(args.numbered)
@@ -136,7 +138,8 @@ def main(argv):
         if pad.get_direction() != Gst.PadDirection.SRC:
             return
         chain = Gst.parse_bin_from_description(
-            "rtph264depay ! h264parse ! avdec_h264 ! " + sink_description(args.numbered), True)
+            "rtph264depay ! h264parse ! avdec_h264 ! " + sink_description(args.numbered), True
+        )
         pipe.add(chain)
         chain.get_by_name("sink").connect("new-sample", on_sample)
         chain.sync_state_with_parent()
@@ -192,7 +195,7 @@ def main(argv):
     def read_input():
         for line in sys.stdin:
             if line.startswith("answer "):
-                GLib.idle_add(set_answer, json.loads(line[len("answer "):]))
+                GLib.idle_add(set_answer, json.loads(line[len("answer ") :]))
         GLib.idle_add(loop.quit)
 
     threading.Thread(target=read_input, daemon=True).start()

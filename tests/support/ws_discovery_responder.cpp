@@ -18,7 +18,7 @@ WsDiscoveryResponder::WsDiscoveryResponder(const std::string& netns, const std::
     : log_(std::move(log)) {
   platform::Command command;
   command.program = "ip";
-  command.args = {"netns", "exec", netns, kPython, (fakes_dir() / "wsdiscovery" / "responder.py").string(),
+  command.args = {"netns",     "exec",  netns,   kPython,      (fakes_dir() / "wsdiscovery" / "responder.py").string(),
                   "--address", address, "--log", log_.string()};
   for (const auto& reply : replies) {
     command.args.push_back("--reply");
@@ -64,10 +64,12 @@ std::vector<nlohmann::json> read_responder_log(const std::filesystem::path& log)
 std::vector<nlohmann::json> wait_for_responder_log(const std::filesystem::path& log, std::size_t count,
                                                    std::chrono::milliseconds limit) {
   std::vector<nlohmann::json> lines;
-  eventually([&] {
-    lines = read_responder_log(log);
-    return lines.size() >= count;
-  }, limit);
+  eventually(
+      [&] {
+        lines = read_responder_log(log);
+        return lines.size() >= count;
+      },
+      limit);
   return lines;
 }
 

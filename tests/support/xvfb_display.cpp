@@ -1,10 +1,10 @@
 #include "tests/support/xvfb_display.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <chrono>
 #include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include "core/base/unique_fd.hpp"
 #include "tests/support/test_support.hpp"
@@ -34,8 +34,9 @@ XvfbDisplay::XvfbDisplay(const std::filesystem::path& log_file) {
   // -noreset: by default the server resets whenever its last client leaves, and a client that
   // connects during a reset is refused (a probe or an xdotool run ends just as the program opens
   // the display); a reset would also drop keyboard map changes made for a test.
-  auto [xvfb, display] = start_with_line("/bin/sh", {"-c", "exec Xvfb \"$@\" 2>\"$0\"", log_file.string(), "-displayfd",
-                                                     "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+  auto [xvfb, display] =
+      start_with_line("/bin/sh", {"-c", "exec Xvfb \"$@\" 2>\"$0\"", log_file.string(), "-displayfd", "1", "-noreset",
+                                  "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
   xvfb_ = std::move(xvfb);
   name_ = ":" + display;
   platform::Command probe;

@@ -66,23 +66,36 @@ function layoutFaults(m) {
     const radioMiddle = (c.radio.top + c.radio.bottom) / 2;
     expect(
       radioMiddle >= c.firstLine.top && radioMiddle <= c.firstLine.bottom,
-      `"${c.title}": radio (${c.radio.top}-${c.radio.bottom}) not beside the title's first line (${c.firstLine.top}-${c.firstLine.bottom})`
+      `"${c.title}": radio (${c.radio.top}-${c.radio.bottom}) not beside the title's first line (${c.firstLine.top}-${c.firstLine.bottom})`,
     );
-    expect(c.radio.right <= c.firstLine.left, `"${c.title}": radio (right ${c.radio.right}) not before the title (left ${c.firstLine.left})`);
+    expect(
+      c.radio.right <= c.firstLine.left,
+      `"${c.title}": radio (right ${c.radio.right}) not before the title (left ${c.firstLine.left})`,
+    );
     const middle = (c.card.left + c.card.right) / 2;
-    expect(c.firstLine.left < middle, `"${c.title}": title starts at ${c.firstLine.left}, right of the card's centre ${middle}`);
-    expect(c.description.top >= c.titleBox.bottom - 1, `"${c.title}": description (top ${c.description.top}) not under the title (bottom ${c.titleBox.bottom})`);
+    expect(
+      c.firstLine.left < middle,
+      `"${c.title}": title starts at ${c.firstLine.left}, right of the card's centre ${middle}`,
+    );
+    expect(
+      c.description.top >= c.titleBox.bottom - 1,
+      `"${c.title}": description (top ${c.description.top}) not under the title (bottom ${c.titleBox.bottom})`,
+    );
   }
   expect(m.actions.length >= 2, `actions shown: ${JSON.stringify(m.actions.map((a) => a.text))}`);
   if (m.actions.length) {
     const rowTop = m.actions[0].box.top;
-    for (const a of m.actions) expect(Math.abs(a.box.top - rowTop) <= 1, `action "${a.text}" at top ${a.box.top}, off the row at ${rowTop}`);
+    for (const a of m.actions)
+      expect(Math.abs(a.box.top - rowTop) <= 1, `action "${a.text}" at top ${a.box.top}, off the row at ${rowTop}`);
     const rightmost = m.actions.reduce((a, b) => (b.box.left > a.box.left ? b : a));
     expect(rightmost.primary, `the last action is "${rightmost.text}", not the primary one`);
   }
   expect(m.fields.length >= 1, 'no field with a placeholder shown');
   for (const f of m.fields) {
-    expect(f.text <= f.room, `#${f.id} placeholder "${f.placeholder}" needs ${f.text.toFixed(1)}px, the field has ${f.room}px`);
+    expect(
+      f.text <= f.room,
+      `#${f.id} placeholder "${f.placeholder}" needs ${f.text.toFixed(1)}px, the field has ${f.room}px`,
+    );
   }
   return faults;
 }
@@ -106,7 +119,9 @@ test('first-run printer dialog: type cards, one row of actions, whole placeholde
         const label = `${lang} at ${size.width}x${size.height}`;
         const m = await page.evaluate(measureDialog);
         assert.equal(m.lang, lang);
-        await page.locator('#addDeviceDialog .modal-box').screenshot({ path: path.join(ARTEFACTS, `add-device-${lang}-${size.width}.png`) });
+        await page
+          .locator('#addDeviceDialog .modal-box')
+          .screenshot({ path: path.join(ARTEFACTS, `add-device-${lang}-${size.width}.png`) });
         faults.push(...layoutFaults(m).map((f) => `${label}: ${f}`));
       }
       assert.deepEqual(faults, []);

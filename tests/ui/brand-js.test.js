@@ -41,12 +41,22 @@ test('the four brand records', () => {
   for (const [id, productName, shortName, identifier, channelDir, accent, accentDark] of BRANDS) {
     const r = JSON.parse(fs.readFileSync(path.join(RECORDS, id + '.json'), 'utf8'));
     assert.deepEqual(Object.keys(r), [
-      'id', 'productName', 'shortName', 'shortDescription', 'windowTitle', 'testLabel', 'identifier',
-      'channelDir', 'updaterUrl', 'downloadUrl', 'accent', 'accentDark',
+      'id',
+      'productName',
+      'shortName',
+      'shortDescription',
+      'windowTitle',
+      'testLabel',
+      'identifier',
+      'channelDir',
+      'updaterUrl',
+      'downloadUrl',
+      'accent',
+      'accentDark',
     ]);
     assert.deepEqual(
       [r.id, r.productName, r.shortName, r.windowTitle, r.identifier, r.channelDir, r.accent, r.accentDark],
-      [id, productName, shortName, productName, identifier, channelDir, accent, accentDark]
+      [id, productName, shortName, productName, identifier, channelDir, accent, accentDark],
     );
     assert.equal(r.testLabel, productName.split(' ')[0] + ' Hub Test');
     const updater = new URL(r.updaterUrl);

@@ -63,7 +63,7 @@ test('a second brand renames every text before it is shown', async (t) => {
   assert.match(all, /Lodestry/);
   assert.equal(
     await page.evaluate(() => HUB_I18N.en['ws.takeoverDone']),
-    'Taken over: the older Lodestry was closed and this version now runs the print service; printers and settings are kept.'
+    'Taken over: the older Lodestry was closed and this version now runs the print service; printers and settings are kept.',
   );
 });
 
@@ -94,7 +94,10 @@ test('a broken brand record leaves the default look', async (t) => {
 });
 
 async function theme(page) {
-  return page.evaluate(() => [document.documentElement.getAttribute('data-theme'), document.getElementById('themeBtn').textContent]);
+  return page.evaluate(() => [
+    document.documentElement.getAttribute('data-theme'),
+    document.getElementById('themeBtn').textContent,
+  ]);
 }
 
 // Switches the emulated system scheme and waits until the page has heard of it.
@@ -190,7 +193,7 @@ test('setHubLang ignores an unsupported language and fills every marked text for
   const mismatches = await page.evaluate(() =>
     [...document.querySelectorAll('[data-i18n]')]
       .filter((el) => el.textContent !== HUB_I18N.ja[el.getAttribute('data-i18n')])
-      .map((el) => el.getAttribute('data-i18n'))
+      .map((el) => el.getAttribute('data-i18n')),
   );
   assert.deepEqual(mismatches, []);
 });
@@ -200,9 +203,16 @@ test('the language selector lists the six languages and redraws after a choice',
   t.after(() => hub.close());
   const { page } = hub;
   await hub.waitForCall('cmd_mark_app_ready');
-  const options = await page.evaluate(() => [...document.querySelectorAll('#langSelect option')].map((o) => [o.value, o.textContent]));
+  const options = await page.evaluate(() =>
+    [...document.querySelectorAll('#langSelect option')].map((o) => [o.value, o.textContent]),
+  );
   assert.deepEqual(options, [
-    ['zh', '中文'], ['en', 'English'], ['es', 'Español'], ['pt', 'Português'], ['fr', 'Français'], ['ja', '日本語'],
+    ['zh', '中文'],
+    ['en', 'English'],
+    ['es', 'Español'],
+    ['pt', 'Português'],
+    ['fr', 'Français'],
+    ['ja', '日本語'],
   ]);
   await page.selectOption('#langSelect', 'en');
   assert.equal(await page.evaluate(() => localStorage.getItem('quillory-hub-lang')), 'en');
@@ -214,6 +224,9 @@ test('the language selector lists the six languages and redraws after a choice',
 test('the old scanner list is removed at load', async (t) => {
   const hub = await openPage(browser(), { storage: { 'hub-scanners-v1': '[1,2]', other: 'kept' } });
   t.after(() => hub.close());
-  const stored = await hub.page.evaluate(() => [localStorage.getItem('hub-scanners-v1'), localStorage.getItem('other')]);
+  const stored = await hub.page.evaluate(() => [
+    localStorage.getItem('hub-scanners-v1'),
+    localStorage.getItem('other'),
+  ]);
   assert.deepEqual(stored, [null, 'kept']);
 });

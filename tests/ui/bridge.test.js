@@ -14,7 +14,7 @@ async function startCalls(page, names) {
     for (const cmd of cmds) {
       hubCall(cmd).then(
         (value) => window.__outcomes.push({ cmd, value, at: Date.now() }),
-        (error) => window.__outcomes.push({ cmd, error, at: Date.now() })
+        (error) => window.__outcomes.push({ cmd, error, at: Date.now() }),
       );
     }
   }, names);
@@ -34,11 +34,22 @@ test('without a bridge every call fails after 5 s, and later calls at once', asy
   assert.deepEqual(await outcomes(page), []);
   await page.clock.runFor(200);
   const first = await outcomes(page);
-  assert.deepEqual(first.map((o) => [o.cmd, o.error]), [['cmd_a', missing], ['cmd_b', missing]]);
+  assert.deepEqual(
+    first.map((o) => [o.cmd, o.error]),
+    [
+      ['cmd_a', missing],
+      ['cmd_b', missing],
+    ],
+  );
   for (const o of first) assert.ok(o.at - start >= 5000 && o.at - start <= 5100, String(o.at - start));
 
   // The failure is kept: a later call fails without waiting again.
-  const later = await page.evaluate(() => hubCall('cmd_c').then(() => 'resolved', (e) => e));
+  const later = await page.evaluate(() =>
+    hubCall('cmd_c').then(
+      () => 'resolved',
+      (e) => e,
+    ),
+  );
   assert.equal(later, missing);
 
   // The start-up gate took the failure as a normal start and the refresh drew it.
@@ -62,8 +73,14 @@ test('the public invoke function gets the command and its arguments', async (t) 
   await hub.waitForCall('cmd_mark_app_ready');
   const result = await hub.page.evaluate(async () => {
     const value = await hubCall('cmd_echo', { deviceId: 'usb:1', entry: { data_bits: 8 } });
-    const error = await hubCall('cmd_bad').then(() => null, (e) => e);
-    const unknown = await hubCall('cmd_nope').then(() => null, (e) => e);
+    const error = await hubCall('cmd_bad').then(
+      () => null,
+      (e) => e,
+    );
+    const unknown = await hubCall('cmd_nope').then(
+      () => null,
+      (e) => e,
+    );
     return { value, error, unknown };
   });
   assert.deepEqual(result, { value: { a: [1, 'x'] }, error: '打印机不在线', unknown: 'command cmd_nope not found' });
@@ -84,7 +101,10 @@ test('an internal-only bridge works for a JSON answer and an error text', async 
   assert.equal(await hub.text('#versionLine'), 'v0.2.33');
   const result = await hub.page.evaluate(async () => ({
     value: await hubCall('cmd_json', { x: 1 }),
-    error: await hubCall('cmd_err').then(() => null, (e) => e),
+    error: await hubCall('cmd_err').then(
+      () => null,
+      (e) => e,
+    ),
   }));
   assert.deepEqual(result, { value: { n: 3, s: 'é"' }, error: '读取日志失败' });
   assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_json').args, { x: 1 });

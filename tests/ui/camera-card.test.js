@@ -5,7 +5,18 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useBrowser, openPage, ok, fail, hold, loadDictionary } = require('./harness');
-const { GIB, HOST, lumetraState, usbCamera, allAnswered, openCard, cameraRows, selectOptions, toastTexts, callsOf } = require('./camera-fixtures');
+const {
+  GIB,
+  HOST,
+  lumetraState,
+  usbCamera,
+  allAnswered,
+  openCard,
+  cameraRows,
+  selectOptions,
+  toastTexts,
+  callsOf,
+} = require('./camera-fixtures');
 
 const browser = useBrowser();
 const zh = loadDictionary().HUB_I18N.zh;
@@ -41,20 +52,35 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
           usbCamera('/dev/video7', '', null, { isScreenCapture: undefined }),
         ],
       }),
-      rows: [row('Capture Screen 0', { kind: 'uvc' }), row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' }), row('/dev/video7', { kind: 'uvc' })],
+      rows: [
+        row('Capture Screen 0', { kind: 'uvc' }),
+        row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' }),
+        row('/dev/video7', { kind: 'uvc' }),
+      ],
       count: '3 台 · 3 在线',
       overview: '3/3 台摄像头在线',
     },
     {
       label: 'the configured camera among the discovered ones, by id or by label',
       state: lumetraState({ device: 'Desk Cam', discoveredDevices: [deskCam, sideCam] }),
-      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'uvc', remove: true }), row('Side Cam', { tail: '#SN0042', kind: 'uvc' })],
+      rows: [
+        row('Desk Cam', { tail: '#ABCD12', kind: 'uvc', remove: true }),
+        row('Side Cam', { tail: '#SN0042', kind: 'uvc' }),
+      ],
       count: '2 台 · 2 在线',
     },
     {
       label: 'a configured network camera not discovered, while recording',
-      state: lumetraState({ sourceType: 'rtsp', device: 'rtsp://10.0.0.5/stream1', discoveredDevices: [deskCam], status: { state: 'recording', recording: true } }),
-      rows: [row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' }), row('rtsp://10.0.0.5/stream1', { kind: 'RTSP', remove: true })],
+      state: lumetraState({
+        sourceType: 'rtsp',
+        device: 'rtsp://10.0.0.5/stream1',
+        discoveredDevices: [deskCam],
+        status: { state: 'recording', recording: true },
+      }),
+      rows: [
+        row('Desk Cam', { tail: '#ABCD12', kind: 'uvc' }),
+        row('rtsp://10.0.0.5/stream1', { kind: 'RTSP', remove: true }),
+      ],
       count: '2 台 · 2 在线',
     },
     {
@@ -76,7 +102,11 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
     },
     {
       label: 'no rows but a linked cloud camera',
-      state: lumetraState({ cameraLinked: true, cloudCamera: { name: 'Pack 7', sourceType: 'uvc', total: 1, stationId: null, stationName: null }, status: { state: 'recording', recording: true } }),
+      state: lumetraState({
+        cameraLinked: true,
+        cloudCamera: { name: 'Pack 7', sourceType: 'uvc', total: 1, stationId: null, stationName: null },
+        status: { state: 'recording', recording: true },
+      }),
       rows: [row('Pack 7', { remove: true })],
       count: '1 台 · 1 在线',
     },
@@ -96,7 +126,9 @@ test('rows: screen sources left out, configured and cloud rows, presence, counts
       assert.equal(await hub.text('#camerasCount'), c.count);
       assert.equal(await hub.text('#devicesSum'), c.count);
       if (c.overview) assert.equal(await hub.text('#deviceOverview'), c.overview);
-      const order = await page.evaluate(() => [...document.querySelectorAll('#devicesSection > .block')].map((b) => b.id));
+      const order = await page.evaluate(() =>
+        [...document.querySelectorAll('#devicesSection > .block')].map((b) => b.id),
+      );
       assert.equal(order[0], 'camerasBlock');
     });
   }
@@ -252,25 +284,69 @@ test('camera access', async (t) => {
     const { page } = hub;
     // [access, recording, enabled, reason] -> [row shown, request shown, main action]
     const cases = [
-      [['not_determined', false, true, null], [true, true, 'request']],
-      [['denied', false, true, null], [true, false, 'settings']],
-      [['granted', false, true, null], [false, true, null]],
-      [['unknown', false, true, null], [false, true, null]],
-      [[null, false, true, null], [false, true, null]],
-      [['not_determined', true, true, null], [true, true, null]],
-      [['not_determined', true, false, null], [false, true, null]],
-      [['denied', true, true, null], [false, true, null]],
-      [['granted', false, true, 'camera_permission_denied'], [true, true, null]],
-      [['granted', true, true, 'frames_missing_despite_permission'], [true, true, null]],
-      [['unknown', false, true, 'no_frames'], [true, true, null]],
-      [['granted', false, false, 'no_frames'], [false, true, null]],
-      [['denied', false, false, 'camera_permission_denied'], [true, false, 'settings']],
-      [['granted', false, true, 'ffmpeg_missing'], [false, true, null]],
+      [
+        ['not_determined', false, true, null],
+        [true, true, 'request'],
+      ],
+      [
+        ['denied', false, true, null],
+        [true, false, 'settings'],
+      ],
+      [
+        ['granted', false, true, null],
+        [false, true, null],
+      ],
+      [
+        ['unknown', false, true, null],
+        [false, true, null],
+      ],
+      [
+        [null, false, true, null],
+        [false, true, null],
+      ],
+      [
+        ['not_determined', true, true, null],
+        [true, true, null],
+      ],
+      [
+        ['not_determined', true, false, null],
+        [false, true, null],
+      ],
+      [
+        ['denied', true, true, null],
+        [false, true, null],
+      ],
+      [
+        ['granted', false, true, 'camera_permission_denied'],
+        [true, true, null],
+      ],
+      [
+        ['granted', true, true, 'frames_missing_despite_permission'],
+        [true, true, null],
+      ],
+      [
+        ['unknown', false, true, 'no_frames'],
+        [true, true, null],
+      ],
+      [
+        ['granted', false, false, 'no_frames'],
+        [false, true, null],
+      ],
+      [
+        ['denied', false, false, 'camera_permission_denied'],
+        [true, false, 'settings'],
+      ],
+      [
+        ['granted', false, true, 'ffmpeg_missing'],
+        [false, true, null],
+      ],
     ];
     for (const [[access, recording, enabled, reasonCode], expected] of cases) {
       await redraw(hub, lumetraState({ enabled, status: { cameraAccess: access, recording, reasonCode } }));
       const shown = await page.evaluate(() => {
-        const main = ['lmRequestAccess', 'lmOpenPrivacy'].filter((id) => document.getElementById(id).classList.contains('primary'));
+        const main = ['lmRequestAccess', 'lmOpenPrivacy'].filter((id) =>
+          document.getElementById(id).classList.contains('primary'),
+        );
         return [
           !document.getElementById('lmAccessRow').hidden,
           !document.getElementById('lmRequestAccess').hidden,
@@ -333,13 +409,19 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     await openPane(hub);
     assert.equal(await page.inputValue('#lmCapGb'), '50');
     // Unchanged: a poll refills the form.
-    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ storage: { diskCapGb: 70, ringHours: 168 }, discoveredDevices: [deskCam] })));
+    await hub.reply(
+      'cmd_get_lumetra_state',
+      ok(lumetraState({ storage: { diskCapGb: 70, ringHours: 168 }, discoveredDevices: [deskCam] })),
+    );
     await page.clock.runFor(5000);
     await hub.waitFor(() => document.getElementById('lmCapGb').value === '70');
     assert.equal(await page.inputValue('#lmRetention'), '168');
 
     await page.fill('#lmCapGb', '80');
-    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ storage: { diskCapGb: 100, ringHours: 720 }, discoveredDevices: [deskCam, sideCam] })));
+    await hub.reply(
+      'cmd_get_lumetra_state',
+      ok(lumetraState({ storage: { diskCapGb: 100, ringHours: 720 }, discoveredDevices: [deskCam, sideCam] })),
+    );
     await page.clock.runFor(5000);
     await hub.waitFor(() => document.querySelectorAll('#cameraList .camera-row').length === 2);
     assert.equal(await page.inputValue('#lmCapGb'), '80');
@@ -347,26 +429,34 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal((await selectOptions(page, '#lmDevicePick')).length, 3);
   });
 
-  await t.test('the details of the configured row open the pane on the form, which polls then leave alone', async (st) => {
-    const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam] }), { clock: true });
-    st.after(() => hub.close());
-    const { page } = hub;
-    await page.click('#camerasBlock .block-toggle');
-    await page.click('#cameraList .camera-row button:not(.danger)');
-    await hub.waitFor(allAnswered);
-    assert.equal(await page.isVisible('#paneCamera'), true);
-    assert.equal(await page.inputValue('#lmDevicePick'), deskCam.id);
-    assert.equal(await page.inputValue('#lmCapGb'), '50');
-    await page.click('#lmPaneClose');
-    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ device: deskCam.id, discoveredDevices: [deskCam], storage: { diskCapGb: 70 } })));
-    const loads = (await callsOf(hub, 'cmd_get_lumetra_state')).length;
-    await page.clock.runFor(5000);
-    await hub.waitForCall('cmd_get_lumetra_state', loads + 1);
-    await hub.waitFor(allAnswered);
-    assert.equal(await page.inputValue('#lmCapGb'), '50');
-  });
+  await t.test(
+    'the details of the configured row open the pane on the form, which polls then leave alone',
+    async (st) => {
+      const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam] }), {
+        clock: true,
+      });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await page.click('#camerasBlock .block-toggle');
+      await page.click('#cameraList .camera-row button:not(.danger)');
+      await hub.waitFor(allAnswered);
+      assert.equal(await page.isVisible('#paneCamera'), true);
+      assert.equal(await page.inputValue('#lmDevicePick'), deskCam.id);
+      assert.equal(await page.inputValue('#lmCapGb'), '50');
+      await page.click('#lmPaneClose');
+      await hub.reply(
+        'cmd_get_lumetra_state',
+        ok(lumetraState({ device: deskCam.id, discoveredDevices: [deskCam], storage: { diskCapGb: 70 } })),
+      );
+      const loads = (await callsOf(hub, 'cmd_get_lumetra_state')).length;
+      await page.clock.runFor(5000);
+      await hub.waitForCall('cmd_get_lumetra_state', loads + 1);
+      await hub.waitFor(allAnswered);
+      assert.equal(await page.inputValue('#lmCapGb'), '50');
+    },
+  );
 
-  await t.test('the details of the configured row show the settings in effect after another camera\'s', async (st) => {
+  await t.test("the details of the configured row show the settings in effect after another camera's", async (st) => {
     const hub = await openCard(browser(), lumetraState({ device: deskCam.id, discoveredDevices: [deskCam, sideCam] }));
     st.after(() => hub.close());
     const { page } = hub;
@@ -399,12 +489,21 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
-    assert.deepEqual((await selectOptions(page, '#lmResolution')).map((o) => o[0]), ['auto', '640x480', '1920x1080', '800x600']);
+    assert.deepEqual(
+      (await selectOptions(page, '#lmResolution')).map((o) => o[0]),
+      ['auto', '640x480', '1920x1080', '800x600'],
+    );
     assert.equal(await page.inputValue('#lmResolution'), '800x600');
-    assert.deepEqual((await selectOptions(page, '#lmFps')).map((o) => o[0]), ['5', '10', '15', '20', '24', '25', '30', '60']);
+    assert.deepEqual(
+      (await selectOptions(page, '#lmFps')).map((o) => o[0]),
+      ['5', '10', '15', '20', '24', '25', '30', '60'],
+    );
     assert.equal(await page.inputValue('#lmFps'), '24');
     assert.equal(await page.isEnabled('#lmFps'), true);
-    assert.deepEqual((await selectOptions(page, '#lmRetention')).map((o) => o[1]), ['1 天', '3 天', '7 天', '14 天', '30 天', '自定义：48 小时']);
+    assert.deepEqual(
+      (await selectOptions(page, '#lmRetention')).map((o) => o[1]),
+      ['1 天', '3 天', '7 天', '14 天', '30 天', '自定义：48 小时'],
+    );
     assert.equal(await page.inputValue('#lmRetention'), '48');
     await page.selectOption('#lmResolution', 'auto');
     assert.equal(await page.isEnabled('#lmFps'), false);
@@ -412,9 +511,15 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     // Automatic: the configured size is not added; the configured rate still is.
     const auto = await openCard(browser(), { ...state, captureAuto: true, fps: 30 });
     st.after(() => auto.close());
-    assert.deepEqual((await selectOptions(auto.page, '#lmResolution')).map((o) => o[0]), ['auto', '640x480', '1920x1080']);
+    assert.deepEqual(
+      (await selectOptions(auto.page, '#lmResolution')).map((o) => o[0]),
+      ['auto', '640x480', '1920x1080'],
+    );
     assert.equal(await auto.page.inputValue('#lmResolution'), 'auto');
-    assert.deepEqual((await selectOptions(auto.page, '#lmFps')).map((o) => o[0]), ['5', '10', '15', '20', '25', '30', '60']);
+    assert.deepEqual(
+      (await selectOptions(auto.page, '#lmFps')).map((o) => o[0]),
+      ['5', '10', '15', '20', '25', '30', '60'],
+    );
   });
 
   await t.test('what a save sends', async (st) => {
@@ -424,7 +529,17 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
         label: 'automatic size: the last state as placeholders',
         state: lumetraState({ width: 1920, height: 1080, fps: 25, deviceModes: modes, discoveredDevices: [deskCam] }),
         act: async () => {},
-        sent: { enabled: true, sourceType: 'uvc', device: '', ringHours: 72, diskCapGb: 50, width: 1920, height: 1080, fps: 25, captureAuto: true },
+        sent: {
+          enabled: true,
+          sourceType: 'uvc',
+          device: '',
+          ringHours: 72,
+          diskCapGb: 50,
+          width: 1920,
+          height: 1080,
+          fps: 25,
+          captureAuto: true,
+        },
       },
       {
         label: 'a chosen size with the chosen rate; the picked camera; enabled as the state gave it',
@@ -436,7 +551,17 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
           await page.selectOption('#lmRetention', '336');
           await page.fill('#lmCapGb', ' 200 ');
         },
-        sent: { enabled: false, sourceType: 'uvc', device: deskCam.id, ringHours: 336, diskCapGb: 200, width: 1920, height: 1080, fps: 15, captureAuto: false },
+        sent: {
+          enabled: false,
+          sourceType: 'uvc',
+          device: deskCam.id,
+          ringHours: 336,
+          diskCapGb: 200,
+          width: 1920,
+          height: 1080,
+          fps: 15,
+          captureAuto: false,
+        },
       },
       {
         label: 'manual entry sends the text field',
@@ -445,7 +570,17 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
           await page.selectOption('#lmDevicePick', '__manual__');
           await page.fill('#lmDevice', '/dev/v4l/by-id/usb-Cam-video-index0');
         },
-        sent: { enabled: true, sourceType: 'uvc', device: '/dev/v4l/by-id/usb-Cam-video-index0', ringHours: 72, diskCapGb: 50, width: 1280, height: 720, fps: 30, captureAuto: true },
+        sent: {
+          enabled: true,
+          sourceType: 'uvc',
+          device: '/dev/v4l/by-id/usb-Cam-video-index0',
+          ringHours: 72,
+          diskCapGb: 50,
+          width: 1280,
+          height: 720,
+          fps: 30,
+          captureAuto: true,
+        },
       },
       {
         label: 'a network camera sends the address field',
@@ -454,7 +589,17 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
           await page.selectOption('#lmSourceType', 'rtsp');
           await page.fill('#lmDevice', 'rtsp://10.0.0.5/stream1');
         },
-        sent: { enabled: true, sourceType: 'rtsp', device: 'rtsp://10.0.0.5/stream1', ringHours: 72, diskCapGb: 50, width: 1280, height: 720, fps: 30, captureAuto: true },
+        sent: {
+          enabled: true,
+          sourceType: 'rtsp',
+          device: 'rtsp://10.0.0.5/stream1',
+          ringHours: 72,
+          diskCapGb: 50,
+          width: 1280,
+          height: 720,
+          fps: 30,
+          captureAuto: true,
+        },
       },
     ];
     for (const c of cases) {
@@ -485,7 +630,16 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     await hub.waitForCall('cmd_save_lumetra_settings');
     const [{ args }] = await callsOf(hub, 'cmd_save_lumetra_settings');
     const { ringHours, ...rest } = args;
-    assert.deepEqual(rest, { enabled: true, sourceType: 'uvc', device: '', diskCapGb: 10, width: 1280, height: 720, fps: 30, captureAuto: true });
+    assert.deepEqual(rest, {
+      enabled: true,
+      sourceType: 'uvc',
+      device: '',
+      diskCapGb: 10,
+      width: 1280,
+      height: 720,
+      fps: 30,
+      captureAuto: true,
+    });
     assert.ok([24, 72, 168, 336, 720].includes(ringHours), String(ringHours));
   });
 
@@ -545,12 +699,18 @@ test('credentials and removal', async (t) => {
     assert.equal(await page.inputValue('#lmRtspPass'), '');
     await page.fill('#lmRtspUser', 'admin');
     await page.fill('#lmRtspPass', 's3cret!');
-    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ sourceType: 'rtsp', device: 'rtsp://10.0.0.5/s1', hasRtspSecret: true })));
+    await hub.reply(
+      'cmd_get_lumetra_state',
+      ok(lumetraState({ sourceType: 'rtsp', device: 'rtsp://10.0.0.5/s1', hasRtspSecret: true })),
+    );
     const loads = (await callsOf(hub, 'cmd_get_lumetra_state')).length;
     await page.click('#lmRtspSave');
     await hub.waitForCall('cmd_get_lumetra_state', loads + 1);
     await hub.waitFor(allAnswered);
-    assert.deepEqual((await callsOf(hub, 'cmd_set_lumetra_rtsp_secret'))[0].args, { username: 'admin', password: 's3cret!' });
+    assert.deepEqual((await callsOf(hub, 'cmd_set_lumetra_rtsp_secret'))[0].args, {
+      username: 'admin',
+      password: 's3cret!',
+    });
     assert.equal(await page.inputValue('#lmRtspPass'), '');
     assert.equal(await page.inputValue('#lmRtspUser'), 'admin');
     assert.equal(await hub.text('#lmRtspPassSet'), zh['lm.rtspPassSet']);
@@ -578,7 +738,10 @@ test('credentials and removal', async (t) => {
 
   await t.test('remove: confirm first; success and failure from the row and the pane', async (st) => {
     const state = lumetraState({ device: '/dev/video9' });
-    const hub = await openCard(browser(), state, { clock: true, replies: { cmd_remove_pack_camera: [ok(null), fail('本机没有已配置的摄像头')] } });
+    const hub = await openCard(browser(), state, {
+      clock: true,
+      replies: { cmd_remove_pack_camera: [ok(null), fail('本机没有已配置的摄像头')] },
+    });
     st.after(() => hub.close());
     const { page } = hub;
     const removeRow = '#cameraList .camera-row button.danger';
@@ -632,19 +795,38 @@ test('credentials and removal', async (t) => {
 
 test('storage: estimate, recommendation, warnings and sizes', async (t) => {
   const est = (free, d, measured) =>
-    zh['lm.estLine'].replace('{free}', free).replace('{d}', d) + '（' + zh[measured ? 'lm.estMeasured' : 'lm.estNominal'] + '）';
+    zh['lm.estLine'].replace('{free}', free).replace('{d}', d) +
+    '（' +
+    zh[measured ? 'lm.estMeasured' : 'lm.estNominal'] +
+    '）';
   // Advice about retention concerns a camera that records.
   const CAM = { device: '/dev/video1' };
 
   await t.test('estimate line, days and the recommendation', async (st) => {
     const cases = [
-      [{ freeBytes: 3 * GIB, estDaysBySpace: 0.4, measured: true, recommendedRingHours: 12 }, est('3.00 GB', '不到 1', true), '建议保留 1 天（给系统和其它文件留出一半空间）'],
-      [{ freeBytes: 1536, estDaysBySpace: 1.46, measured: false, recommendedRingHours: 35 }, est('1.5 kB', '1.5', false), '建议保留 1 天（给系统和其它文件留出一半空间）'],
-      [{ freeBytes: 200 * GIB, estDaysBySpace: 12.3, measured: true, recommendedRingHours: 300 }, est('200.00 GB', '12', true), '建议保留 13 天（给系统和其它文件留出一半空间）'],
+      [
+        { freeBytes: 3 * GIB, estDaysBySpace: 0.4, measured: true, recommendedRingHours: 12 },
+        est('3.00 GB', '不到 1', true),
+        '建议保留 1 天（给系统和其它文件留出一半空间）',
+      ],
+      [
+        { freeBytes: 1536, estDaysBySpace: 1.46, measured: false, recommendedRingHours: 35 },
+        est('1.5 kB', '1.5', false),
+        '建议保留 1 天（给系统和其它文件留出一半空间）',
+      ],
+      [
+        { freeBytes: 200 * GIB, estDaysBySpace: 12.3, measured: true, recommendedRingHours: 300 },
+        est('200.00 GB', '12', true),
+        '建议保留 13 天（给系统和其它文件留出一半空间）',
+      ],
       [{ freeBytes: null, estDaysBySpace: 4, recommendedRingHours: 96 }, '—', null],
       [{ freeBytes: 5 * GIB, estDaysBySpace: null }, '—', null],
       // The suggestion is what is kept already: nothing to offer.
-      [{ freeBytes: 200 * GIB, estDaysBySpace: 12.3, measured: true, recommendedRingHours: 72 }, est('200.00 GB', '12', true), null],
+      [
+        { freeBytes: 200 * GIB, estDaysBySpace: 12.3, measured: true, recommendedRingHours: 72 },
+        est('200.00 GB', '12', true),
+        null,
+      ],
     ];
     const hub = await openCard(browser(), lumetraState(CAM));
     st.after(() => hub.close());
@@ -652,26 +834,43 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     for (const [storage, line, recommendation] of cases) {
       await redraw(hub, lumetraState({ ...CAM, storage }));
       assert.equal(await hub.text('#lmEstimate'), line, JSON.stringify(storage));
-      assert.equal(await page.evaluate(() => !document.getElementById('lmRecommendRow').hidden), recommendation !== null);
+      assert.equal(
+        await page.evaluate(() => !document.getElementById('lmRecommendRow').hidden),
+        recommendation !== null,
+      );
       if (recommendation) assert.equal(await hub.text('#lmRecommend'), recommendation);
     }
     // No camera, or the recorder switched off: no suggestion.
     for (const extra of [{}, { ...CAM, enabled: false }]) {
       await redraw(hub, lumetraState({ ...extra, storage: cases[0][0] }));
-      assert.equal(await page.evaluate(() => document.getElementById('lmRecommendRow').hidden), true, JSON.stringify(extra));
+      assert.equal(
+        await page.evaluate(() => document.getElementById('lmRecommendRow').hidden),
+        true,
+        JSON.stringify(extra),
+      );
     }
     await redraw(hub, lumetraState({ storage: null }));
     assert.equal(await page.evaluate(() => document.getElementById('lmStorage').hidden), true);
   });
 
-  await t.test('days, decimals and sizes are the page language\'s, with its plural', async (st) => {
+  await t.test("days, decimals and sizes are the page language's, with its plural", async (st) => {
     const storage = { freeBytes: 48.16 * GIB, estDaysBySpace: 1.17, measured: false, recommendedRingHours: 24 };
     const cases = [
-      ['en', 'this disk (48.16 GB free) holds about 1.2 days (estimated from the nominal bit rate)', 'Suggested: keep 1 day (leaves'],
-      ['fr', 'ce disque (48,16 Go libres) contient environ 1,2 jour (estimé d’après le débit nominal)', 'Conseil : conserver 1 jour (laisse'],
+      [
+        'en',
+        'this disk (48.16 GB free) holds about 1.2 days (estimated from the nominal bit rate)',
+        'Suggested: keep 1 day (leaves',
+      ],
+      [
+        'fr',
+        'ce disque (48,16 Go libres) contient environ 1,2 jour (estimé d’après le débit nominal)',
+        'Conseil : conserver 1 jour (laisse',
+      ],
     ];
     for (const [lang, line, recommendation] of cases) {
-      const hub = await openCard(browser(), lumetraState({ ...CAM, storage }), { storage: { 'quillory-hub-lang': lang } });
+      const hub = await openCard(browser(), lumetraState({ ...CAM, storage }), {
+        storage: { 'quillory-hub-lang': lang },
+      });
       st.after(() => hub.close());
       // The languages' own spaces (French puts a narrow no-break one before its units) read as spaces.
       const shown = async (sel) => (await hub.text(sel)).replace(/\s/g, ' ');
@@ -682,7 +881,9 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
 
   await t.test('the recommendation button saves the suggested retention and says so', async (st) => {
     const storage = { freeBytes: 100 * GIB, estDaysBySpace: 9, recommendedRingHours: 100 };
-    const hub = await openCard(browser(), lumetraState({ ...CAM, storage }), { replies: { cmd_save_lumetra_settings: ok(null) } });
+    const hub = await openCard(browser(), lumetraState({ ...CAM, storage }), {
+      replies: { cmd_save_lumetra_settings: ok(null) },
+    });
     st.after(() => hub.close());
     const { page } = hub;
     await page.click('#camerasBlock .block-toggle');
@@ -701,11 +902,19 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
-    const warnings = () => page.evaluate(() => [...document.querySelectorAll('#lmWarnings > div')].map((d) => d.textContent));
+    const warnings = () =>
+      page.evaluate(() => [...document.querySelectorAll('#lmWarnings > div')].map((d) => d.textContent));
     const full = zh['lm.warnFull'];
     const space = (d) => zh['lm.warnSpace'].replace('{d}', d);
     const cap = (d) => zh['lm.warnCap'].replace('{d}', d);
-    const base = { freeBytes: 300 * GIB, estDaysBySpace: 20, estDaysByCap: 2.1, bytesPerHour: 0.5 * GIB, ringHours: 72, diskCapGb: 50 };
+    const base = {
+      freeBytes: 300 * GIB,
+      estDaysBySpace: 20,
+      estDaysByCap: 2.1,
+      bytesPerHour: 0.5 * GIB,
+      ringHours: 72,
+      diskCapGb: 50,
+    };
     // 72 h at 0.5 GiB/h is 36 GiB: within the free space and the 50 GB cap.
     const cases = [
       [{}, []],
@@ -727,7 +936,10 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     }
     // Without a camera, or with the recorder off, nothing would be recorded: no warning.
     for (const state of [{}, { ...CAM, enabled: false }]) {
-      await redraw(hub, lumetraState({ ...state, storage: { ...base, retentionUnreachable: true, capNearlyFull: true } }));
+      await redraw(
+        hub,
+        lumetraState({ ...state, storage: { ...base, retentionUnreachable: true, capNearlyFull: true } }),
+      );
       assert.deepEqual(await warnings(), [], JSON.stringify(state));
     }
 
@@ -751,7 +963,7 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     const hub = await openCard(
       browser(),
       lumetraState({ ...CAM, status: { diskUsedBytes: 1023, diskCapBytes: 1536, pendingSegments: 3, lastSegmentAt } }),
-      { replies: { cmd_open_lumetra_folder: fail('打开文件夹失败：xdg-open 不可用') } }
+      { replies: { cmd_open_lumetra_folder: fail('打开文件夹失败：xdg-open 不可用') } },
     );
     st.after(() => hub.close());
     const { page } = hub;
@@ -763,7 +975,13 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
       return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
     }, lastSegmentAt);
     assert.equal(await hub.text('#lmLastSegment'), local);
-    await redraw(hub, lumetraState({ ...CAM, status: { diskUsedBytes: 1.5 * 1048576, diskCapBytes: 2 * GIB, pendingSegments: 0, lastSegmentAt: null } }));
+    await redraw(
+      hub,
+      lumetraState({
+        ...CAM,
+        status: { diskUsedBytes: 1.5 * 1048576, diskCapBytes: 2 * GIB, pendingSegments: 0, lastSegmentAt: null },
+      }),
+    );
     assert.equal(await hub.text('#lmDiskUse'), '1.5 MB / 2.00 GB');
     assert.equal(await hub.text('#camerasSum'), '· 1.5 MB / 2.00 GB');
     // No camera: no recording to size in the block's head.
@@ -785,14 +1003,22 @@ test('a tour of the card and the pane raises no policy violation and no page err
     deviceModes: [{ width: 1920, height: 1080, fps_max: 30, pixel_format: 'mjpeg' }],
     discoveredDevices: [deskCam, sideCam],
     status: { cameraAccess: 'denied', diskUsedBytes: GIB, pendingSegments: 2 },
-    storage: { freeBytes: 10 * GIB, estDaysBySpace: 0.5, bytesPerHour: GIB, recommendedRingHours: 10, capNearlyFull: true },
+    storage: {
+      freeBytes: 10 * GIB,
+      estDaysBySpace: 0.5,
+      bytesPerHour: GIB,
+      recommendedRingHours: 10,
+      capNearlyFull: true,
+    },
   });
   const hub = await openCard(browser(), state, {
     permissions: ['clipboard-read', 'clipboard-write'],
     initScripts: [
       () => {
         window.__violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
+        document.addEventListener('securitypolicyviolation', (e) =>
+          window.__violations.push(e.violatedDirective + ' ' + e.blockedURI),
+        );
       },
     ],
     replies: {

@@ -19,13 +19,44 @@ const host = recorded.cmd_get_host_info;
 // What the page reads of each record.
 const READ = {
   state: [
-    'enabled', 'sourceType', 'device', 'cameraLinked', 'hasRtspSecret', 'width', 'height', 'fps', 'captureAuto',
-    'deviceModes', 'status', 'storage', 'discoveredDevices', 'cloudCamera',
+    'enabled',
+    'sourceType',
+    'device',
+    'cameraLinked',
+    'hasRtspSecret',
+    'width',
+    'height',
+    'fps',
+    'captureAuto',
+    'deviceModes',
+    'status',
+    'storage',
+    'discoveredDevices',
+    'cloudCamera',
   ],
-  status: ['state', 'recording', 'cameraAccess', 'reasonCode', 'lastSegmentAt', 'diskUsedBytes', 'diskCapBytes', 'pendingSegments'],
+  status: [
+    'state',
+    'recording',
+    'cameraAccess',
+    'reasonCode',
+    'lastSegmentAt',
+    'diskUsedBytes',
+    'diskCapBytes',
+    'pendingSegments',
+  ],
   storage: [
-    'dir', 'ringHours', 'diskCapGb', 'freeBytes', 'bytesPerHour', 'estDaysBySpace', 'estDaysByCap', 'measured',
-    'recommendedRingHours', 'capNearlyFull', 'retentionUnreachable', 'retentionUnreachableCap',
+    'dir',
+    'ringHours',
+    'diskCapGb',
+    'freeBytes',
+    'bytesPerHour',
+    'estDaysBySpace',
+    'estDaysByCap',
+    'measured',
+    'recommendedRingHours',
+    'capNearlyFull',
+    'retentionUnreachable',
+    'retentionUnreachableCap',
   ],
   device: ['id', 'label', 'kind', 'identityTail', 'isScreenCapture'],
   mode: ['width', 'height'],
@@ -33,7 +64,8 @@ const READ = {
   host: ['hostname', 'os', 'os_version', 'cpu_percent', 'mem_used_bytes', 'mem_total_bytes'],
 };
 
-const missing = (value, keys) => keys.filter((k) => !value || typeof value !== 'object' || !Object.prototype.hasOwnProperty.call(value, k));
+const missing = (value, keys) =>
+  keys.filter((k) => !value || typeof value !== 'object' || !Object.prototype.hasOwnProperty.call(value, k));
 const extra = (own, theirs) => Object.keys(own).filter((k) => !Object.prototype.hasOwnProperty.call(theirs, k));
 
 test('the recorded replies carry every key the page reads', () => {
@@ -46,12 +78,17 @@ test('the recorded replies carry every key the page reads', () => {
   assert.ok(state.deviceModes.length > 0 && state.discoveredDevices.length > 0);
   for (const mode of state.deviceModes) assert.deepEqual(missing(mode, READ.mode), []);
   for (const device of state.discoveredDevices) assert.deepEqual(missing(device, READ.device), [], device.id);
-  assert.ok(state.discoveredDevices.some((d) => typeof d.stable_id === 'string'), 'a device with a stable id');
+  assert.ok(
+    state.discoveredDevices.some((d) => typeof d.stable_id === 'string'),
+    'a device with a stable id',
+  );
   assert.deepEqual(missing(host, READ.host), []);
 });
 
 test("the tests' own states use the program's keys", () => {
-  const own = lumetraState({ cloudCamera: { name: 'x', sourceType: 'uvc', total: 1, stationId: null, stationName: null } });
+  const own = lumetraState({
+    cloudCamera: { name: 'x', sourceType: 'uvc', total: 1, stationId: null, stationName: null },
+  });
   assert.deepEqual(extra(own, state), []);
   assert.deepEqual(extra(own.status, state.status), []);
   assert.deepEqual(extra(own.storage, state.storage), []);
@@ -67,23 +104,26 @@ test('the page draws the recorded replies', async (t) => {
   const { page } = hub;
   // The fixture: the configured USB camera /dev/video1 "Desk Cam" (serial ab-cd-12) beside a screen
   // source, a saved login, two segments waiting, and the host desk-3.
-  assert.deepEqual(await cameraRows(page), [{ name: 'Desk Cam', tail: '#ABCD12', kind: 'uvc', present: true, remove: true }]);
+  assert.deepEqual(await cameraRows(page), [
+    { name: 'Desk Cam', tail: '#ABCD12', kind: 'uvc', present: true, remove: true },
+  ]);
   assert.equal(await hub.text('#camerasCount'), '1 台 · 1 在线');
   assert.equal(await hub.text('#camerasSum'), '· 0 B / 0 B · 待同步 2 段');
   assert.equal(await page.inputValue('#lmDevicePick'), '/dev/video1');
   assert.equal(await hub.text('#lmIdentityId'), state.discoveredDevices[1].stable_id);
   assert.equal(await page.evaluate(() => document.getElementById('lmRtspPassSet').hidden), false);
   assert.equal(await page.inputValue('#lmResolution'), '1280x720');
-  assert.deepEqual(await page.evaluate(() => [...document.getElementById('lmResolution').options].map((o) => o.value)), [
-    'auto',
-    '640x480',
-    '1280x720',
-  ]);
+  assert.deepEqual(
+    await page.evaluate(() => [...document.getElementById('lmResolution').options].map((o) => o.value)),
+    ['auto', '640x480', '1280x720'],
+  );
   assert.equal(await hub.text('#lmStorageDir'), state.storage.dir);
   assert.equal(await hub.text('#lmLastSegment'), '—');
   assert.deepEqual(
-    await page.evaluate(() => ['edgeName', 'edgeOs', 'edgeCpu', 'edgeMem'].map((id) => document.getElementById(id).textContent)),
-    ['desk-3', 'Linux 6.1.0-18-amd64', '—', '11.44 GB / 15.26 GB']
+    await page.evaluate(() =>
+      ['edgeName', 'edgeOs', 'edgeCpu', 'edgeMem'].map((id) => document.getElementById(id).textContent),
+    ),
+    ['desk-3', 'Linux 6.1.0-18-amd64', '—', '11.44 GB / 15.26 GB'],
   );
   assert.deepEqual(hub.pageErrors, []);
 });

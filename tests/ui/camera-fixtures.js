@@ -31,22 +31,25 @@ function lumetraState(extra = {}) {
       diskCapBytes: 50 * GIB,
       ...status,
     },
-    storage: storage === null ? null : {
-      dir: '/home/desk/.config/QuilloryHub/lumetra',
-      ringHours: 72,
-      diskCapGb: 50,
-      freeBytes: null,
-      bytesPerHour: 0,
-      measured: false,
-      estDaysBySpace: null,
-      estDaysByCap: 0,
-      recommendedRingHours: null,
-      lowSpace: false,
-      capNearlyFull: false,
-      retentionUnreachable: false,
-      retentionUnreachableCap: false,
-      ...storage,
-    },
+    storage:
+      storage === null
+        ? null
+        : {
+            dir: '/home/desk/.config/QuilloryHub/lumetra',
+            ringHours: 72,
+            diskCapGb: 50,
+            freeBytes: null,
+            bytesPerHour: 0,
+            measured: false,
+            estDaysBySpace: null,
+            estDaysByCap: 0,
+            recommendedRingHours: null,
+            lowSpace: false,
+            capNearlyFull: false,
+            retentionUnreachable: false,
+            retentionUnreachableCap: false,
+            ...storage,
+          },
     discoveredDevices: [],
     cloudCamera: null,
     ...rest,
@@ -105,7 +108,7 @@ function cameraRows(page) {
       kind: row.querySelector('.tag')?.textContent || null,
       present: row.querySelector('.dot').classList.contains('dot-ok'),
       remove: [...row.querySelectorAll('button')].some((b) => b.textContent === '移除摄像头'),
-    }))
+    })),
   );
 }
 
@@ -114,11 +117,25 @@ function selectOptions(page, selector) {
 }
 
 function toastTexts(page, kind) {
-  return page.evaluate((k) => [...document.querySelectorAll('.toast' + (k ? '.toast-' + k : ''))].map((e) => e.textContent), kind);
+  return page.evaluate(
+    (k) => [...document.querySelectorAll('.toast' + (k ? '.toast-' + k : ''))].map((e) => e.textContent),
+    kind,
+  );
 }
 
 function callsOf(hub, cmd) {
   return hub.calls().then((calls) => calls.filter((c) => c.cmd === cmd));
 }
 
-module.exports = { GIB, HOST, lumetraState, usbCamera, allAnswered, openCard, cameraRows, selectOptions, toastTexts, callsOf };
+module.exports = {
+  GIB,
+  HOST,
+  lumetraState,
+  usbCamera,
+  allAnswered,
+  openCard,
+  cameraRows,
+  selectOptions,
+  toastTexts,
+  callsOf,
+};

@@ -30,7 +30,11 @@ const binding = (extra) => ({
 const view = (bindings, extra) => ok({ bindings, legacyOnly: false, ...extra });
 const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((el) => el.textContent));
 const rowTexts = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('#connectedList .binding-text')].map((el) => [...el.children].map((c) => c.textContent)));
+  page.evaluate(() =>
+    [...document.querySelectorAll('#connectedList .binding-text')].map((el) =>
+      [...el.children].map((c) => c.textContent),
+    ),
+  );
 
 async function open(options) {
   const hub = await openPage(browser(), options);
@@ -63,7 +67,18 @@ test('summary counts, rows and their lines', async (t) => {
 test('no rows, and the legacy-only row', async (t) => {
   const cases = [
     [{ bindings: [], legacyOnly: false }, '还没有连接任何站点', 0],
-    [{ bindings: [], legacyOnly: true, legacyBrandShortName: 'Corvane', legacyBrandAccent: '#0f766e', legacyBrandLetter: 'C', legacyBrandIcon: null }, 'C本机配对（旧版通道）', 0],
+    [
+      {
+        bindings: [],
+        legacyOnly: true,
+        legacyBrandShortName: 'Corvane',
+        legacyBrandAccent: '#0f766e',
+        legacyBrandLetter: 'C',
+        legacyBrandIcon: null,
+      },
+      'C本机配对（旧版通道）',
+      0,
+    ],
   ];
   for (const [v, text, buttons] of cases) {
     const hub = await open({ replies: { cmd_get_bindings_view: ok(v) } });
@@ -91,7 +106,12 @@ test('badges: colour and letter, a data image, and a broken image falls back', a
   t.after(() => hub.close());
   await hub.waitFor(() => document.querySelectorAll('#connectedList .badge img').length <= 1);
   const badges = await hub.page.evaluate(() =>
-    [...document.querySelectorAll('#connectedList .badge')].map((b) => [b.textContent, getComputedStyle(b).backgroundColor, b.querySelectorAll('img').length, b.title])
+    [...document.querySelectorAll('#connectedList .badge')].map((b) => [
+      b.textContent,
+      getComputedStyle(b).backgroundColor,
+      b.querySelectorAll('img').length,
+      b.title,
+    ]),
   );
   assert.deepEqual(badges, [
     ['?', 'rgb(15, 118, 110)', 0, 'Corvane'],
@@ -120,17 +140,24 @@ test('relative times', async (t) => {
 
 test('force remove shows only for revoking and cloud_missing', async (t) => {
   const states = ['online', 'offline', 'pending', 'revoking', 'cloud_missing'];
-  const hub = await open({ replies: { cmd_get_bindings_view: view(states.map((state) => binding({ state, unbindKey: state }))) } });
+  const hub = await open({
+    replies: { cmd_get_bindings_view: view(states.map((state) => binding({ state, unbindKey: state }))) },
+  });
   t.after(() => hub.close());
   const shown = await hub.page.evaluate(() =>
-    [...document.querySelectorAll('#connectedList .binding-row')].map((r) => [...r.querySelectorAll('button')].some((b) => b.textContent === '从本机移除'))
+    [...document.querySelectorAll('#connectedList .binding-row')].map((r) =>
+      [...r.querySelectorAll('button')].some((b) => b.textContent === '从本机移除'),
+    ),
   );
   assert.deepEqual(shown, [false, false, false, true, true]);
 });
 
 test('force remove confirms, sends the key and reloads', async (t) => {
   const hub = await open({
-    replies: { cmd_get_bindings_view: view([binding({ state: 'revoking', unbindKey: 'lk-9' })]), cmd_force_remove_binding: ok(null) },
+    replies: {
+      cmd_get_bindings_view: view([binding({ state: 'revoking', unbindKey: 'lk-9' })]),
+      cmd_force_remove_binding: ok(null),
+    },
   });
   t.after(() => hub.close());
   const loads = (await hub.commands()).filter((c) => c === 'cmd_get_bindings_view').length;
@@ -145,7 +172,11 @@ test('force remove confirms, sends the key and reloads', async (t) => {
 test('unbind reloads at once, then again with the identity view 4 s later', async (t) => {
   const hub = await open({
     clock: true,
-    replies: { cmd_get_bindings_view: view([binding({ orgName: '' })]), cmd_unbind_binding: ok(null), cmd_get_identity_view: ok(null) },
+    replies: {
+      cmd_get_bindings_view: view([binding({ orgName: '' })]),
+      cmd_unbind_binding: ok(null),
+      cmd_get_identity_view: ok(null),
+    },
   });
   t.after(() => hub.close());
   const { page } = hub;
@@ -153,7 +184,10 @@ test('unbind reloads at once, then again with the identity view 4 s later', asyn
   const bindings0 = await count('cmd_get_bindings_view');
   const identity0 = await count('cmd_get_identity_view');
   await page.click('#connectedList button:has-text("解除连接")');
-  assert.equal(await hub.text('#confirmMessage'), '确定要解除与「Corvane」的连接吗？解除后这台电脑将不再为它工作，网站里的记录会保留。');
+  assert.equal(
+    await hub.text('#confirmMessage'),
+    '确定要解除与「Corvane」的连接吗？解除后这台电脑将不再为它工作，网站里的记录会保留。',
+  );
   await page.click('#confirmOk');
   await hub.waitForCall('cmd_get_bindings_view', bindings0 + 1);
   assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_unbind_binding').args, { unbindKey: 'lk-1' });
@@ -166,7 +200,9 @@ test('unbind reloads at once, then again with the identity view 4 s later', asyn
 });
 
 test('cancelling the unbind calls nothing; a failure shows its error', async (t) => {
-  const hub = await open({ replies: { cmd_get_bindings_view: view([binding()]), cmd_unbind_binding: fail('绑定条目不存在') } });
+  const hub = await open({
+    replies: { cmd_get_bindings_view: view([binding()]), cmd_unbind_binding: fail('绑定条目不存在') },
+  });
   t.after(() => hub.close());
   const { page } = hub;
   await page.click('#connectedList button:has-text("解除连接")');
@@ -185,12 +221,18 @@ test('browser slots: lines, and revoke sends the unbind key and slot id', async 
   ];
   const hub = await open({
     clock: true,
-    replies: { cmd_get_bindings_view: view([binding({ unbindKey: 'lk-7', browserSlots: slots })]), cmd_revoke_browser_slot: ok(null) },
+    replies: {
+      cmd_get_bindings_view: view([binding({ unbindKey: 'lk-7', browserSlots: slots })]),
+      cmd_revoke_browser_slot: ok(null),
+    },
   });
   t.after(() => hub.close());
   const { page } = hub;
   const lines = await page.evaluate(() =>
-    [...document.querySelectorAll('#connectedList .slot-row')].map((r) => [r.querySelector('.dev-name').textContent, r.querySelector('.dev-detail').textContent])
+    [...document.querySelectorAll('#connectedList .slot-row')].map((r) => [
+      r.querySelector('.dev-name').textContent,
+      r.querySelector('.dev-detail').textContent,
+    ]),
   );
   assert.deepEqual(lines, [
     ['前台电脑', '签发于 2 小时前 · 最近使用 10 分钟前'],
@@ -202,13 +244,19 @@ test('browser slots: lines, and revoke sends the unbind key and slot id', async 
   assert.equal(await hub.text('#confirmMessage'), '确定要撤销「未命名浏览器」的授权吗？撤销后这个浏览器需要重新授权。');
   await page.click('#confirmOk');
   await hub.waitForCall('cmd_get_bindings_view', loads + 1);
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_revoke_browser_slot').args, { unbindKey: 'lk-7', slotId: 's-2' });
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_revoke_browser_slot').args, {
+    unbindKey: 'lk-7',
+    slotId: 's-2',
+  });
   assert.deepEqual(await toastTexts(page), ['已撤销授权']);
 });
 
 test('open site goes through the program, and is disabled without an address', async (t) => {
   const hub = await open({
-    replies: { cmd_get_bindings_view: view([binding(), binding({ openUrl: '', unbindKey: 'k2' })]), cmd_open_binding_site: fail('只能打开 http/https 地址') },
+    replies: {
+      cmd_get_bindings_view: view([binding(), binding({ openUrl: '', unbindKey: 'k2' })]),
+      cmd_open_binding_site: fail('只能打开 http/https 地址'),
+    },
   });
   t.after(() => hub.close());
   const { page } = hub;
@@ -217,7 +265,9 @@ test('open site goes through the program, and is disabled without an address', a
   assert.equal(await buttons.nth(1).getAttribute('title'), '这个站点没有网站地址');
   await buttons.nth(0).click();
   await hub.waitFor(() => document.querySelector('.toast-error'));
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_open_binding_site').args, { url: 'https://a.example' });
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_open_binding_site').args, {
+    url: 'https://a.example',
+  });
   assert.deepEqual(await toastTexts(page), ['只能打开 http/https 地址']);
   assert.equal(page.url(), 'https://hub.test/index.html');
 });

@@ -11,14 +11,20 @@ const browser = useBrowser();
 
 function figures(page) {
   return page.evaluate(() =>
-    ['edgeName', 'edgeOs', 'edgeCpu', 'edgeMem', 'edgeDisk', 'edgeRetention', 'edgeSum'].map((id) => document.getElementById(id).textContent)
+    ['edgeName', 'edgeOs', 'edgeCpu', 'edgeMem', 'edgeDisk', 'edgeRetention', 'edgeSum'].map(
+      (id) => document.getElementById(id).textContent,
+    ),
   );
 }
 
 test('figures, missing ones and the summary', async (t) => {
   const cases = [
     [HOST, ['desk-3', 'Linux 6.1.0', '13%', '12.00 GB / 16.00 GB'], '· desk-3 · Linux 6.1.0'],
-    [{ ...HOST, cpu_percent: 0.4, mem_used_bytes: 1536, mem_total_bytes: 1023 }, ['desk-3', 'Linux 6.1.0', '0%', '1.5 kB / 1,023 B'], '· desk-3 · Linux 6.1.0'],
+    [
+      { ...HOST, cpu_percent: 0.4, mem_used_bytes: 1536, mem_total_bytes: 1023 },
+      ['desk-3', 'Linux 6.1.0', '0%', '1.5 kB / 1,023 B'],
+      '· desk-3 · Linux 6.1.0',
+    ],
     [
       { hostname: '', os: 'Linux', os_version: '', cpu_percent: null, mem_used_bytes: null, mem_total_bytes: null },
       ['—', 'Linux', '—', '—'],
@@ -40,7 +46,10 @@ test('figures, missing ones and the summary', async (t) => {
 });
 
 test('the recording lines: disk use with the folder, and the retention kept', async (t) => {
-  const state = lumetraState({ status: { diskUsedBytes: 3 * GIB, diskCapBytes: 50 * GIB }, storage: { ringHours: 168 } });
+  const state = lumetraState({
+    status: { diskUsedBytes: 3 * GIB, diskCapBytes: 50 * GIB },
+    storage: { ringHours: 168 },
+  });
   const hub = await openCard(browser(), state);
   t.after(() => hub.close());
   const { page } = hub;
@@ -53,7 +62,10 @@ test('the recording lines: disk use with the folder, and the retention kept', as
   assert.equal(await hub.text('#edgeRetention'), '7 天');
 
   // Without storage figures the folder is left out; without a camera state the line is a dash.
-  const noStorage = await openCard(browser(), lumetraState({ storage: null, status: { diskUsedBytes: 0, diskCapBytes: 1024 } }));
+  const noStorage = await openCard(
+    browser(),
+    lumetraState({ storage: null, status: { diskUsedBytes: 0, diskCapBytes: 1024 } }),
+  );
   t.after(() => noStorage.close());
   assert.equal(await noStorage.text('#edgeDisk'), '0 B / 1.0 kB');
   const noCamera = await openCard(browser(), undefined);

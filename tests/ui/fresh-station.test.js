@@ -21,7 +21,11 @@ const recorded = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'fresh-replie
 
 // A recorded answer as the stand-in bridge gives it: a value, or the command's failure.
 function asReply(answer) {
-  return answer && typeof answer === 'object' && !Array.isArray(answer) && Object.keys(answer).length === 1 && 'error' in answer
+  return answer &&
+    typeof answer === 'object' &&
+    !Array.isArray(answer) &&
+    Object.keys(answer).length === 1 &&
+    'error' in answer
     ? { error: answer.error }
     : ok(answer);
 }
@@ -39,16 +43,32 @@ function freshReplies() {
   replies.cmd_run_selfcheck = ok({
     ...selfcheck,
     items: selfcheck.items.map((item) =>
-      item.key === 'storage' ? { ...item, result: 'pass', detail: String(200 * 2 ** 30) } : item),
+      item.key === 'storage' ? { ...item, result: 'pass', detail: String(200 * 2 ** 30) } : item,
+    ),
   });
   // Nothing to find on a bare machine.
   replies.cmd_discover_printers = ok([]);
   replies.cmd_list_scale_presets = ok([]);
   // A plain serial port, named as the hub names one it knows nothing about.
   replies.cmd_discover_scales = ok([
-    { device_id: 'scale-ser:/dev/ttyS0', name: '串口秤（/dev/ttyS0）', connection: 'serial', address: '/dev/ttyS0', state: 'ready', family: 'serial', name_code: 'serial_port' },
+    {
+      device_id: 'scale-ser:/dev/ttyS0',
+      name: '串口秤（/dev/ttyS0）',
+      connection: 'serial',
+      address: '/dev/ttyS0',
+      state: 'ready',
+      family: 'serial',
+      name_code: 'serial_port',
+    },
   ]);
-  replies.cmd_get_host_info = ok({ hostname: 'desk-3', os: 'Linux', os_version: '6.1.0', cpu_percent: 3, mem_used_bytes: 4 * 2 ** 30, mem_total_bytes: 16 * 2 ** 30 });
+  replies.cmd_get_host_info = ok({
+    hostname: 'desk-3',
+    os: 'Linux',
+    os_version: '6.1.0',
+    cpu_percent: 3,
+    mem_used_bytes: 4 * 2 ** 30,
+    mem_total_bytes: 16 * 2 ** 30,
+  });
   return replies;
 }
 
@@ -85,16 +105,33 @@ const RAW_CODE = /\b[a-z]+_[a-z_]+\b|\b[A-Z]+_[A-Z_]+\b/;
 function visibleLines(page) {
   return page.evaluate(() => {
     // The language selector names each language in its own script.
-    const skip = ['#langSelect', '#identityLabel', '#lmStorageDir', '#pairingCode', '#edgeSum', '#edgeName', '#edgeDisk', '#relEngine'];
+    const skip = [
+      '#langSelect',
+      '#identityLabel',
+      '#lmStorageDir',
+      '#pairingCode',
+      '#edgeSum',
+      '#edgeName',
+      '#edgeDisk',
+      '#relEngine',
+    ];
     const clones = [];
-    skip.forEach((s) => document.querySelectorAll(s).forEach((e) => {
-      clones.push([e, e.style.visibility]);
-      e.style.visibility = 'hidden';
-    }));
+    skip.forEach((s) =>
+      document.querySelectorAll(s).forEach((e) => {
+        clones.push([e, e.style.visibility]);
+        e.style.visibility = 'hidden';
+      }),
+    );
     const text = document.body.innerText;
     clones.forEach(([e, v]) => (e.style.visibility = v));
-    const inputs = [...document.querySelectorAll('input[type="text"]')].filter((i) => i.offsetParent !== null).map((i) => i.value);
-    return text.split('\n').concat(inputs).map((l) => l.trim()).filter((l) => l !== '');
+    const inputs = [...document.querySelectorAll('input[type="text"]')]
+      .filter((i) => i.offsetParent !== null)
+      .map((i) => i.value);
+    return text
+      .split('\n')
+      .concat(inputs)
+      .map((l) => l.trim())
+      .filter((l) => l !== '');
   });
 }
 
@@ -141,17 +178,29 @@ for (const lang of LANGS) {
     assert.notEqual(await page.getAttribute('#statusDot', 'title'), '');
 
     // Each card opened in turn (one is open at a time).
-    const blocks = await page.evaluate(() => [...document.querySelectorAll('[data-block]')].filter((b) => b.offsetParent !== null).map((b) => b.id));
-    assert.ok(blocks.includes('updateBlock') && blocks.includes('selfcheckBlock') && blocks.includes('camerasBlock'), blocks.join());
+    const blocks = await page.evaluate(() =>
+      [...document.querySelectorAll('[data-block]')].filter((b) => b.offsetParent !== null).map((b) => b.id),
+    );
+    assert.ok(
+      blocks.includes('updateBlock') && blocks.includes('selfcheckBlock') && blocks.includes('camerasBlock'),
+      blocks.join(),
+    );
     for (const id of blocks) {
       await page.click(`#${id} .block-toggle`);
       assertInLanguage(lang, await visibleLines(page), id);
       // The label column fits its labels: none of them wraps.
-      const wrapped = await page.evaluate((b) =>
-        [...document.querySelectorAll(`#${b} .kv > .muted`)]
-          .filter((l) => l.offsetParent !== null && l.textContent.trim() !== '')
-          .filter((l) => { const r = document.createRange(); r.selectNodeContents(l); return new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size > 1; })
-          .map((l) => l.textContent), id);
+      const wrapped = await page.evaluate(
+        (b) =>
+          [...document.querySelectorAll(`#${b} .kv > .muted`)]
+            .filter((l) => l.offsetParent !== null && l.textContent.trim() !== '')
+            .filter((l) => {
+              const r = document.createRange();
+              r.selectNodeContents(l);
+              return new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size > 1;
+            })
+            .map((l) => l.textContent),
+        id,
+      );
       assert.deepEqual(wrapped, [], `${lang} ${id}: labels that wrap`);
       if (PICTURED[id] && (lang === 'en' || lang === 'ja')) {
         fs.mkdirSync(ARTEFACTS, { recursive: true });
@@ -166,13 +215,17 @@ for (const lang of LANGS) {
         updateDot: $('updSum').querySelector('.dot').className,
         checkShown: !$('updCheck').hidden,
         fullAuto: [$('updFullAuto').checked, $('updFullAuto').disabled, !$('updFullAutoWhy').hidden],
-        selfcheckDots: [...document.querySelectorAll('#selfcheckItems .dot')].map((d) => d.className.replace('dot ', '')),
+        selfcheckDots: [...document.querySelectorAll('#selfcheckItems .dot')].map((d) =>
+          d.className.replace('dot ', ''),
+        ),
         fixDot: $('selfcheckSum').querySelector('.selfcheck-fix-dot').className,
         cameraSum: $('camerasSum').textContent,
         diskUse: $('lmDiskUse').textContent,
         // The system's ffmpeg passed: its row says nothing more than that.
-        ffmpegLines: [...document.querySelectorAll('#selfcheckItems .selfcheck-row')].map((r) => r.innerText.split('\n'))
-          .filter((lines) => /ffmpeg/.test(lines[0])).map((lines) => lines.length),
+        ffmpegLines: [...document.querySelectorAll('#selfcheckItems .selfcheck-row')]
+          .map((r) => r.innerText.split('\n'))
+          .filter((lines) => /ffmpeg/.test(lines[0]))
+          .map((lines) => lines.length),
         // Each fact once: why no check runs is said by the card, the switch only points at it.
         blockedSaidOnce: $('updBlockedWhy').textContent !== $('updFullAutoWhy').textContent,
         warnings: !$('lmWarnings').hidden,
@@ -181,7 +234,10 @@ for (const lang of LANGS) {
     assert.doesNotMatch(facts.updateDot, /dot-ok/);
     assert.equal(facts.checkShown, false);
     assert.deepEqual(facts.fullAuto, [false, true, true]);
-    assert.ok(!facts.selfcheckDots.includes('dot-err') && !facts.selfcheckDots.includes('dot-warn'), facts.selfcheckDots.join());
+    assert.ok(
+      !facts.selfcheckDots.includes('dot-err') && !facts.selfcheckDots.includes('dot-warn'),
+      facts.selfcheckDots.join(),
+    );
     assert.match(facts.fixDot, /dot-ok/);
     assert.equal(facts.cameraSum, '');
     assert.equal(facts.diskUse, '—');
@@ -228,9 +284,12 @@ test('a language change redraws the open dialog and the cards', async (t) => {
   assertInLanguage('es', await visibleLines(page), 'after the change to Spanish');
 });
 
-test('a failure the hub words in its own language is said in the page\'s', async (t) => {
+test("a failure the hub words in its own language is said in the page's", async (t) => {
   const replies = { ...freshReplies(), cmd_regenerate_pairing_code: { error: '配对码重新生成失败：配置文件写不进去' } };
-  for (const [lang, kept] of [['en', false], ['zh', true]]) {
+  for (const [lang, kept] of [
+    ['en', false],
+    ['zh', true],
+  ]) {
     const hub = await openPage(browser(), { replies, storage: { 'quillory-hub-lang': lang } });
     t.after(() => hub.close());
     const { page } = hub;
@@ -252,27 +311,45 @@ const coded = (code, message) => ({ error: JSON.stringify({ code, message }) });
 // page says it and a word of the English text.
 const CODED_FAILURES = [
   {
-    card: 'regenerate code', cmd: 'cmd_regenerate_pairing_code', reply: coded('config_save_failed', '写入配置失败 /home/u/.config: 只读文件系统'),
-    act: (page) => page.click('#pairRegen'), where: '.toast-error', en: /settings could not be saved/,
+    card: 'regenerate code',
+    cmd: 'cmd_regenerate_pairing_code',
+    reply: coded('config_save_failed', '写入配置失败 /home/u/.config: 只读文件系统'),
+    act: (page) => page.click('#pairRegen'),
+    where: '.toast-error',
+    en: /settings could not be saved/,
   },
   {
-    card: 'diagnostics', cmd: 'cmd_send_diag_bundle', reply: coded('diag_not_connected', '这台电脑还没连上云端，不能发送诊断包'),
-    act: (page) => page.evaluate(() => document.getElementById('diagSendBtn').click()), where: '.toast-error', en: /not connected to the cloud/,
+    card: 'diagnostics',
+    cmd: 'cmd_send_diag_bundle',
+    reply: coded('diag_not_connected', '这台电脑还没连上云端，不能发送诊断包'),
+    act: (page) => page.evaluate(() => document.getElementById('diagSendBtn').click()),
+    where: '.toast-error',
+    en: /not connected to the cloud/,
   },
   {
-    card: 'log window', cmd: 'cmd_get_log_tail', reply: coded('log_read_failed', '读取日志失败 /home/u/.quillory-hub/hub.log: 权限不够'),
-    act: (page) => page.click('#logBtn'), where: '#logArea', en: /log could not be read/,
+    card: 'log window',
+    cmd: 'cmd_get_log_tail',
+    reply: coded('log_read_failed', '读取日志失败 /home/u/.quillory-hub/hub.log: 权限不够'),
+    act: (page) => page.click('#logBtn'),
+    where: '#logArea',
+    en: /log could not be read/,
   },
   {
-    card: 'camera save', cmd: 'cmd_save_lumetra_settings', reply: coded('camera_bad_fps', '帧率要在 1 到 120 之间'),
-    act: (page) => page.evaluate(() => {
-      document.getElementById('lmCapGb').value = '10';
-      document.getElementById('lmSave').click();
-    }),
-    where: '.toast-error', en: /frame rate must be between 1 and 120/,
+    card: 'camera save',
+    cmd: 'cmd_save_lumetra_settings',
+    reply: coded('camera_bad_fps', '帧率要在 1 到 120 之间'),
+    act: (page) =>
+      page.evaluate(() => {
+        document.getElementById('lmCapGb').value = '10';
+        document.getElementById('lmSave').click();
+      }),
+    where: '.toast-error',
+    en: /frame rate must be between 1 and 120/,
   },
   {
-    card: 'scales', cmd: 'cmd_register_scale', reply: coded('scale_needs_port', '串口秤要选一个串口'),
+    card: 'scales',
+    cmd: 'cmd_register_scale',
+    reply: coded('scale_needs_port', '串口秤要选一个串口'),
     act: async (page, hub) => {
       await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
       await hub.waitFor(() => document.querySelector('#addScaleList .scale-row'));
@@ -280,11 +357,12 @@ const CODED_FAILURES = [
       await hub.waitFor(() => document.querySelector('#addScaleList .serial-form'));
       await page.click('#addScaleList .serial-form button.primary');
     },
-    where: '.toast-error', en: /serial scale needs a port/,
+    where: '.toast-error',
+    en: /serial scale needs a port/,
   },
 ];
 
-test('a coded hub failure of each card is said from its code in the page\'s language', async (t) => {
+test("a coded hub failure of each card is said from its code in the page's language", async (t) => {
   const shown = {};
   for (const lang of ['en', 'ja', 'zh']) {
     const replies = freshReplies();
@@ -298,7 +376,13 @@ test('a coded hub failure of each card is said from its code in the page\'s lang
       await page.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
       await f.act(page, hub);
       await hub.waitForCall(f.cmd);
-      await hub.waitFor((sel) => document.querySelector(sel) && !document.querySelector(sel).hidden && document.querySelector(sel).innerText.trim() !== '', f.where);
+      await hub.waitFor(
+        (sel) =>
+          document.querySelector(sel) &&
+          !document.querySelector(sel).hidden &&
+          document.querySelector(sel).innerText.trim() !== '',
+        f.where,
+      );
       const text = await page.evaluate((sel) => document.querySelector(sel).innerText, f.where);
       const sentence = JSON.parse(f.reply.error).message;
       shown[`${lang} ${f.card}`] = text;
@@ -307,7 +391,14 @@ test('a coded hub failure of each card is said from its code in the page\'s lang
         assert.ok(text.includes(sentence), `${f.card}: ${text}`);
       } else {
         assert.ok(!text.includes(sentence), `${f.card}: ${text}`);
-        assertInLanguage(lang, text.split('\n').map((l) => l.trim()).filter((l) => l !== ''), f.card);
+        assertInLanguage(
+          lang,
+          text
+            .split('\n')
+            .map((l) => l.trim())
+            .filter((l) => l !== ''),
+          f.card,
+        );
         if (lang === 'en') assert.match(text, f.en, f.card);
       }
       if (f.where === '#logArea') await page.keyboard.press('Escape');

@@ -26,7 +26,10 @@ const MIME = {
 
 // The files the window serves, as the build listed them beside the staged page.
 function pageFiles() {
-  return fs.readFileSync(path.join(UI_DIR, 'assets.txt'), 'utf8').split('\n').filter((name) => name !== '');
+  return fs
+    .readFileSync(path.join(UI_DIR, 'assets.txt'), 'utf8')
+    .split('\n')
+    .filter((name) => name !== '');
 }
 
 // The host sends the same policy as the page's meta element.
@@ -71,7 +74,12 @@ function normalReplies() {
     cmd_get_setup_done: ok(true),
     cmd_mark_app_ready: ok(null),
     // A stored self-check of the running version (no run at start) and no support request.
-    cmd_get_selfcheck_state: ok({ ran_at: '2026-03-02T08:00:00+00:00', hub_version: '0.2.33', overall: 'pass', items: [] }),
+    cmd_get_selfcheck_state: ok({
+      ran_at: '2026-03-02T08:00:00+00:00',
+      hub_version: '0.2.33',
+      overall: 'pass',
+      items: [],
+    }),
     cmd_get_diag_bundle_pending: ok([]),
   };
 }
@@ -85,7 +93,12 @@ function installStandIn(config) {
   let tick = 0;
 
   function answer(cmd, args) {
-    const entry = { cmd, args: JSON.parse(JSON.stringify(args === undefined ? null : args)), started: ++tick, settled: null };
+    const entry = {
+      cmd,
+      args: JSON.parse(JSON.stringify(args === undefined ? null : args)),
+      started: ++tick,
+      settled: null,
+    };
     log.push(entry);
     let scripted = replies[cmd];
     if (Array.isArray(scripted)) scripted = scripted.length > 1 ? scripted.shift() : scripted[0];
@@ -107,7 +120,7 @@ function installStandIn(config) {
       (err) => {
         entry.settled = ++tick;
         throw err;
-      }
+      },
     );
   }
 
@@ -145,7 +158,9 @@ function installStandIn(config) {
         messageHandlers: {
           hub: {
             postMessage(message) {
-              return answer(message.cmd, message.args).then((value) => JSON.stringify(value === undefined ? null : value));
+              return answer(message.cmd, message.args).then((value) =>
+                JSON.stringify(value === undefined ? null : value),
+              );
             },
           },
         },
@@ -202,7 +217,7 @@ function useBrowser(extraArgs = []) {
           ...extraArgs,
         ],
       }),
-      WAIT_MS * 2
+      WAIT_MS * 2,
     );
   });
   after(async () => {
@@ -221,7 +236,12 @@ const DEFAULT_VIEWPORT = { width: 900, height: 700 };
 const DEFAULT_SCHEME = 'light';
 
 function contextOptions(o) {
-  return { locale: o.locale || 'zh-CN', colorScheme: DEFAULT_SCHEME, viewport: DEFAULT_VIEWPORT, serviceWorkers: 'block' };
+  return {
+    locale: o.locale || 'zh-CN',
+    colorScheme: DEFAULT_SCHEME,
+    viewport: DEFAULT_VIEWPORT,
+    serviceWorkers: 'block',
+  };
 }
 
 // The page's origin is served by a small HTTPS server of this process, reached through a proxy
@@ -235,8 +255,29 @@ function pageTls() {
   try {
     const key = path.join(dir, 'key.pem');
     const cert = path.join(dir, 'cert.pem');
-    execFileSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
-      '-subj', '/CN=hub.test', '-addext', 'subjectAltName=DNS:hub.test', '-keyout', key, '-out', cert], { stdio: 'ignore' });
+    execFileSync(
+      'openssl',
+      [
+        'req',
+        '-x509',
+        '-newkey',
+        'ec',
+        '-pkeyopt',
+        'ec_paramgen_curve:prime256v1',
+        '-nodes',
+        '-days',
+        '2',
+        '-subj',
+        '/CN=hub.test',
+        '-addext',
+        'subjectAltName=DNS:hub.test',
+        '-keyout',
+        key,
+        '-out',
+        cert,
+      ],
+      { stdio: 'ignore' },
+    );
     tlsContext = tls.createSecureContext({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) });
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
@@ -281,7 +322,10 @@ async function newSlot(browser, key, caching, clock) {
   proxy.on('connect', (req, socket) => {
     if (req.url !== new URL(ORIGIN).host + ':443') return socket.destroy();
     socket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-    site.emit('connection', new tls.TLSSocket(socket, { isServer: true, secureContext: pageTls(), ALPNProtocols: ['http/1.1'] }));
+    site.emit(
+      'connection',
+      new tls.TLSSocket(socket, { isServer: true, secureContext: pageTls(), ALPNProtocols: ['http/1.1'] }),
+    );
   });
   await new Promise((resolve, reject) => {
     proxy.once('error', reject);
@@ -289,7 +333,11 @@ async function newSlot(browser, key, caching, clock) {
   });
   proxy.unref();
   try {
-    slot.context = await browser.newContext({ ...key, ignoreHTTPSErrors: true, proxy: { server: `http://127.0.0.1:${proxy.address().port}` } });
+    slot.context = await browser.newContext({
+      ...key,
+      ignoreHTTPSErrors: true,
+      proxy: { server: `http://127.0.0.1:${proxy.address().port}` },
+    });
   } catch (err) {
     proxy.close();
     throw err;
@@ -306,7 +354,18 @@ async function newSlot(browser, key, caching, clock) {
 }
 
 // Page-level listeners a case may add; a reused page drops them all.
-const PAGE_EVENTS = ['pageerror', 'dialog', 'console', 'request', 'response', 'requestfailed', 'requestfinished', 'popup', 'download', 'filechooser'];
+const PAGE_EVENTS = [
+  'pageerror',
+  'dialog',
+  'console',
+  'request',
+  'response',
+  'requestfailed',
+  'requestfinished',
+  'popup',
+  'download',
+  'filechooser',
+];
 
 // Returns a page to the pool: the case's scripts and listeners gone, its document stopped (every
 // timer cleared, so nothing of it runs into the next case), emulation and permissions back to the
@@ -318,28 +377,31 @@ async function releaseSlot(pool, slot, scripts) {
   const { page, context } = slot;
   slot.serving = null;
   try {
-    await bounded('returning the page to the pool', (async () => {
-      for (const script of scripts) await script.dispose();
-      for (const event of PAGE_EVENTS) for (const listener of page.listeners(event)) page.off(event, listener);
-      if (slot.clock) {
-        await page.goto('about:blank', { timeout: WAIT_MS });
-      } else {
-        const clean = await page.evaluate(() => {
-          for (let id = setTimeout(() => {}, 0); id > 0; id--) {
-            clearTimeout(id);
-            clearInterval(id);
-          }
-          return !('__pwClock' in globalThis);
-        });
-        if (!clean) throw new Error('page cannot be reused');
-      }
-      if (page.isClosed()) throw new Error('page cannot be reused');
-      await page.emulateMedia({ media: null, colorScheme: DEFAULT_SCHEME, reducedMotion: null, forcedColors: null });
-      await page.setViewportSize(DEFAULT_VIEWPORT);
-      if (slot.granted) await context.clearPermissions();
-      slot.granted = false;
-      await page.mouse.move(-1, -1);
-    })());
+    await bounded(
+      'returning the page to the pool',
+      (async () => {
+        for (const script of scripts) await script.dispose();
+        for (const event of PAGE_EVENTS) for (const listener of page.listeners(event)) page.off(event, listener);
+        if (slot.clock) {
+          await page.goto('about:blank', { timeout: WAIT_MS });
+        } else {
+          const clean = await page.evaluate(() => {
+            for (let id = setTimeout(() => {}, 0); id > 0; id--) {
+              clearTimeout(id);
+              clearInterval(id);
+            }
+            return !('__pwClock' in globalThis);
+          });
+          if (!clean) throw new Error('page cannot be reused');
+        }
+        if (page.isClosed()) throw new Error('page cannot be reused');
+        await page.emulateMedia({ media: null, colorScheme: DEFAULT_SCHEME, reducedMotion: null, forcedColors: null });
+        await page.setViewportSize(DEFAULT_VIEWPORT);
+        if (slot.granted) await context.clearPermissions();
+        slot.granted = false;
+        await page.mouse.move(-1, -1);
+      })(),
+    );
     pool.push(slot);
   } catch {
     await context.close().catch(() => {});
@@ -404,7 +466,7 @@ async function openPage(browser, options = {}) {
     scripts.push(
       await page.addInitScript((entries) => {
         for (const [k, v] of Object.entries(entries)) window.localStorage.setItem(k, v);
-      }, o.storage)
+      }, o.storage),
     );
   }
   for (const script of o.initScripts || []) scripts.push(await page.addInitScript(script));
@@ -415,7 +477,7 @@ async function openPage(browser, options = {}) {
       kind: o.bridge || 'public',
       appearAfterMs: o.appearAfterMs || 0,
       replies,
-    })
+    }),
   );
   const pageErrors = [];
   page.on('pageerror', (err) => pageErrors.push(err));
@@ -437,7 +499,10 @@ class Hub {
 
   // [{cmd, args, started, settled}]: started/settled are one shared counter.
   calls() {
-    return bounded('reading the call log', this.page.evaluate(() => window.__bridgeStandIn.log));
+    return bounded(
+      'reading the call log',
+      this.page.evaluate(() => window.__bridgeStandIn.log),
+    );
   }
 
   async commands() {
@@ -445,15 +510,24 @@ class Hub {
   }
 
   reply(cmd, scripted) {
-    return bounded(`scripting the reply to ${cmd}`, this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]));
+    return bounded(
+      `scripting the reply to ${cmd}`,
+      this.page.evaluate(([c, s]) => window.__bridgeStandIn.setReply(c, s), [cmd, scripted]),
+    );
   }
 
   release(cmd, scripted) {
-    return bounded(`releasing the held call of ${cmd}`, this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]));
+    return bounded(
+      `releasing the held call of ${cmd}`,
+      this.page.evaluate(([c, s]) => window.__bridgeStandIn.release(c, s), [cmd, scripted]),
+    );
   }
 
   emit(event, payload) {
-    return bounded(`emitting ${event}`, this.page.evaluate(([e, p]) => window.__bridgeStandIn.emit(e, p), [event, payload]));
+    return bounded(
+      `emitting ${event}`,
+      this.page.evaluate(([e, p]) => window.__bridgeStandIn.emit(e, p), [event, payload]),
+    );
   }
 
   text(selector) {
@@ -482,7 +556,12 @@ class Hub {
   // Waits until the command has been called (count times).
   async waitForCall(cmd, count = 1) {
     try {
-      return await this.waitFor(([c, n]) => window.__bridgeStandIn.log.filter((e) => e.cmd === c).length >= n, [cmd, count], WAIT_MS, `${count} call(s) of ${cmd}`);
+      return await this.waitFor(
+        ([c, n]) => window.__bridgeStandIn.log.filter((e) => e.cmd === c).length >= n,
+        [cmd, count],
+        WAIT_MS,
+        `${count} call(s) of ${cmd}`,
+      );
     } catch (err) {
       const seen = await this.commands().catch(() => null);
       err.message += seen ? '; calls so far: ' + seen.join(', ') : '';
@@ -505,12 +584,17 @@ function loadDictionary(globals = {}) {
   const context = vm.createContext(Object.assign({}, globals));
   const code = fs
     .readFileSync(uiFile('i18n.js'), 'utf8')
-    .replace(/^import (\w+) from '\.\/([\w/]+\.json)' with \{ type: 'json' \};$/gm, (_, name, file) => `var ${name} = ${fs.readFileSync(uiFile(file), 'utf8')};`)
+    .replace(
+      /^import (\w+) from '\.\/([\w/]+\.json)' with \{ type: 'json' \};$/gm,
+      (_, name, file) => `var ${name} = ${fs.readFileSync(uiFile(file), 'utf8')};`,
+    )
     .replace(/^export /gm, '');
-  if (/^(import|export)\b/m.test(code)) throw new Error('i18n.js: an import or export the dictionary loader does not know');
+  if (/^(import|export)\b/m.test(code))
+    throw new Error('i18n.js: an import or export the dictionary loader does not know');
   return vm.runInContext(
-    code + '\n;({ HUB_LANGS, HUB_LANG_NAMES, HUB_I18N, t, hubLangFromOs, get hubLang() { return hubLang; }, set hubLang(v) { hubLang = v; } })',
-    context
+    code +
+      '\n;({ HUB_LANGS, HUB_LANG_NAMES, HUB_I18N, t, hubLangFromOs, get hubLang() { return hubLang; }, set hubLang(v) { hubLang = v; } })',
+    context,
   );
 }
 

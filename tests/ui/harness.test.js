@@ -18,17 +18,33 @@ const pageState = (page) =>
   }));
 
 test('a reused page drops the viewport, colour scheme and permissions of the case before', async (t) => {
-  const first = await openPage(browser(), { viewport: { width: 1200, height: 640 }, colorScheme: 'dark', permissions: ['clipboard-read'] });
+  const first = await openPage(browser(), {
+    viewport: { width: 1200, height: 640 },
+    colorScheme: 'dark',
+    permissions: ['clipboard-read'],
+  });
   const context = first.context;
   try {
-    assert.deepEqual(await pageState(first.page), { width: 1200, height: 640, dark: true, clipboard: 'granted', fakeClock: false });
+    assert.deepEqual(await pageState(first.page), {
+      width: 1200,
+      height: 640,
+      dark: true,
+      clipboard: 'granted',
+      fakeClock: false,
+    });
   } finally {
     await first.close();
   }
   const second = await openPage(browser());
   t.after(() => second.close());
-  assert.equal(second.context, context, 'the second case got the first one\'s context');
-  assert.deepEqual(await pageState(second.page), { width: 900, height: 700, dark: false, clipboard: 'prompt', fakeClock: false });
+  assert.equal(second.context, context, "the second case got the first one's context");
+  assert.deepEqual(await pageState(second.page), {
+    width: 900,
+    height: 700,
+    dark: false,
+    clipboard: 'prompt',
+    fakeClock: false,
+  });
 });
 
 test('a clock case on a reused clock context starts at the same time, without the timers before', async (t) => {
@@ -51,7 +67,7 @@ test('a clock case on a reused clock context starts at the same time, without th
 
   const second = await openPage(browser(), { clock: true });
   t.after(() => second.close());
-  assert.equal(second.context, context, 'the second clock case got the first one\'s context');
+  assert.equal(second.context, context, "the second clock case got the first one's context");
   assert.equal(await second.page.evaluate(() => Date.now()), Date.parse(CLOCK_START));
   await second.page.evaluate(() => setTimeout(() => window.__HUB_BRIDGE__.invoke('cmd_second').catch(() => {}), 1000));
   await second.page.clock.runFor(999);
@@ -60,5 +76,8 @@ test('a clock case on a reused clock context starts at the same time, without th
   await second.waitForCall('cmd_second');
   await second.page.clock.runFor(5000);
   assert.equal(await second.page.evaluate(() => Date.now()), Date.parse(CLOCK_START) + 6000);
-  assert.deepEqual(second.requests.filter((url) => url.includes('left-behind')), []);
+  assert.deepEqual(
+    second.requests.filter((url) => url.includes('left-behind')),
+    [],
+  );
 });

@@ -8,27 +8,81 @@ const { useBrowser, openPage, ok, fail, hold, NORMAL_MODE } = require('./harness
 
 const browser = useBrowser();
 
-const hubInfo = (extra) => ({ version: '0.2.33', paired: true, ws_state: 'running', port_owner: null, port_takeover: null, settle: null, ...extra });
+const hubInfo = (extra) => ({
+  version: '0.2.33',
+  paired: true,
+  ws_state: 'running',
+  port_owner: null,
+  port_takeover: null,
+  settle: null,
+  ...extra,
+});
 const wsStatus = (state, owner, takeover) => ok({ state, port_owner: owner || null, port_takeover: takeover || null });
 const visible = (page, sel) => page.isVisible(sel);
 const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((el) => el.textContent));
-const dotClass = (page, sel) => page.evaluate((s) => document.querySelector(s).className.match(/dot-(ok|err|warn|off)/)[0], sel);
+const dotClass = (page, sel) =>
+  page.evaluate((s) => document.querySelector(s).className.match(/dot-(ok|err|warn|off)/)[0], sel);
 
 test('service banner and status dot by state', async (t) => {
   const legacy = { kind: 'own_legacy', pid: 7, name: 'corvane-old', path: null };
   const cases = [
-    ['own', 'port_in_use_own', null, 'Corvane 已经在运行了（开机时可能已自动启动）。重复打开不会更好用：关掉这个窗口，用正在运行的那个就行，网页打印由它处理。', false, false],
-    ['legacy', 'port_in_use_other', legacy, '网页打印没能启动：旧版 Corvane 还在运行，占着打印通道。点下方按钮关闭旧版并接管打印。', true, true],
-    ['foreign named', 'port_in_use_other', { kind: 'foreign_named', name: 'nginx.exe' }, '网页打印没能启动：nginx.exe 占用了这台电脑的打印通道。先重启电脑再试；还不行，点下方按钮把诊断发给我们。', false, true],
-    ['foreign unnamed', 'port_in_use_other', { kind: 'foreign_named', name: null }, '网页打印没能启动：这台电脑上有个程序挡着。先重启电脑再试；还不行，点下方按钮把诊断发给我们。', false, true],
-    ['unknown owner', 'port_in_use_other', null, '网页打印没能启动：这台电脑上有个程序挡着。先重启电脑再试；还不行，点下方按钮把诊断发给我们。', false, true],
-    ['failed', 'failed', null, '打印服务没有启动成功，网页打印暂时用不了。请从托盘菜单点「退出」完全退出 Corvane，再重新打开。', false, false],
+    [
+      'own',
+      'port_in_use_own',
+      null,
+      'Corvane 已经在运行了（开机时可能已自动启动）。重复打开不会更好用：关掉这个窗口，用正在运行的那个就行，网页打印由它处理。',
+      false,
+      false,
+    ],
+    [
+      'legacy',
+      'port_in_use_other',
+      legacy,
+      '网页打印没能启动：旧版 Corvane 还在运行，占着打印通道。点下方按钮关闭旧版并接管打印。',
+      true,
+      true,
+    ],
+    [
+      'foreign named',
+      'port_in_use_other',
+      { kind: 'foreign_named', name: 'nginx.exe' },
+      '网页打印没能启动：nginx.exe 占用了这台电脑的打印通道。先重启电脑再试；还不行，点下方按钮把诊断发给我们。',
+      false,
+      true,
+    ],
+    [
+      'foreign unnamed',
+      'port_in_use_other',
+      { kind: 'foreign_named', name: null },
+      '网页打印没能启动：这台电脑上有个程序挡着。先重启电脑再试；还不行，点下方按钮把诊断发给我们。',
+      false,
+      true,
+    ],
+    [
+      'unknown owner',
+      'port_in_use_other',
+      null,
+      '网页打印没能启动：这台电脑上有个程序挡着。先重启电脑再试；还不行，点下方按钮把诊断发给我们。',
+      false,
+      true,
+    ],
+    [
+      'failed',
+      'failed',
+      null,
+      '打印服务没有启动成功，网页打印暂时用不了。请从托盘菜单点「退出」完全退出 Corvane，再重新打开。',
+      false,
+      false,
+    ],
     ['running', 'running', null, null, false, false],
   ];
   for (const [label, state, owner, text, takeoverRow, diagRow] of cases) {
     await t.test(label, async (st) => {
       const hub = await openPage(browser(), {
-        replies: { cmd_get_hub_info: ok(hubInfo({ ws_state: state, port_owner: owner })), cmd_get_ws_status: wsStatus(state, owner) },
+        replies: {
+          cmd_get_hub_info: ok(hubInfo({ ws_state: state, port_owner: owner })),
+          cmd_get_ws_status: wsStatus(state, owner),
+        },
       });
       st.after(() => hub.close());
       const { page } = hub;
@@ -76,7 +130,9 @@ test('a successful takeover swaps the red banner for the green one', async (t) =
   assert.equal(await visible(page, '#takeoverRow'), false);
   assert.equal(await dotClass(page, '#statusDot'), 'dot-ok');
   assert.equal(await page.isDisabled('#takeoverBtn'), false);
-  assert.ok((await toastTexts(page)).includes('已接管：旧版 Corvane 已关闭，打印服务由现在这个版本接管，打印机和设置都保留。'));
+  assert.ok(
+    (await toastTexts(page)).includes('已接管：旧版 Corvane 已关闭，打印服务由现在这个版本接管，打印机和设置都保留。'),
+  );
 });
 
 test('a failed takeover shows its error and re-enables the button', async (t) => {
@@ -151,7 +207,9 @@ test('a test print refused for the port shows the owner text, never the code', a
   await page.click('#confirmOk');
   await hub.waitFor(() => document.querySelector('.toast-error'));
   const texts = await toastTexts(page);
-  assert.deepEqual(texts, ['测试打印失败：网页打印没能启动：nginx.exe 占用了这台电脑的打印通道。先重启电脑再试；还不行，点下方按钮把诊断发给我们。']);
+  assert.deepEqual(texts, [
+    '测试打印失败：网页打印没能启动：nginx.exe 占用了这台电脑的打印通道。先重启电脑再试；还不行，点下方按钮把诊断发给我们。',
+  ]);
   assert.ok(!texts[0].includes('WS_PORT_IN_USE_OTHER'));
 });
 
@@ -163,7 +221,10 @@ test('pairing code grouping and copying', async (t) => {
   ];
   for (const [code, shown, copied] of cases) {
     await t.test(code, async (st) => {
-      const hub = await openPage(browser(), { replies: { cmd_get_pairing_code: ok(code) }, permissions: ['clipboard-read', 'clipboard-write'] });
+      const hub = await openPage(browser(), {
+        replies: { cmd_get_pairing_code: ok(code) },
+        permissions: ['clipboard-read', 'clipboard-write'],
+      });
       st.after(() => hub.close());
       const { page } = hub;
       await page.bringToFront();
@@ -190,7 +251,9 @@ test('regenerate disables its button, then shows the new code or the failure', a
   await hub.waitFor(() => !document.getElementById('pairRegen').disabled);
   assert.equal(await hub.text('#pairingCode'), '908 172');
   assert.equal(await hub.text('#pairRegen'), '重新生成');
-  assert.deepEqual(await toastTexts(page), ['配对码已重新生成，旧码失效，需在网页端用新码重新配对；已配对的浏览器不受影响。']);
+  assert.deepEqual(await toastTexts(page), [
+    '配对码已重新生成，旧码失效，需在网页端用新码重新配对；已配对的浏览器不受影响。',
+  ]);
 
   await hub.reply('cmd_regenerate_pairing_code', fail('配置写入失败'));
   await page.click('.toast');
@@ -225,7 +288,10 @@ test('the pairing fact line follows the settle record', async (t) => {
 const grant = (origin, org = '北仓', secs = 55) => ok({ origin, org_id: 'o1', org_name: org, expires_in_secs: secs });
 
 test('the grant card raises the window once per new origin, polled every 2 s', async (t) => {
-  const hub = await openPage(browser(), { clock: true, replies: { cmd_get_pending_browser_grant: ok(null), cmd_show_main_window: ok(null) } });
+  const hub = await openPage(browser(), {
+    clock: true,
+    replies: { cmd_get_pending_browser_grant: ok(null), cmd_show_main_window: ok(null) },
+  });
   t.after(() => hub.close());
   const { page } = hub;
   await hub.waitForCall('cmd_mark_app_ready');
@@ -237,7 +303,10 @@ test('the grant card raises the window once per new origin, polled every 2 s', a
   await page.clock.runFor(2000);
   await hub.waitForCall('cmd_get_pending_browser_grant', polls + 1);
   await hub.waitFor(() => !document.getElementById('grantCard').hidden);
-  assert.equal(await hub.text('#grantBody'), 'https://a.example 上的 北仓 页面请求启用这台 Hub 的本机设备（打印机、电子秤、摄像头）。只有你认识这个页面时才点允许。');
+  assert.equal(
+    await hub.text('#grantBody'),
+    'https://a.example 上的 北仓 页面请求启用这台 Hub 的本机设备（打印机、电子秤、摄像头）。只有你认识这个页面时才点允许。',
+  );
   assert.equal(await hub.text('#grantExpires'), '55 秒后自动拒绝');
   await page.clock.runFor(4000);
   await hub.waitForCall('cmd_get_pending_browser_grant', polls + 3);
@@ -270,7 +339,11 @@ test('allow and deny send the shown origin and hide the card even when the call 
     await t.test(sel + ' ' + JSON.stringify(reply), async (st) => {
       const hub = await openPage(browser(), {
         clock: true,
-        replies: { cmd_get_pending_browser_grant: grant('https://a.example'), cmd_show_main_window: ok(null), cmd_resolve_browser_grant: reply },
+        replies: {
+          cmd_get_pending_browser_grant: grant('https://a.example'),
+          cmd_show_main_window: ok(null),
+          cmd_resolve_browser_grant: reply,
+        },
       });
       st.after(() => hub.close());
       const { page } = hub;
@@ -325,7 +398,9 @@ test('the dimensioning line of the identity card', async (t) => {
     [{ enabled: false, station_code: null }, '量方工位 · 未启用'],
   ];
   for (const [line, text] of cases) {
-    const hub = await openPage(browser(), { replies: { cmd_get_identity_view: ok(identity({ dimensioningLine: line })) } });
+    const hub = await openPage(browser(), {
+      replies: { cmd_get_identity_view: ok(identity({ dimensioningLine: line })) },
+    });
     t.after(() => hub.close());
     await hub.waitFor(() => !document.getElementById('identityDim').hidden);
     assert.equal(await hub.text('#identityDim'), text);
@@ -357,7 +432,11 @@ test('rename sends the trimmed text or null with the rename key', async (t) => {
   for (const [typed, sent] of cases) {
     await t.test(JSON.stringify(typed), async (st) => {
       const hub = await openPage(browser(), {
-        replies: { cmd_get_identity_view: ok(identity()), cmd_get_bindings_view: ok({ bindings: [] }), cmd_rename_hub: ok({ ok: true }) },
+        replies: {
+          cmd_get_identity_view: ok(identity()),
+          cmd_get_bindings_view: ok({ bindings: [] }),
+          cmd_rename_hub: ok({ ok: true }),
+        },
       });
       st.after(() => hub.close());
       const { page } = hub;
@@ -381,7 +460,10 @@ test('rename sends the trimmed text or null with the rename key', async (t) => {
 
 test('the rename input takes 40 characters and a failure stays inside the dialog', async (t) => {
   const hub = await openPage(browser(), {
-    replies: { cmd_get_identity_view: ok(identity({ renameKey: null })), cmd_rename_hub: fail('该条目尚未落册完成（无云端行/凭证），不能改名') },
+    replies: {
+      cmd_get_identity_view: ok(identity({ renameKey: null })),
+      cmd_rename_hub: fail('该条目尚未落册完成（无云端行/凭证），不能改名'),
+    },
   });
   t.after(() => hub.close());
   const { page } = hub;
@@ -428,8 +510,20 @@ test('a language change redraws the cards in the new language', async (t) => {
 
 // ---- self-check card ----
 
-const report = (items, extra) => ({ ran_at: '2026-03-02T08:30:00+00:00', hub_version: '0.2.33', overall: 'warn', items, ...extra });
-const item = (key, result, applicable = true, detail = null) => ({ key, result, applicable, capability: 'global', detail });
+const report = (items, extra) => ({
+  ran_at: '2026-03-02T08:30:00+00:00',
+  hub_version: '0.2.33',
+  overall: 'warn',
+  items,
+  ...extra,
+});
+const item = (key, result, applicable = true, detail = null) => ({
+  key,
+  result,
+  applicable,
+  capability: 'global',
+  detail,
+});
 const count = async (hub, cmd) => (await hub.commands()).filter((c) => c === cmd).length;
 // Both hub information reads (the refresh cycle's and the card's) answered: the card has decided.
 const cardDecided = (hub) =>
@@ -439,7 +533,7 @@ const selfcheckRows = (page) =>
     [...document.querySelectorAll('#selfcheckItems .selfcheck-row')].map((row) => ({
       dot: row.querySelector('.dot').className.match(/dot-(ok|err|warn|off)/)[0],
       lines: [...row.children].map((c) => c.textContent),
-    }))
+    })),
   );
 
 test('the self-check card runs at start only without a report of the running version', async (t) => {
@@ -461,7 +555,10 @@ test('the self-check card runs at start only without a report of the running ver
       });
       st.after(() => hub.close());
       await hub.waitForCall('cmd_get_hub_info', 2);
-      assert.equal(await hub.text('#selfcheckSum'), runs && label !== 'another version' ? '尚未自检' : '0 OK · 0 项待处理');
+      assert.equal(
+        await hub.text('#selfcheckSum'),
+        runs && label !== 'another version' ? '尚未自检' : '0 OK · 0 项待处理',
+      );
       await hub.release('cmd_get_hub_info', ok(hubInfo()));
       await cardDecided(hub);
       if (runs) await hub.waitFor(() => document.getElementById('selfcheckSum').textContent === '1 OK · 0 项待处理');
@@ -557,7 +654,7 @@ const requestCards = (page) =>
     [...document.querySelectorAll('#diagRequests .diag-card')].map((card) => ({
       id: card.getAttribute('data-request'),
       text: [...card.querySelectorAll('.card-title, p')].map((p) => p.textContent),
-    }))
+    })),
   );
 const NOTE = '<img src=x onerror="window.__pwned=1">打印机老是卡纸';
 
@@ -614,7 +711,10 @@ test('approving or declining answers the request and polls the list again', asyn
     await t.test(label, async (st) => {
       const hub = await openPage(browser(), {
         replies: {
-          cmd_get_diag_bundle_pending: ok([{ id: 'r1', hours: 12 }, { id: 'r2', hours: 24 }]),
+          cmd_get_diag_bundle_pending: ok([
+            { id: 'r1', hours: 12 },
+            { id: 'r2', hours: 24 },
+          ]),
           cmd_respond_diag_bundle: hold(),
         },
       });
@@ -627,12 +727,18 @@ test('approving or declining answers the request and polls the list again', asyn
       assert.equal(await page.isDisabled('#diagRequests [data-request="r2"] .diag-approve'), false);
       const polls = await count(hub, 'cmd_get_diag_bundle_pending');
       // The request stays listed until the list no longer returns it.
-      assert.deepEqual((await requestCards(page)).map((c) => c.id), ['r1', 'r2']);
+      assert.deepEqual(
+        (await requestCards(page)).map((c) => c.id),
+        ['r1', 'r2'],
+      );
       await hub.reply('cmd_get_diag_bundle_pending', ok([{ id: 'r2', hours: 24 }]));
       await hub.release('cmd_respond_diag_bundle', ok(null));
       await hub.waitForCall('cmd_get_diag_bundle_pending', polls + 1);
       await hub.waitFor(() => document.querySelectorAll('#diagRequests .diag-card').length === 1);
-      assert.deepEqual((await requestCards(page)).map((c) => c.id), ['r2']);
+      assert.deepEqual(
+        (await requestCards(page)).map((c) => c.id),
+        ['r2'],
+      );
       const call = (await hub.calls()).find((c) => c.cmd === 'cmd_respond_diag_bundle');
       assert.deepEqual(call.args, { requestId: 'r1', approved });
       assert.deepEqual(await toastTexts(page), [toast]);
@@ -655,7 +761,10 @@ test('a failed answer shows the error and keeps the request', async (t) => {
   await hub.waitForCall('cmd_get_diag_bundle_pending', polls + 1);
   await hub.waitFor(() => !document.querySelector('#diagRequests .diag-approve').disabled);
   assert.deepEqual(await toastTexts(page), ['处理失败：诊断包上传失败: 网络不通']);
-  assert.deepEqual((await requestCards(page)).map((c) => c.id), ['r1']);
+  assert.deepEqual(
+    (await requestCards(page)).map((c) => c.id),
+    ['r1'],
+  );
 });
 
 // ---- log dialog ----
@@ -701,7 +810,14 @@ test('the log dialog loads the tail and the path and filters by word and level',
     ['information keeps DEBUG lines', '', 'info', [0, 1], [], '命中 2 / 共 4 行'],
     ['warnings', '', 'warning', [2], [], '命中 1 / 共 4 行'],
     ['errors', '', 'error', [3], [], '命中 1 / 共 4 行'],
-    ['a trimmed word in any case', '  PRINTER ', 'all', [1, 2, 3], ['printer', 'printer', 'Printer', 'printer'], '命中 3 / 共 4 行'],
+    [
+      'a trimmed word in any case',
+      '  PRINTER ',
+      'all',
+      [1, 2, 3],
+      ['printer', 'printer', 'Printer', 'printer'],
+      '命中 3 / 共 4 行',
+    ],
     ['word and level together', 'printer', 'error', [3], ['printer'], '命中 1 / 共 4 行'],
     ['markup as a search word', '<b>', 'all', [3], ['<b>'], '命中 1 / 共 4 行'],
   ];
@@ -709,7 +825,11 @@ test('the log dialog loads the tail and the path and filters by word and level',
     await t.test(label, async () => {
       await page.fill('#logSearch', word);
       await page.selectOption('#logLevel', level);
-      assert.deepEqual(await logText(page), { text: lines.map((i) => LOG_LINES[i]).join('\n'), marks, count: countLine });
+      assert.deepEqual(await logText(page), {
+        text: lines.map((i) => LOG_LINES[i]).join('\n'),
+        marks,
+        count: countLine,
+      });
       assert.equal(await page.locator('#logArea b').count(), 0);
     });
   }

@@ -39,9 +39,9 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
     return reply.json();
   };
   const statusPosts = async () =>
-    (await control('POST', '/control/log/query', { match: { kind: 'http', method: 'POST', path: STATUS_PATH } })).entries.map(
-      (e) => JSON.parse(e.body)
-    );
+    (
+      await control('POST', '/control/log/query', { match: { kind: 'http', method: 'POST', path: STATUS_PATH } })
+    ).entries.map((e) => JSON.parse(e.body));
 
   const harness = startLines(HARNESS, [], {
     CORVANE_E2E_CLOUD_BASE: `https://127.0.0.1:${ports.service_port}`,
@@ -93,12 +93,12 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
         assert.equal(failed(), undefined);
         await page.waitForTimeout(100);
       }
-    })()
+    })(),
   );
   assert.equal(answer.sessionId, SESSION);
   await page.evaluate((sdp) => window.pc.setRemoteDescription({ type: 'answer', sdp }), answer.payload.sdp);
   await connectViewer(page, (candidate) =>
-    control('POST', `/control/live/sessions/${SESSION}/signals`, { kind: 'ice', payload: { candidate } })
+    control('POST', `/control/live/sessions/${SESSION}/signals`, { kind: 'ice', payload: { candidate } }),
   );
 
   const video = await decodedVideo(page, 30);
@@ -114,7 +114,7 @@ test('a viewer claimed through the live manager decodes the camera and the sessi
         if (all.some((p) => p.bytesSent > 0)) return all;
         await page.waitForTimeout(200);
       }
-    })()
+    })(),
   );
   assert.deepEqual(posts[0], { sessionId: SESSION, status: 'active', bytesSent: 0, icePath: 'direct' });
   const metering = posts.find((p) => p.bytesSent > 0);

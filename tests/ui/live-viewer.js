@@ -57,7 +57,7 @@ function startLines(command, args = [], env = {}) {
             waiters.push(look);
           };
           look();
-        })
+        }),
       );
     },
     ended: () => new Promise((resolve) => (ended ? resolve() : child.on('exit', resolve))),
@@ -96,7 +96,7 @@ async function connectViewer(page, pass) {
         assert.notEqual(state, 'failed');
         await page.waitForTimeout(50);
       }
-    })()
+    })(),
   );
 }
 
@@ -119,7 +119,7 @@ function decodedVideo(page, frames) {
         if (stats && stats.decoded >= frames) return stats;
         await page.waitForTimeout(100);
       }
-    })()
+    })(),
   );
 }
 

@@ -8,8 +8,28 @@ const { useBrowser, openPage, ok, fail, hold } = require('./harness');
 
 const browser = useBrowser();
 
-const zebra = { device_id: 'usb:0a5f:0166:Z1', name: 'Zebra ZD421', model: 'ZD421', connection: 'usb', address: 'Z1', kind: 'label', is_default: true, is_default_document: false, paper: { w_in: 4, h_in: 6 } };
-const laser = { device_id: 'cups:HP_M404', name: 'HP M404', model: null, connection: 'cups', address: 'HP_M404', kind: 'document', is_default: false, is_default_document: false, paper: null };
+const zebra = {
+  device_id: 'usb:0a5f:0166:Z1',
+  name: 'Zebra ZD421',
+  model: 'ZD421',
+  connection: 'usb',
+  address: 'Z1',
+  kind: 'label',
+  is_default: true,
+  is_default_document: false,
+  paper: { w_in: 4, h_in: 6 },
+};
+const laser = {
+  device_id: 'cups:HP_M404',
+  name: 'HP M404',
+  model: null,
+  connection: 'cups',
+  address: 'HP_M404',
+  kind: 'document',
+  is_default: false,
+  is_default_document: false,
+  paper: null,
+};
 const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((el) => el.textContent));
 const count = async (hub, cmd) => (await hub.commands()).filter((c) => c === cmd).length;
 
@@ -30,7 +50,9 @@ test('presence, counts and the overview line', async (t) => {
       { device_id: zebra.device_id, state: 'ready' },
       { device_id: laser.device_id, state: 'offline' },
     ]),
-    cmd_list_configured_scales: ok([{ device_id: 'scale:1', name: 'Scale A', family: 'hid', port: '1', is_default: true }]),
+    cmd_list_configured_scales: ok([
+      { device_id: 'scale:1', name: 'Scale A', family: 'hid', port: '1', is_default: true },
+    ]),
     cmd_discover_scales: ok([]),
   });
   t.after(() => hub.close());
@@ -40,13 +62,17 @@ test('presence, counts and the overview line', async (t) => {
   assert.equal(await hub.text('#devicesSum'), '3 台 · 1 在线');
   assert.equal(await hub.text('#deviceOverview'), '1/2 台打印机在线 · 0/1 台电子秤在线');
   assert.equal(await hub.text('#printersSum'), '· Zebra ZD421');
-  const dots = await page.evaluate(() => [...document.querySelectorAll('[data-printer-dot]')].map((d) => [d.className, d.title]));
+  const dots = await page.evaluate(() =>
+    [...document.querySelectorAll('[data-printer-dot]')].map((d) => [d.className, d.title]),
+  );
   assert.deepEqual(dots, [
     ['dot dot-ok', '在线'],
     ['dot dot-off', '离线'],
   ]);
   await openBlock(hub);
-  const groups = await page.evaluate(() => [...document.querySelectorAll('#printerList .group-title')].map((g) => g.textContent));
+  const groups = await page.evaluate(() =>
+    [...document.querySelectorAll('#printerList .group-title')].map((g) => g.textContent),
+  );
   assert.deepEqual(groups, ['标签打印机（1）', '普通打印机（1）']);
 });
 
@@ -85,7 +111,9 @@ test('blocks with devices come before empty ones', async (t) => {
     t.after(() => hub.close());
     const label = JSON.stringify([printers.length, scales.length, !!state]);
     await hub.waitFor(() => window.__bridgeStandIn.log.every((e) => e.settled !== null));
-    const shown = await hub.page.evaluate(() => [...document.querySelectorAll('#devicesSection > .block')].map((b) => b.id));
+    const shown = await hub.page.evaluate(() =>
+      [...document.querySelectorAll('#devicesSection > .block')].map((b) => b.id),
+    );
     assert.deepEqual(shown, order, label);
   }
 });
@@ -140,12 +168,23 @@ test('custom paper: 4 × 6 becomes 4 by 6, 4x is refused, cancelling restores', 
 
   await choosePaper(hub, 'custom', ' 4 × 6 ');
   await hub.waitFor(() => !document.getElementById('confirmDialog').hidden);
-  assert.equal(await hub.text('#confirmMessage'), '把「Zebra ZD421」的当前装纸换成 4x6 吗？请先确认打印机里真的换了这卷纸。');
+  assert.equal(
+    await hub.text('#confirmMessage'),
+    '把「Zebra ZD421」的当前装纸换成 4x6 吗？请先确认打印机里真的换了这卷纸。',
+  );
   await page.click('#confirmOk');
   await hub.waitForCall('cmd_set_printer_paper');
   const calls = await hub.calls();
-  assert.deepEqual(calls.find((c) => c.cmd === 'cmd_get_paper_change_impact').args, { deviceId: zebra.device_id, wIn: 4, hIn: 6 });
-  assert.deepEqual(calls.find((c) => c.cmd === 'cmd_set_printer_paper').args, { deviceId: zebra.device_id, wIn: 4, hIn: 6 });
+  assert.deepEqual(calls.find((c) => c.cmd === 'cmd_get_paper_change_impact').args, {
+    deviceId: zebra.device_id,
+    wIn: 4,
+    hIn: 6,
+  });
+  assert.deepEqual(calls.find((c) => c.cmd === 'cmd_set_printer_paper').args, {
+    deviceId: zebra.device_id,
+    wIn: 4,
+    hIn: 6,
+  });
   await hub.waitFor(() => document.querySelector('.toast-success'));
   assert.ok((await toastTexts(page)).includes('当前装纸已切换：4x6'));
   assert.equal(await page.inputValue('#printerList .paper-select'), '4x6');
@@ -185,7 +224,11 @@ test('undeclared paper is set without a check; a failure restores the selection'
   await openBlock(hub);
   await choosePaper(hub, '');
   await hub.waitFor(() => document.querySelector('.toast-error'));
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_printer_paper').args, { deviceId: zebra.device_id, wIn: null, hIn: null });
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_printer_paper').args, {
+    deviceId: zebra.device_id,
+    wIn: null,
+    hIn: null,
+  });
   assert.equal(await count(hub, 'cmd_get_paper_change_impact'), 0);
   assert.deepEqual(await toastTexts(hub.page), ['切换装纸失败：纸张尺寸不对']);
   assert.equal(await hub.page.inputValue('#printerList .paper-select'), '4x6');
@@ -196,7 +239,9 @@ test('paper options: current value, presets of the kind, and rounding', async (t
   const hub = await open({ cmd_list_configured_printers: ok([odd]) });
   t.after(() => hub.close());
   await openBlock(hub);
-  const options = await hub.page.evaluate(() => [...document.querySelectorAll('#printerList .paper-select option')].map((o) => o.textContent));
+  const options = await hub.page.evaluate(() =>
+    [...document.querySelectorAll('#printerList .paper-select option')].map((o) => o.textContent),
+  );
   assert.deepEqual(options, ['未声明', '8.27x11', '8.5x11', '8.27x11.69', '自定义…']);
 });
 
@@ -221,7 +266,9 @@ test('the test print times out by kind', async (t) => {
       assert.equal(await page.locator('.toast').count(), 0);
       await page.clock.runFor(1);
       await hub.waitFor(() => document.querySelector('.toast-error'));
-      assert.deepEqual(await toastTexts(page), ['测试打印失败：打印机长时间没有回应，测试打印已超时。请检查打印机是否开机、已连接。']);
+      assert.deepEqual(await toastTexts(page), [
+        '测试打印失败：打印机长时间没有回应，测试打印已超时。请检查打印机是否开机、已连接。',
+      ]);
       assert.equal(await page.locator('#printerList button:has-text("测试打印")').isDisabled(), false);
     });
   }
@@ -240,7 +287,10 @@ test('a USB access refusal sets the hint flag and shows the Linux hint; success 
   await page.click('#printerList button:has-text("测试打印")');
   await page.click('#confirmOk');
   await hub.waitFor(() => document.querySelector('#printerList .driver-hint'));
-  assert.equal(await page.evaluate((id) => localStorage.getItem('quillory.hub.driverHint.' + id), zebra.device_id), '1');
+  assert.equal(
+    await page.evaluate((id) => localStorage.getItem('quillory.hub.driverHint.' + id), zebra.device_id),
+    '1',
+  );
   const hint = await hub.text('#printerList .driver-hint');
   assert.match(hint, /^这台打印机需要开放 USB 访问权限才能打印。 查看 USB 权限设置指引 添加 udev 规则/);
   const toasts = await toastTexts(page);
@@ -258,15 +308,23 @@ test('a USB access refusal sets the hint flag and shows the Linux hint; success 
   await page.click('#printerList button:has-text("测试打印")');
   await page.click('#confirmOk');
   await hub.waitFor(() => !document.querySelector('#printerList .driver-hint'));
-  assert.equal(await page.evaluate((id) => localStorage.getItem('quillory.hub.driverHint.' + id), zebra.device_id), null);
+  assert.equal(
+    await page.evaluate((id) => localStorage.getItem('quillory.hub.driverHint.' + id), zebra.device_id),
+    null,
+  );
 });
 
 test('the driver hint needs a USB printer and the stored flag', async (t) => {
-  const flagged = { ['quillory.hub.driverHint.' + zebra.device_id]: '1', ['quillory.hub.driverHint.' + laser.device_id]: '1' };
+  const flagged = {
+    ['quillory.hub.driverHint.' + zebra.device_id]: '1',
+    ['quillory.hub.driverHint.' + laser.device_id]: '1',
+  };
   const hub = await open({ cmd_list_configured_printers: ok([zebra, laser]) }, { storage: flagged });
   t.after(() => hub.close());
   await openBlock(hub);
-  const hints = await hub.page.evaluate(() => [...document.querySelectorAll('#printerList .printer-row')].map((r) => !!r.querySelector('.driver-hint')));
+  const hints = await hub.page.evaluate(() =>
+    [...document.querySelectorAll('#printerList .printer-row')].map((r) => !!r.querySelector('.driver-hint')),
+  );
   assert.deepEqual(hints, [true, false]);
 });
 
@@ -283,15 +341,22 @@ test('set default, change kind and remove draw the returned list', async (t) => 
   await openBlock(hub);
   await page.click('#printerList button:has-text("设为默认普通打印机")');
   await hub.waitFor(() => document.querySelector('.toast'));
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_default_document_printer').args, { deviceId: laser.device_id });
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_default_document_printer').args, {
+    deviceId: laser.device_id,
+  });
   assert.deepEqual(await toastTexts(page), ['已设为默认普通打印机']);
   assert.equal(await page.locator('#printerList .tag-default').count(), 2);
 
   await page.click('.toast');
   await page.click('#printerList button:has-text("改为普通")');
   await hub.waitFor(() => document.querySelector('.toast'));
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_printer_kind').args, { deviceId: zebra.device_id, kind: 'document' });
-  assert.deepEqual(await toastTexts(page), ['打印机类型已更新（它原来是该类型的默认打印机，默认已取消，需要的话请重新设置）']);
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_printer_kind').args, {
+    deviceId: zebra.device_id,
+    kind: 'document',
+  });
+  assert.deepEqual(await toastTexts(page), [
+    '打印机类型已更新（它原来是该类型的默认打印机，默认已取消，需要的话请重新设置）',
+  ]);
 
   await page.click('.toast');
   await page.locator('#printerList .printer-row').first().locator('button:has-text("移除")').click();
@@ -309,8 +374,25 @@ test('the detail dialog, and a printer gone from it', async (t) => {
   await openBlock(hub);
   await page.locator('#printerList .printer-row .dev-name').nth(1).click();
   assert.equal(await page.isVisible('#printerDialog'), true);
-  const rows = await page.evaluate(() => [...document.querySelectorAll('#printerDetail > div')].map((d) => d.textContent));
-  assert.deepEqual(rows, ['名称', 'HP M404', '型号', '—', '连接方式', 'cups', '地址', 'HP_M404', '类型', '普通打印机', '默认普通打印机', '否', '状态', '已配置']);
+  const rows = await page.evaluate(() =>
+    [...document.querySelectorAll('#printerDetail > div')].map((d) => d.textContent),
+  );
+  assert.deepEqual(rows, [
+    '名称',
+    'HP M404',
+    '型号',
+    '—',
+    '连接方式',
+    'cups',
+    '地址',
+    'HP_M404',
+    '类型',
+    '普通打印机',
+    '默认普通打印机',
+    '否',
+    '状态',
+    '已配置',
+  ]);
   assert.equal(await hub.text('#printerDetailKind'), '改为标签');
 
   // The list changes under the open dialog.
@@ -337,7 +419,12 @@ async function openSetup(replies) {
 
 test('manual address: accepted and refused', async (t) => {
   const refused = ['300.1.1.1', '10.0.0.5:0', '10.0.0.5:65536', '10.0.0', '10.0.0.5:abc', 'printer.local'];
-  const hub = await openSetup({ cmd_list_configured_printers: ok([]), cmd_register_printer: ok(null), cmd_prune_unselected_printers: ok([]), cmd_complete_setup: ok(null) });
+  const hub = await openSetup({
+    cmd_list_configured_printers: ok([]),
+    cmd_register_printer: ok(null),
+    cmd_prune_unselected_printers: ok([]),
+    cmd_complete_setup: ok(null),
+  });
   t.after(() => hub.close());
   const { page } = hub;
   for (const address of refused) {
@@ -348,14 +435,20 @@ test('manual address: accepted and refused', async (t) => {
     await page.click('.toast');
   }
   assert.equal(await hub.text('#wizSummary'), '还没有选择打印机');
-  for (const [address, kind] of [['10.0.0.5', 'label'], [' 192.168.1.50:65535 ', 'document']]) {
+  for (const [address, kind] of [
+    ['10.0.0.5', 'label'],
+    [' 192.168.1.50:65535 ', 'document'],
+  ]) {
     // The manual kind picker chooses the kind of the printer added next.
     await page.check(`#wizManualKind input[value="${kind}"]`);
     await page.fill('#wizManual', address);
     await page.click('#wizManualAdd');
     assert.equal(await page.inputValue('#wizManual'), '');
   }
-  assert.equal(await hub.text('#wizSummary'), '网络打印机 10.0.0.5 · 标签打印机网络打印机 192.168.1.50:65535 · 普通打印机');
+  assert.equal(
+    await hub.text('#wizSummary'),
+    '网络打印机 10.0.0.5 · 标签打印机网络打印机 192.168.1.50:65535 · 普通打印机',
+  );
   await page.click('#wizDone');
   await hub.waitForCall('cmd_complete_setup');
   const registered = (await hub.calls()).filter((c) => c.cmd === 'cmd_register_printer').map((c) => c.args);
@@ -366,7 +459,16 @@ test('manual address: accepted and refused', async (t) => {
 });
 
 test('finish registers in order, prunes, sets the label default, then completes setup', async (t) => {
-  const discovered = [{ device_id: 'usb:0a5f:00d1:Q9', name: 'Zebra ZT230', connection: 'usb', address: 'Q9', kind: null, state: 'ready' }];
+  const discovered = [
+    {
+      device_id: 'usb:0a5f:00d1:Q9',
+      name: 'Zebra ZT230',
+      connection: 'usb',
+      address: 'Q9',
+      kind: null,
+      state: 'ready',
+    },
+  ];
   const hub = await openSetup({
     cmd_list_configured_printers: ok([zebra, laser]),
     cmd_discover_printers: ok(discovered),
@@ -383,7 +485,10 @@ test('finish registers in order, prunes, sets the label default, then completes 
   assert.equal(await hub.text('#wizSummary'), 'Zebra ZD421（默认） · 标签打印机HP M404 · 普通打印机');
   assert.equal(await page.isVisible('#wizWinusb'), true);
   await rows.nth(1).locator('.wiz-tick').uncheck();
-  assert.equal(await hub.text('#wizRemoveWarn'), '本次没有勾选下面这些打印机，点「完成」后会把它们从这台电脑移除：HP M404');
+  assert.equal(
+    await hub.text('#wizRemoveWarn'),
+    '本次没有勾选下面这些打印机，点「完成」后会把它们从这台电脑移除：HP M404',
+  );
   // The default radio on the unticked new printer ticks it and takes the default.
   await rows.nth(2).locator('input[name="wizDefault"]').check();
   assert.equal(await hub.text('#wizSummary'), 'Zebra ZD421 · 标签打印机Zebra ZT230（默认） · 标签打印机');
@@ -392,7 +497,19 @@ test('finish registers in order, prunes, sets the label default, then completes 
   await page.click('#wizDone');
   await hub.waitFor(() => document.getElementById('addDeviceDialog').hidden);
   const calls = (await hub.calls()).slice(before);
-  const steps = calls.filter((c) => c.cmd !== 'cmd_get_pairing_code' && !c.cmd.startsWith('cmd_get_') && c.cmd.startsWith('cmd_') && !['cmd_list_configured_printers', 'cmd_discover_printers', 'cmd_list_scale_presets', 'cmd_list_configured_scales', 'cmd_discover_scales'].includes(c.cmd));
+  const steps = calls.filter(
+    (c) =>
+      c.cmd !== 'cmd_get_pairing_code' &&
+      !c.cmd.startsWith('cmd_get_') &&
+      c.cmd.startsWith('cmd_') &&
+      ![
+        'cmd_list_configured_printers',
+        'cmd_discover_printers',
+        'cmd_list_scale_presets',
+        'cmd_list_configured_scales',
+        'cmd_discover_scales',
+      ].includes(c.cmd),
+  );
   assert.deepEqual(
     steps.map((c) => [c.cmd, c.args]),
     [
@@ -401,7 +518,7 @@ test('finish registers in order, prunes, sets the label default, then completes 
       ['cmd_prune_unselected_printers', { keepIds: [zebra.device_id, 'usb:0a5f:00d1:Q9'] }],
       ['cmd_set_default_label_printer', { deviceId: 'usb:0a5f:00d1:Q9' }],
       ['cmd_complete_setup', {}],
-    ]
+    ],
   );
   for (let i = 1; i < steps.length; i++) assert.ok(steps[i].started > steps[i - 1].settled, steps[i].cmd);
   // The refresh cycle runs after the dialog closes.
@@ -409,8 +526,14 @@ test('finish registers in order, prunes, sets the label default, then completes 
 });
 
 test('a kind picked in the setup is what gets registered', async (t) => {
-  const discovered = [{ device_id: 'cups:Brother', name: 'Brother HL', connection: 'cups', address: 'Brother', state: 'ready' }];
-  const hub = await openSetup({ cmd_list_configured_printers: ok([]), cmd_discover_printers: ok(discovered), cmd_register_printer: hold() });
+  const discovered = [
+    { device_id: 'cups:Brother', name: 'Brother HL', connection: 'cups', address: 'Brother', state: 'ready' },
+  ];
+  const hub = await openSetup({
+    cmd_list_configured_printers: ok([]),
+    cmd_discover_printers: ok(discovered),
+    cmd_register_printer: hold(),
+  });
   t.after(() => hub.close());
   const { page } = hub;
   const row = page.locator('#wizList .wiz-row').first();
@@ -426,7 +549,10 @@ test('a kind picked in the setup is what gets registered', async (t) => {
 });
 
 test('a missing kind stops the finish; a failed step stays in the pane', async (t) => {
-  const hub = await openSetup({ cmd_list_configured_printers: ok([zebra]), cmd_register_printer: fail('device_id 格式须为 usb:…') });
+  const hub = await openSetup({
+    cmd_list_configured_printers: ok([zebra]),
+    cmd_register_printer: fail('device_id 格式须为 usb:…'),
+  });
   t.after(() => hub.close());
   const { page } = hub;
   await page.evaluate(() => {
@@ -445,7 +571,7 @@ test('a missing kind stops the finish; a failed step stays in the pane', async (
   assert.equal(await hub.text('#wizFinishError'), '完成设置失败：device_id 格式须为 usb:…');
   assert.equal(
     (await toastTexts(page))[0],
-    '完成设置失败：device_id 格式须为 usb:…\n请检查打印机后重试；仍不行可以先关掉这个窗口，稍后从「添加设备」重新设置。'
+    '完成设置失败：device_id 格式须为 usb:…\n请检查打印机后重试；仍不行可以先关掉这个窗口，稍后从「添加设备」重新设置。',
   );
   assert.equal(await page.isVisible('#addDeviceDialog'), true);
   assert.equal(await count(hub, 'cmd_prune_unselected_printers'), 0);
@@ -460,7 +586,16 @@ test('search failures in the setup', async (t) => {
 });
 
 test('a rescan ticks an unticked configured printer again, without taking a default chosen meanwhile', async (t) => {
-  const discovered = [{ device_id: 'net:10.0.0.9:9100', name: 'Label net', connection: 'net', address: '10.0.0.9:9100', kind: 'label', state: 'ready' }];
+  const discovered = [
+    {
+      device_id: 'net:10.0.0.9:9100',
+      name: 'Label net',
+      connection: 'net',
+      address: '10.0.0.9:9100',
+      kind: 'label',
+      state: 'ready',
+    },
+  ];
   const hub = await openSetup({ cmd_list_configured_printers: ok([zebra]), cmd_discover_printers: ok(discovered) });
   t.after(() => hub.close());
   const { page } = hub;
@@ -479,5 +614,8 @@ test('a rescan ticks an unticked configured printer again, without taking a defa
 test('the manual address field carries its placeholder', async (t) => {
   const hub = await openSetup({ cmd_list_configured_printers: ok([]) });
   t.after(() => hub.close());
-  assert.equal(await hub.page.getAttribute('#wizManual', 'placeholder'), '网络打印机 IP，如 192.168.1.50 或 192.168.1.50:9100');
+  assert.equal(
+    await hub.page.getAttribute('#wizManual', 'placeholder'),
+    '网络打印机 IP，如 192.168.1.50 或 192.168.1.50:9100',
+  );
 });

@@ -8,14 +8,43 @@ const { useBrowser, openPage, ok, fail, hold } = require('./harness');
 
 const browser = useBrowser();
 
-const hidScale = { device_id: 'scale:0b67:555e', name: 'Bench HID', port: '0b67:555e', baud: 9600, protocol: 'hid', family: 'hid', data_bits: 8, parity: 'none', stop_bits: 1, is_default: true, unit_hint: null };
-const serialScale = { device_id: 'scale-ser:1a86:7523:AB1', name: 'Floor', port: '/dev/ttyUSB0', baud: 9600, protocol: 'toledo_continuous', family: 'serial', data_bits: 7, parity: 'even', stop_bits: 1, is_default: false, unit_hint: null };
+const hidScale = {
+  device_id: 'scale:0b67:555e',
+  name: 'Bench HID',
+  port: '0b67:555e',
+  baud: 9600,
+  protocol: 'hid',
+  family: 'hid',
+  data_bits: 8,
+  parity: 'none',
+  stop_bits: 1,
+  is_default: true,
+  unit_hint: null,
+};
+const serialScale = {
+  device_id: 'scale-ser:1a86:7523:AB1',
+  name: 'Floor',
+  port: '/dev/ttyUSB0',
+  baud: 9600,
+  protocol: 'toledo_continuous',
+  family: 'serial',
+  data_bits: 7,
+  parity: 'even',
+  stop_bits: 1,
+  is_default: false,
+  unit_hint: null,
+};
 const toastTexts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((el) => el.textContent));
 const count = async (hub, cmd) => (await hub.commands()).filter((c) => c === cmd).length;
 
 async function open(replies, options = {}) {
   const hub = await openPage(browser(), {
-    replies: { cmd_list_scale_presets: fail('command cmd_list_scale_presets not found'), cmd_list_configured_scales: ok([hidScale, serialScale]), cmd_discover_scales: ok([]), ...replies },
+    replies: {
+      cmd_list_scale_presets: fail('command cmd_list_scale_presets not found'),
+      cmd_list_configured_scales: ok([hidScale, serialScale]),
+      cmd_discover_scales: ok([]),
+      ...replies,
+    },
     ...options,
   });
   await hub.waitForCall('cmd_mark_app_ready');
@@ -29,7 +58,10 @@ test('configured rows', async (t) => {
   const hub = await open({});
   t.after(() => hub.close());
   const lines = await hub.page.evaluate(() =>
-    [...document.querySelectorAll('#scaleList .scale-row')].map((r) => [r.querySelector('.dev-detail').textContent, [...r.querySelectorAll('button')].map((b) => b.textContent)])
+    [...document.querySelectorAll('#scaleList .scale-row')].map((r) => [
+      r.querySelector('.dev-detail').textContent,
+      [...r.querySelectorAll('button')].map((b) => b.textContent),
+    ]),
   );
   assert.deepEqual(lines, [
     ['USB 秤 · 0b67:555e · 默认秤', ['测读', '实时预览', '移除']],
@@ -56,7 +88,9 @@ test('weights are shown in g below 1000 after rounding, else in kg', async (t) =
     await hub.waitFor(() => !document.querySelector('#scaleList button[disabled]'));
     assert.equal(await weight.textContent(), text, String(g));
   }
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_scale_test_read').args, { deviceId: hidScale.device_id });
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_scale_test_read').args, {
+    deviceId: hidScale.device_id,
+  });
 });
 
 test('a command silent for 8 s shows the time-out text, never the code', async (t) => {
@@ -95,30 +129,69 @@ test('preview toggles and events update the row; only the default scale updates 
   const { page } = hub;
   await row(hub, 1).locator('button:has-text("实时预览")').click();
   await hub.waitFor(() => [...document.querySelectorAll('#scaleList button')].some((b) => b.textContent === '关预览'));
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_start_scale_preview').args, { deviceId: serialScale.device_id });
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_start_scale_preview').args, {
+    deviceId: serialScale.device_id,
+  });
 
-  await hub.emit('scale-preview', { device_id: serialScale.device_id, weight_g: 2500, unit: 'g', stable: true, state: 'ready' });
+  await hub.emit('scale-preview', {
+    device_id: serialScale.device_id,
+    weight_g: 2500,
+    unit: 'g',
+    stable: true,
+    state: 'ready',
+  });
   assert.equal(await row(hub, 1).locator('.scale-weight').textContent(), '2.50 kg（稳定）');
   assert.equal(await hub.text('#scalesSum'), '· Bench HID');
 
-  await hub.emit('scale-preview', { device_id: serialScale.device_id, weight_g: null, unit: null, stable: null, state: 'overload' });
+  await hub.emit('scale-preview', {
+    device_id: serialScale.device_id,
+    weight_g: null,
+    unit: null,
+    stable: null,
+    state: 'overload',
+  });
   assert.equal(await row(hub, 1).locator('.scale-weight').textContent(), '2.50 kg（稳定）');
   assert.equal(await row(hub, 1).locator('.scale-state').textContent(), '超载了');
 
-  await hub.emit('scale-preview', { device_id: hidScale.device_id, weight_g: 812.3, unit: 'g', stable: false, state: 'error' });
+  await hub.emit('scale-preview', {
+    device_id: hidScale.device_id,
+    weight_g: 812.3,
+    unit: 'g',
+    stable: false,
+    state: 'error',
+  });
   assert.equal(await hub.text('#scalesSum'), '· Bench HID · 812.3 g（称重中…）');
   assert.equal(await row(hub, 0).locator('.scale-state').textContent(), '读不到数');
 
   await row(hub, 1).locator('button:has-text("关预览")').click();
   await hub.waitForCall('cmd_stop_scale_preview');
-  await hub.waitFor(() => [...document.querySelectorAll('#scaleList button')].filter((b) => b.textContent === '实时预览').length === 2);
+  await hub.waitFor(
+    () => [...document.querySelectorAll('#scaleList button')].filter((b) => b.textContent === '实时预览').length === 2,
+  );
 });
 
 test('a scale without events for 61 s and absent from discovery turns grey within 20 s', async (t) => {
-  const hub = await open({ cmd_discover_scales: ok([{ device_id: serialScale.device_id, name: 'Floor', connection: 'serial', address: '/dev/ttyUSB0', state: 'ready', family: 'serial' }]) }, { clock: true });
+  const hub = await open(
+    {
+      cmd_discover_scales: ok([
+        {
+          device_id: serialScale.device_id,
+          name: 'Floor',
+          connection: 'serial',
+          address: '/dev/ttyUSB0',
+          state: 'ready',
+          family: 'serial',
+        },
+      ]),
+    },
+    { clock: true },
+  );
   t.after(() => hub.close());
   const { page } = hub;
-  const dots = () => page.evaluate(() => [...document.querySelectorAll('#scaleList .scale-row .dot')].map((d) => d.className.split(' ')[1]));
+  const dots = () =>
+    page.evaluate(() =>
+      [...document.querySelectorAll('#scaleList .scale-row .dot')].map((d) => d.className.split(' ')[1]),
+    );
   assert.deepEqual(await dots(), ['dot-off', 'dot-ok']);
   assert.equal(await hub.text('#scalesCount'), '2 台 · 1 在线');
   await hub.emit('scale-preview', { device_id: hidScale.device_id, weight_g: 10, stable: true, state: 'ready' });
@@ -146,13 +219,20 @@ test('a scale load failure shows in the scale block only', async (t) => {
 });
 
 test('set default and remove (stopping a running preview first)', async (t) => {
-  const hub = await open({ cmd_set_default_scale: ok(null), cmd_start_scale_preview: ok(null), cmd_stop_scale_preview: ok(null), cmd_remove_scale: ok(null) });
+  const hub = await open({
+    cmd_set_default_scale: ok(null),
+    cmd_start_scale_preview: ok(null),
+    cmd_stop_scale_preview: ok(null),
+    cmd_remove_scale: ok(null),
+  });
   t.after(() => hub.close());
   const { page } = hub;
   const loads = await count(hub, 'cmd_list_configured_scales');
   await row(hub, 1).locator('button:has-text("设为默认")').click();
   await hub.waitForCall('cmd_list_configured_scales', loads + 1);
-  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_default_scale').args, { deviceId: serialScale.device_id });
+  assert.deepEqual((await hub.calls()).find((c) => c.cmd === 'cmd_set_default_scale').args, {
+    deviceId: serialScale.device_id,
+  });
 
   await row(hub, 1).locator('button:has-text("实时预览")').click();
   await hub.waitFor(() => [...document.querySelectorAll('#scaleList button')].some((b) => b.textContent === '关预览'));
@@ -165,10 +245,38 @@ test('set default and remove (stopping a running preview first)', async (t) => {
 });
 
 const discovered = [
-  { device_id: 'scale:0b67:7777', name: 'New HID', connection: 'usb', address: '0b67:7777', state: 'ready', family: 'hid' },
-  { device_id: 'scale-ser:COM3', name: 'Port scale', connection: 'serial', address: 'COM3', state: 'ready', family: 'serial' },
-  { device_id: 'scale-ser:1a86:7523', name: 'Adapter scale', connection: 'serial', address: '/dev/ttyUSB1', state: 'ready', family: 'serial' },
-  { device_id: hidScale.device_id, name: 'Bench HID', connection: 'usb', address: '0b67:555e', state: 'ready', family: 'hid' },
+  {
+    device_id: 'scale:0b67:7777',
+    name: 'New HID',
+    connection: 'usb',
+    address: '0b67:7777',
+    state: 'ready',
+    family: 'hid',
+  },
+  {
+    device_id: 'scale-ser:COM3',
+    name: 'Port scale',
+    connection: 'serial',
+    address: 'COM3',
+    state: 'ready',
+    family: 'serial',
+  },
+  {
+    device_id: 'scale-ser:1a86:7523',
+    name: 'Adapter scale',
+    connection: 'serial',
+    address: '/dev/ttyUSB1',
+    state: 'ready',
+    family: 'serial',
+  },
+  {
+    device_id: hidScale.device_id,
+    name: 'Bench HID',
+    connection: 'usb',
+    address: '0b67:555e',
+    state: 'ready',
+    family: 'hid',
+  },
 ];
 
 async function openPane(replies, options) {
@@ -183,7 +291,11 @@ test('the add-scale pane lists new scales with the port-drift note for one colon
   t.after(() => hub.close());
   assert.equal(await hub.text('#addDeviceTitle'), '电子秤 · 添加设备');
   const rows = await hub.page.evaluate(() =>
-    [...document.querySelectorAll('#addScaleList .scale-row')].map((r) => [r.querySelector('.dev-name').textContent, r.querySelector('.dev-detail').textContent, !!r.textContent.includes('按插口认的')])
+    [...document.querySelectorAll('#addScaleList .scale-row')].map((r) => [
+      r.querySelector('.dev-name').textContent,
+      r.querySelector('.dev-detail').textContent,
+      !!r.textContent.includes('按插口认的'),
+    ]),
   );
   assert.deepEqual(rows, [
     ['New HID', 'USB 秤 · 0b67:7777', false],
@@ -233,12 +345,33 @@ test('the add-scale watch stops after 20 s', async (t) => {
 
 test('the serial form collects the entry', async (t) => {
   const cases = [
-    ['  Bench 2  ', 'toledo_continuous', '', { name: 'Bench 2', protocol: 'toledo_continuous', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1, unit_hint: null }],
-    ['   ', 'nci', 'kg', { name: 'Port scale', protocol: 'nci', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1, unit_hint: 'kg' }],
+    [
+      '  Bench 2  ',
+      'toledo_continuous',
+      '',
+      {
+        name: 'Bench 2',
+        protocol: 'toledo_continuous',
+        baud: 9600,
+        data_bits: 7,
+        parity: 'even',
+        stop_bits: 1,
+        unit_hint: null,
+      },
+    ],
+    [
+      '   ',
+      'nci',
+      'kg',
+      { name: 'Port scale', protocol: 'nci', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1, unit_hint: 'kg' },
+    ],
   ];
   for (const [typed, protocol, unit, expected] of cases) {
     await t.test(protocol, async (st) => {
-      const hub = await openPane({ cmd_register_scale: ok(null), cmd_scale_probe_read: ok({ weight_g: 1500, unit: 'g', stable: true }) });
+      const hub = await openPane({
+        cmd_register_scale: ok(null),
+        cmd_scale_probe_read: ok({ weight_g: 1500, unit: 'g', stable: true }),
+      });
       st.after(() => hub.close());
       const { page } = hub;
       const paneRow = page.locator('#addScaleList .scale-row').nth(1);
@@ -270,8 +403,28 @@ test('presets: the program table with its name keys, or the fallback when listin
     { code: 'weird', baud: 2400, data_bits: 7, parity: 'odd', stop_bits: 2 },
   ]);
   const cases = [
-    [fail('command cmd_list_scale_presets not found'), ['通用 ASCII（连续输出）', 'Mettler Toledo 连续输出', 'NCI（Brecknell/Avery）', 'CAS 连续输出', 'A&D 连续输出', '自定义 ASCII']],
-    [ok([]), ['通用 ASCII（连续输出）', 'Mettler Toledo 连续输出', 'NCI（Brecknell/Avery）', 'CAS 连续输出', 'A&D 连续输出', '自定义 ASCII']],
+    [
+      fail('command cmd_list_scale_presets not found'),
+      [
+        '通用 ASCII（连续输出）',
+        'Mettler Toledo 连续输出',
+        'NCI（Brecknell/Avery）',
+        'CAS 连续输出',
+        'A&D 连续输出',
+        '自定义 ASCII',
+      ],
+    ],
+    [
+      ok([]),
+      [
+        '通用 ASCII（连续输出）',
+        'Mettler Toledo 连续输出',
+        'NCI（Brecknell/Avery）',
+        'CAS 连续输出',
+        'A&D 连续输出',
+        '自定义 ASCII',
+      ],
+    ],
     [programPresets, ['CAS 连续输出', 'weird']],
   ];
   for (const [reply, names] of cases) {
@@ -279,7 +432,9 @@ test('presets: the program table with its name keys, or the fallback when listin
       const hub = await open({ cmd_list_scale_presets: reply });
       st.after(() => hub.close());
       await row(hub, 1).locator('button:has-text("设置")').click();
-      const options = await hub.page.evaluate(() => [...document.querySelectorAll('#scaleList .serial-form select')[0].options].map((o) => o.textContent));
+      const options = await hub.page.evaluate(() =>
+        [...document.querySelectorAll('#scaleList .serial-form select')[0].options].map((o) => o.textContent),
+      );
       assert.deepEqual(options, names);
     });
   }

@@ -54,7 +54,10 @@ test('a click removes a toast at once, and line breaks are kept', async (t) => {
   const box = page.locator('.toast').first();
   assert.equal(await box.evaluate((el) => el.innerText), 'first line\nsecond line');
   const height = await box.evaluate((el) => el.getBoundingClientRect().height);
-  const oneLine = await page.locator('.toast').nth(1).evaluate((el) => el.getBoundingClientRect().height);
+  const oneLine = await page
+    .locator('.toast')
+    .nth(1)
+    .evaluate((el) => el.getBoundingClientRect().height);
   assert.ok(height > oneLine, 'the break makes two lines');
   await box.click();
   assert.deepEqual(await toastTexts(page), ['other']);
@@ -179,7 +182,7 @@ test('a full boot and use of the shell raise no policy violation', async (t) => 
       () => {
         window.__violations = [];
         document.addEventListener('securitypolicyviolation', (e) =>
-          window.__violations.push(e.violatedDirective + ' ' + e.blockedURI)
+          window.__violations.push(e.violatedDirective + ' ' + e.blockedURI),
         );
       },
     ],
@@ -203,7 +206,10 @@ test('a full boot and use of the shell raise no policy violation', async (t) => 
   });
   await hub.waitFor(() => window.__violations.length > 0);
   assert.deepEqual(hub.pageErrors, []);
-  assert.ok(hub.requests.every((url) => url.startsWith(ORIGIN + '/')), hub.requests.join());
+  assert.ok(
+    hub.requests.every((url) => url.startsWith(ORIGIN + '/')),
+    hub.requests.join(),
+  );
 });
 
 test('blocks start closed, open one at a time and report aria-expanded', async (t) => {
@@ -221,7 +227,7 @@ test('blocks start closed, open one at a time and report aria-expanded', async (
         b.classList.contains('open'),
         b.querySelector('.block-toggle').getAttribute('aria-expanded'),
         !b.querySelector('.block-body').hidden,
-      ])
+      ]),
     );
   assert.deepEqual(await state(), [
     ['printersBlock', false, 'false', false],
@@ -229,9 +235,9 @@ test('blocks start closed, open one at a time and report aria-expanded', async (
   ]);
   await page.evaluate(() => {
     window.__toggles = [];
-    document.querySelectorAll('[data-block]').forEach((b) =>
-      b.addEventListener('blocktoggle', (e) => window.__toggles.push(b.id + ':' + e.detail.open))
-    );
+    document
+      .querySelectorAll('[data-block]')
+      .forEach((b) => b.addEventListener('blocktoggle', (e) => window.__toggles.push(b.id + ':' + e.detail.open)));
   });
   await page.click('#printersBlock .block-toggle');
   assert.deepEqual(await state(), [

@@ -37,7 +37,9 @@ const BOOT_LOADS = ['cmd_get_lumetra_state', 'cmd_get_host_info'];
 const yielded = (extra) => ({ ...NORMAL_MODE, mode: 'yielded', ...extra });
 
 async function visibleViews(page) {
-  return page.evaluate(() => ['statusView', 'stationView', 'yieldView'].filter((id) => !document.getElementById(id).hidden));
+  return page.evaluate(() =>
+    ['statusView', 'stationView', 'yieldView'].filter((id) => !document.getElementById(id).hidden),
+  );
 }
 
 test('yield view by class', async (t) => {
@@ -141,7 +143,10 @@ test('a language change redraws the yield view', async (t) => {
 });
 
 test('a failing or missing start-up mode gives a normal start', async (t) => {
-  for (const [label, scripted] of [['failing', fail('内部错误')], ['missing', undefined]]) {
+  for (const [label, scripted] of [
+    ['failing', fail('内部错误')],
+    ['missing', undefined],
+  ]) {
     await t.test(label, async (st) => {
       const hub = await openPage(browser(), { replies: { cmd_get_startup_mode: scripted } });
       st.after(() => hub.close());
@@ -158,8 +163,13 @@ test('a normal start runs the refresh steps in order, each awaited, then marks t
   t.after(() => hub.close());
   await hub.waitForCall('cmd_mark_app_ready');
   const all = await hub.calls();
-  const calls = all.slice(0, all.findIndex((c) => c.cmd === 'cmd_mark_app_ready') + 1).filter((c) => REFRESH_ORDER.includes(c.cmd));
-  assert.deepEqual(calls.map((c) => c.cmd), REFRESH_ORDER);
+  const calls = all
+    .slice(0, all.findIndex((c) => c.cmd === 'cmd_mark_app_ready') + 1)
+    .filter((c) => REFRESH_ORDER.includes(c.cmd));
+  assert.deepEqual(
+    calls.map((c) => c.cmd),
+    REFRESH_ORDER,
+  );
   for (let i = 1; i < calls.length; i++) {
     // Configured and discovered scales are read together.
     if (calls[i].cmd === 'cmd_discover_scales') continue;

@@ -27,7 +27,8 @@ function missingKeys(value, paths) {
         v[key].forEach((item, i) => walk(item, rest, `${where}${key}[${i}].`));
         return;
       }
-      if (!v || typeof v !== 'object' || !Object.prototype.hasOwnProperty.call(v, head)) return missing.push(where + head);
+      if (!v || typeof v !== 'object' || !Object.prototype.hasOwnProperty.call(v, head))
+        return missing.push(where + head);
       walk(v[head], rest, where + head + '.');
     };
     walk(value, p.split('.'), '');
@@ -38,32 +39,89 @@ function missingKeys(value, paths) {
 // What the page reads of a history row. `dim_weight_g` is left out: the program's rows do not carry
 // it yet, and the page shows "—" without it.
 const ROW_KEYS = [
-  'at', 'client_ref', 'subject_code', 'subject_ref', 'subject_type', 'length_mm', 'width_mm', 'height_mm',
-  'dim_volume_cm3', 'true_volume_cm3', 'weight_g', 'confidence', 'state', 'reject_reason', 'calibration_state',
-  'simulated', 'dispatch',
+  'at',
+  'client_ref',
+  'subject_code',
+  'subject_ref',
+  'subject_type',
+  'length_mm',
+  'width_mm',
+  'height_mm',
+  'dim_volume_cm3',
+  'true_volume_cm3',
+  'weight_g',
+  'confidence',
+  'state',
+  'reject_reason',
+  'calibration_state',
+  'simulated',
+  'dispatch',
 ];
 const READ = {
   cmd_dimensioning_status: [
-    'station_label', 'organization_name', 'today.measured', 'today.rejected', 'total_count',
+    'station_label',
+    'organization_name',
+    'today.measured',
+    'today.rejected',
+    'total_count',
     ...ROW_KEYS.map((k) => 'recent_history[].' + k),
-    'calibration_log_recent[].at', 'calibration_log_recent[].route',
-    'snapshot.calibration_state', 'snapshot.enabled', 'snapshot.calibrated_at', 'snapshot.station_code',
-    'snapshot.dispatch_enabled.csv', 'snapshot.dispatch_enabled.serial', 'snapshot.dispatch_enabled.wedge',
-    'snapshot.queued_uploads', 'snapshot.dead_letter_uploads', 'snapshot.dead_letter_first_reason',
-    'snapshot.config_warning', 'snapshot.support.mode', 'snapshot.support.pad_height_mm',
+    'calibration_log_recent[].at',
+    'calibration_log_recent[].route',
+    'snapshot.calibration_state',
+    'snapshot.enabled',
+    'snapshot.calibrated_at',
+    'snapshot.station_code',
+    'snapshot.dispatch_enabled.csv',
+    'snapshot.dispatch_enabled.serial',
+    'snapshot.dispatch_enabled.wedge',
+    'snapshot.queued_uploads',
+    'snapshot.dead_letter_uploads',
+    'snapshot.dead_letter_first_reason',
+    'snapshot.config_warning',
+    'snapshot.support.mode',
+    'snapshot.support.pad_height_mm',
     'snapshot.support.measure_gate_blocked',
   ],
   cmd_station_settings: [
-    'station_label', 'organization_name', 'station_code', 'scene_type', 'retention_days', 'support.mode',
-    'support.pad_height_mm', 'support.pad_label', 'camera_mode', 'capture_serial_set', 'calibration_state',
-    'scales_count', 'printers_count', 'sidecar_found', 'storage[].name', 'storage[].bytes', 'storage_total',
+    'station_label',
+    'organization_name',
+    'station_code',
+    'scene_type',
+    'retention_days',
+    'support.mode',
+    'support.pad_height_mm',
+    'support.pad_label',
+    'camera_mode',
+    'capture_serial_set',
+    'calibration_state',
+    'scales_count',
+    'printers_count',
+    'sidecar_found',
+    'storage[].name',
+    'storage[].bytes',
+    'storage_total',
   ],
   cmd_dimensioning_dispatch_config: [
-    ...['wedge_enabled', 'wedge_template', 'wedge_enter', 'serial_enabled', 'serial_path', 'serial_template',
-      'csv_enabled', 'csv_dir', 'csv_columns'].map((k) => 'dispatch.' + k),
+    ...[
+      'wedge_enabled',
+      'wedge_template',
+      'wedge_enter',
+      'serial_enabled',
+      'serial_path',
+      'serial_template',
+      'csv_enabled',
+      'csv_dir',
+      'csv_columns',
+    ].map((k) => 'dispatch.' + k),
     'csv_columns_known',
-    ...['api_base', 'device_token_set', 'queued_uploads', 'dead_letter_uploads', 'evidence_pending_uploads',
-      'last_upload_success_at'].map((k) => 'api.' + k),
+    ...[
+      'api_base',
+      'device_token_set',
+      'queued_uploads',
+      'dead_letter_uploads',
+      'evidence_pending_uploads',
+      'last_upload_success_at',
+    ].map((k) => 'api.' + k),
   ],
   cmd_dimensioning_history_page: ['matched', ...ROW_KEYS.map((k) => 'rows[].' + k)],
 };
@@ -99,11 +157,18 @@ test('status and settings as the program gives them', async (t) => {
   assert.equal(await hub.text('#stationBar'), '需处理 · Desk 3 · ST-01');
   assert.equal(await hub.text('#stationOrg'), 'Org A');
   assert.deepEqual(
-    [await hub.text('#stTodayMeasured'), await hub.text('#stTodayRejected'), await hub.text('#stLastCal'), await hub.text('#stTotal')],
-    ['1', '1', '从未', '2']
+    [
+      await hub.text('#stTodayMeasured'),
+      await hub.text('#stTodayRejected'),
+      await hub.text('#stLastCal'),
+      await hub.text('#stTotal'),
+    ],
+    ['1', '1', '从未', '2'],
   );
   assert.equal(await hub.text('#stAlerts'), '标定已失效，量方暂时不出数，请先完成标定。');
-  const recent = await page.evaluate(() => [...document.querySelectorAll('#stRecent .dev-row')].map((r) => r.textContent));
+  const recent = await page.evaluate(() =>
+    [...document.querySelectorAll('#stRecent .dev-row')].map((r) => r.textContent),
+  );
   const today = status.recent_history[0].at.slice(5, 16).replace('T', ' ');
   assert.deepEqual(recent, [
     today + ' · item这次没看清，请摆正物品、避开反光后重测。',
@@ -124,7 +189,18 @@ test('status and settings as the program gives them', async (t) => {
   assert.deepEqual(storage.slice(-2), ['合计', settings.storage_total + ' B']);
   assert.ok(storage.includes('dimensioning-history.jsonl'), storage.join(' '));
   assert.deepEqual(await kv('#stDeviceSummary'), [
-    '摄像头模式', 'single', '', '采集序列号未设置', '标定状态', 'invalid', '电子秤', '0', '打印机', '0', '量方组件', '未找到',
+    '摄像头模式',
+    'single',
+    '',
+    '采集序列号未设置',
+    '标定状态',
+    'invalid',
+    '电子秤',
+    '0',
+    '打印机',
+    '0',
+    '量方组件',
+    '未找到',
   ]);
   assert.deepEqual(hub.pageErrors, []);
 });
@@ -133,7 +209,10 @@ test('dispatch view and history page as the program gives them', async (t) => {
   const view = replyOf(t, 'cmd_dimensioning_dispatch_config');
   const history = replyOf(t, 'cmd_dimensioning_history_page');
   if (!view || !history) return;
-  const hub = await openStation(browser(), { cmd_dimensioning_dispatch_config: ok(view), cmd_dimensioning_history_page: ok(history) });
+  const hub = await openStation(browser(), {
+    cmd_dimensioning_dispatch_config: ok(view),
+    cmd_dimensioning_history_page: ok(history),
+  });
   t.after(() => hub.close());
   const { page } = hub;
   await pickPanel(hub, 'output');

@@ -33,7 +33,15 @@ const stationStatus = (snap, extra) => ({
   today: { measured: 12, rejected: 1 },
   total_count: 345,
   recent_history: [
-    { at: '2025-03-02T08:15:30+00:00', subject_code: 'CTN-1', length_mm: 400, width_mm: 300, height_mm: 250, weight_g: 1200, state: 'measured' },
+    {
+      at: '2025-03-02T08:15:30+00:00',
+      subject_code: 'CTN-1',
+      length_mm: 400,
+      width_mm: 300,
+      height_mm: 250,
+      weight_g: 1200,
+      state: 'measured',
+    },
     { at: '2025-03-02T08:20:00+00:00', subject_ref: 'R2', state: 'rejected', reject_reason: 'low_confidence' },
   ],
   calibration_log_recent: [
@@ -148,7 +156,10 @@ function callsOf(hub, cmd) {
 }
 
 function toasts(page, kind) {
-  return page.evaluate((k) => [...document.querySelectorAll('.toast' + (k ? '.toast-' + k : ''))].map((e) => e.textContent), kind);
+  return page.evaluate(
+    (k) => [...document.querySelectorAll('.toast' + (k ? '.toast-' + k : ''))].map((e) => e.textContent),
+    kind,
+  );
 }
 
 module.exports = {

@@ -21,9 +21,23 @@ const plain = (v) => JSON.parse(JSON.stringify(v));
 
 test('every operation accepts a missing argument', () => {
   const ops = [
-    'deriveStationStatus', 'calibrationGate', 'supportGate', 'perSideRows', 'dispatchChannels', 'historyRowSummary',
-    'measureOutcome', 'rejectKey', 'resultDimsSource', 'resultWeight', 'historyFilterParams', 'pageInfo',
-    'recordDetail', 'validateDispatchPatch', 'flushOutcome', 'formatBytes', 'lmPermissionPresentation',
+    'deriveStationStatus',
+    'calibrationGate',
+    'supportGate',
+    'perSideRows',
+    'dispatchChannels',
+    'historyRowSummary',
+    'measureOutcome',
+    'rejectKey',
+    'resultDimsSource',
+    'resultWeight',
+    'historyFilterParams',
+    'pageInfo',
+    'recordDetail',
+    'validateDispatchPatch',
+    'flushOutcome',
+    'formatBytes',
+    'lmPermissionPresentation',
     'lmAccessJustGranted',
   ];
   for (const op of ops) assert.doesNotThrow(() => L[op](), op);
@@ -65,7 +79,10 @@ test('station status and the calibration and support gates fail closed', () => {
     [{ support: { mode: 'plane', pad_height_mm: 40 } }, { pad: false, blocked: false, heightMm: null }],
     [{}, { pad: false, blocked: false, heightMm: null }],
     [{ support: { mode: 'pad', pad_height_mm: 42.5 } }, { pad: true, blocked: false, heightMm: 42.5 }],
-    [{ support: { mode: 'pad', pad_height_mm: 42.5, measure_gate_blocked: true } }, { pad: true, blocked: true, heightMm: 42.5 }],
+    [
+      { support: { mode: 'pad', pad_height_mm: 42.5, measure_gate_blocked: true } },
+      { pad: true, blocked: true, heightMm: 42.5 },
+    ],
     [{ support: { mode: 'pad', pad_height_mm: '42' } }, { pad: true, blocked: true, heightMm: null }],
     [{ support: { mode: 'pad' } }, { pad: true, blocked: true, heightMm: null }],
   ];
@@ -82,17 +99,32 @@ test('per-side rows sort the known sizes and name extra sides', () => {
   const four = L.perSideRows({ err_after_by_side_mm: [1, 2, 3, 4], known_mm: [1, 2, 3] });
   assert.deepEqual(plain(four[3]), { side: 'S4', knownMm: null, errMm: 4 });
   const twoSizes = L.perSideRows({ err_after_by_side_mm: [1, 2, 3], known_mm: [400, 300] });
-  assert.deepEqual(twoSizes.map((r) => r.knownMm), [null, null, null]);
+  assert.deepEqual(
+    twoSizes.map((r) => r.knownMm),
+    [null, null, null],
+  );
   assert.deepEqual(plain(L.perSideRows({ known_mm: [1, 2, 3] })), []);
 });
 
 test('enabled channels in a fixed order', () => {
-  assert.deepEqual(plain(L.dispatchChannels({ dispatch_enabled: { wedge: true, csv: true, serial: false } })), ['csv', 'wedge']);
+  assert.deepEqual(plain(L.dispatchChannels({ dispatch_enabled: { wedge: true, csv: true, serial: false } })), [
+    'csv',
+    'wedge',
+  ]);
   assert.deepEqual(plain(L.dispatchChannels({ dispatch_enabled: { serial: 'yes' } })), []);
 });
 
 test('history row summary', () => {
-  const row = { at: 'A', subject_ref: 'REF', subject_type: 'carton', length_mm: 300, width_mm: 200, height_mm: 100, weight_g: 1200, state: 'measured' };
+  const row = {
+    at: 'A',
+    subject_ref: 'REF',
+    subject_type: 'carton',
+    length_mm: 300,
+    width_mm: 200,
+    height_mm: 100,
+    weight_g: 1200,
+    state: 'measured',
+  };
   assert.deepEqual(plain(L.historyRowSummary(row)), {
     time: 'A',
     subject: 'REF',
@@ -101,7 +133,14 @@ test('history row summary', () => {
     state: 'measured',
     rejectReason: null,
   });
-  const partial = L.historyRowSummary({ subject_code: 'C', subject_ref: 'R', length_mm: 1, width_mm: 2, state: 'rejected', reject_reason: 'low_confidence' });
+  const partial = L.historyRowSummary({
+    subject_code: 'C',
+    subject_ref: 'R',
+    length_mm: 1,
+    width_mm: 2,
+    state: 'rejected',
+    reject_reason: 'low_confidence',
+  });
   assert.equal(partial.subject, 'C');
   assert.equal(partial.dims, null);
   assert.equal(partial.weightG, null);
@@ -119,7 +158,8 @@ test('measurement outcome, reject keys and result sources', () => {
     [{ measured: false, reject_reason: 'low_confidence' }, 'reject', 'low_confidence'],
     [{ measured: false }, 'reject', 'unknown'],
   ];
-  for (const [r, kind, reason] of outcomes) assert.deepEqual(plain(L.measureOutcome(r)), { kind, reason }, JSON.stringify(r));
+  for (const [r, kind, reason] of outcomes)
+    assert.deepEqual(plain(L.measureOutcome(r)), { kind, reason }, JSON.stringify(r));
 
   const keys = [
     ['low_confidence', 'station.reject.low_confidence'],
@@ -143,11 +183,14 @@ test('measurement outcome, reject keys and result sources', () => {
 });
 
 test('history filter and paging', () => {
-  assert.deepEqual(plain(L.historyFilterParams({ keyword: ' CTN-1 ', from_date: '2025-03-01', to_date: '', state: 'queued' })), {
-    from_date: '2025-03-01',
-    state: 'queued',
-    keyword: 'CTN-1',
-  });
+  assert.deepEqual(
+    plain(L.historyFilterParams({ keyword: ' CTN-1 ', from_date: '2025-03-01', to_date: '', state: 'queued' })),
+    {
+      from_date: '2025-03-01',
+      state: 'queued',
+      keyword: 'CTN-1',
+    },
+  );
   assert.deepEqual(plain(L.historyFilterParams({ keyword: '   ', state: '' })), {});
 
   const pages = [
@@ -183,7 +226,7 @@ test('record detail', () => {
   assert.equal(L.recordDetail({}).dispatch, null);
 });
 
-test('dispatch patches are checked in the program\'s order', () => {
+test("dispatch patches are checked in the program's order", () => {
   const current = { serial_enabled: false, serial_path: '', wedge_template: 'x' };
   const known = ['length_mm', 'width_mm'];
   const rows = [
@@ -201,14 +244,24 @@ test('dispatch patches are checked in the program\'s order', () => {
     [{ csv_columns: ['width_mm', 'length_mm'] }, current, null],
     [{ csv_dir: '' }, current, null],
   ];
-  for (const [patch, cur, want] of rows) assert.equal(L.validateDispatchPatch(patch, cur, known), want, JSON.stringify(patch));
+  for (const [patch, cur, want] of rows)
+    assert.equal(L.validateDispatchPatch(patch, cur, known), want, JSON.stringify(patch));
 });
 
 test('a flush is complete only when nothing is left and nothing failed', () => {
   const rows = [
-    [{ sent: 3, remaining: 0, first_error: null }, { complete: true, remaining: 0, firstError: null }],
-    [{ sent: 3, remaining: 0 }, { complete: true, remaining: 0, firstError: null }],
-    [{ remaining: 0, first_error: 'timeout' }, { complete: false, remaining: 0, firstError: 'timeout' }],
+    [
+      { sent: 3, remaining: 0, first_error: null },
+      { complete: true, remaining: 0, firstError: null },
+    ],
+    [
+      { sent: 3, remaining: 0 },
+      { complete: true, remaining: 0, firstError: null },
+    ],
+    [
+      { remaining: 0, first_error: 'timeout' },
+      { complete: false, remaining: 0, firstError: 'timeout' },
+    ],
     [{ remaining: '0' }, { complete: false, remaining: null, firstError: null }],
     [{ remaining: 2 }, { complete: false, remaining: 2, firstError: null }],
     [{}, { complete: false, remaining: null, firstError: null }],
@@ -241,7 +294,8 @@ test('camera access presentation', () => {
     [['granted', false], { actions: false, main: null }],
     [['restricted', false], { actions: false, main: null }],
   ];
-  for (const [args, want] of rows) assert.deepEqual(plain(L.lmPermissionPresentation(...args)), want, JSON.stringify(args));
+  for (const [args, want] of rows)
+    assert.deepEqual(plain(L.lmPermissionPresentation(...args)), want, JSON.stringify(args));
   assert.equal(L.lmAccessJustGranted('not_determined', 'granted'), true);
   assert.equal(L.lmAccessJustGranted('denied', 'granted'), true);
   assert.equal(L.lmAccessJustGranted('granted', 'granted'), false);

@@ -4,14 +4,26 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { useBrowser, ok, fail } = require('./harness');
-const { stationStatus, dispatchView, settings, historyRow, openStation, settled, pickPanel, callsOf, toasts } = require('./station-fixtures');
+const {
+  stationStatus,
+  dispatchView,
+  settings,
+  historyRow,
+  openStation,
+  settled,
+  pickPanel,
+  callsOf,
+  toasts,
+} = require('./station-fixtures');
 
 const browser = useBrowser();
 
 const visible = (page, sel) => page.isVisible(sel);
 const rowsOnPage = (n, extra) => Array.from({ length: n }, (_, i) => historyRow({ client_ref: 'c-' + i, ...extra }));
 const cellTexts = (page) =>
-  page.evaluate(() => [...document.querySelectorAll('#stRecRows tr')].map((tr) => [...tr.children].map((td) => td.textContent)));
+  page.evaluate(() =>
+    [...document.querySelectorAll('#stRecRows tr')].map((tr) => [...tr.children].map((td) => td.textContent)),
+  );
 
 async function clickAndSettle(hub, selector) {
   const before = (await hub.calls()).length;
@@ -21,7 +33,9 @@ async function clickAndSettle(hub, selector) {
 }
 
 test('records panel: loading, paging and filters', async (t) => {
-  const hub = await openStation(browser(), { cmd_dimensioning_history_page: ok({ rows: rowsOnPage(20), matched: 45 }) });
+  const hub = await openStation(browser(), {
+    cmd_dimensioning_history_page: ok({ rows: rowsOnPage(20), matched: 45 }),
+  });
   t.after(() => hub.close());
   const { page } = hub;
   const pageArgs = async () => (await callsOf(hub, 'cmd_dimensioning_history_page')).map((c) => c.args.params);
@@ -41,7 +55,10 @@ test('records panel: loading, paging and filters', async (t) => {
   assert.equal(await hub.text('#stRecPageInfo'), '第 3/3 页 · 共 45 条');
   assert.equal(await page.isDisabled('#stRecNext'), true);
   await clickAndSettle(hub, '#stRecPrev');
-  assert.deepEqual((await pageArgs()).map((p) => p.page), [1, 2, 3, 2]);
+  assert.deepEqual(
+    (await pageArgs()).map((p) => p.page),
+    [1, 2, 3, 2],
+  );
 
   // The page survives a trip to another panel.
   await pickPanel(hub, 'home');
@@ -53,20 +70,38 @@ test('records panel: loading, paging and filters', async (t) => {
   await page.selectOption('#stRecState', 'rejected');
   await page.fill('#stRecKeyword', ' CTN-1 ');
   await clickAndSettle(hub, '#stRecApply');
-  assert.deepEqual((await pageArgs()).at(-1), { from_date: '2025-03-01', state: 'rejected', keyword: 'CTN-1', page: 1, page_size: 20 });
+  assert.deepEqual((await pageArgs()).at(-1), {
+    from_date: '2025-03-01',
+    state: 'rejected',
+    keyword: 'CTN-1',
+    page: 1,
+    page_size: 20,
+  });
   await clickAndSettle(hub, '#stRecNext');
-  assert.deepEqual((await pageArgs()).at(-1), { from_date: '2025-03-01', state: 'rejected', keyword: 'CTN-1', page: 2, page_size: 20 });
+  assert.deepEqual((await pageArgs()).at(-1), {
+    from_date: '2025-03-01',
+    state: 'rejected',
+    keyword: 'CTN-1',
+    page: 2,
+    page_size: 20,
+  });
   // Export takes the applied filters.
   await hub.reply('cmd_dimensioning_export_csv', ok({ rows: 45, path: '/home/u/export.csv' }));
   await clickAndSettle(hub, '#stRecExport');
-  assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_export_csv'))[0].args.params, { from_date: '2025-03-01', state: 'rejected', keyword: 'CTN-1' });
+  assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_export_csv'))[0].args.params, {
+    from_date: '2025-03-01',
+    state: 'rejected',
+    keyword: 'CTN-1',
+  });
   assert.equal(await hub.text('#stRecNote'), '已导出 45 行到 /home/u/export.csv');
 
   await clickAndSettle(hub, '#stRecReset');
   assert.deepEqual((await pageArgs()).at(-1), { page: 1, page_size: 20 });
   assert.deepEqual(
-    await page.evaluate(() => ['stRecFrom', 'stRecTo', 'stRecState', 'stRecKeyword'].map((id) => document.getElementById(id).value)),
-    ['', '', '', '']
+    await page.evaluate(() =>
+      ['stRecFrom', 'stRecTo', 'stRecState', 'stRecKeyword'].map((id) => document.getElementById(id).value),
+    ),
+    ['', '', '', ''],
   );
 
   // A failed load shows the error and keeps the table.
@@ -87,8 +122,21 @@ test('records panel: loading, paging and filters', async (t) => {
 test('records panel: row texts', async (t) => {
   const rows = [
     historyRow(),
-    historyRow({ subject_code: null, subject_ref: null, length_mm: null, dim_volume_cm3: null, weight_g: null, confidence: null, dispatch: null }),
-    historyRow({ state: 'rejected', reject_reason: 'hollow_footprint', dispatch: 'skipped_cloud_rejected', subject_code: '' }),
+    historyRow({
+      subject_code: null,
+      subject_ref: null,
+      length_mm: null,
+      dim_volume_cm3: null,
+      weight_g: null,
+      confidence: null,
+      dispatch: null,
+    }),
+    historyRow({
+      state: 'rejected',
+      reject_reason: 'hollow_footprint',
+      dispatch: 'skipped_cloud_rejected',
+      subject_code: '',
+    }),
     historyRow({ state: 'queued', dispatch: 'pending', subject_code: null, subject_ref: null, subject_type: null }),
     historyRow({ state: 'cloud_rejected', dispatch: { csv: 'off', serial: 'off', wedge: 'off' } }),
     historyRow({ dispatch: { wedge: 'error: no focus', csv: 'ok' } }),
@@ -97,14 +145,55 @@ test('records panel: row texts', async (t) => {
   t.after(() => hub.close());
   await pickPanel(hub, 'records');
   const cells = await cellTexts(hub.page);
-  const row = (time, subject, dims, vol, dimW, w, conf, state, dispatch) => [time, subject, dims, vol, dimW, w, conf, state, dispatch, '记录详情'];
+  const row = (time, subject, dims, vol, dimW, w, conf, state, dispatch) => [
+    time,
+    subject,
+    dims,
+    vol,
+    dimW,
+    w,
+    conf,
+    state,
+    dispatch,
+    '记录详情',
+  ];
   assert.deepEqual(cells, [
-    row('2025-03-02 08:15:30', 'CTN-1', '400×300×250', '30000', '5000', '1200', '0.93', '已上传', 'CSV 文件: ok · 键盘口: ok'),
+    row(
+      '2025-03-02 08:15:30',
+      'CTN-1',
+      '400×300×250',
+      '30000',
+      '5000',
+      '1200',
+      '0.93',
+      '已上传',
+      'CSV 文件: ok · 键盘口: ok',
+    ),
     row('2025-03-02 08:15:30', 'carton', '—', '28000', '5000', '—', '—', '已上传', '—'),
-    row('2025-03-02 08:15:30', 'SO-9', '400×300×250', '30000', '5000', '1200', '0.93', '只测到边框、中间是空的——请确认物品本体已放进测量区。', '云端拒收，未输出'),
+    row(
+      '2025-03-02 08:15:30',
+      'SO-9',
+      '400×300×250',
+      '30000',
+      '5000',
+      '1200',
+      '0.93',
+      '只测到边框、中间是空的——请确认物品本体已放进测量区。',
+      '云端拒收，未输出',
+    ),
     row('2025-03-02 08:15:30', '—', '400×300×250', '30000', '5000', '1200', '0.93', '待补传', 'pending'),
     row('2025-03-02 08:15:30', 'CTN-1', '400×300×250', '30000', '5000', '1200', '0.93', '云端拒收', '—'),
-    row('2025-03-02 08:15:30', 'CTN-1', '400×300×250', '30000', '5000', '1200', '0.93', '已上传', 'CSV 文件: ok · 键盘口: error: no focus'),
+    row(
+      '2025-03-02 08:15:30',
+      'CTN-1',
+      '400×300×250',
+      '30000',
+      '5000',
+      '1200',
+      '0.93',
+      '已上传',
+      'CSV 文件: ok · 键盘口: error: no focus',
+    ),
   ]);
 });
 
@@ -139,35 +228,52 @@ test('records panel: details and re-dispatch', async (t) => {
     assert.equal(await visible(page, '#stRecRedispatch'), allowed[i], String(i));
   }
   await page.click('#stRecRows tr:nth-child(2) button');
-  const detail = await page.evaluate(() => [...document.querySelectorAll('#stRecDetailBody > div')].map((d) => d.textContent));
+  const detail = await page.evaluate(() =>
+    [...document.querySelectorAll('#stRecDetailBody > div')].map((d) => d.textContent),
+  );
   assert.deepEqual(detail, [
-    '时间', '2025-03-02 08:15:30',
-    '对象', 'CTN-1 · SO-9',
-    '尺寸 (mm)', '400×300×250',
-    '体积 (cm³)', '28000 / 30000',
-    '体积重 (g)', '5000',
-    '重量 (g)', '1200',
-    '置信度', '0.93',
-    '状态', '待补传',
-    '标定状态', 'valid · 模拟帧',
-    '输出', 'CSV 文件: ok · 键盘口: ok',
+    '时间',
+    '2025-03-02 08:15:30',
+    '对象',
+    'CTN-1 · SO-9',
+    '尺寸 (mm)',
+    '400×300×250',
+    '体积 (cm³)',
+    '28000 / 30000',
+    '体积重 (g)',
+    '5000',
+    '重量 (g)',
+    '1200',
+    '置信度',
+    '0.93',
+    '状态',
+    '待补传',
+    '标定状态',
+    'valid · 模拟帧',
+    '输出',
+    'CSV 文件: ok · 键盘口: ok',
   ]);
   // No evidence image in the drawer, only the sentence.
   assert.equal(await page.evaluate(() => document.querySelectorAll('#stRecDetail img').length), 0);
   await clickAndSettle(hub, '#stRecRedispatch');
-  assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_redispatch'))[0].args, { params: { client_ref: 'c-q', at: '2025-03-02T08:15:30+00:00' } });
+  assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_redispatch'))[0].args, {
+    params: { client_ref: 'c-q', at: '2025-03-02T08:15:30+00:00' },
+  });
   assert.equal(await hub.text('#stRecRedispatchNote'), '已重发：CSV 文件: ok · 键盘口: ok');
 
   await page.click('#stRecRows tr:nth-child(3)');
-  const rejected = await page.evaluate(() => [...document.querySelectorAll('#stRecDetailBody > div')].map((d) => d.textContent));
+  const rejected = await page.evaluate(() =>
+    [...document.querySelectorAll('#stRecDetailBody > div')].map((d) => d.textContent),
+  );
   assert.deepEqual(rejected.slice(16, 18), ['拒报原因', '这次没看清，请摆正物品、避开反光后重测。']);
 });
 
 test('output panel: switches, saves and tests', async (t) => {
-  const channelMsg = (page, c) => page.evaluate((ch) => {
-    const m = document.querySelector(`.st-channel[data-channel="${ch}"] .st-msg`);
-    return m.hidden ? null : [m.textContent, m.classList.contains('st-ok') ? 'ok' : 'bad'];
-  }, c);
+  const channelMsg = (page, c) =>
+    page.evaluate((ch) => {
+      const m = document.querySelector(`.st-channel[data-channel="${ch}"] .st-msg`);
+      return m.hidden ? null : [m.textContent, m.classList.contains('st-ok') ? 'ok' : 'bad'];
+    }, c);
 
   await t.test('drawn from the dispatch view', async (st) => {
     const hub = await openStation(browser(), {});
@@ -175,27 +281,46 @@ test('output panel: switches, saves and tests', async (t) => {
     const { page } = hub;
     await pickPanel(hub, 'output');
     assert.deepEqual(
-      await page.evaluate(() => ['stWedgeOn', 'stSerialOn', 'stCsvOn', 'stWedgeEnter'].map((id) => document.getElementById(id).checked)),
-      [false, false, true, true]
+      await page.evaluate(() =>
+        ['stWedgeOn', 'stSerialOn', 'stCsvOn', 'stWedgeEnter'].map((id) => document.getElementById(id).checked),
+      ),
+      [false, false, true, true],
     );
     assert.equal(await page.inputValue('#stWedgeTpl'), '{length}x{width}x{height}');
     assert.equal(await page.getAttribute('#stSerialPath', 'placeholder'), '/dev/ttyUSB0 · /dev/ttyACM0');
-    const columns = await page.evaluate(() => [...document.querySelectorAll('#stCsvCols input')].map((b) => [b.value, b.checked]));
-    assert.deepEqual(columns, [['weight_g', true], ['length_mm', true], ['at', false], ['width_mm', false], ['height_mm', false]]);
+    const columns = await page.evaluate(() =>
+      [...document.querySelectorAll('#stCsvCols input')].map((b) => [b.value, b.checked]),
+    );
+    assert.deepEqual(columns, [
+      ['weight_g', true],
+      ['length_mm', true],
+      ['at', false],
+      ['width_mm', false],
+      ['height_mm', false],
+    ]);
     const api = await page.evaluate(() => [...document.querySelectorAll('#stApiRows > div')].map((d) => d.textContent));
     assert.deepEqual(api, [
-      '上传地址', 'https://api.example',
-      '', '设备令牌已配置',
-      '待补传', '2',
-      '多次补传失败', '0',
-      '待上传证据图', '1',
-      '最近一次上传成功', '2025-03-02T08:00:00Z',
+      '上传地址',
+      'https://api.example',
+      '',
+      '设备令牌已配置',
+      '待补传',
+      '2',
+      '多次补传失败',
+      '0',
+      '待上传证据图',
+      '1',
+      '最近一次上传成功',
+      '2025-03-02T08:00:00Z',
     ]);
   });
 
   await t.test('a switch sends only its flag and reverts on failure', async (st) => {
     const hub = await openStation(browser(), {
-      cmd_dimensioning_set_dispatch: [ok(dispatchView({ wedge_enabled: true })), fail('dispatch_config_save_failed: disk full')],
+      cmd_dimensioning_set_dispatch: [
+        ok(dispatchView({ wedge_enabled: true })),
+        fail('dispatch_config_save_failed: disk full'),
+      ],
     });
     st.after(() => hub.close());
     const { page } = hub;
@@ -204,7 +329,10 @@ test('output panel: switches, saves and tests', async (t) => {
     await clickAndSettle(hub, '#stWedgeOn + .slider');
     assert.equal(await page.isChecked('#stWedgeOn'), true);
     await clickAndSettle(hub, '#stCsvOn + .slider');
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_set_dispatch')).map((c) => c.args.params), [{ wedge_enabled: true }, { csv_enabled: false }]);
+    assert.deepEqual(
+      (await callsOf(hub, 'cmd_dimensioning_set_dispatch')).map((c) => c.args.params),
+      [{ wedge_enabled: true }, { csv_enabled: false }],
+    );
     assert.equal(await page.isChecked('#stCsvOn'), true);
     assert.deepEqual(await channelMsg(page, 'csv'), ['保存没成功，请稍后重试。', 'bad']);
 
@@ -218,7 +346,9 @@ test('output panel: switches, saves and tests', async (t) => {
   });
 
   await t.test('save buttons', async (st) => {
-    const hub = await openStation(browser(), { cmd_dimensioning_set_dispatch: ok(dispatchView({ serial_path: '/dev/ttyACM0' })) });
+    const hub = await openStation(browser(), {
+      cmd_dimensioning_set_dispatch: ok(dispatchView({ serial_path: '/dev/ttyACM0' })),
+    });
     st.after(() => hub.close());
     const { page } = hub;
     await pickPanel(hub, 'output');
@@ -233,15 +363,20 @@ test('output panel: switches, saves and tests', async (t) => {
     await clickAndSettle(hub, '#stWedgeSave');
     await page.fill('#stSerialPath', ' /dev/ttyACM0 ');
     await clickAndSettle(hub, '#stSerialSave');
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_set_dispatch')).map((c) => c.args.params), [
-      { csv_dir: '/srv/csv', csv_columns: ['length_mm', 'at', 'height_mm'] },
-      { wedge_template: '{length}', wedge_enter: false },
-      { serial_path: '/dev/ttyACM0', serial_template: '{weight}' },
-    ]);
+    assert.deepEqual(
+      (await callsOf(hub, 'cmd_dimensioning_set_dispatch')).map((c) => c.args.params),
+      [
+        { csv_dir: '/srv/csv', csv_columns: ['length_mm', 'at', 'height_mm'] },
+        { wedge_template: '{length}', wedge_enter: false },
+        { serial_path: '/dev/ttyACM0', serial_template: '{weight}' },
+      ],
+    );
     for (const c of ['csv', 'wedge', 'serial']) assert.deepEqual(await channelMsg(page, c), ['已保存', 'ok'], c);
     // The result is the current dispatch view: the serial switch may now go on.
     await clickAndSettle(hub, '#stSerialOn + .slider');
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_set_dispatch')).at(-1).args.params, { serial_enabled: true });
+    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_set_dispatch')).at(-1).args.params, {
+      serial_enabled: true,
+    });
 
     // Checked in the page first.
     const refusedInPage = [
@@ -282,7 +417,11 @@ test('output panel: switches, saves and tests', async (t) => {
 
   await t.test('channel tests', async (st) => {
     const hub = await openStation(browser(), {
-      cmd_dimensioning_dispatch_test: [ok({ result: 'ok: typed 12 chars' }), ok({ result: 'error: port busy' }), fail('no such channel')],
+      cmd_dimensioning_dispatch_test: [
+        ok({ result: 'ok: typed 12 chars' }),
+        ok({ result: 'error: port busy' }),
+        fail('no such channel'),
+      ],
     });
     st.after(() => hub.close());
     const { page } = hub;
@@ -290,7 +429,10 @@ test('output panel: switches, saves and tests', async (t) => {
     await clickAndSettle(hub, '#stWedgeTest');
     await clickAndSettle(hub, '#stSerialTest');
     await clickAndSettle(hub, '#stCsvTest');
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_dispatch_test')).map((c) => c.args.params.channel), ['wedge', 'serial', 'csv']);
+    assert.deepEqual(
+      (await callsOf(hub, 'cmd_dimensioning_dispatch_test')).map((c) => c.args.params.channel),
+      ['wedge', 'serial', 'csv'],
+    );
     assert.deepEqual(await channelMsg(page, 'wedge'), ['自检结果：ok: typed 12 chars', 'ok']);
     assert.deepEqual(await channelMsg(page, 'serial'), ['自检结果：error: port busy', 'bad']);
     assert.deepEqual(await channelMsg(page, 'csv'), ['no such channel', 'bad']);
@@ -299,7 +441,11 @@ test('output panel: switches, saves and tests', async (t) => {
   await t.test('flush now', async (st) => {
     const cases = [
       [ok({ sent: 2, dead_lettered: 0, remaining: 0, first_error: null }), '已补传，队列数以刷新后为准', true],
-      [ok({ sent: 1, dead_lettered: 0, remaining: 3, first_error: 'timeout' }), '还有 3 条没传上去，联网后会自动继续补传，请稍后再试。', false],
+      [
+        ok({ sent: 1, dead_lettered: 0, remaining: 3, first_error: 'timeout' }),
+        '还有 3 条没传上去，联网后会自动继续补传，请稍后再试。',
+        false,
+      ],
       [ok({ sent: 0, remaining: 0, first_error: 'HTTP 500' }), '这次没传上去，请检查网络后重试。', false],
       [ok({ remaining: '0' }), '这次没传上去，请检查网络后重试。', false],
       [ok(null), '这次没传上去，请检查网络后重试。', false],
@@ -319,7 +465,10 @@ test('output panel: switches, saves and tests', async (t) => {
       await hub.waitForCall('cmd_dimensioning_status', 1 + round);
       await settled(hub);
       assert.equal(await hub.text('#stApiFlushMsg'), text);
-      assert.equal(await page.evaluate(() => document.getElementById('stApiFlushMsg').classList.contains('st-ok')), green);
+      assert.equal(
+        await page.evaluate(() => document.getElementById('stApiFlushMsg').classList.contains('st-ok')),
+        green,
+      );
     }
   });
 
@@ -338,13 +487,25 @@ test('settings panel', async (t) => {
     st.after(() => hub.close());
     const { page } = hub;
     await pickPanel(hub, 'settings');
-    const kv = (sel) => page.evaluate((s) => [...document.querySelectorAll(s + ' > div')].map((d) => d.textContent), sel);
+    const kv = (sel) =>
+      page.evaluate((s) => [...document.querySelectorAll(s + ' > div')].map((d) => d.textContent), sel);
     assert.deepEqual(await kv('#stProfile'), ['工位资料', '一号工位', '所属组织', 'Org A', '工位编码', 'ST-01']);
     assert.equal(await page.inputValue('#stSceneType'), 'dock');
     assert.equal(await page.inputValue('#stRetention'), '180');
     assert.deepEqual(await kv('#stStorage'), ['history', '2.0 KB', 'calibration', '500 B', '合计', '2.5 KB']);
     assert.deepEqual(await kv('#stDeviceSummary'), [
-      '摄像头模式', 'single', '', '采集序列号已设置', '标定状态', 'valid', '电子秤', '1', '打印机', '2', '量方组件', '正常',
+      '摄像头模式',
+      'single',
+      '',
+      '采集序列号已设置',
+      '标定状态',
+      'valid',
+      '电子秤',
+      '1',
+      '打印机',
+      '2',
+      '量方组件',
+      '正常',
     ]);
     assert.equal(await page.isChecked('input[name="stSupportMode"][value="plane"]'), true);
     assert.equal(await hub.text('#stSupportInfo'), '纯平面（物品直接放在台面上）');
@@ -359,7 +520,9 @@ test('settings panel', async (t) => {
       [{ mode: 'pad', pad_height_mm: null }, '垫置物高度还没校准，校准前不能量测。', '去校准'],
     ];
     for (const [support, info, button] of cases) {
-      const hub = await openStation(browser(), { cmd_station_settings: ok(settings({ support, station_code: null, retention_days: null })) });
+      const hub = await openStation(browser(), {
+        cmd_station_settings: ok(settings({ support, station_code: null, retention_days: null })),
+      });
       try {
         const { page } = hub;
         await pickPanel(hub, 'settings');
@@ -389,8 +552,14 @@ test('settings panel', async (t) => {
     await clickAndSettle(hub, '#stSceneSave');
     await page.selectOption('#stSceneType', 'wrapping');
     await clickAndSettle(hub, '#stSceneSave');
-    assert.deepEqual((await callsOf(hub, 'cmd_station_set_scene_type')).map((c) => c.args.params), [{ scene_type: null }, { scene_type: 'wrapping' }]);
-    assert.deepEqual(await toasts(page, 'success'), ['场景已保存，下一次状态同步会带到云端。', '场景已保存，下一次状态同步会带到云端。']);
+    assert.deepEqual(
+      (await callsOf(hub, 'cmd_station_set_scene_type')).map((c) => c.args.params),
+      [{ scene_type: null }, { scene_type: 'wrapping' }],
+    );
+    assert.deepEqual(await toasts(page, 'success'), [
+      '场景已保存，下一次状态同步会带到云端。',
+      '场景已保存，下一次状态同步会带到云端。',
+    ]);
 
     const settingsLoads = (await callsOf(hub, 'cmd_station_settings')).length;
     const statusLoads = (await callsOf(hub, 'cmd_dimensioning_status')).length;
@@ -423,14 +592,20 @@ test('settings panel', async (t) => {
 
   await t.test('export all and language', async (st) => {
     const hub = await openStation(browser(), {
-      cmd_dimensioning_export_csv: [ok({ rows: 10, path: '/home/u/history.csv' }), ok({ rows: 2, path: '/home/u/calibration.csv' })],
+      cmd_dimensioning_export_csv: [
+        ok({ rows: 10, path: '/home/u/history.csv' }),
+        ok({ rows: 2, path: '/home/u/calibration.csv' }),
+      ],
     });
     st.after(() => hub.close());
     const { page } = hub;
     await pickPanel(hub, 'settings');
     await page.click('#stExportAll');
     await hub.waitFor(() => !document.getElementById('stDataNote').hidden);
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_export_csv')).map((c) => c.args.params), [{}, { kind: 'calibration' }]);
+    assert.deepEqual(
+      (await callsOf(hub, 'cmd_dimensioning_export_csv')).map((c) => c.args.params),
+      [{}, { kind: 'calibration' }],
+    );
     assert.equal(await hub.text('#stDataNote'), '已导出到 /home/u/history.csv');
 
     const settingsLoads = (await callsOf(hub, 'cmd_station_settings')).length;
@@ -454,7 +629,15 @@ test('settings panel', async (t) => {
       ['一号工位', '一号工位', false, ok({ cloud_revoked: true }), 'success', '已恢复出厂，云端绑定已解除。', true],
       [null, '', true, ok({ cloud_revoked: false }), 'info', '已在本机解除，云端撤销将在联网后自动完成。', true],
       ['一号工位', '二号', false, fail('factory_reset_label_mismatch'), 'error', '输入的工位名对不上，已取消。', false],
-      ['一号工位', 'x', false, fail('refused: factory_reset_not_confirmed'), 'error', '还没确认：请输入工位名，或勾选确认后再执行。', false],
+      [
+        '一号工位',
+        'x',
+        false,
+        fail('refused: factory_reset_not_confirmed'),
+        'error',
+        '还没确认：请输入工位名，或勾选确认后再执行。',
+        false,
+      ],
       ['一号工位', 'x', false, fail('station_unbind_failed'), 'error', '保存没成功，请稍后重试。', false],
     ];
     for (const [label, typed, ticked, reply, kind, toast, done] of cases) {
@@ -484,7 +667,10 @@ test('settings panel', async (t) => {
         }
         await hub.waitFor(() => document.querySelector('.toast'));
         await settled(hub);
-        assert.deepEqual((await callsOf(hub, 'cmd_station_factory_reset'))[0].args.params, { confirm_label: typed, confirm_checked: ticked });
+        assert.deepEqual((await callsOf(hub, 'cmd_station_factory_reset'))[0].args.params, {
+          confirm_label: typed,
+          confirm_checked: ticked,
+        });
         assert.deepEqual(await toasts(page, kind), [toast]);
         assert.equal(await visible(page, '#stResetDone'), done);
         assert.equal(await visible(page, '#stResetArea'), !done);
@@ -507,21 +693,31 @@ test('settings panel', async (t) => {
 });
 
 // A 2×2 JPEG.
-const TINY_JPEG = '/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgEBAQEBAUFBQUFBQYGBgYGBgYGBgYGBgYHBwcICAgHBwcGBgcHCAgICAkJCQgICAgJCQoKCgwMCwsODg4RERT/xABMAAEBAAAAAAAAAAAAAAAAAAAABgEBAQAAAAAAAAAAAAAAAAAABgcQAQAAAAAAAAAAAAAAAAAAAAARAQAAAAAAAAAAAAAAAAAAAAD/wAARCAACAAIDASIAAhEAAxEA/9oADAMBAAIRAxEAPwCLAFF/f//Z';
+const TINY_JPEG =
+  '/9j/4AAQSkZJRgABAgAAAQABAAD//gAQTGF2YzU5LjM3LjEwMAD/2wBDAAgEBAQEBAUFBQUFBQYGBgYGBgYGBgYGBgYHBwcICAgHBwcGBgcHCAgICAkJCQgICAgJCQoKCgwMCwsODg4RERT/xABMAAEBAAAAAAAAAAAAAAAAAAAABgEBAQAAAAAAAAAAAAAAAAAABgcQAQAAAAAAAAAAAAAAAAAAAAARAQAAAAAAAAAAAAAAAAAAAAD/wAARCAACAAIDASIAAhEAAxEA/9oADAMBAAIRAxEAPwCLAFF/f//Z';
 
 test('a tour of all six panels raises no policy violation', async (t) => {
-  const hub = await openStation(browser(), {
-    cmd_dimensioning_history_page: ok({ rows: [historyRow()], matched: 1 }),
-    cmd_dimensioning_preview: ok({ jpeg_b64: TINY_JPEG }),
-    cmd_dimensioning_measure_live: ok({ measured: true, record: { length_mm: 1, width_mm: 2, height_mm: 3, weight_g: 4 } }),
-  }, {
-    initScripts: [
-      () => {
-        window.__violations = [];
-        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));
-      },
-    ],
-  });
+  const hub = await openStation(
+    browser(),
+    {
+      cmd_dimensioning_history_page: ok({ rows: [historyRow()], matched: 1 }),
+      cmd_dimensioning_preview: ok({ jpeg_b64: TINY_JPEG }),
+      cmd_dimensioning_measure_live: ok({
+        measured: true,
+        record: { length_mm: 1, width_mm: 2, height_mm: 3, weight_g: 4 },
+      }),
+    },
+    {
+      initScripts: [
+        () => {
+          window.__violations = [];
+          document.addEventListener('securitypolicyviolation', (e) =>
+            window.__violations.push(e.violatedDirective + ' ' + e.blockedURI),
+          );
+        },
+      ],
+    },
+  );
   t.after(() => hub.close());
   const { page } = hub;
   await pickPanel(hub, 'live');

@@ -24,7 +24,7 @@ test('the entry card follows the identity view and opens the station on its home
     });
   }
 
-  await t.test('opening and the panels\' loaders', async (st) => {
+  await t.test("opening and the panels' loaders", async (st) => {
     const hub = await openStation(browser(), {});
     st.after(() => hub.close());
     const { page } = hub;
@@ -43,7 +43,10 @@ test('the entry card follows the identity view and opens the station on its home
     for (const [panel, id, cmd] of loaders) {
       const before = (await hub.calls()).length;
       await pickPanel(hub, panel);
-      const made = (await hub.calls()).slice(before).map((c) => c.cmd).filter((c) => c.startsWith('cmd_dimensioning') || c.startsWith('cmd_station'));
+      const made = (await hub.calls())
+        .slice(before)
+        .map((c) => c.cmd)
+        .filter((c) => c.startsWith('cmd_dimensioning') || c.startsWith('cmd_station'));
       assert.deepEqual(made, cmd ? [cmd] : [], panel);
       assert.equal(await visible(page, '#' + id), true, panel);
       assert.match(await page.getAttribute(`#stationNav [data-panel="${panel}"]`, 'class'), /primary/, panel);
@@ -62,8 +65,18 @@ test('the entry card follows the identity view and opens the station on its home
 test('status bar', async (t) => {
   const cases = [
     ['ready', stationStatus(), 'ready', '可用 · 一号工位 · ST-01 · 输出: CSV 文件/键盘口 · 待补传 2 条'],
-    ['not enabled', stationStatus({ enabled: false, queued_uploads: 0, dispatch_enabled: {} }), 'attention', '需处理 · 一号工位 · ST-01'],
-    ['due', stationStatus({ calibration_state: 'due', station_code: null }), 'attention', '需处理 · 一号工位 · 输出: CSV 文件/键盘口 · 待补传 2 条'],
+    [
+      'not enabled',
+      stationStatus({ enabled: false, queued_uploads: 0, dispatch_enabled: {} }),
+      'attention',
+      '需处理 · 一号工位 · ST-01',
+    ],
+    [
+      'due',
+      stationStatus({ calibration_state: 'due', station_code: null }),
+      'attention',
+      '需处理 · 一号工位 · 输出: CSV 文件/键盘口 · 待补传 2 条',
+    ],
   ];
   for (const [label, status, cls, text] of cases) {
     await t.test(label, async (st) => {
@@ -90,7 +103,12 @@ test('status bar', async (t) => {
 
 test('home panel: figures, alerts in order, recent rows', async (t) => {
   const alerts = (page) =>
-    page.evaluate(() => [...document.querySelectorAll('#stAlerts [data-alert]')].map((a) => [a.getAttribute('data-alert'), a.textContent]));
+    page.evaluate(() =>
+      [...document.querySelectorAll('#stAlerts [data-alert]')].map((a) => [
+        a.getAttribute('data-alert'),
+        a.textContent,
+      ]),
+    );
 
   await t.test('all alerts', async (st) => {
     const status = stationStatus({
@@ -109,20 +127,36 @@ test('home panel: figures, alerts in order, recent rows', async (t) => {
       ['warning', 'config.toml: unknown key x'],
     ]);
     assert.deepEqual(
-      [await hub.text('#stTodayMeasured'), await hub.text('#stTodayRejected'), await hub.text('#stLastCal'), await hub.text('#stTotal')],
-      ['12', '1', '2025-03-01', '345']
+      [
+        await hub.text('#stTodayMeasured'),
+        await hub.text('#stTodayRejected'),
+        await hub.text('#stLastCal'),
+        await hub.text('#stTotal'),
+      ],
+      ['12', '1', '2025-03-01', '345'],
     );
     const rows = await page.evaluate(() =>
-      [...document.querySelectorAll('#stRecent .dev-row')].map((r) => [...r.children].map((c) => [c.textContent, c.classList.contains('st-error')]))
+      [...document.querySelectorAll('#stRecent .dev-row')].map((r) =>
+        [...r.children].map((c) => [c.textContent, c.classList.contains('st-error')]),
+      ),
     );
     assert.deepEqual(rows, [
-      [['03-02 08:15 · CTN-1 · 400×300×250 · 1200g', false], ['已上传', false]],
-      [['03-02 08:20 · R2', false], ['这次没看清，请摆正物品、避开反光后重测。', true]],
+      [
+        ['03-02 08:15 · CTN-1 · 400×300×250 · 1200g', false],
+        ['已上传', false],
+      ],
+      [
+        ['03-02 08:20 · R2', false],
+        ['这次没看清，请摆正物品、避开反光后重测。', true],
+      ],
     ]);
   });
 
   await t.test('invalid calibration, never calibrated, no rows', async (st) => {
-    const status = stationStatus({ calibration_state: 'invalid', queued_uploads: 0, calibrated_at: null }, { recent_history: [], today: {} });
+    const status = stationStatus(
+      { calibration_state: 'invalid', queued_uploads: 0, calibrated_at: null },
+      { recent_history: [], today: {} },
+    );
     const hub = await openStation(browser(), { cmd_dimensioning_status: ok(status) });
     st.after(() => hub.close());
     assert.deepEqual(await alerts(hub.page), [['error', '标定已失效，量方暂时不出数，请先完成标定。']]);
@@ -148,11 +182,31 @@ test('home panel: figures, alerts in order, recent rows', async (t) => {
 test('live panel: the gate', async (t) => {
   const cases = [
     ['invalid', { calibration_state: 'invalid' }, '标定已失效，现在测不出可信的数。请先完成标定再回来测量。', true],
-    ['unknown state', { calibration_state: 'weird_new_state' }, '标定已失效，现在测不出可信的数。请先完成标定再回来测量。', true],
-    ['pad without height', { support: { mode: 'pad', pad_height_mm: null } }, '垫置物高度还没校准，现在不能量测。请先完成「垫置物高度校准」。', true],
-    ['pad blocked by the program', { support: { mode: 'pad', pad_height_mm: 40, measure_gate_blocked: true } }, '垫置物高度还没校准，现在不能量测。请先完成「垫置物高度校准」。', true],
+    [
+      'unknown state',
+      { calibration_state: 'weird_new_state' },
+      '标定已失效，现在测不出可信的数。请先完成标定再回来测量。',
+      true,
+    ],
+    [
+      'pad without height',
+      { support: { mode: 'pad', pad_height_mm: null } },
+      '垫置物高度还没校准，现在不能量测。请先完成「垫置物高度校准」。',
+      true,
+    ],
+    [
+      'pad blocked by the program',
+      { support: { mode: 'pad', pad_height_mm: 40, measure_gate_blocked: true } },
+      '垫置物高度还没校准，现在不能量测。请先完成「垫置物高度校准」。',
+      true,
+    ],
     ['due', { calibration_state: 'due' }, '提醒：标定快到期了，这次还能测，建议尽快重新标定。', false],
-    ['pad with height', { support: { mode: 'pad', pad_height_mm: 42.5 } }, '垫置物模式：本次量测将减去垫高 42.5 mm', false],
+    [
+      'pad with height',
+      { support: { mode: 'pad', pad_height_mm: 42.5 } },
+      '垫置物模式：本次量测将减去垫高 42.5 mm',
+      false,
+    ],
     ['valid', {}, null, false],
   ];
   for (const [label, snap, banner, blocked] of cases) {
@@ -176,7 +230,9 @@ test('live panel: the gate', async (t) => {
 
 test('live panel: measuring', async (t) => {
   await t.test('inputs as sent', async (st) => {
-    const hub = await openStation(browser(), { cmd_dimensioning_measure_live: ok({ measured: true, record: { length_mm: 1, width_mm: 2, height_mm: 3 } }) });
+    const hub = await openStation(browser(), {
+      cmd_dimensioning_measure_live: ok({ measured: true, record: { length_mm: 1, width_mm: 2, height_mm: 3 } }),
+    });
     st.after(() => hub.close());
     const { page } = hub;
     await pickPanel(hub, 'live');
@@ -197,9 +253,18 @@ test('live panel: measuring', async (t) => {
       await hub.waitForCall('cmd_dimensioning_measure_live', ++n);
       await settled(hub);
       const sent = (await callsOf(hub, 'cmd_dimensioning_measure_live'))[n - 1].args;
-      assert.deepEqual(sent, {
-        params: { subject_type: type, subject_code: sentCode, weight_g: sentWeight, capture_scene: scene.trim() || null },
-      }, weight);
+      assert.deepEqual(
+        sent,
+        {
+          params: {
+            subject_type: type,
+            subject_code: sentCode,
+            weight_g: sentWeight,
+            capture_scene: scene.trim() || null,
+          },
+        },
+        weight,
+      );
     }
     // Each measurement reloads the status afterwards.
     assert.equal((await callsOf(hub, 'cmd_dimensioning_status')).length, 1 + rows.length);
@@ -209,7 +274,11 @@ test('live panel: measuring', async (t) => {
     const cases = [
       [{ measured: true, queued: true }, 'ok', '— × — × — mm · 体积 — cm³ · 已出数，网络恢复后自动补传'],
       [
-        { measured: true, record: { length_mm: 400, width_mm: 300, height_mm: 250, dim_volume_cm3: 29999.6, weight_g: 1200 }, pad_height_mm: 40 },
+        {
+          measured: true,
+          record: { length_mm: 400, width_mm: 300, height_mm: 250, dim_volume_cm3: 29999.6, weight_g: 1200 },
+          pad_height_mm: 40,
+        },
         'ok',
         '400 × 300 × 250 mm · 体积 30000 cm³ · 1200 g · 垫置物高度：40 mm',
       ],
@@ -238,7 +307,9 @@ test('live panel: measuring', async (t) => {
   });
 
   await t.test('a calibration refusal blocks the gate; other failures show their text', async (st) => {
-    const hub = await openStation(browser(), { cmd_dimensioning_measure_live: fail('measure refused: STATION_CALIBRATION_BLOCKED') });
+    const hub = await openStation(browser(), {
+      cmd_dimensioning_measure_live: fail('measure refused: STATION_CALIBRATION_BLOCKED'),
+    });
     st.after(() => hub.close());
     const { page } = hub;
     await pickPanel(hub, 'live');
@@ -257,7 +328,9 @@ test('live panel: measuring', async (t) => {
     await pickPanel(hub, 'live');
     assert.equal(await page.isDisabled('#stMeasure'), false);
     await page.click('#stMeasure');
-    await hub.waitFor(() => [...document.querySelectorAll('.toast-error')].some((e) => e.textContent === 'helper crashed'));
+    await hub.waitFor(() =>
+      [...document.querySelectorAll('.toast-error')].some((e) => e.textContent === 'helper crashed'),
+    );
     assert.equal(await page.isDisabled('#stMeasure'), false);
   });
 
@@ -283,7 +356,10 @@ test('live panel: measuring', async (t) => {
       assert.equal(await previewSrc(), null, String(bad));
       assert.equal(await visible(page, '#stPreviewEmpty'), true);
     }
-    assert.equal(await page.evaluate(() => window.__ran === 1 || document.querySelectorAll('img[src="x"]').length > 0), false);
+    assert.equal(
+      await page.evaluate(() => window.__ran === 1 || document.querySelectorAll('img[src="x"]').length > 0),
+      false,
+    );
 
     await hub.reply('cmd_dimensioning_preview', fail('no camera'));
     await page.click('#stPreviewBtn');
@@ -309,10 +385,13 @@ test('calibration panel', async (t) => {
     await page.click('#stCalCheck');
     await hub.waitForCall('cmd_dimensioning_calibrate_live', 2);
     await settled(hub);
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_calibrate_live')).map((c) => c.args.params), [
-      { known_mm: [400, 300, 250], check_only: false, capture_scene: null },
-      { known_mm: [400, 310.5, 0], check_only: true, capture_scene: 'block-a' },
-    ]);
+    assert.deepEqual(
+      (await callsOf(hub, 'cmd_dimensioning_calibrate_live')).map((c) => c.args.params),
+      [
+        { known_mm: [400, 300, 250], check_only: false, capture_scene: null },
+        { known_mm: [400, 310.5, 0], check_only: true, capture_scene: 'block-a' },
+      ],
+    );
     // Each calibration reloads the status.
     assert.equal((await callsOf(hub, 'cmd_dimensioning_status')).length, 4);
 
@@ -330,7 +409,9 @@ test('calibration panel', async (t) => {
   });
 
   await t.test('dual alignment inputs', async (st) => {
-    const hub = await openStation(browser(), { cmd_dimensioning_calibrate_dual: ok({ alignment: { aligned: true, residual_mm: 1.8 } }) });
+    const hub = await openStation(browser(), {
+      cmd_dimensioning_calibrate_dual: ok({ alignment: { aligned: true, residual_mm: 1.8 } }),
+    });
     st.after(() => hub.close());
     const { page } = hub;
     await pickPanel(hub, 'calibrate');
@@ -350,7 +431,11 @@ test('calibration panel', async (t) => {
       await page.fill('#stDualB', b);
       await page.click('#stDualRun');
       await hub.waitFor(() => document.querySelector('.toast-error'));
-      assert.deepEqual(await toasts(page, 'error'), ['请填齐三个标记点（每个写成 x,y）和每台摄像头的三个点云路径。'], marks + ' ' + a + ' ' + b);
+      assert.deepEqual(
+        await toasts(page, 'error'),
+        ['请填齐三个标记点（每个写成 x,y）和每台摄像头的三个点云路径。'],
+        marks + ' ' + a + ' ' + b,
+      );
     }
     assert.equal((await callsOf(hub, 'cmd_dimensioning_calibrate_dual')).length, 0);
 
@@ -361,7 +446,11 @@ test('calibration panel', async (t) => {
     await hub.waitForCall('cmd_dimensioning_calibrate_dual');
     await settled(hub);
     assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_calibrate_dual'))[0].args.params, {
-      marks: [[0, 0], [1, 0], [0, 1.5]],
+      marks: [
+        [0, 0],
+        [1, 0],
+        [0, 1.5],
+      ],
       clouds_a: ['/a/1.npy', '/a/2.npy', '/a/3.npy'],
       clouds_b: ['/b/1.npy', '/b/2.npy', '/b/3.npy'],
       known_mm: [400, 300, 250],
@@ -384,8 +473,16 @@ test('calibration panel', async (t) => {
         'ok',
         '标定通过 · 最大误差 1.2 mm · L 400mm ±1.2mm · W 300mm ±0.8mm · H 250mm ±0.3mm',
       ],
-      [{ calibrated: false, check_only: true, drift_within_tolerance: true, err_after_by_side_mm: [0.5] }, 'ok', '标定通过 · L ±0.5mm'],
-      [{ calibrated: false, check_only: true, drift_within_tolerance: false, reject_reason: 'board_not_found' }, 'bad', '标定没通过，旧标定没动：画面里没找到标定板——请把标定板放正、对准摄像头再试。'],
+      [
+        { calibrated: false, check_only: true, drift_within_tolerance: true, err_after_by_side_mm: [0.5] },
+        'ok',
+        '标定通过 · L ±0.5mm',
+      ],
+      [
+        { calibrated: false, check_only: true, drift_within_tolerance: false, reject_reason: 'board_not_found' },
+        'bad',
+        '标定没通过，旧标定没动：画面里没找到标定板——请把标定板放正、对准摄像头再试。',
+      ],
       [{ calibrated: false, drift_within_tolerance: true }, 'bad', '标定没通过，旧标定没动'],
     ];
     const hub = await openStation(browser(), {});
@@ -403,7 +500,9 @@ test('calibration panel', async (t) => {
     }
     await hub.reply('cmd_dimensioning_calibrate_live', fail('helper missing'));
     await page.click('#stCalRun');
-    await hub.waitFor(() => [...document.querySelectorAll('.toast-error')].some((e) => e.textContent === 'helper missing'));
+    await hub.waitFor(() =>
+      [...document.querySelectorAll('.toast-error')].some((e) => e.textContent === 'helper missing'),
+    );
   });
 
   await t.test('pad calibration and history', async (st) => {
@@ -414,7 +513,7 @@ test('calibration panel', async (t) => {
     const { page } = hub;
     await pickPanel(hub, 'calibrate');
     const history = await page.evaluate(() =>
-      [...document.querySelectorAll('#stCalHistory .dev-row')].map((r) => [...r.children].map((c) => c.textContent))
+      [...document.querySelectorAll('#stCalHistory .dev-row')].map((r) => [...r.children].map((c) => c.textContent)),
     );
     assert.deepEqual(history, [
       ['2025-03-01 07:00 · 双机', '最大误差 1.5 mm'],
@@ -427,8 +526,14 @@ test('calibration panel', async (t) => {
     await hub.waitForCall('cmd_station_settings');
     await hub.waitForCall('cmd_dimensioning_status', 3);
     await settled(hub);
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_pad_calibrate_live'))[0].args.params, { pad_label: 'Scale A', capture_scene: null });
-    assert.equal(await hub.text('#stPadResult'), '垫置物高度已校准：41.5 mm（倾角 –°），已保存。量测时将从总高减去这个高度。 · scale top');
+    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_pad_calibrate_live'))[0].args.params, {
+      pad_label: 'Scale A',
+      capture_scene: null,
+    });
+    assert.equal(
+      await hub.text('#stPadResult'),
+      '垫置物高度已校准：41.5 mm（倾角 –°），已保存。量测时将从总高减去这个高度。 · scale top',
+    );
     assert.equal(await page.getAttribute('#stPadResult .result-card', 'class'), 'result-card ok');
 
     await hub.reply('cmd_dimensioning_pad_calibrate', ok({ calibrated: false, reject_reason: 'support_not_level' }));
@@ -440,7 +545,10 @@ test('calibration panel', async (t) => {
     await page.click('#stPadRunFile');
     await hub.waitForCall('cmd_dimensioning_pad_calibrate');
     await settled(hub);
-    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_pad_calibrate'))[0].args.params, { cloud_path: '/data/pad.npy', pad_label: 'Scale A' });
+    assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_pad_calibrate'))[0].args.params, {
+      cloud_path: '/data/pad.npy',
+      pad_label: 'Scale A',
+    });
     assert.match(await hub.text('#stPadResult'), /^垫置物高度校准没通过：垫置物顶面不平/);
     assert.equal(await page.getAttribute('#stPadResult .result-card', 'class'), 'result-card bad');
   });

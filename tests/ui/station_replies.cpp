@@ -14,8 +14,6 @@
 // A fresh station's replies to the status view's commands go to fresh-replies.json.
 //
 // usage: station_replies <output folder>
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +22,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
+
+#include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +35,8 @@
 #include "core/base/clock.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/dimensioning/rules/measure_subject.hpp"
 #include "core/dimensioning/history/station_history.hpp"
+#include "core/dimensioning/rules/measure_subject.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/v4l2.hpp"
@@ -79,11 +79,15 @@ config::HubConfig station_config() {
 void write_history(const Clock& clock) {
   json measured = {{"measured", true},
                    {"record",
-                    {{"length_mm", 400}, {"width_mm", 300}, {"height_mm", 250}, {"dim_volume_cm3", 30000},
-                     {"true_volume_cm3", 28000}, {"confidence", 0.93}}},
+                    {{"length_mm", 400},
+                     {"width_mm", 300},
+                     {"height_mm", 250},
+                     {"dim_volume_cm3", 30000},
+                     {"true_volume_cm3", 28000},
+                     {"confidence", 0.93}}},
                    {"client_ref", "c-1"}};
-  dimensioning::append_measurement_history(
-      measured, dimensioning::MeasureSubject{"carton", "SO-9", "CTN-1", 1200}, clock);
+  dimensioning::append_measurement_history(measured, dimensioning::MeasureSubject{"carton", "SO-9", "CTN-1", 1200},
+                                           clock);
   json rejected = {{"measured", false}, {"reject_reason", "low_confidence"}};
   dimensioning::append_measurement_history(rejected, dimensioning::MeasureSubject{"item", {}, {}, {}}, clock);
   dimensioning::append_calibration_log(
@@ -190,8 +194,10 @@ json update_replies() {
   status.auto_updated_to = "0.2.33";
   status.auto_updated_notes = "打印更快了";
   status.auto_updated_origin = "tenant";
-  status.remote_upgrade = app::RemoteUpgradeSnapshot{"cmd-7", "upgrade", "0.3.0", "tenant", "downloading", std::nullopt};
-  status.last_install_failure = app::LastInstallFailure{"0.2.40", "install_failed", "dpkg 退出码 1", "2026-03-01 10:00:00"};
+  status.remote_upgrade =
+      app::RemoteUpgradeSnapshot{"cmd-7", "upgrade", "0.3.0", "tenant", "downloading", std::nullopt};
+  status.last_install_failure =
+      app::LastInstallFailure{"0.2.40", "install_failed", "dpkg 退出码 1", "2026-03-01 10:00:00"};
 
   json replies = json::object();
   replies["cmd_get_update_status"] = json::parse(app::update_status_json(status));
@@ -249,8 +255,8 @@ int main(int argc, char** argv) {
       replies["cmd_dimensioning_status"] = record(router, "cmd_dimensioning_status", json::object());
       replies["cmd_station_settings"] = record(router, "cmd_station_settings", json::object());
       replies["cmd_dimensioning_dispatch_config"] = record(router, "cmd_dimensioning_dispatch_config", json::object());
-      replies["cmd_dimensioning_history_page"] = record(
-          router, "cmd_dimensioning_history_page", json{{"params", {{"page", 1}, {"page_size", 20}}}});
+      replies["cmd_dimensioning_history_page"] =
+          record(router, "cmd_dimensioning_history_page", json{{"params", {{"page", 1}, {"page_size", 20}}}});
     }
 
     const fs::path out = argv[1];

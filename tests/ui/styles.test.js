@@ -26,7 +26,7 @@ function addSwitch(page) {
   return page.evaluate(() => {
     document.body.insertAdjacentHTML(
       'beforeend',
-      '<label class="switch" id="probeSwitch"><input type="checkbox" checked><span class="slider"></span></label>'
+      '<label class="switch" id="probeSwitch"><input type="checkbox" checked><span class="slider"></span></label>',
     );
   });
 }
@@ -47,7 +47,10 @@ function accentUses(page) {
 test('a red accent colours buttons, outlines and icons in both themes; switches keep their own colour', async (t) => {
   for (const scheme of ['light', 'dark']) {
     await t.test(scheme, async (st) => {
-      const hub = await openPage(browser(), { colorScheme: scheme, assets: { 'brand.js': brandJs('#ff0000', '#aa0000') } });
+      const hub = await openPage(browser(), {
+        colorScheme: scheme,
+        assets: { 'brand.js': brandJs('#ff0000', '#aa0000') },
+      });
       st.after(() => hub.close());
       const { page } = hub;
       assert.equal(await page.getAttribute('html', 'data-theme'), scheme === 'dark' ? 'dark' : null);
@@ -71,7 +74,10 @@ test('accent text: the dark accent in light, the accent mixed with white in dark
   ];
   for (const [scheme, accent, accentDark, expected] of cases) {
     await t.test(`${scheme} ${accent}`, async (st) => {
-      const hub = await openPage(browser(), { colorScheme: scheme, assets: { 'brand.js': brandJs(accent, accentDark) } });
+      const hub = await openPage(browser(), {
+        colorScheme: scheme,
+        assets: { 'brand.js': brandJs(accent, accentDark) },
+      });
       st.after(() => hub.close());
       const ink = await hub.page.evaluate(() => getComputedStyle(document.getElementById('stationBack')).color);
       const got = channels(ink);
@@ -124,11 +130,18 @@ test('layers: dialogs 50, the confirm dialog 90, toasts 100', async (t) => {
   t.after(() => hub.close());
   const { page } = hub;
   const layers = await page.evaluate(() => {
-    document.body.insertAdjacentHTML('beforeend', '<div class="modal" id="probeDialog"><div class="modal-box">x</div></div>');
+    document.body.insertAdjacentHTML(
+      'beforeend',
+      '<div class="modal" id="probeDialog"><div class="modal-box">x</div></div>',
+    );
     askConfirm('above');
     showToast('top', 'info');
     const z = (el) => Number(getComputedStyle(el).zIndex);
-    return [z(document.getElementById('probeDialog')), z(document.getElementById('confirmDialog')), z(document.getElementById('toasts'))];
+    return [
+      z(document.getElementById('probeDialog')),
+      z(document.getElementById('confirmDialog')),
+      z(document.getElementById('toasts')),
+    ];
   });
   assert.deepEqual(layers, [50, 90, 100]);
   // The confirm dialog is what a click in the middle of the window hits, the toast what a click at its place hits.

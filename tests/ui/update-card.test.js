@@ -34,7 +34,13 @@ const status = (extra) => ({
   lastCheckError: null,
   ...extra,
 });
-const offer = (version, notes = null) => ({ available: true, currentVersion: CURRENT, version, notes, publishedAt: null });
+const offer = (version, notes = null) => ({
+  available: true,
+  currentVersion: CURRENT,
+  version,
+  notes,
+  publishedAt: null,
+});
 const pending = (phase, extra) => ({
   version: '0.3.0',
   phase,
@@ -46,7 +52,15 @@ const pending = (phase, extra) => ({
   resumeAt: null,
   ...extra,
 });
-const remote = (extra) => ({ command_id: 'cmd-1', kind: 'upgrade', target_version: '0.3.0', origin: 'platform', stage: 'acked', detail: null, ...extra });
+const remote = (extra) => ({
+  command_id: 'cmd-1',
+  kind: 'upgrade',
+  target_version: '0.3.0',
+  origin: 'platform',
+  stage: 'acked',
+  detail: null,
+  ...extra,
+});
 const noRollback = { available: false, version: null, reason: null };
 
 // A normal start whose update status answers the snapshots in turn (the last one repeats).
@@ -67,7 +81,13 @@ async function openCard(snapshots, { replies = {}, clock = true } = {}) {
 }
 
 // Every call made so far has its answer (drawing happens in the same turn).
-const settled = (hub) => hub.waitFor(() => window.__bridgeStandIn.log.every((e) => e.settled !== null), undefined, undefined, 'every call answered');
+const settled = (hub) =>
+  hub.waitFor(
+    () => window.__bridgeStandIn.log.every((e) => e.settled !== null),
+    undefined,
+    undefined,
+    'every call answered',
+  );
 
 const callsOf = async (hub, cmd) => (await hub.calls()).filter((c) => c.cmd === cmd);
 
@@ -76,20 +96,30 @@ async function nextPoll(hub) {
   const before = (await callsOf(hub, 'cmd_get_update_status')).length;
   await hub.page.clock.runFor(3000);
   await hub.waitForCall('cmd_get_update_status', before + 1);
-  await hub.waitFor(() => window.__bridgeStandIn.log.every((e) => e.cmd !== 'cmd_get_update_status' || e.settled !== null), undefined, undefined, 'the poll answered');
+  await hub.waitFor(
+    () => window.__bridgeStandIn.log.every((e) => e.cmd !== 'cmd_get_update_status' || e.settled !== null),
+    undefined,
+    undefined,
+    'the poll answered',
+  );
 }
 
-const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('.toast')].map((n) => [n.className.replace('toast ', ''), n.textContent]));
+const toasts = (page) =>
+  page.evaluate(() =>
+    [...document.querySelectorAll('.toast')].map((n) => [n.className.replace('toast ', ''), n.textContent]),
+  );
 
 // Shown by the element's own flag (the card's body is hidden while the block is closed).
 const shown = (page, id) => page.evaluate((i) => !document.getElementById(i).hidden, id);
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
 const INSTALL_BUTTONS = ['updInstall', 'updBannerInstall', 'updPostponedInstall', 'updHeadInstall'];
-const disabledButtons = (page) => page.evaluate((ids) => ids.filter((i) => document.getElementById(i).disabled), INSTALL_BUTTONS);
+const disabledButtons = (page) =>
+  page.evaluate((ids) => ids.filter((i) => document.getElementById(i).disabled), INSTALL_BUTTONS);
 
 async function openBlock(page) {
-  if (!(await page.evaluate(() => document.getElementById('updateBlock').classList.contains('open')))) await page.click('#updateBlock .block-toggle');
+  if (!(await page.evaluate(() => document.getElementById('updateBlock').classList.contains('open'))))
+    await page.click('#updateBlock .block-toggle');
 }
 
 test('pending install, header summary, dot and header button follow each snapshot', async (t) => {
@@ -145,19 +175,42 @@ test('pending install, header summary, dot and header button follow each snapsho
       summary: '正在安装 0.3.0',
       head: null,
     },
-    { label: 'nothing pending, a newer version offered', available: offer('0.3.0'), summary: '有新版 0.3.0', head: ['立即更新', false] },
+    {
+      label: 'nothing pending, a newer version offered',
+      available: offer('0.3.0'),
+      summary: '有新版 0.3.0',
+      head: ['立即更新', false],
+    },
     // "Up to date" only after a check of this run that found nothing newer.
-    { label: 'up to date', available: { available: false, currentVersion: CURRENT, version: null, notes: null, publishedAt: null }, summary: '已是最新', dot: 'dot-ok', head: null },
+    {
+      label: 'up to date',
+      available: { available: false, currentVersion: CURRENT, version: null, notes: null, publishedAt: null },
+      summary: '已是最新',
+      dot: 'dot-ok',
+      head: null,
+    },
     { label: 'not checked yet', summary: '还没检查过', dot: 'dot-off', head: null },
-    { label: 'the last check failed', extra: { lastCheckError: 'check_failed' }, summary: '上次检查没成功', dot: 'dot-warn', head: null },
-    { label: 'no check can run', extra: { checkBlocked: 'no_update_key', lastCheckError: 'check_blocked' }, summary: '无法检查更新', dot: 'dot-off', head: null },
+    {
+      label: 'the last check failed',
+      extra: { lastCheckError: 'check_failed' },
+      summary: '上次检查没成功',
+      dot: 'dot-warn',
+      head: null,
+    },
+    {
+      label: 'no check can run',
+      extra: { checkBlocked: 'no_update_key', lastCheckError: 'check_blocked' },
+      summary: '无法检查更新',
+      dot: 'dot-off',
+      head: null,
+    },
   ];
   const snapshots = rows.map((row, i) =>
     status({
       pendingInstall: typeof row.install === 'function' ? row.install(i) : row.install || null,
       availableUpdate: row.available || null,
       ...(row.extra || {}),
-    })
+    }),
   );
   const hub = await openCard(snapshots);
   t.after(() => hub.close());
@@ -170,7 +223,9 @@ test('pending install, header summary, dot and header button follow each snapsho
       return {
         current: $('updCurrent').textContent,
         bar: $('updProgress').hidden ? null : [$('updProgressFill').style.width, $('updProgressText').textContent],
-        postponed: $('updPostponed').hidden ? null : [$('updPostponedText').textContent, $('updPostponedWhen').textContent],
+        postponed: $('updPostponed').hidden
+          ? null
+          : [$('updPostponedText').textContent, $('updPostponedWhen').textContent],
         result: $('updResult').textContent,
         summary: sum.textContent,
         dot: sum.querySelector('.dot').className,
@@ -186,7 +241,11 @@ test('pending install, header summary, dot and header button follow each snapsho
       if (typeof when === 'number') {
         const at = snapshots[i].pendingInstall.resumeAt * 1000;
         const local = await page.evaluate((ms) => new Date(ms).toTimeString().slice(0, 5), at);
-        assert.equal(seen.postponed[1], `下次提醒：约 ${when} 分钟后（${local}），不想等可以点下面的立即更新。`, row.label);
+        assert.equal(
+          seen.postponed[1],
+          `下次提醒：约 ${when} 分钟后（${local}），不想等可以点下面的立即更新。`,
+          row.label,
+        );
       } else if (when === 'overdue') {
         assert.equal(seen.postponed[1], zh['update.postponedOverdue'], row.label);
       } else {
@@ -223,7 +282,7 @@ test('new-version banner and red dot', async (t) => {
         status({ availableUpdate: offer('0.3.0'), dismissedVersion: '0.3.0', pendingInstall: pending('installing') }),
         status({ currentVersion: '0.3.0', dismissedVersion: '0.3.0' }),
       ],
-      { replies: { cmd_dismiss_update_banner: ok(null) } }
+      { replies: { cmd_dismiss_update_banner: ok(null) } },
     );
     st.after(() => hub.close());
     const { page } = hub;
@@ -235,7 +294,10 @@ test('new-version banner and red dot', async (t) => {
     await page.click('#updBannerClose');
     assert.deepEqual(await look(), [false, true]);
     await hub.waitForCall('cmd_dismiss_update_banner');
-    assert.deepEqual((await callsOf(hub, 'cmd_dismiss_update_banner')).map((c) => c.args), [{ version: '0.3.0' }]);
+    assert.deepEqual(
+      (await callsOf(hub, 'cmd_dismiss_update_banner')).map((c) => c.args),
+      [{ version: '0.3.0' }],
+    );
     await nextPoll(hub);
     assert.deepEqual(await look(), [false, true], 'after a poll that does not know of the close');
     await nextPoll(hub);
@@ -247,22 +309,28 @@ test('new-version banner and red dot', async (t) => {
     assert.deepEqual(await toasts(page), []);
   });
 
-  await t.test('a stored dismissal shows only the dot; a newer version brings the banner back; a failed close says so', async (st) => {
-    const hub = await openCard(
-      [status({ availableUpdate: offer('0.3.0'), dismissedVersion: '0.3.0' }), status({ availableUpdate: offer('0.3.1'), dismissedVersion: '0.3.0' })],
-      { replies: { cmd_dismiss_update_banner: fail('写不进状态文件') } }
-    );
-    st.after(() => hub.close());
-    const { page } = hub;
-    assert.deepEqual([await shown(page, 'updBanner'), await shown(page, 'updRedDot')], [false, true]);
-    await nextPoll(hub);
-    assert.deepEqual([await shown(page, 'updBanner'), await shown(page, 'updRedDot')], [true, false]);
-    assert.equal(await text(page, 'updBannerTitle'), '有新版本 0.3.1 可用');
-    await page.click('#updBannerClose');
-    await hub.waitFor(() => document.querySelector('.toast-error'));
-    assert.deepEqual(await toasts(page), [['toast-error', '关闭提醒失败：写不进状态文件']]);
-    assert.deepEqual([await shown(page, 'updBanner'), await shown(page, 'updRedDot')], [false, true]);
-  });
+  await t.test(
+    'a stored dismissal shows only the dot; a newer version brings the banner back; a failed close says so',
+    async (st) => {
+      const hub = await openCard(
+        [
+          status({ availableUpdate: offer('0.3.0'), dismissedVersion: '0.3.0' }),
+          status({ availableUpdate: offer('0.3.1'), dismissedVersion: '0.3.0' }),
+        ],
+        { replies: { cmd_dismiss_update_banner: fail('写不进状态文件') } },
+      );
+      st.after(() => hub.close());
+      const { page } = hub;
+      assert.deepEqual([await shown(page, 'updBanner'), await shown(page, 'updRedDot')], [false, true]);
+      await nextPoll(hub);
+      assert.deepEqual([await shown(page, 'updBanner'), await shown(page, 'updRedDot')], [true, false]);
+      assert.equal(await text(page, 'updBannerTitle'), '有新版本 0.3.1 可用');
+      await page.click('#updBannerClose');
+      await hub.waitFor(() => document.querySelector('.toast-error'));
+      assert.deepEqual(await toasts(page), [['toast-error', '关闭提醒失败：写不进状态文件']]);
+      assert.deepEqual([await shown(page, 'updBanner'), await shown(page, 'updRedDot')], [false, true]);
+    },
+  );
 });
 
 test('notes are clamped by their text and drawn as text', async (t) => {
@@ -282,7 +350,9 @@ test('notes are clamped by their text and drawn as text', async (t) => {
     page.evaluate(() => ({
       text: document.getElementById('updBannerNotes').textContent,
       clamped: document.getElementById('updBannerNotes').classList.contains('clamp-2'),
-      toggle: document.getElementById('updBannerNotesToggle').hidden ? null : document.getElementById('updBannerNotesToggle').textContent,
+      toggle: document.getElementById('updBannerNotesToggle').hidden
+        ? null
+        : document.getElementById('updBannerNotesToggle').textContent,
     }));
   for (const [i, [label, body, clamped]] of rows.entries()) {
     if (i > 0) await nextPoll(hub);
@@ -307,20 +377,38 @@ test('notes are clamped by their text and drawn as text', async (t) => {
         availableUpdate: offer('0.9.0', MARKUP),
         autoUpdatedTo: MARKUP,
         autoUpdatedNotes: MARKUP,
-        pendingHealth: { version: MARKUP, fromVersion: MARKUP, bootAttempts: 1, wsOk: true, cloudOk: true, configOk: true },
+        pendingHealth: {
+          version: MARKUP,
+          fromVersion: MARKUP,
+          bootAttempts: 1,
+          wsOk: true,
+          cloudOk: true,
+          configOk: true,
+        },
         lastInstallFailure: { version: MARKUP, code: MARKUP, error: MARKUP, at: '' },
         remoteUpgrade: remote({ origin: MARKUP, stage: MARKUP, target_version: MARKUP }),
         rollback: { available: false, version: null, reason: MARKUP },
-      })
-    )
+      }),
+    ),
   );
   await nextPoll(hub);
-  for (const id of ['updBannerNotes', 'updNotes', 'updAutoNotes', 'updHealthText', 'updLastFailure', 'updRemote', 'updSum']) {
+  for (const id of [
+    'updBannerNotes',
+    'updNotes',
+    'updAutoNotes',
+    'updHealthText',
+    'updLastFailure',
+    'updRemote',
+    'updSum',
+  ]) {
     assert.ok((await text(page, id)).includes(MARKUP), id);
   }
   // The hub's own reason sentence is for its log: the line is the page's.
   assert.equal(await text(page, 'updRollbackInfo'), zh['update.rollbackNone']);
-  assert.deepEqual(await page.evaluate(() => [document.querySelectorAll('img[src="x"], b').length, window.__ran === 1]), [0, false]);
+  assert.deepEqual(
+    await page.evaluate(() => [document.querySelectorAll('img[src="x"], b').length, window.__ran === 1]),
+    [0, false],
+  );
   assert.deepEqual(hub.pageErrors, []);
 });
 
@@ -354,7 +442,13 @@ test('print-busy blocks the install buttons; a manual install confirms and repor
   assert.equal((await callsOf(hub, 'cmd_download_and_install_update')).length, 1);
   assert.deepEqual(await disabledButtons(page), INSTALL_BUTTONS);
   assert.equal(await page.isDisabled('#updCheck'), true);
-  assert.deepEqual([await shown(page, 'updProgress'), await page.evaluate(() => document.getElementById('updProgressFill').style.width)], [true, '0%']);
+  assert.deepEqual(
+    [
+      await shown(page, 'updProgress'),
+      await page.evaluate(() => document.getElementById('updProgressFill').style.width),
+    ],
+    [true, '0%'],
+  );
   // While it runs, an idle snapshot leaves the buttons to the install.
   await nextPoll(hub);
   assert.deepEqual(await disabledButtons(page), INSTALL_BUTTONS);
@@ -381,49 +475,82 @@ test('print-busy blocks the install buttons; a manual install confirms and repor
 });
 
 test('update settings', async (t) => {
-  const switches = (page) => page.evaluate(() => ['updFullAuto', 'updConfirm'].map((id) => [document.getElementById(id).checked, document.getElementById(id).disabled]));
+  const switches = (page) =>
+    page.evaluate(() =>
+      ['updFullAuto', 'updConfirm'].map((id) => [
+        document.getElementById(id).checked,
+        document.getElementById(id).disabled,
+      ]),
+    );
 
-  await t.test('the confirm switch is usable only with full-automatic on; a failed save reverts the switch', async (st) => {
-    const hub = await openCard([status()], {
-      clock: false,
-      replies: {
-        cmd_get_update_settings: ok({ settingsV: 1, autoUpdate: false, confirmBeforeInstall: true }),
-        cmd_set_update_settings: [ok(null), fail('磁盘已满')],
-        cmd_set_confirm_before_install: fail('磁盘已满'),
-      },
-    });
-    st.after(() => hub.close());
-    const { page } = hub;
-    await hub.waitForCall('cmd_get_update_settings');
-    await settled(hub);
-    // Disabled, keeping its stored value.
-    assert.deepEqual(await switches(page), [[false, false], [true, true]]);
-    await openBlock(page);
-    await page.click('#updFullAuto + .slider');
-    await hub.waitForCall('cmd_set_update_settings');
-    await settled(hub);
-    assert.deepEqual(await switches(page), [[true, false], [true, false]]);
-    await page.click('#updConfirm + .slider');
-    await hub.waitFor(() => document.querySelector('.toast-error'));
-    assert.deepEqual(await switches(page), [[true, false], [true, false]]);
-    await page.click('#updFullAuto + .slider');
-    await hub.waitForCall('cmd_set_update_settings', 2);
-    await settled(hub);
-    assert.deepEqual(await switches(page), [[true, false], [true, false]]);
-    assert.deepEqual((await callsOf(hub, 'cmd_set_update_settings')).map((c) => c.args), [{ autoUpdate: true }, { autoUpdate: false }]);
-    assert.deepEqual((await callsOf(hub, 'cmd_set_confirm_before_install')).map((c) => c.args), [{ enabled: false }]);
-    assert.deepEqual(await toasts(page), [
-      ['toast-error', '保存设置失败：磁盘已满'],
-      ['toast-error', '保存设置失败：磁盘已满'],
-    ]);
-  });
+  await t.test(
+    'the confirm switch is usable only with full-automatic on; a failed save reverts the switch',
+    async (st) => {
+      const hub = await openCard([status()], {
+        clock: false,
+        replies: {
+          cmd_get_update_settings: ok({ settingsV: 1, autoUpdate: false, confirmBeforeInstall: true }),
+          cmd_set_update_settings: [ok(null), fail('磁盘已满')],
+          cmd_set_confirm_before_install: fail('磁盘已满'),
+        },
+      });
+      st.after(() => hub.close());
+      const { page } = hub;
+      await hub.waitForCall('cmd_get_update_settings');
+      await settled(hub);
+      // Disabled, keeping its stored value.
+      assert.deepEqual(await switches(page), [
+        [false, false],
+        [true, true],
+      ]);
+      await openBlock(page);
+      await page.click('#updFullAuto + .slider');
+      await hub.waitForCall('cmd_set_update_settings');
+      await settled(hub);
+      assert.deepEqual(await switches(page), [
+        [true, false],
+        [true, false],
+      ]);
+      await page.click('#updConfirm + .slider');
+      await hub.waitFor(() => document.querySelector('.toast-error'));
+      assert.deepEqual(await switches(page), [
+        [true, false],
+        [true, false],
+      ]);
+      await page.click('#updFullAuto + .slider');
+      await hub.waitForCall('cmd_set_update_settings', 2);
+      await settled(hub);
+      assert.deepEqual(await switches(page), [
+        [true, false],
+        [true, false],
+      ]);
+      assert.deepEqual(
+        (await callsOf(hub, 'cmd_set_update_settings')).map((c) => c.args),
+        [{ autoUpdate: true }, { autoUpdate: false }],
+      );
+      assert.deepEqual(
+        (await callsOf(hub, 'cmd_set_confirm_before_install')).map((c) => c.args),
+        [{ enabled: false }],
+      );
+      assert.deepEqual(await toasts(page), [
+        ['toast-error', '保存设置失败：磁盘已满'],
+        ['toast-error', '保存设置失败：磁盘已满'],
+      ]);
+    },
+  );
 
   await t.test('unreadable settings: full-automatic on, confirm off', async (st) => {
-    const hub = await openCard([status()], { clock: false, replies: { cmd_get_update_settings: fail('command cmd_get_update_settings not found') } });
+    const hub = await openCard([status()], {
+      clock: false,
+      replies: { cmd_get_update_settings: fail('command cmd_get_update_settings not found') },
+    });
     st.after(() => hub.close());
     await hub.waitForCall('cmd_get_update_settings');
     await settled(hub);
-    assert.deepEqual(await switches(hub.page), [[true, false], [false, false]]);
+    assert.deepEqual(await switches(hub.page), [
+      [true, false],
+      [false, false],
+    ]);
     assert.deepEqual(await toasts(hub.page), []);
   });
 });
@@ -432,25 +559,52 @@ test('health warning, last install failure, remote upgrade and the auto-updated 
   const failure = { version: '0.2.40', code: 'install_failed', error: 'dpkg 退出码 1', at: '2026-03-01 10:00:00' };
   const health = { version: '0.3.0', fromVersion: null, wsOk: false, cloudOk: true, configOk: false };
   const remotes = [
-    [remote({ origin: 'moon_base', stage: 'warping' }), '远程升级进行中：由moon_base发起，目标版本 0.3.0，当前阶段：warping'],
-    [remote({ origin: 'tenant', stage: 'health_check', detail: 'macos_manual_install_required' }), '远程升级进行中：由企业管理员发起，目标版本 0.3.0，当前阶段：运行确认中（这台电脑需要手动安装新版本）'],
+    [
+      remote({ origin: 'moon_base', stage: 'warping' }),
+      '远程升级进行中：由moon_base发起，目标版本 0.3.0，当前阶段：warping',
+    ],
+    [
+      remote({ origin: 'tenant', stage: 'health_check', detail: 'macos_manual_install_required' }),
+      '远程升级进行中：由企业管理员发起，目标版本 0.3.0，当前阶段：运行确认中（这台电脑需要手动安装新版本）',
+    ],
     [remote({ origin: null, stage: null }), '远程升级进行中：由未知来源发起，目标版本 0.3.0，当前阶段：未知'],
-    [remote({ origin: 'system_floor', stage: 'rolled_back' }), '远程升级进行中：由系统最低版本要求发起，目标版本 0.3.0，当前阶段：已回滚'],
+    [
+      remote({ origin: 'system_floor', stage: 'rolled_back' }),
+      '远程升级进行中：由系统最低版本要求发起，目标版本 0.3.0，当前阶段：已回滚',
+    ],
     [remote({ command_id: '' }), null],
   ];
   const snapshots = remotes.map(([r]) =>
-    status({ pendingHealth: health, lastInstallFailure: failure, remoteUpgrade: r, autoUpdatedTo: '0.2.33', autoUpdatedNotes: '打印更快了' })
+    status({
+      pendingHealth: health,
+      lastInstallFailure: failure,
+      remoteUpgrade: r,
+      autoUpdatedTo: '0.2.33',
+      autoUpdatedNotes: '打印更快了',
+    }),
   );
   snapshots.push(status({ autoUpdatedTo: '0.2.33' }));
-  const hub = await openCard(snapshots, { replies: { cmd_clear_auto_update_notice: [ok(null), fail('状态文件被占用')] } });
+  const hub = await openCard(snapshots, {
+    replies: { cmd_clear_auto_update_notice: [ok(null), fail('状态文件被占用')] },
+  });
   t.after(() => hub.close());
   const { page } = hub;
-  assert.equal(await text(page, 'updHealthText'), '新版本 0.3.0 正在确认运行是否稳定（已启动 0 次）。如果 Hub 有哪里不对劲，可以回滚到 —。');
+  assert.equal(
+    await text(page, 'updHealthText'),
+    '新版本 0.3.0 正在确认运行是否稳定（已启动 0 次）。如果 Hub 有哪里不对劲，可以回滚到 —。',
+  );
   assert.equal(await text(page, 'updHealthDetail'), '打印服务没有正常启动 · 本机配置读取异常');
-  assert.deepEqual([await text(page, 'updAutoText'), await text(page, 'updAutoNotes')], ['已自动更新到 0.2.33', '打印更快了']);
+  assert.deepEqual(
+    [await text(page, 'updAutoText'), await text(page, 'updAutoNotes')],
+    ['已自动更新到 0.2.33', '打印更快了'],
+  );
   for (const [i, [, line]] of remotes.entries()) {
     if (i > 0) await nextPoll(hub);
-    assert.equal(await text(page, 'updLastFailure'), '上次更新没装上（目标版本 0.2.40，install_failed）：dpkg 退出码 1', `poll ${i}`);
+    assert.equal(
+      await text(page, 'updLastFailure'),
+      '上次更新没装上（目标版本 0.2.40，install_failed）：dpkg 退出码 1',
+      `poll ${i}`,
+    );
     assert.equal(await shown(page, 'updRemote'), line !== null, `poll ${i}`);
     if (line !== null) assert.equal(await text(page, 'updRemote'), line);
     if (i === 1) {
@@ -462,7 +616,10 @@ test('health warning, last install failure, remote upgrade and the auto-updated 
   }
   assert.equal(await shown(page, 'updAutoNotice'), false);
   await nextPoll(hub);
-  assert.deepEqual([await shown(page, 'updHealth'), await shown(page, 'updLastFailure'), await shown(page, 'updRemote')], [false, false, false]);
+  assert.deepEqual(
+    [await shown(page, 'updHealth'), await shown(page, 'updLastFailure'), await shown(page, 'updRemote')],
+    [false, false, false],
+  );
   assert.equal(await shown(page, 'updAutoNotice'), false);
   assert.deepEqual(await toasts(page), []);
 
@@ -483,16 +640,34 @@ test('health warning, last install failure, remote upgrade and the auto-updated 
 test('rollback', async (t) => {
   const rows = [
     // The hub's reason is its own sentence, for its log: the page says it in its language.
-    ['unavailable with a reason', ok({ available: false, version: null, reason: '还没有上一版本的信息（联网检查一次更新后即可用）' }), ['toast-info', zh['update.rollbackNone']]],
+    [
+      'unavailable with a reason',
+      ok({ available: false, version: null, reason: '还没有上一版本的信息（联网检查一次更新后即可用）' }),
+      ['toast-info', zh['update.rollbackNone']],
+    ],
     ['unavailable without a reason', ok(noRollback), ['toast-info', zh['update.rollbackNone']]],
     ['information unreadable', fail('读不到状态'), ['toast-error', '回滚失败：读不到状态']],
   ];
   for (const [label, info, toast] of rows) {
     await t.test(label, async (st) => {
-      const hub = await openCard([status({ pendingHealth: { version: '0.3.0', fromVersion: '0.2.30', bootAttempts: 2, wsOk: true, cloudOk: true, configOk: true } })], {
-        clock: false,
-        replies: { cmd_get_rollback_info: [ok(noRollback), info] },
-      });
+      const hub = await openCard(
+        [
+          status({
+            pendingHealth: {
+              version: '0.3.0',
+              fromVersion: '0.2.30',
+              bootAttempts: 2,
+              wsOk: true,
+              cloudOk: true,
+              configOk: true,
+            },
+          }),
+        ],
+        {
+          clock: false,
+          replies: { cmd_get_rollback_info: [ok(noRollback), info] },
+        },
+      );
       st.after(() => hub.close());
       const { page } = hub;
       await openBlock(page);
@@ -507,15 +682,33 @@ test('rollback', async (t) => {
 
   await t.test('available: confirm, both buttons disabled while it runs, a failure gives them back', async (st) => {
     const ready = { available: true, version: '0.2.30', reason: null };
-    const hub = await openCard([status({ rollback: ready, pendingHealth: { version: '0.3.0', fromVersion: '0.2.30', bootAttempts: 2, wsOk: true, cloudOk: true, configOk: true } })], {
-      clock: false,
-      replies: { cmd_get_rollback_info: ok(ready), cmd_do_rollback: hold() },
-    });
+    const hub = await openCard(
+      [
+        status({
+          rollback: ready,
+          pendingHealth: {
+            version: '0.3.0',
+            fromVersion: '0.2.30',
+            bootAttempts: 2,
+            wsOk: true,
+            cloudOk: true,
+            configOk: true,
+          },
+        }),
+      ],
+      {
+        clock: false,
+        replies: { cmd_get_rollback_info: ok(ready), cmd_do_rollback: hold() },
+      },
+    );
     st.after(() => hub.close());
     const { page } = hub;
     await openBlock(page);
     assert.equal(await text(page, 'updRollbackInfo'), '可回滚到 0.2.30');
-    assert.equal(await text(page, 'updHealthText'), '新版本 0.3.0 正在确认运行是否稳定（已启动 2 次）。如果 Hub 有哪里不对劲，可以回滚到 0.2.30。');
+    assert.equal(
+      await text(page, 'updHealthText'),
+      '新版本 0.3.0 正在确认运行是否稳定（已启动 2 次）。如果 Hub 有哪里不对劲，可以回滚到 0.2.30。',
+    );
     await page.click('#updRollback');
     await page.waitForSelector('#confirmDialog:not([hidden])');
     assert.equal(await text(page, 'confirmMessage'), '回滚到 0.2.30 吗？回滚时 Hub 会重启一次。');
@@ -525,11 +718,17 @@ test('rollback', async (t) => {
     await page.waitForSelector('#confirmDialog:not([hidden])');
     await page.click('#confirmOk');
     await hub.waitForCall('cmd_do_rollback');
-    assert.deepEqual([await page.isDisabled('#updRollback'), await page.isDisabled('#updHealthRollback')], [true, true]);
+    assert.deepEqual(
+      [await page.isDisabled('#updRollback'), await page.isDisabled('#updHealthRollback')],
+      [true, true],
+    );
     await hub.release('cmd_do_rollback', fail('下载上一版本安装包失败'));
     await hub.waitFor(() => document.querySelector('.toast-error'));
     assert.deepEqual(await toasts(page), [['toast-error', '回滚失败：下载上一版本安装包失败']]);
-    assert.deepEqual([await page.isDisabled('#updRollback'), await page.isDisabled('#updHealthRollback')], [false, false]);
+    assert.deepEqual(
+      [await page.isDisabled('#updRollback'), await page.isDisabled('#updHealthRollback')],
+      [false, false],
+    );
   });
 });
 
@@ -554,12 +753,26 @@ test('checking for updates', async (t) => {
   assert.deepEqual([await text(page, 'updCheck'), await page.isDisabled('#updCheck')], ['检查中…', true]);
   const infoReads = (await callsOf(hub, 'cmd_get_rollback_info')).length;
   await hub.reply('cmd_get_rollback_info', ok({ available: true, version: '0.2.30', reason: null }));
-  await hub.release('cmd_check_update', ok({ available: true, currentVersion: CURRENT, version: '0.3.0', notes: '新功能', publishedAt: '2026-03-01 8:00:00.0 +00:00:00' }));
+  await hub.release(
+    'cmd_check_update',
+    ok({
+      available: true,
+      currentVersion: CURRENT,
+      version: '0.3.0',
+      notes: '新功能',
+      publishedAt: '2026-03-01 8:00:00.0 +00:00:00',
+    }),
+  );
   await hub.waitForCall('cmd_get_rollback_info', infoReads + 1);
   await hub.waitFor(() => !document.getElementById('updCheck').disabled);
   assert.deepEqual(
-    [await text(page, 'updResult'), await text(page, 'updNotes'), await shown(page, 'updInstall'), await text(page, 'updRollbackInfo')],
-    ['发现新版本 0.3.0，可以更新了', '新功能', true, '可回滚到 0.2.30']
+    [
+      await text(page, 'updResult'),
+      await text(page, 'updNotes'),
+      await shown(page, 'updInstall'),
+      await text(page, 'updRollbackInfo'),
+    ],
+    ['发现新版本 0.3.0，可以更新了', '新功能', true, '可回滚到 0.2.30'],
   );
   await page.click('#updCheck');
   await hub.waitFor(() => document.getElementById('updResult').textContent === '已是最新版本');
@@ -575,7 +788,10 @@ test('checking for updates', async (t) => {
   assert.equal(await text(page, 'updSum'), 'v' + CURRENT + ' · ' + zh['update.summaryCheckFailed']);
   // A build that cannot check: why, instead of the check button.
   await page.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
-  await hub.reply('cmd_get_update_status', ok(status({ checkBlocked: 'no_update_key', lastCheckError: 'check_blocked' })));
+  await hub.reply(
+    'cmd_get_update_status',
+    ok(status({ checkBlocked: 'no_update_key', lastCheckError: 'check_blocked' })),
+  );
   await page.click('#updCheck');
   await hub.waitFor(() => document.querySelector('.toast-error'));
   assert.deepEqual(await toasts(page), [['toast-error', zh['update.checkFail'] + zh['update.blockedNoKey']]]);
@@ -584,7 +800,11 @@ test('checking for updates', async (t) => {
 });
 
 test('polls every 3 s; updater events bring a poll forward or report a failed install', async (t) => {
-  const hub = await openCard([status(), status({ availableUpdate: offer('0.3.0') }), status({ pendingInstall: pending('installing') })]);
+  const hub = await openCard([
+    status(),
+    status({ availableUpdate: offer('0.3.0') }),
+    status({ pendingInstall: pending('installing') }),
+  ]);
   t.after(() => hub.close());
   const { page } = hub;
   const polls = async () => (await callsOf(hub, 'cmd_get_update_status')).length;
@@ -609,10 +829,15 @@ test('rollback notice and release notes', async (t) => {
         row.querySelector('.rel-version').textContent,
         [...row.querySelectorAll('.tag')].map((tag) => tag.textContent),
         row.querySelector('.rel-notes').textContent,
-      ])
+      ]),
     );
   const rows = [
-    ['both tags', ok({ version: '0.1.17', paired: true, ws_state: 'running' }), ok({ available: true, version: '0.1.15', reason: null }), { '0.1.17': ['当前版本'], '0.1.15': ['可回滚'] }],
+    [
+      'both tags',
+      ok({ version: '0.1.17', paired: true, ws_state: 'running' }),
+      ok({ available: true, version: '0.1.15', reason: null }),
+      { '0.1.17': ['当前版本'], '0.1.15': ['可回滚'] },
+    ],
     ['both reads failing', fail('x'), fail('y'), {}],
   ];
   for (const [label, info, rollback, tags] of rows) {
@@ -621,20 +846,38 @@ test('rollback notice and release notes', async (t) => {
         clock: false,
         replies: {
           cmd_get_boot_notice: ok('0.3.0'),
-          cmd_get_hub_info: ok({ version: '0.2.33', paired: true, ws_state: 'running', port_owner: null, port_takeover: null, settle: null }),
+          cmd_get_hub_info: ok({
+            version: '0.2.33',
+            paired: true,
+            ws_state: 'running',
+            port_owner: null,
+            port_takeover: null,
+            settle: null,
+          }),
         },
       });
       st.after(() => hub.close());
       const { page } = hub;
       await hub.waitFor(() => !document.getElementById('updRolledBack').hidden);
-      assert.equal(await text(page, 'updRolledBackText'), '上一个版本 v0.3.0 运行不稳定，已自动回滚到 v0.2.33，现在用的是稳定版本。');
+      assert.equal(
+        await text(page, 'updRolledBackText'),
+        '上一个版本 v0.3.0 运行不稳定，已自动回滚到 v0.2.33，现在用的是稳定版本。',
+      );
       await hub.reply('cmd_get_hub_info', info);
       await hub.reply('cmd_get_rollback_info', rollback);
       await openBlock(page);
       const before = (await hub.calls()).length;
       await page.click('#updRelNotes');
-      await hub.waitFor((n) => window.__bridgeStandIn.log.length >= n + 2 && window.__bridgeStandIn.log.every((e) => e.settled !== null), before);
-      const expected = ['0.1.18', '0.1.17', '0.1.15', '0.1.14', '0.1.13', '0.1.12', '0.1.11'].map((v) => ['v' + v, tags[v] || [], zh['rel.notes.' + v]]);
+      await hub.waitFor(
+        (n) =>
+          window.__bridgeStandIn.log.length >= n + 2 && window.__bridgeStandIn.log.every((e) => e.settled !== null),
+        before,
+      );
+      const expected = ['0.1.18', '0.1.17', '0.1.15', '0.1.14', '0.1.13', '0.1.12', '0.1.11'].map((v) => [
+        'v' + v,
+        tags[v] || [],
+        zh['rel.notes.' + v],
+      ]);
       assert.deepEqual(await dialog(page), expected);
       assert.equal(await text(page, 'relEngine'), `PDF: poppler ${poppler} · GPL-2.0-or-later`);
       await page.click('#relClose');
@@ -651,7 +894,10 @@ test('rollback notice and release notes', async (t) => {
 
 test('a language change redraws the card, its banners and the rollback notice', async (t) => {
   const en = loadDictionary().HUB_I18N.en;
-  const hub = await openCard([status({ availableUpdate: offer('0.3.0') })], { clock: false, replies: { cmd_get_boot_notice: ok('0.3.1') } });
+  const hub = await openCard([status({ availableUpdate: offer('0.3.0') })], {
+    clock: false,
+    replies: { cmd_get_boot_notice: ok('0.3.1') },
+  });
   t.after(() => hub.close());
   const { page } = hub;
   await hub.waitFor(() => !document.getElementById('updRolledBack').hidden);
@@ -660,7 +906,10 @@ test('a language change redraws the card, its banners and the rollback notice', 
   await hub.waitForCall('cmd_get_update_status', polls + 1);
   await hub.waitFor((want) => document.getElementById('updSum').textContent === want, `v${CURRENT} · 0.3.0 available`);
   assert.equal(await text(page, 'updBannerTitle'), 'New version 0.3.0 available');
-  assert.equal(await text(page, 'updRolledBackText'), en['update.rolledBack'].replace('{from}', 'v0.3.1').replace('{version}', 'v' + CURRENT));
+  assert.equal(
+    await text(page, 'updRolledBackText'),
+    en['update.rolledBack'].replace('{from}', 'v0.3.1').replace('{version}', 'v' + CURRENT),
+  );
   assert.equal(await text(page, 'updCheck'), 'Check for updates');
 });
 
@@ -670,7 +919,11 @@ test('the program writes every key the card reads, the tests use its keys, and i
   const s = recorded.cmd_get_update_status;
   const READ = [
     ['status', s, Object.keys(status())],
-    ['pendingInstall', s.pendingInstall, ['version', 'phase', 'postponeReason', 'resumeAt', 'downloadedBytes', 'totalBytes']],
+    [
+      'pendingInstall',
+      s.pendingInstall,
+      ['version', 'phase', 'postponeReason', 'resumeAt', 'downloadedBytes', 'totalBytes'],
+    ],
     ['availableUpdate', s.availableUpdate, ['available', 'version', 'notes']],
     ['pendingHealth', s.pendingHealth, ['version', 'bootAttempts', 'fromVersion', 'wsOk', 'cloudOk', 'configOk']],
     ['lastInstallFailure', s.lastInstallFailure, ['version', 'code', 'error']],
@@ -682,7 +935,11 @@ test('the program writes every key the card reads, the tests use its keys, and i
   ];
   for (const [label, value, keys] of READ) {
     assert.ok(value && typeof value === 'object', label);
-    assert.deepEqual(keys.filter((k) => !Object.prototype.hasOwnProperty.call(value, k)), [], label);
+    assert.deepEqual(
+      keys.filter((k) => !Object.prototype.hasOwnProperty.call(value, k)),
+      [],
+      label,
+    );
   }
   // The snapshots of these tests are the program's records, key for key.
   const sorted = (o) => Object.keys(o).sort();
@@ -702,12 +959,21 @@ test('the program writes every key the card reads, the tests use its keys, and i
   const { page } = hub;
   assert.equal(await text(page, 'updPostponedText'), '已下载，等你确认后安装（v0.3.0）');
   assert.equal(await text(page, 'updRemote'), '远程升级进行中：由企业管理员发起，目标版本 0.3.0，当前阶段：下载中');
-  assert.equal(await text(page, 'updHealthText'), '新版本 0.2.33 正在确认运行是否稳定（已启动 2 次）。如果 Hub 有哪里不对劲，可以回滚到 0.2.30。');
+  assert.equal(
+    await text(page, 'updHealthText'),
+    '新版本 0.2.33 正在确认运行是否稳定（已启动 2 次）。如果 Hub 有哪里不对劲，可以回滚到 0.2.30。',
+  );
   assert.equal(await text(page, 'updHealthDetail'), '打印服务没有正常启动');
   assert.equal(await text(page, 'updLastFailure'), '上次更新没装上（目标版本 0.2.40，install_failed）：dpkg 退出码 1');
   assert.equal(await text(page, 'updAutoText'), '已由远程升级到 0.2.33');
   assert.equal(await text(page, 'updRollbackInfo'), '可回滚到 0.2.30');
   assert.equal(await text(page, 'updSum'), 'v0.2.33 · 0.3.0 待确认');
   assert.deepEqual(await disabledButtons(page), INSTALL_BUTTONS);
-  assert.deepEqual(await page.evaluate(() => [document.getElementById('updFullAuto').checked, document.getElementById('updConfirm').checked]), [true, false]);
+  assert.deepEqual(
+    await page.evaluate(() => [
+      document.getElementById('updFullAuto').checked,
+      document.getElementById('updConfirm').checked,
+    ]),
+    [true, false],
+  );
 });

@@ -69,7 +69,7 @@ function drawBindings(view) {
   if (rows.length === 0 && view.legacyOnly) {
     var legacy = el('div', 'dev-row binding-row');
     legacy.appendChild(
-      brandBadge(view.legacyBrandAccent, view.legacyBrandLetter, view.legacyBrandShortName, view.legacyBrandIcon)
+      brandBadge(view.legacyBrandAccent, view.legacyBrandLetter, view.legacyBrandShortName, view.legacyBrandIcon),
     );
     legacy.appendChild(el('span', 'binding-text', t('connected.legacyRow')));
     list.appendChild(legacy);
@@ -130,7 +130,7 @@ function bindingRow(b, now) {
       } catch (err) {
         showToast(hubFailureText(err), 'error');
       }
-    })
+    }),
   );
   if (state === 'revoking' || state === 'cloud_missing') {
     row.appendChild(
@@ -143,7 +143,7 @@ function bindingRow(b, now) {
         } catch (err) {
           showToast(hubFailureText(err), 'error');
         }
-      })
+      }),
     );
   }
   wrap.appendChild(row);
@@ -161,11 +161,12 @@ function slotList(unbindKey, slots, now) {
     var line = el('div', 'dev-row slot-row');
     line.appendChild(el('span', 'dev-name', label));
     var parts = [];
-    if (isKnownTime(slot.issuedAtMs)) parts.push(fmt(t('connected.slotIssued'), { time: relativeTime(slot.issuedAtMs, now) }));
+    if (isKnownTime(slot.issuedAtMs))
+      parts.push(fmt(t('connected.slotIssued'), { time: relativeTime(slot.issuedAtMs, now) }));
     parts.push(
       isKnownTime(slot.lastUsedMs)
         ? fmt(t('connected.slotLastUsed'), { time: relativeTime(slot.lastUsedMs, now) })
-        : t('connected.slotNeverUsed')
+        : t('connected.slotNeverUsed'),
     );
     line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
     line.appendChild(
@@ -178,7 +179,7 @@ function slotList(unbindKey, slots, now) {
         } catch (err) {
           showToast(hubFailureText(err), 'error');
         }
-      })
+      }),
     );
     box.appendChild(line);
   });

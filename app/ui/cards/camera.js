@@ -1,10 +1,27 @@
 // The camera card, the add-device dialog's camera pane and the edge computer block.
 import {
-  askConfirm, button, byId, copyText, el, fmt, hubCall, hubFailureText, pad2, pageState, showToast,
-  startPoll, str,
+  askConfirm,
+  button,
+  byId,
+  copyText,
+  el,
+  fmt,
+  hubCall,
+  hubFailureText,
+  pad2,
+  pageState,
+  showToast,
+  startPoll,
+  str,
 } from '../page.js';
 import {
-  applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine, openAddDevice,
+  applyBlockOrder,
+  closeAddDevice,
+  deviceKinds,
+  devices,
+  drawDeviceCounts,
+  emptyBlockLine,
+  openAddDevice,
 } from './devices.js';
 import { DASH, isNumber } from './station-common.js';
 import { formatNumber, formatSize, t, tCount } from '../i18n.js';
@@ -53,7 +70,10 @@ function lmIdentityTail(d) {
   var colon = s.indexOf(':');
   if (colon >= 0) s = s.slice(colon + 1);
   s = s.slice(s.lastIndexOf('#') + 1);
-  s = s.replace(/[^A-Za-z0-9]/g, '').slice(-6).toUpperCase();
+  s = s
+    .replace(/[^A-Za-z0-9]/g, '')
+    .slice(-6)
+    .toUpperCase();
   return s.length < 4 ? null : s;
 }
 
@@ -83,7 +103,15 @@ export function lmLocalDateTime(v) {
   var d = new Date(v);
   if (isNaN(d.getTime())) return DASH;
   return (
-    d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + ' ' + pad2(d.getHours()) + ':' + pad2(d.getMinutes())
+    d.getFullYear() +
+    '-' +
+    pad2(d.getMonth() + 1) +
+    '-' +
+    pad2(d.getDate()) +
+    ' ' +
+    pad2(d.getHours()) +
+    ':' +
+    pad2(d.getMinutes())
   );
 }
 
@@ -147,7 +175,14 @@ function lmCameraRows(s) {
     return configured !== '' && (str(d.id) === configured || str(d.label) === configured);
   };
   var rows = lmDiscovered(s).map(function (d) {
-    return { name: str(d.label) || str(d.id), tail: lmIdentityTail(d), kind: str(d.kind), present: true, device: d, configured: isConfigured(d) };
+    return {
+      name: str(d.label) || str(d.id),
+      tail: lmIdentityTail(d),
+      kind: str(d.kind),
+      present: true,
+      device: d,
+      configured: isConfigured(d),
+    };
   });
   // A configured screen source was found too: it gets no row of its own.
   if (configured !== '' && !lmFoundDevices(s).some(isConfigured)) {
@@ -161,7 +196,14 @@ function lmCameraRows(s) {
     });
   } else if (rows.length === 0 && s.cameraLinked === true) {
     var cloud = s.cloudCamera && typeof s.cloudCamera === 'object' ? str(s.cloudCamera.name) : '';
-    rows.push({ name: cloud || DASH, tail: null, kind: '', present: lmRecorderPresent(s), device: null, configured: true });
+    rows.push({
+      name: cloud || DASH,
+      tail: null,
+      kind: '',
+      present: lmRecorderPresent(s),
+      device: null,
+      configured: true,
+    });
   }
   return rows;
 }
@@ -248,7 +290,7 @@ function fillCaptureChoices(s) {
     fps,
     rates.map(function (r) {
       return [String(r), String(r)];
-    })
+    }),
   );
   fps.value = String(capture.fps);
 }
@@ -429,13 +471,13 @@ function drawCameraRows() {
     actions.appendChild(
       button('camera.details', 'small', function () {
         openCameraDetails(r);
-      })
+      }),
     );
     if (r.configured) {
       actions.appendChild(
         button('lm.removeCamera', 'small danger', function () {
           removePackCamera(false);
-        })
+        }),
       );
     }
     row.appendChild(actions);
@@ -458,7 +500,11 @@ function drawEdgeRecording() {
   var shown = Array.prototype.find.call(retention.options, function (o) {
     return isNumber(kept) && Number(o.value) === kept;
   });
-  byId('edgeRetention').textContent = shown ? shown.textContent : isNumber(kept) ? tCount('lm.retCustom', kept, { h: formatNumber(kept) }) : DASH;
+  byId('edgeRetention').textContent = shown
+    ? shown.textContent
+    : isNumber(kept)
+      ? tCount('lm.retCustom', kept, { h: formatNumber(kept) })
+      : DASH;
 }
 
 function drawLumetraState(s) {
@@ -478,7 +524,8 @@ function drawLumetraState(s) {
   // Without a camera there is no recording to size: the block's count line says enough.
   var parts = [];
   if (lm.rows.length > 0) parts.push(lmDiskUseText(status));
-  if (isNumber(status.pendingSegments) && status.pendingSegments > 0) parts.push(tCount('lm.pendingSync', status.pendingSegments));
+  if (isNumber(status.pendingSegments) && status.pendingSegments > 0)
+    parts.push(tCount('lm.pendingSync', status.pendingSegments));
   byId('camerasSum').textContent = parts.length > 0 ? '· ' + parts.join(' · ') : '';
   drawEdgeRecording();
   drawDeviceCounts();
@@ -739,7 +786,9 @@ function drawHostInfo(h) {
   byId('edgeOs').textContent = system || DASH;
   byId('edgeCpu').textContent = isNumber(h.cpu_percent) ? Math.round(h.cpu_percent) + '%' : DASH;
   var memKnown = isNumber(h.mem_used_bytes) || isNumber(h.mem_total_bytes);
-  byId('edgeMem').textContent = memKnown ? lmFormatSize(h.mem_used_bytes) + ' / ' + lmFormatSize(h.mem_total_bytes) : DASH;
+  byId('edgeMem').textContent = memKnown
+    ? lmFormatSize(h.mem_used_bytes) + ' / ' + lmFormatSize(h.mem_total_bytes)
+    : DASH;
   var summary = [name, system].filter(Boolean);
   byId('edgeSum').textContent = summary.length ? '· ' + summary.join(' · ') : '';
 }

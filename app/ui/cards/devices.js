@@ -87,7 +87,7 @@ export function applyBlockOrder() {
     .concat(
       blocks.filter(function (b) {
         return !b[1];
-      })
+      }),
     )
     .forEach(function (b) {
       section.appendChild(b[0]);
@@ -100,7 +100,7 @@ export function emptyBlockLine(list, key, pane) {
   box.appendChild(
     button('dev.addDevice', 'primary small', function () {
       openAddDevice(pane);
-    })
+    }),
   );
   list.appendChild(box);
 }
@@ -112,7 +112,8 @@ var PANE_TITLES = { printers: 'status.printersTitle', scales: 'status.scalesTitl
 var PANE_IDS = { printers: 'panePrinters', scales: 'paneScales', camera: 'paneCamera' };
 
 function drawAddDeviceTitle() {
-  if (devices.pane) byId('addDeviceTitle').textContent = fmt(t('addDevice.paneTitle'), { name: t(PANE_TITLES[devices.pane]) });
+  if (devices.pane)
+    byId('addDeviceTitle').textContent = fmt(t('addDevice.paneTitle'), { name: t(PANE_TITLES[devices.pane]) });
 }
 
 // After a language change: the open dialog's texts drawn by script.

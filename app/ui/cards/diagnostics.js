@@ -14,7 +14,11 @@ var diagRequests = {
 
 export async function pollDiagRequests() {
   var list = await hubCall('cmd_get_diag_bundle_pending');
-  diagRequests.list = Array.isArray(list) ? list.filter(function (r) { return r && typeof r === 'object'; }) : [];
+  diagRequests.list = Array.isArray(list)
+    ? list.filter(function (r) {
+        return r && typeof r === 'object';
+      })
+    : [];
   drawDiagRequests();
 }
 
@@ -34,7 +38,8 @@ function diagRequestCard(request) {
   card.appendChild(el('h2', 'card-title', t('diag.title')));
   var hours = request.hours == null || request.hours === '' ? 24 : request.hours;
   card.appendChild(el('p', 'diag-desc', fmt(t('diag.desc'), { hours: str(hours) })));
-  if (request.note != null && request.note !== '') card.appendChild(el('p', 'small diag-note', t('diag.notePrefix') + str(request.note)));
+  if (request.note != null && request.note !== '')
+    card.appendChild(el('p', 'small diag-note', t('diag.notePrefix') + str(request.note)));
   var actions = el('div', 'card-actions');
   var decline = button('diag.decline', 'diag-decline', function () {
     respondDiagRequest(id, false);

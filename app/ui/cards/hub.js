@@ -2,7 +2,18 @@
 // diagnostics send row, the pairing code, the browser grant and the identity card with its rename
 // dialog, and the station view's entry card.
 import {
-  byId, clockTime, copyText, fmt, hubCall, hubFailureText, lateBound, pageState, refreshStatus, setDot, showToast, str,
+  byId,
+  clockTime,
+  copyText,
+  fmt,
+  hubCall,
+  hubFailureText,
+  lateBound,
+  pageState,
+  refreshStatus,
+  setDot,
+  showToast,
+  str,
 } from '../page.js';
 import { loadBindings } from './bindings.js';
 import { t } from '../i18n.js';
@@ -139,7 +150,12 @@ function drawPairFact(info) {
   var settle = info.settle;
   var line = byId('pairFact');
   // Paired or not is the card's head; the identity card says "not bound": said once each.
-  if (!settle || typeof settle !== 'object' || !SETTLE_KEYS[settle.state] || SETTLE_KEYS[settle.state] === 'status.settleUnbound') {
+  if (
+    !settle ||
+    typeof settle !== 'object' ||
+    !SETTLE_KEYS[settle.state] ||
+    SETTLE_KEYS[settle.state] === 'status.settleUnbound'
+  ) {
     line.textContent = '';
     return;
   }

@@ -111,8 +111,15 @@ export function copyLog() {
 
 function logFileName(now) {
   return (
-    'corvane-log-' + now.getFullYear() + pad2(now.getMonth() + 1) + pad2(now.getDate()) + '-' +
-    pad2(now.getHours()) + pad2(now.getMinutes()) + pad2(now.getSeconds()) + '.log'
+    'corvane-log-' +
+    now.getFullYear() +
+    pad2(now.getMonth() + 1) +
+    pad2(now.getDate()) +
+    '-' +
+    pad2(now.getHours()) +
+    pad2(now.getMinutes()) +
+    pad2(now.getSeconds()) +
+    '.log'
   );
 }
 

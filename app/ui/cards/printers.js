@@ -1,7 +1,24 @@
 // The printer block, its detail dialog and the add-device dialog's printer pane.
 import {
-  askConfirm, button, byId, el, errorText, fmt, hubCall, hubFailureText, isLinuxPage, pageState,
-  refreshStatus, registerDialog, setDot, showToast, showView, storageGet, storageRemove, storageSet, str,
+  askConfirm,
+  button,
+  byId,
+  el,
+  errorText,
+  fmt,
+  hubCall,
+  hubFailureText,
+  isLinuxPage,
+  pageState,
+  refreshStatus,
+  registerDialog,
+  setDot,
+  showToast,
+  showView,
+  storageGet,
+  storageRemove,
+  storageSet,
+  str,
 } from '../page.js';
 import { applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine } from './devices.js';
 import { portOwnerText } from './hub.js';
@@ -82,7 +99,8 @@ function driverHint() {
 }
 
 function findPrinter(id) {
-  for (var i = 0; i < devices.printers.length; i++) if (devices.printers[i].device_id === id) return devices.printers[i];
+  for (var i = 0; i < devices.printers.length; i++)
+    if (devices.printers[i].device_id === id) return devices.printers[i];
   return null;
 }
 
@@ -117,9 +135,10 @@ function drawPrinterList() {
       });
     });
   }
-  var def = printers.filter(function (p) {
-    return p.is_default && printerKindOf(p) === 'label';
-  })[0] || printers[0];
+  var def =
+    printers.filter(function (p) {
+      return p.is_default && printerKindOf(p) === 'label';
+    })[0] || printers[0];
   byId('printersSum').textContent = def ? '· ' + str(def.name) : '';
   drawDeviceCounts();
   applyBlockOrder();
@@ -138,7 +157,8 @@ function printerRow(p) {
   line.appendChild(el('span', 'dev-name', str(p.name)));
   line.appendChild(el('span', 'dev-detail', [str(p.connection), str(p.address)].filter(Boolean).join(' · ')));
   line.appendChild(el('span', 'tag ' + (kind === 'document' ? 'tag-doc' : 'tag-label'), kindText(kind)));
-  if (kind === 'document' && p.is_default_document) line.appendChild(el('span', 'tag tag-default', t('status.tagDefaultDocument')));
+  if (kind === 'document' && p.is_default_document)
+    line.appendChild(el('span', 'tag tag-default', t('status.tagDefaultDocument')));
   else if (kind !== 'document' && p.is_default) line.appendChild(el('span', 'tag tag-default', t('status.tagDefault')));
   row.appendChild(line);
 
@@ -148,24 +168,24 @@ function printerRow(p) {
     actions.appendChild(
       button(kind === 'document' ? 'status.setDefaultDocument' : 'status.setDefaultLabel', 'small', function () {
         setDefaultPrinter(p);
-      })
+      }),
     );
   }
   actions.appendChild(paperControl(p));
   actions.appendChild(
     button(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument', 'small', function () {
       changePrinterKind(p);
-    })
+    }),
   );
   actions.appendChild(
     button('status.testPrint', 'small', function (ev) {
       testPrint(p, ev.currentTarget);
-    })
+    }),
   );
   actions.appendChild(
     button('device.removeAction', 'small danger', function () {
       removePrinter(p);
-    })
+    }),
   );
   row.appendChild(actions);
   if (driverHintApplies(p)) row.appendChild(driverHint());
@@ -203,10 +223,17 @@ export async function probePrinterPresence() {
 async function setDefaultPrinter(p) {
   var doc = printerKindOf(p) === 'document';
   try {
-    setPrinters(await hubCall(doc ? 'cmd_set_default_document_printer' : 'cmd_set_default_label_printer', { deviceId: p.device_id }));
+    setPrinters(
+      await hubCall(doc ? 'cmd_set_default_document_printer' : 'cmd_set_default_label_printer', {
+        deviceId: p.device_id,
+      }),
+    );
     showToast(t(doc ? 'status.defaultDocumentSet' : 'status.defaultLabelSet'), 'success');
   } catch (err) {
-    showToast(t(doc ? 'status.setDefaultDocumentFail' : 'status.setDefaultLabelFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
+    showToast(
+      t(doc ? 'status.setDefaultDocumentFail' : 'status.setDefaultLabelFail') + hubFailureText(err, 'sys.detailsInLog'),
+      'error',
+    );
   }
 }
 
@@ -302,7 +329,11 @@ async function changePaper(p, select, current) {
   }
   try {
     setPrinters(
-      await hubCall('cmd_set_printer_paper', { deviceId: p.device_id, wIn: size ? size.w : null, hIn: size ? size.h : null })
+      await hubCall('cmd_set_printer_paper', {
+        deviceId: p.device_id,
+        wIn: size ? size.w : null,
+        hIn: size ? size.h : null,
+      }),
     );
     showToast(fmt(t('status.paperChanged'), { paper: size ? chosen : t('status.paperUndeclared') }), 'success');
   } catch (err) {
@@ -326,7 +357,8 @@ export function withTimeout(promise, ms, failure) {
 async function testPrint(p, btn) {
   var kind = printerKindOf(p);
   var name = str(p.name);
-  if (!(await askConfirm(fmt(t(kind === 'document' ? 'test.confirmDocument' : 'test.confirm'), { name: name })))) return;
+  if (!(await askConfirm(fmt(t(kind === 'document' ? 'test.confirmDocument' : 'test.confirm'), { name: name }))))
+    return;
   var label = btn ? btn.textContent : '';
   if (btn) {
     btn.disabled = true;
@@ -385,7 +417,9 @@ function drawPrinterDetail() {
     ['device.connection', str(p.connection)],
     ['device.address', str(p.address)],
     ['device.type', kindText(kind)],
-    kind === 'document' ? ['device.isDefaultDocument', yes(p.is_default_document)] : ['device.isDefault', yes(p.is_default)],
+    kind === 'document'
+      ? ['device.isDefaultDocument', yes(p.is_default_document)]
+      : ['device.isDefault', yes(p.is_default)],
     ['device.status', t('device.configured')],
   ].forEach(function (r) {
     box.appendChild(el('div', 'muted', t(r[0])));
@@ -517,7 +551,8 @@ async function runWizardDiscovery(rescan) {
     discovered = Array.isArray(found) ? found : [];
   } catch (err) {
     var text = errorText(err);
-    message.textContent = text === t('sys.bridgeMissing') ? text : t('wiz.searchFail') + hubFailureText(err, 'sys.detailsInLog');
+    message.textContent =
+      text === t('sys.bridgeMissing') ? text : t('wiz.searchFail') + hubFailureText(err, 'sys.detailsInLog');
     message.hidden = false;
   }
   try {
@@ -539,7 +574,11 @@ async function runWizardDiscovery(rescan) {
     wiz.selection.forEach(function (entry) {
       taken = taken || entry.isDefault;
     });
-    wiz.selection.set(p.device_id, { name: str(p.name), isDefault: !!p.is_default && !taken, kind: preselectedKind(p) });
+    wiz.selection.set(p.device_id, {
+      name: str(p.name),
+      isDefault: !!p.is_default && !taken,
+      kind: preselectedKind(p),
+    });
   });
   var known = {};
   var rows = wiz.configured.map(function (p) {
@@ -612,7 +651,7 @@ function wizardRow(record) {
       var chosen = wiz.selection.get(id);
       if (chosen) chosen.kind = picked;
       drawWizardSummary();
-    })
+    }),
   );
   tick.addEventListener('change', function () {
     if (tick.checked) wiz.selection.set(id, { name: name, isDefault: false, kind: kind });
@@ -639,7 +678,9 @@ function drawWizardSummary() {
   box.textContent = '';
   if (wiz.selection.size === 0) box.appendChild(el('div', 'muted', t('wiz.noPrinter')));
   wiz.selection.forEach(function (entry) {
-    box.appendChild(el('div', '', entry.name + (entry.isDefault ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)));
+    box.appendChild(
+      el('div', '', entry.name + (entry.isDefault ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)),
+    );
   });
   var dropped = wiz.configured.filter(function (p) {
     return !wiz.selection.has(p.device_id);
@@ -743,6 +784,6 @@ function drawManualKind() {
   box.appendChild(
     kindPicker(wiz.manualKind, 'wizManualKindPick', function (k) {
       wiz.manualKind = k;
-    })
+    }),
   );
 }

@@ -1,7 +1,25 @@
 // The scale block, the serial settings form and the add-device dialog's scale pane.
-import { askConfirm, button, byId, el, errorText, fmt, hubCall, hubFailureText, setDot, showToast, str } from '../page.js';
 import {
-  applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine, SCALE_FRESH_MS,
+  askConfirm,
+  button,
+  byId,
+  el,
+  errorText,
+  fmt,
+  hubCall,
+  hubFailureText,
+  setDot,
+  showToast,
+  str,
+} from '../page.js';
+import {
+  applyBlockOrder,
+  closeAddDevice,
+  deviceKinds,
+  devices,
+  drawDeviceCounts,
+  emptyBlockLine,
+  SCALE_FRESH_MS,
 } from './devices.js';
 import { withTimeout } from './printers.js';
 import { t } from '../i18n.js';
@@ -32,7 +50,10 @@ export var scales = {
 };
 
 function scalePresent(id) {
-  return scales.found[id] === true || (scales.lastEvent[id] !== undefined && Date.now() - scales.lastEvent[id] < SCALE_FRESH_MS);
+  return (
+    scales.found[id] === true ||
+    (scales.lastEvent[id] !== undefined && Date.now() - scales.lastEvent[id] < SCALE_FRESH_MS)
+  );
 }
 
 function scaleCounts() {
@@ -110,7 +131,9 @@ function headerScale() {
   return (
     scales.configured.filter(function (s) {
       return s.is_default;
-    })[0] || scales.configured[0] || null
+    })[0] ||
+    scales.configured[0] ||
+    null
   );
 }
 
@@ -173,7 +196,7 @@ function scaleRow(s) {
         } catch (err) {
           showToast(hubFailureText(err), 'error');
         }
-      })
+      }),
     );
   }
   if (s.family !== 'hid') {
@@ -186,9 +209,9 @@ function scaleRow(s) {
             await hubCall('cmd_register_scale', { entry: entry });
             showToast(t('scale.saved'), 'success');
             await reloadScales();
-          })
+          }),
         );
-      })
+      }),
     );
   }
   actions.appendChild(
@@ -204,7 +227,7 @@ function scaleRow(s) {
       } catch (err) {
         showToast(hubFailureText(err), 'error');
       }
-    })
+    }),
   );
   row.appendChild(actions);
   if (s.family === 'hid') row.appendChild(el('div', 'muted small', t('scale.hidUnverified')));
@@ -297,7 +320,10 @@ function serialForm(base, onSave) {
     });
   }
   var baud = field('scale.fBaud', selectOf(numbers(bauds), String(base.baud != null ? base.baud : 9600)));
-  var dataBits = field('scale.fDataBits', selectOf(numbers([7, 8]), String(base.data_bits != null ? base.data_bits : 8)));
+  var dataBits = field(
+    'scale.fDataBits',
+    selectOf(numbers([7, 8]), String(base.data_bits != null ? base.data_bits : 8)),
+  );
   var parity = field(
     'scale.fParity',
     selectOf(
@@ -306,10 +332,13 @@ function serialForm(base, onSave) {
         ['even', t('scale.parityEven')],
         ['odd', t('scale.parityOdd')],
       ],
-      str(base.parity || 'none')
-    )
+      str(base.parity || 'none'),
+    ),
   );
-  var stopBits = field('scale.fStopBits', selectOf(numbers([1, 2]), String(base.stop_bits != null ? base.stop_bits : 1)));
+  var stopBits = field(
+    'scale.fStopBits',
+    selectOf(numbers([1, 2]), String(base.stop_bits != null ? base.stop_bits : 1)),
+  );
   var unit = field(
     'scale.fUnit',
     selectOf(
@@ -319,8 +348,8 @@ function serialForm(base, onSave) {
         ['lb', 'lb'],
         ['g', 'g'],
       ],
-      str(base.unit_hint)
-    )
+      str(base.unit_hint),
+    ),
   );
   protocol.addEventListener('change', function () {
     var preset = scales.presets.filter(function (p) {
@@ -374,7 +403,7 @@ function serialForm(base, onSave) {
   actions.appendChild(
     button('scale.cancel', 'small', function () {
       form.remove();
-    })
+    }),
   );
   actions.appendChild(save);
   form.appendChild(actions);
@@ -423,7 +452,8 @@ var SCALE_MADE_NAMES = {
 // A discovered scale's name: the device's own, or the one the hub made up, said in the page's language.
 function discoveredScaleName(d) {
   var code = str(d.name_code);
-  if (Object.prototype.hasOwnProperty.call(SCALE_MADE_NAMES, code)) return fmt(t(SCALE_MADE_NAMES[code]), { path: str(d.address) });
+  if (Object.prototype.hasOwnProperty.call(SCALE_MADE_NAMES, code))
+    return fmt(t(SCALE_MADE_NAMES[code]), { path: str(d.address) });
   return str(d.name);
 }
 
@@ -470,7 +500,9 @@ function drawScalePane() {
     line.appendChild(el('span', 'dot dot-ok'));
     line.appendChild(el('span', 'dev-name', discoveredScaleName(d)));
     var serial = d.family !== 'hid';
-    line.appendChild(el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)));
+    line.appendChild(
+      el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)),
+    );
     var add = button('scale.add', 'primary small', async function () {
       if (serial) {
         if (row.querySelector('.serial-form')) return;

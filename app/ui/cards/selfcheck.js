@@ -13,8 +13,21 @@ var selfcheck = {
 };
 
 var SELFCHECK_BASES = [
-  'os_baseline', 'ffmpeg', 'pdfium', 'python_sidecar', 'camera', 'printer', 'scale', 'clock', 'storage',
-  'cloud_link', 'cloud_relay', 'local_state', 'dimensioning_camera', 'dimensioning_ready', 'calibration',
+  'os_baseline',
+  'ffmpeg',
+  'pdfium',
+  'python_sidecar',
+  'camera',
+  'printer',
+  'scale',
+  'clock',
+  'storage',
+  'cloud_link',
+  'cloud_relay',
+  'local_state',
+  'dimensioning_camera',
+  'dimensioning_ready',
+  'calibration',
 ];
 
 var SELFCHECK_DETAIL_KEYS = {
@@ -40,7 +53,9 @@ function selfcheckBase(key) {
 }
 
 function clockOffsetText(seconds) {
-  return fmt(t('selfcheck.detail.clockOffset'), { s: formatNumber(Math.abs(seconds), { minimumFractionDigits: 1, maximumFractionDigits: 1 }) });
+  return fmt(t('selfcheck.detail.clockOffset'), {
+    s: formatNumber(Math.abs(seconds), { minimumFractionDigits: 1, maximumFractionDigits: 1 }),
+  });
 }
 
 // Why the clock offset was not measured ("unmeasured" and its reason after a colon).
@@ -57,7 +72,9 @@ function selfcheckNeutral(item) {
     return { result: t('selfcheck.result.notPaired'), line: t('selfcheck.detail.notPaired') };
   }
   if (selfcheckBase(item.key) === 'clock' && /^unmeasured(:|$)/.test(d)) {
-    var key = Object.prototype.hasOwnProperty.call(CLOCK_UNMEASURED_KEYS, d) ? CLOCK_UNMEASURED_KEYS[d] : 'selfcheck.detail.clockUnmeasured';
+    var key = Object.prototype.hasOwnProperty.call(CLOCK_UNMEASURED_KEYS, d)
+      ? CLOCK_UNMEASURED_KEYS[d]
+      : 'selfcheck.detail.clockUnmeasured';
     return { result: t('selfcheck.result.unknown'), line: t(key) };
   }
   return null;
@@ -75,7 +92,9 @@ var FFMPEG_DETAIL_KEYS = {
 function selfcheckDetailText(base, detail, result) {
   var d = str(detail);
   if (base === 'ffmpeg') {
-    return result === 'fail' && Object.prototype.hasOwnProperty.call(FFMPEG_DETAIL_KEYS, d) ? t(FFMPEG_DETAIL_KEYS[d]) : '';
+    return result === 'fail' && Object.prototype.hasOwnProperty.call(FFMPEG_DETAIL_KEYS, d)
+      ? t(FFMPEG_DETAIL_KEYS[d])
+      : '';
   }
   if (base === 'clock') {
     if (d === 'offset>300s') return t('selfcheck.detail.clockTooFar');
@@ -86,7 +105,8 @@ function selfcheckDetailText(base, detail, result) {
     var secs = /^(-?\d+)s$/.exec(d);
     if (secs) return clockOffsetText(Number(secs[1]));
   }
-  if (base === 'storage' && /^\d+$/.test(d)) return fmt(t('selfcheck.detail.freeSpace'), { free: formatSize(Number(d)) });
+  if (base === 'storage' && /^\d+$/.test(d))
+    return fmt(t('selfcheck.detail.freeSpace'), { free: formatSize(Number(d)) });
   if (Object.prototype.hasOwnProperty.call(SELFCHECK_DETAIL_KEYS, d)) return t(SELFCHECK_DETAIL_KEYS[d]);
   // The OS label is the system's own name; any other code the page does not know is not shown.
   if (base === 'os_baseline') return d;
@@ -94,7 +114,11 @@ function selfcheckDetailText(base, detail, result) {
 }
 
 function selfcheckItems(report) {
-  return report && Array.isArray(report.items) ? report.items.filter(function (i) { return i && typeof i === 'object'; }) : [];
+  return report && Array.isArray(report.items)
+    ? report.items.filter(function (i) {
+        return i && typeof i === 'object';
+      })
+    : [];
 }
 
 function selfcheckDotClass(item) {
@@ -113,7 +137,13 @@ function selfcheckRow(item) {
   var neutral = selfcheckNeutral(item);
   var resultKey = 'selfcheck.result.' + (applicable ? str(item.result) : 'na');
   var resultText = neutral ? neutral.result : hasText(resultKey) ? t(resultKey) : t('selfcheck.result.warn');
-  head.appendChild(el('span', 'selfcheck-name', fmt(t('selfcheck.nameResult'), { name: t('selfcheck.name.' + base), result: resultText })));
+  head.appendChild(
+    el(
+      'span',
+      'selfcheck-name',
+      fmt(t('selfcheck.nameResult'), { name: t('selfcheck.name.' + base), result: resultText }),
+    ),
+  );
   row.appendChild(head);
   var hasDetail = item.detail != null && item.detail !== '';
   var second = '';
@@ -149,17 +179,25 @@ export function drawSelfcheck() {
   } else if (!report) {
     sum.textContent = t('selfcheck.never');
   } else {
-    var applicable = items.filter(function (i) { return i.applicable === true; });
-    var passed = applicable.filter(function (i) { return i.result === 'pass'; }).length;
+    var applicable = items.filter(function (i) {
+      return i.applicable === true;
+    });
+    var passed = applicable.filter(function (i) {
+      return i.result === 'pass';
+    }).length;
     var toFix = applicable.length - passed;
-    var failed = applicable.some(function (i) { return i.result === 'fail'; });
+    var failed = applicable.some(function (i) {
+      return i.result === 'fail';
+    });
     sum.appendChild(el('span', 'dot dot-ok selfcheck-ok-dot'));
     sum.appendChild(el('span', 'selfcheck-ok', fmt(t('selfcheck.okCount'), { n: formatNumber(passed) })));
     sum.appendChild(document.createTextNode(' · '));
     sum.appendChild(el('span', 'dot selfcheck-fix-dot ' + (failed ? 'dot-err' : toFix === 0 ? 'dot-ok' : 'dot-warn')));
     sum.appendChild(el('span', 'selfcheck-fixes', fmt(t('selfcheck.fixCount'), { n: formatNumber(toFix) })));
   }
-  byId('selfcheckLastRun').textContent = report ? fmt(t('selfcheck.lastRun'), { time: lmLocalDateTime(report.ran_at) }) : '';
+  byId('selfcheckLastRun').textContent = report
+    ? fmt(t('selfcheck.lastRun'), { time: lmLocalDateTime(report.ran_at) })
+    : '';
   var list = byId('selfcheckItems');
   list.textContent = '';
   items.forEach(function (item) {

@@ -2,7 +2,13 @@
 import { byId, el, errorText, fmt, hubCall, lateBound, showToast, str } from '../page.js';
 import { optionalText } from './station-live.js';
 import {
-  isNumber, nonBlank, numOrDash, rejectText, reloadStationStatus, resultCard, station,
+  isNumber,
+  nonBlank,
+  numOrDash,
+  rejectText,
+  reloadStationStatus,
+  resultCard,
+  station,
 } from './station-common.js';
 import { t } from '../i18n.js';
 
@@ -54,14 +60,18 @@ export function calibrateLive(checkOnly) {
   return runCalibration(
     'cmd_dimensioning_calibrate_live',
     { known_mm: knownSizes(), check_only: checkOnly, capture_scene: optionalText(byId('stCalScene').value) },
-    drawCalResult
+    drawCalResult,
   );
 }
 
 export function calibrateFromFile() {
   var path = byId('stCalCloud').value.trim();
   if (!path) return showToast(t('station.cal.cloudPh'), 'error');
-  return runCalibration('cmd_dimensioning_calibrate', { cloud_path: path, known_mm: knownSizes(), check_only: false }, drawCalResult);
+  return runCalibration(
+    'cmd_dimensioning_calibrate',
+    { cloud_path: path, known_mm: knownSizes(), check_only: false },
+    drawCalResult,
+  );
 }
 
 // Three "x,y" marks of finite numbers, or null.
@@ -104,11 +114,15 @@ export function calibrateDual() {
     function (res) {
       var alignment = (res && res.alignment) || {};
       if (alignment.aligned === true) {
-        resultCard(byId('stCalResult'), 'ok', fmt(t('station.cal.dualPassed'), { mm: numOrDash(alignment.residual_mm) }));
+        resultCard(
+          byId('stCalResult'),
+          'ok',
+          fmt(t('station.cal.dualPassed'), { mm: numOrDash(alignment.residual_mm) }),
+        );
       } else {
         resultCard(byId('stCalResult'), 'bad', t('station.cal.dualRejected'));
       }
-    }
+    },
   );
 }
 
@@ -116,7 +130,10 @@ function drawPadResult(res) {
   var r = res && typeof res === 'object' ? res : {};
   var box = byId('stPadResult');
   if (r.calibrated === true && isNumber(r.pad_height_mm)) {
-    var text = fmt(t('station.support.calPassed'), { mm: r.pad_height_mm, tilt: isNumber(r.pad_tilt_deg) ? r.pad_tilt_deg : '–' });
+    var text = fmt(t('station.support.calPassed'), {
+      mm: r.pad_height_mm,
+      tilt: isNumber(r.pad_tilt_deg) ? r.pad_tilt_deg : '–',
+    });
     if (nonBlank(r.note)) text += ' · ' + r.note;
     return resultCard(box, 'ok', text);
   }
@@ -157,8 +174,16 @@ export function drawCalHistory() {
     var e = entry && typeof entry === 'object' ? entry : {};
     var line = el('div', 'dev-row');
     var when = str(e.at).slice(0, 16).replace('T', ' ');
-    line.appendChild(el('span', 'dev-name', when + ' · ' + t(e.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle')));
-    var right = isNumber(e.max_err_after_mm) ? fmt(t('station.cal.maxErr'), { mm: e.max_err_after_mm }) : rejectText(e.reject_reason);
+    line.appendChild(
+      el(
+        'span',
+        'dev-name',
+        when + ' · ' + t(e.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle'),
+      ),
+    );
+    var right = isNumber(e.max_err_after_mm)
+      ? fmt(t('station.cal.maxErr'), { mm: e.max_err_after_mm })
+      : rejectText(e.reject_reason);
     line.appendChild(el('span', 'small muted', right));
     list.appendChild(line);
   });

@@ -1,7 +1,14 @@
 // The station view's live panel: measuring, the preview and the result.
 import { byId, el, errorText, fmt, hubCall, showToast } from '../page.js';
 import {
-  DASH, isNumber, numOrDash, rejectText, reloadStationStatus, resultCard, station, stationSnapshot,
+  DASH,
+  isNumber,
+  numOrDash,
+  rejectText,
+  reloadStationStatus,
+  resultCard,
+  station,
+  stationSnapshot,
 } from './station-common.js';
 import { t } from '../i18n.js';
 

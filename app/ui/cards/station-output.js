@@ -150,8 +150,10 @@ function checkedColumns() {
 
 export async function saveChannel(channel) {
   var patch;
-  if (channel === 'wedge') patch = { wedge_template: byId('stWedgeTpl').value, wedge_enter: byId('stWedgeEnter').checked };
-  else if (channel === 'serial') patch = { serial_path: byId('stSerialPath').value.trim(), serial_template: byId('stSerialTpl').value };
+  if (channel === 'wedge')
+    patch = { wedge_template: byId('stWedgeTpl').value, wedge_enter: byId('stWedgeEnter').checked };
+  else if (channel === 'serial')
+    patch = { serial_path: byId('stSerialPath').value.trim(), serial_template: byId('stSerialTpl').value };
   else patch = { csv_dir: byId('stCsvDir').value.trim(), csv_columns: checkedColumns() };
   if (await saveDispatchPatch(channel, patch)) cardMessage(channelMessage(channel), 'ok', t('station.output.saved'));
 }
@@ -177,7 +179,8 @@ export async function flushFromOutput() {
   }
   msg.className = 'small ' + (outcome.complete ? 'st-ok' : 'st-error');
   if (outcome.complete) msg.textContent = t('station.output.flushDone');
-  else if (outcome.remaining != null && outcome.remaining > 0) msg.textContent = fmt(t('station.output.flushPartial'), { n: outcome.remaining });
+  else if (outcome.remaining != null && outcome.remaining > 0)
+    msg.textContent = fmt(t('station.output.flushPartial'), { n: outcome.remaining });
   else msg.textContent = t('station.output.flushFailed');
   msg.hidden = false;
   loadDispatchView();

@@ -72,7 +72,7 @@ function drawRecords() {
       button('station.records.detailTitle', 'small', function (ev) {
         ev.stopPropagation();
         openRecordDetail(r);
-      })
+      }),
     );
     tr.appendChild(cell);
     tr.addEventListener('click', function () {
@@ -136,7 +136,9 @@ function openRecordDetail(row) {
   rows.push([t('station.records.calib'), calib]);
   rows.push([t('station.records.colDispatch'), dispatchText(d.dispatch)]);
   kvRows(byId('stRecDetailBody'), rows);
-  var evidenceKey = { cloud: 'station.records.evidenceCloud', evidence_queue: 'station.records.evidenceQueue' }[d.evidence];
+  var evidenceKey = { cloud: 'station.records.evidenceCloud', evidence_queue: 'station.records.evidenceQueue' }[
+    d.evidence
+  ];
   byId('stRecEvidence').textContent = t(evidenceKey || 'station.records.evidenceNone');
   byId('stRecRedispatch').hidden = !d.redispatchAllowed;
   byId('stRecRedispatchNote').hidden = true;
@@ -147,7 +149,8 @@ export async function redispatchRecord() {
   var row = station.rec.detail;
   if (!row || !StationLogic.recordDetail(row).redispatchAllowed) return;
   try {
-    var res = (await hubCall('cmd_dimensioning_redispatch', { params: { client_ref: row.client_ref, at: row.at } })) || {};
+    var res =
+      (await hubCall('cmd_dimensioning_redispatch', { params: { client_ref: row.client_ref, at: row.at } })) || {};
     var note = byId('stRecRedispatchNote');
     note.textContent = fmt(t('station.records.redispatchDone'), { r: dispatchText(res.results) });
     note.hidden = false;
@@ -158,7 +161,10 @@ export async function redispatchRecord() {
 
 export async function exportRecords() {
   try {
-    var res = (await hubCall('cmd_dimensioning_export_csv', { params: StationLogic.historyFilterParams(station.rec.filter) })) || {};
+    var res =
+      (await hubCall('cmd_dimensioning_export_csv', {
+        params: StationLogic.historyFilterParams(station.rec.filter),
+      })) || {};
     var note = byId('stRecNote');
     note.textContent = fmt(t('station.records.exportDone'), { n: numOrDash(res.rows), path: str(res.path) });
     note.hidden = false;

@@ -62,7 +62,10 @@ function drawStationSettings() {
     [t('station.settings.calibration'), str(s.calibration_state) || DASH],
     [t('station.settings.scales'), numOrDash(s.scales_count)],
     [t('station.settings.printers'), numOrDash(s.printers_count)],
-    [t('station.settings.sidecar'), t(s.sidecar_found === true ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing')],
+    [
+      t('station.settings.sidecar'),
+      t(s.sidecar_found === true ? 'station.settings.sidecarOk' : 'station.settings.sidecarMissing'),
+    ],
   ]);
 
   var retention = byId('stRetention');
@@ -76,7 +79,8 @@ function drawStationSettings() {
 
   var storage = [];
   (Array.isArray(s.storage) ? s.storage : []).forEach(function (item) {
-    if (item && isNumber(item.bytes) && item.bytes !== 0) storage.push([str(item.name), StationLogic.formatBytes(item.bytes)]);
+    if (item && isNumber(item.bytes) && item.bytes !== 0)
+      storage.push([str(item.name), StationLogic.formatBytes(item.bytes)]);
   });
   storage.push([t('station.settings.storageTotal'), StationLogic.formatBytes(s.storage_total)]);
   kvRows(byId('stStorage'), storage);
@@ -128,7 +132,9 @@ export function saveRetention() {
   var days = Number(byId('stRetention').value);
   return settingsSave('cmd_station_set_retention', { days: days }, function (res) {
     var r = res || {};
-    var removed = (isNumber(r.removed_history) ? r.removed_history : 0) + (isNumber(r.removed_calibration) ? r.removed_calibration : 0);
+    var removed =
+      (isNumber(r.removed_history) ? r.removed_history : 0) +
+      (isNumber(r.removed_calibration) ? r.removed_calibration : 0);
     showToast(fmt(t('station.settings.retentionSaved'), { n: removed }), 'success');
     loadStationSettings();
   });
@@ -179,7 +185,8 @@ export async function confirmFactoryReset() {
   }
   problem.hidden = true;
   try {
-    var res = (await hubCall('cmd_station_factory_reset', { params: { confirm_label: typed, confirm_checked: ticked } })) || {};
+    var res =
+      (await hubCall('cmd_station_factory_reset', { params: { confirm_label: typed, confirm_checked: ticked } })) || {};
     closeResetArea();
     var done = byId('stResetDone');
     done.textContent = t('station.settings.resetDone');

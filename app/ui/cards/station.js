@@ -2,22 +2,42 @@
 // other panel has its module beside this one.
 import { byId, el, fmt, hubCall, lateBound, showView, str } from '../page.js';
 import {
-  calibrateDual, calibrateFromFile, calibrateLive, calibratePad, drawCalHistory, drawCalSteps,
+  calibrateDual,
+  calibrateFromFile,
+  calibrateLive,
+  calibratePad,
+  drawCalHistory,
+  drawCalSteps,
 } from './station-calibration.js';
 import { drawLiveGate, loadPreview, measureLive } from './station-live.js';
 import {
-  CHANNEL_SWITCHES, flushFromOutput, loadDispatchView, saveChannel, testChannel, toggleChannel,
+  CHANNEL_SWITCHES,
+  flushFromOutput,
+  loadDispatchView,
+  saveChannel,
+  testChannel,
+  toggleChannel,
 } from './station-output.js';
 import {
-  applyRecordFilter, exportRecords, loadRecords, redispatchRecord, resetRecordFilter, turnRecordPage,
+  applyRecordFilter,
+  exportRecords,
+  loadRecords,
+  redispatchRecord,
+  resetRecordFilter,
+  turnRecordPage,
 } from './station-records.js';
 import {
-  changeStationLanguage, closeResetArea, confirmFactoryReset, exportAllData, loadStationSettings,
-  openResetArea, saveRetention, saveSceneType, saveSupportMode,
+  changeStationLanguage,
+  closeResetArea,
+  confirmFactoryReset,
+  exportAllData,
+  loadStationSettings,
+  openResetArea,
+  saveRetention,
+  saveSceneType,
+  saveSupportMode,
 } from './station-settings.js';
-import {
-  DASH, isNumber, nonBlank, rowStateText, station, stationSnapshot,
-} from './station-common.js';
+import { DASH, isNumber, nonBlank, rowStateText, station, stationSnapshot } from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -106,10 +126,11 @@ function drawStationBar() {
           .map(function (c) {
             return t('station.dispatch.' + c);
           })
-          .join('/')
+          .join('/'),
     );
   }
-  if (isNumber(snap.queued_uploads) && snap.queued_uploads > 0) parts.push(fmt(t('station.bar.queued'), { n: snap.queued_uploads }));
+  if (isNumber(snap.queued_uploads) && snap.queued_uploads > 0)
+    parts.push(fmt(t('station.bar.queued'), { n: snap.queued_uploads }));
   bar.className = 'station-bar ' + state;
   bar.textContent = parts.join(' · ');
   bar.hidden = false;

@@ -2,8 +2,18 @@
 // and the release-notes dialog. Every visibility rule follows the last status snapshot; the
 // page-life memories below only bridge a user's close until the next snapshot.
 import {
-  askConfirm, byId, clockTime, el, fmt, hubCall, hubFailureText, hubListen, registerDialog, showToast,
-  startPoll, str,
+  askConfirm,
+  byId,
+  clockTime,
+  el,
+  fmt,
+  hubCall,
+  hubFailureText,
+  hubListen,
+  registerDialog,
+  showToast,
+  startPoll,
+  str,
 } from '../page.js';
 import { formatNumber, t, tCount } from '../i18n.js';
 
@@ -166,7 +176,12 @@ function updDrawPending(s, now) {
     updShowProgress(total !== null ? (done / total) * 100 : UPDATE_UNKNOWN_TOTAL_PCT, text);
   } else if (phase === 'postponed') {
     var reason = p.postponeReason;
-    var key = reason === 'awaiting_confirm' ? 'update.awaitingConfirm' : reason === 'user' ? 'update.postponedUser' : 'update.postponedBusy';
+    var key =
+      reason === 'awaiting_confirm'
+        ? 'update.awaitingConfirm'
+        : reason === 'user'
+          ? 'update.postponedUser'
+          : 'update.postponedBusy';
     byId('updPostponedText').textContent = t(key) + '（v' + str(p.version) + '）';
     var when = '';
     if (typeof p.resumeAt === 'number' && isFinite(p.resumeAt)) {
@@ -343,7 +358,9 @@ function updCheckBlocked(s) {
 
 // The reason of a code, in the page's language; an unknown code gets the general sentence.
 function updBlockedText(code) {
-  return t(Object.prototype.hasOwnProperty.call(UPDATE_BLOCKED_KEYS, code) ? UPDATE_BLOCKED_KEYS[code] : 'update.blockedOther');
+  return t(
+    Object.prototype.hasOwnProperty.call(UPDATE_BLOCKED_KEYS, code) ? UPDATE_BLOCKED_KEYS[code] : 'update.blockedOther',
+  );
 }
 
 function updDrawSummary(s) {
@@ -443,7 +460,10 @@ async function updCheckNow() {
     }
     if (s && typeof s === 'object' && !Array.isArray(s)) updApplySnapshot(s);
     var blocked = s ? updCheckBlocked(s) : null;
-    showToast(t('update.checkFail') + (blocked !== null ? updBlockedText(blocked) : t('update.checkFailNetwork')), 'error');
+    showToast(
+      t('update.checkFail') + (blocked !== null ? updBlockedText(blocked) : t('update.checkFailNetwork')),
+      'error',
+    );
   }
   updateCard.checking = false;
   updDrawCheckButton();
@@ -533,7 +553,14 @@ function updDrawSwitches() {
   byId('updConfirm').disabled = !!updateCard.saving.updConfirm || !full.checked;
   var why = byId('updFullAutoWhy');
   why.hidden = blocked === null;
-  why.textContent = blocked === null ? '' : t(updCheckBlocked(updSnapshot()) !== null ? 'update.fullAutoBlocked' : UPDATE_BLOCKED_KEYS[blocked] || 'update.blockedOther');
+  why.textContent =
+    blocked === null
+      ? ''
+      : t(
+          updCheckBlocked(updSnapshot()) !== null
+            ? 'update.fullAutoBlocked'
+            : UPDATE_BLOCKED_KEYS[blocked] || 'update.blockedOther',
+        );
 }
 
 async function updLoadSettings() {
@@ -571,7 +598,11 @@ async function updSaveSwitch(id, cmd, argName) {
 function updDrawRollbackNotice() {
   var notice = updateCard.rolledBack;
   byId('updRolledBack').hidden = !notice;
-  if (notice) byId('updRolledBackText').textContent = fmt(t('update.rolledBack'), { from: 'v' + notice.from, version: 'v' + notice.version });
+  if (notice)
+    byId('updRolledBackText').textContent = fmt(t('update.rolledBack'), {
+      from: 'v' + notice.from,
+      version: 'v' + notice.version,
+    });
 }
 
 // Once, when the card starts: the version rolled back from, if the last start rolled back.

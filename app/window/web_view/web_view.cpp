@@ -63,7 +63,8 @@ void serve_hub_scheme(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(error);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   const std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
@@ -148,8 +149,10 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
           g_object_unref(p->context);
           delete p;
         };
-        if (g_main_context_is_owner(g_main_context_default())) release();
-        else post(release);
+        if (g_main_context_is_owner(g_main_context_default()))
+          release();
+        else
+          post(release);
       });
   char* text = jsc_value_to_json(value, 0);
   std::string json = text ? text : "";
@@ -199,8 +202,8 @@ GtkWidget* create_view(GtkWindow* window, WebViewHooks given) {
       base.empty() ? webkit_website_data_manager_new(nullptr)
                    : webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
                                                      (base + "/cache").c_str(), nullptr);
-  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
-                                                  "memory-pressure-settings", memory, nullptr));
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", memory, nullptr));
   webkit_memory_pressure_settings_free(memory);
   g_object_unref(data);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

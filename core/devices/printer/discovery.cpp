@@ -31,9 +31,8 @@ void log_info(const DiscoveryOptions& options, const std::string& line) {
 // TXT keys compare without regard to ASCII case (DNS-SD).
 bool same_key(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Resolutions of one service (one full name) within a type's window merge into the first one: its
@@ -56,9 +55,9 @@ void merge_resolution(std::vector<MdnsResolvedService>& services, const MdnsReso
 
 // Browses one type for at most the window and returns its services in order of first resolution.
 boost::asio::awaitable<std::vector<MdnsResolvedService>> browse_type(MdnsBrowser& browser,
-                                                                    const std::string& service_type,
-                                                                    const DiscoveryOptions& options,
-                                                                    const Clock& clock) {
+                                                                     const std::string& service_type,
+                                                                     const DiscoveryOptions& options,
+                                                                     const Clock& clock) {
   std::vector<MdnsResolvedService> services;
   // Starting and stopping are round trips to the mDNS daemon: off the caller's runtime.
   auto start = [&browser, service_type] { return browser.browse(service_type); };

@@ -49,7 +49,7 @@ struct MdnsResolvedService {
   std::vector<MdnsAddress> addresses;
   std::uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> txt;  // TXT properties in announcement order
-  std::string host_name;  // the target host ("printer.local"); empty when not known
+  std::string host_name;                                 // the target host ("printer.local"); empty when not known
 
   bool operator==(const MdnsResolvedService&) const = default;
 };
@@ -57,8 +57,8 @@ struct MdnsResolvedService {
 struct MdnsEvent {
   enum class Kind { search_started, service_found, service_resolved, service_removed, search_stopped };
   Kind kind = Kind::search_started;
-  std::string full_name;          // found, resolved, removed: the service's full name
-  MdnsResolvedService resolved;   // service_resolved only
+  std::string full_name;         // found, resolved, removed: the service's full name
+  MdnsResolvedService resolved;  // service_resolved only
 };
 
 // The events of browsing one service type.
@@ -89,11 +89,11 @@ Result<std::unique_ptr<MdnsBrowser>> make_avahi_browser();
 // --- discovery with its surroundings replaceable -----------------------------------------------
 
 struct DiscoveryOptions {
-  std::shared_ptr<UsbBackend> usb;                 // empty: libusb
-  MdnsBrowserFactory browser;                      // empty: make_avahi_browser
-  std::shared_ptr<const Clock> clock;              // empty: the system clock
+  std::shared_ptr<UsbBackend> usb;     // empty: libusb
+  MdnsBrowserFactory browser;          // empty: make_avahi_browser
+  std::shared_ptr<const Clock> clock;  // empty: the system clock
   std::chrono::nanoseconds window_per_type = std::chrono::seconds{4};
-  PrinterLogFn log;                                // empty: the hub log at info level
+  PrinterLogFn log;  // empty: the hub log at info level
 };
 
 boost::asio::awaitable<std::vector<records::DiscoveredPrinter>> discover_printers_with(DiscoveryOptions options);

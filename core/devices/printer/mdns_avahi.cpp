@@ -1,6 +1,11 @@
 // The mDNS/DNS-SD browser on the Avahi client: a threaded poll per browser, one service browser per
 // browsed type, and a resolver for each item it reports. Avahi calls back on its poll thread with
 // the poll lock held; events reach the waiting coroutine through a per-stream feed.
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string_view>
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/address.h>
@@ -8,12 +13,6 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
-
-#include <deque>
-#include <mutex>
-#include <set>
-#include <string_view>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -166,8 +165,7 @@ void resolve_callback(AvahiServiceResolver* resolver, AvahiIfIndex, AvahiProtoco
 }
 
 void browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol, AvahiBrowserEvent event,
-                     const char* name, const char* type, const char* domain, AvahiLookupResultFlags,
-                     void* userdata) {
+                     const char* name, const char* type, const char* domain, AvahiLookupResultFlags, void* userdata) {
   auto* browse = static_cast<Browse*>(userdata);
   switch (event) {
     case AVAHI_BROWSER_NEW: {
@@ -178,8 +176,9 @@ void browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol
       // One resolution gives one address; asked per family, a dual-stack host gives its IPv4 one
       // for sure (a family the host lacks just fails).
       for (const AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
-        AvahiServiceResolver* resolver = avahi_service_resolver_new(
-            browse->client, interface, protocol, name, type, domain, family, AvahiLookupFlags(0), resolve_callback, browse);
+        AvahiServiceResolver* resolver =
+            avahi_service_resolver_new(browse->client, interface, protocol, name, type, domain, family,
+                                       AvahiLookupFlags(0), resolve_callback, browse);
         if (resolver) browse->resolvers.insert(resolver);
       }
       break;
@@ -199,8 +198,7 @@ void browse_callback(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol
       break;
     }
     case AVAHI_BROWSER_ALL_FOR_NOW:
-    case AVAHI_BROWSER_CACHE_EXHAUSTED:
-      break;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
   }
 }
 
@@ -257,9 +255,9 @@ class AvahiBrowser final : public MdnsBrowser {
     browse->client = session_->client;
     browse->feed = std::make_shared<Feed>();
     avahi_threaded_poll_lock(session_->poll);
-    browse->browser = avahi_service_browser_new(session_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                split->first.c_str(), split->second.c_str(), AvahiLookupFlags(0),
-                                                browse_callback, browse.get());
+    browse->browser =
+        avahi_service_browser_new(session_->client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, split->first.c_str(),
+                                  split->second.c_str(), AvahiLookupFlags(0), browse_callback, browse.get());
     std::string error;
     if (browse->browser) {
       std::erase_if(session_->feeds, [](const std::weak_ptr<Feed>& feed) { return feed.expired(); });

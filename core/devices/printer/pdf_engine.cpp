@@ -1,12 +1,11 @@
 #include "core/devices/printer/pdf_engine.hpp"
 
-#include <fmt/format.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-image.h>

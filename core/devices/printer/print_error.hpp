@@ -71,8 +71,8 @@ std::string describe_print_error(const PrintError& error);
 
 // Options of a document job, built by the caller.
 struct DocPrintOptions {
-  std::string paper;   // "a4", "letter", anything else: the printer's own setting
-  std::string duplex;  // "long", "short", anything else: one-sided
+  std::string paper;         // "a4", "letter", anything else: the printer's own setting
+  std::string duplex;        // "long", "short", anything else: one-sided
   std::uint32_t copies = 1;  // 0 means 1, above 99 means 99
   std::string title;         // the spooler job's name; empty: the built-in one
 };

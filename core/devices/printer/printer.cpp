@@ -1,20 +1,20 @@
 #include "core/devices/printer/printer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -78,7 +78,7 @@ struct SpoolerOutcome {
 };
 
 asio::awaitable<SpoolerOutcome> print_on_spooler(const config::PrinterEntry& printer, const std::string& path,
-                                              const DocPrintOptions& options, const PrinterContext& context) {
+                                                 const DocPrintOptions& options, const PrinterContext& context) {
   auto job = std::make_shared<SpoolerJob>();
   CancelOnExit guard{job->cancel};
   SpoolerTransport transport = detail::spooler_of(context);
@@ -130,15 +130,16 @@ asio::awaitable<PrintResult> print_document(config::PrinterEntry printer, std::s
   if (size_error) bytes = 0;
   const std::string tag = printer_log_tag(printer);
   auto log = [&context](std::string line) { detail::log_line(context, line); };
-  log(fmt::format("{} print_document 入口: connection={} kind={} address={} file={} bytes={} copies={} paper={} duplex={}",
-                  tag, printer.connection, printer.kind, printer.address, path, bytes, options.copies, options.paper,
-                  options.duplex));
+  log(fmt::format(
+      "{} print_document 入口: connection={} kind={} address={} file={} bytes={} copies={} paper={} duplex={}", tag,
+      printer.connection, printer.kind, printer.address, path, bytes, options.copies, options.paper, options.duplex));
 
   if (printer.kind != "document") {
     co_return std::unexpected(
         PrintError::doc_kind_mismatch(fmt::format("「{}」是标签打印机，打单据请选普通打印机", printer.name)));
   }
-  if (!has_pdf_signature(path)) co_return std::unexpected(PrintError::doc_invalid_pdf("文档内容不是有效的 PDF，已取消打印"));
+  if (!has_pdf_signature(path))
+    co_return std::unexpected(PrintError::doc_invalid_pdf("文档内容不是有效的 PDF，已取消打印"));
 
   PrintResult result;
   if (printer.connection == "usb") {
@@ -175,20 +176,21 @@ asio::awaitable<PrintResult> print_zpl(config::PrinterEntry printer, std::string
   detail::log_line(context, fmt::format("{} print_zpl 入口: connection={} kind={} address={} bytes={} copies={}", tag,
                                         printer.connection, printer.kind, printer.address, data.size(), copies));
   if (printer.kind == "document") {
-    co_return std::unexpected(PrintError::bad_address(fmt::format(
-        "「{}」是文档打印机，不支持 ZPL 标签直发；请在打印任务中选择标签打印机", printer.name)));
+    co_return std::unexpected(PrintError::bad_address(
+        fmt::format("「{}」是文档打印机，不支持 ZPL 标签直发；请在打印任务中选择标签打印机", printer.name)));
   }
   if (label && printer.paper && !label_fits_paper(*label, *printer.paper)) {
-    co_return std::unexpected(PrintError::paper_too_small(fmt::format(
-        "「{}」现在装的是 {} 纸，这张标签需要 {}，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。", printer.name,
-        paper_size_label(*printer.paper), paper_size_label(*label))));
+    co_return std::unexpected(PrintError::paper_too_small(
+        fmt::format("「{}」现在装的是 {} 纸，这张标签需要 {}，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。",
+                    printer.name, paper_size_label(*printer.paper), paper_size_label(*label))));
   }
-  if (printer.connection == "usb") co_return co_await send_raw_usb(std::move(printer), std::move(data), copies, context);
+  if (printer.connection == "usb")
+    co_return co_await send_raw_usb(std::move(printer), std::move(data), copies, context);
   if (printer.connection == "network")
     co_return co_await send_raw_network(std::move(printer), std::move(data), copies, context);
   if (is_spooler(printer.connection)) {
-    co_return std::unexpected(PrintError::bad_address(
-        "系统打印队列（CUPS）不支持标签（ZPL）直通打印，请把标签打印机改用 USB 或网口连接"));
+    co_return std::unexpected(
+        PrintError::bad_address("系统打印队列（CUPS）不支持标签（ZPL）直通打印，请把标签打印机改用 USB 或网口连接"));
   }
   co_return std::unexpected(PrintError::bad_address(fmt::format("未知连接方式: {}", printer.connection)));
 }

@@ -31,19 +31,19 @@ struct PrinterLimits {
 
 // Prints a PDF file through the system's print spooler; blocking, run on the blocking pool. The
 // flag is raised when the waiting side stops waiting; the transport checks it before each page.
-using SpoolerTransport = std::function<PrintResult(const config::PrinterEntry& printer, const std::string& path,
-                                                   const DocPrintOptions& options,
-                                                   std::shared_ptr<std::atomic<bool>> cancel)>;
+using SpoolerTransport =
+    std::function<PrintResult(const config::PrinterEntry& printer, const std::string& path,
+                              const DocPrintOptions& options, std::shared_ptr<std::atomic<bool>> cancel)>;
 
 // Receives one finished diagnostic log line.
 using PrinterLogFn = std::function<void(std::string_view line)>;
 
 struct PrinterContext {
   PrinterLimits limits;
-  std::shared_ptr<UsbBackend> usb;         // empty: libusb_backend()
-  std::shared_ptr<const Clock> clock;      // empty: the system clock
-  SpoolerTransport spooler;                // empty: no spooler; the program's wiring sets the real one
-  PrinterLogFn log;                        // empty: the hub's diagnostic log
+  std::shared_ptr<UsbBackend> usb;     // empty: libusb_backend()
+  std::shared_ptr<const Clock> clock;  // empty: the system clock
+  SpoolerTransport spooler;            // empty: no spooler; the program's wiring sets the real one
+  PrinterLogFn log;                    // empty: the hub's diagnostic log
 };
 
 namespace detail {

@@ -1,12 +1,12 @@
 #include "core/devices/printer/printer_registry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/base/unique_fd.hpp"
 #include "core/platform/private_temp_dir.hpp"
@@ -52,7 +52,7 @@ void upsert_printer(std::vector<config::PrinterEntry>& printers, config::Printer
     printers.push_back(std::move(entry));
   }
   // The first flagged entry keeps a flag; every other entry loses it.
-  auto keep_first = [&printers](bool config::PrinterEntry::*flag) {
+  auto keep_first = [&printers](bool config::PrinterEntry::* flag) {
     const config::PrinterEntry* first = nullptr;
     for (const auto& p : printers) {
       if (p.*flag) {

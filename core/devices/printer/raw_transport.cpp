@@ -69,7 +69,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 // Runs the open step on the blocking pool; a task that throws becomes Io.
 asio::awaitable<PrintResultOf<OpenedUsbPrinter>> open_on_pool(const config::PrinterEntry& printer,
-                                                               const PrinterContext& context) {
+                                                              const PrinterContext& context) {
   auto open_step = [printer, context]() { return open_usb_printer(printer, context); };
   std::exception_ptr failure;
   try {
@@ -135,8 +135,7 @@ asio::awaitable<PrinterStatus> network_status(const config::PrinterEntry& printe
 }
 
 asio::awaitable<PrintResultOf<PrinterStatus>> usb_status_query(const config::PrinterEntry& printer,
-                                                               const PrinterContext& context,
-                                                               const std::string& tag) {
+                                                               const PrinterContext& context, const std::string& tag) {
   auto opened = co_await open_on_pool(printer, context);
   if (!opened) co_return std::unexpected(opened.error());
   if (!opened->in_endpoint) co_return std::unexpected(PrintError::usb_failed("未找到 bulk IN 端点"));

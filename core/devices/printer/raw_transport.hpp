@@ -32,8 +32,8 @@ boost::asio::awaitable<PrintResult> send_raw_network(config::PrinterEntry printe
                                                      std::uint32_t copies, PrinterContext context = {});
 
 // Opens the USB printer on the blocking pool and sends `data` `copies` times, one bulk transfer each.
-boost::asio::awaitable<PrintResult> send_raw_usb(config::PrinterEntry printer, std::string data,
-                                                 std::uint32_t copies, PrinterContext context = {});
+boost::asio::awaitable<PrintResult> send_raw_usb(config::PrinterEntry printer, std::string data, std::uint32_t copies,
+                                                 PrinterContext context = {});
 
 // Asks a label printer for its state; never fails (errors become offline or unknown).
 boost::asio::awaitable<PrinterStatus> usb_printer_status(config::PrinterEntry printer, PrinterContext context = {});

@@ -1,8 +1,5 @@
 #include "core/devices/printer/spooler_transport.hpp"
 
-#include <fmt/format.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <cups/cups.h>
 #include <cups/raster.h>
+#include <fmt/format.h>
 
 #include "core/logging/logging.hpp"
 
@@ -45,7 +45,9 @@ class JobOptions {
   JobOptions(const JobOptions&) = delete;
   JobOptions& operator=(const JobOptions&) = delete;
   ~JobOptions() { cupsFreeOptions(count_, options_); }
-  void add(const char* name, const std::string& value) { count_ = cupsAddOption(name, value.c_str(), count_, &options_); }
+  void add(const char* name, const std::string& value) {
+    count_ = cupsAddOption(name, value.c_str(), count_, &options_);
+  }
   int count() const { return count_; }
   cups_option_t* get() const { return options_; }
 
@@ -61,8 +63,8 @@ std::string cups_error_text() {
 
 // A connection to the server libcups is set up for (the socket or host of CUPS_SERVER / client.conf).
 HttpPtr connect_server() {
-  return HttpPtr(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                              kConnectTimeoutMs, nullptr));
+  return HttpPtr(
+      httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectTimeoutMs, nullptr));
 }
 
 bool ipp_ok(ipp_status_t status) { return status <= IPP_STATUS_OK_EVENTS_COMPLETE; }
@@ -76,10 +78,8 @@ std::optional<int> queue_copies_bound(http_t* http, cups_dest_t* dest, cups_dinf
       ippGetRange(attr, 0, &upper);
       return upper;
     }
-    case IPP_TAG_INTEGER:
-      return ippGetInteger(attr, 0);
-    default:
-      return std::nullopt;
+    case IPP_TAG_INTEGER: return ippGetInteger(attr, 0);
+    default: return std::nullopt;
   }
 }
 
@@ -184,7 +184,8 @@ PrintResult SpoolerRun::run() {
     return std::unexpected(PrintError::doc_failed(fmt::format(
         "单据页数太多（共 {} 页），已取消打印；请拆分后分批打印（一次最多 {} 页）", pages_, kMaxDocumentPages)));
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log(fmt::format("{} print_document_windows: 共 {} 页，耗时={}ms，开始逐页渲染+CUPS 落纸", tag_, pages_,
                   elapsed.count()));
 

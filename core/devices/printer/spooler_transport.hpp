@@ -25,11 +25,11 @@ inline constexpr std::uint64_t kMaxPageBufferBytes = std::uint64_t{256} << 20;
 
 // Replaceable parts of a job, for tests; empty members mean the real ones.
 struct SpoolerSeams {
-  PdfEngineLocator locate;                              // empty: locate_pdfium
+  PdfEngineLocator locate;  // empty: locate_pdfium
   // The queue's upper bound of copies-supported as read from its destination info (nullopt: missing).
   std::function<std::optional<int>(std::optional<int> from_queue)> copies_upper_bound;
   std::function<void(int pass, int page_index)> page_sent;  // after each page went out
-  PrinterLogFn log;                                     // empty: the hub's diagnostic log
+  PrinterLogFn log;                                         // empty: the hub's diagnostic log
 };
 
 // Blocking; runs on the blocking pool. `printer.address` names the CUPS queue on the server libcups

@@ -1,10 +1,10 @@
 // The libusb-1.0 implementation of the printer's USB layer.
-#include <libusb.h>
-
 #include <array>
 #include <climits>
 #include <filesystem>
 #include <mutex>
+
+#include <libusb.h>
 
 #include <fmt/format.h>
 
@@ -66,9 +66,9 @@ void read_configurations(libusb_device* device, const libusb_device_descriptor& 
         info.interface_classes.push_back(setting.bInterfaceClass);
         for (int e = 0; e < setting.bNumEndpoints; ++e) {
           const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-          info.endpoints.push_back(UsbEndpointInfo{
-              setting.bInterfaceNumber, endpoint.bEndpointAddress,
-              (endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK});
+          info.endpoints.push_back(
+              UsbEndpointInfo{setting.bInterfaceNumber, endpoint.bEndpointAddress,
+                              (endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK});
         }
       }
     }
@@ -165,9 +165,7 @@ class LibusbDevice final : public UsbDevice {
         result.data.assign(reinterpret_cast<const char*>(buffer.data()),
                            static_cast<std::size_t>(std::max(0, transfer->actual_length)));
         break;
-      case LIBUSB_TRANSFER_TIMED_OUT:
-        result.outcome = UsbTransfer::Outcome::TimedOut;
-        break;
+      case LIBUSB_TRANSFER_TIMED_OUT: result.outcome = UsbTransfer::Outcome::TimedOut; break;
       default:
         result.outcome = UsbTransfer::Outcome::Error;
         result.error = transfer_error_kind(transfer->status);

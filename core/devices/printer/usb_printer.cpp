@@ -1,12 +1,12 @@
 #include "core/devices/printer/usb_printer.hpp"
 
-#include "core/base/text.hpp"
-
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "core/base/text.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -31,10 +31,14 @@ std::optional<std::uint16_t> parse_hex_id(std::string_view text) {
   std::uint32_t value = 0;
   for (char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(digit);
     if (value > 0xFFFF) return std::nullopt;
   }
@@ -108,7 +112,8 @@ std::vector<DiscoveredPrinter> list_usb_printers(const PrinterContext& context) 
 
 std::string usb_access_denied_text(std::string_view system_error) {
   return fmt::format(
-      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp 组，或改用网口连接。",
+      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp "
+      "组，或改用网口连接。",
       system_error);
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/printer/print_error.hpp"
 #include "core/devices/printer/printer_context.hpp"

@@ -1,12 +1,14 @@
 #include "core/devices/scale/scale.hpp"
-#include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/core.h>
 #include <hidapi.h>
+
+#include <fmt/core.h>
+
+#include "core/base/text.hpp"
+#include "core/logging/logging.hpp"
 
 namespace corvane::devices {
 namespace {
@@ -92,10 +94,8 @@ const char* pos_status_name(std::uint8_t status) {
 
 std::string ScaleError::display_text() const {
   switch (kind_) {
-    case Kind::UsbInit:
-      return fmt::format("USB 设备访问初始化失败（{}），请重启 Hub 再试", detail_);
-    case Kind::NotFound:
-      return "找不到该电子秤（可能已被拔出），请重新插拔后点重新搜索";
+    case Kind::UsbInit: return fmt::format("USB 设备访问初始化失败（{}），请重启 Hub 再试", detail_);
+    case Kind::NotFound: return "找不到该电子秤（可能已被拔出），请重新插拔后点重新搜索";
     case Kind::NoResponse:
       return fmt::format("电子秤无响应（可能已拔出或被其他程序占用：{}），请重新插拔后点重新搜索", detail_);
     case Kind::ReadFailed:
@@ -135,9 +135,7 @@ ScaleResult<HidScale> open_hid_scale(HidBackend& backend, std::string_view devic
   return std::unexpected(ScaleError::not_found());
 }
 
-ScaleResult<HidScale> open_hid_scale(std::string_view device_id) {
-  return open_hid_scale(hidraw_backend(), device_id);
-}
+ScaleResult<HidScale> open_hid_scale(std::string_view device_id) { return open_hid_scale(hidraw_backend(), device_id); }
 
 ScaleResult<std::vector<std::uint8_t>> read_hid_report(HidScale& scale) {
   std::vector<std::uint8_t> buffer(kMaxHidReport);
@@ -161,11 +159,26 @@ ScaleResult<ScaleReading> parse_pos_scale_report(std::span<const std::uint8_t> r
   std::string unit;
   double grams = 0.0;
   switch (unit_code) {
-    case 2: unit = "mg"; grams = value / 1000.0; break;
-    case 3: unit = "g"; grams = value; break;
-    case 4: unit = "kg"; grams = value * 1000.0; break;
-    case 11: unit = "oz"; grams = value * 28.3495; break;
-    case 12: unit = "lb"; grams = value * 453.592; break;
+    case 2:
+      unit = "mg";
+      grams = value / 1000.0;
+      break;
+    case 3:
+      unit = "g";
+      grams = value;
+      break;
+    case 4:
+      unit = "kg";
+      grams = value * 1000.0;
+      break;
+    case 11:
+      unit = "oz";
+      grams = value * 28.3495;
+      break;
+    case 12:
+      unit = "lb";
+      grams = value * 453.592;
+      break;
     default: return std::unexpected(ScaleError::unknown_unit(unit_code));
   }
   if (status < 1 || status > 8) return std::unexpected(ScaleError::unknown_status(status));
@@ -185,11 +198,26 @@ ScaleResult<ScaleReading> parse_dymo_report(std::span<const std::uint8_t> report
   std::string unit;
   double grams = 0.0;
   switch (unit_code) {
-    case 1: unit = "mg"; grams = value / 1000.0; break;
-    case 2: unit = "g"; grams = value; break;
-    case 3: unit = "kg"; grams = value * 1000.0; break;
-    case 11: unit = "oz"; grams = value * 28.3495; break;
-    case 12: unit = "lb"; grams = value * 453.592; break;
+    case 1:
+      unit = "mg";
+      grams = value / 1000.0;
+      break;
+    case 2:
+      unit = "g";
+      grams = value;
+      break;
+    case 3:
+      unit = "kg";
+      grams = value * 1000.0;
+      break;
+    case 11:
+      unit = "oz";
+      grams = value * 28.3495;
+      break;
+    case 12:
+      unit = "lb";
+      grams = value * 453.592;
+      break;
     default: return std::unexpected(ScaleError::unknown_unit(unit_code));
   }
   const bool stable = (flags & 0x02) != 0;

@@ -23,7 +23,9 @@ class ScaleError {
   static ScaleError not_found() { return {Kind::NotFound, {}, 0}; }
   static ScaleError no_response(std::string detail) { return {Kind::NoResponse, std::move(detail), 0}; }
   static ScaleError read_failed(std::string detail) { return {Kind::ReadFailed, std::move(detail), 0}; }
-  static ScaleError short_report(std::size_t bytes) { return {Kind::ShortReport, {}, static_cast<std::int64_t>(bytes)}; }
+  static ScaleError short_report(std::size_t bytes) {
+    return {Kind::ShortReport, {}, static_cast<std::int64_t>(bytes)};
+  }
   static ScaleError unknown_unit(std::uint8_t code) { return {Kind::UnknownUnit, {}, code}; }
   static ScaleError unknown_status(std::uint8_t code) { return {Kind::UnknownStatus, {}, code}; }
   static ScaleError bad_exponent(std::int8_t exponent) { return {Kind::BadExponent, {}, exponent}; }

@@ -1,12 +1,12 @@
 #include "core/devices/scale/scale_discovery.hpp"
 
-#include <libudev.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include <libudev.h>
 
 #include <fmt/format.h>
 
@@ -21,7 +21,9 @@ const logging::Logger kLog{"corvane_core::devices::scale_discovery"};
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_white(text)); }
 
-std::string vid_pid(std::uint16_t vendor, std::uint16_t product) { return fmt::format("{:04x}:{:04x}", vendor, product); }
+std::string vid_pid(std::uint16_t vendor, std::uint16_t product) {
+  return fmt::format("{:04x}:{:04x}", vendor, product);
+}
 
 // Manufacturer and product joined when both are there, else the one that is, else nothing.
 std::string joined_name(const std::string& manufacturer, const std::string& product) {

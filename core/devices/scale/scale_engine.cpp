@@ -1,7 +1,5 @@
 #include "core/devices/scale/scale_engine.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -11,6 +9,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 
@@ -125,11 +125,8 @@ void serial_round(LoopState& loop, SerialReaderDevice& dev) {
     if (frame->bytes.empty()) continue;
     const auto outcome = protocol.parser(frame->bytes, protocol.unit_hint);
     switch (outcome.kind) {
-      case FrameOutcome::Kind::NoReading:
-        break;
-      case FrameOutcome::Kind::Overload:
-        set_reader_status(loop, "overload");
-        break;
+      case FrameOutcome::Kind::NoReading: break;
+      case FrameOutcome::Kind::Overload: set_reader_status(loop, "overload"); break;
       case FrameOutcome::Kind::Invalid:
         loop.reader->parse_errors.fetch_add(1);
         loop.reader->set_last_error(outcome.message);
@@ -143,9 +140,7 @@ void serial_round(LoopState& loop, SerialReaderDevice& dev) {
         }
         ++loop.failures;
         break;
-      case FrameOutcome::Kind::Reading:
-        take_reading(loop, outcome.reading);
-        break;
+      case FrameOutcome::Kind::Reading: take_reading(loop, outcome.reading); break;
     }
   }
 }
@@ -236,8 +231,8 @@ ScaleEngineResult<ReaderDevice> open_device(const ScaleRegistry& registry, const
     const auto lower = text::ascii_lower(port.error().text);
     if (lower.find("busy") != std::string::npos || lower.find("denied") != std::string::npos ||
         lower.find("permission") != std::string::npos) {
-      return std::unexpected(ScaleEngineError::port_busy(fmt::format(
-          "电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", port.error().text)));
+      return std::unexpected(ScaleEngineError::port_busy(
+          fmt::format("电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", port.error().text)));
     }
     return std::unexpected(ScaleEngineError::failed(ScaleError::no_response(port.error().text).display_text()));
   }
@@ -398,8 +393,7 @@ ScaleEngineResult<ScaleSubscription> subscribe_scale(const std::shared_ptr<Scale
 }
 
 ScaleEngineResult<ScaleReading> wait_for_reading(const std::shared_ptr<ScaleRegistry>& registry,
-                                                 const config::ScaleEntry& entry,
-                                                 std::chrono::milliseconds timeout) {
+                                                 const config::ScaleEntry& entry, std::chrono::milliseconds timeout) {
   auto subscription = subscribe_scale(registry, entry);
   if (!subscription) return std::unexpected(subscription.error());
   const ScaleReader& reader = *subscription->reader();
@@ -413,10 +407,10 @@ ScaleEngineResult<ScaleReading> wait_for_reading(const std::shared_ptr<ScaleRegi
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
   }
   if (reader.parse_errors.load() > errors_before) {
-    return std::unexpected(ScaleEngineError::failed(fmt::format(
-        "电子秤连上了、也有数据发来，但格式读不懂（{}）——这台秤的型号可能尚未适配，请把 Hub "
-        "日志发给技术支持（日志里有原始报文，可据此新增适配）",
-        reader.last_error().value_or(""))));
+    return std::unexpected(ScaleEngineError::failed(
+        fmt::format("电子秤连上了、也有数据发来，但格式读不懂（{}）——这台秤的型号可能尚未适配，请把 Hub "
+                    "日志发给技术支持（日志里有原始报文，可据此新增适配）",
+                    reader.last_error().value_or(""))));
   }
   return std::unexpected(ScaleEngineError::no_data());
 }

@@ -3,8 +3,8 @@
 // consumer of its weights. A reader starts with its first subscription and ends when the last one is
 // dropped; it keeps the latest reading and a status text and sends changes to its subscribers.
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,8 +67,8 @@ using ScaleEngineResult = std::expected<T, ScaleEngineError>;
 std::int64_t scale_weight_tenths(double weight_g);
 
 struct ScaleEngineOptions {
-  HidBackend* hid_backend = nullptr;             // null: the machine's HID devices; must outlive every reader
-  std::chrono::milliseconds reading_poll{50};    // how often wait_for_reading looks for a reading
+  HidBackend* hid_backend = nullptr;           // null: the machine's HID devices; must outlive every reader
+  std::chrono::milliseconds reading_poll{50};  // how often wait_for_reading looks for a reading
 };
 
 struct ScaleRegistryAccess;
@@ -162,7 +162,9 @@ class ScaleSubscription {
   friend struct ScaleRegistryAccess;
   ScaleSubscription(std::string device_id, runtime::BroadcastReceiver<ScaleEvent> receiver,
                     std::shared_ptr<ScaleReader> reader, std::shared_ptr<ScaleRegistry> registry)
-      : device_id_(std::move(device_id)), receiver_(std::move(receiver)), reader_(std::move(reader)),
+      : device_id_(std::move(device_id)),
+        receiver_(std::move(receiver)),
+        reader_(std::move(reader)),
         registry_(std::move(registry)) {}
 
   std::string device_id_;
@@ -180,8 +182,7 @@ ScaleEngineResult<ScaleSubscription> subscribe_scale(const std::shared_ptr<Scale
 // past `timeout`, Failed with the last parse error when undecodable data arrived meanwhile, else
 // NoData. Blocking.
 ScaleEngineResult<ScaleReading> wait_for_reading(const std::shared_ptr<ScaleRegistry>& registry,
-                                                 const config::ScaleEntry& entry,
-                                                 std::chrono::milliseconds timeout);
+                                                 const config::ScaleEntry& entry, std::chrono::milliseconds timeout);
 
 // Copies out of the running reader of `device_id` (exact match); none without a reader, before its
 // first reading, or before its first status change. Never waits for a reader thread.

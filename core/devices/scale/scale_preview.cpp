@@ -1,13 +1,13 @@
 #include "core/devices/scale/scale_preview.hpp"
 
-#include <pthread.h>
-
 #include <cmath>
 #include <exception>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
+
+#include <pthread.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,17 +22,16 @@ const logging::Logger kLog{"corvane_core::devices::scale_preview"};
 // No reading, or (stable, tenths); plus the status text. The unit is not part of it.
 using PreviewKey = std::tuple<std::optional<std::pair<bool, std::int64_t>>, std::optional<std::string>>;
 
-void scale_preview_server(std::shared_ptr<std::atomic<bool>> stop,
-                          std::shared_ptr<ScaleRegistry> registry, std::string device_id, ScalePreviewEmitter emit,
-                          ScalePreviewOptions options) {
+void scale_preview_server(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<ScaleRegistry> registry,
+                          std::string device_id, ScalePreviewEmitter emit, ScalePreviewOptions options) {
   try {
     std::optional<PreviewKey> last;
     while (!stop->load()) {
       auto reading = scale_reading_snapshot(*registry, device_id);
       auto state = scale_status_snapshot(*registry, device_id);
-      PreviewKey key{reading ? std::optional(std::pair(reading->stable, scale_weight_tenths(reading->weight_g)))
-                             : std::nullopt,
-                     state};
+      PreviewKey key{
+          reading ? std::optional(std::pair(reading->stable, scale_weight_tenths(reading->weight_g))) : std::nullopt,
+          state};
       if (last != key) {
         if (auto sent = emit(kScalePreviewEvent, scale_preview_payload(device_id, reading, state)); !sent) {
           kLog.warn("电子秤预览事件发送失败，预览结束: {}", sent.error().text);

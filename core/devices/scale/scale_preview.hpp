@@ -75,8 +75,7 @@ class ScalePreviews {
 // subscription in `previews`. The new subscription holds the reader across a restart. A thread that
 // cannot start fails with "预览线程启动失败：…" and releases the subscription.
 Status start_scale_preview(ScalePreviews& previews, const std::shared_ptr<ScaleRegistry>& registry,
-                           ScaleSubscription subscription, ScalePreviewEmitter emit,
-                           ScalePreviewOptions options = {});
+                           ScaleSubscription subscription, ScalePreviewEmitter emit, ScalePreviewOptions options = {});
 
 // Stops the preview of `device_id`, if one runs; its thread ends within one interval.
 void stop_scale_preview(ScalePreviews& previews, std::string_view device_id);

@@ -1,8 +1,8 @@
 #include "core/devices/scale/scale_proto_cas.hpp"
 
-#include "core/base/text.hpp"
-
 #include <fmt/core.h>
+
+#include "core/base/text.hpp"
 
 namespace corvane::devices {
 namespace {

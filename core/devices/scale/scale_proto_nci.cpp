@@ -1,10 +1,10 @@
 #include "core/devices/scale/scale_proto_nci.hpp"
 
-#include "core/base/text.hpp"
-
 #include <algorithm>
 
 #include <fmt/core.h>
+
+#include "core/base/text.hpp"
 
 namespace corvane::devices {
 

@@ -20,14 +20,38 @@ constexpr std::size_t kToledoFrame = 17;
 constexpr std::array<std::uint8_t, 2> kNciPoll{0x57, 0x0D};  // "W" CR
 
 constexpr std::array<ScalePreset, 5> kPresets{{
-    {"generic_ascii", "scale.proto.generic_ascii", "none", scale_line_splitter, parse_generic_ascii, {}, std::nullopt,
-     9600, 8, 1},
-    {"toledo_continuous", "scale.proto.toledo_continuous", "even", toledo_framer, parse_toledo_frame, {},
-     std::nullopt, 9600, 7, 1},
-    {"nci", "scale.proto.nci", "none", etx_framer, parse_nci_frame, kNciPoll, std::chrono::milliseconds{300}, 9600,
-     8, 1},
+    {"generic_ascii",
+     "scale.proto.generic_ascii",
+     "none",
+     scale_line_splitter,
+     parse_generic_ascii,
+     {},
+     std::nullopt,
+     9600,
+     8,
+     1},
+    {"toledo_continuous",
+     "scale.proto.toledo_continuous",
+     "even",
+     toledo_framer,
+     parse_toledo_frame,
+     {},
+     std::nullopt,
+     9600,
+     7,
+     1},
+    {"nci", "scale.proto.nci", "none", etx_framer, parse_nci_frame, kNciPoll, std::chrono::milliseconds{300}, 9600, 8,
+     1},
     {"cas", "scale.proto.cas", "none", cas_framer, parse_cas_frame, {}, std::nullopt, 9600, 8, 1},
-    {"and_stream", "scale.proto.and_stream", "even", scale_line_splitter, parse_and_frame, {}, std::nullopt, 9600, 7,
+    {"and_stream",
+     "scale.proto.and_stream",
+     "even",
+     scale_line_splitter,
+     parse_and_frame,
+     {},
+     std::nullopt,
+     9600,
+     7,
      1},
 }};
 
@@ -107,13 +131,20 @@ std::optional<double> parse_decimal(std::string_view text) {
 std::optional<double> to_grams(double value, std::string_view unit) {
   const auto u = text::ascii_lower(text::trim_white(unit));
   double grams = 0.0;
-  if (u == "g") grams = value;
-  else if (u == "t") grams = value * 1'000'000.0;
-  else if (u == "lbs" || u == "lb") grams = value * 453.59237;
-  else if (u == "mg") grams = value / 1000.0;
-  else if (u == "kg") grams = value * 1000.0;
-  else if (u == "oz") grams = value * 28.349523125;
-  else return std::nullopt;
+  if (u == "g")
+    grams = value;
+  else if (u == "t")
+    grams = value * 1'000'000.0;
+  else if (u == "lbs" || u == "lb")
+    grams = value * 453.59237;
+  else if (u == "mg")
+    grams = value / 1000.0;
+  else if (u == "kg")
+    grams = value * 1000.0;
+  else if (u == "oz")
+    grams = value * 28.349523125;
+  else
+    return std::nullopt;
   // A number of hundreds of digits on the wire overflows here; no scale weighs that.
   if (!std::isfinite(grams)) return std::nullopt;
   return grams;
@@ -189,28 +220,28 @@ const ScalePreset* scale_protocol_presets(std::string_view id) {
 
 const codec::RecordInfo& describe(codec::Tag<ScaleReading>) {
   static const codec::RecordInfo info = codec::record<ScaleReading>("ScaleReading")
-      .field("weight_g", &ScaleReading::weight_g)
-      .field("unit", &ScaleReading::unit)
-      .field("stable", &ScaleReading::stable);
+                                            .field("weight_g", &ScaleReading::weight_g)
+                                            .field("unit", &ScaleReading::unit)
+                                            .field("stable", &ScaleReading::stable);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<ScaleProtocolPreset>) {
   static const codec::RecordInfo info = codec::record<ScaleProtocolPreset>("ScaleProtocolPreset")
-      .field("code", &ScaleProtocolPreset::code)
-      .field("name_key", &ScaleProtocolPreset::name_key)
-      .field("baud", &ScaleProtocolPreset::baud)
-      .field("data_bits", &ScaleProtocolPreset::data_bits)
-      .field("parity", &ScaleProtocolPreset::parity)
-      .field("stop_bits", &ScaleProtocolPreset::stop_bits)
-      .field("poll", &ScaleProtocolPreset::poll);
+                                            .field("code", &ScaleProtocolPreset::code)
+                                            .field("name_key", &ScaleProtocolPreset::name_key)
+                                            .field("baud", &ScaleProtocolPreset::baud)
+                                            .field("data_bits", &ScaleProtocolPreset::data_bits)
+                                            .field("parity", &ScaleProtocolPreset::parity)
+                                            .field("stop_bits", &ScaleProtocolPreset::stop_bits)
+                                            .field("poll", &ScaleProtocolPreset::poll);
   return info;
 }
 
 std::string list_scale_presets() {
   auto row = [](std::string_view code, std::string_view name_key, const ScalePreset& p) {
-    return ScaleProtocolPreset{std::string(code), std::string(name_key), p.baud, p.data_bits,
-                                        std::string(p.parity), p.stop_bits, !p.poll_command.empty()};
+    return ScaleProtocolPreset{std::string(code), std::string(name_key),  p.baud, p.data_bits, std::string(p.parity),
+                               p.stop_bits,       !p.poll_command.empty()};
   };
   std::vector<ScaleProtocolPreset> list;
   for (const auto& preset : kPresets) list.push_back(row(preset.code, preset.name_key, preset));

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/text.hpp"
 #include "core/base/record_codec.hpp"
+#include "core/base/text.hpp"
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/scale/scale_line_splitter.hpp"
 
@@ -47,7 +47,7 @@ struct FrameOutcome {
     Reading,    // `reading` is set
     NoReading,  // the frame holds no weight; dropped silently
     Overload,
-    Invalid,    // `message` says why
+    Invalid,  // `message` says why
   };
   Kind kind = Kind::NoReading;
   ScaleReading reading;

@@ -14,9 +14,9 @@ namespace corvane::devices {
 
 struct SerialSettings {
   std::uint32_t baud = 9600;
-  std::uint8_t data_bits = 8;  // 5, 6 or 7; anything else is 8
+  std::uint8_t data_bits = 8;   // 5, 6 or 7; anything else is 8
   std::string parity = "none";  // "odd", "even"; anything else is none
-  std::uint8_t stop_bits = 1;  // 2; anything else is 1
+  std::uint8_t stop_bits = 1;   // 2; anything else is 1
   std::chrono::milliseconds read_timeout{200};
 };
 

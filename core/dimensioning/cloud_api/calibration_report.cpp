@@ -33,8 +33,8 @@ boost::asio::awaitable<void> report_from_state(std::shared_ptr<hub::HubState> st
     config = config::clone_hub_config(*live);
   }
   auto path = dim::sync_state_path();
-  Status reported = path ? co_await report_calibration_facts(config, *path, options)
-                         : Status{std::unexpected(path.error())};
+  Status reported =
+      path ? co_await report_calibration_facts(config, *path, options) : Status{std::unexpected(path.error())};
   if (!reported) kLog.warn("标定事实回存失败（将下轮重试）：{}", reported.error().text);
 }
 

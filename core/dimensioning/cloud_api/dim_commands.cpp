@@ -110,7 +110,8 @@ StationAccessories parse_station_accessories(const json& rows) {
       if (!out.scale_ref) out.scale_ref = std::move(*key);
     } else if (*kind == "evidence_camera") {
       if (!out.evidence_camera) {
-        out.evidence_camera = EvidenceCamera{std::move(*key), trimmed_string(row, "ref_source").value_or(std::string())};
+        out.evidence_camera =
+            EvidenceCamera{std::move(*key), trimmed_string(row, "ref_source").value_or(std::string())};
       }
     }
   }
@@ -158,7 +159,8 @@ MeasureRequestOutcome measure_outcome(const json& result, std::optional<std::int
   }
   if (is_true(result, "cloud_rejected")) {
     const std::string error = string_member(result, "error").value_or("云端拒收");
-    return FailedOutcome{fmt::format("测量已出数但云端拒收、记录未保存：{}，请按提示检查工位配置后重新发起测量", error)};
+    return FailedOutcome{
+        fmt::format("测量已出数但云端拒收、记录未保存：{}，请按提示检查工位配置后重新发起测量", error)};
   }
   MeasuredOutcome measured;
   measured.weight_g = weight_g;
@@ -191,7 +193,8 @@ std::pair<std::string, json> completion_body(const MeasureRequestOutcome& outcom
 }
 
 json timeout_completion_body(std::string_view completed_at) {
-  return json{{"status", "failed"}, {"failure_reason", "hub_execution_timeout"}, {"completed_at", std::string(completed_at)}};
+  return json{
+      {"status", "failed"}, {"failure_reason", "hub_execution_timeout"}, {"completed_at", std::string(completed_at)}};
 }
 
 }  // namespace corvane::dimensioning

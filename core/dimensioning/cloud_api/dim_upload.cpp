@@ -26,7 +26,6 @@ struct Endpoint {
 constexpr Endpoint kMeasurements{"/api/dim/measurements", "上行失败（网络）："};
 constexpr Endpoint kCalibrations{"/api/dim/calibrations", "回存失败（网络）："};
 
-
 DimUploadError transient(std::string message) { return DimUploadError{std::move(message), false}; }
 
 // The reply body as JSON; null when cut, empty or not JSON.
@@ -50,8 +49,8 @@ DimUploadResult judge(int status, const nlohmann::json& body) {
     if (error != body.end() && error->is_string()) reason = error->get<std::string>();
   }
   const bool permanent = status >= 400 && status <= 499 && status != 408 && status != 429;
-  return std::unexpected(DimUploadError{fmt::format("云端拒收（HTTP {}，{}）", net::status_display(status), reason),
-                                        permanent});
+  return std::unexpected(
+      DimUploadError{fmt::format("云端拒收（HTTP {}，{}）", net::status_display(status), reason), permanent});
 }
 
 boost::asio::awaitable<DimUploadResult> post_dim_json(const config::HubConfig& config, Endpoint endpoint,

@@ -160,10 +160,11 @@ boost::asio::awaitable<void> hand_off_evidence(const config::HubConfig& config,
     if (auto* from = slot_of(images, kind)) *slot_of(pending, kind) = std::move(*from);
   }
   const WallTime now = clock.wall_now();
-  auto entry = dim::build_evidence_entry(client_ref, pending, slots, format_rfc3339(now, TimeForm::kOffset),
-                                         unix_seconds(now));
+  auto entry =
+      dim::build_evidence_entry(client_ref, pending, slots, format_rfc3339(now, TimeForm::kOffset), unix_seconds(now));
   if (!entry) co_return;
-  const Status queued = co_await runtime::run_blocking([&] { return dim::enqueue_evidence(evidence_queue_file, *entry); });
+  const Status queued =
+      co_await runtime::run_blocking([&] { return dim::enqueue_evidence(evidence_queue_file, *entry); });
   if (queued) co_return;
   kLog.error("证据入队失败（图暂随死信留痕）：{}", queued.error().text);
   // The measurement leaves its queue all the same: the dead letter is where its images survive. A
@@ -193,9 +194,8 @@ boost::asio::awaitable<void> flush_evidence_queue(const config::HubConfig& confi
 
   for (auto& entry : first->entries) {
     if (entry.expires_at_unix > 0 && entry.expires_at_unix <= now) {
-      const Status dead = co_await runtime::run_blocking([&] {
-        return dim::dead_letter_evidence(evidence_queue_file, entry, dim::kEvidenceExpiredReason);
-      });
+      const Status dead = co_await runtime::run_blocking(
+          [&] { return dim::dead_letter_evidence(evidence_queue_file, entry, dim::kEvidenceExpiredReason); });
       // Without its dead letter the entry stays, so its images are not lost.
       if (dead) {
         ++expired;
@@ -221,9 +221,8 @@ boost::asio::awaitable<void> flush_evidence_queue(const config::HubConfig& confi
 
     const auto with_url = [](const dim::EvidenceQueueItem& item) { return !item.upload_url.empty(); };
     const bool ready = std::any_of(entry.items.begin(), entry.items.end(), with_url) &&
-                       std::all_of(entry.items.begin(), entry.items.end(), [&](const auto& item) {
-                         return !with_url(item) || item.uploaded;
-                       });
+                       std::all_of(entry.items.begin(), entry.items.end(),
+                                   [&](const auto& item) { return !with_url(item) || item.uploaded; });
     if (!ready) {
       if (progress) kLog.info("证据补传部分完成（client_ref={}），未完类留下轮", entry.client_ref);
       keep.push_back(std::move(entry));

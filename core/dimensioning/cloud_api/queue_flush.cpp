@@ -34,10 +34,10 @@ runtime::RwLock& flush_lock() {
 
 const codec::RecordInfo& describe(codec::Tag<FlushReport>) {
   static const codec::RecordInfo info = codec::record<FlushReport>("FlushReport")
-      .field("sent", &FlushReport::sent)
-      .field("dead_lettered", &FlushReport::dead_lettered)
-      .field("remaining", &FlushReport::remaining)
-      .field("first_error", &FlushReport::first_error);
+                                            .field("sent", &FlushReport::sent)
+                                            .field("dead_lettered", &FlushReport::dead_lettered)
+                                            .field("remaining", &FlushReport::remaining)
+                                            .field("first_error", &FlushReport::first_error);
   return info;
 }
 

@@ -31,9 +31,9 @@ class HubState;
 namespace corvane::dimensioning {
 
 struct FlushReport {
-  std::uint64_t sent = 0;           // accepted by the cloud in this flush
-  std::uint64_t dead_lettered = 0;  // refused for good and written to the dead letters
-  std::uint64_t remaining = 0;      // readable queue entries afterwards, new ones included
+  std::uint64_t sent = 0;                  // accepted by the cloud in this flush
+  std::uint64_t dead_lettered = 0;         // refused for good and written to the dead letters
+  std::uint64_t remaining = 0;             // readable queue entries afterwards, new ones included
   std::optional<std::string> first_error;  // the transient failure that ended the pass
 
   bool operator==(const FlushReport&) const = default;

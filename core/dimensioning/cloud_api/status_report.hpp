@@ -23,7 +23,8 @@ struct StatusReport {
 std::uint64_t status_report_fingerprint(const nlohmann::json& message);
 
 // The report at `now` over the station files of `config_folder` (empty: none, counts 0).
-StatusReport dim_status_report(const config::HubConfig& config, WallTime now, const std::filesystem::path& config_folder);
+StatusReport dim_status_report(const config::HubConfig& config, WallTime now,
+                               const std::filesystem::path& config_folder);
 // The same over the configuration folder of this process.
 StatusReport dim_status_report(const config::HubConfig& config, WallTime now);
 

@@ -1,12 +1,5 @@
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -18,13 +11,20 @@
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/dimensioning/history/station_history_csv.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
@@ -99,13 +99,11 @@ struct KnownKey {
 
 // The record keys the channels read, in the order of the known CSV columns.
 constexpr KnownKey kKnownKeys[] = {
-    {"measured_at", KeyKind::kString},    {"subject_type", KeyKind::kString},
-    {"subject_ref", KeyKind::kString},    {"subject_code", KeyKind::kString},
-    {"station_code", KeyKind::kString},   {"method", KeyKind::kString},
-    {"calibration_state", KeyKind::kString}, {"client_ref", KeyKind::kString},
-    {"length_mm", KeyKind::kInteger},     {"width_mm", KeyKind::kInteger},
-    {"height_mm", KeyKind::kInteger},     {"dim_volume_cm3", KeyKind::kInteger},
-    {"weight_g", KeyKind::kInteger},      {"flags", KeyKind::kFlags},
+    {"measured_at", KeyKind::kString},       {"subject_type", KeyKind::kString}, {"subject_ref", KeyKind::kString},
+    {"subject_code", KeyKind::kString},      {"station_code", KeyKind::kString}, {"method", KeyKind::kString},
+    {"calibration_state", KeyKind::kString}, {"client_ref", KeyKind::kString},   {"length_mm", KeyKind::kInteger},
+    {"width_mm", KeyKind::kInteger},         {"height_mm", KeyKind::kInteger},   {"dim_volume_cm3", KeyKind::kInteger},
+    {"weight_g", KeyKind::kInteger},         {"flags", KeyKind::kFlags},
 };
 
 // The CSV text of a known column; none for an unknown name or a missing or mistyped value.
@@ -309,7 +307,7 @@ std::string csv_dispatch_append(const config::DimDispatchSection& section, const
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return error_text(errno);
   UniqueFd fd(raw);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return error_text(errno);
   const std::string bytes = st.st_size == 0 ? joined(header, ",") + "\n" + row : row;
   if (const int err = write_all_to_fd(fd.get(), bytes); err != 0) return error_text(err);
@@ -322,7 +320,7 @@ std::string serial_dispatch_write(const config::DimDispatchSection& section, con
                                   const std::filesystem::path& /*csv_folder*/, const DispatchEnv& env) {
   if (!section.serial_path || text::is_blank(*section.serial_path)) return "error: serial_path not configured";
   const std::string& path = *section.serial_path;
-  struct stat st {};
+  struct stat st{};
   if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) {
     return "error: serial_path not found: " + path;
   }
@@ -434,8 +432,7 @@ json spawn_dispatch_output(const config::DimDispatchSection& section, const json
 }
 
 std::string dispatch_test_channel(const config::DimDispatchSection& section, std::string_view channel,
-                                  const json& record, const std::filesystem::path& csv_folder,
-                                  const DispatchEnv& env) {
+                                  const json& record, const std::filesystem::path& csv_folder, const DispatchEnv& env) {
   Driver driver = nullptr;
   if (channel == "serial") driver = &serial_dispatch_write;
   if (channel == "wedge") driver = &wedge_send_keys;
@@ -550,7 +547,7 @@ void bump_monthly_counter(const std::filesystem::path& stats_path, std::string_v
   }
   stats["months"] = std::move(months);
   if (auto saved = records::dim::replace_file(stats_path, codec::json_text_indented(stats), "写入量方统计失败：",
-                                               "替换量方统计失败：");
+                                              "替换量方统计失败：");
       !saved) {
     kLog.error("{}", saved.error().text);
   }

@@ -22,8 +22,8 @@ bool eligible(const json& row) {
 
 }  // namespace
 
-Result<std::optional<json>> read_redispatch_row(const std::filesystem::path& history_path,
-                                                std::string_view client_ref, std::string_view at) {
+Result<std::optional<json>> read_redispatch_row(const std::filesystem::path& history_path, std::string_view client_ref,
+                                                std::string_view at) {
   auto reader = LogLineReader::open(history_path);
   if (!reader) return std::optional<json>();
   for (;;) {

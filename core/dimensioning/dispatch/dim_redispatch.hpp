@@ -35,8 +35,7 @@ nlohmann::json redispatch_record(const nlohmann::json& row, const std::optional<
 // (an empty key, before any read), the reader's error, "history_row_not_found" or
 // "redispatch_not_applicable".
 Result<nlohmann::json> redispatch_history_row(const config::DimensioningSection& section,
-                                              const std::filesystem::path& config_folder,
-                                              std::string_view client_ref, std::string_view at,
-                                              const DispatchEnv& env = {});
+                                              const std::filesystem::path& config_folder, std::string_view client_ref,
+                                              std::string_view at, const DispatchEnv& env = {});
 
 }  // namespace corvane::dimensioning

@@ -1,18 +1,18 @@
 #include "core/dimensioning/history/station_files.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <set>
 #include <string_view>
 #include <utility>
 
-#include "core/base/text.hpp"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/config/dimensioning_section.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
 
@@ -86,7 +86,7 @@ int remove_tree_at(int parent, const char* name) {
 std::vector<StationFileSize> station_file_sizes(const std::filesystem::path& folder) {
   std::vector<StationFileSize> out;
   for (const auto name : kStationFiles) {
-    struct stat st {};
+    struct stat st{};
     const bool known = ::stat((folder / name).c_str(), &st) == 0 && st.st_size >= 0;
     out.push_back({std::string(name), known ? static_cast<std::uint64_t>(st.st_size) : 0});
   }
@@ -105,7 +105,7 @@ std::uint64_t folder_size(const std::filesystem::path& folder) {
     to_visit.pop_back();
     const int fd = open_folder_at(AT_FDCWD, current.c_str());
     if (fd < 0) continue;
-    struct stat self {};
+    struct stat self{};
     if (::fstat(fd, &self) != 0 || !seen.emplace(self.st_dev, self.st_ino).second) {
       ::close(fd);
       continue;
@@ -118,10 +118,12 @@ std::uint64_t folder_size(const std::filesystem::path& folder) {
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(st.st_mode)) to_visit.push_back(current / name);
-      else if (st.st_size > 0) total += static_cast<std::uint64_t>(st.st_size);
+      if (S_ISDIR(st.st_mode))
+        to_visit.push_back(current / name);
+      else if (st.st_size > 0)
+        total += static_cast<std::uint64_t>(st.st_size);
     }
     ::closedir(dir);
   }
@@ -135,13 +137,13 @@ Result<ClearOutcome> clear_station_files(config::HubConfig& config, const std::f
     config.dimensioning = config::default_dimensioning_section();
     for (const auto name : kStationFiles) {
       const auto path = folder / name;
-      struct stat st {};
+      struct stat st{};
       if (::lstat(path.c_str(), &st) != 0) continue;
       if (::unlink(path.c_str()) != 0) return failf("删除 {} 失败: {}", name, errno_text(errno));
       out.removed.emplace_back(name);
     }
     const auto captures = folder / kCapturesFolder;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(captures.c_str(), &st) == 0) {
       if (const int err = remove_tree_at(AT_FDCWD, captures.c_str()); err != 0) {
         return fail("删除 dimensioning-captures 失败: " + errno_text(err));

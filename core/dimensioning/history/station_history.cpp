@@ -1,21 +1,21 @@
 #include "core/dimensioning/history/station_history.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
 #include "core/dimensioning/rules/result_fields.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/records/dim_queue.hpp"
 
 namespace corvane::dimensioning {
@@ -60,19 +60,24 @@ void log_append_failure(std::string_view prefix, const std::string& error) { kLo
 
 // ---- rows ----
 
-json build_history_row(const json& result, const MeasureSubject& context,
-                       const std::optional<json>& queued_payload, std::string_view at, std::string_view local_date) {
+json build_history_row(const json& result, const MeasureSubject& context, const std::optional<json>& queued_payload,
+                       std::string_view at, std::string_view local_date) {
   const json own_record = member_or_null(result, "record");
   const json* record = nullptr;
-  if (!own_record.is_null()) record = &own_record;
-  else if (queued_payload) record = &*queued_payload;
+  if (!own_record.is_null())
+    record = &own_record;
+  else if (queued_payload)
+    record = &*queued_payload;
   const json none;
   const json& source = record != nullptr ? *record : none;
 
   std::string state = "measured";
-  if (!is_true(result, "measured")) state = "rejected";
-  else if (is_true(result, "queued")) state = "queued";
-  else if (is_true(result, "cloud_rejected")) state = "cloud_rejected";
+  if (!is_true(result, "measured"))
+    state = "rejected";
+  else if (is_true(result, "queued"))
+    state = "queued";
+  else if (is_true(result, "cloud_rejected"))
+    state = "cloud_rejected";
 
   json weight = nullptr;
   if (context.weight_g) {
@@ -118,8 +123,8 @@ json build_history_row(const json& result, const MeasureSubject& context,
 }
 
 std::string local_date_text(WallTime time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
   // localtime_r alone keeps the zone it first saw; tzset follows TZ and /etc/localtime changes.
   ::tzset();
   std::tm local{};
@@ -145,8 +150,8 @@ void append_measurement_history(const json& result, const MeasureSubject& contex
     }
   }
   const WallTime now = clock.wall_now();
-  const json row = build_history_row(result, context, queued_payload, format_rfc3339(now, TimeForm::kOffset),
-                                     local_date_text(now));
+  const json row =
+      build_history_row(result, context, queued_payload, format_rfc3339(now, TimeForm::kOffset), local_date_text(now));
   if (auto appended = append_jsonl_line(history_file_path(*folder), row); !appended) {
     log_append_failure(kPrefix, appended.error().text);
   }
@@ -185,8 +190,8 @@ bool history_row_matches(const json& row, const HistoryFilter& filter) {
   return true;
 }
 
-Result<HistoryPage> read_history_page(const std::filesystem::path& path, const HistoryFilter& filter, std::uint64_t page,
-                                      std::uint64_t page_size) {
+Result<HistoryPage> read_history_page(const std::filesystem::path& path, const HistoryFilter& filter,
+                                      std::uint64_t page, std::uint64_t page_size) {
   constexpr std::string_view kReadFailed = "读取记录文件失败: ";
   page_size = std::clamp<std::uint64_t>(page_size, 1, kMaxPageSize);
   page = std::max<std::uint64_t>(page, 1);
@@ -257,7 +262,7 @@ JsonlTail read_jsonl_tail(const std::filesystem::path& path, std::uint64_t limit
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return out;
   const UniqueFd fd(raw);
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || st.st_size < 0) return out;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t window = std::min(size, kTailWindow);
@@ -266,8 +271,8 @@ JsonlTail read_jsonl_tail(const std::filesystem::path& path, std::uint64_t limit
   std::string bytes(static_cast<std::size_t>(window), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got,
-                              static_cast<off_t>(size - window + got));
+    const ssize_t n =
+        ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(size - window + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return out;
     if (n == 0) break;  // the file shrank meanwhile

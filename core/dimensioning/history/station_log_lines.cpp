@@ -1,11 +1,11 @@
 #include "core/dimensioning/history/station_log_lines.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/json_reader.hpp"

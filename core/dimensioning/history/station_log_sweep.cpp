@@ -76,12 +76,9 @@ Result<SweepCounts> sweep_jsonl_file(const std::filesystem::path& path, std::str
   options.failed_step = &step;
   if (auto written = write_file_atomic(path, kept, options); !written) {
     switch (step) {
-      case AtomicWriteStep::kCreate:
-        return fail("创建 sweep 临时文件失败: " + written.error().text);
-      case AtomicWriteStep::kRename:
-        return fail("替换日志文件失败: " + written.error().text);
-      default:
-        return fail("写入 sweep 临时文件失败: " + written.error().text);
+      case AtomicWriteStep::kCreate: return fail("创建 sweep 临时文件失败: " + written.error().text);
+      case AtomicWriteStep::kRename: return fail("替换日志文件失败: " + written.error().text);
+      default: return fail("写入 sweep 临时文件失败: " + written.error().text);
     }
   }
   return counts;

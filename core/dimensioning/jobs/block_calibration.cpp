@@ -28,8 +28,12 @@ boost::asio::awaitable<Result<json>> run_block_calibration(std::string cloud_pat
                                                            SidecarOptions options) {
   Result<std::string> resolved = check_cloud_path(cloud_path);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  std::vector<std::string> args = {"calibrate", "--cloud",     std::move(*resolved),
-                                   "--known",   known_edges_text(known), "--threshold",
+  std::vector<std::string> args = {"calibrate",
+                                   "--cloud",
+                                   std::move(*resolved),
+                                   "--known",
+                                   known_edges_text(known),
+                                   "--threshold",
                                    option_number_text(section.confidence_threshold)};
   Result<json> reply = co_await run_dimensioning_sidecar(section, std::move(args), std::move(options));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -63,8 +67,8 @@ boost::asio::awaitable<std::optional<KnownEdges>> measure_side_errors(std::strin
                                                                       config::DimensioningSection section,
                                                                       SidecarOptions options) {
   const double scale = camera == Camera::kA ? section.calibration.scale : section.calibration_b.scale;
-  auto measured = co_await run_single_measure(std::move(section), std::move(cloud_path), std::nullopt, scale,
-                                              std::move(options));
+  auto measured =
+      co_await run_single_measure(std::move(section), std::move(cloud_path), std::nullopt, scale, std::move(options));
   if (!measured || !measured->ok || !measured->length_mm || !measured->width_mm || !measured->height_mm) {
     co_return std::nullopt;
   }

@@ -15,8 +15,8 @@
 
 #include "core/base/result.hpp"
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/point_clouds/sidecar_runner.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 
 namespace corvane::dimensioning {
 

@@ -7,11 +7,11 @@
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/cloud_api/calibration_report.hpp"
-#include "core/dimensioning/jobs/calibration_store.hpp"
-#include "core/dimensioning/point_clouds/cloud_sources.hpp"
-#include "core/dimensioning/jobs/measure_job.hpp"
-#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/dimensioning/history/station_history.hpp"
+#include "core/dimensioning/jobs/calibration_store.hpp"
+#include "core/dimensioning/jobs/measure_job.hpp"
+#include "core/dimensioning/point_clouds/cloud_sources.hpp"
+#include "core/dimensioning/rules/result_fields.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/row_fields.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -128,7 +128,7 @@ boost::asio::awaitable<ws::WsReply> parse_calibrate_params(std::shared_ptr<hub::
                            .station_ui = records::row_flag(params, "_station_ui"),
                            .simulated = false};
   co_return method_reply(std::move(request.id),
-                   co_await dimensioning_calibration_job(std::move(state), std::move(*cloud_path), *known, run));
+                         co_await dimensioning_calibration_job(std::move(state), std::move(*cloud_path), *known, run));
 }
 
 boost::asio::awaitable<ws::WsReply> parse_calibrate_live_params(std::shared_ptr<hub::HubState> state,

@@ -58,7 +58,7 @@ nlohmann::json calibration_log_row(const nlohmann::json& result, std::string_vie
 
 struct CalibrationRun {
   bool check_only = false;
-  bool persist = true;     // the result may be stored (not for a simulated capture)
+  bool persist = true;      // the result may be stored (not for a simulated capture)
   bool station_ui = false;  // the station window asks for the per-side errors
   bool simulated = false;
 };

@@ -29,7 +29,8 @@ std::optional<std::array<double, 9>> read_flat_matrix(const nlohmann::json& resu
 // nine finite numbers in each of `rotation_ba_flat` and `rotation_station_flat` (rows one after
 // another) and three in each of `translation_ba` and `translation_station`; `board_height_m` only
 // when finite (removed otherwise).
-bool write_dual_alignment(config::DimensioningSection& section, const nlohmann::json& result, std::string_view time_text);
+bool write_dual_alignment(config::DimensioningSection& section, const nlohmann::json& result,
+                          std::string_view time_text);
 
 // Stores a pad result with `calibrated` true and a finite `pad_height_mm` from 5 to 500: mode "pad",
 // the height, the tilt when finite (else removed), the time, the label trimmed when not blank (else

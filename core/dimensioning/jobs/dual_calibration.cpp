@@ -1,7 +1,5 @@
 #include "core/dimensioning/jobs/dual_calibration.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <cmath>
 #include <limits>
@@ -9,15 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/base/instant.hpp"
+#include "core/dimensioning/history/station_history.hpp"
 #include "core/dimensioning/jobs/block_calibration.hpp"
 #include "core/dimensioning/jobs/calibration_job.hpp"
 #include "core/dimensioning/jobs/calibration_store.hpp"
 #include "core/dimensioning/point_clouds/cloud_sources.hpp"
+#include "core/dimensioning/point_clouds/sidecar_runner.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/rules/result_fields.hpp"
-#include "core/dimensioning/point_clouds/sidecar_runner.hpp"
-#include "core/dimensioning/history/station_history.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/row_fields.hpp"
 #include "core/records/sidecar_reply.hpp"
@@ -281,7 +281,8 @@ boost::asio::awaitable<Result<json>> run_dual_calibration(std::shared_ptr<hub::H
   const bool offer_alignment = trial.is_null() || records::row_flag(trial, "trial_passed");
   Result<bool> stored = co_await store_and_save(*state, [&](config::HubConfig& config) {
     bool changed = false;
-    if (!calibration_a.is_null()) changed = store_calibration_a(config.dimensioning, calibration_a, stored_at) || changed;
+    if (!calibration_a.is_null())
+      changed = store_calibration_a(config.dimensioning, calibration_a, stored_at) || changed;
     if (!calibration_b.is_null()) {
       changed = write_calibration_section(config.dimensioning.calibration_b, calibration_b, stored_at) || changed;
     }

@@ -128,9 +128,8 @@ boost::asio::awaitable<Result<json>> finish_measurement(FinishingInput in, Measu
       const EvidenceUploadOutcome outcome =
           co_await upload_evidence_queue(in.config, in.client_ref, images, slots, env.requests);
       if (!outcome.pending.empty()) {
-        const std::optional<dim::EvidenceQueueEntry> entry =
-            dim::build_evidence_entry(in.client_ref, images_of_kinds(images, outcome.pending), slots, measured_at,
-                                      unix_seconds(in.measured_at));
+        const std::optional<dim::EvidenceQueueEntry> entry = dim::build_evidence_entry(
+            in.client_ref, images_of_kinds(images, outcome.pending), slots, measured_at, unix_seconds(in.measured_at));
         if (entry) {
           const Status queued = co_await runtime::run_blocking(
               [&] { return dim::enqueue_evidence(dim::evidence_queue_path(queue_file), *entry); });
@@ -146,7 +145,8 @@ boost::asio::awaitable<Result<json>> finish_measurement(FinishingInput in, Measu
     entry.payload = in.payload;
     entry.queued_at = measured_at;
     entry.attempts = 1;
-    if (has_image(images)) entry.evidence = dim::EvidenceJpegsB64{b64(images.rgb), b64(images.depth), b64(images.station)};
+    if (has_image(images))
+      entry.evidence = dim::EvidenceJpegsB64{b64(images.rgb), b64(images.depth), b64(images.station)};
     const Status written = co_await runtime::run_blocking([&] { return dim::enqueue_measurement(queue_file, entry); });
     if (!written) co_return std::unexpected(written.error());
 

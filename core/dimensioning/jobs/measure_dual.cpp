@@ -5,15 +5,15 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
-#include "core/dimensioning/jobs/calibration_job.hpp"
-#include "core/dimensioning/rules/calibration_state.hpp"
-#include "core/dimensioning/point_clouds/cloud_sources.hpp"
-#include "core/dimensioning/rules/config_check.hpp"
-#include "core/dimensioning/dispatch/dim_dispatch.hpp"
-#include "core/dimensioning/rules/measure_gates.hpp"
-#include "core/dimensioning/jobs/measure_job.hpp"
-#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/cloud_api/upload_record.hpp"
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
+#include "core/dimensioning/jobs/calibration_job.hpp"
+#include "core/dimensioning/jobs/measure_job.hpp"
+#include "core/dimensioning/point_clouds/cloud_sources.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
+#include "core/dimensioning/rules/config_check.hpp"
+#include "core/dimensioning/rules/measure_gates.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
@@ -77,8 +77,8 @@ boost::asio::awaitable<Result<json>> dimensioning_measure_job(config::HubConfig 
   if (auto refusal = pad_not_calibrated_message(section)) co_return fail(std::move(*refusal));
 
   const WallTime now = env.clock->wall_now();
-  const DualFramePlan plan = dual_frame_reject_codes(section, now, main.a.cloud_path.has_value(),
-                                                     main.b.cloud_path.has_value());
+  const DualFramePlan plan =
+      dual_frame_reject_codes(section, now, main.a.cloud_path.has_value(), main.b.cloud_path.has_value());
   const std::filesystem::path stats_file = dim::stats_file_path(dim::dimensioning_queue_path(env.config_folder));
   const auto count_rejected = [&] { bump_monthly_counter(stats_file, "rejected", *env.clock); };
 
@@ -110,8 +110,8 @@ boost::asio::awaitable<Result<json>> dimensioning_measure_job(config::HubConfig 
       sync_retried = true;
     }
     if (!chosen->a.cloud_path || !chosen->b.cloud_path) co_return fail("双机融合路点云缺失，请重试");
-    measured = co_await run_dual_measure_with_alignment(section, *chosen->a.cloud_path, *chosen->b.cloud_path,
-                                                        env.sidecar);
+    measured =
+        co_await run_dual_measure_with_alignment(section, *chosen->a.cloud_path, *chosen->b.cloud_path, env.sidecar);
   } else {
     const DualFrame& frame = plan.camera == Camera::kA ? main.a : main.b;
     if (!frame.cloud_path) co_return fail("双机降级路点云缺失，请重试");
@@ -143,13 +143,12 @@ boost::asio::awaitable<Result<json>> dimensioning_measure_job(config::HubConfig 
   const Camera counted = fused ? (section.primary_camera == "b" ? Camera::kB : Camera::kA) : plan.camera;
   const std::optional<std::string>& device_id = counted == Camera::kA ? section.device_id : section.device_id_b;
 
-  dim::EvidenceImageSet images = co_await runtime::run_blocking([&] {
-    return measured->evidence ? dim::encode_evidence_jpegs(*measured->evidence) : dim::EvidenceImageSet{};
-  });
+  dim::EvidenceImageSet images = co_await runtime::run_blocking(
+      [&] { return measured->evidence ? dim::encode_evidence_jpegs(*measured->evidence) : dim::EvidenceImageSet{}; });
   const std::vector<std::string> kinds = dim::evidence_kinds_present(images);
-  json payload = measurement_payload(section, *measured, subject, calibration != Validity::kValid, client_ref,
-                                     measured_at_text, false, fused ? "static_dual_diag" : "static_top", device_id,
-                                     kinds, flags);
+  json payload =
+      measurement_payload(section, *measured, subject, calibration != Validity::kValid, client_ref, measured_at_text,
+                          false, fused ? "static_dual_diag" : "static_top", device_id, kinds, flags);
 
   json base = json::object();
   base["camera_mode"] = kCameraMode;
@@ -199,8 +198,8 @@ boost::asio::awaitable<ws::WsReply> parse_measure_dual_params(std::shared_ptr<hu
   Result<MeasureEnv> env = hub_measure_env(*state);
   if (!env) co_return method_reply(std::move(request.id), std::unexpected(std::move(env.error())));
   config::HubConfig config = co_await state->config.copy();
-  Result<json> result = co_await dimensioning_measure_job(std::move(config), std::move(main), std::move(retry),
-                                                          *subject, *env);
+  Result<json> result =
+      co_await dimensioning_measure_job(std::move(config), std::move(main), std::move(retry), *subject, *env);
   co_return co_await answer_measure_result(std::move(request.id), std::move(result), *subject, *env);
 }
 

@@ -7,12 +7,12 @@
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
 #include "core/config/config_store.hpp"
-#include "core/dimensioning/rules/calibration_state.hpp"
+#include "core/dimensioning/cloud_api/upload_record.hpp"
+#include "core/dimensioning/history/station_history.hpp"
 #include "core/dimensioning/point_clouds/cloud_sources.hpp"
+#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/dimensioning/rules/config_check.hpp"
 #include "core/dimensioning/rules/measure_gates.hpp"
-#include "core/dimensioning/history/station_history.hpp"
-#include "core/dimensioning/cloud_api/upload_record.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
@@ -108,8 +108,8 @@ boost::asio::awaitable<Result<json>> measure_with_support_checks(MeasureJobInput
   if (auto refusal = hiprec_acceptance_gate(section)) co_return fail(std::move(*refusal));
   if (auto refusal = pad_not_calibrated_message(section)) co_return fail(std::move(*refusal));
 
-  Result<dim::SidecarMeasurement> measured = co_await run_single_measure(
-      section, input.cloud_path, input.simulation, section.calibration.scale, env.sidecar);
+  Result<dim::SidecarMeasurement> measured =
+      co_await run_single_measure(section, input.cloud_path, input.simulation, section.calibration.scale, env.sidecar);
   if (!measured) co_return std::unexpected(std::move(measured.error()));
 
   const std::filesystem::path stats_file = dim::stats_file_path(dim::dimensioning_queue_path(env.config_folder));
@@ -130,9 +130,8 @@ boost::asio::awaitable<Result<json>> measure_with_support_checks(MeasureJobInput
   const std::string client_ref = uuid_v4();
 
   // The record names the evidence kinds; finishing takes the same set over.
-  dim::EvidenceImageSet images = co_await runtime::run_blocking([&] {
-    return measured->evidence ? dim::encode_evidence_jpegs(*measured->evidence) : dim::EvidenceImageSet{};
-  });
+  dim::EvidenceImageSet images = co_await runtime::run_blocking(
+      [&] { return measured->evidence ? dim::encode_evidence_jpegs(*measured->evidence) : dim::EvidenceImageSet{}; });
   images.station = std::move(input.station_image);
   const std::vector<std::string> kinds = dim::evidence_kinds_present(images);
 

@@ -6,8 +6,8 @@
 #include "core/base/instant.hpp"
 #include "core/dimensioning/jobs/calibration_job.hpp"
 #include "core/dimensioning/jobs/calibration_store.hpp"
-#include "core/dimensioning/point_clouds/cloud_sources.hpp"
 #include "core/dimensioning/jobs/measure_job.hpp"
+#include "core/dimensioning/point_clouds/cloud_sources.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/rules/result_fields.hpp"
 #include "core/hub/hub_state.hpp"
@@ -75,9 +75,9 @@ boost::asio::awaitable<ws::WsReply> parse_pad_calibrate_params(std::shared_ptr<h
   if (!cloud_path) {
     co_return method_reply(std::move(request.id), fail("缺少 cloud_path（空垫点云文件）"));
   }
-  co_return method_reply(std::move(request.id),
-                   co_await dimensioning_pad_calibration_job(std::move(state), std::move(*cloud_path),
-                                                             records::row_text(params, "pad_label"), true, false));
+  co_return method_reply(std::move(request.id), co_await dimensioning_pad_calibration_job(
+                                                    std::move(state), std::move(*cloud_path),
+                                                    records::row_text(params, "pad_label"), true, false));
 }
 
 boost::asio::awaitable<ws::WsReply> parse_pad_calibrate_live_params(std::shared_ptr<hub::HubState> state,
@@ -95,9 +95,9 @@ boost::asio::awaitable<ws::WsReply> parse_pad_calibrate_live_params(std::shared_
   Result<CaptureResult> captured =
       co_await capture_point_cloud(std::move(config.dimensioning), env->config_folder, std::move(simulation));
   if (!captured) co_return method_reply(std::move(request.id), std::unexpected(std::move(captured.error())));
-  co_return method_reply(std::move(request.id),
-                   co_await dimensioning_pad_calibration_job(std::move(state), captured->path, std::move(pad_label),
-                                                             !captured->simulated, captured->simulated));
+  co_return method_reply(std::move(request.id), co_await dimensioning_pad_calibration_job(
+                                                    std::move(state), captured->path, std::move(pad_label),
+                                                    !captured->simulated, captured->simulated));
 }
 
 }  // namespace corvane::dimensioning

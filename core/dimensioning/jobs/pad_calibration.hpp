@@ -30,9 +30,10 @@ namespace corvane::dimensioning {
 // reject_message, diagnostics}; always pad_persisted; a simulated run adds calibration_source and
 // note. Errors: the cloud path's refusal, the runner's text, "垫高标定结果形状不符：…",
 // "垫高标定结果保存失败：" + the save's text.
-boost::asio::awaitable<Result<nlohmann::json>> dimensioning_pad_calibration_job(
-    std::shared_ptr<hub::HubState> state, std::string cloud_path, std::optional<std::string> pad_label, bool persist,
-    bool simulated);
+boost::asio::awaitable<Result<nlohmann::json>> dimensioning_pad_calibration_job(std::shared_ptr<hub::HubState> state,
+                                                                                std::string cloud_path,
+                                                                                std::optional<std::string> pad_label,
+                                                                                bool persist, bool simulated);
 
 // Handlers of the method table; failures are "BAD_REQUEST" replies.
 boost::asio::awaitable<ws::WsReply> parse_pad_calibrate_params(std::shared_ptr<hub::HubState> state,

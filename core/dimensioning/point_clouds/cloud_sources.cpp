@@ -1,7 +1,5 @@
 #include "core/dimensioning/point_clouds/cloud_sources.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/random.hpp"
@@ -34,11 +34,11 @@ Status make_private_folder(const fs::path& folder) {
   fs::path partial;
   for (const auto& part : folder) {
     partial /= part;
-    struct stat st {};
+    struct stat st{};
     if (::stat(partial.c_str(), &st) == 0) continue;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
   }
-  struct stat st {};
+  struct stat st{};
   if (::stat(folder.c_str(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(errno_text(errno));
@@ -46,7 +46,7 @@ Status make_private_folder(const fs::path& folder) {
 }
 
 bool regular_file_here(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -80,7 +80,7 @@ Result<std::string> check_cloud_path(std::string_view path) {
   const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(given.c_str(), nullptr), &std::free);
   if (!resolved) return refuse();
   std::string real(resolved.get());
-  struct stat st {};
+  struct stat st{};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
   if (!fs::path(real).filename().string().ends_with(".npy")) return refuse();
   return real;
@@ -105,8 +105,7 @@ Result<std::string> configured_cloud_path(const std::optional<std::string>& expl
       "点云来源未配置：请先在 Hub 量方设置里配置摄像头采集点云路径（dimensioning.capture_cloud_path），再重新测量");
 }
 
-asio::awaitable<Result<CaptureResult>> capture_point_cloud(config::DimensioningSection section,
-                                                           fs::path config_folder,
+asio::awaitable<Result<CaptureResult>> capture_point_cloud(config::DimensioningSection section, fs::path config_folder,
                                                            std::optional<CaptureSimulation> simulation,
                                                            SidecarOptions options) {
   if (!section.enabled) co_return fail("量方工位未启用（dimensioning.enabled=false），请先在工位设置里启用");
@@ -142,8 +141,7 @@ asio::awaitable<Result<SidecarMeasurement>> run_single_measure(config::Dimension
   const std::string scale_text = option_number_text(scale);
   const std::string threshold = option_number_text(section.confidence_threshold);
   // The helper measures in its raw scale, so the pad height is handed over in that scale.
-  const double offset =
-      pad_height_valid(section.support) && scale > 0 ? *section.support.pad_height_mm / scale : 0.0;
+  const double offset = pad_height_valid(section.support) && scale > 0 ? *section.support.pad_height_mm / scale : 0.0;
 
   std::vector<std::string> args;
   if (cloud_path && !simulation) {
@@ -152,8 +150,8 @@ asio::awaitable<Result<SidecarMeasurement>> run_single_measure(config::Dimension
     args = {"measure", "--cloud", std::move(*resolved), "--scale", scale_text, "--threshold", threshold};
   } else if (simulation && !cloud_path) {
     if (auto scene = check_scene_name(simulation->scene); !scene) co_return std::unexpected(std::move(scene.error()));
-    args = {"simulate", "--scene", simulation->scene, "--seed", std::to_string(simulation->seed),
-            "--scale",  scale_text, "--threshold",  threshold};
+    args = {"simulate", "--scene",  simulation->scene, "--seed", std::to_string(simulation->seed),
+            "--scale",  scale_text, "--threshold",     threshold};
   } else {
     co_return fail(kBothOrNeither);
   }
@@ -210,8 +208,8 @@ asio::awaitable<Result<SidecarMeasurement>> run_dual_measure_with_alignment(conf
                                                                             SidecarOptions options) {
   auto alignment = dual_alignment_extrinsics(section);
   if (!alignment) co_return std::unexpected(std::move(alignment.error()));
-  co_return co_await run_dual_measure(std::move(section), std::move(cloud_a), std::move(cloud_b),
-                                      std::move(*alignment), std::move(options));
+  co_return co_await run_dual_measure(std::move(section), std::move(cloud_a), std::move(cloud_b), std::move(*alignment),
+                                      std::move(options));
 }
 
 }  // namespace corvane::dimensioning

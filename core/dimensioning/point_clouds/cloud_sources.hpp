@@ -19,8 +19,8 @@
 
 #include "core/base/result.hpp"
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/point_clouds/sidecar_runner.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/records/sidecar_reply.hpp"
 
 namespace corvane::dimensioning {
@@ -67,9 +67,11 @@ boost::asio::awaitable<Result<records::dim::SidecarMeasurement>> run_single_meas
 
 // "measure-dual" on two cloud files with the alignment object (compact JSON), both cameras' scales,
 // the region when set and the pad height itself as offset.
-boost::asio::awaitable<Result<records::dim::SidecarMeasurement>> run_dual_measure(
-    config::DimensioningSection section, std::string cloud_a, std::string cloud_b, nlohmann::json alignment,
-    SidecarOptions options = {});
+boost::asio::awaitable<Result<records::dim::SidecarMeasurement>> run_dual_measure(config::DimensioningSection section,
+                                                                                  std::string cloud_a,
+                                                                                  std::string cloud_b,
+                                                                                  nlohmann::json alignment,
+                                                                                  SidecarOptions options = {});
 
 // run_dual_measure with the stored alignment; "双机对位未完成：…" without a run when a part is missing.
 boost::asio::awaitable<Result<records::dim::SidecarMeasurement>> run_dual_measure_with_alignment(

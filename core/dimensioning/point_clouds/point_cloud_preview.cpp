@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "core/base/base64.hpp"
-#include "core/base/text.hpp"
 #include "core/base/jpeg.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::dimensioning {
 
@@ -73,14 +73,16 @@ Result<std::vector<CloudPoint>> read_npy_point_cloud(std::string_view bytes) {
     header_length = read_le(bytes, 8, 4);
   }
   if (header_length > bytes.size() - header_start) return fail(".npy 头不完整");
-  const std::string header =
-      text::to_valid_utf8(bytes.substr(header_start, static_cast<std::size_t>(header_length)));
+  const std::string header = text::to_valid_utf8(bytes.substr(header_start, static_cast<std::size_t>(header_length)));
 
   if (contains(header, "'fortran_order': True")) return fail("点云 .npy 是 Fortran 序，预览不支持");
   std::size_t element = 0;
-  if (contains(header, "<f8") || contains(header, "|f8")) element = 8;
-  else if (contains(header, "<f4") || contains(header, "|f4")) element = 4;
-  else return fail("点云 .npy dtype 不是 f4/f8");
+  if (contains(header, "<f8") || contains(header, "|f8"))
+    element = 8;
+  else if (contains(header, "<f4") || contains(header, "|f4"))
+    element = 4;
+  else
+    return fail("点云 .npy dtype 不是 f4/f8");
   if (!shape_is_n_by_3(header)) return fail("点云 .npy 形状不是 (N, 3)");
 
   const std::string_view data = bytes.substr(header_start + static_cast<std::size_t>(header_length));

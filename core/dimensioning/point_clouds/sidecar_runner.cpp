@@ -1,12 +1,12 @@
 #include "core/dimensioning/point_clouds/sidecar_runner.hpp"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <csignal>
 #include <memory>
 #include <system_error>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -65,9 +65,10 @@ asio::awaitable<Result<nlohmann::json>> run_dimensioning_sidecar(config::Dimensi
   fs::path folder = fs::absolute(*found, ec);
   if (ec) folder = *found;
   const fs::path script = folder / kSidecarScriptName;
-  struct stat st {};
+  struct stat st{};
   if (::stat(script.c_str(), &st) != 0) {
-    co_return fail("量方 sidecar 脚本不存在（" + script.string() + "）：请确认 Hub 安装完整，或修正 [dimensioning] sidecar_dir 配置");
+    co_return fail("量方 sidecar 脚本不存在（" + script.string() +
+                   "）：请确认 Hub 安装完整，或修正 [dimensioning] sidecar_dir 配置");
   }
 
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;

@@ -12,9 +12,7 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-bool set_and_not_blank(const std::optional<std::string>& text) {
-  return text && !text::trim_white(*text).empty();
-}
+bool set_and_not_blank(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 // The error part of the rule; shared by the validity and the fact's status.
 bool calibration_unusable(const config::CalibrationSection& calibration, const config::DimensioningSection& section) {
@@ -41,12 +39,9 @@ bool numbers_equal(const nlohmann::json& a, const nlohmann::json& b) {
   const NumberClass kind = number_class(a);
   if (kind != number_class(b)) return false;
   switch (kind) {
-    case NumberClass::kFloat:
-      return a.get<double>() == b.get<double>();
-    case NumberClass::kNonNegative:
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    case NumberClass::kNegative:
-      return a.get<std::int64_t>() == b.get<std::int64_t>();
+    case NumberClass::kFloat: return a.get<double>() == b.get<double>();
+    case NumberClass::kNonNegative: return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    case NumberClass::kNegative: return a.get<std::int64_t>() == b.get<std::int64_t>();
   }
   return false;
 }
@@ -69,12 +64,9 @@ bool already_reported(const SideFacts& facts, const std::optional<nlohmann::json
 
 std::string_view validity_word(Validity validity) {
   switch (validity) {
-    case Validity::kValid:
-      return "valid";
-    case Validity::kDue:
-      return "due";
-    case Validity::kInvalid:
-      return "invalid";
+    case Validity::kValid: return "valid";
+    case Validity::kDue: return "due";
+    case Validity::kInvalid: return "invalid";
   }
   return "invalid";
 }
@@ -171,8 +163,7 @@ bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
       }
       return true;
     }
-    default:
-      return a == b;  // null, boolean, string, binary
+    default: return a == b;  // null, boolean, string, binary
   }
 }
 

@@ -54,7 +54,7 @@ std::optional<nlohmann::json> calibration_fact(const config::CalibrationSection&
 bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b);
 
 struct SideFacts {
-  std::string side;     // "a" or "b"
+  std::string side;      // "a" or "b"
   nlohmann::json facts;  // the calibration fact with `device_id` added
 };
 // The camera facts that differ from what the cloud last acknowledged, "a" before "b". A side counts

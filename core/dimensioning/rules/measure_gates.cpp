@@ -93,13 +93,14 @@ bool pad_height_valid(const config::SupportSection& support) {
 
 std::optional<std::string> pad_not_calibrated_message(const config::DimensioningSection& section) {
   if (section.support.mode != "pad" || pad_height_valid(section.support)) return std::nullopt;
-  return "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回纯平面"
+  return "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回"
+         "纯平面"
          "模式";
 }
 
 std::optional<fs::path> sidecar_script_path(const std::vector<fs::path>& candidates) {
   for (const auto& folder : candidates) {
-    struct stat st {};
+    struct stat st{};
     const fs::path script = folder / kSidecarScriptName;
     if (::stat(script.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return folder;
   }

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/base/unique_fd.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/dimensioning/rules/measure_gates.hpp"
 #include "core/records/dim_queue.hpp"
@@ -22,9 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool set_and_not_blank(const std::optional<std::string>& text) {
-  return text && !text::trim_white(*text).empty();
-}
+bool set_and_not_blank(const std::optional<std::string>& text) { return text && !text::trim_white(*text).empty(); }
 
 template <std::size_t N>
 std::string joined_numbers(const std::array<double, N>& values) {
@@ -37,7 +35,8 @@ std::string joined_numbers(const std::array<double, N>& values) {
 }
 
 template <std::size_t N>
-void add_numbers(std::vector<std::string>& args, const char* option, const std::optional<std::array<double, N>>& values) {
+void add_numbers(std::vector<std::string>& args, const char* option,
+                 const std::optional<std::array<double, N>>& values) {
   if (!values) return;
   args.emplace_back(option);
   args.push_back(joined_numbers(*values));
@@ -65,7 +64,7 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 struct CaptureFile {
   std::string name;
-  struct timespec modified {};
+  struct timespec modified{};
 };
 
 bool older(const CaptureFile& a, const CaptureFile& b) {
@@ -78,7 +77,8 @@ bool older(const CaptureFile& a, const CaptureFile& b) {
 std::string option_number_text(double value) {
   // The largest double in plain notation has 309 digits before the point.
   std::array<char, 400> buffer{};
-  const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  const auto [end, error] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (error != std::errc{}) return {};
   return std::string(buffer.data(), end);
 }
@@ -97,8 +97,8 @@ Result<std::vector<std::string>> capture_measure_args(const config::Dimensioning
   std::vector<std::string> args;
   if (section.camera_mode == "single") {
     if (simulation) {
-      args = {"capture", "--source", "synthetic", "--scene", simulation->scene, "--seed",
-              std::to_string(simulation->seed)};
+      args = {
+          "capture", "--source", "synthetic", "--scene", simulation->scene, "--seed", std::to_string(simulation->seed)};
     } else {
       args = {"capture", "--source", "orbbec"};
       add_text(args, "--serial", section.capture_serial);
@@ -109,8 +109,13 @@ Result<std::vector<std::string>> capture_measure_args(const config::Dimensioning
   if (section.camera_mode == "hiprec") {
     const auto& hiprec = section.hiprec;
     if (simulation) {
-      args = {"capture-vendor", "--adapter",  "simulated", "--simulate-scene", simulation->scene,
-              "--seed",         std::to_string(simulation->seed)};
+      args = {"capture-vendor",
+              "--adapter",
+              "simulated",
+              "--simulate-scene",
+              simulation->scene,
+              "--seed",
+              std::to_string(simulation->seed)};
     } else {
       args = {"capture-vendor", "--adapter", hiprec.adapter};
       add_text(args, "--address", hiprec.address);
@@ -148,7 +153,7 @@ void prune_capture_files(const fs::path& folder, std::size_t keep) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (!name.ends_with(".npy")) continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(dir_fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) continue;  // not a capture file
     files.push_back({std::string(name), st.st_mtim});

@@ -62,11 +62,11 @@ DualFramePlan dual_frame_reject_codes(const config::DimensioningSection& section
 
 // The support check of a measurement on a pad, from the helper's `diagnostics`.
 enum class SupportCheck : std::uint8_t {
-  kNotChecked = 0,   // not in pad mode, or the pad height is not usable
+  kNotChecked = 0,  // not in pad mode, or the pad height is not usable
   kConfirmed = 1,
-  kDriftWarn = 2,    // flag "support_drift_warn"
-  kDrift = 3,        // refused as "support_plane_drift"
-  kUnverified = 4,   // flag "support_unverified"
+  kDriftWarn = 2,   // flag "support_drift_warn"
+  kDrift = 3,       // refused as "support_plane_drift"
+  kUnverified = 4,  // flag "support_unverified"
 };
 SupportCheck pad_check_fields(const config::DimensioningSection& section, const nlohmann::json& diagnostics);
 

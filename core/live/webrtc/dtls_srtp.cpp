@@ -1,5 +1,8 @@
 #include "core/live/webrtc/dtls_srtp.hpp"
 
+#include <mutex>
+
+#include <fmt/core.h>
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -7,10 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <srtp2/srtp.h>
-
-#include <mutex>
-
-#include <fmt/core.h>
 
 #include "core/base/random.hpp"
 #include "core/base/secure_compare.hpp"
@@ -254,7 +253,8 @@ Status DtlsSession::after_io(Instant now) {
 
 Status DtlsSession::handle_datagram(Instant now, std::string_view datagram) {
   if (failed_) return fail("DTLS session has failed");
-  if (BIO_write(handles_->in, datagram.data(), static_cast<int>(datagram.size())) != static_cast<int>(datagram.size())) {
+  if (BIO_write(handles_->in, datagram.data(), static_cast<int>(datagram.size())) !=
+      static_cast<int>(datagram.size())) {
     return fail("DTLS input buffer failed");
   }
   return after_io(now);
@@ -327,30 +327,31 @@ Result<std::string> run_srtp(std::string_view packet, std::size_t room, F&& call
 
 Result<std::string> SrtpSession::protect_rtp(std::string_view packet) {
   if (packet.size() < 12) return fail("RTP packet too short");
-  return run_srtp(packet, SRTP_MAX_TRAILER_LEN,
-                  [this](char* b, int* len) { return srtp_protect(static_cast<srtp_t>(outbound_), b, len); },
-                  "srtp_protect");
+  return run_srtp(
+      packet, SRTP_MAX_TRAILER_LEN,
+      [this](char* b, int* len) { return srtp_protect(static_cast<srtp_t>(outbound_), b, len); }, "srtp_protect");
 }
 
 Result<std::string> SrtpSession::protect_rtcp(std::string_view packet) {
   if (packet.size() < 8) return fail("RTCP packet too short");
-  return run_srtp(packet, SRTP_MAX_TRAILER_LEN + 4,
-                  [this](char* b, int* len) { return srtp_protect_rtcp(static_cast<srtp_t>(outbound_), b, len); },
-                  "srtp_protect_rtcp");
+  return run_srtp(
+      packet, SRTP_MAX_TRAILER_LEN + 4,
+      [this](char* b, int* len) { return srtp_protect_rtcp(static_cast<srtp_t>(outbound_), b, len); },
+      "srtp_protect_rtcp");
 }
 
 Result<std::string> SrtpSession::unprotect_rtp(std::string_view packet) {
   if (packet.size() < 12) return fail("SRTP packet too short");
-  return run_srtp(packet, 0,
-                  [this](char* b, int* len) { return srtp_unprotect(static_cast<srtp_t>(inbound_), b, len); },
-                  "srtp_unprotect");
+  return run_srtp(
+      packet, 0, [this](char* b, int* len) { return srtp_unprotect(static_cast<srtp_t>(inbound_), b, len); },
+      "srtp_unprotect");
 }
 
 Result<std::string> SrtpSession::unprotect_rtcp(std::string_view packet) {
   if (packet.size() < 8) return fail("SRTCP packet too short");
-  return run_srtp(packet, 0,
-                  [this](char* b, int* len) { return srtp_unprotect_rtcp(static_cast<srtp_t>(inbound_), b, len); },
-                  "srtp_unprotect_rtcp");
+  return run_srtp(
+      packet, 0, [this](char* b, int* len) { return srtp_unprotect_rtcp(static_cast<srtp_t>(inbound_), b, len); },
+      "srtp_unprotect_rtcp");
 }
 
 }  // namespace corvane::live::webrtc

@@ -27,8 +27,7 @@ std::uint64_t pair_priority(std::uint32_t controlling, std::uint32_t controlled)
 
 }  // namespace
 
-IceAgent::IceAgent(IceTiming timing)
-    : timing_(timing), local_ufrag_(ice_text(8)), local_pwd_(ice_text(24)) {
+IceAgent::IceAgent(IceTiming timing) : timing_(timing), local_ufrag_(ice_text(8)), local_pwd_(ice_text(24)) {
   random_fill(&tie_breaker_, sizeof tie_breaker_);
 }
 
@@ -259,9 +258,8 @@ std::optional<Instant> IceAgent::next_timeout() const {
   auto take = [&out](Instant t) {
     if (!out || t < *out) out = t;
   };
-  const bool waiting = !triggered_.empty() || std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) {
-                         return p.state == PairState::kWaiting;
-                       });
+  const bool waiting = !triggered_.empty() || std::any_of(pairs_.begin(), pairs_.end(),
+                                                          [](const Pair& p) { return p.state == PairState::kWaiting; });
   if (waiting) take(next_check_.value_or(Instant::min()));
   for (const auto& p : pairs_) {
     if (p.state == PairState::kInProgress) take(p.next_send);

@@ -261,7 +261,8 @@ void RtcStack::maybe_send_report(Instant now) {
   next_report_ = now + kReportInterval;
   const auto to = ice_.media_destination();
   if (!to) return;
-  const auto wall = config_.wall_at_build + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - built_at_);
+  const auto wall =
+      config_.wall_at_build + std::chrono::duration_cast<std::chrono::system_clock::duration>(now - built_at_);
   const auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - *last_write_).count();
   const auto rtp_time = last_media_time_ + static_cast<std::uint32_t>(since * 90 / 1000);
   auto report = build_sender_report(ssrc_, ntp_time(wall), rtp_time, packets_sent_, octets_sent_, cname_);
@@ -301,8 +302,8 @@ std::optional<MediaWriter> RtcStack::writer(std::string_view mid) {
 }
 
 void RtcStack::send_media(std::string packet, const TransportAddress& to) {
-  const auto seq = static_cast<std::uint16_t>((static_cast<std::uint8_t>(packet[2]) << 8) |
-                                              static_cast<std::uint8_t>(packet[3]));
+  const auto seq =
+      static_cast<std::uint16_t>((static_cast<std::uint8_t>(packet[2]) << 8) | static_cast<std::uint8_t>(packet[3]));
   const auto payload = packet.size() - 12;
   auto protected_packet = srtp_->protect_rtp(packet);
   if (!protected_packet) return;

@@ -1,11 +1,11 @@
 #include "core/live/webrtc/sdp.hpp"
 
-#include "core/base/text.hpp"
-
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/core.h>
+
+#include "core/base/text.hpp"
 
 namespace corvane::live::webrtc {
 namespace {

@@ -1,8 +1,8 @@
 #include "core/live/webrtc/stun.hpp"
 
-#include <zlib.h>
-
 #include <cstring>
+
+#include <zlib.h>
 
 #include "core/base/hash.hpp"
 #include "core/base/random.hpp"

@@ -1,8 +1,8 @@
 #include "core/live/webrtc/transport_address.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+
+#include <arpa/inet.h>
 
 #include <fmt/core.h>
 

@@ -27,8 +27,8 @@ struct TransportAddress {
   std::string to_string() const;
   bool is_unspecified() const;
   bool is_loopback() const;
-  bool is_link_local() const;               // 169.254.0.0/16, fe80::/10
-  bool is_multicast_or_broadcast() const;   // 224.0.0.0/4, 255.255.255.255, ff00::/8
+  bool is_link_local() const;              // 169.254.0.0/16, fe80::/10
+  bool is_multicast_or_broadcast() const;  // 224.0.0.0/4, 255.255.255.255, ff00::/8
   // None of the above: an address of a host on some network, this PC's own loopback excluded.
   bool is_unicast_beyond_link() const;
 };

@@ -11,8 +11,8 @@ namespace corvane::lumetra {
 
 namespace {
 
-using config::LocalCameraEntry;
 using capture::CaptureDevice;
+using config::LocalCameraEntry;
 
 constexpr std::string_view kRtspSourceType = "rtsp";
 
@@ -80,7 +80,8 @@ class Planner {
       if (camera->device_ref != first.device_ref && ref != first.device_ref) continue;
       claimed_.insert(camera->local_key);
       planned_rows_.insert(row.id);
-      plan_.push_back({camera->local_key, row.id, row.source_type, camera->device_ref, std::nullopt, take_legacy_key()});
+      plan_.push_back(
+          {camera->local_key, row.id, row.source_type, camera->device_ref, std::nullopt, take_legacy_key()});
       return;
     }
   }
@@ -95,19 +96,22 @@ class Planner {
     const CaptureDevice& device = devices_[*index];
     if (device.local_key.empty()) return;
     if (device.local_key == bound.local_key) {
-      if (device.id != bound.device_ref) plan_.push_back({bound.local_key, row.id, row.source_type, device.id, std::nullopt, std::nullopt});
+      if (device.id != bound.device_ref)
+        plan_.push_back({bound.local_key, row.id, row.source_type, device.id, std::nullopt, std::nullopt});
       return;
     }
     if (key_bound_elsewhere(device.local_key, row.id)) return;
     if (used_devices_.contains(*index) || claimed_.contains(device.local_key)) return;
     used_devices_.insert(*index);
     claimed_.insert(device.local_key);
-    plan_.push_back({device.local_key, row.id, row.source_type, device.id, write_back_identity(row, device), std::nullopt});
+    plan_.push_back(
+        {device.local_key, row.id, row.source_type, device.id, write_back_identity(row, device), std::nullopt});
   }
 
   void bound_rtsp_row(const PackCameraRow& row, const LocalCameraEntry& bound) {
     const auto ref = trimmed_source_ref(row);
-    if (ref && *ref != bound.device_ref) plan_.push_back({bound.local_key, row.id, row.source_type, *ref, std::nullopt, std::nullopt});
+    if (ref && *ref != bound.device_ref)
+      plan_.push_back({bound.local_key, row.id, row.source_type, *ref, std::nullopt, std::nullopt});
   }
 
   void unbound_row(const PackCameraRow& row) {
@@ -119,8 +123,8 @@ class Planner {
       std::string device_ref = row.source_type == kRtspSourceType ? row.source_ref.value_or(std::string()) : device.id;
       std::optional<std::string> replaces;
       if (configured_camera_with_key(device.local_key) == nullptr) replaces = take_legacy_key();
-      plan_.push_back({device.local_key, row.id, row.source_type, std::move(device_ref), write_back_identity(row, device),
-                       std::move(replaces)});
+      plan_.push_back({device.local_key, row.id, row.source_type, std::move(device_ref),
+                       write_back_identity(row, device), std::move(replaces)});
       return;
     }
     const auto ref = non_blank_source_ref(row);

@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "core/config/lumetra_section.hpp"
 #include "core/capture/capture_device.hpp"
+#include "core/config/lumetra_section.hpp"
 #include "core/lumetra/cameras/pack_camera_row.hpp"
 
 namespace corvane::lumetra {
 
 // One binding change.
 struct CameraBindPlan {
-  std::string local_key;                // key the binding is to use
-  std::string camera_id;                // the cloud row's id
-  std::string source_type;              // the cloud row's source type
-  std::string device_ref;               // device reference to store; may be empty
+  std::string local_key;                 // key the binding is to use
+  std::string camera_id;                 // the cloud row's id
+  std::string source_type;               // the cloud row's source type
+  std::string device_ref;                // device reference to store; may be empty
   std::optional<std::string> stable_id;  // identity to write back to a row that has none
   std::optional<std::string> replaces;   // key of the legacy entry this binding takes over
 

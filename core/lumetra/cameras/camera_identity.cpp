@@ -11,9 +11,9 @@ namespace corvane::lumetra {
 
 namespace {
 
+using capture::CaptureDevice;
 using config::CameraIdentityEntry;
 using config::LocalCameraEntry;
-using capture::CaptureDevice;
 
 bool has_stable_id(const CaptureDevice& device) { return device.stable_id && !device.stable_id->empty(); }
 
@@ -45,7 +45,8 @@ void apply_plan(config::LumetraSection& section, const CameraBindPlan& plan) {
   if (entry != nullptr) {
     entry->camera_id = plan.camera_id;
   } else {
-    const auto it = std::ranges::find_if(cameras, [&](const LocalCameraEntry& e) { return e.camera_id == plan.camera_id; });
+    const auto it =
+        std::ranges::find_if(cameras, [&](const LocalCameraEntry& e) { return e.camera_id == plan.camera_id; });
     if (it != cameras.end()) {
       entry = &*it;
       entry->local_key = plan.local_key;
@@ -95,7 +96,8 @@ std::vector<CaptureDevice> resolve_device_identities(std::span<const CameraIdent
   for (CaptureDevice& device : resolved) {
     device.local_key = lumetra_camera_key(identities, device).value_or(std::string());
     if (device.stable_id) continue;
-    const auto entry = std::ranges::find_if(identities, [&](const CameraIdentityEntry& e) { return e.local_key == device.local_key; });
+    const auto entry =
+        std::ranges::find_if(identities, [&](const CameraIdentityEntry& e) { return e.local_key == device.local_key; });
     if (entry != identities.end() && entry->capability_override) device.capability = *entry->capability_override;
   }
   return resolved;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/capture/capture_device.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/config/lumetra_section.hpp"
-#include "core/capture/capture_device.hpp"
 #include "core/lumetra/cameras/camera_binding_plan.hpp"
 #include "core/lumetra/cameras/pack_camera_row.hpp"
 
@@ -33,7 +33,7 @@ std::size_t add_missing_identity_entries(std::vector<config::CameraIdentityEntry
 // device without any stable id (an empty one is not "without") takes the capability override of
 // the first entry that has its key, when that entry has one.
 std::vector<capture::CaptureDevice> resolve_device_identities(std::span<const config::CameraIdentityEntry> identities,
-                                                                std::span<const capture::CaptureDevice> devices);
+                                                              std::span<const capture::CaptureDevice> devices);
 
 // Applies the plans in order to the section's `cameras` (first made from the single-camera
 // settings when the list is empty and they describe a camera). A cloud camera ends up bound to

@@ -41,7 +41,8 @@ std::vector<config::LocalCameraEntry> effective_camera_list(const config::Lumetr
   return {};
 }
 
-config::LumetraSection camera_settings_for(const config::LocalCameraEntry& entry, const config::LumetraSection& section) {
+config::LumetraSection camera_settings_for(const config::LocalCameraEntry& entry,
+                                           const config::LumetraSection& section) {
   config::LumetraSection settings = section;
   settings.source_type = entry.source_type;
   settings.device = entry.device_ref;
@@ -56,8 +57,8 @@ config::LumetraSection camera_settings_for(const config::LocalCameraEntry& entry
 }
 
 capture::CaptureInputConfig capture_input_config_for(const config::LumetraSection& section,
-                                                       std::optional<capture::RtspCredentials> credentials,
-                                                       std::optional<std::string> detected_device) {
+                                                     std::optional<capture::RtspCredentials> credentials,
+                                                     std::optional<std::string> detected_device) {
   return capture::CaptureInputConfig{
       .device = section.device,
       .rtsp_credentials = std::move(credentials),
@@ -126,9 +127,8 @@ std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIden
   }
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() > 1 && has_port) {
-    const auto exact = std::ranges::find_if(candidates, [&](const config::CameraIdentityEntry* e) {
-      return e->port_path == *device.port_path;
-    });
+    const auto exact = std::ranges::find_if(
+        candidates, [&](const config::CameraIdentityEntry* e) { return e->port_path == *device.port_path; });
     if (exact != candidates.end()) return (*exact)->local_key;
   }
   return candidates.front()->local_key;

@@ -18,13 +18,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/config/camera_secrets.hpp"
-#include "core/config/hub_config.hpp"
-#include "core/config/env_inputs.hpp"
-#include "core/config/lumetra_section.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/capture_device.hpp"
 #include "core/capture/rtsp_url.hpp"
+#include "core/config/camera_secrets.hpp"
+#include "core/config/env_inputs.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/config/lumetra_section.hpp"
 
 namespace corvane::lumetra {
 
@@ -47,13 +47,14 @@ std::vector<config::LocalCameraEntry> effective_camera_list(const config::Lumetr
 // The section as one camera's recorder sees it: the camera's source type, device, id, size, rate
 // and switches in place of the section's own, `cameras` emptied; every shared field (enabled, live
 // bit rate, segments folder, disk cap, ring hours, segment length, inference) kept.
-config::LumetraSection camera_settings_for(const config::LocalCameraEntry& entry, const config::LumetraSection& section);
+config::LumetraSection camera_settings_for(const config::LocalCameraEntry& entry,
+                                           const config::LumetraSection& section);
 
 // The capture backend's input from the section's device, size, rate and auto switch, with the
 // given credentials and detected device.
 capture::CaptureInputConfig capture_input_config_for(const config::LumetraSection& section,
-                                                       std::optional<capture::RtspCredentials> credentials,
-                                                       std::optional<std::string> detected_device);
+                                                     std::optional<capture::RtspCredentials> credentials,
+                                                     std::optional<std::string> detected_device);
 
 // The camera's sub-folder name in a multi-camera configuration: its cloud id when not blank (as
 // stored), else its key, with every character other than ASCII letters, digits and "-" made "_".
@@ -66,9 +67,9 @@ std::string camera_folder_name(const config::LocalCameraEntry& entry);
 // camera matches or the matching one has no id.
 std::optional<std::string> segment_camera_id(const config::LumetraSection& section, std::string_view segment_name);
 
-// "<source_type>|<device>|<data dir>|<w>x<h>@<fps>|<segment_seconds>|<enabled>|auto:<capture_auto>|live:<live_enabled>@<kbps>",
-// texts as stored. A change in any of these restarts the recorder; the disk cap and ring hours
-// are not in it.
+// "<source_type>|<device>|<data
+// dir>|<w>x<h>@<fps>|<segment_seconds>|<enabled>|auto:<capture_auto>|live:<live_enabled>@<kbps>", texts as stored. A
+// change in any of these restarts the recorder; the disk cap and ring hours are not in it.
 std::string settings_fingerprint(const config::LumetraSection& section);
 
 // The pack camera's stored credentials (the rule lives with the credential lists).

@@ -11,12 +11,12 @@
 namespace corvane::lumetra {
 
 struct PackCameraRow {
-  std::string id;                          // trimmed
-  std::string name;                        // "" when missing
-  std::string source_type = "uvc";         // default when missing or not a text
+  std::string id;                   // trimmed
+  std::string name;                 // "" when missing
+  std::string source_type = "uvc";  // default when missing or not a text
   std::optional<std::string> source_ref;
   bool enabled = false;
-  std::optional<std::string> stable_id;    // trimmed; absent when blank
+  std::optional<std::string> stable_id;  // trimmed; absent when blank
   std::optional<std::string> station_id;
   std::optional<std::string> station_name;  // `station`.`name`
 

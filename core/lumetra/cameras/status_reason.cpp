@@ -58,10 +58,12 @@ std::string_view camera_access_text(CameraAccess access) {
 }
 
 RecorderReason recorder_status_reason(const RecorderFacts& facts) {
-  const std::string base = text::trim_white(facts.detail).empty() ? std::string(recorder_state_default_text(facts.state))
-                                                                 : std::string(facts.detail);
+  const std::string base = text::trim_white(facts.detail).empty()
+                               ? std::string(recorder_state_default_text(facts.state))
+                               : std::string(facts.detail);
   if (facts.gate == CloudGate::kCloudOff) return reason("stopped", "cloud_disabled", std::string(kCloudDisabledText));
-  if (facts.gate == CloudGate::kUnknown) return reason("stopped", "binding_not_ready", std::string(kAwaitingRosterText));
+  if (facts.gate == CloudGate::kUnknown)
+    return reason("stopped", "binding_not_ready", std::string(kAwaitingRosterText));
   if (facts.blocked) return reason("error", "recorder_blocked", base);
   if (facts.state == RecorderState::kNoCamera || facts.state == RecorderState::kFfmpegMissing) {
     const std::string_view text = recorder_state_text(facts.state);

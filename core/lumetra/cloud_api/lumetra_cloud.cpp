@@ -6,10 +6,10 @@
 
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/net/header_value.hpp"
 #include "core/net/http_status.hpp"
 #include "core/net/text_charset.hpp"
@@ -82,12 +82,14 @@ Result<json> hub_reply(const net::HttpResult& result) {
   Result<std::string> text = net::body_text_utf8(response.body, response.header("Content-Type").value_or(""));
   if (!text) return failf("机器通道响应读取失败：{}", text.error().text);
   if (!net::is_2xx(response.status)) {
-    return failf("机器通道被拒 {}：{}", net::status_display(response.status), cloud::reply_detail(*text, kHubDetailChars));
+    return failf("机器通道被拒 {}：{}", net::status_display(response.status),
+                 cloud::reply_detail(*text, kHubDetailChars));
   }
   Result<json> parsed = codec::parse_json(*text);
   if (!parsed) return failf("机器通道响应解析失败：{}", parsed.error().text);
   const json& reply = *parsed;
-  const bool acknowledged = reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+  const bool acknowledged =
+      reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
   if (!acknowledged) return failf("机器通道回执异常：{}", cloud::reply_detail(*text, kHubDetailChars));
   return std::move(*parsed);
 }
@@ -107,9 +109,9 @@ asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::s
                                                 std::optional<json> body) {
   if (!net::is_field_value(client.anon_key)) co_return fail("HTTP 请求失败：apikey 含非法字符");
   if (prefer && !net::is_field_value(*prefer)) co_return fail("HTTP 请求失败：请求头含非法字符");
-  net::HttpRequest request =
-      request_for(std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, cloud::without_leading_slashes(table), query),
-                  client.total_timeout, client.pool);
+  net::HttpRequest request = request_for(
+      std::move(method), fmt::format("{}/rest/v1/{}{}", client.base_url, cloud::without_leading_slashes(table), query),
+      client.total_timeout, client.pool);
   request.headers = lumetra_rest_headers(client);
   if (prefer) request.headers.emplace_back("Prefer", std::move(*prefer));
   if (body) request.body = codec::json_text(*body);
@@ -121,7 +123,8 @@ asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::s
   }
   const net::HttpResponse& response = *result;
   if (!net::is_2xx(response.status)) {
-    co_return failf("Supabase {}: {}", net::status_display(response.status), cloud::reply_detail(response.body, kTableDetailChars));
+    co_return failf("Supabase {}: {}", net::status_display(response.status),
+                    cloud::reply_detail(response.body, kTableDetailChars));
   }
   if (text::is_blank(response.body)) co_return json(nullptr);
   Result<json> parsed = codec::parse_json(response.body);
@@ -143,9 +146,8 @@ asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::s
     co_return fail("机器通道请求失败：请求头含非法字符");
   }
   net::HttpRequest request = hub_target_request(target, "POST", target.api_base + path);
-  request.headers = {{"Authorization", "Bearer " + target.bearer},
-                     {"Content-Type", "application/json"},
-                     {"x-hub-id", target.hub_id}};
+  request.headers = {
+      {"Authorization", "Bearer " + target.bearer}, {"Content-Type", "application/json"}, {"x-hub-id", target.hub_id}};
   if (with_proof) request.headers.emplace_back("x-hub-device-proof", *target.device_proof);
   request.body = codec::json_text(body);
   co_return hub_reply(co_await net::http_send(std::move(request)));
@@ -165,7 +167,8 @@ net::HttpRequest hub_target_request(const HubApiTarget& target, std::string meth
 
 std::optional<HubApiTarget> resolve_wms_api_base(const config::CloudSection& cloud, std::optional<std::string> brand,
                                                  const ResolveOptions& options) {
-  if (!cloud.hub_row_id || text::trim_ascii_space(*cloud.hub_row_id).empty() || cloud.supabase_anon_key.empty()) return std::nullopt;
+  if (!cloud.hub_row_id || text::trim_ascii_space(*cloud.hub_row_id).empty() || cloud.supabase_anon_key.empty())
+    return std::nullopt;
   const auto derived = [&]() -> std::optional<std::string> {
     return env::normalize_api_base(options.derived_base ? *options.derived_base : cloud::built_in_default_api_base());
   };
@@ -177,9 +180,10 @@ std::optional<HubApiTarget> resolve_wms_api_base(const config::CloudSection& clo
     if (std::optional<std::string> normalized = env::normalize_api_base(*cloud.api_base); !normalized) {
       chosen = derived();
       if (!chosen) return std::nullopt;
-      kLog.warn("lumetra: 存量 api_base 未过校验（host {}），机器通道回落推导基址 {}（品牌 {}）", api_base_host(*cloud.api_base),
-                *chosen, brand_shown);
-    } else if (env::api_base_matches_brand(brand ? std::optional<std::string_view>(*brand) : std::nullopt, *normalized)) {
+      kLog.warn("lumetra: 存量 api_base 未过校验（host {}），机器通道回落推导基址 {}（品牌 {}）",
+                api_base_host(*cloud.api_base), *chosen, brand_shown);
+    } else if (env::api_base_matches_brand(brand ? std::optional<std::string_view>(*brand) : std::nullopt,
+                                           *normalized)) {
       chosen = std::move(normalized);
     } else {
       chosen = derived();

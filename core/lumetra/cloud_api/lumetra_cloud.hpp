@@ -45,12 +45,12 @@ using LumetraRestClient = cloud::RestClient;
 
 // The machine channel of one hub.
 struct HubApiTarget {
-  std::string api_base;                      // checked, no trailing "/"
-  std::string bearer;                        // the anon key
-  std::string hub_id;                        // the hub row id as stored, sent as x-hub-id
-  std::optional<std::string> device_proof;   // sent only when a call asks for it
+  std::string api_base;                     // checked, no trailing "/"
+  std::string bearer;                       // the anon key
+  std::string hub_id;                       // the hub row id as stored, sent as x-hub-id
+  std::optional<std::string> device_proof;  // sent only when a call asks for it
   std::chrono::milliseconds timeout = kLumetraCallTimeout;
-  std::shared_ptr<net::HttpPool> pool;       // shared by the copies
+  std::shared_ptr<net::HttpPool> pool;  // shared by the copies
 };
 
 struct LumetraCloudContext {

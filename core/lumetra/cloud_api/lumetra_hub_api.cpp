@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "core/logging/logging.hpp"
 #include "core/base/text.hpp"
+#include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -42,9 +42,8 @@ asio::awaitable<Result<json>> post_live_view_status(HubApiTarget target, std::st
 }
 
 asio::awaitable<Result<json>> fetch_live_signals(HubApiTarget target, std::string session_id, std::uint64_t after) {
-  co_return co_await hub_authenticated_get(
-      std::move(target),
-      fmt::format("{}?sessionId={}&after={}", kLiveSignalPath, net::percent_encode(session_id), after));
+  co_return co_await hub_authenticated_get(std::move(target), fmt::format("{}?sessionId={}&after={}", kLiveSignalPath,
+                                                                          net::percent_encode(session_id), after));
 }
 
 asio::awaitable<Result<json>> post_live_signal(HubApiTarget target, std::string session_id, std::string kind,
@@ -68,11 +67,12 @@ asio::awaitable<Result<json>> post_live_session_status(HubApiTarget target, std:
                                             std::move(body), true);
 }
 
-asio::awaitable<Result<std::vector<json>>> list_vision_live_sessions(HubApiTarget target, std::vector<std::string> ids) {
+asio::awaitable<Result<std::vector<json>>> list_vision_live_sessions(HubApiTarget target,
+                                                                     std::vector<std::string> ids) {
   json body = {{"ids", json::array()}};
   for (std::string& id : ids) body["ids"].push_back(std::move(id));
-  Result<json> reply =
-      co_await hub_authenticated_post(std::move(target), "/api/wms/vision/live-sessions/hub/list", std::move(body), true);
+  Result<json> reply = co_await hub_authenticated_post(std::move(target), "/api/wms/vision/live-sessions/hub/list",
+                                                       std::move(body), true);
   if (!reply) co_return std::unexpected(reply.error());
   std::vector<json> sessions;
   const auto list = reply->find("sessions");
@@ -91,8 +91,8 @@ asio::awaitable<Result<json>> claim_vision_live_rows(HubApiTarget target) {
 asio::awaitable<Result<std::vector<KeyframeDownloadItem>>> sign_keyframe_download(HubApiTarget target,
                                                                                   std::string window_id) {
   json body = {{"windowId", std::move(window_id)}};
-  Result<json> reply =
-      co_await hub_authenticated_post(std::move(target), "/api/wms/lumetra/keyframes/sign-download", std::move(body), false);
+  Result<json> reply = co_await hub_authenticated_post(std::move(target), "/api/wms/lumetra/keyframes/sign-download",
+                                                       std::move(body), false);
   if (!reply) co_return std::unexpected(reply.error());
   auto items = read_keyframe_download_items(*reply);
   if (!items) co_return failf("快照图下载签发响应解析失败：{}", items.error().text);
@@ -100,13 +100,14 @@ asio::awaitable<Result<std::vector<KeyframeDownloadItem>>> sign_keyframe_downloa
 }
 
 asio::awaitable<std::expected<std::string, SnapshotFetchError>> fetch_snapshot_image(HubApiTarget target,
-                                                                                    std::string url) {
+                                                                                     std::string url) {
   net::HttpRequest request = hub_target_request(target, "GET", std::move(url));
   request.max_body_bytes = kSnapshotImageCap;
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) {
     const net::HttpError& error = result.error();
-    if (!error.head_arrived) co_return std::unexpected(SnapshotFetchError{"快照图拉取请求失败（网络异常）", std::nullopt});
+    if (!error.head_arrived)
+      co_return std::unexpected(SnapshotFetchError{"快照图拉取请求失败（网络异常）", std::nullopt});
     const auto status = static_cast<std::uint16_t>(error.status);
     if (!net::is_2xx(error.status)) {
       co_return std::unexpected(SnapshotFetchError{fmt::format("快照图拉取被拒（HTTP {}）", error.status), status});
@@ -140,8 +141,7 @@ asio::awaitable<Status> put_signed_keyframe(HubApiTarget target, std::string url
   }
   if (net::is_2xx(status)) co_return ok();
   const std::string valid = text::to_valid_utf8(reply);
-  co_return failf("快照直传被拒 {}：{}", net::status_display(status),
-                  text::first_chars(valid, kUploadDetailChars));
+  co_return failf("快照直传被拒 {}：{}", net::status_display(status), text::first_chars(valid, kUploadDetailChars));
 }
 
 asio::awaitable<void> update_pack_video_request(LumetraRestClient rest, std::string request_id, std::string hub_id,
@@ -155,9 +155,9 @@ asio::awaitable<void> update_pack_video_request(LumetraRestClient rest, std::str
 asio::awaitable<Result<std::optional<json>>> fetch_pack_video_requests(LumetraRestClient rest, std::string request_id,
                                                                        std::string hub_id) {
   const std::string filter = request_filter(request_id, hub_id);
-  Result<json> rows = co_await lumetra_rest_call(rest, "GET", "pack_video_fetch_requests",
-                                                 filter + "&select=id,window_id,mode,status,created_at", std::nullopt,
-                                                 std::nullopt);
+  Result<json> rows =
+      co_await lumetra_rest_call(rest, "GET", "pack_video_fetch_requests",
+                                 filter + "&select=id,window_id,mode,status,created_at", std::nullopt, std::nullopt);
   // A backend from before the `mode` column refuses the first selection.
   if (!rows) {
     rows = co_await lumetra_rest_call(rest, "GET", "pack_video_fetch_requests",

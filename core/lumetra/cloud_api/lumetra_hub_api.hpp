@@ -74,7 +74,7 @@ struct SnapshotFetchError {
 // GET a signed image URL (no headers of ours), at most 32 MiB. Failures: "快照图拉取请求失败（网络异常）"
 // (no status), "快照图拉取被拒（HTTP {code}）", "快照图拉取响应读取失败" (with the status).
 boost::asio::awaitable<std::expected<std::string, SnapshotFetchError>> fetch_snapshot_image(HubApiTarget target,
-                                                                                           std::string url);
+                                                                                            std::string url);
 
 // PUT the bytes to a signed upload URL with the content type. Any 2xx succeeds without reading the
 // reply. Failures: "快照直传失败：{error}", "快照直传被拒 {status}：{first 200 characters}".

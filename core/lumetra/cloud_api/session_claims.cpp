@@ -24,9 +24,9 @@ const codec::RecordInfo& describe(codec::Tag<B3Watermark>) {
 
 const codec::RecordInfo& describe(codec::Tag<RelayInfo>) {
   static const codec::RecordInfo info = codec::record<RelayInfo>("RelayInfo")
-      .field("url", &RelayInfo::url)
-      .field("hub_token", &RelayInfo::hub_token)
-      .field("expires_at", &RelayInfo::expires_at);
+                                            .field("url", &RelayInfo::url)
+                                            .field("hub_token", &RelayInfo::hub_token)
+                                            .field("expires_at", &RelayInfo::expires_at);
   return info;
 }
 
@@ -41,31 +41,31 @@ std::string relay_address(const RelayInfo& relay) {
 
 const codec::RecordInfo& describe(codec::Tag<ClaimedSession>) {
   static const codec::RecordInfo info = codec::record<ClaimedSession>("ClaimedSession")
-      .field("session_id", &ClaimedSession::session_id)
-      .field("mode", &ClaimedSession::mode)
-      .field("download_kind", &ClaimedSession::download_kind)
-      .field("window_id", &ClaimedSession::window_id)
-      .field("window_opened_at", &ClaimedSession::window_opened_at)
-      .field("window_closed_at", &ClaimedSession::window_closed_at)
-      .field("range_start_at", &ClaimedSession::range_start_at)
-      .field("range_end_at", &ClaimedSession::range_end_at)
-      .field("event_id", &ClaimedSession::event_id)
-      .field("event_type", &ClaimedSession::event_type)
-      .field("event_at", &ClaimedSession::event_at)
-      .field("shipment_no", &ClaimedSession::shipment_no)
-      .field("watermark", &ClaimedSession::watermark)
-      .field("relay", &ClaimedSession::relay)
-      .field("expires_at", &ClaimedSession::expires_at);
+                                            .field("session_id", &ClaimedSession::session_id)
+                                            .field("mode", &ClaimedSession::mode)
+                                            .field("download_kind", &ClaimedSession::download_kind)
+                                            .field("window_id", &ClaimedSession::window_id)
+                                            .field("window_opened_at", &ClaimedSession::window_opened_at)
+                                            .field("window_closed_at", &ClaimedSession::window_closed_at)
+                                            .field("range_start_at", &ClaimedSession::range_start_at)
+                                            .field("range_end_at", &ClaimedSession::range_end_at)
+                                            .field("event_id", &ClaimedSession::event_id)
+                                            .field("event_type", &ClaimedSession::event_type)
+                                            .field("event_at", &ClaimedSession::event_at)
+                                            .field("shipment_no", &ClaimedSession::shipment_no)
+                                            .field("watermark", &ClaimedSession::watermark)
+                                            .field("relay", &ClaimedSession::relay)
+                                            .field("expires_at", &ClaimedSession::expires_at);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<KeyframeDownloadItem>) {
   static const codec::RecordInfo info = codec::record<KeyframeDownloadItem>("KeyframeDownloadItem")
-      .field("keyframeId", &KeyframeDownloadItem::keyframe_id)
-      .field("objectKey", &KeyframeDownloadItem::object_key)
-      .field("downloadUrl", &KeyframeDownloadItem::download_url)
-      // A positional item may end after the URL.
-      .field("expiresAt", &KeyframeDownloadItem::expires_at, codec::kDefault);
+                                            .field("keyframeId", &KeyframeDownloadItem::keyframe_id)
+                                            .field("objectKey", &KeyframeDownloadItem::object_key)
+                                            .field("downloadUrl", &KeyframeDownloadItem::download_url)
+                                            // A positional item may end after the URL.
+                                            .field("expiresAt", &KeyframeDownloadItem::expires_at, codec::kDefault);
   return info;
 }
 

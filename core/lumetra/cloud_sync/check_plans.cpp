@@ -9,9 +9,9 @@
 #include "core/base/instant.hpp"
 #include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/cloud_api/session_claims.hpp"
 #include "core/lumetra/recorder/snapshot.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -48,13 +48,12 @@ std::string plan_condition(const std::string& plan_id, std::string_view status) 
 boost::asio::awaitable<Result<json>> patch_plan(const LumetraCloudContext& context, const std::string& plan_id,
                                                 std::string_view status, json body) {
   co_return co_await lumetra_rest_call(context.rest, "PATCH", std::string(kCheckPlansTable),
-                                       plan_condition(plan_id, status), std::string(kRepresentation),
-                                       std::move(body));
+                                       plan_condition(plan_id, status), std::string(kRepresentation), std::move(body));
 }
 
 // The station of the camera: the cached binding, else a look-up whose answer is cached.
-boost::asio::awaitable<std::optional<std::string>> station_of(const LumetraCloudContext& context, LumetraRuntime& shared,
-                                                              const std::string& camera_id) {
+boost::asio::awaitable<std::optional<std::string>> station_of(const LumetraCloudContext& context,
+                                                              LumetraRuntime& shared, const std::string& camera_id) {
   if (const auto cached = co_await shared.station_binding(); cached && cached->camera_id == camera_id) {
     co_return cached->station_id;
   }
@@ -88,8 +87,9 @@ boost::asio::awaitable<Result<std::string>> plan_picture(const CheckPlan& plan, 
   }
   if (!plan.created_at) co_return fail(std::string(kNoCreatedAt));
   const WallTime now = shared.clock().wall_now();
-  const std::vector<SegmentFile> segments = co_await runtime::run_blocking(
-      [data_dir, now, segment_seconds] { return usable_segments(list_segments_sorted(data_dir), now, segment_seconds); });
+  const std::vector<SegmentFile> segments = co_await runtime::run_blocking([data_dir, now, segment_seconds] {
+    return usable_segments(list_segments_sorted(data_dir), now, segment_seconds);
+  });
   const auto found = locate_segment_offset(segments, *plan.created_at, segment_seconds);
   if (!found) co_return fail(std::string(kNoSegment));
   auto grabbed = co_await extract_keyframe(found->first->path, "plan-" + plan.id, found->second, grab);
@@ -124,7 +124,8 @@ boost::asio::awaitable<Result<Judged>> judge(const CheckPlan& plan, std::string 
 }
 
 boost::asio::awaitable<Result<Judged>> picture_and_verdict(const CheckPlan& plan, const config::LumetraSection& section,
-                                                           LumetraRuntime& shared, const std::filesystem::path& data_dir,
+                                                           LumetraRuntime& shared,
+                                                           const std::filesystem::path& data_dir,
                                                            const CheckPlanOptions& options) {
   auto picture = co_await plan_picture(plan, shared, data_dir, section.segment_seconds, options.grab);
   if (!picture) co_return std::unexpected(std::move(picture.error()));
@@ -165,9 +166,9 @@ boost::asio::awaitable<void> serve_plan(const CheckPlan& plan, const LumetraClou
     kLog.warn("lumetra: 检查计划 {} 写结论事件未返回事件 id，计划保持 claimed（只记本地，不置 failed）", plan.id);
     co_return;
   }
-  const auto done = co_await patch_plan(
-      context, plan.id, "claimed",
-      json{{"result_event_id", **event_id}, {"status", "done"}, {"updated_at", now_text(clock)}});
+  const auto done =
+      co_await patch_plan(context, plan.id, "claimed",
+                          json{{"result_event_id", **event_id}, {"status", "done"}, {"updated_at", now_text(clock)}});
   if (!done) kLog.warn("lumetra: 检查计划 {} 置 done 失败（事件 {} 已写）：{}", plan.id, **event_id, done.error().text);
 }
 
@@ -217,8 +218,8 @@ Result<std::optional<std::string>> check_plan_event_id(const Result<json>& writt
 
 boost::asio::awaitable<void> mark_check_plan_failed(const LumetraCloudContext& context, std::string plan_id,
                                                     const Clock& clock) {
-  const auto failed = co_await patch_plan(context, plan_id, "claimed",
-                                          json{{"status", "failed"}, {"updated_at", now_text(clock)}});
+  const auto failed =
+      co_await patch_plan(context, plan_id, "claimed", json{{"status", "failed"}, {"updated_at", now_text(clock)}});
   if (!failed) kLog.warn("lumetra: 检查计划 {} 置 failed 失败：{}", plan_id, failed.error().text);
 }
 
@@ -240,8 +241,8 @@ boost::asio::awaitable<void> run_check_plans_with(const LumetraCloudContext& con
   const auto station = co_await station_of(context, *shared, camera_id);
   if (!station) co_return;
 
-  const std::string query = "?organization_id=eq." + net::percent_encode(context.rest.org_id) +
-                            "&station_id=eq." + net::percent_encode(*station) +
+  const std::string query = "?organization_id=eq." + net::percent_encode(context.rest.org_id) + "&station_id=eq." +
+                            net::percent_encode(*station) +
                             "&status=eq.pending&order=created_at.asc&limit=5&select=" + std::string(kPlanColumns);
   const auto rows =
       co_await lumetra_rest_call(context.rest, "GET", std::string(kCheckPlansTable), query, std::nullopt, std::nullopt);

@@ -21,12 +21,12 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/config/lumetra_section.hpp"
 #include "core/check_engines/inference_backend.hpp"
 #include "core/check_engines/inference_edge.hpp"
+#include "core/config/lumetra_section.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/cloud_sync/check_inference.hpp"
 #include "core/lumetra/cloud_sync/keyframe_extract.hpp"
-#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 
 namespace corvane::lumetra {

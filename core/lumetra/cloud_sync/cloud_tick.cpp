@@ -6,9 +6,9 @@
 #include "core/config/env_inputs.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cloud_sync/reconcile_outbox.hpp"
-#include "core/lumetra/status_rows/recorder_status_row.hpp"
 #include "core/lumetra/recorder/recording_gate.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
+#include "core/lumetra/status_rows/recorder_status_row.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -23,11 +23,13 @@ constexpr std::int64_t kSummaryRepeatSecs = 300;
 void log_summary(const LumetraCloudContext& context, ChainTickMemo& memo, ChainTickMemo::Line line) {
   std::lock_guard lock(memo.mutex);
   const bool due = !memo.last || memo.last->registered != line.registered || memo.last->pending != line.pending ||
-                   memo.last->status_write != line.status_write || line.at_secs - memo.last->at_secs >= kSummaryRepeatSecs;
+                   memo.last->status_write != line.status_write ||
+                   line.at_secs - memo.last->at_secs >= kSummaryRepeatSecs;
   if (!due) return;
-  kLog.info("lm-chain step=tick org_id={} hub_row_id={} registered={} pending={} status_write={} result={} reason_code={}",
-            context.rest.org_id, context.hub_row_id, line.registered, line.pending, line.status_write,
-            line.status_write ? "ok" : "fail", line.status_write ? "ok" : "status_write_failed");
+  kLog.info(
+      "lm-chain step=tick org_id={} hub_row_id={} registered={} pending={} status_write={} result={} reason_code={}",
+      context.rest.org_id, context.hub_row_id, line.registered, line.pending, line.status_write,
+      line.status_write ? "ok" : "fail", line.status_write ? "ok" : "status_write_failed");
   memo.last = line;
 }
 

@@ -21,10 +21,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/lumetra_section.hpp"
-#include "core/lumetra/status_rows/camera_status_rows.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/cloud_sync/segment_sync.hpp"
 #include "core/lumetra/sessions/session_claim.hpp"
+#include "core/lumetra/status_rows/camera_status_rows.hpp"
 #include "core/runtime/task_handle.hpp"
 
 namespace corvane::lumetra {
@@ -64,7 +64,8 @@ struct CloudTickHooks {
 // One tick. Never fails (a cancellation ends it at its next wait).
 boost::asio::awaitable<void> lumetra_cloud_tick(const LumetraCloudContext& context,
                                                 const config::LumetraSection& section,
-                                                std::shared_ptr<LumetraRuntime> shared, const CloudTickHooks& hooks = {});
+                                                std::shared_ptr<LumetraRuntime> shared,
+                                                const CloudTickHooks& hooks = {});
 
 // The task body: owns its inputs for the tick's lifetime.
 boost::asio::awaitable<void> lumetra_cloud_tick_task(LumetraCloudContext context, config::LumetraSection section,

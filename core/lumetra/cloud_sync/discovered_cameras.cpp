@@ -32,9 +32,9 @@ nlohmann::json discovered_row(const DiscoveryReportContext& context, const captu
 }  // namespace
 
 boost::asio::awaitable<DiscoveryReport> report_discovered_cameras(DiscoveryReportContext context,
-                                                                 std::vector<capture::CaptureDevice> resolved,
-                                                                 std::size_t listed, const Clock& clock,
-                                                                 RosterDiagnostics& diagnostics) {
+                                                                  std::vector<capture::CaptureDevice> resolved,
+                                                                  std::size_t listed, const Clock& clock,
+                                                                  RosterDiagnostics& diagnostics) {
   DiscoveryReport report;
   const std::string& cycle = context.cycle_id;
   if (resolved.empty()) {
@@ -45,12 +45,14 @@ boost::asio::awaitable<DiscoveryReport> report_discovered_cameras(DiscoveryRepor
     for (const capture::CaptureDevice& device : resolved) {
       if (device.local_key.empty()) {
         report.dropped.push_back(fmt::format("{}（local_key 为空）", device.label));
-        logging::log_diag_info(fmt::format("lm-cycle {}: 丢弃 {} —— local_key 为空（身份未解析）", cycle, device.label));
+        logging::log_diag_info(
+            fmt::format("lm-cycle {}: 丢弃 {} —— local_key 为空（身份未解析）", cycle, device.label));
         continue;
       }
       if (is_screen_capture_device(device.label)) {
         report.dropped.push_back(fmt::format("{}（屏幕采集类虚拟源）", device.label));
-        logging::log_diag_info(fmt::format("lm-cycle {}: 丢弃 {} —— 屏幕采集类虚拟源（定版剔除）", cycle, device.label));
+        logging::log_diag_info(
+            fmt::format("lm-cycle {}: 丢弃 {} —— 屏幕采集类虚拟源（定版剔除）", cycle, device.label));
         continue;
       }
       nlohmann::json row = discovered_row(context, device, last_seen_at);
@@ -71,8 +73,8 @@ boost::asio::awaitable<DiscoveryReport> report_discovered_cameras(DiscoveryRepor
       break;
     }
   }
-  logging::log_diag_info(fmt::format("lm-cycle {}: 汇总 本地 {} → 解析 {} → 发出 {}（成功 {}、被拒 {}、丢弃 {}）", cycle,
-                                     listed, resolved.size(), report.reported.size(), report.accepted,
+  logging::log_diag_info(fmt::format("lm-cycle {}: 汇总 本地 {} → 解析 {} → 发出 {}（成功 {}、被拒 {}、丢弃 {}）",
+                                     cycle, listed, resolved.size(), report.reported.size(), report.accepted,
                                      report.last_rejection ? 1 : 0, report.dropped.size()));
   co_return report;
 }

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/cloud/rest_client.hpp"
 #include "core/capture/capture_device.hpp"
+#include "core/cloud/rest_client.hpp"
 #include "core/lumetra/cameras/roster_diagnostics.hpp"
 
 namespace corvane::lumetra {
@@ -33,7 +33,7 @@ struct DiscoveryReportContext {
 
 // What one cycle's report did.
 struct DiscoveryReport {
-  std::vector<nlohmann::json> reported;      // the rows sent, in order
+  std::vector<nlohmann::json> reported;  // the rows sent, in order
   std::uint64_t accepted = 0;
   std::optional<std::string> last_rejection;  // the refusal that stopped the report
   std::vector<std::string> dropped;           // texts of the devices left out
@@ -44,8 +44,8 @@ struct DiscoveryReport {
 // `listed` is the number of devices the listing gave. `last_seen_at` of every row is the report's
 // start time by `clock`.
 boost::asio::awaitable<DiscoveryReport> report_discovered_cameras(DiscoveryReportContext context,
-                                                                 std::vector<capture::CaptureDevice> resolved,
-                                                                 std::size_t listed, const Clock& clock,
-                                                                 RosterDiagnostics& diagnostics);
+                                                                  std::vector<capture::CaptureDevice> resolved,
+                                                                  std::size_t listed, const Clock& clock,
+                                                                  RosterDiagnostics& diagnostics);
 
 }  // namespace corvane::lumetra

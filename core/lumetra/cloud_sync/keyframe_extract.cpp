@@ -1,10 +1,10 @@
 #include "core/lumetra/cloud_sync/keyframe_extract.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -108,8 +108,19 @@ boost::asio::awaitable<Result<std::string>> extract_keyframe(fs::path segment, s
 
   platform::Command command;
   command.program = ffmpeg->string();
-  command.args = {"-hide_banner", "-loglevel", "error", "-ss",      keyframe_offset_text(offset), "-i",
-                  segment.string(), "-frames:v", "1",   "-q:v", "3", "-y", output.string()};
+  command.args = {"-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-ss",
+                  keyframe_offset_text(offset),
+                  "-i",
+                  segment.string(),
+                  "-frames:v",
+                  "1",
+                  "-q:v",
+                  "3",
+                  "-y",
+                  output.string()};
   command.std_in = platform::Input::null();
   command.std_out = platform::Output::discard();
   command.std_err = platform::Output::discard();

@@ -13,8 +13,8 @@
 #include "core/base/instant.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
-#include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/cloud_api/session_claims.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -61,9 +61,7 @@ struct SignedObject {
   std::vector<std::string> ids;
 };
 
-std::int64_t unix_seconds(WallTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+std::int64_t unix_seconds(WallTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 std::string grouping_key(const json& row, const std::string& id, WallTime moment) {
   const auto window = row.find("window_id");
@@ -76,9 +74,9 @@ std::string grouping_key(const json& row, const std::string& id, WallTime moment
 boost::asio::awaitable<Result<json>> read_pending(const LumetraCloudContext& context) {
   const std::string hub = net::percent_encode(context.hub_row_id);
   const std::string head = "?hub_id=eq." + hub + "&status=eq.pending&order=created_at.asc&limit=50&select=";
-  auto full = co_await lumetra_rest_call(context.rest, "GET", "pack_video_keyframes",
-                                         head + "id,captured_at,organization_id,event_id,frame_role,window_id,object_key",
-                                         std::nullopt, std::nullopt);
+  auto full = co_await lumetra_rest_call(
+      context.rest, "GET", "pack_video_keyframes",
+      head + "id,captured_at,organization_id,event_id,frame_role,window_id,object_key", std::nullopt, std::nullopt);
   if (full) co_return full;
   kLog.warn("lumetra: 快照待办全列集拉取失败（{}），回落存量列集", full.error().text);
   co_return co_await lumetra_rest_call(context.rest, "GET", "pack_video_keyframes",
@@ -98,8 +96,8 @@ boost::asio::awaitable<Result<std::pair<std::string, double>>> grab_group(const 
   Error error = first ? Error{std::string(kKeyframeGrabFailed)} : first.error();
 
   const SegmentFile* next = source.index + 1 < segments.size() ? &segments[source.index + 1] : nullptr;
-  const WallTime bound =
-      std::min(segment_end_estimate(segment, next, segment_seconds), segment.start + 2 * std::chrono::seconds{segment_seconds});
+  const WallTime bound = std::min(segment_end_estimate(segment, next, segment_seconds),
+                                  segment.start + 2 * std::chrono::seconds{segment_seconds});
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound - segment.start).count();
   const double retry = std::max(0.0, static_cast<double>(ms) / 1000.0 - kEndGuard);
   if (source.offset - retry < kRetryMargin) co_return std::unexpected(error);
@@ -112,8 +110,8 @@ boost::asio::awaitable<void> serve_chunk(std::shared_ptr<LumetraRuntime> shared,
                                          const std::vector<Upload>& uploads, std::size_t begin, std::size_t end) {
   json ids = json::array();
   for (std::size_t i = begin; i < end; ++i) ids.push_back(uploads[i].id);
-  auto signed_reply = co_await hub_authenticated_post(target, std::string(kKeyframeSignPath),
-                                                      json{{"keyframeIds", ids}}, false);
+  auto signed_reply =
+      co_await hub_authenticated_post(target, std::string(kKeyframeSignPath), json{{"keyframeIds", ids}}, false);
   if (!signed_reply) {
     for (std::size_t i = begin; i < end; ++i) {
       co_await record_keyframe_failure(shared, target, uploads[i].id, signed_reply.error().text);
@@ -173,8 +171,8 @@ boost::asio::awaitable<void> serve_chunk(std::shared_ptr<LumetraRuntime> shared,
   }
   if (completion.empty()) co_return;
 
-  auto completed = co_await hub_authenticated_post(target, std::string(kKeyframeCompletePath),
-                                                   json{{"items", completion}}, false);
+  auto completed =
+      co_await hub_authenticated_post(target, std::string(kKeyframeCompletePath), json{{"items", completion}}, false);
   if (!completed) {
     for (const json& item : completion) {
       co_await record_keyframe_failure(shared, target, item["keyframeId"].get<std::string>(), completed.error().text);
@@ -195,9 +193,9 @@ boost::asio::awaitable<void> serve_chunk(std::shared_ptr<LumetraRuntime> shared,
         co_await clear_keyframe_retry(shared, id_text);
       } else {
         const auto message = result.find("message");
-        co_await record_keyframe_failure(shared, target, id_text,
-                                         message != result.end() && message->is_string() ? message->get<std::string>()
-                                                                                         : std::string(kRejectedText));
+        co_await record_keyframe_failure(
+            shared, target, id_text,
+            message != result.end() && message->is_string() ? message->get<std::string>() : std::string(kRejectedText));
       }
     }
   }
@@ -229,7 +227,8 @@ boost::asio::awaitable<void> clear_keyframe_retry(std::shared_ptr<LumetraRuntime
 
 boost::asio::awaitable<void> complete_keyframe_with_error(HubApiTarget target, std::string id, std::string message) {
   const json body{{"items", json::array({json{{"keyframeId", id}, {"error", message}}})}};
-  const auto posted = co_await hub_authenticated_post(std::move(target), std::string(kKeyframeCompletePath), body, false);
+  const auto posted =
+      co_await hub_authenticated_post(std::move(target), std::string(kKeyframeCompletePath), body, false);
   if (!posted) kLog.warn("lumetra: 快照 {} 终态回写失败（下轮重试）：{}", id, posted.error().text);
 }
 
@@ -259,8 +258,7 @@ boost::asio::awaitable<void> run_keyframe_jobs(const std::filesystem::path& data
 boost::asio::awaitable<void> run_keyframe_jobs_with(const std::filesystem::path& data_dir,
                                                     const LumetraCloudContext& context,
                                                     const config::LumetraSection& section,
-                                                    std::shared_ptr<LumetraRuntime> shared,
-                                                    KeyframeGrabOptions grab) {
+                                                    std::shared_ptr<LumetraRuntime> shared, KeyframeGrabOptions grab) {
   if (!context.hub_api) {
     kLog.warn("lumetra: 机器通道未配置，本轮跳过事件快照");
     co_return;
@@ -275,8 +273,9 @@ boost::asio::awaitable<void> run_keyframe_jobs_with(const std::filesystem::path&
 
   const std::uint32_t segment_seconds = section.segment_seconds;
   const WallTime now = shared->clock().wall_now();
-  const std::vector<SegmentFile> segments = co_await runtime::run_blocking(
-      [data_dir, now, segment_seconds] { return usable_segments(list_segments_sorted(data_dir), now, segment_seconds); });
+  const std::vector<SegmentFile> segments = co_await runtime::run_blocking([data_dir, now, segment_seconds] {
+    return usable_segments(list_segments_sorted(data_dir), now, segment_seconds);
+  });
 
   std::vector<Group> groups;
   for (const json& row : *rows) {
@@ -318,7 +317,8 @@ boost::asio::awaitable<void> run_keyframe_jobs_with(const std::filesystem::path&
     }
     auto grabbed = co_await grab_group(segments, source, group.ids.front(), segment_seconds, grab);
     if (!grabbed) {
-      for (const std::string& id : group.ids) co_await record_keyframe_failure(shared, target, id, grabbed.error().text);
+      for (const std::string& id : group.ids)
+        co_await record_keyframe_failure(shared, target, id, grabbed.error().text);
       continue;
     }
     const WallTime frame_time =

@@ -18,8 +18,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/config/lumetra_section.hpp"
-#include "core/lumetra/cloud_sync/keyframe_extract.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_sync/keyframe_extract.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 
 namespace corvane::lumetra {
@@ -53,7 +53,6 @@ boost::asio::awaitable<void> run_keyframe_jobs(const std::filesystem::path& data
 boost::asio::awaitable<void> run_keyframe_jobs_with(const std::filesystem::path& data_dir,
                                                     const LumetraCloudContext& context,
                                                     const config::LumetraSection& section,
-                                                    std::shared_ptr<LumetraRuntime> shared,
-                                                    KeyframeGrabOptions grab);
+                                                    std::shared_ptr<LumetraRuntime> shared, KeyframeGrabOptions grab);
 
 }  // namespace corvane::lumetra

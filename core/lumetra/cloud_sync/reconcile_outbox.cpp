@@ -93,7 +93,8 @@ asio::awaitable<void> reconcile_deleted_segments(const LumetraCloudContext& cont
     const std::size_t to = std::min(outbox.deleted.size(), from + kDeletedChunk);
     std::vector<std::string> chunk(outbox.deleted.begin() + static_cast<std::ptrdiff_t>(from),
                                    outbox.deleted.begin() + static_cast<std::ptrdiff_t>(to));
-    auto sent = co_await hub_authenticated_post(target, std::string(kReconcilePath), report_body("deleted", chunk), false);
+    auto sent =
+        co_await hub_authenticated_post(target, std::string(kReconcilePath), report_body("deleted", chunk), false);
     if (!sent) {
       kLog.warn("lumetra: 删片对账上报失败（保留待办下轮重试）：{}", sent.error().text);
       break;
@@ -102,7 +103,8 @@ asio::awaitable<void> reconcile_deleted_segments(const LumetraCloudContext& cont
   }
   if (!reported.empty()) {
     std::erase_if(outbox.deleted, [&](const std::string& name) { return reported.contains(name); });
-    if (auto saved = co_await store_reconcile_outbox(outbox); !saved) kLog.warn("lumetra: 对账待办落盘失败：{}", saved.error().text);
+    if (auto saved = co_await store_reconcile_outbox(outbox); !saved)
+      kLog.warn("lumetra: 对账待办落盘失败：{}", saved.error().text);
   }
 
   if (!full_reconcile_due(outbox, clock.wall_now())) co_return;
@@ -116,14 +118,15 @@ asio::awaitable<void> reconcile_deleted_segments(const LumetraCloudContext& cont
     }
     return out;
   });
-  auto sent = co_await hub_authenticated_post(target, std::string(kReconcilePath), report_body("full", std::move(names)),
-                                              false);
+  auto sent = co_await hub_authenticated_post(target, std::string(kReconcilePath),
+                                              report_body("full", std::move(names)), false);
   if (!sent) {
     kLog.warn("lumetra: 全集对账上报失败（下轮重试）：{}", sent.error().text);
     co_return;
   }
   outbox.last_full_at = clock.wall_now();
-  if (auto saved = co_await store_reconcile_outbox(outbox); !saved) kLog.warn("lumetra: 对账待办落盘失败：{}", saved.error().text);
+  if (auto saved = co_await store_reconcile_outbox(outbox); !saved)
+    kLog.warn("lumetra: 对账待办落盘失败：{}", saved.error().text);
 }
 
 }  // namespace corvane::lumetra

@@ -10,14 +10,14 @@
 #include "core/base/debug_text.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/json_optional.hpp"
+#include "core/capture/video_source.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/config/config_store.hpp"
-#include "core/capture/video_source.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_identity.hpp"
-#include "core/lumetra/cloud_sync/discovered_cameras.hpp"
 #include "core/lumetra/cameras/pack_camera_row.hpp"
 #include "core/lumetra/cameras/roster_diagnostics.hpp"
+#include "core/lumetra/cloud_sync/discovered_cameras.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -59,7 +59,8 @@ void log_snapshot_lines(const std::string& cycle, const std::vector<PackCameraRo
   if (!logging::debug_logging()) return;
   std::vector<std::string> row_texts;
   for (const PackCameraRow& row : rows) {
-    row_texts.push_back(fmt::format("{}|{}|stable={}|enabled={}", row.id, row.name, debug_optional(row.stable_id), row.enabled));
+    row_texts.push_back(
+        fmt::format("{}|{}|stable={}|enabled={}", row.id, row.name, debug_optional(row.stable_id), row.enabled));
   }
   logging::log_diag_info(fmt::format("lm-cycle {}: 云端登记行 {} 台 {}", cycle, rows.size(), debug_list(row_texts)));
   std::vector<std::string> device_texts;
@@ -67,7 +68,8 @@ void log_snapshot_lines(const std::string& cycle, const std::vector<PackCameraRo
     device_texts.push_back(fmt::format("{}|stable={}|key={}|cap={}", device.label, debug_optional(device.stable_id),
                                        device.local_key, device.capability));
   }
-  logging::log_diag_info(fmt::format("lm-cycle {}: 本地发现快照 {} 台 {}", cycle, devices.size(), debug_list(device_texts)));
+  logging::log_diag_info(
+      fmt::format("lm-cycle {}: 本地发现快照 {} 台 {}", cycle, devices.size(), debug_list(device_texts)));
 }
 
 std::optional<CloudCamera> cloud_camera_summary(const std::vector<PackCameraRow>& rows) {
@@ -137,7 +139,8 @@ boost::asio::awaitable<ConfigStage> reconcile_config(hub::HubState& hub, const s
   config::HubConfig& fresh = *reread;
   out = reconcile_camera_config(fresh, rows, devices);
   if (!out.changed()) co_return ConfigStage::kReconciled;
-  const Status saved = co_await runtime::run_blocking([&hub, &fresh] { return config::save_config(fresh, hub.sealer()); });
+  const Status saved =
+      co_await runtime::run_blocking([&hub, &fresh] { return config::save_config(fresh, hub.sealer()); });
   if (!saved) {
     kLog.warn("Lumetra 身份/绑定落盘失败（下轮重试）: {}", saved.error().text);
     co_return ConfigStage::kSaveFailed;
@@ -227,9 +230,9 @@ boost::asio::awaitable<void> run_camera_roster_cycle(std::string cycle_id, std::
   if (stage == ConfigStage::kSaveFailed) co_return;
   if (stage == ConfigStage::kReconciled) {
     co_await bind_and_write_back(client, chain, reconciled.plans);
-    DiscoveryReport report = co_await report_discovered_cameras(
-        DiscoveryReportContext{cycle, identity.org_id, hub_row_id, client}, reconciled.resolved, devices.size(), clock,
-        diagnostics);
+    DiscoveryReport report =
+        co_await report_discovered_cameras(DiscoveryReportContext{cycle, identity.org_id, hub_row_id, client},
+                                           reconciled.resolved, devices.size(), clock, diagnostics);
 
     bool desired = false;
     for (const PackCameraRow& row : rows) desired = desired || row.enabled;

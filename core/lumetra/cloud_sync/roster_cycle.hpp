@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/cloud/cloud_context.hpp"
 #include "core/capture/capture_device.hpp"
+#include "core/cloud/cloud_context.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 

@@ -1,13 +1,13 @@
 #include "core/lumetra/cloud_sync/segment_sync.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -18,8 +18,8 @@
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
 #include "core/lumetra/cloud_sync/reconcile_outbox.hpp"
-#include "core/lumetra/segments/segment_tail.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/segments/segment_tail.hpp"
 #include "core/lumetra/segments/window_math.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -86,12 +86,13 @@ std::vector<SegmentBatch> segment_rows_by_camera(const std::vector<SegmentFile>&
       const SegmentFile& entry = *entries[i];
       const SegmentFile* next = i + 1 < entries.size() ? entries[i + 1] : nullptr;
       if (entry.size <= kResidualMaxBytes && next != nullptr) continue;
-      json row = {{"organization_id", context.rest.org_id},
-                  {"hub_id", context.hub_row_id},
-                  {"file_name", entry.name},
-                  {"start_at", format_rfc3339(entry.start, TimeForm::kOffset)},
-                  {"end_at", format_rfc3339(segment_end_estimate(entry, next, section.segment_seconds), TimeForm::kOffset)},
-                  {"size_bytes", entry.size}};
+      json row = {
+          {"organization_id", context.rest.org_id},
+          {"hub_id", context.hub_row_id},
+          {"file_name", entry.name},
+          {"start_at", format_rfc3339(entry.start, TimeForm::kOffset)},
+          {"end_at", format_rfc3339(segment_end_estimate(entry, next, section.segment_seconds), TimeForm::kOffset)},
+          {"size_bytes", entry.size}};
       if (camera) row["camera_id"] = *camera;
       batch.rows.push_back(std::move(row));
     }
@@ -195,8 +196,10 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
         continue;
       }
       all_sent = false;
-      kLog.warn("lumetra: 片段清单同步失败（分组 camera_id={}，{} 行被拒，下轮重试）reason_code=segment_batch_upsert_failed：{}",
-                batch.camera_id.value_or(""), count, sent.error().text);
+      kLog.warn(
+          "lumetra: 片段清单同步失败（分组 camera_id={}，{} "
+          "行被拒，下轮重试）reason_code=segment_batch_upsert_failed：{}",
+          batch.camera_id.value_or(""), count, sent.error().text);
     }
     if (all_sent) co_await runtime.set_last_sync_at(runtime.clock().wall_now());
   }
@@ -208,8 +211,9 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
     for (std::size_t i = from; i < std::min(outcome.kept.size(), from + kLookupChunk); ++i) {
       chunk.push_back(outcome.kept[i].name);
     }
-    auto reply = co_await lumetra_rest_call(context.rest, "GET", std::string(kSegmentsTable),
-                                            protected_lookup_query(context.hub_row_id, chunk), std::nullopt, std::nullopt);
+    auto reply =
+        co_await lumetra_rest_call(context.rest, "GET", std::string(kSegmentsTable),
+                                   protected_lookup_query(context.hub_row_id, chunk), std::nullopt, std::nullopt);
     if (!reply) {
       results.emplace_back(std::unexpected(reply.error()));
       break;
@@ -233,9 +237,9 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
     auto status = co_await runtime.recorder_status_part().write();
     status->over_cap_protected = plan.protected_over_cap;
     if (plan.protected_over_cap && status->state != RecorderState::kError) {
-      status->detail = fmt::format(
-          "受保护录像已超过本地磁盘上限（{} MB），请尽快调取到云端后处理，本机不会自动删除受保护录像",
-          plan.protected_bytes / kBytesPerMiB);
+      status->detail =
+          fmt::format("受保护录像已超过本地磁盘上限（{} MB），请尽快调取到云端后处理，本机不会自动删除受保护录像",
+                      plan.protected_bytes / kBytesPerMiB);
     }
   }
 

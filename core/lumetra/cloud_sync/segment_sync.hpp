@@ -30,8 +30,8 @@
 #include "core/config/lumetra_section.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/segments/recorder_helpers.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 
 namespace corvane::lumetra {
 
@@ -95,7 +95,7 @@ Result<std::set<std::string>> merge_protected_results(const std::vector<Result<s
 // failed protection look-up skips the clean-up of this pass. The current time is the runtime's
 // clock.
 boost::asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& context,
-                                                         const config::LumetraSection& section,
-                                                         LumetraRuntime& runtime, SegmentSyncOptions options = {});
+                                                         const config::LumetraSection& section, LumetraRuntime& runtime,
+                                                         SegmentSyncOptions options = {});
 
 }  // namespace corvane::lumetra

@@ -1,19 +1,19 @@
 #include "core/lumetra/packages/evidence_zip.hpp"
 
+#include <algorithm>
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include <algorithm>
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/lumetra/segments/window_math.hpp"
 
 namespace corvane::lumetra {
@@ -232,7 +232,8 @@ std::string event_video_file_name(std::string_view prefix, const std::optional<s
   const bool plain = !type.empty() && std::ranges::all_of(type, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
   });
-  if (plain && event_at) return fmt::format("lumetra-{}-event-{}-{}.mp4", prefix, type, local_file_time_text(*event_at));
+  if (plain && event_at)
+    return fmt::format("lumetra-{}-event-{}-{}.mp4", prefix, type, local_file_time_text(*event_at));
   return fmt::format("lumetra-{}-event-{}.mp4", prefix, local_file_time_text(fallback));
 }
 

@@ -1,14 +1,14 @@
 #include "core/lumetra/packages/package_builder.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <set>
 #include <system_error>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,13 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
-#include "core/base/unique_fd.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/json_writer.hpp"
+#include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/capture/stderr_tail.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 #include "core/lumetra/cloud_api/session_claims.hpp"
 #include "core/lumetra/packages/evidence_zip.hpp"
@@ -101,10 +101,40 @@ std::string tail_text(const capture::StderrTail& tail) {
 std::string three_decimals(double seconds) { return fmt::format("{:.3f}", seconds); }
 
 std::vector<std::string> ffmpeg_args(const PackageJob& job, const WorkFiles& files, const std::string& graph) {
-  return {"-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", files.list.string(),
-          "-loop", "1", "-i", files.brand.string(), "-ss", three_decimals(job.axis_start), "-t",
-          three_decimals(job.axis_dur), "-filter_complex", graph, "-map", "[vout]", "-map", "0:a?", "-c:v",
-          "libx264", "-preset", "veryfast", "-crf", "23", "-c:a", "aac", "-movflags", "+faststart", "-y",
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-f",
+          "concat",
+          "-safe",
+          "0",
+          "-i",
+          files.list.string(),
+          "-loop",
+          "1",
+          "-i",
+          files.brand.string(),
+          "-ss",
+          three_decimals(job.axis_start),
+          "-t",
+          three_decimals(job.axis_dur),
+          "-filter_complex",
+          graph,
+          "-map",
+          "[vout]",
+          "-map",
+          "0:a?",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-crf",
+          "23",
+          "-c:a",
+          "aac",
+          "-movflags",
+          "+faststart",
+          "-y",
           files.mp4.string()};
 }
 
@@ -131,7 +161,8 @@ asio::awaitable<Result<Transcoded>> run_ffmpeg(const PackageJob& job, std::vecto
   std::optional<Result<platform::ExitStatus>> exit;
   try {
     using namespace asio::experimental::awaitable_operators;
-    auto ended = co_await (capture::run_stderr_tail_reader(child.take_stderr_pipe(), tail) && platform::await_exit(child));
+    auto ended =
+        co_await (capture::run_stderr_tail_reader(child.take_stderr_pipe(), tail) && platform::await_exit(child));
     if (ended) {
       exit.emplace(**ended);
     } else {
@@ -168,7 +199,7 @@ struct SnapshotResults {
 
 // One signed item's download; a 403 is answered once with a fresh signature for the same id.
 asio::awaitable<std::expected<std::string, SnapshotFetchError>> fetch_item(const PackageJob& job,
-                                                                          const KeyframeDownloadItem& item) {
+                                                                           const KeyframeDownloadItem& item) {
   auto fetched = co_await fetch_snapshot_image(job.target, item.download_url);
   if (fetched || fetched.error().status != 403) co_return fetched;
   auto resigned = co_await sign_keyframe_download(job.target, job.window_id);
@@ -214,10 +245,9 @@ asio::awaitable<SnapshotResults> collect_snapshots(const PackageJob& job) {
   }
   if (!out.missing.empty()) {
     const std::size_t expected = signed_items->size();
-    out.note = out.archived.empty()
-                   ? fmt::format("事件快照图共 {} 张全部拉取失败，证据包未含快照图。", expected)
-                   : fmt::format("事件快照图部分缺失：应有 {} 张、已含 {} 张、缺失 {} 张。", expected,
-                                 out.archived.size(), out.missing.size());
+    out.note = out.archived.empty() ? fmt::format("事件快照图共 {} 张全部拉取失败，证据包未含快照图。", expected)
+                                    : fmt::format("事件快照图部分缺失：应有 {} 张、已含 {} 张、缺失 {} 张。", expected,
+                                                  out.archived.size(), out.missing.size());
   }
   co_return out;
 }
@@ -226,9 +256,9 @@ std::string timeline_text(const PackageJob& job, const SnapshotResults& snapshot
   const std::string generated_at = format_rfc3339(generated, TimeForm::kOffset);
   json events = json::array();
   if (job.event_id) {
-    json event = {{"event_id", *job.event_id},
-                  {"at", format_rfc3339(parse_optional_rfc3339(job.event_at).value_or(job.range_start_at),
-                                        TimeForm::kOffset)}};
+    json event = {
+        {"event_id", *job.event_id},
+        {"at", format_rfc3339(parse_optional_rfc3339(job.event_at).value_or(job.range_start_at), TimeForm::kOffset)}};
     if (job.event_type) event["type"] = *job.event_type;
     events.push_back(std::move(event));
   }
@@ -293,8 +323,10 @@ asio::awaitable<Result<fs::path>> build_download_package(PackageJob job, Package
     for (const SegmentFile& segment : job.segments) {
       std::error_code ec;
       fs::path absolute = fs::absolute(segment.path, ec);
-      if (ec) paths.push_back(segment.path);
-      else paths.push_back(std::move(absolute));
+      if (ec)
+        paths.push_back(segment.path);
+      else
+        paths.push_back(std::move(absolute));
     }
     Status written = write_work_file(files.list, quote_concat_path(paths));
     if (written) written = write_work_file(files.wm, job.watermark_text);

@@ -23,20 +23,20 @@
 namespace corvane::lumetra {
 
 struct PackageJob {
-  HubApiTarget target;                    // snapshot signing and downloads (evidence only)
+  HubApiTarget target;  // snapshot signing and downloads (evidence only)
   std::filesystem::path ffmpeg_path;
-  std::vector<SegmentFile> segments;      // ascending start
-  std::string watermark_text;             // the trace line, from the cloud
-  std::string session_id;                 // names the work files
-  std::string download_kind;              // "evidence" gives the archive
+  std::vector<SegmentFile> segments;  // ascending start
+  std::string watermark_text;         // the trace line, from the cloud
+  std::string session_id;             // names the work files
+  std::string download_kind;          // "evidence" gives the archive
   std::string window_id;
   std::string shipment_no;
   std::string hub_id;
-  std::string video_name;                 // the video's entry name in the archive
+  std::string video_name;  // the video's entry name in the archive
   std::optional<std::string> event_id;
   std::optional<std::string> event_type;
-  std::optional<std::string> event_at;    // RFC 3339 text as received
-  double axis_start = 0;                  // trim plan inside the joined segments, seconds
+  std::optional<std::string> event_at;  // RFC 3339 text as received
+  double axis_start = 0;                // trim plan inside the joined segments, seconds
   double axis_dur = 0;
   WallTime range_start_at;
   WallTime range_end_at;

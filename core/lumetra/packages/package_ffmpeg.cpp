@@ -77,9 +77,9 @@ std::string watermark_text_filter(const std::optional<fs::path>& font, const fs:
 std::string_view package_brand_text() { return env::brand_web_domain(env::build_brand_id()).value_or(""); }
 
 std::string evidence_filter_graph(const std::optional<fs::path>& font, const fs::path& text_file) {
-  const std::string brand =
-      font ? fmt::format("drawtext=fontfile={}:text='{}'{}", escape_filter_path(*font), package_brand_text(), kBrandStyle)
-           : fmt::format("drawtext=text='{}'{}", package_brand_text(), kBrandStyle);
+  const std::string brand = font ? fmt::format("drawtext=fontfile={}:text='{}'{}", escape_filter_path(*font),
+                                               package_brand_text(), kBrandStyle)
+                                 : fmt::format("drawtext=text='{}'{}", package_brand_text(), kBrandStyle);
   return fmt::format(
       "[0:v]{}[lm_trace];[1:v]format=rgba,colorchannelmixer=aa=0.8[lm_wm0];"
       "[lm_wm0][lm_trace]scale2ref=w='in_w*0.20':h='in_w*0.20*main_h/main_w'[lm_wm][lm_base];"

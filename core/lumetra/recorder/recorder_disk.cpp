@@ -1,10 +1,10 @@
 #include "core/lumetra/recorder/recorder_disk.hpp"
 
-#include <sys/stat.h>
-
 #include <limits>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/record_codec.hpp"
@@ -35,7 +35,7 @@ const codec::RecordInfo& describe(codec::Tag<RecorderBaseline>) {
 
 // The picture file's modification time, and later its bytes, read off the runtime threads.
 std::optional<WallTime> file_modified(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return wall_time_of(st.st_mtim);
 }

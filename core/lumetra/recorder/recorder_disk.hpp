@@ -14,8 +14,8 @@
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/config/lumetra_section.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 
 namespace corvane::lumetra {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/lumetra/recorder/recorder_failure.hpp"
 #include "core/lumetra/cameras/status_reason.hpp"
+#include "core/lumetra/recorder/recorder_failure.hpp"
 #include "core/platform/process.hpp"
 
 namespace corvane::lumetra {
@@ -43,7 +43,7 @@ enum class BreakerTrip { kNone, kPermission, kNetwork };
 struct EndDecision {
   FfmpegFailureKind kind = FfmpegFailureKind::Unknown;
   std::optional<std::string> detail;
-  std::string text;                               // the status text (the breaker's when tripped)
+  std::string text;                                // the status text (the breaker's when tripped)
   std::optional<std::pair<int, int>> ladder_move;  // old and new stage, when the ladder moved
   BreakerTrip trip = BreakerTrip::kNone;
   RecorderState state = RecorderState::kStopped;  // kError when tripped or from the third failure
@@ -52,15 +52,15 @@ struct EndDecision {
 
 // Applies one child end to `counters` and says what follows. `network_source`: the camera is an
 // RTSP camera; `capture_auto`: the configured capture_auto (the ladder then jumps straight to 2).
-EndDecision decide_child_end(RecorderCounters& counters, const ChildEnd& end, bool network_source,
-                             bool capture_auto);
+EndDecision decide_child_end(RecorderCounters& counters, const ChildEnd& end, bool network_source, bool capture_auto);
 
 // The status of the recorder after `failures` consecutive failures: stopped for the first two.
 RecorderState failure_state(std::uint32_t failures);
 
 // The text of a child that is running but has written no picture for two segment lengths.
 inline constexpr std::string_view kNoFramesText =
-    "录像进程已启动，但一直没有收到任何画面：请检查摄像头是否连接正常，并确认运行 Hub 的用户有权访问摄像头设备（例如属于 "
+    "录像进程已启动，但一直没有收到任何画面：请检查摄像头是否连接正常，并确认运行 Hub "
+    "的用户有权访问摄像头设备（例如属于 "
     "video 组）；处理好后把打包录像关掉再打开一次";
 
 }  // namespace corvane::lumetra

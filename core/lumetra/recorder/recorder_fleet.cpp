@@ -47,7 +47,8 @@ asio::awaitable<RecorderFleet::Closed> RecorderFleet::close(std::chrono::steady_
   out.aborted = running.size();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (const runtime::TaskHandle& handle : running) {
-    const auto rest = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto rest =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     if (!co_await handle.wait_ended(rest)) ++out.left;
   }
   co_return out;

@@ -53,6 +53,7 @@ RecorderStarter fleet_recorder_starter(std::shared_ptr<RecorderFleet> fleet);
 
 // The exit step, for a thread outside every task runtime: close(limit) on a runtime of its own,
 // with one line of what it did (none when nothing ran).
-RecorderFleet::Closed stop_recorders_for_exit(RecorderFleet& fleet, std::chrono::steady_clock::duration limit = kExitStopLimit);
+RecorderFleet::Closed stop_recorders_for_exit(RecorderFleet& fleet,
+                                              std::chrono::steady_clock::duration limit = kExitStopLimit);
 
 }  // namespace corvane::lumetra

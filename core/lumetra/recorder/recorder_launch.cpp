@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
-#include "core/env/ffmpeg_locate.hpp"
 #include "core/capture/recorder_args.hpp"
+#include "core/env/ffmpeg_locate.hpp"
 #include "core/lumetra/recorder/recorder_failure.hpp"
 
 namespace corvane::lumetra {
@@ -39,8 +39,8 @@ Result<std::vector<std::string>> recorder_command_args(const config::LumetraSect
   return capture::transcode_args(std::move(*args), *live_target);
 }
 
-std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<capture::CaptureMode>& modes,
-                                                   std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<capture::CaptureMode>& modes, std::uint32_t width,
+                                                   std::uint32_t height, std::uint32_t fps) {
   const std::uint64_t configured = area(width, height);
   const capture::CaptureMode* best = nullptr;
   for (const auto& mode : modes) {
@@ -60,8 +60,7 @@ std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<capture::Ca
 
 bool is_screen_capture_device(std::string_view name) {
   const std::string lower = text::ascii_lower(text::trim_white(name));
-  return lower.starts_with("capture screen") || lower.find("screen-capture") != std::string::npos ||
-         lower == "screen";
+  return lower.starts_with("capture screen") || lower.find("screen-capture") != std::string::npos || lower == "screen";
 }
 
 std::optional<capture::CaptureDevice> first_camera_device(const std::vector<capture::CaptureDevice>& devices) {

@@ -13,10 +13,10 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/config/hub_config.hpp"
-#include "core/config/lumetra_section.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/capture_device.hpp"
+#include "core/config/hub_config.hpp"
+#include "core/config/lumetra_section.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::lumetra {
@@ -39,8 +39,8 @@ struct DowngradedMode {
 // The largest listed mode strictly smaller in area than the configured size (the later one on a
 // tie), at its `fps_max` when that is known and below `fps`; without one a fixed ladder (1280x720,
 // 960x540, 640x480) below the configured area at `fps`; none at or below 640x480.
-std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<capture::CaptureMode>& modes,
-                                                   std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+std::optional<DowngradedMode> pick_downgraded_mode(const std::vector<capture::CaptureMode>& modes, std::uint32_t width,
+                                                   std::uint32_t height, std::uint32_t fps);
 
 // A screen-capture pseudo device: its name trimmed and lower-cased starts with "capture screen",
 // contains "screen-capture" or is "screen".

@@ -1,9 +1,9 @@
 #include "core/lumetra/recorder/recorder_stop.hpp"
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include <fmt/core.h>
 
@@ -92,10 +92,13 @@ asio::awaitable<bool> stop_recorder(fs::path segments_dir, std::string ctx, runt
   if (unconfirmed) {
     co_await runtime->record_release_failure(*unconfirmed, pid);
     const std::string pid_text = pid ? std::to_string(*pid) : std::string("-");
-    logging::log_chain_step(kChainStep, chain, std::nullopt, "fail", "camera_release_failed",
-                            fmt::format("停机释放未确证（ctx={}，子因 {}，pid {}），已落释放欠账", ctx, *unconfirmed, pid_text));
-    kLog.error("lumetra: 停机释放未确证（{}，子因 {}，pid {}），已落释放欠账——状态将如实上报 camera_release_failed，监督层持续补杀",
-               ctx, *unconfirmed, debug_optional_number(pid));
+    logging::log_chain_step(
+        kChainStep, chain, std::nullopt, "fail", "camera_release_failed",
+        fmt::format("停机释放未确证（ctx={}，子因 {}，pid {}），已落释放欠账", ctx, *unconfirmed, pid_text));
+    kLog.error(
+        "lumetra: 停机释放未确证（{}，子因 {}，pid {}），已落释放欠账——状态将如实上报 "
+        "camera_release_failed，监督层持续补杀",
+        ctx, *unconfirmed, debug_optional_number(pid));
     co_return false;
   }
 
@@ -110,11 +113,14 @@ asio::awaitable<bool> stop_recorder(fs::path segments_dir, std::string ctx, runt
   if (!debt || !debt->pid || debt->pid == pid || !ops.process_alive(*debt->pid)) {
     co_await runtime->clear_release_failure();
   } else {
-    kLog.warn("lumetra: 本次停机释放已确证（ctx={}），但账面遗留跨代释放欠账（pid {}）仍存活，保留欠账待监督补杀续追，不随本次确证误清",
-              ctx, debug_optional_number(debt->pid));
+    kLog.warn(
+        "lumetra: 本次停机释放已确证（ctx={}），但账面遗留跨代释放欠账（pid "
+        "{}）仍存活，保留欠账待监督补杀续追，不随本次确证误清",
+        ctx, debug_optional_number(debt->pid));
   }
 
-  logging::log_chain_step(kChainStep, chain, std::nullopt, "ok", std::nullopt, fmt::format("停机释放已确证（ctx={}）", ctx));
+  logging::log_chain_step(kChainStep, chain, std::nullopt, "ok", std::nullopt,
+                          fmt::format("停机释放已确证（ctx={}）", ctx));
   co_return true;
 }
 

@@ -61,9 +61,9 @@ struct ReleaseOptions {
 // "camera_release" ok chain line written; true. Not confirmed: a ReleaseFailure is recorded
 // ("task_stop_timeout" when the task did not end in time, else "kill_unconfirmed"), a fail chain
 // line and an ERROR line written; false. `ctx` names why the stop was asked ("gate_off", ...).
-boost::asio::awaitable<bool> stop_recorder(std::filesystem::path segments_dir, std::string ctx, runtime::TaskHandle task,
-                                           std::shared_ptr<LumetraRuntime> runtime, logging::ChainContext chain,
-                                           ReleaseOptions options = {});
+boost::asio::awaitable<bool> stop_recorder(std::filesystem::path segments_dir, std::string ctx,
+                                           runtime::TaskHandle task, std::shared_ptr<LumetraRuntime> runtime,
+                                           logging::ChainContext chain, ReleaseOptions options = {});
 
 // One round of paying off the camera's release debt. No debt: true. A debt without a pid: false,
 // nothing changed (a later confirmed stop clears it). The debt's process still alive: SIGKILL, count

@@ -1,8 +1,5 @@
 #include "core/lumetra/recorder/recorder_task.hpp"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -17,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,6 +26,7 @@
 #include "core/capture/ffmpeg_exec.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/capture/stderr_tail.hpp"
+#include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
 #include "core/lumetra/recorder/recorder_end.hpp"
@@ -40,7 +41,6 @@
 #include "core/lumetra/segments/segment_tail.hpp"
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
-#include "core/logging/logging.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/child_guard.hpp"
 #include "core/platform/process.hpp"
@@ -115,8 +115,8 @@ class RecorderTask {
     // Start.
     folder_ = lumetra_data_dir(in_.settings);
     co_await runtime_.set_data_dir(folder_);
-    fingerprint_ = fmt::format("{}|secret:{}", settings_fingerprint(in_.settings),
-                               rtsp_credential_fingerprint(in_.credentials));
+    fingerprint_ =
+        fmt::format("{}|secret:{}", settings_fingerprint(in_.settings), rtsp_credential_fingerprint(in_.credentials));
     co_await runtime_.set_camera_permission(CameraPermission::kOk);
 
     const std::string created = co_await runtime::run_blocking([folder = folder_]() -> std::string {
@@ -130,9 +130,9 @@ class RecorderTask {
     // A child an earlier run left (the hub died while it wrote) ends before its folder is used again.
     co_await end_leftover_child();
 
-    const auto snapshot_at = co_await runtime::run_blocking(
-        [path = folder_ / kSnapshotFileName]() -> std::optional<WallTime> {
-          struct stat st {};
+    const auto snapshot_at =
+        co_await runtime::run_blocking([path = folder_ / kSnapshotFileName]() -> std::optional<WallTime> {
+          struct stat st{};
           if (::stat(path.c_str(), &st) != 0) return std::nullopt;
           return wall_time_of(st.st_mtim);
         });
@@ -167,7 +167,8 @@ class RecorderTask {
   asio::awaitable<void> remove_tails() {
     std::optional<fs::path> ffmpeg;
     if (!ffmpeg_.empty()) ffmpeg = ffmpeg_;
-    (void)co_await runtime::run_blocking([folder = folder_, ffmpeg] { return settle_unfinished_tails(folder, ffmpeg); });
+    (void)co_await runtime::run_blocking(
+        [folder = folder_, ffmpeg] { return settle_unfinished_tails(folder, ffmpeg); });
   }
 
   bool uvc() const { return in_.settings.source_type == "uvc"; }
@@ -264,16 +265,16 @@ class RecorderTask {
     const auto& settings = in_.settings;
     std::optional<std::string> detected_node;
     if (uvc() && device_blank()) {
-      plan.devices = co_await capture::list_capture_devices(runtime_.capture_device_cache(), runtime_.clock(),
-                                                              in_.device_listing);
+      plan.devices =
+          co_await capture::list_capture_devices(runtime_.capture_device_cache(), runtime_.clock(), in_.device_listing);
       plan.detected = first_camera_device(plan.devices);
       if (plan.detected) detected_node = plan.detected->id;
     }
     plan.capture = capture_input_config_for(settings, in_.credentials, detected_node);
     if (uvc() && !device_blank() && !text::trim_white(settings.device).starts_with("/dev/")) {
       // ffmpeg opens nodes, never names: a configured stable id or label becomes the listed node.
-      const auto listed = co_await capture::list_capture_devices(runtime_.capture_device_cache(),
-                                                                   runtime_.clock(), in_.device_listing);
+      const auto listed =
+          co_await capture::list_capture_devices(runtime_.capture_device_cache(), runtime_.clock(), in_.device_listing);
       plan.capture.device = capture_device_node(settings.device, listed);
     }
     plan.width = settings.width;
@@ -288,7 +289,7 @@ class RecorderTask {
       if (uvc()) {
         if (auto device = capture::choose_uvc_device(plan.capture)) {
           const auto modes = co_await capture::list_capture_modes(runtime_.capture_mode_cache(), runtime_.clock(),
-                                                                    *device, in_.mode_query);
+                                                                  *device, in_.mode_query);
           if (auto lower = pick_downgraded_mode(modes, settings.width, settings.height, settings.fps)) {
             plan.capture.width = plan.width = lower->width;
             plan.capture.height = plan.height = lower->height;
@@ -328,10 +329,10 @@ class RecorderTask {
       pid = static_cast<std::uint32_t>(child.pid());
       co_await runtime_.set_recorder_pid(pid);
       platform::register_capture_process(child);
-      co_await runtime::run_blocking([folder = folder_, record = CapturePidRecord{*pid, folder_.string(),
-                                                                                 runtime_.clock().wall_now()}] {
-        write_capture_pid_record(folder, record);
-      });
+      co_await runtime::run_blocking(
+          [folder = folder_, record = CapturePidRecord{*pid, folder_.string(), runtime_.clock().wall_now()}] {
+            write_capture_pid_record(folder, record);
+          });
     }
 
     auto tail = std::make_shared<capture::StderrTail>();
@@ -339,10 +340,9 @@ class RecorderTask {
         co_await asio::this_coro::executor,
         capture::run_stderr_tail_reader(child.take_stderr_pipe(), tail, log_recorder_stderr_read_error));
 
-    const std::string status_text =
-        uvc() && device_blank() && plan.detected
-            ? fmt::format("正在录像（{} · {}）", plan.detected->label, quality_label(plan))
-            : fmt::format("正在录像（{}）", quality_label(plan));
+    const std::string status_text = uvc() && device_blank() && plan.detected
+                                        ? fmt::format("正在录像（{} · {}）", plan.detected->label, quality_label(plan))
+                                        : fmt::format("正在录像（{}）", quality_label(plan));
     co_await runtime_.set_recorder_status(RecorderState::kRecording, status_text);
     kLog.info("lumetra: ffmpeg 录像已启动（源 {}）", in_.settings.source_type);
 
@@ -412,14 +412,13 @@ class RecorderTask {
   }
 
   asio::awaitable<AttemptOutcome> child_ended(std::optional<std::uint32_t> pid, MonoTime start_instant,
-                                              std::optional<platform::ExitStatus> exit,
-                                              const capture::StderrTail& tail, runtime::TaskHandle reader) {
+                                              std::optional<platform::ExitStatus> exit, const capture::StderrTail& tail,
+                                              runtime::TaskHandle reader) {
     co_await runtime_.set_camera_permission(CameraPermission::kOk);
     if (pid) {
       platform::unregister_capture_process(static_cast<pid_t>(*pid));
       (void)co_await runtime_.clear_recorder_pid_if(*pid);
-      co_await runtime::run_blocking(
-          [folder = folder_, p = *pid] { remove_capture_pid_record_naming(folder, p); });
+      co_await runtime::run_blocking([folder = folder_, p = *pid] { remove_capture_pid_record_naming(folder, p); });
     }
     // Before the next start opens a newer segment: a child that died by a signal (or whose end is
     // unknown) may have left its segment without an index; one that exited wrote it.
@@ -460,8 +459,7 @@ class RecorderTask {
         kLog.warn("lumetra: RTSP 输入结束（网络/对端类）失败连续 {} 次，熔断停拉（指纹闩已置）",
                   counters_.network_failures);
         co_return AttemptOutcome::kEnd;
-      case BreakerTrip::kNone:
-        break;
+      case BreakerTrip::kNone: break;
     }
     co_await runtime_.set_recorder_status(decision.state, decision.text);
     kLog.warn("lumetra: ffmpeg 退出（连续失败 {}），{}s 后重启", counters_.failures, decision.backoff.count());

@@ -16,8 +16,9 @@
 // sequence clears the pid and the capture record). ffmpeg is started so that the hub's death in
 // any form (SIGKILL, a crash) reaches it as SIGINT, in a process group of its own. A segment left
 // without its index (a killed child, a power cut) is settled (segment_tail.hpp: rebuilt from its
-// frames, else kept aside): by the task at its start, after a child's end and after its own stop. By itself the task returns only when the folder
-// cannot be created, the source type is unknown, the arguments cannot be built, or a breaker trips.
+// frames, else kept aside): by the task at its start, after a child's end and after its own stop. By itself the task
+// returns only when the folder cannot be created, the source type is unknown, the arguments cannot be built, or a
+// breaker trips.
 //
 // Threading: a coroutine for one strand of a multi-threaded task runtime; blocking work (folders,
 // child waits, listings) goes to the blocking pool. Tasks of different cameras share only the
@@ -28,9 +29,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/config/lumetra_section.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/capture/video_source.hpp"
+#include "core/config/lumetra_section.hpp"
 
 namespace corvane::lumetra {
 
@@ -58,7 +59,7 @@ struct RecorderTaskInputs {
   // segment folder in multi-camera mode).
   config::LumetraSection settings;
   std::optional<capture::RtspCredentials> credentials;  // for a network camera
-  std::shared_ptr<LumetraRuntime> runtime;                // the camera's runtime; never null
+  std::shared_ptr<LumetraRuntime> runtime;              // the camera's runtime; never null
   RecorderTiming timing{};
   // How the camera listing and the mode query run (tests point them at fixture trees).
   capture::DeviceListingOptions device_listing{};

@@ -7,10 +7,10 @@
 
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
-#include "core/lumetra/segments/leftover_sweep.hpp"
-#include "core/lumetra/segments/recorder_helpers.hpp"
 #include "core/lumetra/recorder/recorder_launch.hpp"
 #include "core/lumetra/recorder/recorder_task.hpp"
+#include "core/lumetra/segments/leftover_sweep.hpp"
+#include "core/lumetra/segments/recorder_helpers.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 
 namespace corvane::lumetra {
@@ -71,7 +71,7 @@ std::string recorder_fingerprint_base(const config::LumetraSection& settings,
 }
 
 std::optional<capture::RtspCredentials> recorder_credentials(const config::HubConfig& config,
-                                                               const std::optional<std::string>& camera_id) {
+                                                             const std::optional<std::string>& camera_id) {
   if (!camera_id) return std::nullopt;
   const config::RtspSecretEntry* entry = find_rtsp_secret_entry(config, *camera_id);
   if (!entry) return std::nullopt;
@@ -124,8 +124,8 @@ asio::awaitable<void> RecorderTasks::primary_cycle(const RecorderCycle& cycle) {
     if (primary_) {
       PrimaryRecorderSlot slot = std::move(*primary_);
       primary_.reset();
-      const bool released = co_await stop(std::move(slot.task), lumetra_data_dir(settings), "primary_gate_off", main_,
-                                          cycle.config);
+      const bool released =
+          co_await stop(std::move(slot.task), lumetra_data_dir(settings), "primary_gate_off", main_, cycle.config);
       if (released && section.cameras.empty()) co_await sweep_stop_leftovers(section);
     }
     primary_started_at_.reset();
@@ -186,7 +186,8 @@ asio::awaitable<void> RecorderTasks::child_cycle(const RecorderCycle& cycle) {
     const std::string& key = entry.local_key;
     const std::optional<std::string> id = camera_cloud_id(entry);
     if (camera_gate_code(id ? find_camera_row(cycle.rows, *id) : nullptr) != kGateRecord) {
-      if (auto node = children_.extract(key)) co_await stop_child(key, std::move(node.mapped()), "child_gate_off", cycle.config);
+      if (auto node = children_.extract(key))
+        co_await stop_child(key, std::move(node.mapped()), "child_gate_off", cycle.config);
       continue;
     }
     const std::optional<capture::RtspCredentials> credentials = recorder_credentials(cycle.config, entry.camera_id);
@@ -199,7 +200,8 @@ asio::awaitable<void> RecorderTasks::child_cycle(const RecorderCycle& cycle) {
     const bool keep =
         running != children_.end() && running->second.fingerprint == fingerprint && !running->second.task.finished();
     if (!keep) {
-      if (auto node = children_.extract(key)) co_await stop_child(key, std::move(node.mapped()), "child_restart", cycle.config);
+      if (auto node = children_.extract(key))
+        co_await stop_child(key, std::move(node.mapped()), "child_restart", cycle.config);
       camera_folders_[key] = folder;
       auto [state, created] = camera_states_.try_emplace(key);
       if (created) state->second = LumetraRuntime::for_camera(main_->live_forks(), main_->clock_ptr());

@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/config/hub_config.hpp"
 #include "core/capture/rtsp_url.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/lumetra/cameras/pack_camera_row.hpp"
 #include "core/lumetra/recorder/recorder_stop.hpp"
 #include "core/lumetra/recorder/recording_gate.hpp"
@@ -74,7 +74,7 @@ std::string recorder_fingerprint_base(const config::LumetraSection& settings,
 
 // The stored RTSP login of a cloud camera id; none without an id, an entry or an opened password.
 std::optional<capture::RtspCredentials> recorder_credentials(const config::HubConfig& config,
-                                                               const std::optional<std::string>& camera_id);
+                                                             const std::optional<std::string>& camera_id);
 
 // The status of a held recorder: its release debt's (Error) when one stands, else Stopped with
 // `detail`; unchanged when it already says so.

@@ -34,7 +34,8 @@ LumetraCameraStatus stopped_entry(LumetraCameraStatus entry, std::string_view re
 }
 
 // Step 3 of the evaluation: a held camera, unless its release debt outranks the report.
-asio::awaitable<LumetraCameraStatus> held_entry(LumetraCameraStatus entry, const std::shared_ptr<LumetraRuntime>& runtime) {
+asio::awaitable<LumetraCameraStatus> held_entry(LumetraCameraStatus entry,
+                                                const std::shared_ptr<LumetraRuntime>& runtime) {
   if (runtime) {
     if (const std::optional<ReleaseFailure> failure = co_await runtime->release_failure()) {
       ReleaseFailureStatus status = camera_release_failure_status(*failure);
@@ -70,7 +71,8 @@ asio::awaitable<LumetraCameraStatus> recording_entry(LumetraCameraStatus entry, 
   entry.snapshot_degraded_reason = snapshot.degraded_reason;
   if (entry.state == recorder_state_text(RecorderState::kRecording) && snapshot.last_snapshot_at) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *snapshot.last_snapshot_at).count();
-    if (age > static_cast<std::int64_t>(section.segment_seconds) + kPreviewGraceSecs) entry.snapshot_reason = "preview_stale";
+    if (age > static_cast<std::int64_t>(section.segment_seconds) + kPreviewGraceSecs)
+      entry.snapshot_reason = "preview_stale";
   }
   co_return entry;
 }
@@ -134,8 +136,8 @@ ReleaseFailureStatus camera_release_failure_status(const ReleaseFailure& failure
   return ReleaseFailureStatus{
       .state = RecorderState::kError,
       .reason = std::string(kReleaseFailedReason),
-      .detail = fmt::format("{}（子因：{}，采集进程 {} 自 {} 起未确认退出）", kReleaseFailedText, failure.sub_reason, pid,
-                            format_rfc3339(failure.since, TimeForm::kOffset))};
+      .detail = fmt::format("{}（子因：{}，采集进程 {} 自 {} 起未确认退出）", kReleaseFailedText, failure.sub_reason,
+                            pid, format_rfc3339(failure.since, TimeForm::kOffset))};
 }
 
 asio::awaitable<std::vector<LumetraCameraStatus>> evaluate_camera_gates(std::vector<PackCameraRow> rows,

@@ -1,10 +1,10 @@
 #include "core/lumetra/recorder/snapshot.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +24,7 @@ namespace {
 std::optional<CameraSnapshot> read_snapshot_file(const std::filesystem::path& path, const Clock& clock) {
   auto bytes = read_whole_file(path);
   if (!bytes || bytes->empty()) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   const WallTime captured_at = ::stat(path.c_str(), &st) == 0 ? wall_time_of(st.st_mtim) : clock.wall_now();
   return CameraSnapshot{std::move(*bytes), captured_at};
 }

@@ -41,9 +41,8 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 std::vector<std::string> snapshot_ffmpeg_args(const fs::path& segment, const fs::path& temp_file) {
-  return {"-hide_banner", "-loglevel", "error", "-sseof",  "-2",     "-i", segment.string(),
-          "-frames:v",    "1",         "-vf",   "scale=480:-2", "-q:v", "5",  "-f",
-          "image2",       "-y",        temp_file.string()};
+  return {"-hide_banner", "-loglevel", "error", "-sseof", "-2",     "-i", segment.string(),  "-frames:v", "1", "-vf",
+          "scale=480:-2", "-q:v",      "5",     "-f",     "image2", "-y", temp_file.string()};
 }
 
 asio::awaitable<Status> extract_snapshot(fs::path ffmpeg, fs::path folder, std::uint32_t segment_seconds,
@@ -60,7 +59,8 @@ asio::awaitable<Status> extract_snapshot(fs::path ffmpeg, fs::path folder, std::
   std::string last_failure;
   std::size_t attempts = 0;
   for (auto it = closed.rbegin(); it != closed.rend() && attempts < kSnapshotAttempts; ++it, ++attempts) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) co_return fail(coded_message("SNAP_TIMEOUT", "抽帧超时"));
     platform::Command command;
     command.program = ffmpeg.string();
@@ -88,10 +88,9 @@ asio::awaitable<Status> extract_snapshot(fs::path ffmpeg, fs::path folder, std::
     const platform::ExitStatus status = **ended;
     if (!status.success()) {
       co_await runtime::run_blocking([temp_file] { remove_quietly(temp_file); });
-      last_failure = coded_message(
-          "SNAP_SEGMENT_UNREADABLE",
-          fmt::format("抽帧失败（{}）：{}", exit_status_text(status),
-                      last_error_line(text::to_valid_utf8(child->take_stderr()))));
+      last_failure = coded_message("SNAP_SEGMENT_UNREADABLE",
+                                   fmt::format("抽帧失败（{}）：{}", exit_status_text(status),
+                                               last_error_line(text::to_valid_utf8(child->take_stderr()))));
       continue;
     }
     const int rename_error = co_await runtime::run_blocking([temp_file, final_file] {
@@ -101,7 +100,8 @@ asio::awaitable<Status> extract_snapshot(fs::path ffmpeg, fs::path folder, std::
       return error;
     });
     if (rename_error == 0) co_return ok();
-    last_failure = coded_message("SNAP_WRITE_FAILED", fmt::format("快照落盘改名失败：{}", std::system_category().message(rename_error)));
+    last_failure = coded_message("SNAP_WRITE_FAILED",
+                                 fmt::format("快照落盘改名失败：{}", std::system_category().message(rename_error)));
   }
   co_return fail(last_failure);
 }

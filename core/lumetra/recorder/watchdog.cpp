@@ -66,8 +66,9 @@ asio::awaitable<bool> primary_stall_check(LumetraRuntime& runtime, PrimaryStallM
   co_await runtime.set_recorder_stalled(true);
   co_await runtime.set_recorder_status(
       RecorderState::kError,
-      fmt::format("录像已停摆：超过 {} 分钟没有新片段产生，已自动重启录像；请检查摄像头与网络，若反复出现请发送诊断报告",
-                  watch.threshold_secs / 60));
+      fmt::format(
+          "录像已停摆：超过 {} 分钟没有新片段产生，已自动重启录像；请检查摄像头与网络，若反复出现请发送诊断报告",
+          watch.threshold_secs / 60));
   kLog.error("lumetra: 看门狗检出录像停摆（第 {} 代，阈值 {}s，最近片段 {}），abort 录像任务待重拉", watch.generation,
              watch.threshold_secs, optional_time_text(status.last_segment_at));
   co_return true;

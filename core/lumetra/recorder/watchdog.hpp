@@ -20,8 +20,8 @@ class LumetraRuntime;
 // The primary's stall mark, kept by the supervisor for one run.
 struct PrimaryStallMark {
   bool marked = false;
-  std::uint64_t generation = 0;               // the recorder start it was set for
-  std::optional<WallTime> last_segment;       // the newest segment seen at the stall
+  std::uint64_t generation = 0;          // the recorder start it was set for
+  std::optional<WallTime> last_segment;  // the newest segment seen at the stall
 
   bool operator==(const PrimaryStallMark&) const = default;
 };
@@ -31,9 +31,9 @@ struct PrimaryStallMark {
 boost::asio::awaitable<void> primary_stall_recovery(LumetraRuntime& runtime, PrimaryStallMark& mark);
 
 struct PrimaryWatch {
-  std::uint64_t generation = 0;       // primary starts so far
-  std::optional<WallTime> started_at; // the running primary's start
-  bool running = false;               // the slot holds a task that has not ended
+  std::uint64_t generation = 0;        // primary starts so far
+  std::optional<WallTime> started_at;  // the running primary's start
+  bool running = false;                // the slot holds a task that has not ended
   std::uint64_t threshold_secs = 0;
   WallTime now{};
 };

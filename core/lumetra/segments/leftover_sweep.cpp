@@ -1,15 +1,15 @@
 #include "core/lumetra/segments/leftover_sweep.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "core/lumetra/cameras/camera_list.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/logging/logging.hpp"
+#include "core/lumetra/cameras/camera_list.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/runtime/blocking_pool.hpp"
 

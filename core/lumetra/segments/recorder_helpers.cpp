@@ -1,8 +1,7 @@
 #include "core/lumetra/segments/recorder_helpers.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
 
@@ -20,8 +19,8 @@ constexpr std::uint64_t kFreshSegmentBytes = 4096;
 const codec::RecordInfo& describe(codec::Tag<ReconcileOutbox>) {
   using R = ReconcileOutbox;
   static const codec::RecordInfo info = codec::record<R>("ReconcileOutbox")
-      .field("deleted", &R::deleted, codec::kDefault)
-      .field("last_full_at", &R::last_full_at);
+                                            .field("deleted", &R::deleted, codec::kDefault)
+                                            .field("last_full_at", &R::last_full_at);
   return info;
 }
 
@@ -72,6 +71,8 @@ std::set<std::string> protected_file_names(const std::vector<nlohmann::json>& ro
   return names;
 }
 
-Result<ReconcileOutbox> read_reconcile_outbox(std::string_view bytes) { return codec::read_json<ReconcileOutbox>(bytes); }
+Result<ReconcileOutbox> read_reconcile_outbox(std::string_view bytes) {
+  return codec::read_json<ReconcileOutbox>(bytes);
+}
 
 }  // namespace corvane::lumetra

@@ -1,18 +1,18 @@
 #include "core/lumetra/segments/segment_files.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <limits>
-
 #include <fmt/core.h>
 
-#include "core/base/text.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/local_time.hpp"
 #include "core/platform/process.hpp"
@@ -93,7 +93,7 @@ void collect_from(int fd, const fs::path& folder, const std::optional<std::strin
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view raw = entry->d_name;
     if (raw == "." || raw == "..") continue;
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode)) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -205,7 +205,8 @@ std::optional<SegmentLocation> locate_segment_at(const std::vector<SegmentFile>&
     if (at < segment.start) break;
     if (at < end) {
       if (last && written_within(segment, now, segment_seconds)) break;  // may still be in writing
-      const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(nanoseconds{elapsed_ns(segment.start, at)});
+      const auto offset =
+          std::chrono::duration_cast<std::chrono::milliseconds>(nanoseconds{elapsed_ns(segment.start, at)});
       return InSegment{segment.path, std::max(0.0, static_cast<double>(offset.count()) / 1000.0)};
     }
   }

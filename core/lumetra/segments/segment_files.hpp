@@ -21,11 +21,11 @@
 namespace corvane::lumetra {
 
 struct SegmentFile {
-  std::string name;             // file name (UTF-8, lossy); "<subfolder>/<file>" one level down
-  std::filesystem::path path;   // full path with the folder's own bytes
+  std::string name;            // file name (UTF-8, lossy); "<subfolder>/<file>" one level down
+  std::filesystem::path path;  // full path with the folder's own bytes
   std::uint64_t size = 0;
-  WallTime start;               // from the name's local stamp
-  WallTime modified;            // last write
+  WallTime start;     // from the name's local stamp
+  WallTime modified;  // last write
 
   bool operator==(const SegmentFile&) const = default;
 };

@@ -33,7 +33,7 @@ SegmentNameWait segment_name_wait(const std::vector<SegmentFile>& segments, Wall
 }
 
 boost::asio::awaitable<std::chrono::nanoseconds> wait_before_segment_writer(std::filesystem::path folder,
-                                                                           std::string writer) {
+                                                                            std::string writer) {
   const SegmentNameWait decided = co_await runtime::run_blocking([folder = std::move(folder)] {
     return segment_name_wait(list_segments_sorted(folder), system_clock().wall_now());
   });

@@ -36,6 +36,6 @@ SegmentNameWait segment_name_wait(const std::vector<SegmentFile>& segments, Wall
 // segment_name_wait for `folder` now, by the system clock (the one ffmpeg names its files by). A
 // newest name ahead of the clock is logged with `writer` (who is about to start).
 boost::asio::awaitable<std::chrono::nanoseconds> wait_before_segment_writer(std::filesystem::path folder,
-                                                                           std::string writer);
+                                                                            std::string writer);
 
 }  // namespace corvane::lumetra

@@ -1,9 +1,5 @@
 #include "core/lumetra/segments/segment_tail.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +8,10 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -40,7 +40,7 @@ std::uint64_t big_endian(const unsigned char* bytes, std::size_t count) {
 std::optional<Mp4Layout> read_mp4_layout(const fs::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
@@ -75,7 +75,7 @@ std::optional<Mp4Layout> read_mp4_layout(const fs::path& path) {
 }
 
 bool held_by_capture_child(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return false;
   return platform::files_open_in_capture_processes().contains(platform::FileId{st.st_dev, st.st_ino});
 }
@@ -172,7 +172,8 @@ constexpr std::string_view kTailStartCode{"\0\0\0\1", 4};
 
 }  // namespace
 
-bool recover_unfinished_segment(const fs::path& path, const fs::path& ffmpeg, const std::optional<fs::path>& reference) {
+bool recover_unfinished_segment(const fs::path& path, const fs::path& ffmpeg,
+                                const std::optional<fs::path>& reference) {
   const std::optional<std::string> file = tail_read_whole(path);
   if (!file) return false;
   const auto mdat = tail_top_level_payload(*file, "mdat");
@@ -202,7 +203,7 @@ bool recover_unfinished_segment(const fs::path& path, const fs::path& ffmpeg, co
   // Without a closed segment to read it from, the rate is what the file's own span says: its frames
   // over the time from its start (in its name) to its last write.
   double rate = 10;
-  struct stat st {};
+  struct stat st{};
   const std::optional<WallTime> began = parse_segment_time(path.filename().string());
   if (began && ::stat(path.c_str(), &st) == 0) {
     const double span = std::chrono::duration<double>(wall_time_of(st.st_mtim) - *began).count();
@@ -240,8 +241,10 @@ bool recover_unfinished_segment(const fs::path& path, const fs::path& ffmpeg, co
   }
   platform::Command command;
   command.program = ffmpeg.string();
-  command.args = {"-hide_banner", "-loglevel", "error", "-y", "-fflags", "+genpts", "-f", "h264", "-framerate",
-                  fmt::format("{}", rate), "-i", raw.string(), "-map", "0:v", "-c", "copy", "-f", "mp4", rebuilt.string()};
+  command.args = {
+      "-hide_banner",          "-loglevel", "error",      "-y",   "-fflags", "+genpts", "-f",   "h264", "-framerate",
+      fmt::format("{}", rate), "-i",        raw.string(), "-map", "0:v",     "-c",      "copy", "-f",   "mp4",
+      rebuilt.string()};
   command.std_out = platform::Output::discard();
   command.std_err = platform::Output::capture(16 * 1024);
   const auto run = platform::run(command, std::chrono::seconds{60});
@@ -288,15 +291,16 @@ TailOutcome settle_unfinished_tails(const fs::path& folder, const std::optional<
     std::string name = file.path.filename().string();
     if (layout->media_bytes == 0) {
       if (::unlink(file.path.c_str()) != 0) continue;
-      kLog.warn("lumetra: 删除未收尾的片段 {}（{} 字节，其中画面数据 {} 字节；采集进程中途被终止，文件缺索引无法播放）", name,
-                file.size, layout->media_bytes);
+      kLog.warn("lumetra: 删除未收尾的片段 {}（{} 字节，其中画面数据 {} 字节；采集进程中途被终止，文件缺索引无法播放）",
+                name, file.size, layout->media_bytes);
       outcome.removed.push_back(std::move(name));
       continue;
     }
     if (ffmpeg && recover_unfinished_segment(file.path, *ffmpeg, reference)) {
       const std::uint64_t size = read_mp4_layout(file.path).value_or(Mp4Layout{}).media_bytes;
-      kLog.warn("lumetra: 未收尾的片段 {} 已由其中的画面重建索引（原 {} 字节，画面数据 {} 字节；采集进程中途被终止或断电）", name,
-                file.size, size);
+      kLog.warn(
+          "lumetra: 未收尾的片段 {} 已由其中的画面重建索引（原 {} 字节，画面数据 {} 字节；采集进程中途被终止或断电）",
+          name, file.size, size);
       outcome.recovered.push_back(std::move(name));
       continue;
     }

@@ -96,10 +96,10 @@ std::optional<double> decimal_number(std::string_view text) {
 const codec::RecordInfo& describe(codec::Tag<SegmentItem>) {
   using R = SegmentItem;
   static const codec::RecordInfo info = codec::record<R>("SegmentItem")
-      .field("file_name", &R::file_name)
-      .field("start_at", &R::start_at)
-      .field("duration_sec", &R::duration_sec)
-      .field("bytes", &R::bytes);
+                                            .field("file_name", &R::file_name)
+                                            .field("start_at", &R::start_at)
+                                            .field("duration_sec", &R::duration_sec)
+                                            .field("bytes", &R::bytes);
   return info;
 }
 
@@ -153,7 +153,8 @@ Result<CutSpan> concat_cut_span(const std::vector<TimedSegment>& segments, WallT
   const double offset =
       std::max(0.0, seconds_between(first->start, start)) + prefix[static_cast<std::size_t>(first - segments.begin())];
 
-  const auto last = std::find_if(segments.rbegin(), segments.rend(), [&](const TimedSegment& s) { return s.start < end; });
+  const auto last =
+      std::find_if(segments.rbegin(), segments.rend(), [&](const TimedSegment& s) { return s.start < end; });
   if (last == segments.rend()) return fail(std::string(kRecordingGone));
   const std::size_t last_index = static_cast<std::size_t>(segments.rend() - last) - 1;
   const double last_end =

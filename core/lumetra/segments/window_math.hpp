@@ -59,7 +59,7 @@ struct RetentionPlan {
   std::vector<std::string> delete_names;  // in the order chosen
   std::uint64_t total_bytes = 0;          // the whole list, before any deletion
   std::uint64_t protected_bytes = 0;
-  bool protected_over_cap = false;        // the cap is below the protected bytes alone
+  bool protected_over_cap = false;  // the cap is below the protected bytes alone
 
   bool operator==(const RetentionPlan&) const = default;
 };

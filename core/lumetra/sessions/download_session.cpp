@@ -1,8 +1,5 @@
 #include "core/lumetra/sessions/download_session.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -13,6 +10,9 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -27,16 +27,16 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/unique_fd.hpp"
-#include "core/env/ffmpeg_locate.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
+#include "core/env/ffmpeg_locate.hpp"
 #include "core/logging/logging.hpp"
+#include "core/lumetra/cloud_api/session_status.hpp"
 #include "core/lumetra/packages/evidence_zip.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/segments/window_math.hpp"
 #include "core/lumetra/sessions/relay_protocol.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
-#include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/shared_state/session_registry.hpp"
-#include "core/lumetra/cloud_api/session_status.hpp"
-#include "core/lumetra/segments/window_math.hpp"
 #include "core/net/url.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -99,19 +99,19 @@ std::string abort_text(const std::exception_ptr& error) {
 }
 
 void start_builder(const std::shared_ptr<BuildSlot>& slot, PackageJob job, PackageBuildOptions options) {
-  asio::co_spawn(slot->strand, build_download_package(std::move(job), std::move(options)),
-                 asio::bind_cancellation_slot(slot->cancel.slot(),
-                                              [slot](std::exception_ptr error, Result<fs::path> result) {
-                                                {
-                                                  std::lock_guard lock(slot->mutex);
-                                                  if (error) {
-                                                    slot->outcome = fail(abort_text(error));
-                                                  } else {
-                                                    slot->outcome = std::move(result);
-                                                  }
-                                                }
-                                                slot->ready.try_send(boost::system::error_code{});
-                                              }));
+  asio::co_spawn(
+      slot->strand, build_download_package(std::move(job), std::move(options)),
+      asio::bind_cancellation_slot(slot->cancel.slot(), [slot](std::exception_ptr error, Result<fs::path> result) {
+        {
+          std::lock_guard lock(slot->mutex);
+          if (error) {
+            slot->outcome = fail(abort_text(error));
+          } else {
+            slot->outcome = std::move(result);
+          }
+        }
+        slot->ready.try_send(boost::system::error_code{});
+      }));
 }
 
 asio::awaitable<void> builder_ended(std::shared_ptr<BuildSlot> slot) {
@@ -185,13 +185,12 @@ struct Prepared {
 };
 
 // Steps up to the package build: range, relay, segments, ffmpeg, filters, durations, cut.
-asio::awaitable<Result<Prepared>> prepare(const ClaimedSession& session, const std::string& kind, LumetraRuntime& shared,
-                                          const fs::path& folder, std::uint32_t segment_seconds,
+asio::awaitable<Result<Prepared>> prepare(const ClaimedSession& session, const std::string& kind,
+                                          LumetraRuntime& shared, const fs::path& folder, std::uint32_t segment_seconds,
                                           const DownloadTiming& timing) {
-  auto range = download_time_range(kind, parse_optional_rfc3339(session.range_start_at),
-                                   parse_optional_rfc3339(session.range_end_at),
-                                   parse_optional_rfc3339(session.window_opened_at),
-                                   parse_optional_rfc3339(session.window_closed_at));
+  auto range = download_time_range(
+      kind, parse_optional_rfc3339(session.range_start_at), parse_optional_rfc3339(session.range_end_at),
+      parse_optional_rfc3339(session.window_opened_at), parse_optional_rfc3339(session.window_closed_at));
   if (!range) co_return std::unexpected(range.error());
   if (!session.relay) co_return fail(kNoRelayText);
 
@@ -444,9 +443,7 @@ class Session {
       const Client::Message& message = std::get<0>(first);
       switch (message.kind) {
         case Client::MessageKind::ended:
-        case Client::MessageKind::error:
-          waiting = false;
-          break;
+        case Client::MessageKind::error: waiting = false; break;
         case Client::MessageKind::text:
           if (parse_relay_control(message.data).kind == RelayControl::Kind::kEndAck) {
             confirmed = true;
@@ -454,8 +451,7 @@ class Session {
           }
           break;
         case Client::MessageKind::binary:
-        case Client::MessageKind::control:
-          break;
+        case Client::MessageKind::control: break;
       }
     }
 

@@ -14,9 +14,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
+#include "core/lumetra/cloud_api/session_claims.hpp"
 #include "core/lumetra/packages/package_builder.hpp"
 #include "core/lumetra/sessions/relay_client.hpp"
-#include "core/lumetra/cloud_api/session_claims.hpp"
 
 namespace corvane::lumetra {
 
@@ -26,7 +26,7 @@ inline constexpr std::size_t kRelayChunkBytes = 262'144;
 
 // Waits and limits of the download sessions and their worker; tests scale them.
 struct DownloadTiming {
-  std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(600);   // package and viewer
+  std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(600);    // package and viewer
   std::chrono::steady_clock::duration end_ack_limit = std::chrono::seconds(60);  // viewer's confirmation
   std::chrono::steady_clock::duration send_limit = std::chrono::seconds(120);    // one frame
   std::chrono::milliseconds probe_limit{10'000};  // one ffmpeg filter listing or duration probe
@@ -42,7 +42,6 @@ struct DownloadOptions {
 boost::asio::awaitable<void> run_lumetra_download_session(HubApiTarget target, ClaimedSession session,
                                                           std::shared_ptr<LumetraRuntime> shared,
                                                           std::filesystem::path segment_folder,
-                                                          std::uint32_t segment_seconds,
-                                                          DownloadOptions options = {});
+                                                          std::uint32_t segment_seconds, DownloadOptions options = {});
 
 }  // namespace corvane::lumetra

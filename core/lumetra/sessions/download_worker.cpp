@@ -6,15 +6,15 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "core/logging/logging.hpp"
+#include "core/lumetra/cloud_api/session_status.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/shared_state/session_registry.hpp"
-#include "core/lumetra/cloud_api/session_status.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/runtime/timers.hpp"
 
@@ -50,7 +50,8 @@ std::string debug_optional_text(const std::optional<std::uint64_t>& value) {
 
 void start_lumetra_download_worker(const asio::any_io_executor& executor, DownloadWorkerInputs inputs) {
   // A strand of its own beside the caller's: its sessions race relay messages against timers.
-  asio::co_spawn(asio::make_strand(runtime::inner_executor(executor)), run_lumetra_download_worker(std::move(inputs)), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime::inner_executor(executor)), run_lumetra_download_worker(std::move(inputs)),
+                 asio::detached);
 }
 
 asio::awaitable<void> run_lumetra_download_worker(DownloadWorkerInputs inputs) {

@@ -15,9 +15,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/lumetra/sessions/download_session.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/cloud_api/session_claims.hpp"
+#include "core/lumetra/sessions/download_session.hpp"
 
 namespace corvane::lumetra {
 

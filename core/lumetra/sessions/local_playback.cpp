@@ -1,8 +1,5 @@
 #include "core/lumetra/sessions/local_playback.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -10,16 +7,19 @@
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
@@ -114,7 +114,8 @@ asio::awaitable<ws::WsReply> play_lumetra_segment(ws::ActionCall& call) {
     co_return refuse(call, ws::ErrorCode::kUnsupported, kNotBoundText);
   }
   const std::string hub_row_id = *cloud.hub_row_id;
-  const LumetraRestClient rest = lumetra_http_client(cloud.supabase_url, cloud.supabase_anon_key, cloud.organization_id);
+  const LumetraRestClient rest =
+      lumetra_http_client(cloud.supabase_url, cloud.supabase_anon_key, cloud.organization_id);
 
   auto session = co_await fetch_pack_video_requests(rest, session_id, hub_row_id);
   if (!session) {
@@ -164,7 +165,8 @@ asio::awaitable<ws::WsReply> play_lumetra_segment(ws::ActionCall& call) {
   if (std::holds_alternative<OutsideWindow>(found)) {
     co_return refuse(call, ws::ErrorCode::kUnauthorized, kOutsideWindowText);
   }
-  if (std::holds_alternative<SegmentMissing>(found)) co_return refuse(call, ws::ErrorCode::kFileMissing, kFileMissingText);
+  if (std::holds_alternative<SegmentMissing>(found))
+    co_return refuse(call, ws::ErrorCode::kFileMissing, kFileMissingText);
   const SegmentFile entry = std::get<SegmentFile>(found);
   if (start > entry.size) co_return refuse(call, ws::ErrorCode::kBadRequest, kBeyondSizeText);
 
@@ -177,8 +179,9 @@ asio::awaitable<ws::WsReply> play_lumetra_segment(ws::ActionCall& call) {
                   {"totalBytes", entry.size},
                   {"startByte", start},
                   {"mime", "video/mp4"}};
-  PlaybackJob job{rest, hub_row_id, session_id, playback.stream_id, entry, shared, playback.cancel,
-                  call.connection.outgoing, start};
+  PlaybackJob job{rest,  hub_row_id, session_id,      playback.stream_id,
+                  entry, shared,     playback.cancel, call.connection.outgoing,
+                  start};
   asio::co_spawn(co_await asio::this_coro::executor, lumetra_playback_reader(std::move(job)), asio::detached);
   call.connection.play_session_slot = session_id;
   co_return ws::ok_reply(call.request.id, data);

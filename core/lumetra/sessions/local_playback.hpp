@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/ws/dispatcher.hpp"
 
 namespace corvane::lumetra {

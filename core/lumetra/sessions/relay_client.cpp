@@ -70,8 +70,7 @@ Result<net::WebSocketClient::Target> relay_target(std::string_view url) {
   return target;
 }
 
-asio::awaitable<Result<std::unique_ptr<net::WebSocketClient>>> connect_relay(std::string url,
-                                                                             RelayConnectTiming timing,
+asio::awaitable<Result<std::unique_ptr<net::WebSocketClient>>> connect_relay(std::string url, RelayConnectTiming timing,
                                                                              bool control_frames) {
   std::string last_error;
   for (int attempt = 0; attempt < timing.attempts; ++attempt) {

@@ -33,7 +33,7 @@ Result<net::WebSocketClient::Target> relay_target(std::string_view url);
 // The connected relay, or "连接远程中转失败：" followed by the last attempt's error (redacted).
 // With `control_frames`, received pings and pongs reach the reader too.
 boost::asio::awaitable<Result<std::unique_ptr<net::WebSocketClient>>> connect_relay(std::string url,
-                                                                                     RelayConnectTiming timing = {},
-                                                                                     bool control_frames = false);
+                                                                                    RelayConnectTiming timing = {},
+                                                                                    bool control_frames = false);
 
 }  // namespace corvane::lumetra

@@ -11,9 +11,9 @@
 #include "core/config/env_inputs.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/sessions/relay_protocol.hpp"
+#include "core/lumetra/sessions/stream_session.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/shared_state/session_registry.hpp"
-#include "core/lumetra/sessions/stream_session.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::lumetra {
@@ -214,7 +214,8 @@ asio::awaitable<void> lumetra_retrieval_tick(LumetraCloudContext context, config
       memo.camera_count = cameras;
     }
   }
-  co_await upsert_camera_status(context, *shared, options.camera_memo ? *options.camera_memo : camera_status_log_memo());
+  co_await upsert_camera_status(context, *shared,
+                                options.camera_memo ? *options.camera_memo : camera_status_log_memo());
   co_await fetch_lumetra_requests(context, *shared);
   co_await claim_lumetra_session(data_dir, context, section, shared, options.starters);
 }

@@ -26,10 +26,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/lumetra_section.hpp"
-#include "core/lumetra/status_rows/camera_status_rows.hpp"
-#include "core/lumetra/sessions/download_worker.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/cloud_api/session_claims.hpp"
+#include "core/lumetra/sessions/download_worker.hpp"
+#include "core/lumetra/status_rows/camera_status_rows.hpp"
 
 namespace corvane::lumetra {
 
@@ -77,8 +77,8 @@ RetrievalCountMemo& retrieval_count_memo();
 
 struct RetrievalTickOptions {
   SessionStarters starters;
-  RetrievalCountMemo* count_memo = nullptr;       // null: the process's
-  CameraStatusLogMemo* camera_memo = nullptr;     // null: the process's
+  RetrievalCountMemo* count_memo = nullptr;    // null: the process's
+  CameraStatusLogMemo* camera_memo = nullptr;  // null: the process's
 };
 
 // One retrieval tick: the chain line (first run, then on a change of the camera count), the camera

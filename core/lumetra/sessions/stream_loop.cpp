@@ -1,19 +1,19 @@
 #include "core/lumetra/sessions/stream_loop.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_writer.hpp"
-#include "core/lumetra/sessions/relay_protocol.hpp"
 #include "core/lumetra/cloud_api/session_status.hpp"
+#include "core/lumetra/sessions/relay_protocol.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
@@ -93,7 +93,8 @@ std::size_t read_stream_chunk(const StreamSelection& selection, std::uint64_t of
     }
     if (!file) break;
     const std::uint64_t rel = position - before;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, file->size - rel));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, file->size - rel));
     const auto got = read_once(file->path, rel, buffer.data() + filled, want);
     if (!got) return 0;
     if (*got == 0) break;  // shorter than listed: the data end here
@@ -180,8 +181,7 @@ asio::awaitable<void> run_relay_stream_loop(RelayLink& link, const StreamSelecti
             case RelayControl::Kind::kPeerJoined:
             case RelayControl::Kind::kPeerTimeout:
             case RelayControl::Kind::kError:
-            case RelayControl::Kind::kOther:
-              break;
+            case RelayControl::Kind::kOther: break;
           }
           break;
         }
@@ -191,8 +191,7 @@ asio::awaitable<void> run_relay_stream_loop(RelayLink& link, const StreamSelecti
           stop = true;
           break;
         case MessageKind::binary:
-        case MessageKind::control:
-          break;
+        case MessageKind::control: break;
       }
       continue;
     }
@@ -217,7 +216,8 @@ asio::awaitable<void> run_relay_stream_loop(RelayLink& link, const StreamSelecti
     const MonoTime now = clock.mono_now();
     if (highest - last_reported >= kStreamReportBytes ||
         (highest > last_reported && now - last_report >= timing.report_pace)) {
-      const bool go_on = co_await post_session_status(target, session_id, "active", std::nullopt, std::nullopt, highest);
+      const bool go_on =
+          co_await post_session_status(target, session_id, "active", std::nullopt, std::nullopt, highest);
       last_report = clock.mono_now();
       last_reported = highest;
       if (!go_on) stop = true;

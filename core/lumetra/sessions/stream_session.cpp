@@ -8,19 +8,19 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/exception_text.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/logging/logging.hpp"
+#include "core/lumetra/cloud_api/session_status.hpp"
+#include "core/lumetra/segments/window_math.hpp"
 #include "core/lumetra/sessions/relay_protocol.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/shared_state/session_registry.hpp"
-#include "core/lumetra/cloud_api/session_status.hpp"
-#include "core/lumetra/segments/window_math.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
@@ -92,7 +92,8 @@ class StreamSession {
       chosen.push_back(*file);
     }
     if (chosen.empty()) {
-      const nlohmann::json frame = {{"code", "file_missing"}, {"message", "这段时间的录像已经不在了"}, {"type", "error"}};
+      const nlohmann::json frame = {
+          {"code", "file_missing"}, {"message", "这段时间的录像已经不在了"}, {"type", "error"}};
       (void)co_await link->send_text(codec::json_text(frame));
       co_return co_await report_session_failed(target_, id_, kGoneText);
     }
@@ -152,16 +153,13 @@ class StreamSession {
       switch (message.kind) {
         case MessageKind::text:
           switch (parse_relay_control(message.data).kind) {
-            case RelayControl::Kind::kPeerJoined:
-              co_return JoinOutcome{.joined = true};
+            case RelayControl::Kind::kPeerJoined: co_return JoinOutcome{.joined = true};
             case RelayControl::Kind::kPeerTimeout:
-            case RelayControl::Kind::kError:
-              co_return JoinOutcome{};
+            case RelayControl::Kind::kError: co_return JoinOutcome{};
             case RelayControl::Kind::kPeerGone:
             case RelayControl::Kind::kSeek:
             case RelayControl::Kind::kEndAck:
-            case RelayControl::Kind::kOther:
-              break;
+            case RelayControl::Kind::kOther: break;
           }
           break;
         case MessageKind::ended:
@@ -169,8 +167,7 @@ class StreamSession {
           co_return JoinOutcome{};
         case MessageKind::error:
         case MessageKind::binary:
-        case MessageKind::control:
-          co_return JoinOutcome{};
+        case MessageKind::control: co_return JoinOutcome{};
       }
     }
   }

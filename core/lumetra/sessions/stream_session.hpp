@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
-#include "core/lumetra/sessions/relay_client.hpp"
 #include "core/lumetra/cloud_api/session_claims.hpp"
+#include "core/lumetra/sessions/relay_client.hpp"
 #include "core/lumetra/sessions/stream_loop.hpp"
 
 namespace corvane::lumetra {
@@ -31,7 +31,7 @@ struct StreamSessionTiming {
   std::chrono::steady_clock::duration watch_limit = std::chrono::seconds(300);  // local playback watch
   std::chrono::steady_clock::duration watch_check = std::chrono::seconds(5);
   std::chrono::steady_clock::duration send_limit = std::chrono::seconds(120);  // one frame, as downloads
-  RelayConnectTiming relay;  // three attempts, 5 s apart
+  RelayConnectTiming relay;                                                    // three attempts, 5 s apart
   StreamLoopTiming loop;
 };
 
@@ -43,9 +43,8 @@ struct StreamSessionOptions {
 
 // Runs the whole session; never fails to its caller. The caller has put the id into the running set.
 boost::asio::awaitable<void> run_remote_stream_session(HubApiTarget target, std::shared_ptr<LumetraRuntime> shared,
-                                                       std::filesystem::path data_folder,
-                                                       std::uint32_t segment_seconds, ClaimedSession session,
-                                                       StreamSessionOptions options = {});
+                                                       std::filesystem::path data_folder, std::uint32_t segment_seconds,
+                                                       ClaimedSession session, StreamSessionOptions options = {});
 
 // Starts run_remote_stream_session on a new strand over `executor` and lets it go.
 void spawn_remote_stream_session(const boost::asio::any_io_executor& executor, HubApiTarget target,

@@ -76,7 +76,8 @@ asio::awaitable<void> live_fork_set_publish_userinfo(LiveForks& forks, std::stri
   auto registry = co_await forks.write();
   if (registry->relay_publish_userinfo == userinfo) co_return;
   std::vector<std::pair<std::string, std::optional<std::string>>> before;
-  for (const std::string& camera : registry->always_on_forks) before.emplace_back(camera, live_fork_lookup(*registry, camera));
+  for (const std::string& camera : registry->always_on_forks)
+    before.emplace_back(camera, live_fork_lookup(*registry, camera));
   registry->relay_publish_userinfo = std::move(userinfo);
   for (const auto& [camera, answer] : before) {
     if (live_fork_lookup(*registry, camera) != answer) live_fork_bump(*registry, camera);

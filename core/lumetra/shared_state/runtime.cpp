@@ -26,7 +26,7 @@ std::shared_ptr<LumetraRuntime> LumetraRuntime::create(std::shared_ptr<const Clo
 }
 
 std::shared_ptr<LumetraRuntime> LumetraRuntime::for_camera(std::shared_ptr<LiveForks> forks,
-                                                          std::shared_ptr<const Clock> clock) {
+                                                           std::shared_ptr<const Clock> clock) {
   return std::make_shared<LumetraRuntime>(Private{}, std::move(forks), std::move(clock));
 }
 
@@ -50,7 +50,9 @@ asio::awaitable<void> LumetraRuntime::set_recorder_status(RecorderState state, s
 
 // ---- cloud status report ----
 
-asio::awaitable<StatusSnapshot> LumetraRuntime::lumetra_status_snapshot() { co_return co_await status_snapshot_.copy(); }
+asio::awaitable<StatusSnapshot> LumetraRuntime::lumetra_status_snapshot() {
+  co_return co_await status_snapshot_.copy();
+}
 
 asio::awaitable<void> LumetraRuntime::set_status_snapshot(StatusSnapshot snapshot) {
   *co_await status_snapshot_.write() = std::move(snapshot);
@@ -95,7 +97,9 @@ asio::awaitable<void> LumetraRuntime::store_cached_snapshot(CameraSnapshot snaps
 
 asio::awaitable<std::filesystem::path> LumetraRuntime::data_dir() { co_return co_await data_dir_.copy(); }
 
-asio::awaitable<void> LumetraRuntime::set_data_dir(std::filesystem::path dir) { *co_await data_dir_.write() = std::move(dir); }
+asio::awaitable<void> LumetraRuntime::set_data_dir(std::filesystem::path dir) {
+  *co_await data_dir_.write() = std::move(dir);
+}
 
 // ---- cloud roster ----
 
@@ -103,9 +107,13 @@ asio::awaitable<std::optional<bool>> LumetraRuntime::cloud_recording_switch() {
   co_return co_await cloud_recording_switch_.copy();
 }
 
-asio::awaitable<void> LumetraRuntime::set_cloud_recording_switch(bool on) { *co_await cloud_recording_switch_.write() = on; }
+asio::awaitable<void> LumetraRuntime::set_cloud_recording_switch(bool on) {
+  *co_await cloud_recording_switch_.write() = on;
+}
 
-asio::awaitable<std::vector<PackCameraRow>> LumetraRuntime::lumetra_roster_rows() { co_return co_await roster_rows_.copy(); }
+asio::awaitable<std::vector<PackCameraRow>> LumetraRuntime::lumetra_roster_rows() {
+  co_return co_await roster_rows_.copy();
+}
 
 asio::awaitable<void> LumetraRuntime::set_roster_rows(std::vector<PackCameraRow> rows) {
   *co_await roster_rows_.write() = std::move(rows);
@@ -153,7 +161,9 @@ asio::awaitable<void> LumetraRuntime::set_lumetra_camera_list(std::vector<Lumetr
 
 // ---- supervisor flags ----
 
-asio::awaitable<std::optional<std::string>> LumetraRuntime::restart_latch() { co_return *co_await restart_latch_.write(); }
+asio::awaitable<std::optional<std::string>> LumetraRuntime::restart_latch() {
+  co_return *co_await restart_latch_.write();
+}
 
 asio::awaitable<void> LumetraRuntime::set_restart_latch(std::optional<std::string> fingerprint) {
   *co_await restart_latch_.write() = std::move(fingerprint);
@@ -161,11 +171,15 @@ asio::awaitable<void> LumetraRuntime::set_restart_latch(std::optional<std::strin
 
 asio::awaitable<bool> LumetraRuntime::is_recorder_stalled() { co_return *co_await recorder_stalled_.write(); }
 
-asio::awaitable<void> LumetraRuntime::set_recorder_stalled(bool stalled) { *co_await recorder_stalled_.write() = stalled; }
+asio::awaitable<void> LumetraRuntime::set_recorder_stalled(bool stalled) {
+  *co_await recorder_stalled_.write() = stalled;
+}
 
 asio::awaitable<bool> LumetraRuntime::is_recorder_blocked() { co_return *co_await recorder_blocked_.write(); }
 
-asio::awaitable<void> LumetraRuntime::set_recorder_blocked(bool blocked) { *co_await recorder_blocked_.write() = blocked; }
+asio::awaitable<void> LumetraRuntime::set_recorder_blocked(bool blocked) {
+  *co_await recorder_blocked_.write() = blocked;
+}
 
 asio::awaitable<CameraPermission> LumetraRuntime::lumetra_camera_permission() {
   co_return *co_await camera_permission_.write();
@@ -227,7 +241,9 @@ asio::awaitable<bool> LumetraRuntime::cancel_play_session(std::string session_id
 
 // ---- the recorder child and its release ----
 
-asio::awaitable<std::optional<std::uint32_t>> LumetraRuntime::recorder_pid() { co_return *co_await recorder_pid_.write(); }
+asio::awaitable<std::optional<std::uint32_t>> LumetraRuntime::recorder_pid() {
+  co_return *co_await recorder_pid_.write();
+}
 
 asio::awaitable<void> LumetraRuntime::set_recorder_pid(std::optional<std::uint32_t> pid) {
   *co_await recorder_pid_.write() = pid;

@@ -30,12 +30,12 @@
 #include "core/base/clock.hpp"
 #include "core/capture/capture_cache.hpp"
 #include "core/lumetra/cameras/camera_status.hpp"
-#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/cameras/pack_camera_row.hpp"
-#include "core/lumetra/segments/recorder_helpers.hpp"
 #include "core/lumetra/cameras/roster_diagnostics.hpp"
-#include "core/lumetra/shared_state/session_registry.hpp"
 #include "core/lumetra/cameras/status_reason.hpp"
+#include "core/lumetra/segments/recorder_helpers.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
+#include "core/lumetra/shared_state/session_registry.hpp"
 #include "core/runtime/rw_lock.hpp"
 
 namespace corvane::lumetra {
@@ -90,10 +90,10 @@ struct StatusSnapshot {
 
 // A camera's release debt: its capture child was not confirmed gone after a stop.
 struct ReleaseFailure {
-  std::string sub_reason;          // "task_stop_timeout" or "kill_unconfirmed"
+  std::string sub_reason;  // "task_stop_timeout" or "kill_unconfirmed"
   std::optional<std::uint32_t> pid;
-  WallTime since{};                // the first unconfirmed stop
-  std::uint32_t count = 1;         // unconfirmed stops while the record stands
+  WallTime since{};         // the first unconfirmed stop
+  std::uint32_t count = 1;  // unconfirmed stops while the record stands
 
   bool operator==(const ReleaseFailure&) const = default;
 };
@@ -131,7 +131,8 @@ class LumetraRuntime {
   // means the system clocks.
   static std::shared_ptr<LumetraRuntime> create(std::shared_ptr<const Clock> clock);
   // A per-camera runtime sharing `forks` (the main runtime's registry); every other part initial.
-  static std::shared_ptr<LumetraRuntime> for_camera(std::shared_ptr<LiveForks> forks, std::shared_ptr<const Clock> clock);
+  static std::shared_ptr<LumetraRuntime> for_camera(std::shared_ptr<LiveForks> forks,
+                                                    std::shared_ptr<const Clock> clock);
 
   LumetraRuntime(Private, std::shared_ptr<LiveForks> forks, std::shared_ptr<const Clock> clock);
   LumetraRuntime(const LumetraRuntime&) = delete;

@@ -86,7 +86,9 @@ asio::awaitable<bool> lumetra_session_download_busy(LumetraRuntime& shared) {
   co_return !queue->empty();
 }
 
-void lumetra_session_release_worker(LumetraRuntime& shared) { shared.session_registry().worker_running.exchange(false); }
+void lumetra_session_release_worker(LumetraRuntime& shared) {
+  shared.session_registry().worker_running.exchange(false);
+}
 
 asio::awaitable<bool> lumetra_session_rearm_worker(LumetraRuntime& shared) {
   auto& reg = shared.session_registry();

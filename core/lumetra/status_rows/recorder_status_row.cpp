@@ -85,9 +85,8 @@ asio::awaitable<Status> upsert_recorder_status(const LumetraCloudContext& contex
 
   const std::uint32_t segment_seconds = section.segment_seconds;
   const WallTime now = runtime.clock().wall_now();
-  const std::vector<SegmentFile> kept = co_await runtime::run_blocking([folder, now, segment_seconds] {
-    return usable_segments(list_segments_sorted(folder), now, segment_seconds);
-  });
+  const std::vector<SegmentFile> kept = co_await runtime::run_blocking(
+      [folder, now, segment_seconds] { return usable_segments(list_segments_sorted(folder), now, segment_seconds); });
   const std::uint64_t pending = count_pending_segments(kept, co_await runtime.last_sync_at());
   co_await runtime.set_status_snapshot(StatusSnapshot{.reason_code = reason.reason, .pending_segments = pending});
 
@@ -111,11 +110,14 @@ asio::awaitable<Status> upsert_recorder_status(const LumetraCloudContext& contex
     full["camera_permission"] = std::string(*permission_text);
   }
 
-  auto written = co_await lumetra_rest_upsert(context.rest, std::string(kRecorderStatusTable), "hub_id", std::move(full));
+  auto written =
+      co_await lumetra_rest_upsert(context.rest, std::string(kRecorderStatusTable), "hub_id", std::move(full));
   if (written) co_return ok();
-  kLog.warn("lumetra: 状态行全字段写入失败（{}），降级旧字段集重试（reason/pending 暂不上报，migration 891 应用后自动恢复）",
-            written.error().text);
-  auto fallback = co_await lumetra_rest_upsert(context.rest, std::string(kRecorderStatusTable), "hub_id", std::move(basic));
+  kLog.warn(
+      "lumetra: 状态行全字段写入失败（{}），降级旧字段集重试（reason/pending 暂不上报，migration 891 应用后自动恢复）",
+      written.error().text);
+  auto fallback =
+      co_await lumetra_rest_upsert(context.rest, std::string(kRecorderStatusTable), "hub_id", std::move(basic));
   if (fallback) co_return ok();
   co_return fail(fallback.error().text);
 }

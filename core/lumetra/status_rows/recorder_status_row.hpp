@@ -18,9 +18,9 @@
 #include "core/base/result.hpp"
 #include "core/config/lumetra_section.hpp"
 #include "core/lumetra/cameras/camera_status.hpp"
+#include "core/lumetra/cameras/status_reason.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
-#include "core/lumetra/cameras/status_reason.hpp"
 
 namespace corvane::lumetra {
 

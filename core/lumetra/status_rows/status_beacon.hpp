@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/hub_config.hpp"
-#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 #include "core/lumetra/cameras/status_reason.hpp"
+#include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 namespace corvane::lumetra {
 

@@ -29,9 +29,9 @@ asio::awaitable<void> upload_standalone_outbox(const StandaloneRestContext& cont
   std::vector<std::string> accepted;
   std::vector<std::string> failed;
   for (const OutboxEntry& entry : snapshot) {
-    Result<json> reply = co_await standalone_rest_call(context, "POST", "pack_event_inbox",
-                                                       "?on_conflict=source_type,idempotency_key", inbox_row(entry),
-                                                       std::string{"resolution=ignore-duplicates,return=representation"});
+    Result<json> reply = co_await standalone_rest_call(
+        context, "POST", "pack_event_inbox", "?on_conflict=source_type,idempotency_key", inbox_row(entry),
+        std::string{"resolution=ignore-duplicates,return=representation"});
     if (reply) {
       accepted.push_back(entry.entry_id);
     } else {

@@ -8,8 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/standalone/files/standalone_outbox.hpp"
 #include "core/standalone/backend/standalone_rest.hpp"
+#include "core/standalone/files/standalone_outbox.hpp"
 
 namespace corvane::standalone {
 

@@ -40,7 +40,8 @@ const json* first_row(const json& reply) {
 
 void refresh_pairing_stamp(const config::HubConfig& config, const std::filesystem::path& folder, const Clock& clock) {
   if (!config.standalone.organization_id) {
-    Result<std::optional<PairingState>> stamped = verify_standalone_pairing_code(folder, config.hub.pairing_code, clock);
+    Result<std::optional<PairingState>> stamped =
+        verify_standalone_pairing_code(folder, config.hub.pairing_code, clock);
     if (!stamped) {
       kLog.warn("standalone 配对码派生缓存刷新失败（下轮重试）：{}", stamped.error().text);
     } else if (*stamped) {
@@ -63,23 +64,24 @@ asio::awaitable<Result<std::string>> write_stamp(const StandaloneRestContext& co
   if (!found) co_return fail(found.error().text);
   const json* row = first_row(*found);
   if (row == nullptr || !is_text(*row, "id")) {
-    kLog.warn("stamp_pairing_code：按 hub_local_id 查无 corvanes 行，跳过打点不建行（建行支已退役，行由云端 pair 端点签发）");
+    kLog.warn(
+        "stamp_pairing_code：按 hub_local_id 查无 corvanes 行，跳过打点不建行（建行支已退役，行由云端 pair 端点签发）");
     co_return fail("corvanes 行不存在（建行支已退役，不建行）");
   }
   std::string row_id = row->at("id").get<std::string>();
   json body{{"pairing_code_hash", stamp.pairing_code_hash},
             {"pairing_code_issued_at", format_rfc3339(stamp.issued_at, TimeForm::kOffset)}};
-  Result<json> written = co_await standalone_rest_call(context, "PATCH", "corvanes",
-                                                       fmt::format("?id=eq.{}", net::percent_encode(row_id)),
-                                                       std::move(body), std::string{"return=representation"});
+  Result<json> written =
+      co_await standalone_rest_call(context, "PATCH", "corvanes", fmt::format("?id=eq.{}", net::percent_encode(row_id)),
+                                    std::move(body), std::string{"return=representation"});
   if (!written) co_return fail(written.error().text);
   co_return row_id;
 }
 
 }  // namespace
 
-asio::awaitable<Status> stamp_pairing_code(const StandaloneRestContext& context, std::string hub_id,
-                                           PairingState stamp, hub::HubState& state) {
+asio::awaitable<Status> stamp_pairing_code(const StandaloneRestContext& context, std::string hub_id, PairingState stamp,
+                                           hub::HubState& state) {
   Result<std::string> row_id = co_await write_stamp(context, hub_id, stamp);
   if (!row_id) {
     kLog.warn("standalone 配对打点写回失败（下轮重试）：{}", row_id.error().text);

@@ -17,8 +17,8 @@
 #include "core/base/result.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
-#include "core/standalone/files/pairing_stamp.hpp"
 #include "core/standalone/backend/standalone_rest.hpp"
+#include "core/standalone/files/pairing_stamp.hpp"
 
 namespace corvane::standalone {
 

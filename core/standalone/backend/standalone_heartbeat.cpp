@@ -65,17 +65,17 @@ asio::awaitable<void> send_standalone_heartbeat(const StandaloneRestContext& con
     auto live = co_await state.config.read();
     copy = config::clone_hub_config(*live);
   }
-  const env::EnvInputs inputs = config::env_inputs_from_config(
-      copy, env::CloudCoordinates{context.client.base_url, context.client.anon_key});
+  const env::EnvInputs inputs =
+      config::env_inputs_from_config(copy, env::CloudCoordinates{context.client.base_url, context.client.anon_key});
   const std::optional<json> snapshot = co_await env_cache.refresh(hub_row_id, inputs);
 
   json body = json{{"last_heartbeat_at", format_rfc3339(state.clock().wall_now(), TimeForm::kOffset)}};
   const bool with_snapshot = snapshot && snapshot->is_object();
   if (with_snapshot) body = cloud::merge_json_objects(std::move(body), snapshot);
 
-  Result<json> reply = co_await standalone_rest_call(context, "PATCH", "corvanes",
-                                                     cloud::active_hub_row_filter(hub_row_id), std::move(body),
-                                                     std::string{"return=representation"});
+  Result<json> reply =
+      co_await standalone_rest_call(context, "PATCH", "corvanes", cloud::active_hub_row_filter(hub_row_id),
+                                    std::move(body), std::string{"return=representation"});
   if (!reply) co_return;  // due again in the next cloud cycle
   if (with_snapshot) env_cache.mark_sent(hub_row_id);
   last_heartbeat_at = state.clock().wall_now();

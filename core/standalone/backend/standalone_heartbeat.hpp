@@ -16,8 +16,8 @@
 #include "core/base/clock.hpp"
 #include "core/env/env_snapshot.hpp"
 #include "core/hub/hub_state.hpp"
-#include "core/standalone/files/standalone_outbox.hpp"
 #include "core/standalone/backend/standalone_rest.hpp"
+#include "core/standalone/files/standalone_outbox.hpp"
 
 namespace corvane::standalone {
 

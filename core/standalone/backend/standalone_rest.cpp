@@ -75,10 +75,10 @@ asio::awaitable<std::optional<std::int64_t>> fetch_heartbeat_throttle(const Stan
                                                                       std::optional<std::string> organization_id) {
   const std::string key = net::percent_encode(kHeartbeatThrottleKey);
   if (organization_id && !organization_id->empty()) {
-    Result<json> reply = co_await standalone_rest_call(
-        context, "GET", "pack_config",
-        fmt::format("?key=eq.{}&organization_id=eq.{}&station_id=is.null&select=value", key,
-                    net::percent_encode(*organization_id)));
+    Result<json> reply =
+        co_await standalone_rest_call(context, "GET", "pack_config",
+                                      fmt::format("?key=eq.{}&organization_id=eq.{}&station_id=is.null&select=value",
+                                                  key, net::percent_encode(*organization_id)));
     if (std::optional<json> value = first_value(reply)) co_return positive_minutes_value(*value);
   }
   Result<json> reply = co_await standalone_rest_call(

@@ -1,9 +1,9 @@
 #include "core/standalone/files/job_files.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -39,9 +39,8 @@ std::uint32_t plus_one(std::uint32_t count) {
   return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
 }
 
-
 template <class T, class Key>
-T* first_with(std::vector<T>& list, Key T::*key, std::string_view value) {
+T* first_with(std::vector<T>& list, Key T::* key, std::string_view value) {
   for (T& entry : list) {
     if (entry.*key == value) return &entry;
   }
@@ -72,41 +71,42 @@ bool plain_file_name(std::string_view name) {
 }
 
 const codec::RecordInfo& describe(codec::Tag<FetchJobState>) {
-  static const codec::RecordInfo info = codec::record<FetchJobState>("FetchJobState")
-      .field("job_id", &FetchJobState::job_id)
-      .field("fingerprint", &FetchJobState::fingerprint)
-      .field("attempts", &FetchJobState::attempts)
-      .field("next_retry_at", &FetchJobState::next_retry_at)
-      .field("stopped", &FetchJobState::stopped, codec::kDefault)
-      .field("last_error", &FetchJobState::last_error)
-      .field("pending_writeback", &FetchJobState::pending_writeback, codec::kDefault);
+  static const codec::RecordInfo info =
+      codec::record<FetchJobState>("FetchJobState")
+          .field("job_id", &FetchJobState::job_id)
+          .field("fingerprint", &FetchJobState::fingerprint)
+          .field("attempts", &FetchJobState::attempts)
+          .field("next_retry_at", &FetchJobState::next_retry_at)
+          .field("stopped", &FetchJobState::stopped, codec::kDefault)
+          .field("last_error", &FetchJobState::last_error)
+          .field("pending_writeback", &FetchJobState::pending_writeback, codec::kDefault);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<PendingOpState>) {
   static const codec::RecordInfo info = codec::record<PendingOpState>("PendingOpState")
-      .field("key", &PendingOpState::key)
-      .field("window_id", &PendingOpState::window_id)
-      .field("op", &PendingOpState::op)
-      .field("fingerprint", &PendingOpState::fingerprint)
-      .field("attempts", &PendingOpState::attempts)
-      .field("stopped", &PendingOpState::stopped, codec::kDefault)
-      .field("last_error", &PendingOpState::last_error)
-      .field("pending_flags", &PendingOpState::pending_flags, codec::kDefault);
+                                            .field("key", &PendingOpState::key)
+                                            .field("window_id", &PendingOpState::window_id)
+                                            .field("op", &PendingOpState::op)
+                                            .field("fingerprint", &PendingOpState::fingerprint)
+                                            .field("attempts", &PendingOpState::attempts)
+                                            .field("stopped", &PendingOpState::stopped, codec::kDefault)
+                                            .field("last_error", &PendingOpState::last_error)
+                                            .field("pending_flags", &PendingOpState::pending_flags, codec::kDefault);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<RetrievalCopy>) {
   static const codec::RecordInfo info = codec::record<RetrievalCopy>("RetrievalCopy")
-      .field("job_id", &RetrievalCopy::job_id)
-      .field("segment_local_id", &RetrievalCopy::segment_local_id)
-      .field("file_name", &RetrievalCopy::file_name)
-      .field("sha256", &RetrievalCopy::sha256)
-      .field("request_token_hash", &RetrievalCopy::request_token_hash)
-      .field("expires_at", &RetrievalCopy::expires_at)
-      .field("created_at", &RetrievalCopy::created_at)
-      .field("attempts", &RetrievalCopy::attempts, codec::kDefault)
-      .field("next_retry_at", &RetrievalCopy::next_retry_at);
+                                            .field("job_id", &RetrievalCopy::job_id)
+                                            .field("segment_local_id", &RetrievalCopy::segment_local_id)
+                                            .field("file_name", &RetrievalCopy::file_name)
+                                            .field("sha256", &RetrievalCopy::sha256)
+                                            .field("request_token_hash", &RetrievalCopy::request_token_hash)
+                                            .field("expires_at", &RetrievalCopy::expires_at)
+                                            .field("created_at", &RetrievalCopy::created_at)
+                                            .field("attempts", &RetrievalCopy::attempts, codec::kDefault)
+                                            .field("next_retry_at", &RetrievalCopy::next_retry_at);
   return info;
 }
 
@@ -176,8 +176,7 @@ std::vector<FetchWriteback> due_fetch_writebacks(const FetchJobStore& store, Wal
 
 void finish_fetch_writeback(FetchJobStore& store, std::string_view job_id) {
   const std::size_t removed = std::erase_if(store.jobs, [&](const FetchJobState& job) {
-    return job.job_id == job_id && !job.pending_writeback.is_null() && job.attempts <= kFetchStopAt - 1 &&
-           !job.stopped;
+    return job.job_id == job_id && !job.pending_writeback.is_null() && job.attempts <= kFetchStopAt - 1 && !job.stopped;
   });
   if (removed == 0) {
     if (FetchJobState* job = first_with(store.jobs, &FetchJobState::job_id, job_id)) job->pending_writeback = nullptr;
@@ -239,8 +238,8 @@ std::uint32_t record_pending_op_failure(PendingOpStore& store, std::string_view 
   return attempts;
 }
 
-void set_pending_op_flags(PendingOpStore& store, std::string_view key, std::string_view window_id,
-                          std::string_view op, std::string_view fingerprint, nlohmann::json flags) {
+void set_pending_op_flags(PendingOpStore& store, std::string_view key, std::string_view window_id, std::string_view op,
+                          std::string_view fingerprint, nlohmann::json flags) {
   op_entry(store, key, window_id, op, fingerprint).pending_flags = std::move(flags);
   save_pending_ops(store);
 }

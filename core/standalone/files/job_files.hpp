@@ -72,8 +72,8 @@ const codec::RecordInfo& describe(codec::Tag<PendingOpState>);
 struct RetrievalCopy {
   std::string job_id;  // the key
   std::string segment_local_id;
-  std::string file_name;  // a plain name in the "retrieval" folder
-  std::string sha256;     // of the copy's bytes
+  std::string file_name;           // a plain name in the "retrieval" folder
+  std::string sha256;              // of the copy's bytes
   std::string request_token_hash;  // unsalted SHA-256 of the access token
   WallTime expires_at{};           // refused and swept from this instant on
   WallTime created_at{};
@@ -154,8 +154,8 @@ std::uint32_t record_pending_op_failure(PendingOpStore& store, std::string_view 
                                         std::string_view op, std::string_view fingerprint, std::string_view error);
 
 // Remembers the window's new flags for writing later (a new entry as above when none). Saves.
-void set_pending_op_flags(PendingOpStore& store, std::string_view key, std::string_view window_id,
-                          std::string_view op, std::string_view fingerprint, nlohmann::json flags);
+void set_pending_op_flags(PendingOpStore& store, std::string_view key, std::string_view window_id, std::string_view op,
+                          std::string_view fingerprint, nlohmann::json flags);
 
 // In list order: every entry with flags still to write, stopped or not.
 std::vector<FlagWriteback> pending_flag_writebacks(const PendingOpStore& store);

@@ -1,8 +1,8 @@
 #include "core/standalone/files/local_index.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
+
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -35,42 +35,43 @@ LocalSegment new_segment(LocalIndex& index) {
 }  // namespace
 
 const codec::EnumInfo& describe(codec::Tag<LocalSegmentState>) {
-  static const codec::EnumInfo info = codec::enumeration<LocalSegmentState>(
-      "LocalSegmentState", {{LocalSegmentState::kOpen, "open"},
-                            {LocalSegmentState::kPendingBind, "pending_bind"},
-                            {LocalSegmentState::kBound, "bound"},
-                            {LocalSegmentState::kAbnormal, "abnormal"},
-                            {LocalSegmentState::kSplit, "split"},
-                            {LocalSegmentState::kMerged, "merged"}});
+  static const codec::EnumInfo info =
+      codec::enumeration<LocalSegmentState>("LocalSegmentState", {{LocalSegmentState::kOpen, "open"},
+                                                                  {LocalSegmentState::kPendingBind, "pending_bind"},
+                                                                  {LocalSegmentState::kBound, "bound"},
+                                                                  {LocalSegmentState::kAbnormal, "abnormal"},
+                                                                  {LocalSegmentState::kSplit, "split"},
+                                                                  {LocalSegmentState::kMerged, "merged"}});
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<LocalSegment>) {
-  static const codec::RecordInfo info = codec::record<LocalSegment>("LocalSegment")
-      .field("hub_local_id", &LocalSegment::hub_local_id)
-      .field("hub_seq", &LocalSegment::hub_seq)
-      .field("state", &LocalSegment::state)
-      .field("started_at", &LocalSegment::started_at)
-      .field("started_at_local", &LocalSegment::started_at_local)
-      .field("clock_offset_ms", &LocalSegment::clock_offset_ms)
-      .field("ended_at", &LocalSegment::ended_at)
-      .field("tracking_id", &LocalSegment::tracking_id)
-      .field("scan_code", &LocalSegment::scan_code)
-      .field("scan_timing_mode", &LocalSegment::scan_timing_mode)
-      .field("file_names", &LocalSegment::file_names, codec::kDefault)
-      .field("sha256", &LocalSegment::sha256)
-      .field("recovered", &LocalSegment::recovered, codec::kDefault)
-      .field("parent_local_id", &LocalSegment::parent_local_id)
-      .field("merged_into_local_id", &LocalSegment::merged_into_local_id)
-      .field("cloud_window_id", &LocalSegment::cloud_window_id)
-      .field("local_file_expired", &LocalSegment::local_file_expired, codec::kDefault);
+  static const codec::RecordInfo info =
+      codec::record<LocalSegment>("LocalSegment")
+          .field("hub_local_id", &LocalSegment::hub_local_id)
+          .field("hub_seq", &LocalSegment::hub_seq)
+          .field("state", &LocalSegment::state)
+          .field("started_at", &LocalSegment::started_at)
+          .field("started_at_local", &LocalSegment::started_at_local)
+          .field("clock_offset_ms", &LocalSegment::clock_offset_ms)
+          .field("ended_at", &LocalSegment::ended_at)
+          .field("tracking_id", &LocalSegment::tracking_id)
+          .field("scan_code", &LocalSegment::scan_code)
+          .field("scan_timing_mode", &LocalSegment::scan_timing_mode)
+          .field("file_names", &LocalSegment::file_names, codec::kDefault)
+          .field("sha256", &LocalSegment::sha256)
+          .field("recovered", &LocalSegment::recovered, codec::kDefault)
+          .field("parent_local_id", &LocalSegment::parent_local_id)
+          .field("merged_into_local_id", &LocalSegment::merged_into_local_id)
+          .field("cloud_window_id", &LocalSegment::cloud_window_id)
+          .field("local_file_expired", &LocalSegment::local_file_expired, codec::kDefault);
   return info;
 }
 
 const codec::RecordInfo& describe(codec::Tag<LocalIndex>) {
   static const codec::RecordInfo info = codec::record<LocalIndex>("LocalIndex")
-      .field("segments", &LocalIndex::segments)
-      .field("next_seq", &LocalIndex::next_seq);
+                                            .field("segments", &LocalIndex::segments)
+                                            .field("next_seq", &LocalIndex::next_seq);
   return info;
 }
 
@@ -86,7 +87,7 @@ LocalIndex load_local_index(const std::filesystem::path& folder, const Clock& cl
   std::filesystem::path aside = file;
   aside += fmt::format(".bad-{}", unix_seconds.count());
   const bool renamed = ::rename(file.c_str(), aside.c_str()) == 0;
-  struct stat info {};
+  struct stat info{};
   if (renamed && ::lstat(aside.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
     (void)::chmod(aside.c_str(), 0600);  // it may hold whatever the bad file held
   }
@@ -113,8 +114,7 @@ const LocalSegment* find_local_segment(const LocalIndex& index, std::string_view
   return find_local_segment(const_cast<LocalIndex&>(index), id);
 }
 
-Result<std::pair<LocalSegment, LocalSegment>> split_local_segment(LocalIndex& index, std::string_view id,
-                                                                  WallTime at) {
+Result<std::pair<LocalSegment, LocalSegment>> split_local_segment(LocalIndex& index, std::string_view id, WallTime at) {
   LocalSegment* source = find_local_segment(index, id);
   if (!source) return fail("要切分的片段在本机索引里找不到");
   if (!source->ended_at) return fail("片段还没有结束，不能切分");

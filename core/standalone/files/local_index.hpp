@@ -82,8 +82,7 @@ const LocalSegment* find_local_segment(const LocalIndex& index, std::string_view
 // Replaces an ended segment by two children meeting at `at` (strictly inside it). Errors, checked
 // in this order: "要切分的片段在本机索引里找不到", "片段还没有结束，不能切分",
 // "切分点必须落在片段起止之间", "片段已经切分或合并过了". The children are appended and returned.
-Result<std::pair<LocalSegment, LocalSegment>> split_local_segment(LocalIndex& index, std::string_view id,
-                                                                  WallTime at);
+Result<std::pair<LocalSegment, LocalSegment>> split_local_segment(LocalIndex& index, std::string_view id, WallTime at);
 
 // Replaces two adjacent ended segments by one. Errors, checked in this order:
 // "要合并的第一段在本机索引里找不到", "要合并的第二段在本机索引里找不到",

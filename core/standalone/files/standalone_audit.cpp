@@ -1,14 +1,14 @@
 #include "core/standalone/files/standalone_audit.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +43,7 @@ std::optional<std::string> read_fd(int fd) {
 
 // Rewrites the file without its oldest lines when it holds more than kAuditCap.
 void trim_audit(int fd, const std::filesystem::path& file) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_size) <= kAuditCap * kShortestLine) return;
   const std::optional<std::string> text = read_fd(fd);
   if (!text) return;
@@ -64,8 +64,8 @@ void trim_audit(int fd, const std::filesystem::path& file) {
 
 }  // namespace
 
-void append_standalone_audit(const std::filesystem::path& folder, std::string_view action,
-                             const nlohmann::json& detail, const Clock& clock) {
+void append_standalone_audit(const std::filesystem::path& folder, std::string_view action, const nlohmann::json& detail,
+                             const Clock& clock) {
   // The three names are already in byte order, which the writer keeps.
   nlohmann::json line = nlohmann::json::object();
   line["action"] = std::string(action);

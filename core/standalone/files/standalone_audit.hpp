@@ -19,7 +19,7 @@ inline constexpr std::size_t kAuditCap = 2000;
 // Appends one line to the audit file in `folder`, creating the folder (0700) and the file (0600)
 // when missing; the file is opened with O_APPEND and without following a symlink. Every failure is
 // ignored: a line that cannot be written is lost.
-void append_standalone_audit(const std::filesystem::path& folder, std::string_view action,
-                             const nlohmann::json& detail, const Clock& clock = system_clock());
+void append_standalone_audit(const std::filesystem::path& folder, std::string_view action, const nlohmann::json& detail,
+                             const Clock& clock = system_clock());
 
 }  // namespace corvane::standalone

@@ -1,10 +1,10 @@
 #include "core/standalone/files/standalone_digests.hpp"
 
+#include <cerrno>
+#include <vector>
+
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <vector>
-#include <cerrno>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>

@@ -1,21 +1,21 @@
 #include "core/standalone/files/standalone_outbox.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/standalone/files/local_index.hpp"
 #include "core/standalone/files/verified_json_file.hpp"
 
@@ -25,7 +25,7 @@ namespace {
 const logging::Logger kLog{"corvane_core::standalone::outbox"};
 
 constexpr std::array<std::string_view, 7> kHubEventTypes = {
-    "hub.scan",          "hub.heartbeat",      "hub.bind_result",     "hub.camera_status",
+    "hub.scan",           "hub.heartbeat",      "hub.bind_result",     "hub.camera_status",
     "hub.segment_opened", "hub.segment_closed", "hub.recorder_status",
 };
 
@@ -75,12 +75,12 @@ void warn_trimmed(std::size_t dropped) {
 
 const codec::RecordInfo& describe(codec::Tag<OutboxEntry>) {
   static const codec::RecordInfo info = codec::record<OutboxEntry>("OutboxEntry")
-      .field("entry_id", &OutboxEntry::entry_id)
-      .field("idempotency_key", &OutboxEntry::idempotency_key)
-      .field("event_type", &OutboxEntry::event_type)
-      .field("payload", &OutboxEntry::payload)
-      .field("attempts", &OutboxEntry::attempts)
-      .field("created_at", &OutboxEntry::created_at);
+                                            .field("entry_id", &OutboxEntry::entry_id)
+                                            .field("idempotency_key", &OutboxEntry::idempotency_key)
+                                            .field("event_type", &OutboxEntry::event_type)
+                                            .field("payload", &OutboxEntry::payload)
+                                            .field("attempts", &OutboxEntry::attempts)
+                                            .field("created_at", &OutboxEntry::created_at);
   return info;
 }
 
@@ -119,7 +119,7 @@ Result<std::string> enqueue_hub_event(StandaloneOutbox& outbox, std::string_view
       outbox.entries, [&](const OutboxEntry& entry) { return entry.idempotency_key == idempotency_key; });
   if (queued) return std::string(idempotency_key);
 
-  OutboxEntry entry{uuid_v4(), std::string(idempotency_key), std::string(event_type), std::move(body), 0,
+  OutboxEntry entry{uuid_v4(),       std::string(idempotency_key), std::string(event_type), std::move(body), 0,
                     clock.wall_now()};
   if (const int err = create_private_folders(outbox.folder); err != 0) {
     return failf("建 outbox 目录失败：{}", errno_text(err));

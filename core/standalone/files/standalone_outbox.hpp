@@ -35,8 +35,8 @@ struct OutboxEntry {
   std::string entry_id;         // random UUID v4, hyphenated lower case
   std::string idempotency_key;  // one queued event per key
   std::string event_type;
-  nlohmann::json payload;       // the event's data, unchanged (any JSON value)
-  std::uint32_t attempts = 0;   // failed uploads so far
+  nlohmann::json payload;      // the event's data, unchanged (any JSON value)
+  std::uint32_t attempts = 0;  // failed uploads so far
   WallTime created_at{};
 
   bool operator==(const OutboxEntry&) const = default;

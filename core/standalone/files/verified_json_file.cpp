@@ -1,15 +1,15 @@
 #include "core/standalone/files/verified_json_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -67,7 +67,7 @@ VerifiedFileLock::~VerifiedFileLock() {
 
 int create_private_folders(const std::filesystem::path& folder) {
   if (folder.empty()) return 0;
-  struct stat info {};
+  struct stat info{};
   if (::stat(folder.c_str(), &info) == 0) return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   const std::filesystem::path parent = folder.parent_path();
@@ -105,7 +105,7 @@ Status write_verified_json_file(const std::filesystem::path& target, std::string
     if (const int err = write_all_to_fd(fd.get(), bytes); err != 0) return write_failed(err);
     if (::fsync(fd.get()) != 0) return write_failed(errno);
     if (options.before_size_check) options.before_size_check(fd.get());
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd.get(), &info) != 0) return failf("校验临时文件失败：{}", errno_text(errno));
     if (static_cast<std::uint64_t>(info.st_size) != bytes.size()) return fail("临时文件字节数不符，放弃替换");
     if (::close(fd.release()) != 0) return write_failed(errno);

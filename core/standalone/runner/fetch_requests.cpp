@@ -44,9 +44,8 @@ struct Claimed {
 
 asio::awaitable<void> refuse_without_expiry(RunnerCycle& cycle, const std::string& job_id,
                                             const std::string& fingerprint) {
-  const json body{{"status", "failed"},
-                  {"error", kMissingExpiry},
-                  {"completed_at", runner_time_text(cycle.clock().wall_now())}};
+  const json body{
+      {"status", "failed"}, {"error", kMissingExpiry}, {"completed_at", runner_time_text(cycle.clock().wall_now())}};
   Result<json> reply = co_await patch_request(cycle, queued_query(job_id), body);
   if (!reply) {
     cycle.audit("fetch_writeback_failed", json{{"job_id", job_id}, {"error", reply.error().text}});
@@ -56,10 +55,12 @@ asio::awaitable<void> refuse_without_expiry(RunnerCycle& cycle, const std::strin
   // Any other reply: the request was no longer queued.
   if (!non_empty_array(*reply)) co_return;
   cycle.audit("fetch_failed_missing_expires", json{{"job_id", job_id}});
-  record_fetch_job_failure(cycle.fetch_jobs, job_id, fingerprint, kMissingExpiry, std::nullopt, cycle.clock().wall_now());
+  record_fetch_job_failure(cycle.fetch_jobs, job_id, fingerprint, kMissingExpiry, std::nullopt,
+                           cycle.clock().wall_now());
 }
 
-asio::awaitable<void> cut_and_report(RunnerCycle& cycle, const Claimed& request, std::optional<std::string> given_token) {
+asio::awaitable<void> cut_and_report(RunnerCycle& cycle, const Claimed& request,
+                                     std::optional<std::string> given_token) {
   const bool made_here = !given_token;
   const std::string token = made_here ? new_lan_access_token() : std::move(*given_token);
   const json command{{"type", "retrieval.request"},
@@ -87,8 +88,8 @@ asio::awaitable<void> cut_and_report(RunnerCycle& cycle, const Claimed& request,
     }
     cycle.audit("fetch_writeback_failed",
                 json{{"job_id", request.job_id}, {"phase", "ready"}, {"error", reply.error().text}});
-    record_fetch_job_failure(cycle.fetch_jobs, request.job_id, request.fingerprint, reply.error().text,
-                             std::move(body), cycle.clock().wall_now());
+    record_fetch_job_failure(cycle.fetch_jobs, request.job_id, request.fingerprint, reply.error().text, std::move(body),
+                             cycle.clock().wall_now());
     co_return;
   }
   const std::string error = cut_error_text(outcome.error().text);

@@ -1,9 +1,5 @@
 #include "core/standalone/runner/lan_retrieval.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -11,6 +7,10 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,9 +25,9 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/secure_compare.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/net/connection_table.hpp"
 #include "core/net/socket_closer.hpp"
 #include "core/net/tcp_cloexec.hpp"
@@ -89,7 +89,7 @@ std::optional<OpenCopy> open_copy(const fs::path& folder, const std::string& fil
   const fs::path path = folder / kRetrievalFolderName / file_name;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return OpenCopy{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
@@ -118,8 +118,9 @@ class Connection {
   asio::awaitable<std::optional<std::string>> read_request() {
     std::array<char, kRequestBytes> buffer{};
     timer_.expires_after(options_.read_limit);
-    auto first = co_await runtime::race(socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)),
-                                        timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await runtime::race(socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)),
+                               timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() != 0) co_return std::nullopt;
     auto [error, got] = std::get<0>(first);
     if (error == asio::error::eof) co_return std::string();
@@ -132,8 +133,9 @@ class Connection {
     const std::size_t rate = std::max<std::size_t>(options_.min_rate_bytes_per_sec, 1);
     const auto at_rate = std::chrono::milliseconds(2000 + bytes.size() * 1000 / rate);
     timer_.expires_after(std::min<std::chrono::milliseconds>(options_.write_limit, at_rate));
-    auto first = co_await runtime::race(asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)),
-                                        timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await runtime::race(asio::async_write(socket_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)),
+                               timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() != 0) {
       stalled_ = true;
       co_return false;
@@ -173,8 +175,8 @@ asio::awaitable<void> send_copy(Connection& connection, OpenCopy copy) {
   }
 }
 
-asio::awaitable<void> serve_request(Connection& connection, const fs::path& folder,
-                                    const LanRetrievalOptions& options, net::ConnectionTable::Ticket& ticket) {
+asio::awaitable<void> serve_request(Connection& connection, const fs::path& folder, const LanRetrievalOptions& options,
+                                    net::ConnectionTable::Ticket& ticket) {
   std::optional<std::string> bytes = co_await connection.read_request();
   if (!bytes) co_return;
   ticket.mark_settled();  // a request arrived: no longer dropped to make room
@@ -185,7 +187,8 @@ asio::awaitable<void> serve_request(Connection& connection, const fs::path& fold
 
   auto load = [folder] { return load_retrieval_copies(folder); };
   const std::vector<RetrievalCopy> copies = co_await runtime::run_blocking(std::move(load));
-  const auto copy = std::find_if(copies.begin(), copies.end(), [&](const RetrievalCopy& c) { return c.job_id == *job; });
+  const auto copy =
+      std::find_if(copies.begin(), copies.end(), [&](const RetrievalCopy& c) { return c.job_id == *job; });
   if (copy == copies.end() || request.token.empty() ||
       !constant_time_equals(sha256_hex(request.token), copy->request_token_hash)) {
     co_return co_await connection.answer("401 Unauthorized", "invalid request token");
@@ -292,10 +295,10 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
       continue;
     }
     const auto strand = socket.get_executor();
-    asio::co_spawn(strand,
-                   handle_connection(std::move(socket), standalone_folder, shared_options, std::move(ticket),
-                                     std::move(closer)),
-                   asio::detached);
+    asio::co_spawn(
+        strand,
+        handle_connection(std::move(socket), standalone_folder, shared_options, std::move(ticket), std::move(closer)),
+        asio::detached);
   }
 }
 

@@ -1,8 +1,5 @@
 #include "core/standalone/runner/retrieval_extract.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
 #include <exception>
@@ -13,12 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/base/unique_fd.hpp"
 #include "core/base/atomic_file.hpp"
 #include "core/base/hash.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
 #include "core/lumetra/packages/package_ffmpeg.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
@@ -109,8 +109,8 @@ asio::awaitable<Result<json>> extract_retrieval_copy(const RetrievalRequestComma
     co_return fail("调取的片段在本机索引里找不到");
   }
   const std::vector<lumetra::SegmentFile> sorted = lumetra::list_segments_sorted(context.lumetra_data_folder);
-  const std::vector<const lumetra::SegmentFile*> selected = lumetra::segments_in_padded_window(
-      sorted, request.range_start, request.range_end, context.segment_seconds);
+  const std::vector<const lumetra::SegmentFile*> selected =
+      lumetra::segments_in_padded_window(sorted, request.range_start, request.range_end, context.segment_seconds);
   if (selected.empty()) co_return fail("这个时间范围在本机找不到录像片段（可能已按本机磁盘策略清理）");
 
   const fs::path folder = context.standalone_folder / kRetrievalFolderName;

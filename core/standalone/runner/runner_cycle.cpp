@@ -32,9 +32,9 @@ LocalSegment* segment_of_window(LocalIndex& index, std::string_view window_id) {
 }
 
 asio::awaitable<Status> patch_window_flags(const StandaloneRestContext& rest, std::string window_id, json flags) {
-  Result<json> reply = co_await standalone_rest_call(rest, "PATCH", std::string(kWindowsTable),
-                                                     "?id=eq." + net::percent_encode(window_id),
-                                                     json{{"flags", std::move(flags)}}, std::string(kReturnRepresentation));
+  Result<json> reply = co_await standalone_rest_call(
+      rest, "PATCH", std::string(kWindowsTable), "?id=eq." + net::percent_encode(window_id),
+      json{{"flags", std::move(flags)}}, std::string(kReturnRepresentation));
   if (!reply) co_return std::unexpected(reply.error());
   co_return ok();
 }

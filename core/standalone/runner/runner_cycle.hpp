@@ -15,10 +15,10 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
+#include "core/standalone/backend/standalone_rest.hpp"
 #include "core/standalone/files/job_files.hpp"
 #include "core/standalone/files/local_index.hpp"
 #include "core/standalone/runner/standalone_command.hpp"
-#include "core/standalone/backend/standalone_rest.hpp"
 
 namespace corvane::standalone {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/runner/retrieval_extract.hpp"
 #include "core/standalone/files/standalone_audit.hpp"
+#include "core/standalone/runner/retrieval_extract.hpp"
 
 namespace corvane::standalone {
 

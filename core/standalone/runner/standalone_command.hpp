@@ -18,8 +18,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/standalone/files/local_index.hpp"
 #include "core/standalone/backend/standalone_rest.hpp"
+#include "core/standalone/files/local_index.hpp"
 
 namespace corvane::standalone {
 

@@ -5,8 +5,8 @@
 
 #include "core/config/env_inputs.hpp"
 #include "core/net/url.hpp"
-#include "core/standalone/runner/fetch_requests.hpp"
 #include "core/standalone/files/standalone_dir.hpp"
+#include "core/standalone/runner/fetch_requests.hpp"
 #include "core/standalone/runner/window_ops.hpp"
 
 namespace corvane::standalone {
@@ -18,8 +18,8 @@ asio::awaitable<void> retry_fetch_writebacks(RunnerCycle& cycle) {
   const WallTime now = cycle.clock().wall_now();
   for (FetchWriteback& due : due_fetch_writebacks(cycle.fetch_jobs, now)) {
     Result<json> reply = co_await standalone_rest_call(cycle.rest(), "PATCH", std::string(kFetchRequestsTable),
-                                                       "?id=eq." + net::percent_encode(due.job_id),
-                                                       std::move(due.body), std::string(kReturnRepresentation));
+                                                       "?id=eq." + net::percent_encode(due.job_id), std::move(due.body),
+                                                       std::string(kReturnRepresentation));
     if (reply) {
       finish_fetch_writeback(cycle.fetch_jobs, due.job_id);
       cycle.audit("fetch_writeback_retried_ok", json{{"job_id", due.job_id}});

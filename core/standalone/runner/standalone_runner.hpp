@@ -14,10 +14,10 @@
 
 #include "core/base/clock.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/standalone/backend/standalone_rest.hpp"
 #include "core/standalone/files/local_index.hpp"
 #include "core/standalone/runner/runner_cycle.hpp"
 #include "core/standalone/runner/standalone_command.hpp"
-#include "core/standalone/backend/standalone_rest.hpp"
 
 namespace corvane::standalone {
 

@@ -52,8 +52,9 @@ asio::awaitable<void> split_step(RunnerCycle& cycle, const std::string& window_i
   if (!segment) co_return;
   if (segment->state == LocalSegmentState::kSplit) {
     co_await write_back_window_flags(
-        cycle, replace_flag_with_value(flags, "split_pending", "split_result",
-                                       result_member(segment->hub_local_id, cycle.clock().wall_now())),
+        cycle,
+        replace_flag_with_value(flags, "split_pending", "split_result",
+                                result_member(segment->hub_local_id, cycle.clock().wall_now())),
         window_id, "split", key, fingerprint);
     co_return;
   }
@@ -65,9 +66,8 @@ asio::awaitable<void> split_step(RunnerCycle& cycle, const std::string& window_i
     co_await fail_pending_op(cycle, window_id, key, "split", fingerprint, flags, std::string(kSplitAtMissing));
     co_return;
   }
-  const json command{{"type", "segment.split"},
-                     {"segment_local_id", segment->hub_local_id},
-                     {"at", runner_time_text(*at)}};
+  const json command{
+      {"type", "segment.split"}, {"segment_local_id", segment->hub_local_id}, {"at", runner_time_text(*at)}};
   Result<json> outcome = co_await handle_standalone_command(command, cycle.commands);
   if (!outcome) {
     co_await fail_pending_op(cycle, window_id, key, "split", fingerprint, flags, outcome.error().text);
@@ -95,9 +95,10 @@ asio::awaitable<void> merge_step(RunnerCycle& cycle, const std::string& window_i
   if (own->state == LocalSegmentState::kMerged && partner->state == LocalSegmentState::kMerged &&
       own->merged_into_local_id && own->merged_into_local_id == partner->merged_into_local_id) {
     const std::string merged = *own->merged_into_local_id;
-    co_await write_back_window_flags(
-        cycle, replace_flag_with_value(flags, "merge_pending", "merge_result", result_member(merged, cycle.clock().wall_now())),
-        window_id, "merge", key, fingerprint);
+    co_await write_back_window_flags(cycle,
+                                     replace_flag_with_value(flags, "merge_pending", "merge_result",
+                                                             result_member(merged, cycle.clock().wall_now())),
+                                     window_id, "merge", key, fingerprint);
     co_await propagate_merge_result(cycle, partner->cloud_window_id, merged);
     co_return;
   }
@@ -106,9 +107,8 @@ asio::awaitable<void> merge_step(RunnerCycle& cycle, const std::string& window_i
   const bool own_first = own->started_at <= partner->started_at;
   const SegmentFacts& first = own_first ? *own : *partner;
   const SegmentFacts& second = own_first ? *partner : *own;
-  const json command{{"type", "segment.merge"},
-                     {"first_local_id", first.hub_local_id},
-                     {"second_local_id", second.hub_local_id}};
+  const json command{
+      {"type", "segment.merge"}, {"first_local_id", first.hub_local_id}, {"second_local_id", second.hub_local_id}};
   Result<json> outcome = co_await handle_standalone_command(command, cycle.commands);
   if (!outcome) {
     co_await fail_pending_op(cycle, window_id, key, "merge", fingerprint, flags, outcome.error().text);
@@ -116,7 +116,8 @@ asio::awaitable<void> merge_step(RunnerCycle& cycle, const std::string& window_i
   }
   const std::string merged = text_member(*outcome, "merged_local_id").value_or("");
   co_await write_back_window_flags(
-      cycle, replace_flag_with_value(flags, "merge_pending", "merge_result", result_member(merged, cycle.clock().wall_now())),
+      cycle,
+      replace_flag_with_value(flags, "merge_pending", "merge_result", result_member(merged, cycle.clock().wall_now())),
       window_id, "merge", key, fingerprint);
   co_await propagate_merge_result(cycle, partner->cloud_window_id, merged);
 }
@@ -124,9 +125,9 @@ asio::awaitable<void> merge_step(RunnerCycle& cycle, const std::string& window_i
 }  // namespace
 
 asio::awaitable<void> answer_window_flags(RunnerCycle& cycle, std::string hub_row_id) {
-  Result<json> rows = co_await standalone_rest_call(cycle.rest(), "GET", std::string(kWindowsTable),
-                                                    "?hub_id=eq." + net::percent_encode(hub_row_id) +
-                                                        "&select=id,flags&limit=100");
+  Result<json> rows =
+      co_await standalone_rest_call(cycle.rest(), "GET", std::string(kWindowsTable),
+                                    "?hub_id=eq." + net::percent_encode(hub_row_id) + "&select=id,flags&limit=100");
   if (!rows || !rows->is_array()) co_return;
   for (const json& row : *rows) {
     const std::optional<std::string> id = text_member(row, "id");
@@ -152,9 +153,9 @@ asio::awaitable<void> write_back_window_flags(RunnerCycle& cycle, json flags, st
 
 asio::awaitable<void> propagate_merge_result(RunnerCycle& cycle, std::string partner_window_id,
                                              std::string merged_local_id) {
-  Result<json> rows = co_await standalone_rest_call(cycle.rest(), "GET", std::string(kWindowsTable),
-                                                    "?id=eq." + net::percent_encode(partner_window_id) +
-                                                        "&select=flags");
+  Result<json> rows =
+      co_await standalone_rest_call(cycle.rest(), "GET", std::string(kWindowsTable),
+                                    "?id=eq." + net::percent_encode(partner_window_id) + "&select=flags");
   if (!rows) {
     cycle.audit("window_writeback_failed",
                 json{{"window_id", partner_window_id}, {"op", "merge"}, {"error", rows.error().text}});
@@ -172,8 +173,7 @@ asio::awaitable<void> propagate_merge_result(RunnerCycle& cycle, std::string par
 
 asio::awaitable<void> fail_pending_op(RunnerCycle& cycle, std::string window_id, std::string key, std::string op,
                                       std::string fingerprint, json flags_as_read, std::string error) {
-  const std::uint32_t attempts =
-      record_pending_op_failure(cycle.pending_ops, key, window_id, op, fingerprint, error);
+  const std::uint32_t attempts = record_pending_op_failure(cycle.pending_ops, key, window_id, op, fingerprint, error);
   cycle.audit("pending_op_failed",
               json{{"window_id", window_id}, {"op", op}, {"attempts", attempts}, {"error", error}});
   if (attempts < kPendingOpAttempts) co_return;

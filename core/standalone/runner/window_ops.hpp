@@ -37,8 +37,7 @@ boost::asio::awaitable<void> propagate_merge_result(RunnerCycle& cycle, std::str
 
 // Counts a failure ("pending_op_failed"); the third gives the operation up and writes the error
 // member in place of the pending one.
-boost::asio::awaitable<void> fail_pending_op(RunnerCycle& cycle, std::string window_id, std::string key,
-                                             std::string op, std::string fingerprint, nlohmann::json flags_as_read,
-                                             std::string error);
+boost::asio::awaitable<void> fail_pending_op(RunnerCycle& cycle, std::string window_id, std::string key, std::string op,
+                                             std::string fingerprint, nlohmann::json flags_as_read, std::string error);
 
 }  // namespace corvane::standalone

@@ -130,7 +130,8 @@ boost::asio::awaitable<void> upload_vision_events(records::DetectOutbox& outbox,
   if (!failed.empty()) {
     const std::size_t failures = failed.size();
     co_await records::mark_delayed_outbox_entries(outbox, std::move(failed));
-    kLog.warn("vision 事件上行：{} 条成功、{} 条待补传（首个错误：{}）", sent.size(), failures, first_error.value_or(""));
+    kLog.warn("vision 事件上行：{} 条成功、{} 条待补传（首个错误：{}）", sent.size(), failures,
+              first_error.value_or(""));
   }
 }
 

@@ -22,7 +22,7 @@ namespace corvane::vision {
 
 struct CameraRosterTaskOptions {
   std::chrono::nanoseconds period{std::chrono::seconds{30}};  // the longest wait before every round
-  lumetra::RosterCycleOptions cycle;                           // handed to every cycle
+  lumetra::RosterCycleOptions cycle;                          // handed to every cycle
 };
 
 // One round, without the wait before it: a new cycle id, the identity snapshot, then the cycle

@@ -124,7 +124,8 @@ std::string member_text(const json& row, std::string_view key) {
 
 // The camera's own list when it is a non-empty array, else the settings' member as it is, else [].
 json schedule_part(const json& detect_config, const json* settings, std::string_view key) {
-  if (const json* own = json_member(detect_config, key); own != nullptr && own->is_array() && !own->empty()) return *own;
+  if (const json* own = json_member(detect_config, key); own != nullptr && own->is_array() && !own->empty())
+    return *own;
   if (settings != nullptr) {
     if (const json* shared = json_member(*settings, key)) return *shared;
   }
@@ -183,9 +184,9 @@ std::optional<CameraDetectConfig> plan_for_row(const json& row, const PlanInputs
 
   std::string settings_text;
   if (settings != nullptr) {
-    settings_text = fmt::format("{}|{}|{}|{}", member_text(*settings, "timezone"),
-                                member_text(*settings, "closed_windows"), member_text(*settings, "exemptions"),
-                                member_text(*settings, "updated_at"));
+    settings_text =
+        fmt::format("{}|{}|{}|{}", member_text(*settings, "timezone"), member_text(*settings, "closed_windows"),
+                    member_text(*settings, "exemptions"), member_text(*settings, "updated_at"));
   }
   plan.config_fingerprint = fingerprint_texts({codec::json_text(plan.detect_config), std::move(settings_text),
                                                plan.target_kind.value_or(""), plan.target_ref.value_or("")});

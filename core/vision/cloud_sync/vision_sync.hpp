@@ -24,9 +24,9 @@
 #include "core/cloud/rest_client.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/detect_outbox.hpp"
-#include "core/vision/workers/vision_detect_plan.hpp"
-#include "core/vision/ingest/vision_roster_sync.hpp"
 #include "core/vision/cloud_sync/vision_sync_records.hpp"
+#include "core/vision/ingest/vision_roster_sync.hpp"
+#include "core/vision/workers/vision_detect_plan.hpp"
 
 namespace corvane::vision {
 

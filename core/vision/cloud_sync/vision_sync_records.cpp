@@ -44,8 +44,8 @@ std::optional<LocalDateTime> parse_local_date_time(std::string_view text) {
   const auto year = fixed_digits(text, 0, 4), month = fixed_digits(text, 5, 2), day = fixed_digits(text, 8, 2);
   const auto hour = fixed_digits(text, 11, 2), minute = fixed_digits(text, 14, 2), second = fixed_digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
-      text[13] != ':' || text[16] != ':') {
+  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':' ||
+      text[16] != ':') {
     return std::nullopt;
   }
   std::chrono::nanoseconds fraction{0};
@@ -65,8 +65,8 @@ std::optional<LocalDateTime> parse_local_date_time(std::string_view text) {
                                            std::chrono::hours{*hour} + std::chrono::minutes{*minute} +
                                            std::chrono::seconds{*second};
   // Nanoseconds since 1970 reach from 1677 to 2262 only; a reading outside is none.
-  constexpr auto kReach = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()) -
-                          std::chrono::seconds{1};
+  constexpr auto kReach =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()) - std::chrono::seconds{1};
   if (since_epoch > kReach || since_epoch < -kReach) return std::nullopt;
   return LocalDateTime{since_epoch + fraction};
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/vision/onnx/onnx_engine.hpp"
 #include "core/vision/detectors/vision_onnx_backend.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
 
 namespace corvane::vision {
 

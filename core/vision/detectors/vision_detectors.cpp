@@ -8,8 +8,8 @@
 #include "core/base/json_writer.hpp"
 #include "core/vision/detectors/vision_detectors_counting.hpp"
 #include "core/vision/detectors/vision_detectors_health.hpp"
-#include "core/vision/detectors/vision_detectors_pack_count.hpp"
 #include "core/vision/detectors/vision_detectors_ops.hpp"
+#include "core/vision/detectors/vision_detectors_pack_count.hpp"
 #include "core/vision/detectors/vision_detectors_tracking.hpp"
 
 namespace corvane::vision {
@@ -62,11 +62,11 @@ json min_confidence_entry() { return ranged("number", 0.1, 0.95, 0.5, "置信度
 }  // namespace
 
 const DetectorManifest& camera_offline_manifest() {
-  static const DetectorManifest manifest = make(
-      "camera_offline", "摄像头离线检测", "device", {"camera_offline", "nvr_offline", "link_unstable"}, "1.0.0",
-      std::nullopt, std::nullopt, 1.0f,
-      object_schema({{"threshold_s", ranged("integer", 30, 300, 60, "离线判定阈值（秒）")}}),
-      json{{"threshold_s", 60}, {"persistence_s", 60}, {"recovery_hold_s", 10}, {"aggregation_window_s", 300}});
+  static const DetectorManifest manifest =
+      make("camera_offline", "摄像头离线检测", "device", {"camera_offline", "nvr_offline", "link_unstable"}, "1.0.0",
+           std::nullopt, std::nullopt, 1.0f,
+           object_schema({{"threshold_s", ranged("integer", 30, 300, 60, "离线判定阈值（秒）")}}),
+           json{{"threshold_s", 60}, {"persistence_s", 60}, {"recovery_hold_s", 10}, {"aggregation_window_s", 300}});
   return manifest;
 }
 
@@ -84,18 +84,18 @@ const DetectorManifest& camera_occlusion_manifest() {
 }
 
 const DetectorManifest& dock_door_open_manifest() {
-  static const DetectorManifest manifest = make(
-      "dock_door_open", "月台门久开检测", "ops", {"dock_door_open"}, "1.0.0", std::nullopt, std::nullopt, 1.0f,
-      object_schema({{"door_ref", titled("string", "月台门标识（如 DOCK-02）")},
-                     {"roi", titled("object", "门区 ROI（归一化矩形）")},
-                     {"baseline_blocks", titled("array", "门关闭基线（分块亮度，capture_baseline 产出）")},
-                     {"threshold_min", ranged("integer", 5, 60, 15, "久开阈值（分钟）")}}),
-      json{{"threshold_min", 15},
-           {"persistence_s", 900},
-           {"recovery_hold_s", 30},
-           {"aggregation_window_s", 1800},
-           {"open_score", 0.18},
-           {"close_score", 0.1}});
+  static const DetectorManifest manifest =
+      make("dock_door_open", "月台门久开检测", "ops", {"dock_door_open"}, "1.0.0", std::nullopt, std::nullopt, 1.0f,
+           object_schema({{"door_ref", titled("string", "月台门标识（如 DOCK-02）")},
+                          {"roi", titled("object", "门区 ROI（归一化矩形）")},
+                          {"baseline_blocks", titled("array", "门关闭基线（分块亮度，capture_baseline 产出）")},
+                          {"threshold_min", ranged("integer", 5, 60, 15, "久开阈值（分钟）")}}),
+           json{{"threshold_min", 15},
+                {"persistence_s", 900},
+                {"recovery_hold_s", 30},
+                {"aggregation_window_s", 1800},
+                {"open_score", 0.18},
+                {"close_score", 0.1}});
   return manifest;
 }
 
@@ -114,58 +114,58 @@ const DetectorManifest& intrusion_manifest() {
 }
 
 const DetectorManifest& zone_activity_manifest() {
-  static const DetectorManifest manifest = make(
-      "zone_activity", "人员区域活动检测（安保/通道组）", "security", {"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"},
-      "1.2.0", "yolox_s", "YOLOX-S (Apache-2.0)", 2.0f,
-      object_schema({{"model_id", with_default("string", "yolox_s", "检测模型档（缺失按 S→Nano 降级）")},
-                     {"min_confidence", min_confidence_entry()},
-                     {"zones", titled("array", "区域集：{id, kind(restricted|high_value|aisle|generic), roi}")},
-                     {"loiter_threshold_s", ranged("integer", 30, 3600, 300, "徘徊判定时长（秒）")},
-                     {"loiter_radius", ranged("number", 0.01, 0.5, 0.08, "徘徊位移半径（归一化）")},
-                     {"dwell_threshold_s", ranged("integer", 10, 3600, 120, "高价值区逗留阈值（秒）")},
-                     {"block_threshold_s", ranged("integer", 10, 3600, 60, "通道堵塞占用阈值（秒）")}}),
-      json{{"model_id", "yolox_s"},
-           {"min_confidence", 0.5},
-           {"loiter_threshold_s", 300},
-           {"loiter_radius", 0.08},
-           {"dwell_threshold_s", 120},
-           {"block_threshold_s", 60},
-           {"persistence_s", 5},
-           {"recovery_hold_s", 10},
-           {"aggregation_window_s", 1800}});
+  static const DetectorManifest manifest =
+      make("zone_activity", "人员区域活动检测（安保/通道组）", "security",
+           {"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"}, "1.2.0", "yolox_s", "YOLOX-S (Apache-2.0)", 2.0f,
+           object_schema({{"model_id", with_default("string", "yolox_s", "检测模型档（缺失按 S→Nano 降级）")},
+                          {"min_confidence", min_confidence_entry()},
+                          {"zones", titled("array", "区域集：{id, kind(restricted|high_value|aisle|generic), roi}")},
+                          {"loiter_threshold_s", ranged("integer", 30, 3600, 300, "徘徊判定时长（秒）")},
+                          {"loiter_radius", ranged("number", 0.01, 0.5, 0.08, "徘徊位移半径（归一化）")},
+                          {"dwell_threshold_s", ranged("integer", 10, 3600, 120, "高价值区逗留阈值（秒）")},
+                          {"block_threshold_s", ranged("integer", 10, 3600, 60, "通道堵塞占用阈值（秒）")}}),
+           json{{"model_id", "yolox_s"},
+                {"min_confidence", 0.5},
+                {"loiter_threshold_s", 300},
+                {"loiter_radius", 0.08},
+                {"dwell_threshold_s", 120},
+                {"block_threshold_s", 60},
+                {"persistence_s", 5},
+                {"recovery_hold_s", 10},
+                {"aggregation_window_s", 1800}});
   return manifest;
 }
 
 const DetectorManifest& vehicle_presence_manifest() {
-  static const DetectorManifest manifest = make(
-      "vehicle_presence", "车辆在位检测（月台组）", "ops", {"ops_6", "ops_3", "ops_4"}, "1.2.0", "yolox_s",
-      "YOLOX-S (Apache-2.0)", 1.0f,
-      object_schema({{"model_id", with_default("string", "yolox_s", "检测模型档（缺失按 S→Nano 降级）")},
-                     {"min_confidence", min_confidence_entry()},
-                     {"zones", titled("array", "区域集：{id, kind(dock|yard), roi}")}}),
-      json{{"model_id", "yolox_s"},
-           {"min_confidence", 0.5},
-           {"persistence_s", 5},
-           {"recovery_hold_s", 15},
-           {"aggregation_window_s", 1800}});
+  static const DetectorManifest manifest =
+      make("vehicle_presence", "车辆在位检测（月台组）", "ops", {"ops_6", "ops_3", "ops_4"}, "1.2.0", "yolox_s",
+           "YOLOX-S (Apache-2.0)", 1.0f,
+           object_schema({{"model_id", with_default("string", "yolox_s", "检测模型档（缺失按 S→Nano 降级）")},
+                          {"min_confidence", min_confidence_entry()},
+                          {"zones", titled("array", "区域集：{id, kind(dock|yard), roi}")}}),
+           json{{"model_id", "yolox_s"},
+                {"min_confidence", 0.5},
+                {"persistence_s", 5},
+                {"recovery_hold_s", 15},
+                {"aggregation_window_s", 1800}});
   return manifest;
 }
 
 const DetectorManifest& flow_counting_manifest() {
-  static const DetectorManifest manifest = make(
-      "flow_counting", "人车流量计数（越线计数）", "ops", {"count_person", "count_vehicle"}, "1.2.0", "yolox_s",
-      "检测模型（Apache-2.0，见注册表）", 2.0f,
-      object_schema(
-          {{"model_id",
-            with_default("string", "yolox_s", "检测模型档（可换任一在册 COCO 检测件；缺失按 YOLOX-S→Nano 降级）")},
-           {"min_confidence", min_confidence_entry()},
-           {"lines", titled("array", "计数线集：{id, a:[x,y], b:[x,y]}（归一化坐标，方向由 a→b 定义正侧）")}}),
-      json{{"model_id", "yolox_s"},
-           {"min_confidence", 0.5},
-           {"lines", json::array()},
-           {"persistence_s", 5},
-           {"recovery_hold_s", 10},
-           {"aggregation_window_s", 1800}});
+  static const DetectorManifest manifest =
+      make("flow_counting", "人车流量计数（越线计数）", "ops", {"count_person", "count_vehicle"}, "1.2.0", "yolox_s",
+           "检测模型（Apache-2.0，见注册表）", 2.0f,
+           object_schema(
+               {{"model_id",
+                 with_default("string", "yolox_s", "检测模型档（可换任一在册 COCO 检测件；缺失按 YOLOX-S→Nano 降级）")},
+                {"min_confidence", min_confidence_entry()},
+                {"lines", titled("array", "计数线集：{id, a:[x,y], b:[x,y]}（归一化坐标，方向由 a→b 定义正侧）")}}),
+           json{{"model_id", "yolox_s"},
+                {"min_confidence", 0.5},
+                {"lines", json::array()},
+                {"persistence_s", 5},
+                {"recovery_hold_s", 10},
+                {"aggregation_window_s", 1800}});
   return manifest;
 }
 
@@ -191,8 +191,7 @@ const DetectorManifest& pack_piece_count_manifest() {
              {"calibration_version", titled("string", "ROI 标定版本（与云端台位配置对账）")},
              {"zones", std::move(zones)},
              {"reference_signature", titled("array", "标定参考帧签名（8×8 块平均亮度，画面偏移侦测用）")},
-             {"drift_threshold",
-              ranged("number", 5, 120, 40, "标定漂移阈值（签名平均绝对差，持续超限判标定失效）")}}),
+             {"drift_threshold", ranged("number", 5, 120, 40, "标定漂移阈值（签名平均绝对差，持续超限判标定失效）")}}),
         json{{"model_id", "yolox_s"},
              {"min_confidence", 0.5},
              {"dwell_s", 1.0},
@@ -206,9 +205,9 @@ const DetectorManifest& pack_piece_count_manifest() {
 
 const std::array<const DetectorManifest*, 8>& detector_catalogue() {
   static const std::array<const DetectorManifest*, 8> catalogue = {
-      &camera_offline_manifest(),   &camera_occlusion_manifest(), &dock_door_open_manifest(),
-      &intrusion_manifest(),        &zone_activity_manifest(),    &vehicle_presence_manifest(),
-      &flow_counting_manifest(),    &pack_piece_count_manifest()};
+      &camera_offline_manifest(), &camera_occlusion_manifest(), &dock_door_open_manifest(),
+      &intrusion_manifest(),      &zone_activity_manifest(),    &vehicle_presence_manifest(),
+      &flow_counting_manifest(),  &pack_piece_count_manifest()};
   return catalogue;
 }
 
@@ -216,7 +215,8 @@ std::unique_ptr<Detector> create_detector(std::string_view code, const DetectorL
   if (code == "camera_occlusion") return std::make_unique<CameraOcclusionDetector>();
   if (code == "camera_offline") return std::make_unique<CameraOfflineDetector>();
   if (code == "dock_door_open") return std::make_unique<DockDoorDetector>();
-  if (code == "intrusion") return std::make_unique<IntrusionDetector>(loaders.intrusion ? loaders.intrusion() : nullptr);
+  if (code == "intrusion")
+    return std::make_unique<IntrusionDetector>(loaders.intrusion ? loaders.intrusion() : nullptr);
   if (code == "vehicle_presence") return std::make_unique<VehiclePresenceDetector>(loaders);
   if (code == "zone_activity") return std::make_unique<ZoneActivityDetector>(loaders);
   if (code == "flow_counting") return std::make_unique<FlowCountingDetector>(loaders);

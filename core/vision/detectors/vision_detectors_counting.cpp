@@ -149,7 +149,8 @@ std::vector<DetectorOutput> FlowCountingDetector::process(const DetectorFrame* f
     forget_removed(line.vehicle, tracker_.tracks());
     person_total += line.person.to_positive + line.person.to_negative;
     vehicle_total += line.vehicle.to_positive + line.vehicle.to_negative;
-    lines.push_back(json{{"id", line.id}, {"person", counter_json(line.person)}, {"vehicle", counter_json(line.vehicle)}});
+    lines.push_back(
+        json{{"id", line.id}, {"person", counter_json(line.person)}, {"vehicle", counter_json(line.vehicle)}});
   }
   json detail{{"backend", std::string(backend_->name())},
               {"lines", std::move(lines)},

@@ -144,8 +144,8 @@ std::vector<DetectorOutput> CameraOfflineDetector::process(const DetectorFrame* 
   bool offline = false;
   json outage = nullptr;
   if (outage_since_) {
-    const auto length_s =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed(*outage_since_, now)).count());
+    const auto length_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed(*outage_since_, now)).count());
     if (length_s >= threshold_s_) {
       offline_reached_ = true;
       offline = true;

@@ -97,7 +97,8 @@ std::optional<DoorBlocks> door_block_brightness(const DetectorFrame& frame, cons
     for (std::uint64_t k = 0; k < kColBands; ++k) {
       const auto [c0, c1] = sub_band(x0, x1, kColBands, k);
       // A block without pixels stays 0.
-      if (r0 < r1 && c0 < c1) blocks[kColBands * j + k] = static_cast<double>(sums[k]) / static_cast<double>((r1 - r0) * (c1 - c0));
+      if (r0 < r1 && c0 < c1)
+        blocks[kColBands * j + k] = static_cast<double>(sums[k]) / static_cast<double>((r1 - r0) * (c1 - c0));
     }
   }
   return blocks;
@@ -154,8 +155,8 @@ std::vector<DetectorOutput> DockDoorDetector::process(const DetectorFrame* frame
   DetectorOutput out = door_output(door_ref_);
   out.confidence = static_cast<float>(score);
   out.active = open_;
-  out.detail = json{{"door_state", open_ ? "open" : "closed"},
-                    {"score", std::isfinite(score) ? json(score) : json(nullptr)}};
+  out.detail =
+      json{{"door_state", open_ ? "open" : "closed"}, {"score", std::isfinite(score) ? json(score) : json(nullptr)}};
   return {out};
 }
 
@@ -168,7 +169,8 @@ void IntrusionDetector::configure(const json& params) {
   min_confidence_ = kDefaultMinConfidence;
   if (!params.is_object()) return;
   if (const auto it = params.find("roi"); it != params.end()) roi_ = xywh_to_box(*it);
-  if (const auto v = finite_number(params, "min_confidence")) min_confidence_ = static_cast<float>(std::clamp(*v, 0.1, 0.95));
+  if (const auto v = finite_number(params, "min_confidence"))
+    min_confidence_ = static_cast<float>(std::clamp(*v, 0.1, 0.95));
 }
 
 std::vector<DetectorOutput> IntrusionDetector::process(const DetectorFrame* frame, WallTime) {
@@ -197,10 +199,10 @@ std::vector<DetectorOutput> IntrusionDetector::process(const DetectorFrame* fram
       if (!(roi_->x <= x && x <= roi_->x + roi_->w && roi_->y <= y && y <= roi_->y + roi_->h)) continue;
     }
     top = std::max(top, d.confidence);
-    objects.push_back(json{{"bbox", json::array({json_f32(d.box[0]), json_f32(d.box[1]), json_f32(d.box[2]),
-                                                  json_f32(d.box[3])})},
-                           {"class", d.label},
-                           {"confidence", json_f32(d.confidence)}});
+    objects.push_back(
+        json{{"bbox", json::array({json_f32(d.box[0]), json_f32(d.box[1]), json_f32(d.box[2]), json_f32(d.box[3])})},
+             {"class", d.label},
+             {"confidence", json_f32(d.confidence)}});
   }
   out.active = !objects.empty();
   if (out.active) out.confidence = top;

@@ -50,8 +50,8 @@ class DockDoorDetector final : public Detector {
 };
 
 // The labels that count as an intruder, matched exactly.
-inline constexpr std::array<std::string_view, 6> kIntrusionLabels{"person", "bicycle", "car",
-                                                                  "motorcycle", "bus", "truck"};
+inline constexpr std::array<std::string_view, 6> kIntrusionLabels{"person",     "bicycle", "car",
+                                                                  "motorcycle", "bus",     "truck"};
 
 class IntrusionDetector final : public Detector {
  public:

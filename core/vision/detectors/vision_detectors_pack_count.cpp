@@ -126,10 +126,11 @@ std::vector<PieceCountEvent> PackCountSession::count_step(const std::vector<Trac
     if (zone == PackZone::Box && is_new[i]) {
       r.excluded = true;
       if (first_frame) {
-        reasons_.push_back({track_text("track ", t.track_id, " already inside box zone at session start"),
-                            "residual_suspected", now});
+        reasons_.push_back(
+            {track_text("track ", t.track_id, " already inside box zone at session start"), "residual_suspected", now});
       } else {
-        reasons_.push_back({track_text("track ", t.track_id, " first observed inside box zone"), "entry_unobserved", now});
+        reasons_.push_back(
+            {track_text("track ", t.track_id, " first observed inside box zone"), "entry_unobserved", now});
       }
       r.last_zone = PackZone::Box;
       continue;
@@ -337,8 +338,18 @@ struct SampledSums {
 __attribute__((target("avx2"))) void sampled_sums_avx2(const std::uint8_t* p, std::uint64_t pixels, SampledSums& s) {
   static_assert(kSignatureStep == 4, "the masks below read every 4th pixel");
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i red0 = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0), red1 = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0), red2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i all0 = _mm256_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0), all1 = _mm256_setr_epi8(0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0), all2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i red0 = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0,
+                                        0, 0, 0, 0, 0, 0),
+                red1 = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0, 0, -1, 0, 0, 0),
+                red2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0,
+                                        0, 0, 0, 0, 0, 0);
+  const __m256i all0 = _mm256_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        -1, -1, -1, 0, 0, 0, 0, 0),
+                all1 = _mm256_setr_epi8(0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0,
+                                        0, 0, 0, -1, -1, -1, 0),
+                all2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0,
+                                        0, 0, 0, 0, 0, 0, 0);
   __m256i red = zero, all = zero;
   for (; s.x + 32 <= pixels; s.x += 32) {
     const std::uint8_t* at = p + s.x * 3;
@@ -507,7 +518,8 @@ std::vector<DetectorOutput> PackPieceCountDetector::process(const DetectorFrame*
   if (reference_) {
     const auto& sig = sample.signature;
     double total = 0.0;
-    for (std::size_t i = 0; i < 64; ++i) total += std::abs(static_cast<int>(sig[i]) - static_cast<int>((*reference_)[i]));
+    for (std::size_t i = 0; i < 64; ++i)
+      total += std::abs(static_cast<int>(sig[i]) - static_cast<int>((*reference_)[i]));
     const double drift = total / 64.0;
     if (drift > drift_threshold_) {
       if (drift_streak_ < std::numeric_limits<std::uint32_t>::max()) ++drift_streak_;

@@ -266,7 +266,7 @@ namespace {
 // AVX2, four with SSE; each distance is rounded as the plain expression rounds it.
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) float farthest_avx2(const float* xs, const float* ys, std::size_t& i, std::size_t n,
-                                                     float cx, float cy, float best) {
+                                                    float cx, float cy, float best) {
   const __m256 qx = _mm256_set1_ps(cx);
   const __m256 qy = _mm256_set1_ps(cy);
   __m256 lanes = _mm256_set1_ps(best);
@@ -394,7 +394,8 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     auto track = by_id.begin();
     for (const PresenceEntry& entry : presence.entries) {
       while (track != by_id.end() && track->first < entry.track_id) ++track;
-      if (track != by_id.end() && track->first == entry.track_id) zone_bits[track->second] |= std::uint64_t{1} << entry.zone;
+      if (track != by_id.end() && track->first == entry.track_id)
+        zone_bits[track->second] |= std::uint64_t{1} << entry.zone;
     }
   }
 
@@ -431,7 +432,8 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     persons_inside.clear();
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       const Track& track = tracks[i];
-      const bool in = zone_bits.empty() ? presence.find(track.track_id, key) != nullptr : (zone_bits[i] >> key & 1) != 0;
+      const bool in =
+          zone_bits.empty() ? presence.find(track.track_id, key) != nullptr : (zone_bits[i] >> key & 1) != 0;
       if (!in) continue;
       inside.push_back(track.track_id);
       if (track.group == "person") persons_inside.push_back(track.track_id);
@@ -462,7 +464,7 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
         DetectorOutput out = build();
         out.active = dwell >= dwell_threshold_s_;
         out.detail = json_object_of("backend", backend, "max_dwell_s", dwell, "person_tracks", id_list(persons_inside),
-                               "threshold_s", dwell_threshold_s_);
+                                    "threshold_s", dwell_threshold_s_);
         return out;
       });
     } else {
@@ -474,7 +476,7 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
         DetectorOutput out = build();
         out.active = !inside.empty() && occupied >= block_threshold_s_;
         out.detail = json_object_of("backend", backend, "occupant_tracks", id_list(inside), "occupied_for_s", occupied,
-                               "threshold_s", block_threshold_s_);
+                                    "threshold_s", block_threshold_s_);
         return out;
       });
     }
@@ -497,7 +499,7 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
       out.confidence = p.score;
       out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
       out.detail = json_object_of("backend", backend, "max_displacement", json_f32(moved), "observed_span_s", span,
-                             "threshold_s", loiter_threshold_s_, "track_id", p.track_id);
+                                  "threshold_s", loiter_threshold_s_, "track_id", p.track_id);
       return out;
     });
   }

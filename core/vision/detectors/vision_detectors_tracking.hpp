@@ -186,8 +186,8 @@ class ZoneActivityDetector final : public Detector {
 
   TrackingPipeline pipeline_;
   LoiterHistory loiter_;
-  std::string built_backend_;                        // the backend name the built outputs carry
-  std::vector<BuiltOutput> built_zones_;             // sec_1, then one per zone by index
+  std::string built_backend_;                          // the backend name the built outputs carry
+  std::vector<BuiltOutput> built_zones_;               // sec_1, then one per zone by index
   std::map<std::uint64_t, BuiltOutput> built_tracks_;  // sec_3 by track id
   // Per-frame scratch, kept so that a frame allocates nothing for it.
   std::vector<double> inputs_;

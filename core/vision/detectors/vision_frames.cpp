@@ -67,7 +67,8 @@ std::optional<LatestFrame> FrameSlot::latest() const {
   return latest_;
 }
 
-SaturationMonitor::SaturationMonitor(float target_fps, MonoTime created) : last_eval_(created), target_fps_(target_fps) {}
+SaturationMonitor::SaturationMonitor(float target_fps, MonoTime created)
+    : last_eval_(created), target_fps_(target_fps) {}
 
 void SaturationMonitor::record(std::uint64_t delivered_total, MonoTime now) {
   samples_.emplace_back(now, delivered_total);
@@ -83,8 +84,9 @@ SaturationChange SaturationMonitor::evaluate(MonoTime now) {
   if (samples_.empty()) return {false, level_};
 
   const std::uint64_t newest = samples_.back().second;
-  const auto old_enough = std::find_if(samples_.rbegin(), samples_.rend(),
-                                       [&](const auto& sample) { return whole_seconds(now - sample.first) >= kRateWindow; });
+  const auto old_enough = std::find_if(samples_.rbegin(), samples_.rend(), [&](const auto& sample) {
+    return whole_seconds(now - sample.first) >= kRateWindow;
+  });
   if (old_enough == samples_.rend()) return {false, level_};
   const std::uint64_t delivered = newest > old_enough->second ? newest - old_enough->second : 0;
   const float rate = static_cast<float>(delivered) / static_cast<float>(kRateWindow.count());

@@ -1,10 +1,10 @@
 #include "core/vision/detectors/vision_models.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
+
+#include <sys/stat.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/hash.hpp"
@@ -200,8 +200,8 @@ std::shared_ptr<DetectionBackend> ModelStore::load_picodet_or_ppyoloe(std::strin
   const SharedFamily* known = family_named(kSharedFamilies, family);
   if (known == nullptr) return nullptr;
   const OnnxBackendConfig config = known->config();
-  auto detector = entry(shared_, known->name,
-                        [&](const VerifiedModel& file) { return load_onnx_detector(file, config, loader_); });
+  auto detector =
+      entry(shared_, known->name, [&](const VerifiedModel& file) { return load_onnx_detector(file, config, loader_); });
   if (!detector) return nullptr;
   return std::make_shared<OnnxDetectionBackend>(std::move(detector));
 }

@@ -27,9 +27,9 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
-#include "core/vision/onnx/onnx_engine.hpp"
 #include "core/vision/detectors/onnx_loader.hpp"
 #include "core/vision/detectors/vision_onnx_backend.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
 
 namespace corvane::vision {
 
@@ -147,7 +147,8 @@ struct IntrusionNetworkSlot {
 class ModelStore {
  public:
   explicit ModelStore(PinnedModelTable table, ModelFileReader read = read_model_file,
-                      OnnxLoader& loader = opencv_onnx_loader(), std::shared_ptr<const Clock> clock = system_clock_ptr());
+                      OnnxLoader& loader = opencv_onnx_loader(),
+                      std::shared_ptr<const Clock> clock = system_clock_ptr());
   ModelStore(const ModelStore&) = delete;
   ModelStore& operator=(const ModelStore&) = delete;
 

@@ -159,8 +159,7 @@ OnnxTensor build_extra_input(const OnnxBackendConfig& config, const DetectorFram
 }
 
 Result<std::vector<BackendDetection>> run_onnx_detector(const OnnxBackendConfig& config, OnnxEngine& engine,
-                                                        const DetectorFrame& frame,
-                                                        std::vector<float>* input_storage) {
+                                                        const DetectorFrame& frame, std::vector<float>* input_storage) {
   auto input = build_input_tensor(config, frame, input_storage ? std::move(*input_storage) : std::vector<float>{});
   if (!input) return std::unexpected(input.error());
   std::vector<OnnxTensor> inputs;
@@ -207,8 +206,8 @@ std::string_view OnnxDetectionBackend::name() const { return detector_->config()
 
 Result<std::shared_ptr<SharedOnnxDetector>> prepare_onnx_detector(std::span<const std::uint8_t> model_bytes,
                                                                   const OnnxBackendConfig& config) {
-  auto engine = load_onnx_engine(model_bytes, config.input_width, config.input_height, config.extra_input,
-                                 opencv_onnx_loader());
+  auto engine =
+      load_onnx_engine(model_bytes, config.input_width, config.input_height, config.extra_input, opencv_onnx_loader());
   if (!engine) return std::unexpected(engine.error());
   return std::make_shared<SharedOnnxDetector>(config, std::move(*engine));
 }

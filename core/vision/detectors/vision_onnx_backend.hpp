@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/vision/onnx/onnx_engine.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
 #include "core/vision/detectors/vision_onnx_decode.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
 
 namespace corvane::vision {
 
@@ -42,9 +42,9 @@ enum class ExtraInput {
 };
 
 struct OnnxBackendConfig {
-  bool letterbox = false;  // false: stretch to the input; true: keep the aspect ratio, centred, padded
+  bool letterbox = false;           // false: stretch to the input; true: keep the aspect ratio, centred, padded
   bool letterbox_top_left = false;  // with letterbox: the picture in the top-left corner, not centred
-  float pad_value = 0.0f;  // sample value (before normalisation) of the letterbox fill
+  float pad_value = 0.0f;           // sample value (before normalisation) of the letterbox fill
   std::uint64_t input_width = 0;
   std::uint64_t input_height = 0;
   float pixel_scale = 1.0f;  // multiplies every byte sample
@@ -91,9 +91,9 @@ class SharedOnnxDetector {
  private:
   const OnnxBackendConfig config_;
   mutable std::mutex mutex_;
-  bool poisoned_ = false;  // under mutex_
+  bool poisoned_ = false;               // under mutex_
   std::unique_ptr<OnnxEngine> engine_;  // used only under mutex_
-  std::vector<float> input_storage_;     // under mutex_
+  std::vector<float> input_storage_;    // under mutex_
 };
 
 // The shared ONNX handle: one shared reference to a loaded model.

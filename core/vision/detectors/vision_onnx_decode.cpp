@@ -7,20 +7,18 @@ namespace corvane::vision {
 
 const std::array<std::string_view, kCocoClasses>& coco_class_names() {
   static const std::array<std::string_view, kCocoClasses> names = {
-      "person",        "bicycle",      "car",           "motorcycle",    "airplane",     "bus",
-      "train",         "truck",        "boat",          "traffic light", "fire hydrant", "stop sign",
-      "parking meter", "bench",        "bird",          "cat",           "dog",          "horse",
-      "sheep",         "cow",          "elephant",      "bear",          "zebra",        "giraffe",
-      "backpack",      "umbrella",     "handbag",       "tie",           "suitcase",     "frisbee",
-      "skis",          "snowboard",    "sports ball",   "kite",          "baseball bat", "baseball glove",
-      "skateboard",    "surfboard",    "tennis racket", "bottle",        "wine glass",   "cup",
-      "fork",          "knife",        "spoon",         "bowl",          "banana",       "apple",
-      "sandwich",      "orange",       "broccoli",      "carrot",        "hot dog",      "pizza",
-      "donut",         "cake",         "chair",         "couch",         "potted plant", "bed",
-      "dining table",  "toilet",       "tv",            "laptop",        "mouse",        "remote",
-      "keyboard",      "cell phone",   "microwave",     "oven",          "toaster",      "sink",
-      "refrigerator",  "book",         "clock",         "vase",          "scissors",     "teddy bear",
-      "hair drier",    "toothbrush"};
+      "person",         "bicycle",    "car",           "motorcycle",    "airplane",     "bus",           "train",
+      "truck",          "boat",       "traffic light", "fire hydrant",  "stop sign",    "parking meter", "bench",
+      "bird",           "cat",        "dog",           "horse",         "sheep",        "cow",           "elephant",
+      "bear",           "zebra",      "giraffe",       "backpack",      "umbrella",     "handbag",       "tie",
+      "suitcase",       "frisbee",    "skis",          "snowboard",     "sports ball",  "kite",          "baseball bat",
+      "baseball glove", "skateboard", "surfboard",     "tennis racket", "bottle",       "wine glass",    "cup",
+      "fork",           "knife",      "spoon",         "bowl",          "banana",       "apple",         "sandwich",
+      "orange",         "broccoli",   "carrot",        "hot dog",       "pizza",        "donut",         "cake",
+      "chair",          "couch",      "potted plant",  "bed",           "dining table", "toilet",        "tv",
+      "laptop",         "mouse",      "remote",        "keyboard",      "cell phone",   "microwave",     "oven",
+      "toaster",        "sink",       "refrigerator",  "book",          "clock",        "vase",          "scissors",
+      "teddy bear",     "hair drier", "toothbrush"};
   return names;
 }
 
@@ -159,7 +157,8 @@ std::vector<float> track_match_cost_row(const BackendDetection& one, std::span<c
   return costs;
 }
 
-Result<Detections> decode_picodet(std::span<const OnnxTensor> outputs, const DecodeInputs& in, const PicoDetHead& head) {
+Result<Detections> decode_picodet(std::span<const OnnxTensor> outputs, const DecodeInputs& in,
+                                  const PicoDetHead& head) {
   if (outputs.size() < 8) return failf("PicoDet 输出不足 8 张量：实得 {}", outputs.size());
   const std::size_t levels = head.strides.size();
   // Class tensors first, then the distance tensors, both in stride order.
@@ -232,7 +231,8 @@ Result<Detections> decode_ppyoloe_plus(std::span<const OnnxTensor> outputs, cons
   return dense_finish(candidates);
 }
 
-Result<Detections> decode_nanodet(std::span<const OnnxTensor> outputs, const DecodeInputs& in, const NanoDetHead& head) {
+Result<Detections> decode_nanodet(std::span<const OnnxTensor> outputs, const DecodeInputs& in,
+                                  const NanoDetHead& head) {
   auto tensor = output_at(outputs, 0);
   if (!tensor) return std::unexpected(tensor.error());
   auto out = view_floats(**tensor);
@@ -337,10 +337,9 @@ Result<Detections> decode_nms_boxes(std::span<const OnnxTensor> outputs, const D
     const float klass = v[0];
     // A class that is not a number is no class either.
     if (!(klass >= 0.0f) || std::trunc(klass) > 79.0f || v[1] < in.score_threshold) continue;
-    out.push_back(BackendDetection{std::string(coco_class_names()[static_cast<std::size_t>(klass)]),
-                                   clamped(v[2] / in.frame_width, v[3] / in.frame_height, v[4] / in.frame_width,
-                                           v[5] / in.frame_height),
-                                   v[1]});
+    out.push_back(BackendDetection{
+        std::string(coco_class_names()[static_cast<std::size_t>(klass)]),
+        clamped(v[2] / in.frame_width, v[3] / in.frame_height, v[4] / in.frame_width, v[5] / in.frame_height), v[1]});
   }
   return out;
 }
@@ -367,7 +366,8 @@ Result<Detections> decode_labels_boxes_scores(std::span<const OnnxTensor> output
       row_width(*labels) < 1) {
     return bad_shape("labels", labels->shape);
   }
-  if (boxes->rank() != 3 || boxes->dim(0) < 1 || static_cast<std::size_t>(boxes->dim(1)) < queries || boxes->dim(2) < 4) {
+  if (boxes->rank() != 3 || boxes->dim(0) < 1 || static_cast<std::size_t>(boxes->dim(1)) < queries ||
+      boxes->dim(2) < 4) {
     return bad_shape("boxes", boxes->shape);
   }
   Detections out;

@@ -149,8 +149,7 @@ void apply_match(KalmanTrack& track, const GroupedDetection& detection, double n
   track.last_seen = now;
   track.hits += 1;
   track.misses = 0;
-  if (track.state == TrackState::Lost ||
-      (track.state == TrackState::Tentative && track.hits >= BoxTracker::kMinHits)) {
+  if (track.state == TrackState::Lost || (track.state == TrackState::Tentative && track.hits >= BoxTracker::kMinHits)) {
     track.state = TrackState::Tracked;
   }
 }
@@ -267,8 +266,7 @@ std::vector<std::int32_t> solve_assignment(const std::vector<std::vector<float>>
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> associate(std::span<const GroupedBox> tracks,
-                                                           std::span<const GroupedBox> detections,
-                                                           float match_iou) {
+                                                           std::span<const GroupedBox> detections, float match_iou) {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   if (tracks.empty() || detections.empty()) return pairs;
   std::vector<std::vector<float>> cost(tracks.size(), std::vector<float>(detections.size()));

@@ -81,8 +81,7 @@ struct GroupedBox {
 // One association stage: (track index, detection index) pairs in ascending track order, each with
 // a cost of at most 1 - match_iou (a NaN cost is dropped).
 std::vector<std::pair<std::size_t, std::size_t>> associate(std::span<const GroupedBox> tracks,
-                                                           std::span<const GroupedBox> detections,
-                                                           float match_iou);
+                                                           std::span<const GroupedBox> detections, float match_iou);
 
 class BoxTracker {
  public:

@@ -134,7 +134,8 @@ std::vector<BackendDetection> yolox_decode_candidates(std::span<const YoloxCandi
     const Box box{(c.cx - half_w) / extent.x, (c.cy - half_h) / extent.y, (c.cx + half_w) / extent.x,
                   (c.cy + half_h) / extent.y};
     if (!std::ranges::all_of(box, [](float v) { return std::isfinite(v); })) continue;
-    kept.push_back(Candidate{best, score,
+    kept.push_back(Candidate{best,
+                             score,
                              {std::clamp(box[0], 0.0f, 1.0f), std::clamp(box[1], 0.0f, 1.0f),
                               std::clamp(box[2], 0.0f, 1.0f), std::clamp(box[3], 0.0f, 1.0f)}});
   }

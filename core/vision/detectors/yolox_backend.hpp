@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/base/result.hpp"
-#include "core/vision/onnx/onnx_engine.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
 #include "core/vision/detectors/vision_models.hpp"
 #include "core/vision/detectors/vision_onnx_backend.hpp"
 #include "core/vision/detectors/vision_onnx_decode.hpp"
+#include "core/vision/onnx/onnx_engine.hpp"
 
 namespace corvane::vision {
 

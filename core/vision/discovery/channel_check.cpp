@@ -31,7 +31,8 @@ std::string_view to_string(ChannelSkipReason reason) {
   return "channel_cap";
 }
 
-CombinedVerdicts combine_stream_verdicts(const std::optional<StreamVerdict>& sub, const std::optional<StreamVerdict>& main) {
+CombinedVerdicts combine_stream_verdicts(const std::optional<StreamVerdict>& sub,
+                                         const std::optional<StreamVerdict>& main) {
   const auto usable = [](const std::optional<StreamVerdict>& v) { return v && v->is_usable(); };
   if (usable(sub)) return {sub->info, usable(main) ? main->info : std::nullopt, ChannelStreamCode::kOk};
   if (usable(main)) return {std::nullopt, main->info, ChannelStreamCode::kOkMainOnly};
@@ -52,7 +53,8 @@ asio::awaitable<ChannelStreamCheck> check_channel_streams(OnvifChannel channel, 
   const bool same_uri = channel.main_uri == channel.sub_uri;
   const auto sub_pinned = co_await pin_stream_host(channel.sub_uri, nets, tools.resolver, tools.timings.lookup_limit);
   const auto main_pinned =
-      same_uri ? sub_pinned : co_await pin_stream_host(channel.main_uri, nets, tools.resolver, tools.timings.lookup_limit);
+      same_uri ? sub_pinned
+               : co_await pin_stream_host(channel.main_uri, nets, tools.resolver, tools.timings.lookup_limit);
 
   // The host the recorder named decides, not the address it was pinned to: a configured name counts.
   const bool sub_own = scope.allows(channel.sub_uri);

@@ -28,8 +28,14 @@
 
 namespace corvane::vision::discovery {
 
-enum class ChannelStreamCode : std::uint8_t { kOk = 0, kOkMainOnly = 1, kAuthFailed = 2, kNoStream = 3, kTimeout = 4,
-                                              kNotProbed = 5 };
+enum class ChannelStreamCode : std::uint8_t {
+  kOk = 0,
+  kOkMainOnly = 1,
+  kAuthFailed = 2,
+  kNoStream = 3,
+  kTimeout = 4,
+  kNotProbed = 5
+};
 // "ok", "ok_main_only", "auth_failed", "no_stream", "timeout", "not_probed".
 std::string_view to_string(ChannelStreamCode code);
 
@@ -62,7 +68,8 @@ struct CombinedVerdicts {
 
 // A usable sub stream is "ok" whatever the main one did; a usable main alone "ok_main_only";
 // otherwise an unauthorized verdict before a timed-out one before "no_stream".
-CombinedVerdicts combine_stream_verdicts(const std::optional<StreamVerdict>& sub, const std::optional<StreamVerdict>& main);
+CombinedVerdicts combine_stream_verdicts(const std::optional<StreamVerdict>& sub,
+                                         const std::optional<StreamVerdict>& main);
 
 // What a channel check uses besides its inputs.
 struct ChannelCheckTools {

@@ -47,8 +47,8 @@ constexpr std::uint8_t kSequence = 0x30;
 constexpr std::uint8_t kInteger = 0x02;
 constexpr std::uint8_t kOctetString = 0x04;
 constexpr std::uint8_t kOid = 0x06;
-constexpr std::uint8_t kAttributes = 0xa0;  // [0] IMPLICIT SET, constructed
-constexpr std::uint8_t kPublicKey = 0x81;   // [1] IMPLICIT BIT STRING, primitive
+constexpr std::uint8_t kAttributes = 0xa0;                // [0] IMPLICIT SET, constructed
+constexpr std::uint8_t kPublicKey = 0x81;                 // [1] IMPLICIT BIT STRING, primitive
 constexpr std::string_view kEd25519Oid = "\x2b\x65\x70";  // 1.3.101.112
 
 }  // namespace

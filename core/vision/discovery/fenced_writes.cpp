@@ -1,21 +1,21 @@
 #include "core/vision/discovery/fenced_writes.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging/logging.hpp"
 
 namespace corvane::vision::discovery {
 namespace {
 
-using nlohmann::json;
 using logging::display;
 using logging::Level;
+using nlohmann::json;
 
 const logging::Logger kLog{kDiscoveryLogTarget};
 
@@ -89,8 +89,8 @@ nlohmann::ordered_json nvr_failure_result(const NvrJobFailure& failure) {
                                 {"failure_detail", failure.detail.to_json()}};
 }
 
-boost::asio::awaitable<CheckpointResult> write_checkpoint(std::shared_ptr<hub::HubState> state, const ClaimedNvrJob& job,
-                                                          std::string stage, json progress,
+boost::asio::awaitable<CheckpointResult> write_checkpoint(std::shared_ptr<hub::HubState> state,
+                                                          const ClaimedNvrJob& job, std::string stage, json progress,
                                                           std::chrono::milliseconds wait, unsigned attempts) {
   const unsigned total = attempts == 0 ? 1 : attempts;
   std::optional<NvrProgressOutcome> last;
@@ -119,9 +119,7 @@ boost::asio::awaitable<CheckpointResult> write_checkpoint(std::shared_ptr<hub::H
 HeartbeatVerdict apply_heartbeat(const NvrProgressOutcome& outcome, unsigned& fence_streak, const ClaimedNvrJob& job,
                                  std::string_view stage) {
   switch (outcome.kind) {
-    case NvrProgressOutcome::Kind::Accepted:
-      fence_streak = 0;
-      return HeartbeatVerdict::GoOn;
+    case NvrProgressOutcome::Kind::Accepted: fence_streak = 0; return HeartbeatVerdict::GoOn;
     case NvrProgressOutcome::Kind::FenceSuspect:
       ++fence_streak;
       if (fence_streak >= 2) return HeartbeatVerdict::FenceConfirmed;
@@ -141,8 +139,8 @@ boost::asio::awaitable<NvrJobOutcome> reconcile_fenced_attempt(std::shared_ptr<h
                                                                bool transient) {
   const std::string code = transient ? "write_unreachable" : "fence_attested";
   const NvrJobFailure failure{NvrFailureReason::AttemptFenced, FailureDetail{.stage = std::move(stage), .code = code}};
-  const auto written = co_await post_nvr_job_final(std::move(state), job.id, job.attempt_token,
-                                                   json(nvr_failure_result(failure)));
+  const auto written =
+      co_await post_nvr_job_final(std::move(state), job.id, job.attempt_token, json(nvr_failure_result(failure)));
   if (!written) {
     kLog.event(Level::warn, kReconcileUnreached + written.error(), {display("job_id", job.id), display("code", code)});
   } else {
@@ -154,8 +152,8 @@ boost::asio::awaitable<NvrJobOutcome> reconcile_fenced_attempt(std::shared_ptr<h
 
 boost::asio::awaitable<NvrJobOutcome> finish_job_failed(std::shared_ptr<hub::HubState> state, const ClaimedNvrJob& job,
                                                         NvrJobFailure failure) {
-  const auto written = co_await post_nvr_job_final(std::move(state), job.id, job.attempt_token,
-                                                   json(nvr_failure_result(failure)));
+  const auto written =
+      co_await post_nvr_job_final(std::move(state), job.id, job.attempt_token, json(nvr_failure_result(failure)));
   log_job_failure(job, failure, !written ? "not_delivered" : *written ? "written" : "refused");
   co_return written && *written ? NvrJobOutcome::Failed : NvrJobOutcome::Fenced;
 }

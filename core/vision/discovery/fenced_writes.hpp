@@ -44,8 +44,14 @@ struct ClaimedNvrJob {
 enum class NvrJobOutcome { Succeeded, Failed, Cancelled, Fenced, WriteUnreachable };
 std::string_view to_string(NvrJobOutcome outcome);
 
-enum class NvrFailureReason { CredentialMissing, AuthFailed, NvrUnreachable, EnumUnsupported, HostOutOfScope,
-                              AttemptFenced };
+enum class NvrFailureReason {
+  CredentialMissing,
+  AuthFailed,
+  NvrUnreachable,
+  EnumUnsupported,
+  HostOutOfScope,
+  AttemptFenced
+};
 // "credential_missing", "auth_failed", "nvr_unreachable", "enum_unsupported", "host_out_of_scope",
 // "attempt_fenced".
 std::string_view to_string(NvrFailureReason reason);
@@ -77,9 +83,10 @@ struct CheckpointResult {
 
 // Sends the same progress report up to `attempts` times (0 counts as 1), waiting `wait` before each
 // retry; WARN per refusal, INFO when a retry was accepted. Only the last refusal decides `transient`.
-boost::asio::awaitable<CheckpointResult> write_checkpoint(std::shared_ptr<hub::HubState> state, const ClaimedNvrJob& job,
-                                                          std::string stage, nlohmann::json progress,
-                                                          std::chrono::milliseconds wait, unsigned attempts);
+boost::asio::awaitable<CheckpointResult> write_checkpoint(std::shared_ptr<hub::HubState> state,
+                                                          const ClaimedNvrJob& job, std::string stage,
+                                                          nlohmann::json progress, std::chrono::milliseconds wait,
+                                                          unsigned attempts);
 
 enum class HeartbeatVerdict { GoOn, FenceConfirmed };
 

@@ -1,10 +1,10 @@
 #include "core/vision/discovery/host_scope.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+
+#include <arpa/inet.h>
 
 #include "core/base/text.hpp"
 

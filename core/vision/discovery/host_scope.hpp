@@ -47,10 +47,10 @@ struct LocalNet {
 
 // Callers keep the outcome as one byte with these values.
 enum class HostScope : std::uint8_t {
-  InScope = 255,   // inside one of the station's networks of its family
-  Public = 0,      // neither private nor link-local (IPv4), neither unique-local nor link-local (IPv6)
-  Reserved = 1,    // loopback, unspecified, broadcast, multicast, documentation, or a station address
-  OffSubnet = 2,   // private or link-local but inside none of the networks (or there are none)
+  InScope = 255,  // inside one of the station's networks of its family
+  Public = 0,     // neither private nor link-local (IPv4), neither unique-local nor link-local (IPv6)
+  Reserved = 1,   // loopback, unspecified, broadcast, multicast, documentation, or a station address
+  OffSubnet = 2,  // private or link-local but inside none of the networks (or there are none)
 };
 
 HostScope classify_host_scope(const IpAddress& address, std::span<const LocalNet> nets);

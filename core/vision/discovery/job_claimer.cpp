@@ -1,18 +1,17 @@
 #include "core/vision/discovery/job_claimer.hpp"
 
+#include <string_view>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fmt/format.h>
 
-#include <string_view>
-#include <utility>
-
+#include "core/base/text.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/config/config_store.hpp"
-#include "core/base/text.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -29,9 +28,9 @@ namespace corvane::vision::discovery {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using logging::display;
 using logging::Level;
+using nlohmann::json;
 
 const logging::Logger kLog{kDiscoveryLogTarget};
 
@@ -84,15 +83,16 @@ asio::awaitable<NvrJobContext> gather_context(std::shared_ptr<hub::HubState> sta
 asio::awaitable<NvrJobOutcome> run_guarded_job(std::shared_ptr<hub::HubState> state, const ClaimedNvrJob& job,
                                                NvrJobContext context, const ClaimerTools& tools) {
   asio::steady_timer watchdog(co_await asio::this_coro::executor, tools.timings.watchdog());
-  auto ended = co_await runtime::race(
-      runtime::on_own_strand(run_nvr_enumeration_job(state, job, std::move(context.nets), std::move(context.credentials),
-                                                     context.recorder_busy, tools.job, tools.timings)),
-      watchdog.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto ended = co_await runtime::race(runtime::on_own_strand(run_nvr_enumeration_job(
+                                          state, job, std::move(context.nets), std::move(context.credentials),
+                                          context.recorder_busy, tools.job, tools.timings)),
+                                      watchdog.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 0) co_return std::get<0>(ended);
   kLog.event(Level::error, kWatchdog, {display("job_id", job.id), display("code", "job_watchdog_timeout")});
   co_return co_await finish_job_failed(
       state, job,
-      NvrJobFailure{NvrFailureReason::NvrUnreachable, FailureDetail{.stage = "watchdog", .code = "job_watchdog_timeout"}});
+      NvrJobFailure{NvrFailureReason::NvrUnreachable,
+                    FailureDetail{.stage = "watchdog", .code = "job_watchdog_timeout"}});
 }
 
 }  // namespace
@@ -129,8 +129,8 @@ asio::awaitable<std::string> nvr_job_claim_tick(std::shared_ptr<hub::HubState> s
   if (!context) co_return "cloud_not_ready";
   if (!context->hub_row_id || context->hub_row_id->empty()) co_return std::string(kMissingHubRowId);
 
-  const auto reply = co_await vision_edge_post(state, json::object(), std::string(kJobClaimLabel),
-                                               std::string(kJobClaimPath));
+  const auto reply =
+      co_await vision_edge_post(state, json::object(), std::string(kJobClaimLabel), std::string(kJobClaimPath));
   if (!reply) {
     kLog.warn(kClaimUnreachable, reply.error());
     co_return "claim_unreachable:" + reply.error();

@@ -1,8 +1,8 @@
 #include "core/vision/discovery/job_reports.hpp"
 
-#include <fmt/format.h>
-
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/cloud/rest_client.hpp"
 #include "core/hub/hub_state.hpp"

@@ -1,5 +1,11 @@
 #include "core/vision/discovery/lan_scan.hpp"
 
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,12 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <exception>
-#include <optional>
-#include <string>
-#include <utility>
-#include <variant>
-
 #include "core/logging/logging.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
@@ -25,8 +25,8 @@ namespace corvane::vision::discovery {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
 using logging::Level;
+using nlohmann::json;
 
 const logging::Logger kLog{kDiscoveryLogTarget};
 
@@ -57,8 +57,8 @@ asio::awaitable<ScanEnd> scan_phase(std::shared_ptr<hub::HubState> state, Claime
       if (slot->result) co_return std::move(*slot->result);
       co_return std::vector<WsDiscoveryDevice>{};  // a failed prober found nothing
     }
-    const auto woke = co_await runtime::race(slot->wait_finished(), deadline.async_wait(kNoThrow),
-                                             interval.async_wait(kNoThrow));
+    const auto woke =
+        co_await runtime::race(slot->wait_finished(), deadline.async_wait(kNoThrow), interval.async_wait(kNoThrow));
     // An abandoned round: the branches ended by cancellation, none of them by its event.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);

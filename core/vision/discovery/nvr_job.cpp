@@ -1,5 +1,10 @@
 #include "core/vision/discovery/nvr_job.hpp"
 
+#include <exception>
+#include <string>
+#include <utility>
+#include <variant>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -8,11 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
-#include <exception>
-#include <string>
-#include <utility>
-#include <variant>
 
 #include "core/hub/hub_state.hpp"
 #include "core/runtime/race.hpp"
@@ -61,18 +61,19 @@ asio::awaitable<PhaseEnd> enumeration_phase(std::shared_ptr<hub::HubState> state
     if (slot->done) {
       if (slot->result) co_return std::move(*slot->result);
       // A probe that threw reached no endpoint.
-      co_return OnvifProbeResult(std::unexpected(
-          NvrJobFailure{NvrFailureReason::NvrUnreachable, FailureDetail{.stage = "enumerate"}}));
+      co_return OnvifProbeResult(
+          std::unexpected(NvrJobFailure{NvrFailureReason::NvrUnreachable, FailureDetail{.stage = "enumerate"}}));
     }
-    const auto woke = co_await runtime::race(slot->wait_finished(), deadline.async_wait(kNoThrow),
-                                             interval.async_wait(kNoThrow));
+    const auto woke =
+        co_await runtime::race(slot->wait_finished(), deadline.async_wait(kNoThrow), interval.async_wait(kNoThrow));
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (woke.index() == 0) continue;  // the probe ended; read at the top
     if (woke.index() == 1) co_return EnumWatchdog{};
     interval.expires_after(timings.heartbeat_interval);
-    const auto beat = co_await post_nvr_job_progress(state, job.id, job.attempt_token, kEnumerating, progress_value(0, 0));
+    const auto beat =
+        co_await post_nvr_job_progress(state, job.id, job.attempt_token, kEnumerating, progress_value(0, 0));
     if (apply_heartbeat(beat, fence_streak, job, kEnumerating) == HeartbeatVerdict::FenceConfirmed) {
       co_return FenceConfirmed{};
     }
@@ -95,9 +96,8 @@ asio::awaitable<std::vector<ChannelStreamCheck>> check_group(const std::vector<O
         executor, check_channel_streams(channels[i], credentials, scope, nets, static_cast<unsigned>(i), tools),
         asio::deferred));
   }
-  auto [order, errors, results] =
-      co_await asio::experimental::make_parallel_group(std::move(ops))
-          .async_wait(asio::experimental::wait_for_all(), asio::deferred);
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
   for (const auto& error : errors) {
     if (error) std::rethrow_exception(error);
   }
@@ -138,9 +138,8 @@ asio::awaitable<NvrJobOutcome> run_nvr_enumeration_job(std::shared_ptr<hub::HubS
   if (!tools.prober) tools.prober = std::make_shared<FfprobeStreamProber>();
   if (!tools.resolver) tools.resolver = std::make_shared<SystemHostResolver>();
   if (!tools.probe) {
-    tools.probe = [clock, nets, timings = tools.probe_timings](std::vector<IpAddress> addresses,
-                                                               std::optional<std::uint16_t> port,
-                                                               CameraCredentials login) {
+    tools.probe = [clock, nets, timings = tools.probe_timings](
+                      std::vector<IpAddress> addresses, std::optional<std::uint16_t> port, CameraCredentials login) {
       return probe_onvif_device(std::move(addresses), port, std::move(login),
                                 OnvifProbeTools{.clock = clock, .timings = timings, .nets = nets});
     };
@@ -158,7 +157,8 @@ asio::awaitable<NvrJobOutcome> run_nvr_enumeration_job(std::shared_ptr<hub::HubS
   const CameraCredentials login{credentials->username, credentials->password};
 
   const HostPort target = split_host_port(job.nvr_host.value_or(""));
-  auto addresses = co_await resolve_in_scope_addresses(target.host, nets, tools.resolver, tools.probe_timings.lookup_limit);
+  auto addresses =
+      co_await resolve_in_scope_addresses(target.host, nets, tools.resolver, tools.probe_timings.lookup_limit);
   if (!addresses) co_return co_await fail(NvrFailureReason::HostOutOfScope, "scope", std::nullopt);
   // The login may go to the host as configured and to the addresses the ONVIF requests go to.
   capture::CredentialScope credential_scope;
@@ -207,9 +207,9 @@ asio::awaitable<NvrJobOutcome> run_nvr_enumeration_job(std::shared_ptr<hub::HubS
   std::size_t done = 0;
   for (std::size_t next = 0; next < pending.size(); next += group_size) {
     if (clock->mono_now() >= channel_deadline) break;
-    const std::vector<std::size_t> group(pending.begin() + static_cast<std::ptrdiff_t>(next),
-                                         pending.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(next + group_size, pending.size())));
+    const std::vector<std::size_t> group(
+        pending.begin() + static_cast<std::ptrdiff_t>(next),
+        pending.begin() + static_cast<std::ptrdiff_t>(std::min(next + group_size, pending.size())));
     auto results = co_await check_group(channels, group, login, credential_scope, nets, check_tools);
     for (std::size_t k = 0; k < group.size(); ++k) slots[group[k]] = std::move(results[k]);
     done += group.size();

@@ -70,8 +70,9 @@ std::string onvif_endpoint_url(const IpAddress& address, std::uint16_t port) {
   return "http://" + bracket_ipv6_host(address.text()) + ":" + std::to_string(port);
 }
 
-asio::awaitable<OnvifProbeResult> probe_onvif_device(std::vector<IpAddress> addresses, std::optional<std::uint16_t> port,
-                                                     CameraCredentials credentials, OnvifProbeTools tools) {
+asio::awaitable<OnvifProbeResult> probe_onvif_device(std::vector<IpAddress> addresses,
+                                                     std::optional<std::uint16_t> port, CameraCredentials credentials,
+                                                     OnvifProbeTools tools) {
   const Clock& clock = *tools.clock;
   const MonoTime deadline = clock.mono_now() + tools.timings.probe_deadline;
   const auto account = account_of(credentials);
@@ -79,7 +80,8 @@ asio::awaitable<OnvifProbeResult> probe_onvif_device(std::vector<IpAddress> addr
   bool any_open = false;
   const auto failure = [&](NvrFailureReason reason, std::string stage, std::optional<std::string> code = std::nullopt,
                            std::optional<std::uint16_t> status = std::nullopt) {
-    return std::unexpected(NvrJobFailure{reason, FailureDetail{std::move(stage), tried_ports, std::move(code), status}});
+    return std::unexpected(
+        NvrJobFailure{reason, FailureDetail{std::move(stage), tried_ports, std::move(code), status}});
   };
 
   std::optional<std::string> endpoint;
@@ -94,8 +96,8 @@ asio::awaitable<OnvifProbeResult> probe_onvif_device(std::vector<IpAddress> addr
       any_open = true;
       const std::string base = onvif_endpoint_url(address, candidate);
       OnvifRequestOptions options;
-      options.total_timeout = at_least_1ms(std::min<std::chrono::nanoseconds>(tools.timings.device_info_limit,
-                                                                              deadline - clock.mono_now()));
+      options.total_timeout = at_least_1ms(
+          std::min<std::chrono::nanoseconds>(tools.timings.device_info_limit, deadline - clock.mono_now()));
       options.address_scope = scope;
       const auto info = co_await onvif_device_information(base, account, std::move(options));
       if (info) {
@@ -124,8 +126,7 @@ asio::awaitable<OnvifProbeResult> probe_onvif_device(std::vector<IpAddress> addr
   if (channels) co_return std::move(*channels);
   const OnvifError& error = channels.error();
   switch (error.kind) {
-    case OnvifError::Kind::kAuthRejected:
-      co_return failure(NvrFailureReason::AuthFailed, "onvif_auth");
+    case OnvifError::Kind::kAuthRejected: co_return failure(NvrFailureReason::AuthFailed, "onvif_auth");
     case OnvifError::Kind::kHttpStatus:
       co_return failure(NvrFailureReason::EnumUnsupported, "enumerate", std::nullopt, error.status);
     case OnvifError::Kind::kOther:
@@ -133,8 +134,7 @@ asio::awaitable<OnvifProbeResult> probe_onvif_device(std::vector<IpAddress> addr
         co_return failure(NvrFailureReason::EnumUnsupported, "enumerate", std::string(kNoStreamUriCode));
       }
       break;
-    case OnvifError::Kind::kUnreachable:
-      break;
+    case OnvifError::Kind::kUnreachable: break;
   }
   // A request cut off by the budget fails as unreachable or as a broken answer: the budget decides.
   if (clock.mono_now() >= deadline) co_return failure(NvrFailureReason::NvrUnreachable, "enumerate", "enum_timeout");

@@ -25,7 +25,7 @@ struct OwnedTask {
   explicit OwnedTask(const boost::asio::any_io_executor& executor)
       : finished(executor, boost::asio::steady_timer::time_point::max()) {}
   bool done = false;
-  std::optional<T> result;  // none: the task threw or was cancelled
+  std::optional<T> result;             // none: the task threw or was cancelled
   boost::asio::steady_timer finished;  // cancelled when the task ends
   boost::asio::cancellation_signal stop;
 
@@ -38,12 +38,13 @@ template <class T>
 std::shared_ptr<OwnedTask<T>> start_owned_task(const boost::asio::any_io_executor& strand,
                                                boost::asio::awaitable<T> work) {
   auto task = std::make_shared<OwnedTask<T>>(strand);
-  boost::asio::co_spawn(strand, std::move(work),
-                        boost::asio::bind_cancellation_slot(task->stop.slot(), [task](std::exception_ptr error, T value) {
-                          if (!error) task->result = std::move(value);
-                          task->done = true;
-                          task->finished.cancel();
-                        }));
+  boost::asio::co_spawn(
+      strand, std::move(work),
+      boost::asio::bind_cancellation_slot(task->stop.slot(), [task](std::exception_ptr error, T value) {
+        if (!error) task->result = std::move(value);
+        task->done = true;
+        task->finished.cancel();
+      }));
   return task;
 }
 

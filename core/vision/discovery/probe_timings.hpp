@@ -9,7 +9,7 @@ struct ProbeTimings {
   std::chrono::milliseconds probe_deadline{30'000};  // one ONVIF device probe
   std::chrono::milliseconds connect_limit{3'000};    // one TCP connection attempt
   std::chrono::milliseconds device_info_limit{5'000};
-  std::chrono::milliseconds lookup_limit{3'000};     // one name lookup
+  std::chrono::milliseconds lookup_limit{3'000};  // one name lookup
 };
 
 }  // namespace corvane::vision::discovery

@@ -1,12 +1,12 @@
 #include "core/vision/discovery/station_networks.hpp"
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <bit>
 #include <cstring>
 #include <string>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 namespace corvane::vision::discovery {
 namespace {
@@ -42,8 +42,8 @@ std::vector<LocalNet> station_networks() {
       net.prefix_length = 32;
       if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
         const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
-        net.prefix_length = static_cast<std::uint8_t>(
-            one_bits(reinterpret_cast<const std::uint8_t*>(&mask->sin_addr), 4));
+        net.prefix_length =
+            static_cast<std::uint8_t>(one_bits(reinterpret_cast<const std::uint8_t*>(&mask->sin_addr), 4));
       }
     } else if (entry->ifa_addr->sa_family == AF_INET6) {
       const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
@@ -53,8 +53,8 @@ std::vector<LocalNet> station_networks() {
       net.prefix_length = 128;
       if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET6) {
         const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
-        net.prefix_length = static_cast<std::uint8_t>(
-            one_bits(reinterpret_cast<const std::uint8_t*>(&mask->sin6_addr), 16));
+        net.prefix_length =
+            static_cast<std::uint8_t>(one_bits(reinterpret_cast<const std::uint8_t*>(&mask->sin6_addr), 16));
       }
     } else {
       continue;

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/text.hpp"
-#include "core/env/ffmpeg_locate.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/env/ffmpeg_locate.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -128,7 +128,8 @@ std::optional<StreamInfo> read_ffprobe_json(std::string_view stdout_text) {
   if (!first.is_object()) return std::nullopt;
   const auto codec = first.find("codec_name");
   if (codec == first.end() || !codec->is_string() || codec->get_ref<const std::string&>().empty()) return std::nullopt;
-  return StreamInfo{codec->get<std::string>(), dimension(first, "width"), dimension(first, "height"), frame_rate(first)};
+  return StreamInfo{codec->get<std::string>(), dimension(first, "width"), dimension(first, "height"),
+                    frame_rate(first)};
 }
 
 StreamVerdict classify_ffprobe_run(bool exit_ok, std::string_view stdout_text, std::string_view stderr_text) {
@@ -144,8 +145,17 @@ StreamVerdict classify_ffprobe_run(bool exit_ok, std::string_view stdout_text, s
 }
 
 std::vector<std::string> ffprobe_arguments(std::string_view url) {
-  return {"-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name,width,height,avg_frame_rate",
-          "-of", "json", "-protocol_whitelist", std::string(capture::kRtspProtocolWhitelist), std::string(url)};
+  return {"-v",
+          "error",
+          "-rtsp_transport",
+          "tcp",
+          "-show_entries",
+          "stream=codec_name,width,height,avg_frame_rate",
+          "-of",
+          "json",
+          "-protocol_whitelist",
+          std::string(capture::kRtspProtocolWhitelist),
+          std::string(url)};
 }
 
 std::filesystem::path ffprobe_beside(const std::filesystem::path& ffmpeg) { return ffmpeg.parent_path() / "ffprobe"; }

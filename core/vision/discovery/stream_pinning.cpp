@@ -26,9 +26,8 @@ IpAddress from_asio(const asio::ip::address& address) {
 
 bool allowed_scheme(std::string_view scheme) {
   std::string lower(scheme);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return lower == "rtsp" || lower == "rtsps";
 }
 
@@ -37,9 +36,8 @@ bool allowed_scheme(std::string_view scheme) {
 asio::awaitable<Result<std::vector<IpAddress>>> SystemHostResolver::resolve(std::string host) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  const auto results =
-      co_await resolver.async_resolve(host, "0", asio::ip::tcp::resolver::numeric_service,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+  const auto results = co_await resolver.async_resolve(host, "0", asio::ip::tcp::resolver::numeric_service,
+                                                       asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec.message());
   std::vector<IpAddress> out;
   for (const auto& entry : results) out.push_back(from_asio(entry.endpoint().address()));

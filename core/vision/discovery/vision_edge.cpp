@@ -6,13 +6,13 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/ed25519.hpp"
-#include "core/vision/discovery/device_key.hpp"
 #include "core/base/secure_compare.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/env/identity.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/net/http_client.hpp"
+#include "core/vision/discovery/device_key.hpp"
 
 namespace corvane::vision::discovery {
 namespace {

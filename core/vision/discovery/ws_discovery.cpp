@@ -106,8 +106,8 @@ std::optional<WsDiscoveryDevice> read_probe_match(std::string_view element) {
     auto address = read_service_address(word);
     if (!address) continue;
     device.xaddrs.push_back(std::move(address->url));
-    const bool known = std::any_of(hosts.begin(), hosts.end(),
-                                   [&](const HostPort& held) { return held.host == address->host.host; });
+    const bool known =
+        std::any_of(hosts.begin(), hosts.end(), [&](const HostPort& held) { return held.host == address->host.host; });
     if (!known) hosts.push_back(std::move(address->host));
   }
   if (hosts.empty()) return std::nullopt;
@@ -121,8 +121,8 @@ std::optional<WsDiscoveryDevice> read_probe_match(std::string_view element) {
 
 // The devices of one datagram that may be contacted, merged into the list.
 void take_reply(const Datagram& datagram, const std::vector<LocalNet>& nets, std::vector<WsDiscoveryDevice>& devices) {
-  const std::string text = text::to_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
+  const std::string text =
+      text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(datagram.data()), datagram.size()));
   for (auto& device : parse_probe_matches(text)) {
     const auto address = IpAddress::parse(device.host);
     if (!address || classify_host_scope(*address, nets) != HostScope::InScope) continue;
@@ -144,7 +144,9 @@ asio::awaitable<void> listen(ReplyQueue& queue, const std::vector<LocalNet>& net
 
 }  // namespace
 
-std::array<std::string, 4> build_probe_envelopes() { return build_probe_envelopes([] { return uuid_v4(); }); }
+std::array<std::string, 4> build_probe_envelopes() {
+  return build_probe_envelopes([] { return uuid_v4(); });
+}
 
 std::array<std::string, 4> build_probe_envelopes(const std::function<std::string()>& new_uuid) {
   std::array<std::string, 4> envelopes;
@@ -180,8 +182,8 @@ std::vector<WsDiscoveryDevice> parse_probe_matches(std::string_view reply) {
 }
 
 void merge_device(std::vector<WsDiscoveryDevice>& list, WsDiscoveryDevice device) {
-  const auto held = std::find_if(list.begin(), list.end(),
-                                 [&](const WsDiscoveryDevice& d) { return d.host == device.host; });
+  const auto held =
+      std::find_if(list.begin(), list.end(), [&](const WsDiscoveryDevice& d) { return d.host == device.host; });
   if (held == list.end()) {
     list.push_back(std::move(device));
     return;
@@ -220,7 +222,8 @@ asio::awaitable<std::vector<WsDiscoveryDevice>> ws_discovery_probe(std::vector<L
   {
     ReplyQueue::Sender own = queue.sender();
     for (auto& socket : sockets) {
-      receivers.tasks.push_back(runtime::TaskHandle::spawn(executor, ws_discovery_receive_task(std::move(socket), own)));
+      receivers.tasks.push_back(
+          runtime::TaskHandle::spawn(executor, ws_discovery_receive_task(std::move(socket), own)));
     }
     sockets.clear();
   }  // the receivers hold the only senders now

@@ -22,7 +22,7 @@
 namespace corvane::vision::discovery {
 
 struct WsDiscoveryDevice {
-  std::string host;  // of the first usable service address, without brackets; the device's identity
+  std::string host;                 // of the first usable service address, without brackets; the device's identity
   std::vector<std::string> xaddrs;  // rebuilt service addresses, first appearance order, no repeats
   std::optional<std::string> name;
   std::optional<std::string> hardware;
@@ -34,8 +34,8 @@ struct WsDiscoveryDevice {
 inline constexpr std::string_view kWsDiscoveryGroup = "239.255.255.250";
 inline constexpr std::uint16_t kWsDiscoveryPort = 3702;
 inline constexpr std::uint8_t kWsDiscoveryTtl = 2;
-inline constexpr std::array<std::string_view, 4> kProbeTypes = {
-    "dn:NetworkVideoTransmitter", "tds:Device", "dn:NetworkVideoTransmitter", "tds:Device"};
+inline constexpr std::array<std::string_view, 4> kProbeTypes = {"dn:NetworkVideoTransmitter", "tds:Device",
+                                                                "dn:NetworkVideoTransmitter", "tds:Device"};
 inline constexpr std::size_t kMaxDiscoveredDevices = 64;
 
 struct WsDiscoveryTimings {

@@ -47,7 +47,8 @@ void ReplyQueue::Sender::reset() {
 
 asio::awaitable<bool> ReplyQueue::Sender::send(Datagram datagram) const {
   if (!shared_ || shared_->receiver_gone.load()) co_return false;
-  auto [error] = co_await shared_->channel.async_send(error_code{}, std::move(datagram), asio::as_tuple(asio::use_awaitable));
+  auto [error] =
+      co_await shared_->channel.async_send(error_code{}, std::move(datagram), asio::as_tuple(asio::use_awaitable));
   co_return !error && !shared_->receiver_gone.load();
 }
 

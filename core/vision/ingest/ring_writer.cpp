@@ -51,7 +51,8 @@ Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& ada
   return args;
 }
 
-std::vector<std::string> add_live_split_args(std::vector<std::string> ring_args, const std::optional<LiveSplit>& split) {
+std::vector<std::string> add_live_split_args(std::vector<std::string> ring_args,
+                                             const std::optional<LiveSplit>& split) {
   if (!split) return ring_args;
   return capture::transcode_args(std::move(ring_args), split->target);
 }

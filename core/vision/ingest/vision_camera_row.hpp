@@ -19,7 +19,7 @@ inline constexpr std::string_view kCredentialRefusalText =
 struct VisionCameraRow {
   std::string id;  // trimmed
   std::optional<std::string> source_ref;
-  std::optional<std::string> stream_sub;   // as given; absent when blank
+  std::optional<std::string> stream_sub;  // as given; absent when blank
   std::optional<std::string> stream_main;
   std::string source_type = "direct_rtsp";
   std::string adapter_code = "generic_onvif_rtsp";

@@ -1,12 +1,12 @@
 #include "core/vision/ingest/vision_clip.hpp"
 
-#include <stdlib.h>
-
 #include <cerrno>
 #include <charconv>
 #include <optional>
 #include <system_error>
 #include <utility>
+
+#include <stdlib.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -101,9 +101,7 @@ std::optional<double> parse_duration(std::string_view text) {
   return value;
 }
 
-double seconds_between(WallTime start, WallTime end) {
-  return std::chrono::duration<double>(end - start).count();
-}
+double seconds_between(WallTime start, WallTime end) { return std::chrono::duration<double>(end - start).count(); }
 
 struct FfmpegRun {
   std::optional<platform::ExitStatus> status;  // none: killed at the limit
@@ -180,9 +178,10 @@ std::vector<lumetra::SegmentFile> select_clip_segments(const std::vector<lumetra
   return selected;
 }
 
-asio::awaitable<std::expected<EvidenceClip, std::string>> cut_evidence_clip(
-    runtime::RwValue<RingSettings>& settings, std::string camera_id, fs::path clip_path, WallTime window_start,
-    WallTime window_end, ClipOptions options) {
+asio::awaitable<std::expected<EvidenceClip, std::string>> cut_evidence_clip(runtime::RwValue<RingSettings>& settings,
+                                                                            std::string camera_id, fs::path clip_path,
+                                                                            WallTime window_start, WallTime window_end,
+                                                                            ClipOptions options) {
   fs::path ring_dir;
   std::uint32_t segment_seconds = 0;
   {
@@ -223,9 +222,9 @@ asio::awaitable<std::expected<EvidenceClip, std::string>> cut_evidence_clip(
   WorkFolder work{**written};
   const fs::path list_path = work.path() / kListFileName;
 
-  std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
-                                "-f",           "concat",    "-safe", "0", "-i",
-                                list_path.string(), "-c", "copy", clip_path.string()};
+  std::vector<std::string> args{"-hide_banner",    "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-f",
+                                "concat",          "-safe",     "0",     "-i", list_path.string(),    "-c",   "copy",
+                                clip_path.string()};
   auto ran = co_await run_concat(*ffmpeg, std::move(args), options.ffmpeg_limit);
   co_await on_pool([&work] {
     work.remove_now();

@@ -28,9 +28,9 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/unique_fd.hpp"
-#include "core/config/hub_config.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/capture/stderr_tail.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
@@ -75,7 +75,7 @@ struct IngestStatus {
 
 // A supervisor in the registry's table: what it was started from and how to stop and watch it.
 struct IngestSupervisorHandle {
-  std::string fingerprint;                 // of the source record and ring settings it runs with
+  std::string fingerprint;                  // of the source record and ring settings it runs with
   std::shared_ptr<std::atomic<bool>> stop;  // set to end the supervisor
   runtime::TaskHandle task;                 // abort() drops the supervisor at its next wait
   std::shared_ptr<runtime::RwValue<IngestStatus>> status;

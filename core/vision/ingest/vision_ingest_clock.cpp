@@ -8,9 +8,9 @@
 
 #include "core/logging/logging.hpp"
 #include "core/runtime/timers.hpp"
+#include "core/vision/ingest/vision_ingest_time.hpp"
 #include "core/vision/onvif/onvif_client.hpp"
 #include "core/vision/onvif/onvif_media.hpp"
-#include "core/vision/ingest/vision_ingest_time.hpp"
 
 namespace corvane::vision {
 

@@ -28,10 +28,10 @@
 #include "core/records/edge_files.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_handle.hpp"
-#include "core/vision/onvif/onvif_media.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
 #include "core/vision/ingest/vision_ingest_clock.hpp"
 #include "core/vision/ingest/vision_source.hpp"
+#include "core/vision/onvif/onvif_media.hpp"
 
 namespace corvane::vision {
 
@@ -67,7 +67,9 @@ struct AbortOnExit {
 struct CaptureRegistration {
   pid_t pid = 0;
   CaptureRegistration() = default;
-  explicit CaptureRegistration(const platform::Child& child) : pid(child.pid()) { platform::register_capture_process(child); }
+  explicit CaptureRegistration(const platform::Child& child) : pid(child.pid()) {
+    platform::register_capture_process(child);
+  }
   CaptureRegistration(CaptureRegistration&& other) noexcept : pid(std::exchange(other.pid, 0)) {}
   CaptureRegistration& operator=(CaptureRegistration&& other) noexcept {
     if (this != &other) {
@@ -109,7 +111,8 @@ std::string exit_text(const std::optional<platform::ExitStatus>& exit, const Std
   const std::int32_t code = exit->code ? *exit->code : 128 + *exit->signal;
   const std::string joined = fmt::format("{}", fmt::join(tail.lines(), "\n"));
   const lumetra::FfmpegFailure failure = lumetra::classify_ffmpeg_stderr(code, joined);
-  std::string text = fmt::format("拉流进程意外退出（{}）：{}，将自动重启", lumetra::exit_status_text(*exit), failure.message);
+  std::string text =
+      fmt::format("拉流进程意外退出（{}）：{}，将自动重启", lumetra::exit_status_text(*exit), failure.message);
   if (failure.detail) text += fmt::format("（ffmpeg 报错：{}）", *failure.detail);
   return capture::redact_url_credentials(text);
 }
@@ -267,7 +270,8 @@ asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, R
     }
     UniqueFd stderr_pipe = child->take_stderr_pipe();
     writer.registered = CaptureRegistration(*child);
-    writer.child = platform::GracefulChild(std::move(*child), timing.stop_grace, fmt::format("视觉源 {}", source.id), ring_dir);
+    writer.child =
+        platform::GracefulChild(std::move(*child), timing.stop_grace, fmt::format("视觉源 {}", source.id), ring_dir);
     writer.reader = runtime::TaskHandle::spawn(executor, run_stderr_tail_reader(std::move(stderr_pipe), writer.tail));
 
     std::string running_text(kIngestRunningText);

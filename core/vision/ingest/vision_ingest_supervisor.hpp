@@ -33,7 +33,8 @@ namespace corvane::vision {
 
 inline constexpr std::string_view kIngestRunningText = "正在拉流入环";
 inline constexpr std::string_view kIngestStoppedText = "已停止";
-inline constexpr std::string_view kIngestNoUvcDeviceText = "无设备：没有发现可用的 USB 摄像头，请插好摄像头，将自动恢复";
+inline constexpr std::string_view kIngestNoUvcDeviceText =
+    "无设备：没有发现可用的 USB 摄像头，请插好摄像头，将自动恢复";
 inline constexpr std::string_view kIngestNoFfmpegText =
     "录像组件异常（ffmpeg 不可用），无法拉流；已自动记录，请发送诊断报告或联系支持，Hub 会持续自动重试";
 inline constexpr std::string_view kIngestExitUnknownText = "拉流进程状态未知，将自动重启";

@@ -59,8 +59,7 @@ Kind enumeration_failure_kind(const SourceStreamsError& error) {
       return error.error.kind == OnvifError::Kind::kAuthRejected ? Kind::kCredentialMissing : Kind::kEnumTimeout;
     case SourceStreamsError::Kind::kNoBaseAddress:
     case SourceStreamsError::Kind::kNoStreamAddress:
-    case SourceStreamsError::Kind::kChannelRefused:
-      break;
+    case SourceStreamsError::Kind::kChannelRefused: break;
   }
   return Kind::kChannelUnmatched;
 }

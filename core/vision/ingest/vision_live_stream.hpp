@@ -48,8 +48,8 @@ enum class NvrResolveKind : std::uint8_t {
   kEnumTimeout = 1,
   kChannelUnmatched = 2,
   kCredentialMissing = 3,
-  kStreamUnreachable = 4,       // not produced here
-  kH265NoTranscodeOnPi = 5,     // not produced here
+  kStreamUnreachable = 4,    // not produced here
+  kH265NoTranscodeOnPi = 5,  // not produced here
   kH265TranscodeUnavailable = 6,
 };
 

@@ -11,8 +11,8 @@
 #include <fmt/core.h>
 
 #include "core/base/hash.hpp"
-#include "core/config/camera_secrets.hpp"
 #include "core/base/text.hpp"
+#include "core/config/camera_secrets.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
@@ -121,7 +121,8 @@ VisionSourceEntry vision_source_from_row(const VisionCameraRow& row, std::option
   VisionSourceEntry entry;
   entry.id = row.id;
   entry.source_type = row.source_type;
-  entry.adapter_code = text::trim_white(row.adapter_code).empty() ? std::string(kGenericOnvifRtspCode) : row.adapter_code;
+  entry.adapter_code =
+      text::trim_white(row.adapter_code).empty() ? std::string(kGenericOnvifRtspCode) : row.adapter_code;
   entry.source_ref = row.source_ref.value_or("");
   entry.nvr_host = row.nvr_host;
   entry.stream_sub = row.stream_sub;
@@ -171,7 +172,8 @@ std::vector<std::string> select_supervisors_to_stop(const SupervisorTable& super
   return out;
 }
 
-std::vector<std::string> select_finished_supervisors(const SupervisorTable& supervisors, const DesiredSources& desired) {
+std::vector<std::string> select_finished_supervisors(const SupervisorTable& supervisors,
+                                                     const DesiredSources& desired) {
   std::vector<std::string> out;
   for (const auto& [id, handle] : supervisors) {
     if (handle.task.finished() && desired.contains(id)) out.push_back(id);
@@ -211,8 +213,8 @@ asio::awaitable<void> sync_vision_roster(std::shared_ptr<hub::HubState> state, c
   }
   ring->with_registry([&](IngestRegistry& registry) { registry.credentials.swap(stored.credentials); });
   {
-    auto reporter = std::make_shared<const ClockReporter>(
-        report_camera_clock(executor, client, context.org_id, options.clock));
+    auto reporter =
+        std::make_shared<const ClockReporter>(report_camera_clock(executor, client, context.org_id, options.clock));
     auto slot = co_await ring->clock_reporter.write();
     *slot = std::move(reporter);
   }

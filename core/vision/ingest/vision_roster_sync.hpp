@@ -22,9 +22,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/cloud/rest_client.hpp"
-#include "core/capture/capture_backend.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
@@ -36,13 +36,13 @@ inline constexpr std::string_view kAnalysisInputNote = "分析输入由检测运
 
 // The rest of the vision cloud sync, awaited at the end of every pass that fetched the roster with
 // the hub state, the pass's client, its context, the answer as it came and `vision.enabled`.
-using VisionSyncPass = std::function<boost::asio::awaitable<void>(
-    std::shared_ptr<hub::HubState> state, cloud::RestClient client, cloud::CloudContext context,
-    nlohmann::json answer, bool enabled)>;
+using VisionSyncPass =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::HubState> state, cloud::RestClient client,
+                                               cloud::CloudContext context, nlohmann::json answer, bool enabled)>;
 
 struct RosterSyncOptions {
-  VisionSyncPass pass;                  // empty: nothing follows the reconcile
-  IngestTiming ingest_timing;           // handed to every supervisor the pass starts
+  VisionSyncPass pass;                                      // empty: nothing follows the reconcile
+  IngestTiming ingest_timing;                               // handed to every supervisor the pass starts
   std::shared_ptr<const Clock> clock = system_clock_ptr();  // the supervisors' clock and the write stamps
 };
 
@@ -57,7 +57,7 @@ using SupervisorTable = std::unordered_map<std::string, IngestSupervisorHandle>;
 // The source record of a row: a blank access method becomes "generic_onvif_rtsp", a missing
 // `source_ref` the empty text.
 capture::VisionSourceEntry vision_source_from_row(const VisionCameraRow& row,
-                                                    std::optional<capture::RtspCredentials> credentials);
+                                                  std::optional<capture::RtspCredentials> credentials);
 
 // 16 lower-case hex digits over every field of the record, a salted hash of its login and the ring
 // settings; the ring root counts by its components, so "a/./b", "a//b" and "a/b" agree. Only ever

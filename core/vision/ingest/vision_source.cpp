@@ -44,7 +44,8 @@ class FileReplayAdapter final : public SourceAdapter {
   Args resolve(const VisionSourceEntry& source, bool /*main_stream*/) const override {
     const std::string_view path = text::trim_white(source.source_ref);
     if (path.empty()) return fail(std::string(kNoReplayFileText));
-    return std::vector<std::string>{"-re", "-stream_loop", "-1", "-protocol_whitelist", "file", "-i", std::string(path)};
+    return std::vector<std::string>{"-re", "-stream_loop",   "-1", "-protocol_whitelist", "file",
+                                    "-i",  std::string(path)};
   }
 };
 

@@ -61,8 +61,7 @@ class OnvifRtspAdapter final : public SourceAdapter {
 
   std::string_view code() const override { return kGenericOnvifRtspCode; }
   SourceCapabilities capabilities() const override { return {true, true, true}; }
-  Result<std::vector<std::string>> resolve(const capture::VisionSourceEntry& source,
-                                           bool main_stream) const override;
+  Result<std::vector<std::string>> resolve(const capture::VisionSourceEntry& source, bool main_stream) const override;
 
   OnvifResolutionCache& cache() const { return *cache_; }
 

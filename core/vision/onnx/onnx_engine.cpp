@@ -85,7 +85,9 @@ Result<OnnxView<T>> view_as(const OnnxTensor& tensor, OnnxElementType wanted) {
 
 }  // namespace
 
-Result<OnnxView<float>> view_floats(const OnnxTensor& tensor) { return view_as<float>(tensor, OnnxElementType::Float32); }
+Result<OnnxView<float>> view_floats(const OnnxTensor& tensor) {
+  return view_as<float>(tensor, OnnxElementType::Float32);
+}
 Result<OnnxView<std::int32_t>> view_int32s(const OnnxTensor& tensor) {
   return view_as<std::int32_t>(tensor, OnnxElementType::Int32);
 }
@@ -140,8 +142,8 @@ std::optional<OnnxElementType> element_type_of(std::int32_t onnx_type) {
 
 // ONNX TensorProto.DataType names.
 std::string onnx_type_text(std::int32_t onnx_type) {
-  static constexpr std::string_view kNames[] = {"undefined", "float32", "uint8",  "int8",      "uint16",     "int16",
-                                                "int32",     "int64",   "string", "bool",      "float16",    "float64",
+  static constexpr std::string_view kNames[] = {"undefined", "float32", "uint8",     "int8",       "uint16",  "int16",
+                                                "int32",     "int64",   "string",    "bool",       "float16", "float64",
                                                 "uint32",    "uint64",  "complex64", "complex128", "bfloat16"};
   if (onnx_type >= 0 && static_cast<std::size_t>(onnx_type) < std::size(kNames)) return std::string(kNames[onnx_type]);
   return fmt::format("type {}", onnx_type);
@@ -234,9 +236,9 @@ class OpenCvEngine final : public OnnxEngine {
     }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       if (inputs[i].type() != inputs_[i].type || inputs[i].shape != inputs_[i].shape) {
-        return failf("input '{}' is declared {} {}, got {} {}", inputs_[i].name, onnx_element_type_name(inputs_[i].type),
-                     shape_text(inputs_[i].shape), onnx_element_type_name(inputs[i].type()),
-                     shape_text(inputs[i].shape));
+        return failf("input '{}' is declared {} {}, got {} {}", inputs_[i].name,
+                     onnx_element_type_name(inputs_[i].type), shape_text(inputs_[i].shape),
+                     onnx_element_type_name(inputs[i].type()), shape_text(inputs[i].shape));
       }
       const auto count = element_count(inputs[i].shape);
       const std::size_t held = std::visit(
@@ -255,7 +257,8 @@ class OpenCvEngine final : public OnnxEngine {
       for (std::size_t i = 0; i < inputs.size(); ++i) net_.setInput(input_blob(inputs[i], scratch[i]), inputs_[i].name);
       std::vector<cv::Mat> mats;
       net_.forward(mats, output_names_);
-      if (mats.size() != outputs_.size()) return failf("the model gave {} outputs, not {}", mats.size(), outputs_.size());
+      if (mats.size() != outputs_.size())
+        return failf("the model gave {} outputs, not {}", mats.size(), outputs_.size());
       std::vector<OnnxTensor> out;
       out.reserve(mats.size());
       for (std::size_t i = 0; i < mats.size(); ++i) out.push_back(output_tensor(mats[i], outputs_[i]));
@@ -311,7 +314,8 @@ Status ParsedOnnxModel::declare_input(std::size_t position, OnnxElementType type
     }
     input = &graph_inputs[position];
   } else {
-    const auto it = std::find_if(graph_inputs.begin(), graph_inputs.end(), [&](const auto& i) { return i.name == name; });
+    const auto it =
+        std::find_if(graph_inputs.begin(), graph_inputs.end(), [&](const auto& i) { return i.name == name; });
     if (it == graph_inputs.end()) return failf("the model has no input named '{}'", name);
     input = &*it;
   }
@@ -384,8 +388,12 @@ Result<std::unique_ptr<OnnxEngine>> ParsedOnnxModel::make_runnable() {
     const std::size_t count = *element_count(i.shape);
     switch (i.type) {
       case OnnxElementType::Float32: zeros.push_back(OnnxTensor::floats(i.shape, std::vector<float>(count))); break;
-      case OnnxElementType::Int32: zeros.push_back(OnnxTensor::int32s(i.shape, std::vector<std::int32_t>(count))); break;
-      case OnnxElementType::Int64: zeros.push_back(OnnxTensor::int64s(i.shape, std::vector<std::int64_t>(count))); break;
+      case OnnxElementType::Int32:
+        zeros.push_back(OnnxTensor::int32s(i.shape, std::vector<std::int32_t>(count)));
+        break;
+      case OnnxElementType::Int64:
+        zeros.push_back(OnnxTensor::int64s(i.shape, std::vector<std::int64_t>(count)));
+        break;
     }
   }
   auto ran = engine->run(zeros);

@@ -14,8 +14,8 @@ constexpr std::size_t kMaxNameBytes = 4096;
 struct Field {
   std::uint32_t number = 0;
   std::uint32_t wire = 0;
-  std::uint64_t varint = 0;              // wire type 0
-  std::span<const std::uint8_t> bytes;   // wire type 2
+  std::uint64_t varint = 0;             // wire type 0
+  std::span<const std::uint8_t> bytes;  // wire type 2
 };
 
 // One protobuf message's fields, one at a time.
@@ -39,10 +39,8 @@ class Reader {
         field.varint = *v;
         return true;
       }
-      case 1:
-        return skip(8);
-      case 5:
-        return skip(4);
+      case 1: return skip(8);
+      case 5: return skip(4);
       case 2: {
         auto len = varint();
         if (!len) return std::unexpected(len.error());
@@ -51,8 +49,7 @@ class Reader {
         pos_ += static_cast<std::size_t>(*len);
         return true;
       }
-      default:
-        return failf("unsupported wire type {}", field.wire);
+      default: return failf("unsupported wire type {}", field.wire);
     }
   }
 

@@ -26,7 +26,7 @@ struct OnnxValueInfo {
 };
 
 struct OnnxGraphInfo {
-  std::vector<OnnxValueInfo> inputs;  // graph inputs that are not initializers, in declared order
+  std::vector<OnnxValueInfo> inputs;   // graph inputs that are not initializers, in declared order
   std::vector<OnnxValueInfo> outputs;  // in declared order
 };
 

@@ -5,19 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "core/base/text.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/text_charset.hpp"
 
 namespace corvane::vision {
 namespace {
 
-std::string_view as_chars(const auto& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view as_chars(const auto& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 std::string created_text(WallTime at) {
   const std::time_t seconds =
@@ -63,7 +61,8 @@ std::string wsse_security_header(const CameraCredentials& credentials, const Clo
 }
 
 std::string soap_envelope(std::string_view body, const std::optional<std::string>& header) {
-  std::string out = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"{}\">", kSoapEnvelopeNs);
+  std::string out =
+      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><s:Envelope xmlns:s=\"{}\">", kSoapEnvelopeNs);
   if (header) out += fmt::format("<s:Header>{}</s:Header>", *header);
   out += fmt::format("<s:Body>{}</s:Body></s:Envelope>", body);
   return out;
@@ -102,7 +101,8 @@ std::string decode_answer_text(std::string_view body, std::string_view content_t
 
 boost::asio::awaitable<OnvifResult<std::string>> soap_post(std::string url, std::string envelope,
                                                            OnvifRequestOptions options) {
-  if (!net::http_client_ready()) co_return std::unexpected(OnvifError::other("ONVIF 客户端初始化失败：HTTP 库未能初始化"));
+  if (!net::http_client_ready())
+    co_return std::unexpected(OnvifError::other("ONVIF 客户端初始化失败：HTTP 库未能初始化"));
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -127,12 +127,13 @@ boost::asio::awaitable<OnvifResult<std::string>> soap_post(std::string url, std:
   std::string text = decode_answer_text(response->body, response->header("Content-Type").value_or(""));
   if (status == 401 || status == 403) co_return std::unexpected(OnvifError::auth_rejected());
   if (is_security_fault(text)) co_return std::unexpected(OnvifError::auth_rejected());
-  if (status < 200 || status > 299) co_return std::unexpected(OnvifError::http_status(static_cast<std::uint16_t>(status)));
+  if (status < 200 || status > 299)
+    co_return std::unexpected(OnvifError::http_status(static_cast<std::uint16_t>(status)));
   co_return text;
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> soap_post_text(std::string url, std::string envelope,
-                                                                             OnvifRequestOptions options) {
+                                                                               OnvifRequestOptions options) {
   auto answer = co_await soap_post(std::move(url), std::move(envelope), std::move(options));
   if (!answer) co_return std::unexpected(answer.error().display());
   co_return *std::move(answer);

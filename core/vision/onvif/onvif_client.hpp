@@ -111,7 +111,7 @@ boost::asio::awaitable<OnvifResult<std::string>> soap_post(std::string url, std:
 
 // soap_post with a failure given as its display text.
 boost::asio::awaitable<std::expected<std::string, std::string>> soap_post_text(std::string url, std::string envelope,
-                                                                             OnvifRequestOptions options = {});
+                                                                               OnvifRequestOptions options = {});
 
 inline constexpr std::string_view kNotOnvifDeviceText = "端口有应答但不是 ONVIF 设备信息";
 

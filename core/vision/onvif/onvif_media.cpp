@@ -159,8 +159,7 @@ std::expected<ChannelStreams, std::string> select_channel_streams(const std::vec
   if (streams.empty()) return std::unexpected(std::string(kNoChannelsText));
   const std::int32_t channel = channel_no.value_or(0);
   if (channel < 0) {
-    return std::unexpected(
-        fmt::format("登记的通道号 {} 不对：通道号不能是负数，请改成 0 或正整数后重新登记", channel));
+    return std::unexpected(fmt::format("登记的通道号 {} 不对：通道号不能是负数，请改成 0 或正整数后重新登记", channel));
   }
   if (channel > 0) {
     for (const ProfileStream& s : streams) {
@@ -221,12 +220,14 @@ boost::asio::awaitable<std::expected<SourceStreams, SourceStreamsError>> resolve
   using Kind = SourceStreamsError::Kind;
   const auto base = onvif_base_url(source);
   if (!base) {
-    co_return std::unexpected(SourceStreamsError{Kind::kNoBaseAddress, OnvifError::other(std::string(kNoOnvifBaseText))});
+    co_return std::unexpected(
+        SourceStreamsError{Kind::kNoBaseAddress, OnvifError::other(std::string(kNoOnvifBaseText))});
   }
   auto enumeration = co_await enumerate_onvif_streams(*base, source.credentials, std::move(options));
   if (!enumeration) co_return std::unexpected(SourceStreamsError{Kind::kProfilesFailed, enumeration.error()});
   if (enumeration->streams.empty()) {
-    co_return std::unexpected(SourceStreamsError{Kind::kNoStreamAddress, OnvifError::other(std::string(kNoChannelsText))});
+    co_return std::unexpected(
+        SourceStreamsError{Kind::kNoStreamAddress, OnvifError::other(std::string(kNoChannelsText))});
   }
   auto picked = select_channel_streams(enumeration->streams, source.channel_no);
   if (!picked) co_return std::unexpected(SourceStreamsError{Kind::kChannelRefused, OnvifError::other(picked.error())});
@@ -243,7 +244,8 @@ boost::asio::awaitable<std::expected<SourceStreams, SourceStreamsError>> resolve
   if (cache) {
     const OnvifProfile& main = picked->main.profile;
     const OnvifProfile& sub = picked->sub.profile;
-    store_resolved_stream(*cache, source.id, StreamRole::kMain, picked->main.uri, main.encoding, main.width, main.height);
+    store_resolved_stream(*cache, source.id, StreamRole::kMain, picked->main.uri, main.encoding, main.width,
+                          main.height);
     store_resolved_stream(*cache, source.id, StreamRole::kSub, picked->sub.uri, sub.encoding, sub.width, sub.height);
   }
   co_return SourceStreams{*std::move(picked), enumeration->streams.size()};

@@ -73,8 +73,8 @@ std::string xml_unescape(std::string_view text) {
       const std::string_view digits = rest.substr(hex ? 3 : 2, semi - (hex ? 3 : 2));
       std::uint32_t cp = 0;
       const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && cp != 0 &&
-          cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && cp != 0 && cp <= 0x10FFFF &&
+          !(cp >= 0xD800 && cp <= 0xDFFF)) {
         text::append_utf8(out, static_cast<char32_t>(cp));
         i += semi + 1;
         continue;

@@ -16,11 +16,11 @@ const logging::Logger kLog{"corvane_core::vision::resolve_cache"};
 
 const codec::RecordInfo& describe(codec::Tag<ResolvedStream>) {
   static const codec::RecordInfo info = codec::record<ResolvedStream>("ResolvedStream")
-      .field("uri", &ResolvedStream::uri)
-      .field("codec", &ResolvedStream::codec)
-      .field("width", &ResolvedStream::width)
-      .field("height", &ResolvedStream::height)
-      .field("resolved_at_unix", &ResolvedStream::resolved_at_unix);
+                                            .field("uri", &ResolvedStream::uri)
+                                            .field("codec", &ResolvedStream::codec)
+                                            .field("width", &ResolvedStream::width)
+                                            .field("height", &ResolvedStream::height)
+                                            .field("resolved_at_unix", &ResolvedStream::resolved_at_unix);
   return info;
 }
 
@@ -64,8 +64,7 @@ Status write_onvif_cache(const fs::path& file, const ResolvedStreamMap& entries)
 
 OnvifResolutionCache::OnvifResolutionCache(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
-OnvifResolutionCache::OnvifResolutionCache(fs::path file, ResolvedStreamMap entries,
-                                           std::shared_ptr<const Clock> clock)
+OnvifResolutionCache::OnvifResolutionCache(fs::path file, ResolvedStreamMap entries, std::shared_ptr<const Clock> clock)
     : file_(std::move(file)), clock_(std::move(clock)), entries_(std::move(entries)) {}
 
 ResolvedStreamMap OnvifResolutionCache::snapshot() const {

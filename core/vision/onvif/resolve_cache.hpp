@@ -75,12 +75,12 @@ class OnvifResolutionCache {
   ResolvedStreamMap snapshot() const;
 
  private:
-  friend void store_resolved_stream(OnvifResolutionCache&, std::string_view, StreamRole, std::string_view,
-                                    std::string, std::uint32_t, std::uint32_t);
+  friend void store_resolved_stream(OnvifResolutionCache&, std::string_view, StreamRole, std::string_view, std::string,
+                                    std::uint32_t, std::uint32_t);
   friend std::optional<ResolvedStream> lookup_resolved_stream(const OnvifResolutionCache&, std::string_view,
                                                               StreamRole);
-  friend std::optional<ResolvedStream> lookup_fresh_resolved_stream(const OnvifResolutionCache&,
-                                                                    std::string_view, StreamRole);
+  friend std::optional<ResolvedStream> lookup_fresh_resolved_stream(const OnvifResolutionCache&, std::string_view,
+                                                                    StreamRole);
   friend void remove_resolved_streams(OnvifResolutionCache&, std::string_view);
 
   // Saves the map; the caller holds mutex_. Failures are logged.

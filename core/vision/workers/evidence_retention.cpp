@@ -1,12 +1,12 @@
 #include "core/vision/workers/evidence_retention.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 #include <tuple>
 #include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -51,12 +51,13 @@ std::vector<std::string> prune_evidence_clips(const fs::path& clips_dir, const s
   for (fs::directory_iterator it(clips_dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (!name.ends_with(".mp4")) continue;
-    struct stat st {};
+    struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     clips.push_back(ClipFile{std::move(name), it->path(), written_at(st), static_cast<std::uint64_t>(st.st_size)});
   }
-  std::sort(clips.begin(), clips.end(),
-            [](const ClipFile& a, const ClipFile& b) { return std::tie(a.written, a.name) < std::tie(b.written, b.name); });
+  std::sort(clips.begin(), clips.end(), [](const ClipFile& a, const ClipFile& b) {
+    return std::tie(a.written, a.name) < std::tie(b.written, b.name);
+  });
   std::uint64_t total = 0;
   for (const ClipFile& clip : clips) total += clip.size;
 
@@ -76,7 +77,8 @@ boost::asio::awaitable<void> bound_detection_files(DetectionRuntime& runtime, st
   std::optional<std::chrono::seconds> max_age;
   if (runtime.ring()) {
     auto settings = co_await runtime.ring()->settings.read();
-    max_age = std::chrono::seconds{static_cast<std::int64_t>(std::min<std::uint64_t>(settings->ring_seconds, 315'360'000))};
+    max_age =
+        std::chrono::seconds{static_cast<std::int64_t>(std::min<std::uint64_t>(settings->ring_seconds, 315'360'000))};
   }
   const std::vector<records::DetectOutboxEntry> waiting = co_await records::detection_outbox_pending(runtime.outbox());
   const WallTime now = runtime.outbox().clock().wall_now();
@@ -85,7 +87,8 @@ boost::asio::awaitable<void> bound_detection_files(DetectionRuntime& runtime, st
     if (max_age) {
       const auto deleted = prune_evidence_clips(detection_clips_dir(folder), clips_named_by(waiting), now,
                                                 EvidenceBounds{*max_age, max_clip_bytes});
-      if (!deleted.empty()) kRetentionLog.info("vision detect: 证据片段超出保留（环保留或容量上限），删除最旧 {} 个", deleted.size());
+      if (!deleted.empty())
+        kRetentionLog.info("vision detect: 证据片段超出保留（环保留或容量上限），删除最旧 {} 个", deleted.size());
     }
     records::remove_orphan_keyframes(folder, waiting, now - kOrphanKeyframeAge);
   });

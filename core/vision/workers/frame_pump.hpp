@@ -32,8 +32,8 @@ namespace corvane::vision {
 inline constexpr std::string_view kNoAnalysisStreamText = "这台摄像头没有可用的码流，分析输入不可用";
 
 // ffmpeg's arguments after the input: video only, 8 pictures a second, MJPEG on standard output.
-inline constexpr std::string_view kFramePumpOutputArgs[] = {"-an",    "-vf",    "fps=8", "-f",   "image2pipe",
-                                                            "-vcodec", "mjpeg", "-q:v",  "4",    "pipe:1"};
+inline constexpr std::string_view kFramePumpOutputArgs[] = {"-an",     "-vf",   "fps=8", "-f", "image2pipe",
+                                                            "-vcodec", "mjpeg", "-q:v",  "4",  "pipe:1"};
 
 // The pump's waits and limits; tests shorten them.
 struct PumpTimings {

@@ -90,8 +90,8 @@ std::vector<DetectorSlot> configured_set(const CameraDetectConfig& config, const
         enabled != nullptr && enabled->is_boolean() && !enabled->get<bool>()) {
       continue;
     }
-    const bool wanted = is_health_detector(manifest->code) ||
-                        (entry != nullptr && entry->is_object() && !entry->empty());
+    const bool wanted =
+        is_health_detector(manifest->code) || (entry != nullptr && entry->is_object() && !entry->empty());
     if (!wanted) continue;
     const json& configured = entry == nullptr ? kNoConfiguration : *entry;
     json effective = merge_detector_params(*manifest, configured);

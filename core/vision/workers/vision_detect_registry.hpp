@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/vision/workers/vision_detect_plan.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
+#include "core/vision/workers/vision_detect_plan.hpp"
 #include "core/vision/workers/vision_event_guard.hpp"
 
 namespace corvane::vision {

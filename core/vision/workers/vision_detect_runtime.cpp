@@ -18,9 +18,7 @@ namespace asio = boost::asio;
 
 const logging::Logger kLog{"corvane_core::vision::vision_detect_runtime"};
 
-asio::awaitable<void> no_worker(CameraDetectConfig, std::shared_ptr<DetectionRuntime>, StopFlag) {
-  co_return;
-}
+asio::awaitable<void> no_worker(CameraDetectConfig, std::shared_ptr<DetectionRuntime>, StopFlag) { co_return; }
 
 std::size_t compute_threads(std::size_t asked) {
   if (asked > 0) return asked;
@@ -44,8 +42,8 @@ DetectionRuntime::DetectionRuntime(std::filesystem::path folder, std::shared_ptr
       framepipe_(std::move(options.framepipe)),
       nvr_event_guard_(new_event_guard(12, 30)),
       worker_(options.worker ? std::move(options.worker) : DetectionWorkerBody(no_worker)),
-      compute_(std::make_unique<runtime::BlockingPool>(compute_threads(options.compute_threads),
-                                                       std::chrono::seconds(60))),
+      compute_(
+          std::make_unique<runtime::BlockingPool>(compute_threads(options.compute_threads), std::chrono::seconds(60))),
       tasks_(std::make_unique<runtime::TaskRuntime>(2, "vision-detect")) {}
 
 DetectionRuntime::~DetectionRuntime() = default;
@@ -146,7 +144,8 @@ asio::awaitable<void> reconcile_detection_workers(std::vector<CameraDetectConfig
     std::string camera_id = plan.camera_id;
     std::string signature = plan.config_fingerprint;
     runtime::TaskHandle task = runtime->spawn_worker(std::move(plan), stop);
-    table->insert_or_assign(std::move(camera_id), DetectionWorkerHandle{std::move(signature), std::move(stop), std::move(task)});
+    table->insert_or_assign(std::move(camera_id),
+                            DetectionWorkerHandle{std::move(signature), std::move(stop), std::move(task)});
   }
 }
 

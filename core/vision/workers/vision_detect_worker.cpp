@@ -206,8 +206,9 @@ void Worker::report_failure(const std::exception_ptr& error) {
   }
   const std::size_t unlogged = std::exchange(failures_unlogged_, 0);
   failure_logged_ = now;
-  kLog.error("vision detect: 相机 {} 的检测步骤「{}」出错：{}（此前未记录的同类错误 {} 次）；本次采样跳过，worker 继续运行",
-             plan_.camera_id, step_, exception_text(error), unlogged);
+  kLog.error(
+      "vision detect: 相机 {} 的检测步骤「{}」出错：{}（此前未记录的同类错误 {} 次）；本次采样跳过，worker 继续运行",
+      plan_.camera_id, step_, exception_text(error), unlogged);
 }
 
 void Worker::take_frame() {
@@ -250,9 +251,8 @@ asio::awaitable<void> Worker::run_detector(std::size_t index, WallTime now) {
   step_ = "检测器调用";
   try {
     Frame frame = current_;
-    outputs = co_await runtime::run_blocking_on(runtime_->compute(), [&slot, frame, now] {
-      return slot.detector->process(frame.get(), now);
-    });
+    outputs = co_await runtime::run_blocking_on(
+        runtime_->compute(), [&slot, frame, now] { return slot.detector->process(frame.get(), now); });
   } catch (const std::exception& error) {
     kLog.error("vision detect: 相机 {} 检测器 {} 处理时崩溃：{}", plan_.camera_id, slot.manifest->code, error.what());
   } catch (...) {
@@ -283,8 +283,14 @@ asio::awaitable<void> Worker::nvr_path(const DetectorSlot& slot, const DetectorO
   }
   EventContext context = build_nvr_event_context(context_, nvr_key);
   const DetectorManifest& manifest = *slot.manifest;
-  EventDetail detail{"device",         decision.priority, manifest.code, manifest.version,
-                     manifest.pack_version, std::nullopt, json{{"members_offline", members}}, false};
+  EventDetail detail{"device",
+                     decision.priority,
+                     manifest.code,
+                     manifest.version,
+                     manifest.pack_version,
+                     std::nullopt,
+                     json{{"members_offline", members}},
+                     false};
   EventKey key{"", "nvr_offline", nvr_key};
   std::vector<GuardAction> actions;
   {
@@ -307,14 +313,10 @@ asio::awaitable<void> Worker::handle_output(const DetectorSlot& slot, const Dete
 
   const PriorityDecision decision = classify_event_priority(code, output.active, plan_.schedule, now);
   const DetectorManifest& manifest = *slot.manifest;
-  const EventDetail detail{manifest.category,
-                           priority_override.value_or(decision.priority),
-                           manifest.code,
-                           manifest.version,
-                           manifest.pack_version,
-                           output.confidence,
-                           output.detail,
-                           slot.shadow};
+  const EventDetail detail{manifest.category,     priority_override.value_or(decision.priority),
+                           manifest.code,         manifest.version,
+                           manifest.pack_version, output.confidence,
+                           output.detail,         slot.shadow};
   EventKey key{plan_.camera_id, code, output.subject};
   if (seen_.insert(key).second) set_guard_timing(guard_, key, event_policy_for(slot, code));
   const bool gated = decision.active;

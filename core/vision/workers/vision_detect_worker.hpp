@@ -21,9 +21,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/vision/detectors/vision_frames.hpp"
 #include "core/vision/workers/vision_detect_registry.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
-#include "core/vision/detectors/vision_frames.hpp"
 
 namespace corvane::vision {
 

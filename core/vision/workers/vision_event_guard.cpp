@@ -44,8 +44,7 @@ bool count_in_window(std::deque<WallTime>& queue, WallTime now, std::int64_t max
 
 class Step {
  public:
-  Step(EventGuard& guard, const EventKey& key, WallTime now, const EventDetail& detail,
-       std::string pause_key)
+  Step(EventGuard& guard, const EventKey& key, WallTime now, const EventDetail& detail, std::string pause_key)
       : guard_(guard), key_(key), now_(now), detail_(detail), pause_key_(std::move(pause_key)) {}
 
   std::vector<GuardAction> take_actions() { return std::move(actions_); }

@@ -24,9 +24,9 @@ namespace corvane::vision {
 
 // Whole seconds each.
 struct EventPolicy {
-  std::uint64_t persistence = 0;          // the condition holds this long before an event opens
-  std::uint64_t recovery_hold = 30;       // and is absent this long before it recovers
-  std::uint64_t aggregation_window = 300; // a return within this long after the end reopens the event
+  std::uint64_t persistence = 0;           // the condition holds this long before an event opens
+  std::uint64_t recovery_hold = 30;        // and is absent this long before it recovers
+  std::uint64_t aggregation_window = 300;  // a return within this long after the end reopens the event
 
   bool operator==(const EventPolicy&) const = default;
 };
@@ -104,8 +104,8 @@ struct Reappearing {
 };
 }  // namespace guard_state
 
-using GuardState = std::variant<guard_state::Idle, guard_state::Pending, guard_state::Active,
-                                guard_state::Closed, guard_state::Reappearing>;
+using GuardState = std::variant<guard_state::Idle, guard_state::Pending, guard_state::Active, guard_state::Closed,
+                                guard_state::Reappearing>;
 
 struct GuardEntry {
   GuardState state;

@@ -15,9 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string time_text(WallTime time) {
-  return format_rfc3339(time, TimeForm::kOffset);
-}
+std::string time_text(WallTime time) { return format_rfc3339(time, TimeForm::kOffset); }
 
 // A 32-bit confidence as the double of its shortest decimal form, so 0.9f is written 0.9 and not
 // 0.8999999761581421; null when not finite.
@@ -98,8 +96,8 @@ json build_event_payload(const EventEpisode& episode, const EventContext& contex
   return row;
 }
 
-json build_pause_event_payload(const EventContext& context, std::string_view camera_id,
-                               std::string_view detector_code, std::string_view reason, WallTime now) {
+json build_pause_event_payload(const EventContext& context, std::string_view camera_id, std::string_view detector_code,
+                               std::string_view reason, WallTime now) {
   const auto millis = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
   const std::string at = time_text(now);
   json row = base_row(context);

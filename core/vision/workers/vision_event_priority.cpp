@@ -89,8 +89,8 @@ PriorityDecision classify_event_priority(std::string_view event_code, bool activ
   return {exempt ? "P3" : (closed ? "P1" : "P2"), active};
 }
 
-bool track_nvr_member(NvrGroupTable& table, const std::string& group_key, const std::string& camera_id,
-                      bool offline, WallTime now) {
+bool track_nvr_member(NvrGroupTable& table, const std::string& group_key, const std::string& camera_id, bool offline,
+                      WallTime now) {
   auto& members = table.offline_members[group_key];
   if (offline) {
     if (members.empty()) table.first_offline[group_key] = now;
@@ -117,8 +117,8 @@ bool nvr_group_offline(const NvrGroupTable& table, const std::string& group_key)
   const auto members = table.offline_members.find(group_key);
   if (members == table.offline_members.end() || members->second.empty()) return false;
   const auto first = table.first_offline.find(group_key);
-  const auto count = static_cast<std::uint64_t>(
-      std::count_if(members->second.begin(), members->second.end(), [&](const auto& member) {
+  const auto count =
+      static_cast<std::uint64_t>(std::count_if(members->second.begin(), members->second.end(), [&](const auto& member) {
         return first == table.first_offline.end() || within_outage_start(first->second, member.second);
       }));
   if (count >= 3) return true;

@@ -34,14 +34,15 @@ PriorityDecision classify_event_priority(std::string_view event_code, bool activ
 // by the detection workers (members) and the runtime's reconcile (planned counts); callers hold the
 // runtime's lock around every use.
 struct NvrGroupTable {
-  std::unordered_map<std::string, std::unordered_map<std::string, WallTime>> offline_members;  // group -> camera -> since
+  std::unordered_map<std::string, std::unordered_map<std::string, WallTime>>
+      offline_members;  // group -> camera -> since
   std::unordered_map<std::string, std::uint64_t> planned_counts;
   std::unordered_map<std::string, WallTime> first_offline;  // group -> start of the current outage
 };
 
 // Records a camera of a group going offline or online and returns nvr_group_offline for the group.
-bool track_nvr_member(NvrGroupTable& table, const std::string& group_key, const std::string& camera_id,
-                      bool offline, WallTime now);
+bool track_nvr_member(NvrGroupTable& table, const std::string& group_key, const std::string& camera_id, bool offline,
+                      WallTime now);
 
 // Offline when three members went offline within 60 s of the first, or when those members are at
 // least half of a planned count of two or more.

@@ -20,9 +20,7 @@ std::string camera_prefix(std::string_view camera_id) {
   return prefix;
 }
 
-bool usable_camera_id(std::string_view camera_id) {
-  return camera_id.find('|') == std::string_view::npos;
-}
+bool usable_camera_id(std::string_view camera_id) { return camera_id.find('|') == std::string_view::npos; }
 
 }  // namespace
 

@@ -10,9 +10,9 @@
 #include "core/records/edge_automation.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/vision/ingest/vision_clip.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/workers/evidence_retention.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
-#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/workers/vision_pause_store.hpp"
 
 namespace corvane::vision {
@@ -35,8 +35,8 @@ asio::awaitable<void> handle_pause(const guard_action::AutoPause& pause, Detecti
 }
 
 // Cuts the ended event's clip and names it in the payload; a failure leaves the keyframe tier.
-asio::awaitable<void> attach_clip(const EventEpisode& episode, const std::string& camera_id,
-                                  DetectionRuntime& runtime, json& payload) {
+asio::awaitable<void> attach_clip(const EventEpisode& episode, const std::string& camera_id, DetectionRuntime& runtime,
+                                  json& payload) {
   // Event ids are the guard's UUIDs; only name-safe bytes reach the path all the same.
   const std::string file_name = records::keyframe_name_part(episode.event_id) + ".mp4";
   const WallTime start = episode.started_at - kClipMargin;
@@ -63,13 +63,12 @@ asio::awaitable<void> run_automation(const EventEpisode& episode, const EventCon
                                      DetectionRuntime& runtime) {
   if (!runtime.automation()) co_return;
   const std::filesystem::path pack = edge::vision_pack_dir();
-  auto files = co_await runtime::run_blocking([pack] {
-    return std::make_pair(edge::load_applied_automations(pack), edge::load_activations_in_effect(pack));
-  });
+  auto files = co_await runtime::run_blocking(
+      [pack] { return std::make_pair(edge::load_applied_automations(pack), edge::load_activations_in_effect(pack)); });
   if (!files.first || !has_camera(context)) co_return;
-  edge::EdgeAutomationTrigger trigger{episode.event_id, episode.code,       episode.detector_code,
-                                      *context.camera_id, context.organization_id, context.hub_id,
-                                      episode.priority,  key.subject,        episode.context};
+  edge::EdgeAutomationTrigger trigger{
+      episode.event_id, episode.code,     episode.detector_code, *context.camera_id, context.organization_id,
+      context.hub_id,   episode.priority, key.subject,           episode.context};
   co_await runtime.automation()->run_automation(std::move(trigger), std::move(*files.first), std::move(files.second));
 }
 
@@ -96,8 +95,8 @@ asio::awaitable<void> handle_event(const GuardAction& action, const EventEpisode
   } else if (recovered && recovery_keyframe) {
     extra.push_back(records::KeyframeImage{std::string(kRecoveredKeyframeRole), *recovery_keyframe});
   }
-  const Status queued =
-      co_await records::append_event_outbox(runtime.outbox(), std::move(payload), std::move(keyframe), std::move(extra));
+  const Status queued = co_await records::append_event_outbox(runtime.outbox(), std::move(payload), std::move(keyframe),
+                                                              std::move(extra));
   if (!queued) kLog.warn("vision detect: 事件落箱失败：{}", queued.error().text);
   if (triggered || retriggered) co_await run_automation(episode, context, key, runtime);
 }

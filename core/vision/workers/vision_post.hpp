@@ -39,7 +39,7 @@ boost::asio::awaitable<void> consolidate_event_evidence(std::vector<GuardAction>
                                                         std::vector<records::KeyframeImage> onset_keyframes,
                                                         std::optional<std::string> trigger_keyframe,
                                                         std::optional<std::string> recovery_keyframe,
-                                                        std::shared_ptr<DetectionRuntime> runtime,
-                                                        EventContext context, EventKey key);
+                                                        std::shared_ptr<DetectionRuntime> runtime, EventContext context,
+                                                        EventKey key);
 
 }  // namespace corvane::vision

@@ -8,8 +8,8 @@
 #include <fmt/core.h>
 
 #include "core/base/instant.hpp"
-#include "core/config/config_store.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -46,8 +46,8 @@ std::string_view state_text(BindingState state) {
 
 // A copy of the first entry of the connection's origin that the key names.
 boost::asio::awaitable<std::optional<BindingEntry>> find_own_entry(hub::HubState& state,
-                                                                  const std::optional<std::string>& origin,
-                                                                  const std::string& key) {
+                                                                   const std::optional<std::string>& origin,
+                                                                   const std::string& key) {
   if (!origin) co_return std::nullopt;
   auto file = co_await state.roster().file().read();
   for (const BindingEntry& entry : file->entries) {
@@ -57,8 +57,7 @@ boost::asio::awaitable<std::optional<BindingEntry>> find_own_entry(hub::HubState
 }
 
 bool has_cloud_credentials(const BindingEntry& entry) {
-  return entry.hub_row_id && !entry.hub_row_id->empty() && entry.device_token_hash &&
-         !entry.device_token_hash->empty();
+  return entry.hub_row_id && !entry.hub_row_id->empty() && entry.device_token_hash && !entry.device_token_hash->empty();
 }
 
 }  // namespace
@@ -115,7 +114,8 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
   const std::string anon_key = trimmed_param(params, "supabase_anon_key");
   const std::string organization_id = trimmed_param(params, "organization_id");
   if (supabase_url.empty() || anon_key.empty() || organization_id.empty()) {
-    co_return error_reply(request.id, ErrorCode::kBadRequest, "supabase_url / supabase_anon_key / organization_id 必填");
+    co_return error_reply(request.id, ErrorCode::kBadRequest,
+                          "supabase_url / supabase_anon_key / organization_id 必填");
   }
   const std::vector<std::string> extra_domains = (co_await state.config.read())->cloud.extra_backend_domains;
   const auto backend_url = normalize_backend_url(supabase_url, extra_domains);
@@ -124,7 +124,8 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
     co_return error_reply(request.id, ErrorCode::kBadRequest, "supabase_url 的主机不在品牌后端域名内，未落盘");
   }
   if (!backend_url) {
-    co_return error_reply(request.id, ErrorCode::kBadRequest, "supabase_url 未通过校验（须为 https，localhost 除外），未落盘");
+    co_return error_reply(request.id, ErrorCode::kBadRequest,
+                          "supabase_url 未通过校验（须为 https，localhost 除外），未落盘");
   }
   const std::string warehouse_id = trimmed_param(params, "warehouse_id");
   const std::string api_base_param = trimmed_param(params, "api_base");
@@ -139,7 +140,8 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
     std::optional<std::string> normalized = env::normalize_api_base(api_base_param);
     if (!normalized) {
       logging::log_diag_info(
-          "cloud_bind 下发的 api_base 未通过校验，未落盘（host 须为四品牌 quillory/tavrin/quessel/ombrak 域名且 https，localhost 除外）");
+          "cloud_bind 下发的 api_base 未通过校验，未落盘（host 须为四品牌 quillory/tavrin/quessel/ombrak 域名且 "
+          "https，localhost 除外）");
       api_base_rejected = true;
     } else {
       std::optional<std::string> brand_for_check;
@@ -207,7 +209,8 @@ boost::asio::awaitable<WsReply> handle_binding_rename(ActionCall& call, std::sha
   const std::string key = binding_key_param(params);
   if (key.empty()) co_return error_reply(request.id, ErrorCode::kBadRequest, std::string(kKeyMissing));
   if (!params.is_object() || !params.contains("display_name")) {
-    co_return error_reply(request.id, ErrorCode::kBadRequest, "display_name 必填（传 null 表示清空显示名、回落机器名）");
+    co_return error_reply(request.id, ErrorCode::kBadRequest,
+                          "display_name 必填（传 null 表示清空显示名、回落机器名）");
   }
   const nlohmann::json& name_param = params["display_name"];
   std::optional<std::string> requested_name;
@@ -282,7 +285,8 @@ boost::asio::awaitable<WsReply> handle_binding_activate(ActionCall& call, std::s
 
   const std::string anon_key = (co_await state.config.read())->cloud.supabase_anon_key;
   const std::string row_id = *entry->hub_row_id;
-  Result<nlohmann::json> receipt = fail("activate 请求失败: api_base 未通过校验（须为四品牌域名且 https，localhost 除外），未发送设备凭证");
+  Result<nlohmann::json> receipt =
+      fail("activate 请求失败: api_base 未通过校验（须为四品牌域名且 https，localhost 除外），未发送设备凭证");
   // The device credential is a bearer proof: it goes only to an API base the rule accepts.
   if (std::optional<std::string> api_base = env::normalize_api_base(entry->api_base)) {
     HubRowTarget target{*api_base, anon_key, row_id, *entry->device_token_hash};
@@ -308,9 +312,9 @@ Status register_hub_actions(hub::HubState& state, std::shared_ptr<HubApi> api) {
   ActionHandler set_nvr = [](ActionCall& call) { return handle_set_nvr_rtsp_secret(call); };
   ActionHandler clear_nvr = [](ActionCall& call) { return handle_clear_nvr_rtsp_secret(call); };
   const std::pair<std::string_view, ActionHandler*> handlers[] = {
-      {"hub.pair_complete", &pair_complete},       {"hub.cloud_bind", &cloud_bind},
-      {"hub.bindings_list", &bindings_list},       {"hub.binding_rename", &rename},
-      {"hub.binding_activate", &activate},         {"vision.set_nvr_rtsp_secret", &set_nvr},
+      {"hub.pair_complete", &pair_complete},        {"hub.cloud_bind", &cloud_bind},
+      {"hub.bindings_list", &bindings_list},        {"hub.binding_rename", &rename},
+      {"hub.binding_activate", &activate},          {"vision.set_nvr_rtsp_secret", &set_nvr},
       {"vision.clear_nvr_rtsp_secret", &clear_nvr},
   };
   for (const auto& [name, handler] : handlers) {

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/result.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/hub_api.hpp"
-#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 

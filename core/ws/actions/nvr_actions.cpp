@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "core/base/text.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/config/config_store.hpp"
-#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/action_params.hpp"
@@ -24,7 +24,8 @@ std::optional<std::string> read_nvr_host_param(const nlohmann::json& params) {
 }
 
 void set_nvr_rtsp_secret(config::HubConfig& config, std::string_view host, std::string username, std::string password) {
-  config::set_rtsp_secret(config.vision_nvr_rtsp_secrets, normalize_nvr_host(host), std::move(username), std::move(password));
+  config::set_rtsp_secret(config.vision_nvr_rtsp_secrets, normalize_nvr_host(host), std::move(username),
+                          std::move(password));
 }
 
 bool clear_nvr_rtsp_secret(config::HubConfig& config, std::string_view host) {
@@ -34,10 +35,12 @@ bool clear_nvr_rtsp_secret(config::HubConfig& config, std::string_view host) {
 boost::asio::awaitable<WsReply> handle_set_nvr_rtsp_secret(ActionCall& call) {
   const nlohmann::json params = call.request.params.value_or(nlohmann::json());
   const std::optional<std::string> host = read_nvr_host_param(params);
-  if (!host) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 地址（nvr_host），凭证未保存");
+  if (!host)
+    co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 地址（nvr_host），凭证未保存");
   std::string username = text_param(params, "username");
   std::string password = text_param(params, "password");
-  if (password.empty()) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 密码，凭证未保存");
+  if (password.empty())
+    co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 密码，凭证未保存");
   const std::string key = normalize_nvr_host(*host);
   hub::HubState& state = *call.state;
   auto config = co_await state.config.write();
@@ -57,7 +60,8 @@ boost::asio::awaitable<WsReply> handle_set_nvr_rtsp_secret(ActionCall& call) {
 boost::asio::awaitable<WsReply> handle_clear_nvr_rtsp_secret(ActionCall& call) {
   const nlohmann::json params = call.request.params.value_or(nlohmann::json());
   const std::optional<std::string> host = read_nvr_host_param(params);
-  if (!host) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 地址（nvr_host），无法清除凭证");
+  if (!host)
+    co_return error_reply(call.request.id, ErrorCode::kBadRequest, "还没有填写 NVR 地址（nvr_host），无法清除凭证");
   const std::string key = normalize_nvr_host(*host);
   hub::HubState& state = *call.state;
   auto config = co_await state.config.write();

@@ -8,18 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
-#include "core/base/text.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/dispatcher.hpp"
 #include "core/ws/grant_audits.hpp"
 #include "core/ws/local_confirm.hpp"
 #include "core/ws/pairing.hpp"
-#include "core/ws/tokens.hpp"
 #include "core/ws/pairing_state.hpp"
-#include "core/ws/dispatcher.hpp"
+#include "core/ws/tokens.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -78,9 +78,9 @@ std::optional<std::string> origin_param(const ActionCall& call) {
 // ---- binding choice ----
 
 std::expected<const BindingEntry*, GrantBindingError> choose_grant_binding(std::span<const BindingEntry> entries,
-                                                                          std::string_view origin,
-                                                                          std::string_view org_id,
-                                                                          const std::optional<std::string>& hint) {
+                                                                           std::string_view origin,
+                                                                           std::string_view org_id,
+                                                                           const std::optional<std::string>& hint) {
   const auto present = [](const std::optional<std::string>& text) { return text && !text->empty(); };
   std::vector<const BindingEntry*> candidates;
   for (const BindingEntry& entry : entries) {
@@ -145,7 +145,8 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
   const Status saved = co_await runtime::run_blocking(save);
   if (!saved) {
     kLog.error("配对成功但保存失败: {}", saved.error().text);
-    co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存配对信息失败: {}", saved.error().text));
+    co_return error_reply(call.request.id, ErrorCode::kInternal,
+                          fmt::format("保存配对信息失败: {}", saved.error().text));
   }
   kLog.info("配对成功，已下发 token");
   co_return ok_reply(call.request.id, nlohmann::json{{"token", std::move(token)}});
@@ -266,7 +267,8 @@ boost::asio::awaitable<WsReply> handle_pair_browser(ActionCall& call) {
         entry->local_token_hash = std::move(before->local_token_hash);
       }
       kLog.error("pair_browser 槽位签发落盘失败: {}", stored.error().text);
-      co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("补授落盘失败: {}", stored.error().text));
+      co_return error_reply(call.request.id, ErrorCode::kInternal,
+                            fmt::format("补授落盘失败: {}", stored.error().text));
     }
     if (!*stored) co_return failure(call, ErrorCode::kGrantNoBinding, kEntryGoneMessage);
     upserted = std::move(**stored);

@@ -19,9 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/ws/bindings.hpp"
 #include "core/ws/dispatcher.hpp"
-#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 
@@ -41,8 +41,8 @@ enum class GrantBindingError : std::uint8_t {
 // "active", no `credential_missing`, and a non-empty `hub_row_id` and `device_token_hash`. A given
 // `org_id` picks its entry; otherwise the hint's entry, else the only one.
 std::expected<const BindingEntry*, GrantBindingError> choose_grant_binding(std::span<const BindingEntry> entries,
-                                                                          std::string_view origin,
-                                                                          std::string_view org_id,
-                                                                          const std::optional<std::string>& hint);
+                                                                           std::string_view origin,
+                                                                           std::string_view org_id,
+                                                                           const std::optional<std::string>& hint);
 
 }  // namespace corvane::ws

@@ -11,8 +11,8 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/random.hpp"
-#include "core/config/config_store.hpp"
 #include "core/base/text.hpp"
+#include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -21,8 +21,8 @@
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/grant_audits.hpp"
 #include "core/ws/pairing.hpp"
-#include "core/ws/tokens.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "core/ws/tokens.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -30,7 +30,8 @@ namespace {
 const logging::Logger kLog{"corvane_core::ws::pair_complete"};
 
 constexpr std::size_t kSlotLabelChars = 120;
-constexpr std::string_view kCloudSectionInUse = "本机云配置（supabase_url / supabase_anon_key）正由其他站点的绑定使用，未覆盖，未落册";
+constexpr std::string_view kCloudSectionInUse =
+    "本机云配置（supabase_url / supabase_anon_key）正由其他站点的绑定使用，未覆盖，未落册";
 
 std::string_view state_text(BindingState state) {
   switch (state) {
@@ -286,7 +287,8 @@ boost::asio::awaitable<WsReply> handle_pair_complete(ActionCall& call, std::shar
     } else {
       logging::log_chain_step(
           "pair_settle", chain, elapsed_ms(started), "ok", "diverged",
-          fmt::format("pair_complete activate 回执报云端状态 {}（非 active），只记事实不转正（配对合一稿 §4.3）", *reported));
+          fmt::format("pair_complete activate 回执报云端状态 {}（非 active），只记事实不转正（配对合一稿 §4.3）",
+                      *reported));
       data["binding_state"] = *reported;
       if (*reported == "pending") data["activate_pending"] = true;
     }

@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/hub/hub_state.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/hub_api.hpp"
-#include "core/hub/hub_state.hpp"
 
 namespace corvane::ws {
 

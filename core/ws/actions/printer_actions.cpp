@@ -54,16 +54,16 @@ struct PrinterListItem {
 
 const codec::RecordInfo& describe(codec::Tag<PrinterListItem>) {
   static const codec::RecordInfo info = codec::record<PrinterListItem>("PrinterListItem")
-      .field("device_id", &PrinterListItem::device_id)
-      .field("name", &PrinterListItem::name)
-      .field("model", &PrinterListItem::model, codec::kOmitAbsent)
-      .field("connection", &PrinterListItem::connection)
-      .field("address", &PrinterListItem::address)
-      .field("state", &PrinterListItem::state)
-      .field("is_default", &PrinterListItem::is_default)
-      .field("kind", &PrinterListItem::kind)
-      .field("is_default_document", &PrinterListItem::is_default_document)
-      .field("paper", &PrinterListItem::paper, codec::kOmitAbsent);
+                                            .field("device_id", &PrinterListItem::device_id)
+                                            .field("name", &PrinterListItem::name)
+                                            .field("model", &PrinterListItem::model, codec::kOmitAbsent)
+                                            .field("connection", &PrinterListItem::connection)
+                                            .field("address", &PrinterListItem::address)
+                                            .field("state", &PrinterListItem::state)
+                                            .field("is_default", &PrinterListItem::is_default)
+                                            .field("kind", &PrinterListItem::kind)
+                                            .field("is_default_document", &PrinterListItem::is_default_document)
+                                            .field("paper", &PrinterListItem::paper, codec::kOmitAbsent);
   return info;
 }
 
@@ -143,7 +143,8 @@ asio::awaitable<WsReply> device_register(ActionCall& call) {
   const json& params = params_of(call.request);
   const std::string device_id = text(params, "device_id");
   const std::string name = text(params, "name");
-  if (device_id.empty() || name.empty()) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "device_id 和 name 必填");
+  if (device_id.empty() || name.empty())
+    co_return error_reply(call.request.id, ErrorCode::kBadRequest, "device_id 和 name 必填");
   auto parts = devices::split_printer_device_id(device_id, false);
   if (!parts) {
     co_return error_reply(call.request.id, ErrorCode::kBadRequest,
@@ -171,7 +172,8 @@ asio::awaitable<WsReply> device_register(ActionCall& call) {
       return ok();
     });
   }
-  if (!saved) co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存失败: {}", saved.error().text));
+  if (!saved)
+    co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存失败: {}", saved.error().text));
   co_return ok_reply(call.request.id, json{{"ok", true}});
 }
 
@@ -201,9 +203,10 @@ asio::awaitable<WsReply> printer_list(ActionCall& call, const Shared& shared) {
     const devices::PrinterStatus status =
         outcome == Pending::State::kDone ? probes[i]->take() : devices::PrinterStatus::Unknown;
     const config::PrinterEntry& p = printers[i];
-    PrinterListItem item{p.device_id, p.name, p.model, p.connection, p.address,
-                         std::string(devices::printer_status_text(status)), p.is_default, p.kind,
-                         p.is_default_document, p.paper};
+    PrinterListItem item{p.device_id,  p.name,    p.model,
+                         p.connection, p.address, std::string(devices::printer_status_text(status)),
+                         p.is_default, p.kind,    p.is_default_document,
+                         p.paper};
     items.push_back(codec::to_json_value(item));
   }
   co_return ok_reply(call.request.id, json{{"printers", std::move(items)}});
@@ -219,7 +222,8 @@ asio::awaitable<WsReply> printer_status(ActionCall& call, const Shared& shared) 
 
 // ---- printer.discover ----
 
-asio::awaitable<void> run_printer_discovery(std::shared_ptr<hub::HubState> state, devices::DiscoverPrintersFn discover) {
+asio::awaitable<void> run_printer_discovery(std::shared_ptr<hub::HubState> state,
+                                            devices::DiscoverPrintersFn discover) {
   PrintersDiscovered event;
   if (discover) event.printers = co_await discover();
   state->events().publish(std::move(event), ToAuthenticated{});
@@ -252,7 +256,8 @@ asio::awaitable<WsReply> printer_set_default(ActionCall& call) {
     });
     if (saved) kLog.info("已设本 Hub 默认打印机（{}）：{}", kind, device_id);
   }
-  if (!saved) co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存失败: {}", saved.error().text));
+  if (!saved)
+    co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("保存失败: {}", saved.error().text));
   co_return ok_reply(call.request.id, json{{"ok", true}, {"kind", kind}});
 }
 
@@ -370,7 +375,8 @@ asio::awaitable<WsReply> printer_print(ActionCall& call, const Shared& shared) {
   const auto copies_read = whole(params, "copies");
   const std::uint32_t copies = copies_read ? static_cast<std::uint32_t>(*copies_read) : 1;
   std::optional<config::PaperSize> required = required_paper(params);
-  if (device_id.empty() || data.empty()) co_return error_reply(call.request.id, ErrorCode::kBadRequest, "device_id 和 data 必填");
+  if (device_id.empty() || data.empty())
+    co_return error_reply(call.request.id, ErrorCode::kBadRequest, "device_id 和 data 必填");
 
   std::optional<config::PrinterEntry> printer = co_await copy_printer(*call.state, device_id);
   if (!printer) co_return error_reply(call.request.id, ErrorCode::kDeviceNotFound, not_found(device_id));
@@ -401,13 +407,16 @@ asio::awaitable<WsReply> printer_print_document(ActionCall& call, const Shared& 
   std::string duplex = text(params, "duplex");
   if (duplex != "long" && duplex != "short") duplex = "none";
 
-  if (device_id.empty() || data_base64.empty()) co_return error_reply(id, ErrorCode::kBadRequest, "device_id 和 data_base64 必填");
+  if (device_id.empty() || data_base64.empty())
+    co_return error_reply(id, ErrorCode::kBadRequest, "device_id 和 data_base64 必填");
   Result<std::string> document = base64_decode(data_base64);
   if (!document) {
-    co_return error_reply(id, ErrorCode::kDocInvalidPdf,
-                          fmt::format("单据文件生成失败，请重试；还不行改用浏览器打印（编码损坏: {}）", document.error().text));
+    co_return error_reply(
+        id, ErrorCode::kDocInvalidPdf,
+        fmt::format("单据文件生成失败，请重试；还不行改用浏览器打印（编码损坏: {}）", document.error().text));
   }
-  if (document->size() > kMaxDocumentBytes) co_return error_reply(id, ErrorCode::kDocTooLarge, "单据文件太大，请拆分后分批打印");
+  if (document->size() > kMaxDocumentBytes)
+    co_return error_reply(id, ErrorCode::kDocTooLarge, "单据文件太大，请拆分后分批打印");
   if (!document->starts_with("%PDF-")) {
     co_return error_reply(id, ErrorCode::kDocInvalidPdf, "单据文件生成失败，请重试；还不行改用浏览器打印");
   }
@@ -451,9 +460,13 @@ Status register_printer_actions(hub::HubState& state, PrinterActionDeps deps) {
   ActionHandler print = [shared](ActionCall& call) { return printer_print(call, *shared); };
   ActionHandler print_document = [shared](ActionCall& call) { return printer_print_document(call, *shared); };
   const std::pair<std::string_view, ActionHandler*> handlers[] = {
-      {"device.register", &reg},         {"printer.list", &list},   {"printer.status", &status},
-      {"printer.discover", &discover},   {"printer.set_default", &set_default},
-      {"printer.print", &print},         {"printer.print_document", &print_document},
+      {"device.register", &reg},
+      {"printer.list", &list},
+      {"printer.status", &status},
+      {"printer.discover", &discover},
+      {"printer.set_default", &set_default},
+      {"printer.print", &print},
+      {"printer.print_document", &print_document},
   };
   for (const auto& [name, handler] : handlers) {
     if (auto registered = state.actions().register_action(name, std::move(*handler)); !registered) return registered;

@@ -45,9 +45,9 @@ class PrintDiagnostics {
 };
 
 struct PrinterActionLimits {
-  std::chrono::milliseconds probe{2'000};            // each state probe of printer.list
-  std::chrono::milliseconds label_job{30'000};       // printer.print
-  std::chrono::milliseconds document_job{120'000};   // printer.print_document
+  std::chrono::milliseconds probe{2'000};                   // each state probe of printer.list
+  std::chrono::milliseconds label_job{30'000};              // printer.print
+  std::chrono::milliseconds document_job{120'000};          // printer.print_document
   std::chrono::milliseconds remove_after_timeout{300'000};  // a timed-out document's file
 };
 
@@ -55,7 +55,7 @@ struct PrinterActionDeps {
   devices::DiscoverPrintersFn discover;           // empty: discovery finds nothing
   std::shared_ptr<PrintDiagnostics> diagnostics;  // empty: outcomes are not counted
   PrinterActionLimits limits;
-  devices::PrinterContext printer;                // how prints reach the printers; default: no spooler
+  devices::PrinterContext printer;  // how prints reach the printers; default: no spooler
 };
 
 // The largest decoded document printer.print_document accepts (20 MiB).

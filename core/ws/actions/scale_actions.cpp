@@ -16,8 +16,8 @@
 
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/ws/dispatcher.hpp"
 #include "core/ws/device_registries.hpp"
+#include "core/ws/dispatcher.hpp"
 #include "core/ws/event_bus.hpp"
 
 namespace corvane::ws {
@@ -120,7 +120,8 @@ asio::awaitable<WsReply> scale_stream_start_handler(ActionCall& call) {
     try {
       opened.emplace(co_await runtime::run_blocking(std::move(open)));
     } catch (const std::exception& e) {
-      co_return error_reply(call.request.id, ErrorCode::kInternal, fmt::format("打开电子秤的任务异常结束：{}", e.what()));
+      co_return error_reply(call.request.id, ErrorCode::kInternal,
+                            fmt::format("打开电子秤的任务异常结束：{}", e.what()));
     }
     if (!*opened) co_return scale_error_reply(call.request.id, opened->error());
     devices::ScaleSubscription& subscription = **opened;
@@ -165,13 +166,13 @@ asio::awaitable<WsReply> scale_stream_stop_handler(ActionCall& call) {
 
 const codec::RecordInfo& describe(codec::Tag<ScaleListItem>) {
   static const codec::RecordInfo info = codec::record<ScaleListItem>("ScaleListItem")
-      .field("device_id", &ScaleListItem::device_id)
-      .field("name", &ScaleListItem::name)
-      .field("family", &ScaleListItem::family)
-      .field("protocol", &ScaleListItem::protocol)
-      .field("port", &ScaleListItem::port)
-      .field("is_default", &ScaleListItem::is_default)
-      .field("state", &ScaleListItem::state);
+                                            .field("device_id", &ScaleListItem::device_id)
+                                            .field("name", &ScaleListItem::name)
+                                            .field("family", &ScaleListItem::family)
+                                            .field("protocol", &ScaleListItem::protocol)
+                                            .field("port", &ScaleListItem::port)
+                                            .field("is_default", &ScaleListItem::is_default)
+                                            .field("state", &ScaleListItem::state);
   return info;
 }
 
@@ -224,8 +225,7 @@ WsReply scale_error_reply(std::string id, const devices::ScaleEngineError& error
       return error_reply(std::move(id), ErrorCode::kScaleBusy, error.display_text());
     case devices::ScaleEngineError::Kind::NoData:
       return error_reply(std::move(id), ErrorCode::kScaleTimeout, error.display_text());
-    case devices::ScaleEngineError::Kind::Failed:
-      break;
+    case devices::ScaleEngineError::Kind::Failed: break;
   }
   return error_reply(std::move(id), ErrorCode::kInternal, error.display_text());
 }

@@ -16,8 +16,8 @@
 #include "core/base/result.hpp"
 #include "core/config/printer_scale_entries.hpp"
 #include "core/devices/scale/scale_engine.hpp"
-#include "core/ws/frames.hpp"
 #include "core/hub/hub_state.hpp"
+#include "core/ws/frames.hpp"
 
 namespace corvane::ws {
 

@@ -42,10 +42,17 @@ def make_anon_key() -> str:
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--state-dir", default=tempfile.gettempdir(),
-                        help="folder in which the fake makes (and at exit removes) its private folder")
-    parser.add_argument("--schema-dir", action="append", default=[],
-                        help="extra folder of table schemas (after the built-in one); repeatable")
+    parser.add_argument(
+        "--state-dir",
+        default=tempfile.gettempdir(),
+        help="folder in which the fake makes (and at exit removes) its private folder",
+    )
+    parser.add_argument(
+        "--schema-dir",
+        action="append",
+        default=[],
+        help="extra folder of table schemas (after the built-in one); repeatable",
+    )
     parser.add_argument("--anon-key", default=None, help="the anon key to require (default: a random one)")
     return parser.parse_args(argv)
 
@@ -83,16 +90,23 @@ async def run(args, state_dir):
     control = Control(service)
     listeners = [
         Listener("service", bind_loopback(), service.handle, "mixed", server_context(cert, key), service.log),
-        Listener("untrusted", bind_loopback(), service.handle, "tls", server_context(other_cert, other_key),
-                 service.log),
+        Listener(
+            "untrusted", bind_loopback(), service.handle, "tls", server_context(other_cert, other_key), service.log
+        ),
         Listener("control", bind_loopback(), control.handle, "plain"),
     ]
     serving = [asyncio.ensure_future(listener.serve()) for listener in listeners]
     threading.Thread(target=_watch_stdin, args=(loop, stop), daemon=True).start()
 
-    ready = {"service_port": listeners[0].port, "untrusted_port": listeners[1].port,
-             "control_port": listeners[2].port, "ca_file": ca, "anon_key": anon_key,
-             "state_dir": state_dir, "pid": os.getpid()}
+    ready = {
+        "service_port": listeners[0].port,
+        "untrusted_port": listeners[1].port,
+        "control_port": listeners[2].port,
+        "ca_file": ca,
+        "anon_key": anon_key,
+        "state_dir": state_dir,
+        "pid": os.getpid(),
+    }
     sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
 

@@ -30,13 +30,18 @@ class LiveSignalTest(unittest.IsolatedAsyncioTestCase):
         self.fake.control("PUT", "/control/live/sessions/" + session, {"session_status": status})
 
     async def poll(self, query, headers=None):
-        async with self.http.get(self.fake.url(PATH + "?" + query), ssl=self.ssl,
-                                 headers=self.headers if headers is None else headers) as r:
+        async with self.http.get(
+            self.fake.url(PATH + "?" + query), ssl=self.ssl, headers=self.headers if headers is None else headers
+        ) as r:
             return r.status, json.loads(await r.read())
 
     async def post(self, body, headers=None):
-        async with self.http.post(self.fake.url(PATH), ssl=self.ssl, data=json.dumps(body).encode(),
-                                  headers=self.headers if headers is None else headers) as r:
+        async with self.http.post(
+            self.fake.url(PATH),
+            ssl=self.ssl,
+            data=json.dumps(body).encode(),
+            headers=self.headers if headers is None else headers,
+        ) as r:
             return r.status, json.loads(await r.read())
 
     async def test_poll_answers_the_signals_after_the_cursor_in_push_order(self):
@@ -46,11 +51,18 @@ class LiveSignalTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(self.push("s&1", {"kind": "ice", "payload": {"candidate": "c3"}}), 8)
         status, reply = await self.poll("sessionId=s%261&after=0")
         self.assertEqual(status, 200)
-        self.assertEqual(reply, {"ok": True, "signals": [
-            {"seq": 1, "kind": "offer", "payload": {"sdp": "v=0"}},
-            {"seq": 7, "kind": "ice", "payload": {"candidate": "c1"}},
-            {"seq": 4, "kind": "ice", "payload": {"candidate": "c2"}},
-            {"seq": 8, "kind": "ice", "payload": {"candidate": "c3"}}]})
+        self.assertEqual(
+            reply,
+            {
+                "ok": True,
+                "signals": [
+                    {"seq": 1, "kind": "offer", "payload": {"sdp": "v=0"}},
+                    {"seq": 7, "kind": "ice", "payload": {"candidate": "c1"}},
+                    {"seq": 4, "kind": "ice", "payload": {"candidate": "c2"}},
+                    {"seq": 8, "kind": "ice", "payload": {"candidate": "c3"}},
+                ],
+            },
+        )
         _, reply = await self.poll("sessionId=s%261&after=4")
         self.assertEqual([s["seq"] for s in reply["signals"]], [7, 8])
         self.set_status("s&1", "ended")

@@ -63,8 +63,12 @@ class ProcessTest(unittest.TestCase):
             with open(os.path.join(schemas, "broken.json"), "w") as fh:
                 fh.write('{"table": "t", "columns": [{"name": "x", "type": "money"}]}')
             state = os.path.join(parent, "state")
-            result = subprocess.run([PYTHON, PROGRAM, "--state-dir", state, "--schema-dir", schemas],
-                                    stdin=subprocess.PIPE, capture_output=True, timeout=60)
+            result = subprocess.run(
+                [PYTHON, PROGRAM, "--state-dir", state, "--schema-dir", schemas],
+                stdin=subprocess.PIPE,
+                capture_output=True,
+                timeout=60,
+            )
             self.assertEqual(result.returncode, 2)
             self.assertEqual(result.stdout, b"")
             self.assertIn(b"broken.json", result.stderr)

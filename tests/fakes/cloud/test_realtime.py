@@ -16,9 +16,15 @@ TOPIC = "realtime:print_jobs"
 
 
 def join_frame(changes, topic=TOPIC, ref="1"):
-    return {"topic": topic, "event": "phx_join", "ref": ref, "join_ref": ref,
-            "payload": {"config": {"broadcast": {"ack": False, "self": False}, "presence": {"key": ""},
-                                   "postgres_changes": changes}}}
+    return {
+        "topic": topic,
+        "event": "phx_join",
+        "ref": ref,
+        "join_ref": ref,
+        "payload": {
+            "config": {"broadcast": {"ack": False, "self": False}, "presence": {"key": ""}, "postgres_changes": changes}
+        },
+    }
 
 
 def insert_jobs(org):
@@ -66,7 +72,11 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(push({"ping": ""}), 1)
             self.assertEqual(push({"frame": "after the ping"}), 1)
             self.assertEqual(await asyncio.wait_for(ws.recv(), 10), "after the ping")
-            out = [e for e in self.fake.control("GET", "/control/log")["entries"] if e.get("kind") == "ws" and e.get("opcode")]
+            out = [
+                e
+                for e in self.fake.control("GET", "/control/log")["entries"]
+                if e.get("kind") == "ws" and e.get("opcode")
+            ]
             self.assertEqual([(e["opcode"], e["base64"]) for e in out], [("binary", "AAH/"), ("ping", "")])
 
     async def test_insert_reaches_the_matching_organisation_only(self):
@@ -80,8 +90,12 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
             headers = self.fake.rest_headers(Prefer="return=representation")
             async with aiohttp.ClientSession() as http:
                 for org in (O2, O1):
-                    async with http.post(self.fake.url("/rest/v1/print_jobs"), json={"organization_id": org},
-                                         headers=headers, ssl=self.fake.ssl_context()) as r:
+                    async with http.post(
+                        self.fake.url("/rest/v1/print_jobs"),
+                        json={"organization_id": org},
+                        headers=headers,
+                        ssl=self.fake.ssl_context(),
+                    ) as r:
                         self.assertEqual(r.status, 201)
                         row = (await r.json())[0]
             # The other organisation's insert came first, so anything it caused would arrive first.
@@ -89,8 +103,9 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual((change["topic"], change["event"], change["ref"]), (TOPIC, "postgres_changes", None))
             self.assertEqual(change["payload"]["ids"], [sub[0]["id"]])
             data = change["payload"]["data"]
-            self.assertEqual((data["type"], data["schema"], data["table"], data["errors"]),
-                             ("INSERT", "public", "print_jobs", None))
+            self.assertEqual(
+                (data["type"], data["schema"], data["table"], data["errors"]), ("INSERT", "public", "print_jobs", None)
+            )
             self.assertEqual(data["record"], row)
             self.assertNotIn("old_record", data)
             self.assertIn({"name": "organization_id", "type": "uuid"}, data["columns"])
@@ -99,14 +114,18 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
     async def test_update_and_delete_events_from_control_changes(self):
         job = self.fake.insert("print_jobs", {"organization_id": O1})[0]
         async with self.connect() as ws:
-            await self.joined(ws, [{"event": "*", "schema": "public", "table": "print_jobs",
-                                    "filter": "status=in.(queued,printing)"}])
-            self.fake.control("PATCH", "/control/tables/print_jobs/rows",
-                              {"where": {"id": job["id"]}, "set": {"status": "printing"}})
+            await self.joined(
+                ws, [{"event": "*", "schema": "public", "table": "print_jobs", "filter": "status=in.(queued,printing)"}]
+            )
+            self.fake.control(
+                "PATCH", "/control/tables/print_jobs/rows", {"where": {"id": job["id"]}, "set": {"status": "printing"}}
+            )
             self.fake.control("DELETE", "/control/tables/print_jobs/rows", {"where": {"id": job["id"]}})
             update = (await self.recv(ws))["payload"]["data"]
-            self.assertEqual((update["type"], update["record"]["status"], update["old_record"]["status"]),
-                             ("UPDATE", "printing", "queued"))
+            self.assertEqual(
+                (update["type"], update["record"]["status"], update["old_record"]["status"]),
+                ("UPDATE", "printing", "queued"),
+            )
             delete = (await self.recv(ws))["payload"]["data"]
             self.assertEqual((delete["type"], delete["old_record"]["id"]), ("DELETE", job["id"]))
             self.assertNotIn("record", delete)
@@ -115,8 +134,10 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
         async with self.connect() as ws:
             for ref in ("3", "4", "5"):
                 await self.send(ws, heartbeat(ref))
-                self.assertEqual(await self.recv(ws), {"topic": "phoenix", "event": "phx_reply", "ref": ref,
-                                                       "payload": {"status": "ok", "response": {}}})
+                self.assertEqual(
+                    await self.recv(ws),
+                    {"topic": "phoenix", "event": "phx_reply", "ref": ref, "payload": {"status": "ok", "response": {}}},
+                )
 
     async def test_join_problems(self):
         async with self.connect() as ws:
@@ -127,8 +148,13 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
             system = await self.recv(ws)
             self.assertEqual((system["event"], system["payload"]["status"]), ("system", "error"))
             # An operator the fake does not model is refused loudly.
-            await self.send(ws, join_frame([{"event": "INSERT", "schema": "public", "table": "print_jobs",
-                                             "filter": "copies=gt.1"}], topic="realtime:other"))
+            await self.send(
+                ws,
+                join_frame(
+                    [{"event": "INSERT", "schema": "public", "table": "print_jobs", "filter": "copies=gt.1"}],
+                    topic="realtime:other",
+                ),
+            )
             reply = await self.recv(ws)
             self.assertEqual(reply["payload"]["status"], "error")
             self.assertIn("FAKE_UNSUPPORTED", reply["payload"]["response"]["reason"])
@@ -136,9 +162,16 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
 
     async def test_scripted_refusal_and_frames_before(self):
         notice = {"topic": TOPIC, "event": "system", "payload": {"status": "error", "message": "x"}, "ref": None}
-        self.fake.control("PUT", "/control/realtime/script", {"joins": [
-            {"reply": "error", "response": {"reason": "too many joins"}, "frames_before": [notice, "not json"]},
-            {"reply": "ok"}]})
+        self.fake.control(
+            "PUT",
+            "/control/realtime/script",
+            {
+                "joins": [
+                    {"reply": "error", "response": {"reason": "too many joins"}, "frames_before": [notice, "not json"]},
+                    {"reply": "ok"},
+                ]
+            },
+        )
         async with self.connect() as ws:
             await self.send(ws, join_frame(insert_jobs(O1)))
             self.assertEqual(await self.recv(ws), notice)
@@ -159,8 +192,10 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
             self.assertEqual(await self.recv(ws), marker)
 
     async def test_close_with_code_and_drop(self):
-        cases = [("/control/realtime/close", {"code": 4001, "reason": "bye"}, 4001),
-                 ("/control/realtime/drop", {}, 1006)]
+        cases = [
+            ("/control/realtime/close", {"code": 4001, "reason": "bye"}, 4001),
+            ("/control/realtime/drop", {}, 1006),
+        ]
         for i, (path, body, code) in enumerate(cases):
             with self.subTest(path=path):
                 async with self.connect() as ws:
@@ -189,9 +224,11 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
                     await self.send(ws, heartbeat("7"))
                     self.assertEqual((await self.recv(ws))["ref"], "7")
                 async with aiohttp.ClientSession() as http:
-                    async with http.get(self.fake.url("/rest/v1/print_jobs", tls=tls),
-                                        headers=self.fake.rest_headers(),
-                                        ssl=self.fake.ssl_context() if tls else None) as r:
+                    async with http.get(
+                        self.fake.url("/rest/v1/print_jobs", tls=tls),
+                        headers=self.fake.rest_headers(),
+                        ssl=self.fake.ssl_context() if tls else None,
+                    ) as r:
                         self.assertEqual(r.status, 200)
         self.assertEqual([e["tls"] for e in self.fake.log({"kind": "ws_open"})], [False, True])
 
@@ -199,8 +236,7 @@ class RealtimeTest(unittest.IsolatedAsyncioTestCase):
         for key, status in (("wrong", 401), ("", 401)):
             with self.subTest(key=key):
                 with self.assertRaises(websockets.exceptions.InvalidStatusCode) as caught:
-                    await websockets.connect(self.fake.ws_url(apikey=key), ssl=self.fake.ssl_context(),
-                                             open_timeout=10)
+                    await websockets.connect(self.fake.ws_url(apikey=key), ssl=self.fake.ssl_context(), open_timeout=10)
                 self.assertEqual(caught.exception.status_code, status)
 
 

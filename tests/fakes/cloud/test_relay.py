@@ -43,14 +43,19 @@ class RelayTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual(self.connections(), [])
 
     async def test_scripted_viewer_sends_and_waits_for_the_hub(self):
-        self.viewer("t1", [{"send_json": {"type": "peer_joined"}},
-                           {"wait_for": "meta"},
-                           {"send_binary": base64.b64encode(b"\x00\x01").decode()},
-                           {"ping": "p"},
-                           {"wait_bytes": 5},
-                           {"wait_for": "end"},
-                           {"send_text": "{\"type\":\"end_ack\"}"},
-                           {"close": None}])
+        self.viewer(
+            "t1",
+            [
+                {"send_json": {"type": "peer_joined"}},
+                {"wait_for": "meta"},
+                {"send_binary": base64.b64encode(b"\x00\x01").decode()},
+                {"ping": "p"},
+                {"wait_bytes": 5},
+                {"wait_for": "end"},
+                {"send_text": '{"type":"end_ack"}'},
+                {"close": None},
+            ],
+        )
         async with self.connect("t1") as ws:
             self.assertEqual(json.loads(await asyncio.wait_for(ws.recv(), 10)), {"type": "peer_joined"})
             await ws.send(json.dumps({"type": "meta", "total_bytes": 5}))
@@ -65,8 +70,10 @@ class RelayTest(unittest.IsolatedAsyncioTestCase):
         entries = self.fake.wait({"kind": "relay_close"})
         self.assertEqual(entries[0]["by"], "server")
         frames = self.fake.log({"kind": "relay"})
-        self.assertEqual([(e["opcode"], e.get("type"), e.get("length")) for e in frames],
-                         [("text", "meta", None), ("binary", None, 3), ("binary", None, 2), ("text", "end", None)])
+        self.assertEqual(
+            [(e["opcode"], e.get("type"), e.get("length")) for e in frames],
+            [("text", "meta", None), ("binary", None, 3), ("binary", None, 2), ("text", "end", None)],
+        )
         self.assertEqual(frames[0]["text"], '{"type": "meta", "total_bytes": 5}')
         conn = self.connections()[0]
         self.assertEqual((conn["bytes"], conn["sha256"]), (5, hashlib.sha256(b"abcde").hexdigest()))
@@ -87,8 +94,16 @@ class RelayTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual([(e["code"], e["by"]) for e in closes], [(None, "client"), (1000, "client")])
 
     async def test_drop_release_and_paused_reading(self):
-        self.viewer("t3", [{"pause_reading": None}, {"wait_release": None}, {"resume_reading": None},
-                           {"wait_bytes": 3}, {"drop": None}])
+        self.viewer(
+            "t3",
+            [
+                {"pause_reading": None},
+                {"wait_release": None},
+                {"resume_reading": None},
+                {"wait_bytes": 3},
+                {"drop": None},
+            ],
+        )
         async with self.connect("t3", tls=False) as ws:
             await ws.send(b"xyz")
             self.fake.wait({"kind": "relay_step", "step": "pause_reading"})
@@ -116,9 +131,12 @@ class RelayTest(unittest.IsolatedAsyncioTestCase):
         self.viewer("t5", [{"wait_bytes": 4}])
         reader, writer = await asyncio.open_connection("127.0.0.1", self.fake.service_port)
         key = base64.b64encode(b"0123456789abcdef").decode()
-        writer.write(("GET /relay?token=t5 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                      "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                      % key).encode())
+        writer.write(
+            (
+                "GET /relay?token=t5 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key
+            ).encode()
+        )
         head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
         self.assertIn(b" 101 ", head)
 
@@ -136,8 +154,14 @@ class RelayTest(unittest.IsolatedAsyncioTestCase):
         writer.close()
 
     def test_bad_scripts_are_refused(self):
-        for script in ({"send_text": "x"}, [{"jump": 1}], [{"wait_ms": -1}], [{"read_pause_ms": -5}], [{"close": "x"}],
-                       [{"send_text": "a", "ping": ""}]):
+        for script in (
+            {"send_text": "x"},
+            [{"jump": 1}],
+            [{"wait_ms": -1}],
+            [{"read_pause_ms": -5}],
+            [{"close": "x"}],
+            [{"send_text": "a", "ping": ""}],
+        ):
             reply = self.fake.control("PUT", "/control/relay/tokens/t", {"script": script}, expect=(400,))
             self.assertIn("error", reply)
 

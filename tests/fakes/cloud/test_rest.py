@@ -25,8 +25,13 @@ ITEMS = {
         {"name": "active", "type": "bool"},
         {"name": "seen_at", "type": "timestamptz"},
         {"name": "meta", "type": "jsonb"},
-        {"name": "status", "type": "text", "nullable": False, "default": {"value": "pending"},
-         "allowed": ["pending", "claimed", "done"]},
+        {
+            "name": "status",
+            "type": "text",
+            "nullable": False,
+            "default": {"value": "pending"},
+            "allowed": ["pending", "claimed", "done"],
+        },
         {"name": "created_at", "type": "timestamptz", "nullable": False, "default": "now"},
     ],
     "primary_key": ["id"],
@@ -34,10 +39,27 @@ ITEMS = {
 }
 
 SEED = [
-    {"id": A, "org": O1, "name": "a+b", "qty": 1, "weight": 1.5, "active": True,
-     "seen_at": "2024-01-01T00:00:00Z", "meta": {"k": 1}, "status": "pending"},
-    {"id": B, "org": O1, "name": "b,c", "qty": 2, "weight": None, "active": False,
-     "seen_at": "2024-01-01T08:00:00+08:00", "status": "claimed"},
+    {
+        "id": A,
+        "org": O1,
+        "name": "a+b",
+        "qty": 1,
+        "weight": 1.5,
+        "active": True,
+        "seen_at": "2024-01-01T00:00:00Z",
+        "meta": {"k": 1},
+        "status": "pending",
+    },
+    {
+        "id": B,
+        "org": O1,
+        "name": "b,c",
+        "qty": 2,
+        "weight": None,
+        "active": False,
+        "seen_at": "2024-01-01T08:00:00+08:00",
+        "status": "claimed",
+    },
     {"id": C, "org": O2, "name": 'say "hi"', "weight": 3.0, "status": "done"},
     {"id": D, "org": O2, "name": "d", "qty": 4, "seen_at": "2024-06-01T00:00:00.25Z"},
 ]
@@ -129,8 +151,9 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
         status, _, rows = await self.call("GET", "/rest/v1/items?select=name,qty&id=eq." + D)
         self.assertEqual((status, rows), (200, [{"name": "d", "qty": 4}]))
         _, _, rows = await self.call("GET", "/rest/v1/items?select=seen_at,meta,active,weight&id=eq." + A)
-        self.assertEqual(rows, [{"seen_at": "2024-01-01T00:00:00+00:00", "meta": {"k": 1}, "active": True,
-                                 "weight": 1.5}])
+        self.assertEqual(
+            rows, [{"seen_at": "2024-01-01T00:00:00+00:00", "meta": {"k": 1}, "active": True, "weight": 1.5}]
+        )
         _, _, rows = await self.call("GET", "/rest/v1/items?select=seen_at&id=eq." + D)
         self.assertEqual(rows, [{"seen_at": "2024-06-01T00:00:00.25+00:00"}])
         _, _, rows = await self.call("GET", "/rest/v1/items?select=*&id=eq." + C)
@@ -153,19 +176,30 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
             ("GET", "/rest/v1/items?select=name,other(*)", None, {}, 400, "PGRST200"),
             ("GET", "/rest/v1/items?or=(qty.eq.1,qty.eq.2)", None, {}, 400, "FAKE_UNSUPPORTED"),
             ("GET", "/rest/v1/items?qty=not.eq.1", None, {}, 400, "FAKE_UNSUPPORTED"),
-            ("GET", "/rest/v1/items", None, {"Accept": "application/vnd.pgrst.object+json"}, 400,
-             "FAKE_UNSUPPORTED"),
+            ("GET", "/rest/v1/items", None, {"Accept": "application/vnd.pgrst.object+json"}, 400, "FAKE_UNSUPPORTED"),
             ("POST", "/rest/v1/rpc/claim_job", {}, {}, 400, "FAKE_UNSUPPORTED"),
-            ("POST", "/rest/v1/items", {"org": O1, "name": "x"}, {"Prefer": "missing=default"}, 400,
-             "FAKE_UNSUPPORTED"),
+            (
+                "POST",
+                "/rest/v1/items",
+                {"org": O1, "name": "x"},
+                {"Prefer": "missing=default"},
+                400,
+                "FAKE_UNSUPPORTED",
+            ),
             ("GET", "/rest/v1/items?qty=foo.1", None, {}, 400, "PGRST100"),
             ("GET", "/rest/v1/items?limit=many", None, {}, 400, "PGRST100"),
             ("GET", "/rest/v1/items?qty=is.true", None, {}, 400, "42804"),
             ("POST", "/rest/v1/items", RawBody("{oops"), {}, 400, "PGRST102"),
             ("POST", "/rest/v1/items", RawBody(""), {}, 400, "PGRST102"),
             ("POST", "/rest/v1/items", {"org": O1, "name": "x", "colour": "red"}, {}, 400, "PGRST204"),
-            ("POST", "/rest/v1/items", [{"org": O1, "name": "x"}, {"org": O1, "name": "y", "qty": 1}], {}, 400,
-             "PGRST102"),
+            (
+                "POST",
+                "/rest/v1/items",
+                [{"org": O1, "name": "x"}, {"org": O1, "name": "y", "qty": 1}],
+                {},
+                400,
+                "PGRST102",
+            ),
             ("POST", "/rest/v1/items", {"org": O1, "name": "x", "qty": "1.5"}, {}, 400, "22P02"),
             ("POST", "/rest/v1/items", {"org": O1, "name": "x", "id": "nope"}, {}, 400, "22P02"),
             ("POST", "/rest/v1/items", {"org": O1}, {}, 400, "23502"),
@@ -174,8 +208,14 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
             ("POST", "/rest/v1/items", {"org": O1, "name": "a+b"}, {}, 409, "23505"),
             ("POST", "/rest/v1/items", {"id": A, "org": O2, "name": "new"}, {}, 409, "23505"),
             ("POST", "/rest/v1/items", [{"org": O2, "name": "n"}, {"org": O2, "name": "n"}], {}, 409, "23505"),
-            ("POST", "/rest/v1/items?on_conflict=qty", {"org": O1, "name": "x", "qty": 1},
-             {"Prefer": "resolution=merge-duplicates"}, 400, "42P10"),
+            (
+                "POST",
+                "/rest/v1/items?on_conflict=qty",
+                {"org": O1, "name": "x", "qty": 1},
+                {"Prefer": "resolution=merge-duplicates"},
+                400,
+                "42P10",
+            ),
             ("PATCH", "/rest/v1/items?id=eq." + A, {"status": "lost"}, {}, 400, "23514"),
             ("PATCH", "/rest/v1/items?id=eq." + A, {"name": "d", "org": O2}, {}, 409, "23505"),
             ("PATCH", "/rest/v1/items?id=eq." + A, {"colour": "red"}, {}, 400, "PGRST204"),
@@ -214,54 +254,87 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
 
     async def test_upsert_merges_and_inserts(self):
         prefer = {"Prefer": "resolution=merge-duplicates,return=representation"}
-        status, _, rows = await self.call("POST", "/rest/v1/items?on_conflict=org,name",
-                                          [{"org": O1, "name": "a+b", "qty": 10}, {"org": O1, "name": "new", "qty": 7}],
-                                          prefer)
+        status, _, rows = await self.call(
+            "POST",
+            "/rest/v1/items?on_conflict=org,name",
+            [{"org": O1, "name": "a+b", "qty": 10}, {"org": O1, "name": "new", "qty": 7}],
+            prefer,
+        )
         self.assertEqual(status, 201, rows)
         merged, inserted = rows
         self.assertEqual((merged["id"], merged["qty"], merged["weight"], merged["meta"]), (A, 10, 1.5, {"k": 1}))
         self.assertEqual((inserted["qty"], inserted["status"]), (7, "pending"))
         # Without on_conflict the primary key is the target.
-        status, _, rows = await self.call("POST", "/rest/v1/items", {"id": B, "org": O1, "name": "b,c", "qty": 20},
-                                          prefer)
+        status, _, rows = await self.call(
+            "POST", "/rest/v1/items", {"id": B, "org": O1, "name": "b,c", "qty": 20}, prefer
+        )
         self.assertEqual((status, rows[0]["qty"], rows[0]["status"]), (201, 20, "claimed"))
         self.assertEqual(len(self.fake.rows("items")), 5)
 
     async def test_ignore_duplicates_keeps_the_existing_row(self):
         prefer = {"Prefer": "resolution=ignore-duplicates,return=representation"}
-        status, _, rows = await self.call("POST", "/rest/v1/items?on_conflict=org,name",
-                                          [{"org": O1, "name": "a+b", "qty": 10}, {"org": O1, "name": "new", "qty": 7}],
-                                          prefer)
+        status, _, rows = await self.call(
+            "POST",
+            "/rest/v1/items?on_conflict=org,name",
+            [{"org": O1, "name": "a+b", "qty": 10}, {"org": O1, "name": "new", "qty": 7}],
+            prefer,
+        )
         self.assertEqual(status, 201, rows)
         self.assertEqual([r["name"] for r in rows], ["new"])  # only the inserted row comes back
         kept = [r for r in self.fake.rows("items") if r["name"] == "a+b"]
         self.assertEqual((len(kept), kept[0]["id"], kept[0]["qty"]), (1, A, 1))
-        status, _, rows = await self.call("POST", "/rest/v1/items?on_conflict=org,name",
-                                          {"org": O1, "name": "new", "qty": 1}, prefer)
+        status, _, rows = await self.call(
+            "POST", "/rest/v1/items?on_conflict=org,name", {"org": O1, "name": "new", "qty": 1}, prefer
+        )
         self.assertEqual((status, rows), (201, []))
         status, _, reply = await self.call("POST", "/rest/v1/items?on_conflict=qty", {"org": O1, "name": "x"}, prefer)
         self.assertEqual((status, reply["code"]), (400, "42P10"))
 
     async def test_to_one_embedding_follows_the_foreign_key(self):
-        self.fake.put_table({"table": "places", "columns": [{"name": "id", "type": "text"},
-                                                            {"name": "name", "type": "text"},
-                                                            {"name": "code", "type": "int"}],
-                             "primary_key": ["id"]})
-        self.fake.put_table({"table": "things", "columns": [{"name": "id", "type": "text"},
-                                                            {"name": "place_id", "type": "text"}],
-                             "primary_key": ["id"],
-                             "foreign_keys": [{"columns": ["place_id"], "references": "places",
-                                               "referenced_columns": ["id"]}]})
+        self.fake.put_table(
+            {
+                "table": "places",
+                "columns": [
+                    {"name": "id", "type": "text"},
+                    {"name": "name", "type": "text"},
+                    {"name": "code", "type": "int"},
+                ],
+                "primary_key": ["id"],
+            }
+        )
+        self.fake.put_table(
+            {
+                "table": "things",
+                "columns": [{"name": "id", "type": "text"}, {"name": "place_id", "type": "text"}],
+                "primary_key": ["id"],
+                "foreign_keys": [{"columns": ["place_id"], "references": "places", "referenced_columns": ["id"]}],
+            }
+        )
         self.fake.insert("places", [{"id": "p1", "name": "Desk 1", "code": 7}, {"id": "p2", "name": "Desk 2"}])
-        self.fake.insert("things", [{"id": "t1", "place_id": "p1"}, {"id": "t2", "place_id": None},
-                                    {"id": "t3", "place_id": "gone"}])
+        self.fake.insert(
+            "things", [{"id": "t1", "place_id": "p1"}, {"id": "t2", "place_id": None}, {"id": "t3", "place_id": "gone"}]
+        )
         cases = [
-            ("id,place:places(name)", [{"id": "t1", "place": {"name": "Desk 1"}}, {"id": "t2", "place": None},
-                                       {"id": "t3", "place": None}]),
-            ("places(*),id", [{"places": {"id": "p1", "name": "Desk 1", "code": 7}, "id": "t1"},
-                              {"places": None, "id": "t2"}, {"places": None, "id": "t3"}]),
-            ("id,place:places(name,code)", [{"id": "t1", "place": {"name": "Desk 1", "code": 7}},
-                                            {"id": "t2", "place": None}, {"id": "t3", "place": None}]),
+            (
+                "id,place:places(name)",
+                [{"id": "t1", "place": {"name": "Desk 1"}}, {"id": "t2", "place": None}, {"id": "t3", "place": None}],
+            ),
+            (
+                "places(*),id",
+                [
+                    {"places": {"id": "p1", "name": "Desk 1", "code": 7}, "id": "t1"},
+                    {"places": None, "id": "t2"},
+                    {"places": None, "id": "t3"},
+                ],
+            ),
+            (
+                "id,place:places(name,code)",
+                [
+                    {"id": "t1", "place": {"name": "Desk 1", "code": 7}},
+                    {"id": "t2", "place": None},
+                    {"id": "t3", "place": None},
+                ],
+            ),
         ]
         for select, expected in cases:
             with self.subTest(select=select):
@@ -269,8 +342,8 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
                 self.assertEqual((status, rows), (200, expected))
         errors = [
             ("id,place:places(nope)", 400, "42703"),
-            ("id,things(id)", 400, "PGRST200"),    # no foreign key to itself
-            ("id,items(id)", 400, "PGRST200"),     # no relationship at all
+            ("id,things(id)", 400, "PGRST200"),  # no foreign key to itself
+            ("id,items(id)", 400, "PGRST200"),  # no relationship at all
             ("id,place:places(name", 400, "PGRST100"),
         ]
         for select, status, code in errors:
@@ -283,19 +356,32 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
 
     async def test_pack_cameras_embed_their_station(self):
         self.fake.insert("wms_packing_stations", {"id": "st-1", "name": "Packing 1"})
-        self.fake.insert("pack_cameras", [{"id": "c1", "hub_id": "h", "station_id": "st-1"},
-                                          {"id": "c2", "hub_id": "h"}])
+        self.fake.insert(
+            "pack_cameras", [{"id": "c1", "hub_id": "h", "station_id": "st-1"}, {"id": "c2", "hub_id": "h"}]
+        )
         select = "id,station_id,stable_id,station:wms_packing_stations(name)"
-        status, _, rows = await self.call("GET", "/rest/v1/pack_cameras?hub_id=eq.h&order=created_at.asc&select="
-                                          + q(select))
-        self.assertEqual((status, rows), (200, [
-            {"id": "c1", "station_id": "st-1", "stable_id": None, "station": {"name": "Packing 1"}},
-            {"id": "c2", "station_id": None, "stable_id": None, "station": None}]))
+        status, _, rows = await self.call(
+            "GET", "/rest/v1/pack_cameras?hub_id=eq.h&order=created_at.asc&select=" + q(select)
+        )
+        self.assertEqual(
+            (status, rows),
+            (
+                200,
+                [
+                    {"id": "c1", "station_id": "st-1", "stable_id": None, "station": {"name": "Packing 1"}},
+                    {"id": "c2", "station_id": None, "stable_id": None, "station": None},
+                ],
+            ),
+        )
 
     async def test_auth_is_required(self):
         key = self.fake.anon_key
-        cases = [{}, {"apikey": "wrong", "Authorization": "Bearer " + key}, {"apikey": key},
-                 {"apikey": key, "Authorization": "Bearer other"}]
+        cases = [
+            {},
+            {"apikey": "wrong", "Authorization": "Bearer " + key},
+            {"apikey": key},
+            {"apikey": key, "Authorization": "Bearer other"},
+        ]
         for headers in cases:
             with self.subTest(headers=headers):
                 async with self.http.get(self.fake.url("/rest/v1/items"), headers=headers, ssl=self.ssl) as r:
@@ -313,11 +399,17 @@ class RestTest(unittest.IsolatedAsyncioTestCase):
         path = "/rest/v1/items?id=eq.%s&status=eq.pending" % job
         connector = aiohttp.TCPConnector(limit=0, force_close=True)
         async with aiohttp.ClientSession(connector=connector) as session:
+
             async def claim():
-                async with session.patch(self.fake.url(path), json={"status": "claimed"}, ssl=self.ssl,
-                                         headers=self.fake.rest_headers(Prefer="return=representation")) as r:
+                async with session.patch(
+                    self.fake.url(path),
+                    json={"status": "claimed"},
+                    ssl=self.ssl,
+                    headers=self.fake.rest_headers(Prefer="return=representation"),
+                ) as r:
                     self.assertEqual(r.status, 200)
                     return await r.json()
+
             replies = await asyncio.gather(*[claim() for _ in range(20)])
         self.assertEqual(sum(1 for r in replies if r), 1)
         self.assertEqual(sum(1 for r in replies if r == []), 19)

@@ -24,8 +24,9 @@ class StorageTest(unittest.IsolatedAsyncioTestCase):
         headers = self.fake.rest_headers(**{"Content-Type": content_type})
         if upsert:
             headers["x-upsert"] = "true"
-        async with self.http.request(method, self.fake.url("/storage/v1/object/" + path), data=data,
-                                     headers=headers, ssl=self.fake.ssl_context()) as r:
+        async with self.http.request(
+            method, self.fake.url("/storage/v1/object/" + path), data=data, headers=headers, ssl=self.fake.ssl_context()
+        ) as r:
             return r.status, await r.json()
 
     def stored(self, path):
@@ -37,8 +38,7 @@ class StorageTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual((status, body["Key"]), (200, "lumetra/org/cam 1/a.jpg"))
         for method in ("POST", "PUT"):
             with self.subTest(method=method):
-                status, body = await self.upload("lumetra/org/cam%201/a.jpg", b"second", "text/plain",
-                                                 method=method)
+                status, body = await self.upload("lumetra/org/cam%201/a.jpg", b"second", "text/plain", method=method)
                 self.assertEqual((status, body["error"]), (409, "Duplicate"))
                 self.assertEqual(self.stored("lumetra/org/cam 1/a.jpg"), (b"first", "image/jpeg"))
 
@@ -59,11 +59,16 @@ class StorageTest(unittest.IsolatedAsyncioTestCase):
         self.assertEqual([(o["bucket"], o["name"]) for o in objects], [("small", "b")])
 
     async def test_key_and_unsupported_forms(self):
-        async with self.http.post(self.fake.url("/storage/v1/object/lumetra/a"), data=b"x",
-                                  ssl=self.fake.ssl_context()) as r:
+        async with self.http.post(
+            self.fake.url("/storage/v1/object/lumetra/a"), data=b"x", ssl=self.fake.ssl_context()
+        ) as r:
             self.assertEqual(r.status, 401)
-        async with self.http.post(self.fake.url("/storage/v1/object/sign/lumetra/a"), data=b"x",
-                                  headers=self.fake.rest_headers(), ssl=self.fake.ssl_context()) as r:
+        async with self.http.post(
+            self.fake.url("/storage/v1/object/sign/lumetra/a"),
+            data=b"x",
+            headers=self.fake.rest_headers(),
+            ssl=self.fake.ssl_context(),
+        ) as r:
             self.assertEqual((r.status, (await r.json())["error"]), (400, "FAKE_UNSUPPORTED"))
         self.assertEqual(len(self.fake.log({"unsupported": True})), 1)
 

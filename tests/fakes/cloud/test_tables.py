@@ -44,47 +44,84 @@ class TablesTest(unittest.TestCase):
         self.assertEqual((status, rows), (200, [{"id": row["id"]}]))
         status, rows = self.call("GET", "/rest/v1/corvanes?id=eq.%s&select=name" % quote("hub&1,x", safe=""))
         self.assertEqual((status, rows), (200, [{"name": "other"}]))
-        for body, code in [({"organization_id": "org-1", "binding_state": "gone"}, "23514"),
-                           ({"name": "no org"}, "23502"),
-                           ({"organization_id": "org-1", "hub_id": "h"}, "PGRST204")]:
+        for body, code in [
+            ({"organization_id": "org-1", "binding_state": "gone"}, "23514"),
+            ({"name": "no org"}, "23502"),
+            ({"organization_id": "org-1", "hub_id": "h"}, "PGRST204"),
+        ]:
             with self.subTest(body=body):
                 status, reply = self.call("POST", "/rest/v1/corvanes", body)
                 self.assertEqual((status // 100, reply["code"]), (4, code), reply)
 
     def test_hub_row_report_columns(self):
         self.fake.insert("corvanes", {"id": "hub-r", "organization_id": "org-1", "name": "PACK-01"})
-        body = {"name": "PACK-01", "platform": "linux", "hub_version": "0.2.33",
-                "last_heartbeat_at": "2024-05-01T08:30:00.250Z", "os_version": "Debian GNU/Linux 12 (bookworm)",
-                "arch": "x86_64", "env_report": {"v": 1, "ffmpeg": {"present": True}},
-                "dim_status_report": {"state": "idle"}, "live_status_report": {"rounds": 3},
-                "supports_nvr_discovery": True, "node_class": "edge_box", "hub_settle_state": "active",
-                "hub_settle_confirmed_at": "2024-05-01T08:29:00.000Z", "hub_settle_roster_epoch": 7,
-                "browser_slots": [{"slot_id": "s1", "label": "Desk", "last_used_at": None}]}
+        body = {
+            "name": "PACK-01",
+            "platform": "linux",
+            "hub_version": "0.2.33",
+            "last_heartbeat_at": "2024-05-01T08:30:00.250Z",
+            "os_version": "Debian GNU/Linux 12 (bookworm)",
+            "arch": "x86_64",
+            "env_report": {"v": 1, "ffmpeg": {"present": True}},
+            "dim_status_report": {"state": "idle"},
+            "live_status_report": {"rounds": 3},
+            "supports_nvr_discovery": True,
+            "node_class": "edge_box",
+            "hub_settle_state": "active",
+            "hub_settle_confirmed_at": "2024-05-01T08:29:00.000Z",
+            "hub_settle_roster_epoch": 7,
+            "browser_slots": [{"slot_id": "s1", "label": "Desk", "last_used_at": None}],
+        }
         status, rows = self.call("PATCH", "/rest/v1/corvanes?id=eq.hub-r&binding_state=eq.active", body)
         self.assertEqual(status, 200, rows)
         row = rows[0]
-        for key in ("env_report", "dim_status_report", "live_status_report", "browser_slots", "supports_nvr_discovery",
-                    "hub_settle_roster_epoch", "node_class", "arch"):
+        for key in (
+            "env_report",
+            "dim_status_report",
+            "live_status_report",
+            "browser_slots",
+            "supports_nvr_discovery",
+            "hub_settle_roster_epoch",
+            "node_class",
+            "arch",
+        ):
             self.assertEqual(row[key], body[key], key)
         self.assertEqual(row["hub_settle_confirmed_at"], "2024-05-01T08:29:00+00:00")
         status, reply = self.call("PATCH", "/rest/v1/corvanes?id=eq.hub-r", {"hub_settle_roster_epoch": "seven"})
         self.assertEqual((status, reply["code"]), (400, "22P02"), reply)
 
     def test_device_rows(self):
-        body = {"organization_id": "org-1", "hub_id": "hub&1,x", "device_type": "printer", "name": "Label",
-                "model": None, "connection": "usb", "address": "P1", "printer_kind": "label", "status": "unknown",
-                "last_seen_at": "2024-05-01T08:30:00.250Z", "warehouse_id": "wh-1",
-                "config": {"paper": {"w_in": 3.9000000953674316, "h_in": 2.0, "source": "manual"}, "dpi": 203}}
+        body = {
+            "organization_id": "org-1",
+            "hub_id": "hub&1,x",
+            "device_type": "printer",
+            "name": "Label",
+            "model": None,
+            "connection": "usb",
+            "address": "P1",
+            "printer_kind": "label",
+            "status": "unknown",
+            "last_seen_at": "2024-05-01T08:30:00.250Z",
+            "warehouse_id": "wh-1",
+            "config": {"paper": {"w_in": 3.9000000953674316, "h_in": 2.0, "source": "manual"}, "dpi": 203},
+        }
         status, rows = self.call("POST", "/rest/v1/devices", body)
         self.assertEqual(status, 201, rows)
         self.assertRegex(rows[0]["id"], UUID_RE)
         self.assertEqual(rows[0]["config"], body["config"])
         self.assertEqual(rows[0]["last_seen_at"], "2024-05-01T08:30:00.25+00:00")
         # Untyped rows and other kinds are accepted; a text config is stored as it is.
-        self.fake.insert("devices", [{"id": "d&1,x", "hub_id": "hub&1,x", "name": "Old", "config": "legacy"},
-                                     {"id": "d2", "hub_id": "hub-2", "name": "Cam", "device_type": "camera"}])
+        self.fake.insert(
+            "devices",
+            [
+                {"id": "d&1,x", "hub_id": "hub&1,x", "name": "Old", "config": "legacy"},
+                {"id": "d2", "hub_id": "hub-2", "name": "Cam", "device_type": "camera"},
+            ],
+        )
         status, rows = self.call(
-            "GET", "/rest/v1/devices?hub_id=eq.%s&select=id,name,warehouse_id,config,device_type" % quote("hub&1,x", safe=""))
+            "GET",
+            "/rest/v1/devices?hub_id=eq.%s&select=id,name,warehouse_id,config,device_type" % quote("hub&1,x", safe=""),
+        )
         self.assertEqual(status, 200, rows)
         self.assertEqual([(r["name"], r["device_type"]) for r in rows], [("Label", "printer"), ("Old", None)])
         self.assertEqual(rows[1]["config"], "legacy")

@@ -9,9 +9,9 @@
 // the hostile parent becomes).
 // Otherwise it prints the reply frame's body as "reply <body>" (or "no reply <detail>") on one line and
 // stays until its standard input closes, as the hub stays until it has read the reply.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <climits>
 #include <cstring>
 #include <string>
 

@@ -69,13 +69,23 @@ class Net:
         return n
 
     def conv(self, x, cin, cout, kernel, stride, pad, bias=None, zero=False, out=None, scale=0.2):
-        w = np.zeros((cout, cin, kernel, kernel), np.float32) if zero else \
-            (self.rng.standard_normal((cout, cin, kernel, kernel)) * scale).astype(np.float32)
+        w = (
+            np.zeros((cout, cin, kernel, kernel), np.float32)
+            if zero
+            else (self.rng.standard_normal((cout, cin, kernel, kernel)) * scale).astype(np.float32)
+        )
         b = np.zeros(cout, np.float32) if bias is None else np.asarray(bias, np.float32).reshape(cout)
         y = out or self.name("conv")
-        self.nodes.append(helper.make_node(
-            "Conv", [x, self.const("w", w), self.const("b", b)], [y],
-            kernel_shape=[kernel, kernel], strides=[stride, stride], pads=[pad] * 4))
+        self.nodes.append(
+            helper.make_node(
+                "Conv",
+                [x, self.const("w", w), self.const("b", b)],
+                [y],
+                kernel_shape=[kernel, kernel],
+                strides=[stride, stride],
+                pads=[pad] * 4,
+            )
+        )
         return y
 
     def op(self, kind, inputs, out=None, **attrs):
@@ -114,7 +124,9 @@ def write_picodet_s(folder):
         dist = net.conv(x, 16, 32, 1, 1, 0)
         outputs_dist.append(net.to_rows(dist, 32, cells, out=f"dist_{level}"))
     sizes = [52, 26, 13, 7]
-    outs = [helper.make_tensor_value_info(f"cls_{i}", TensorProto.FLOAT, [1, s * s, CLASSES]) for i, s in enumerate(sizes)]
+    outs = [
+        helper.make_tensor_value_info(f"cls_{i}", TensorProto.FLOAT, [1, s * s, CLASSES]) for i, s in enumerate(sizes)
+    ]
     outs += [helper.make_tensor_value_info(f"dist_{i}", TensorProto.FLOAT, [1, s * s, 32]) for i, s in enumerate(sizes)]
     save(folder, "picodet_s.onnx", helper.make_graph(net.nodes, "picodet_s", [image_input(416)], outs, net.inits))
 
@@ -142,7 +154,11 @@ def write_ppyoloe_plus_s(folder):
     joined, cells = dense_rows(net, 640, [8, 16, 32], 84, 4)
     net.op("Transpose", [joined], "output", perm=[0, 2, 1])
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, cells, 84])
-    save(folder, "ppyoloe_plus_s.onnx", helper.make_graph(net.nodes, "ppyoloe_plus_s", [image_input(640)], [out], net.inits))
+    save(
+        folder,
+        "ppyoloe_plus_s.onnx",
+        helper.make_graph(net.nodes, "ppyoloe_plus_s", [image_input(640)], [out], net.inits),
+    )
 
 
 def write_yolox(folder, size):
@@ -150,7 +166,11 @@ def write_yolox(folder, size):
     joined, cells = dense_rows(net, size, [8, 16, 32], 85, 4)
     net.op("Transpose", [joined], "output", perm=[0, 2, 1])
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, cells, 85])
-    save(folder, f"yolox_{size}.onnx", helper.make_graph(net.nodes, f"yolox_{size}", [image_input(size)], [out], net.inits))
+    save(
+        folder,
+        f"yolox_{size}.onnx",
+        helper.make_graph(net.nodes, f"yolox_{size}", [image_input(size)], [out], net.inits),
+    )
 
 
 # The controlled nets' outputs. PicoDet at 64x64 with strides 8, 16, 32, 64 (64, 16, 4 and 1 cells,
@@ -159,32 +179,32 @@ def write_yolox(folder, size):
 CONTROLLED = {
     # level, cell, class, score, bins (left, top, right, bottom)
     "picodet": [
-        (0, 9, 0, 0.9, (1, 1, 1, 1)),     # person at col 1 row 1 of stride 8: centre (12, 12)
-        (0, 10, 0, 0.8, (1, 1, 1, 1)),    # person beside it, IoU 1/3 with the first: kept
-        (0, 11, 0, 0.05, (1, 1, 1, 1)),   # below the threshold 0.1
-        (1, 5, 2, 0.7, (2, 1, 0, 3)),     # car at col 1 row 1 of stride 16: centre (24, 24)
-        (1, 6, 2, 0.6, (2, 1, 0, 3)),     # car one cell right: IoU 0.4 with the first, kept
-        (3, 0, 7, 0.4, (7, 7, 7, 7)),     # truck at stride 64, centre (32, 32): the whole input
-        (2, 0, 7, 0.35, (1, 1, 1, 1)),    # truck at stride 32, col 0 row 0: (0, 0, 48, 48), IoU 0.5625: dropped
+        (0, 9, 0, 0.9, (1, 1, 1, 1)),  # person at col 1 row 1 of stride 8: centre (12, 12)
+        (0, 10, 0, 0.8, (1, 1, 1, 1)),  # person beside it, IoU 1/3 with the first: kept
+        (0, 11, 0, 0.05, (1, 1, 1, 1)),  # below the threshold 0.1
+        (1, 5, 2, 0.7, (2, 1, 0, 3)),  # car at col 1 row 1 of stride 16: centre (24, 24)
+        (1, 6, 2, 0.6, (2, 1, 0, 3)),  # car one cell right: IoU 0.4 with the first, kept
+        (3, 0, 7, 0.4, (7, 7, 7, 7)),  # truck at stride 64, centre (32, 32): the whole input
+        (2, 0, 7, 0.35, (1, 1, 1, 1)),  # truck at stride 32, col 0 row 0: (0, 0, 48, 48), IoU 0.5625: dropped
     ],
     # PP-YOLOE+ rows at 64x64: x1, y1, x2, y2 in input pixels, then one class value (others 0).
     "ppyoloe": [
         ((0, 0, 32, 64), 0, 0.5),
-        ((0, 0, 64, 64), 0, 0.9),         # IoU with the first row 0.5 exactly: both kept
-        ((0, 0, 64, 32.64), 0, 0.3),      # IoU 0.51 with the second: dropped
-        ((0, 0, 64, 32.64), 1, 0.3),      # another class: kept
-        ((-8, 16, 80, 48), 15, 0.2),      # cat, clamped to [0, 1]
-        ((8, 8, 16, 16), 3, 0.09),        # below the threshold
+        ((0, 0, 64, 64), 0, 0.9),  # IoU with the first row 0.5 exactly: both kept
+        ((0, 0, 64, 32.64), 0, 0.3),  # IoU 0.51 with the second: dropped
+        ((0, 0, 64, 32.64), 1, 0.3),  # another class: kept
+        ((-8, 16, 80, 48), 15, 0.2),  # cat, clamped to [0, 1]
+        ((8, 8, 16, 16), 3, 0.09),  # below the threshold
     ],
     # YOLOX rows at 416 (strides 8, 16, 32: 2704, 676 and 169 cells): row, raw x, y, log w, log h
     # (a cell's units), objectness, class, class score. Every other row is 0, objectness included.
     "yolox": [
-        (540, 0.5, 0.5, np.log(4), np.log(4), 0.9, 0, 1.0),   # person, stride 8 gx 20 gy 10: centre (164, 84), 32 wide
-        (541, 0.5, 0.5, np.log(4), np.log(4), 0.8, 0, 1.0),   # person one cell right, IoU 0.6: dropped
+        (540, 0.5, 0.5, np.log(4), np.log(4), 0.9, 0, 1.0),  # person, stride 8 gx 20 gy 10: centre (164, 84), 32 wide
+        (541, 0.5, 0.5, np.log(4), np.log(4), 0.8, 0, 1.0),  # person one cell right, IoU 0.6: dropped
         (2873, 0.0, 0.0, np.log(2), np.log(2), 0.8, 2, 0.5),  # car, stride 16 gx 13 gy 6: centre (208, 96), 0.4
-        (3500, 0.5, 0.5, 0.0, 0.0, 1.0, 7, 0.7),              # truck, stride 32 gx 3 gy 9: centre (112, 304)
-        (100, 0.5, 0.5, 0.0, 0.0, 0.5, 0, 0.1),               # score 0.05: below the threshold
-        (3548, 0.5, 0.5, 0.0, 0.0, 0.0, 1, 1.0),              # objectness 0
+        (3500, 0.5, 0.5, 0.0, 0.0, 1.0, 7, 0.7),  # truck, stride 32 gx 3 gy 9: centre (112, 304)
+        (100, 0.5, 0.5, 0.0, 0.0, 0.5, 0, 0.1),  # score 0.05: below the threshold
+        (3548, 0.5, 0.5, 0.0, 0.0, 0.0, 1, 1.0),  # objectness 0
     ],
 }
 
@@ -200,7 +220,11 @@ def write_yolox_controlled(folder, size=416):
         rows[row, 5 + klass] = score
     net.constant_output("image", rows, [1, cells, 5 + CLASSES], "output")
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, cells, 5 + CLASSES])
-    save(folder, "yolox_controlled.onnx", helper.make_graph(net.nodes, "yolox_controlled", [image_input(size)], [out], net.inits))
+    save(
+        folder,
+        "yolox_controlled.onnx",
+        helper.make_graph(net.nodes, "yolox_controlled", [image_input(size)], [out], net.inits),
+    )
 
 
 def write_yolox_red(folder, width, name, size=416):
@@ -216,14 +240,21 @@ def write_yolox_red(folder, width, name, size=416):
             head = net.conv("image", 3, width, stride, stride, 0, zero=True)
         else:
             w = np.zeros((width, 3, stride, stride), np.float32)
-            w[4, 0], w[4, 1], w[4, 2] = 1.0 / stride ** 2, -1.0 / stride ** 2, -1.0 / stride ** 2
+            w[4, 0], w[4, 1], w[4, 2] = 1.0 / stride**2, -1.0 / stride**2, -1.0 / stride**2
             b = np.zeros(width, np.float32)
             b[0:4] = (0.5, 0.5, np.log(8), np.log(8))
             b[5 + 2] = 1.0
             head = net.name("conv")
-            net.nodes.append(helper.make_node(
-                "Conv", ["image", net.const("w", w), net.const("b", b)], [head],
-                kernel_shape=[stride, stride], strides=[stride, stride], pads=[0] * 4))
+            net.nodes.append(
+                helper.make_node(
+                    "Conv",
+                    ["image", net.const("w", w), net.const("b", b)],
+                    [head],
+                    kernel_shape=[stride, stride],
+                    strides=[stride, stride],
+                    pads=[0] * 4,
+                )
+            )
         parts.append(net.reshape(head, [1, width, side * side]))
         cells_total += side * side
     joined = net.op("Concat", parts, axis=2)
@@ -247,7 +278,11 @@ def write_picodet_controlled(folder):
         net.constant_output("image", dist[level], [1, c, 32], f"dist_{level}")
     outs = [helper.make_tensor_value_info(f"cls_{i}", TensorProto.FLOAT, [1, c, CLASSES]) for i, c in enumerate(cells)]
     outs += [helper.make_tensor_value_info(f"dist_{i}", TensorProto.FLOAT, [1, c, 32]) for i, c in enumerate(cells)]
-    save(folder, "picodet_controlled.onnx", helper.make_graph(net.nodes, "picodet_controlled", [image_input(64)], outs, net.inits))
+    save(
+        folder,
+        "picodet_controlled.onnx",
+        helper.make_graph(net.nodes, "picodet_controlled", [image_input(64)], outs, net.inits),
+    )
 
 
 def write_ppyoloe_controlled(folder, size=64, name="ppyoloe_controlled.onnx"):
@@ -267,7 +302,11 @@ def write_declared_order(folder):
     for name, value in (("a", 1.0), ("b", 2.0), ("c", 3.0)):
         net.constant_output("image", [value, value + 0.5], [1, 2], name)
     outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, 2]) for n in ("c", "a", "b")]
-    save(folder, "declared_order.onnx", helper.make_graph(net.nodes, "declared_order", [image_input(64)], outs, net.inits))
+    save(
+        folder,
+        "declared_order.onnx",
+        helper.make_graph(net.nodes, "declared_order", [image_input(64)], outs, net.inits),
+    )
 
 
 def write_labels(folder, name, labels):
@@ -279,9 +318,11 @@ def write_labels(folder, name, labels):
     boxes = np.array([[8, 8, 24, 40]] * q, np.float32)
     net.constant_output("image", boxes, [1, q, 4], "boxes")
     net.constant_output("image", [0.9] * q, [1, q], "scores")
-    outs = [helper.make_tensor_value_info("labels", TensorProto.INT64, [1, q]),
-            helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, q, 4]),
-            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, q])]
+    outs = [
+        helper.make_tensor_value_info("labels", TensorProto.INT64, [1, q]),
+        helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, q, 4]),
+        helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, q]),
+    ]
     save(folder, name, helper.make_graph(net.nodes, name[:-5], [image_input(64)], outs, net.inits))
 
 
@@ -300,9 +341,11 @@ def write_second_input(folder, name, kind):
     net.op("Cast", [raw], "labels", to=TensorProto.INT64)
     net.constant_output("image", [0.9], [1, 1], "scores")
     inputs = [image_input(64), helper.make_tensor_value_info(name, kind, [1, 2])]
-    outs = [helper.make_tensor_value_info("labels", TensorProto.INT64, [1, 1]),
-            helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, 1, 4]),
-            helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1])]
+    outs = [
+        helper.make_tensor_value_info("labels", TensorProto.INT64, [1, 1]),
+        helper.make_tensor_value_info("boxes", TensorProto.FLOAT, [1, 1, 4]),
+        helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 1]),
+    ]
     save(folder, name + ".onnx", helper.make_graph(net.nodes, name, inputs, outs, net.inits))
 
 
@@ -327,7 +370,9 @@ def write_other_types(folder):
     means = net.op("Flatten", [net.op("GlobalAveragePool", ["image"])], axis=1)
     net.op("Cast", [means], "means", to=TensorProto.DOUBLE)
     out = helper.make_tensor_value_info("means", TensorProto.DOUBLE, [1, 3])
-    save(folder, "double_output.onnx", helper.make_graph(net.nodes, "double_output", [image_input(64)], [out], net.inits))
+    save(
+        folder, "double_output.onnx", helper.make_graph(net.nodes, "double_output", [image_input(64)], [out], net.inits)
+    )
 
 
 def write_refused(folder):
@@ -335,13 +380,22 @@ def write_refused(folder):
     w = net.const("w", np.zeros((4, 3, 3, 3), np.float32))
     net.nodes.append(helper.make_node("Conv", ["image", w], ["y"], strides=[1, 1]))
     out = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 62, 62])
-    save(folder, "conv_no_kernel_shape.onnx", helper.make_graph(net.nodes, "refused_conv", [image_input(64)], [out], net.inits))
+    save(
+        folder,
+        "conv_no_kernel_shape.onnx",
+        helper.make_graph(net.nodes, "refused_conv", [image_input(64)], [out], net.inits),
+    )
 
     net = Net()
     axes = net.const("axes", np.array([2, 3], np.int64))
     net.nodes.append(helper.make_node("ReduceSum", ["image", axes], ["y"], keepdims=1))
     out = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 1, 1])
-    save(folder, "reducesum_opset13.onnx", helper.make_graph(net.nodes, "refused_reduce", [image_input(64)], [out], net.inits), opset=13)
+    save(
+        folder,
+        "reducesum_opset13.onnx",
+        helper.make_graph(net.nodes, "refused_reduce", [image_input(64)], [out], net.inits),
+        opset=13,
+    )
 
     with open(os.path.join(folder, "junk.onnx"), "wb") as f:
         f.write(bytes(range(256)) * 4)

@@ -76,8 +76,7 @@ class Device:
     def __init__(self):
         self.accounts = {}
         self.profiles = []
-        self.device = {"manufacturer": "Fakecam", "model": "FC-1", "firmware_version": "1.0",
-                       "serial_number": "SN1"}
+        self.device = {"manufacturer": "Fakecam", "model": "FC-1", "firmware_version": "1.0", "serial_number": "SN1"}
         self.clock = {"offset_seconds": 0}
         self.modes = {}
         self.log = []
@@ -87,20 +86,26 @@ class Device:
 
     def now(self):
         return datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(
-            seconds=self.clock.get("offset_seconds", 0))
+            seconds=self.clock.get("offset_seconds", 0)
+        )
 
 
 def envelope(body, ns=""):
-    return (f'<?xml version="1.0" encoding="UTF-8"?><env:Envelope xmlns:env="{SOAP}" xmlns:tt="{TT}" '
-            f'xmlns:trt="{TRT}" xmlns:tds="{TDS}" xmlns:ter="{TER}"{ns}><env:Body>{body}</env:Body></env:Envelope>')
+    return (
+        f'<?xml version="1.0" encoding="UTF-8"?><env:Envelope xmlns:env="{SOAP}" xmlns:tt="{TT}" '
+        f'xmlns:trt="{TRT}" xmlns:tds="{TDS}" xmlns:ter="{TER}"{ns}><env:Body>{body}</env:Body></env:Envelope>'
+    )
 
 
 def fault(status, subcode, reason):
-    body = (f"<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>{subcode}</env:Value>"
-            f"</env:Subcode></env:Code><env:Reason><env:Text xml:lang=\"en\">{escape(reason)}</env:Text></env:Reason>"
-            f"</env:Fault>")
-    return web.Response(status=status, body=envelope(body).encode(), content_type="application/soap+xml",
-                        charset="utf-8")
+    body = (
+        f"<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>{subcode}</env:Value>"
+        f'</env:Subcode></env:Code><env:Reason><env:Text xml:lang="en">{escape(reason)}</env:Text></env:Reason>'
+        f"</env:Fault>"
+    )
+    return web.Response(
+        status=status, body=envelope(body).encode(), content_type="application/soap+xml", charset="utf-8"
+    )
 
 
 def element(name, value):
@@ -112,16 +117,22 @@ def profiles_answer(dev):
     for p in dev.profiles:
         source = ""
         if p.get("source_token") is not None:
-            source = (f'<tt:VideoSourceConfiguration token="vsc-{escape(p["token"])}"><tt:Name>source</tt:Name>'
-                      f'<tt:UseCount>1</tt:UseCount>{element("tt:SourceToken", p["source_token"])}'
-                      f'<tt:Bounds x="0" y="0" width="1920" height="1080"/></tt:VideoSourceConfiguration>')
+            source = (
+                f'<tt:VideoSourceConfiguration token="vsc-{escape(p["token"])}"><tt:Name>source</tt:Name>'
+                f'<tt:UseCount>1</tt:UseCount>{element("tt:SourceToken", p["source_token"])}'
+                f'<tt:Bounds x="0" y="0" width="1920" height="1080"/></tt:VideoSourceConfiguration>'
+            )
         resolution = ""
         if p.get("width") is not None or p.get("height") is not None:
             resolution = f'<tt:Resolution>{element("tt:Width", p.get("width"))}{element("tt:Height", p.get("height"))}</tt:Resolution>'
-        encoder = (f'<tt:VideoEncoderConfiguration token="vec-{escape(p["token"])}"><tt:Name>encoder</tt:Name>'
-                   f'{element("tt:Encoding", p.get("encoding"))}{resolution}</tt:VideoEncoderConfiguration>')
-        parts.append(f'<trt:Profiles token="{escape(p["token"], {chr(34): "&quot;"})}" fixed="true">'
-                     f'{element("tt:Name", p.get("name"))}{source}{encoder}</trt:Profiles>')
+        encoder = (
+            f'<tt:VideoEncoderConfiguration token="vec-{escape(p["token"])}"><tt:Name>encoder</tt:Name>'
+            f'{element("tt:Encoding", p.get("encoding"))}{resolution}</tt:VideoEncoderConfiguration>'
+        )
+        parts.append(
+            f'<trt:Profiles token="{escape(p["token"], {chr(34): "&quot;"})}" fixed="true">'
+            f'{element("tt:Name", p.get("name"))}{source}{encoder}</trt:Profiles>'
+        )
     return envelope(f"<trt:GetProfilesResponse>{''.join(parts)}</trt:GetProfilesResponse>")
 
 
@@ -129,33 +140,55 @@ def stream_uri_answer(dev, token):
     for p in dev.profiles:
         if p["token"] == token:
             uri = p.get("uri")
-            inner = element("tt:Uri", uri) + "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>" \
+            inner = (
+                element("tt:Uri", uri) + "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect>"
                 "<tt:InvalidAfterReboot>false</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout>"
-            return envelope(f"<trt:GetStreamUriResponse><trt:MediaUri>{inner}</trt:MediaUri></trt:GetStreamUriResponse>")
+            )
+            return envelope(
+                f"<trt:GetStreamUriResponse><trt:MediaUri>{inner}</trt:MediaUri></trt:GetStreamUriResponse>"
+            )
     return None
 
 
 def device_answer(dev):
     d = dev.device or {}
-    inner = "".join(element(f"tds:{tag}", d.get(key)) for tag, key in (
-        ("Manufacturer", "manufacturer"), ("Model", "model"), ("FirmwareVersion", "firmware_version"),
-        ("SerialNumber", "serial_number")))
-    return envelope(f"<tds:GetDeviceInformationResponse>{inner}<tds:HardwareId>1</tds:HardwareId>"
-                    f"</tds:GetDeviceInformationResponse>")
+    inner = "".join(
+        element(f"tds:{tag}", d.get(key))
+        for tag, key in (
+            ("Manufacturer", "manufacturer"),
+            ("Model", "model"),
+            ("FirmwareVersion", "firmware_version"),
+            ("SerialNumber", "serial_number"),
+        )
+    )
+    return envelope(
+        f"<tds:GetDeviceInformationResponse>{inner}<tds:HardwareId>1</tds:HardwareId>"
+        f"</tds:GetDeviceInformationResponse>"
+    )
 
 
 def clock_answer(dev):
     fields = dev.clock.get("fields")
     if fields is None:
         now = dev.now()
-        fields = {"year": now.year, "month": now.month, "day": now.day, "hour": now.hour, "minute": now.minute,
-                  "second": now.second}
-    utc = (f'<tt:UTCDateTime><tt:Time><tt:Hour>{fields["hour"]}</tt:Hour><tt:Minute>{fields["minute"]}</tt:Minute>'
-           f'<tt:Second>{fields["second"]}</tt:Second></tt:Time><tt:Date><tt:Year>{fields["year"]}</tt:Year>'
-           f'<tt:Month>{fields["month"]}</tt:Month><tt:Day>{fields["day"]}</tt:Day></tt:Date></tt:UTCDateTime>')
-    return envelope(f"<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>"
-                    f"<tt:DaylightSavings>false</tt:DaylightSavings>{utc}</tds:SystemDateAndTime>"
-                    f"</tds:GetSystemDateAndTimeResponse>")
+        fields = {
+            "year": now.year,
+            "month": now.month,
+            "day": now.day,
+            "hour": now.hour,
+            "minute": now.minute,
+            "second": now.second,
+        }
+    utc = (
+        f'<tt:UTCDateTime><tt:Time><tt:Hour>{fields["hour"]}</tt:Hour><tt:Minute>{fields["minute"]}</tt:Minute>'
+        f'<tt:Second>{fields["second"]}</tt:Second></tt:Time><tt:Date><tt:Year>{fields["year"]}</tt:Year>'
+        f'<tt:Month>{fields["month"]}</tt:Month><tt:Day>{fields["day"]}</tt:Day></tt:Date></tt:UTCDateTime>'
+    )
+    return envelope(
+        f"<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>NTP</tt:DateTimeType>"
+        f"<tt:DaylightSavings>false</tt:DaylightSavings>{utc}</tds:SystemDateAndTime>"
+        f"</tds:GetSystemDateAndTimeResponse>"
+    )
 
 
 def check_security(dev, security, problems):
@@ -203,8 +236,15 @@ def check_security(dev, security, problems):
 async def soap(request, service):
     dev = request.app["device"]
     raw = await request.read()
-    entry = {"service": service, "operation": None, "header": False, "user": None, "token": None, "ok": False,
-             "problems": []}
+    entry = {
+        "service": service,
+        "operation": None,
+        "header": False,
+        "user": None,
+        "token": None,
+        "ok": False,
+        "problems": [],
+    }
     dev.log.append(entry)
     problems = entry["problems"]
     if request.headers.get("Content-Type") != CONTENT_TYPE:
@@ -266,8 +306,11 @@ async def answer_in_mode(request, dev, mode, text):
     if kind is None:
         return web.Response(body=text.encode(), content_type="application/soap+xml", charset="utf-8")
     if kind == "status":
-        return web.Response(status=mode["status"], body=mode.get("body", "").encode(),
-                            headers={"Content-Type": mode.get("content_type", CONTENT_TYPE)})
+        return web.Response(
+            status=mode["status"],
+            body=mode.get("body", "").encode(),
+            headers={"Content-Type": mode.get("content_type", CONTENT_TYPE)},
+        )
     if kind == "fault":
         return fault(mode.get("status", 500), mode["subcode"], "refused")
     if kind == "html":
@@ -282,8 +325,9 @@ async def answer_in_mode(request, dev, mode, text):
         await dev.hold.wait()
     if kind == "charset":
         charset = mode["charset"]
-        return web.Response(body=text.encode(charset),
-                            headers={"Content-Type": f"application/soap+xml; charset={charset}"})
+        return web.Response(
+            body=text.encode(charset), headers={"Content-Type": f"application/soap+xml; charset={charset}"}
+        )
     if kind == "oversize":
         pad = "<!--" + "x" * max(0, mode["bytes"] - len(text) - 7) + "-->"
         return web.Response(body=(text + pad).encode(), content_type="application/soap+xml", charset="utf-8")

@@ -33,16 +33,20 @@ from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
 
 ROLE = "camera-user"
 # rtpjpegpay takes only planar 4:2:0 input: the caps fix the layout before the encoder.
-PIPELINE = ("( videotestsrc is-live=true pattern=ball "
-            "! video/x-raw,format=I420,width=320,height=240,framerate=10/1 "
-            "! jpegenc ! rtpjpegpay name=pay0 pt=26 )")
+PIPELINE = (
+    "( videotestsrc is-live=true pattern=ball "
+    "! video/x-raw,format=I420,width=320,height=240,framerate=10/1 "
+    "! jpegenc ! rtpjpegpay name=pay0 pt=26 )"
+)
 
 
 NUMBERED_W, NUMBERED_H, NUMBERED_FPS, BLOCK = 640, 360, 10, 40
-NUMBERED_PIPELINE = ("( appsrc name=numbered is-live=true format=time do-timestamp=true "
-                     "caps=video/x-raw,format=GRAY8,width=%d,height=%d,framerate=%d/1 "
-                     "! videoconvert ! video/x-raw,format=I420 ! jpegenc quality=90 "
-                     "! rtpjpegpay name=pay0 pt=26 )" % (NUMBERED_W, NUMBERED_H, NUMBERED_FPS))
+NUMBERED_PIPELINE = (
+    "( appsrc name=numbered is-live=true format=time do-timestamp=true "
+    "caps=video/x-raw,format=GRAY8,width=%d,height=%d,framerate=%d/1 "
+    "! videoconvert ! video/x-raw,format=I420 ! jpegenc quality=90 "
+    "! rtpjpegpay name=pay0 pt=26 )" % (NUMBERED_W, NUMBERED_H, NUMBERED_FPS)
+)
 
 
 def numbered_frame(made_ms, number):
@@ -126,7 +130,8 @@ def make_factory(launch, shared):
     factory.set_launch(launch)
     factory.set_shared(shared)
     permissions, _ = Gst.Structure.from_string(
-        "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % ROLE)
+        "%s, media.factory.access=(boolean)true, media.factory.construct=(boolean)true" % ROLE
+    )
     factory.add_role_from_structure(permissions)
     return factory
 

@@ -87,8 +87,7 @@ def option_value(name):
 def write_npy(path, points):
     header = "{'descr': '<f8', 'fortran_order': False, 'shape': (%d, 3), }" % len(points)
     header += " " * ((64 - (10 + len(header) + 1) % 64) % 64) + "\n"
-    body = b"".join(
-        struct.pack("<3d", *[float("nan") if v is None else float(v) for v in p]) for p in points)
+    body = b"".join(struct.pack("<3d", *[float("nan") if v is None else float(v) for v in p]) for p in points)
     with open(path, "wb") as f:
         f.write(b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + header.encode("latin1") + body)
 

@@ -75,14 +75,23 @@ def main():
                 continue
             data, (host, port) = sock.recvfrom(65535)
             parsed, probe_type, message_id = read_probe(data)
-            log.write(json.dumps({"source": f"{host}:{port}", "size": len(data), "parsed": parsed,
-                                  "probe_type": probe_type, "message_id": message_id}) + "\n")
+            log.write(
+                json.dumps(
+                    {
+                        "source": f"{host}:{port}",
+                        "size": len(data),
+                        "parsed": parsed,
+                        "probe_type": probe_type,
+                        "message_id": message_id,
+                    }
+                )
+                + "\n"
+            )
             log.flush()
             if probe_type is None:
                 continue
             for reply in replies:
-                text = reply.replace("@RELATES_TO@", message_id or "").replace(
-                    "@MESSAGE_ID@", f"uuid:{uuid.uuid4()}")
+                text = reply.replace("@RELATES_TO@", message_id or "").replace("@MESSAGE_ID@", f"uuid:{uuid.uuid4()}")
                 sock.sendto(text.encode("utf-8"), (host, port))
 
 

@@ -50,7 +50,8 @@ int main() {
   const char* base = std::getenv("CORVANE_E2E_CLOUD_BASE");
   const char* anon = std::getenv("CORVANE_E2E_ANON_KEY");
   const char* appdata = std::getenv("APPDATA");
-  if (!base || !anon || !appdata) return harness_failed("CORVANE_E2E_CLOUD_BASE, CORVANE_E2E_ANON_KEY and APPDATA are needed");
+  if (!base || !anon || !appdata)
+    return harness_failed("CORVANE_E2E_CLOUD_BASE, CORVANE_E2E_ANON_KEY and APPDATA are needed");
   const std::filesystem::path folder = std::filesystem::path(appdata) / "QuilloryHub";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "live-debug.toml") << kKnobs;

@@ -39,7 +39,8 @@ json event_json(const live::LivePeerEvent& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, live::peer_event::Answer>) return {{"event", "answer"}, {"sdp", e.sdp}};
         if constexpr (std::is_same_v<E, live::peer_event::Connected>) return {{"event", "connected"}};
-        if constexpr (std::is_same_v<E, live::peer_event::BytesSent>) return {{"event", "bytes_sent"}, {"total", e.total}};
+        if constexpr (std::is_same_v<E, live::peer_event::BytesSent>)
+          return {{"event", "bytes_sent"}, {"total", e.total}};
         if constexpr (std::is_same_v<E, live::peer_event::Diag>) {
           return {{"event", "diag"},
                   {"text", live::format_peer_diag(e.diag)},
@@ -72,10 +73,10 @@ int main() {
   live::LivePeerDeps deps;
   deps.make_stack = peer_state.stack_factory();
   deps.host_addresses = [] { return std::vector<live::webrtc::TransportAddress>(); };
-  std::thread session([ring, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx),
-                       deps = std::move(deps)]() mutable {
-    live::live_peer_session(ring, 30, std::move(rx), std::move(tx), std::move(deps));
-  });
+  std::thread session(
+      [ring, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx), deps = std::move(deps)]() mutable {
+        live::live_peer_session(ring, 30, std::move(rx), std::move(tx), std::move(deps));
+      });
 
   // Signals from standard input; the end of input closes the signal channel.
   std::thread reader([tx = std::move(channels.signal_tx)]() mutable {

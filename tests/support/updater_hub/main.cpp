@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   auto hub = ws::create_hub_state(std::move(*config), hub_options);
   hub->upgrade_commands.get()->set_manifest_url(settings.at("rollback_manifest_url").get<std::string>());
 
-  auto shared = std::make_shared<app::UpdaterShared>(std::make_shared<app::testing::FakeApp>(), hub, "Quillory Corvane");
+  auto shared =
+      std::make_shared<app::UpdaterShared>(std::make_shared<app::testing::FakeApp>(), hub, "Quillory Corvane");
   app::UpdateFacilityConfig facility = app::build_update_facility_config();
   facility.endpoint = settings.at("endpoint").get<std::string>();
   facility.public_key = settings.at("public_key").get<std::string>();

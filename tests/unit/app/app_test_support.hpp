@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
-#include "tests/fakes/fake_app_handle.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/fake_app_handle.hpp"
 
 namespace corvane::app::testing {
 

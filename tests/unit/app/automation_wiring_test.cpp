@@ -1,14 +1,13 @@
 // Edge automation as the program wires it: a detection event handed to the output handling of the
 // hub's detection runtime becomes execution records in the hub's action queue, and the automation
 // flush takes them to the fake cloud once each.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -22,8 +21,8 @@
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/fake_cloud.hpp"
-#include "tests/support/root_task_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/root_task_env.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane {
@@ -60,13 +59,15 @@ TEST(AutomationWiring, ADetectionEventsRecordsReachTheCloudOnceEach) {
   siren["device_id"] = "siren-1";
   siren["owner"] = {{"kind", "desktop_hub"}, {"hub_id", "row-desk"}};
   std::filesystem::create_directories(env.dir.path() / "packs");
-  testing::write_file(env.dir.path() / "packs" / std::string(edge::kAutomationsFileName),
-                      json{{"rules", {{{"id", "r-dock"},
-                                       {"trigger_code", "vision.box_detected"},
-                                       {"actions", {{{"code", "light_on"}, {"target_zone", {{"kind", "follow-trigger-zone"}}}}}}}}},
-                           {"devices", {lamp, siren}},
-                           {"camera_areas", {{{"camera_id", "cam-1"}, {"area_id", "dock"}}}}}
-                          .dump());
+  testing::write_file(
+      env.dir.path() / "packs" / std::string(edge::kAutomationsFileName),
+      json{{"rules",
+            {{{"id", "r-dock"},
+              {"trigger_code", "vision.box_detected"},
+              {"actions", {{{"code", "light_on"}, {"target_zone", {{"kind", "follow-trigger-zone"}}}}}}}}},
+           {"devices", {lamp, siren}},
+           {"camera_areas", {{{"camera_id", "cam-1"}, {"area_id", "dock"}}}}}
+          .dump());
 
   testing::LogCapture log;
   auto hub = ws::create_hub_state(testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1"));

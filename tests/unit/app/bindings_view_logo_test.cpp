@@ -4,14 +4,13 @@
 // "A refresh has completed in this run" is process-wide and never reset: the test that completes
 // one comes last, and the tests that need a first run skip when an earlier test in the same process
 // completed one (ctest runs every test in a process of its own).
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/bindings_view.hpp"
@@ -19,12 +18,12 @@
 #include "core/env/brand.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/binding_logo.hpp"
+#include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/binding_logo_helpers.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
-#include "core/ws/bindings_store.hpp"
-#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -112,7 +111,7 @@ class BindingsViewLogos : public ::testing::Test {
   }
 };
 
-#define REQUIRE_FIRST_RUN()                                                                    \
+#define REQUIRE_FIRST_RUN() \
   if (!ws::logo_fetch_allowed()) GTEST_SKIP() << "a pack refresh already completed in this process"
 
 TEST_F(BindingsViewLogos, EmptyCacheWithoutNetworkUsesBuiltInIconsAndHoldsOffForADay) {

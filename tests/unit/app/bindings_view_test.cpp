@@ -1,8 +1,7 @@
 // The bindings card's rows and the revocation of one browser slot: rows over roster fixtures at a
 // fixed time, revocations over real bindings.toml files, and a revoked browser refused by the real
 // local API server while another browser of the same binding is still served.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/commands/bindings_view.hpp"
 
 #include <chrono>
 #include <functional>
@@ -11,19 +10,20 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/bindings_view.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/app_test_support.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
-#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -115,14 +115,10 @@ TEST(BindingsViewRows, AFullRowInKeyOrder) {
   expected["openUrl"] = "https://desk.unknown-brand.test:8443/x";
   expected["unbindKey"] = "tmp_1";
   expected["browserSlots"] = Json::array();
-  expected["browserSlots"].push_back(Json{{"slotId", "slot-tmp_1"},
-                                          {"label", ""},
-                                          {"issuedAtMs", 1769904000000},
-                                          {"lastUsedMs", nullptr}});
-  expected["browserSlots"].push_back(Json{{"slotId", "slot-2"},
-                                          {"label", "front desk"},
-                                          {"issuedAtMs", 1769990400500},
-                                          {"lastUsedMs", 1770076800001}});
+  expected["browserSlots"].push_back(
+      Json{{"slotId", "slot-tmp_1"}, {"label", ""}, {"issuedAtMs", 1769904000000}, {"lastUsedMs", nullptr}});
+  expected["browserSlots"].push_back(Json{
+      {"slotId", "slot-2"}, {"label", "front desk"}, {"issuedAtMs", 1769990400500}, {"lastUsedMs", 1770076800001}});
   expected["cloudMissingNote"] = nullptr;
   EXPECT_EQ(row_of(e).dump(), expected.dump());
 }
@@ -264,13 +260,25 @@ TEST(BindingsViewRows, FallbackRowOfAHubPairedBeforeBindings) {
   const Json nulls = {false, nullptr, nullptr, nullptr, nullptr};
   const Case cases[] = {
       {"nothing paired", std::nullopt, std::nullopt, false, nulls},
-      {"token, no brand", hex_of("hub"), std::nullopt, false,
+      {"token, no brand",
+       hex_of("hub"),
+       std::nullopt,
+       false,
        {true, "quillory", quillory.short_name, quillory.accent, badge_letter(quillory.short_name)}},
-      {"token, blank brand", hex_of("hub"), " \t", false,
+      {"token, blank brand",
+       hex_of("hub"),
+       " \t",
+       false,
        {true, "quillory", quillory.short_name, quillory.accent, badge_letter(quillory.short_name)}},
-      {"token, brand", hex_of("hub"), "ombrak", false,
+      {"token, brand",
+       hex_of("hub"),
+       "ombrak",
+       false,
        {true, "ombrak", ombrak.short_name, ombrak.accent, badge_letter(ombrak.short_name)}},
-      {"token, padded brand is used as it is", hex_of("hub"), " ombrak", false,
+      {"token, padded brand is used as it is",
+       hex_of("hub"),
+       " ombrak",
+       false,
        {true, " ombrak", " ombrak", "#6b7280", " "}},
       {"token and an entry", hex_of("hub"), "ombrak", true, nulls},
   };
@@ -351,16 +359,16 @@ TEST_F(BindingsViewCommand, FallbackRowShowsTheBrandLogoFromTheCache) {
   const Json view = call("cmd_get_bindings_view");
   EXPECT_EQ(view["legacyOnly"], true) << view.dump();
   EXPECT_EQ(view["legacyBrand"], "quillory");
-  EXPECT_EQ(view["legacyBrandIcon"],
-            "data:image/png;base64," + base64_encode(*ws::builtin_brand_icon("quillory.png")));
+  EXPECT_EQ(view["legacyBrandIcon"], "data:image/png;base64," + base64_encode(*ws::builtin_brand_icon("quillory.png")));
   EXPECT_THAT(view.dump(), Not(HasSubstr(hex_of("hub token"))));
 }
 
 // ---- revocation over bindings.toml files ----
 
 std::string slot_toml(const std::string& id, const std::string& label, const std::string& issued) {
-  return fmt::format("[[entries.browser_slots]]\nslot_id = \"{}\"\ntoken_hash = \"{}\"\nlabel = \"{}\"\nissued_at = \"{}\"\n\n",
-                     id, hex_of(id), label, issued);
+  return fmt::format(
+      "[[entries.browser_slots]]\nslot_id = \"{}\"\ntoken_hash = \"{}\"\nlabel = \"{}\"\nissued_at = \"{}\"\n\n", id,
+      hex_of(id), label, issued);
 }
 
 // Entry "tmp_1" / row "row-1" with slots a, b, c (a holds the local token); entry "tmp_2" with the
@@ -368,7 +376,8 @@ std::string slot_toml(const std::string& id, const std::string& label, const std
 std::string roster_text(const std::string& b_issued, const std::string& c_issued) {
   std::string text = "roster_epoch = 7\n\n";
   text += fmt::format(
-      "[[entries]]\nlocal_key = \"tmp_1\"\nhub_row_id = \"row-1\"\norigin = \"https://app.site.test\"\nbrand = \"quillory\"\n"
+      "[[entries]]\nlocal_key = \"tmp_1\"\nhub_row_id = \"row-1\"\norigin = \"https://app.site.test\"\nbrand = "
+      "\"quillory\"\n"
       "org_id = \"org-1\"\norg_name = \"Org 1\"\nlocal_token_hash = \"{}\"\ndevice_token_hash = \"{}\"\n"
       "api_base = \"https://api.test\"\nkind = \"web\"\nbound_at = \"2026-01-01T00:00:00Z\"\nstate = \"active\"\n\n",
       hex_of("a"), hex_of("device-1"));
@@ -376,7 +385,8 @@ std::string roster_text(const std::string& b_issued, const std::string& c_issued
   text += slot_toml("b", "desk B", b_issued);
   text += slot_toml("c", "desk C", c_issued);
   text += fmt::format(
-      "[[entries]]\nlocal_key = \"tmp_2\"\norigin = \"https://other.site.test\"\nbrand = \"tavrin\"\norg_id = \"org-2\"\n"
+      "[[entries]]\nlocal_key = \"tmp_2\"\norigin = \"https://other.site.test\"\nbrand = \"tavrin\"\norg_id = "
+      "\"org-2\"\n"
       "org_name = \"Org 2\"\nlocal_token_hash = \"{}\"\napi_base = \"\"\nkind = \"web\"\n"
       "bound_at = \"2026-01-01T00:00:00Z\"\nstate = \"pending\"\n\n",
       hex_of("z"));
@@ -431,13 +441,45 @@ TEST_F(RevokeSlot, RemovesTheSlotMovesTheLocalTokenAndQueuesTheAudit) {
     std::string origin;
   };
   const Case cases[] = {
-      {"local slot, later one takes over", "2026-02-03T00:00:00Z", "2026-02-02T00:00:00Z", "row-1", "a", 0,
-       {"b", "c"}, "b", "desk A", "https://app.site.test"},
-      {"local slot, equal times: greater id", "2026-02-02T00:00:00Z", "2026-02-02T00:00:00Z", "row-1", "a", 0,
-       {"b", "c"}, "c", "desk A", "https://app.site.test"},
-      {"another slot by local key", "2026-02-03T00:00:00Z", "2026-02-02T00:00:00Z", "tmp_1", "b", 0, {"a", "c"}, "a",
-       "desk B", "https://app.site.test"},
-      {"the only slot", "2026-02-03T00:00:00Z", "2026-02-02T00:00:00Z", "tmp_2", "z", 1, {}, "", "only one",
+      {"local slot, later one takes over",
+       "2026-02-03T00:00:00Z",
+       "2026-02-02T00:00:00Z",
+       "row-1",
+       "a",
+       0,
+       {"b", "c"},
+       "b",
+       "desk A",
+       "https://app.site.test"},
+      {"local slot, equal times: greater id",
+       "2026-02-02T00:00:00Z",
+       "2026-02-02T00:00:00Z",
+       "row-1",
+       "a",
+       0,
+       {"b", "c"},
+       "c",
+       "desk A",
+       "https://app.site.test"},
+      {"another slot by local key",
+       "2026-02-03T00:00:00Z",
+       "2026-02-02T00:00:00Z",
+       "tmp_1",
+       "b",
+       0,
+       {"a", "c"},
+       "a",
+       "desk B",
+       "https://app.site.test"},
+      {"the only slot",
+       "2026-02-03T00:00:00Z",
+       "2026-02-02T00:00:00Z",
+       "tmp_2",
+       "z",
+       1,
+       {},
+       "",
+       "only one",
        "https://other.site.test"},
   };
   static const std::regex uuid_v4_form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -550,7 +592,8 @@ TEST_F(RevokeOverLocalApi, RevokedBrowserIsRefusedAndTheOtherStillServed) {
   const nlohmann::json served = call(*browser_b, "hub.bindings_list", nlohmann::json::object(), "token-b");
   EXPECT_EQ(served["ok"], true) << served.dump();
 
-  const std::string line = fmt::format("本地吊销浏览器授权槽：origin={} slot=slot-a（配对合一稿 §5.2）", ::corvane::testing::kPageOrigin);
+  const std::string line =
+      fmt::format("本地吊销浏览器授权槽：origin={} slot=slot-a（配对合一稿 §5.2）", ::corvane::testing::kPageOrigin);
   EXPECT_THAT(log_.messages("INFO"), ::testing::Contains(line));
   const std::string log_text = log_.text();
   for (const std::string& secret : {std::string("token-a"), std::string("token-b"), hash_a, hash_b}) {

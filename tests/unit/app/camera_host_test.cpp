@@ -1,17 +1,17 @@
 // The camera card's folder and discovery commands and the edge computer's host figures, through
 // the router: a recording xdg-open stand-in on PATH, a stand-in ffmpeg that counts listings, and
 // fixture /proc and os-release trees.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 
-#include "core/env/ffmpeg_locate.hpp"
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/capture/video_source.hpp"
+#include "core/env/ffmpeg_locate.hpp"
 #include "lumetra_commands_fixture.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
@@ -142,8 +142,11 @@ TEST_F(HostInfo, FixtureFactsAndMissingOnes) {
   env::FactSource source;
   source.root = root_;
   source.uname = env::UnameFacts{"6.1.0-18-amd64", "x86_64"};
-  EXPECT_EQ(host(source), (json{{"hostname", "desk-3"}, {"os", "Linux"}, {"os_version", "6.1.0-18-amd64"},
-                                {"cpu_percent", nullptr}, {"mem_used_bytes", 12000000ull * 1024},
+  EXPECT_EQ(host(source), (json{{"hostname", "desk-3"},
+                                {"os", "Linux"},
+                                {"os_version", "6.1.0-18-amd64"},
+                                {"cpu_percent", nullptr},
+                                {"mem_used_bytes", 12000000ull * 1024},
                                 {"mem_total_bytes", 16000000ull * 1024}}));
 
   std::filesystem::remove(root_ / "proc/meminfo");
@@ -156,8 +159,12 @@ TEST_F(HostInfo, FixtureFactsAndMissingOnes) {
   env::FactSource empty;
   empty.root = dir_.path() / "empty-root";
   empty.uname = env::UnameFacts{"", ""};
-  EXPECT_EQ(host(empty), (json{{"hostname", "desk-3"}, {"os", "Linux"}, {"os_version", ""}, {"cpu_percent", nullptr},
-                               {"mem_used_bytes", nullptr}, {"mem_total_bytes", nullptr}}));
+  EXPECT_EQ(host(empty), (json{{"hostname", "desk-3"},
+                               {"os", "Linux"},
+                               {"os_version", ""},
+                               {"cpu_percent", nullptr},
+                               {"mem_used_bytes", nullptr},
+                               {"mem_total_bytes", nullptr}}));
 }
 
 TEST_F(HostInfo, ThisComputer) {

@@ -1,19 +1,19 @@
 // The cloud job loops as the program wires them: the cloud root task starts the WES worker and the
 // dimension-request loop, which after their first wait work against the fake cloud.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
 #include "core/cloud/cloud_root.hpp"
+#include "core/hub/background_starts.hpp"
+#include "core/hub/sync_signal_state.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/redaction.hpp"
 #include "core/records/diag_journal.hpp"
-#include "core/hub/background_starts.hpp"
-#include "core/hub/sync_signal_state.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -22,8 +22,8 @@
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
-#include "tests/support/root_task_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/root_task_env.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane {
@@ -36,10 +36,9 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
   testing::ScopedEnv claim("CORVANE_WES_CLAIM_ENABLED", nullptr);
   testing::FakeCloud cloud;
   testing::insert_own_hub_row(cloud);
-  cloud.insert_rows("dim_measure_requests", json::array({{{"id", "req-1"},
-                                                          {"hub_id", "row-1"},
-                                                          {"iot_device_id", "dev-1"},
-                                                          {"status", "pending"}}}));
+  cloud.insert_rows(
+      "dim_measure_requests",
+      json::array({{{"id", "req-1"}, {"hub_id", "row-1"}, {"iot_device_id", "dev-1"}, {"status", "pending"}}}));
   testing::LogCapture log;
 
   auto hub = ws::create_hub_state(testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1"));
@@ -64,7 +63,6 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
   EXPECT_TRUE(log.contains("量方请求 req-1 领取成功"));
 }
 
-
 // The diagnostics upload as the program wires it: after its first minute's wait the queued events
 // go to the hub API and leave the journal once acknowledged.
 TEST(CloudJobsWiring, TheRootTaskStartsTheDiagnosticsUpload) {
@@ -72,7 +70,8 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheDiagnosticsUpload) {
   testing::FakeCloud cloud;
   testing::insert_own_hub_row(cloud);
   constexpr const char* kEvents = "/api/devices/diag-events";
-  cloud.add_route(json{{"method", "POST"}, {"path", kEvents},
+  cloud.add_route(json{{"method", "POST"},
+                       {"path", kEvents},
                        {"responses", json::array({{{"json", {{"acked_seqs", json::array({1, 2})}}}}})}});
   for (const char* message : {"first", "second"}) {
     ASSERT_TRUE(records::enqueue_diag_event(logging::hub_home_dir(), records::diag_event_error("print", "E", message),
@@ -106,13 +105,18 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheLogPull) {
                   {"window_start", "2026-03-01T10:00:00Z"},
                   {"window_end", "2026-03-01T11:00:00Z"},
                   {"max_segment_bytes", 1 << 20}};
-  cloud.add_route(json{{"method", "GET"}, {"path", "/api/corvanes/row-1/log-pulls/pending"},
+  cloud.add_route(json{{"method", "GET"},
+                       {"path", "/api/corvanes/row-1/log-pulls/pending"},
                        {"responses", json::array({{{"json", {{"pulls", {pull}}}}}, {{"json", json::object()}}})}});
-  cloud.add_route(json{{"method", "POST"}, {"path", "/api/corvanes/row-1/log-pulls/upload-grant"},
-                       {"responses", json::array({{{"json", {{"upload_url", cloud.base_url() + "/storage/seg.gz"},
-                                                             {"object_key", "seg.gz"}}}}})}});
-  cloud.add_route(json{{"method", "PUT"}, {"path", "/storage/seg.gz"}, {"responses", json::array({{{"status", 200}}})}});
-  cloud.add_route(json{{"method", "POST"}, {"path", "/api/corvanes/row-1/log-pulls/complete"},
+  cloud.add_route(json{
+      {"method", "POST"},
+      {"path", "/api/corvanes/row-1/log-pulls/upload-grant"},
+      {"responses",
+       json::array({{{"json", {{"upload_url", cloud.base_url() + "/storage/seg.gz"}, {"object_key", "seg.gz"}}}}})}});
+  cloud.add_route(
+      json{{"method", "PUT"}, {"path", "/storage/seg.gz"}, {"responses", json::array({{{"status", 200}}})}});
+  cloud.add_route(json{{"method", "POST"},
+                       {"path", "/api/corvanes/row-1/log-pulls/complete"},
                        {"responses", json::array({{{"status", 200}}})}});
   std::filesystem::create_directories(logging::hub_home_dir());
   testing::write_file(logging::hub_home_dir() / "hub.log", "2026-03-01 10:30:00  INFO packed order 42\n");

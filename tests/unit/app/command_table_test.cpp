@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "app/command_router.hpp"
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
-#include "tests/support/test_support.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::app {
 namespace {
@@ -108,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"register_ok", "cmd_register_printer", R"({"deviceId":"p1","name":"Z","isDefault":true})", ""},
         DecodeCase{"register_kind_null", "cmd_register_printer",
                    R"({"deviceId":"p1","name":"Z","isDefault":false,"kind":null,"extra":1})", ""},
-        DecodeCase{"register_bool_text", "cmd_register_printer",
-                   R"({"deviceId":"p1","name":"Z","isDefault":"true"})", "`isDefault`"},
+        DecodeCase{"register_bool_text", "cmd_register_printer", R"({"deviceId":"p1","name":"Z","isDefault":"true"})",
+                   "`isDefault`"},
         DecodeCase{"register_no_device", "cmd_register_printer", R"({"name":"Z","isDefault":true})",
                    "missing required key deviceId"},
         DecodeCase{"register_device_null", "cmd_register_printer", R"({"deviceId":null,"name":"Z","isDefault":true})",
@@ -117,12 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"raw_bytes", "cmd_remove_printer", R"("bytes")", "deviceId"},
         DecodeCase{"u64_negative", "cmd_get_log_tail", R"({"lines":-1})", "`lines`"},
         DecodeCase{"u64_fraction", "cmd_get_log_tail", R"({"lines":1.5})", "`lines`"},
-        DecodeCase{"u32_overflow", "cmd_save_lumetra_settings",
-                   R"({"enabled":true,"sourceType":"usb","device":"d","ringHours":-2,"diskCapGb":1,"width":4294967296,"height":1,"fps":1,"captureAuto":false})",
-                   "`width`"},
-        DecodeCase{"lumetra_ok", "cmd_save_lumetra_settings",
-                   R"({"enabled":true,"sourceType":"usb","device":"d","ringHours":-2,"diskCapGb":1,"width":4294967295,"height":1,"fps":1,"captureAuto":false})",
-                   ""},
+        DecodeCase{
+            "u32_overflow", "cmd_save_lumetra_settings",
+            R"({"enabled":true,"sourceType":"usb","device":"d","ringHours":-2,"diskCapGb":1,"width":4294967296,"height":1,"fps":1,"captureAuto":false})",
+            "`width`"},
+        DecodeCase{
+            "lumetra_ok", "cmd_save_lumetra_settings",
+            R"({"enabled":true,"sourceType":"usb","device":"d","ringHours":-2,"diskCapGb":1,"width":4294967295,"height":1,"fps":1,"captureAuto":false})",
+            ""},
         DecodeCase{"float_from_integer", "cmd_get_paper_change_impact", R"({"deviceId":"p","wIn":4,"hIn":6.5})", ""},
         DecodeCase{"float_text", "cmd_get_paper_change_impact", R"({"deviceId":"p","wIn":"4","hIn":6})", "`wIn`"},
         DecodeCase{"list_ok", "cmd_prune_unselected_printers", R"({"keepIds":["a","b"]})", ""},
@@ -132,11 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"json_number", "cmd_dimensioning_history_page", R"({"params":7})", ""},
         DecodeCase{"json_array", "cmd_dimensioning_measure", R"({"params":[]})", ""},
         DecodeCase{"json_missing", "cmd_station_set_scene_type", R"({})", "missing required key params"},
-        DecodeCase{"no_args_any_input", "cmd_get_hub_info", R"("anything")", "" }),
+        DecodeCase{"no_args_any_input", "cmd_get_hub_info", R"("anything")", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandArgs, OptionalValuesReadAsAbsent) {
-  auto decoded = decode_args(*find_command("cmd_set_printer_paper"), nlohmann::json::parse(R"({"deviceId":"p","wIn":null,"hIn":2.5})"));
+  auto decoded = decode_args(*find_command("cmd_set_printer_paper"),
+                             nlohmann::json::parse(R"({"deviceId":"p","wIn":null,"hIn":2.5})"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->text("deviceId"), "p");
   EXPECT_FALSE(decoded->opt_f32("wIn").has_value());
@@ -157,12 +160,15 @@ TEST(Router, DecodingFailureNeverReachesTheBody) {
   }));
 
   ReplyBox bad_bool;
-  ASSERT_TRUE(router.route("cmd_register_printer", nlohmann::json::parse(R"({"deviceId":"p","name":"n","isDefault":"true"})"),
+  ASSERT_TRUE(router.route("cmd_register_printer",
+                           nlohmann::json::parse(R"({"deviceId":"p","name":"n","isDefault":"true"})"),
                            bad_bool.reply()));
   ReplyBox missing;
-  ASSERT_TRUE(router.route("cmd_register_printer", nlohmann::json::parse(R"({"name":"n","isDefault":true})"), missing.reply()));
+  ASSERT_TRUE(
+      router.route("cmd_register_printer", nlohmann::json::parse(R"({"name":"n","isDefault":true})"), missing.reply()));
   ReplyBox good;
-  ASSERT_TRUE(router.route("cmd_register_printer", nlohmann::json::parse(R"({"deviceId":"p","name":"n","isDefault":true,"kind":null})"),
+  ASSERT_TRUE(router.route("cmd_register_printer",
+                           nlohmann::json::parse(R"({"deviceId":"p","name":"n","isDefault":true,"kind":null})"),
                            good.reply()));
 
   auto e1 = bad_bool.wait();
@@ -185,7 +191,8 @@ TEST(Router, UnknownAndUnboundNamesAreNotRecognised) {
   EXPECT_FALSE(router.route("cmd_get_hub", nlohmann::json::object(), box.reply()));
   EXPECT_FALSE(router.route("cmd_list_configured_printers", nlohmann::json::object(), box.reply()));
   EXPECT_FALSE(router.bind_inline("cmd_get_hub_info", [](const CommandContext&) -> Result<Json> { return Json(); }));
-  EXPECT_FALSE(router.bind_inline("cmd_nothing_like_this", [](const CommandContext&) -> Result<Json> { return Json(); }));
+  EXPECT_FALSE(
+      router.bind_inline("cmd_nothing_like_this", [](const CommandContext&) -> Result<Json> { return Json(); }));
   EXPECT_NE(not_found_text("cmd_x").find("cmd_x"), std::string::npos);
 }
 

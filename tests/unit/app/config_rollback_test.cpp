@@ -1,13 +1,12 @@
 // Every window command that changes config.toml, with its save failing: the live configuration
 // stays what the file holds, and the same call with the save working does change both.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -22,9 +21,9 @@
 #include "core/station/hub_api_client.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/printer_entries.hpp"
-#include "tests/support/config_files.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::app {
@@ -33,9 +32,9 @@ namespace {
 using corvane::testing::FakeCloud;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
+using nlohmann::json;
 using testing::ReplyBox;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 config::ScaleEntry scale(std::string id, bool is_default) {
   config::ScaleEntry entry;
@@ -85,7 +84,8 @@ class ConfigRollback : public ::testing::Test {
       file->entries = {entry};
       ASSERT_TRUE(ws::save_bindings_file(*file));
     }
-    cloud_.add_route({{"method", "PATCH"}, {"path", "/api/wms/corvanes/{row}"},
+    cloud_.add_route({{"method", "PATCH"},
+                      {"path", "/api/wms/corvanes/{row}"},
                       {"responses", json::array({{{"status", 200}, {"json", {{"display_name", "Desk A"}}}}})}});
 
     router_ = std::make_unique<CommandRouter>(state_);

@@ -3,8 +3,6 @@
 // upload context, that no secret of the log files leaves, and that only these commands upload.
 #include "app/commands/diag_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -128,21 +127,24 @@ FakeCloud* DiagBundleCommands::cloud_ = nullptr;
 TEST_F(DiagBundleCommands, ThePendingListShowsEachRequestWithItsPresentMembersOnly) {
   EXPECT_EQ(call_text("cmd_get_diag_bundle_pending"), "[]");
   pending({{"r1", 6, std::nullopt, std::nullopt}, {"r2", 24, "slow printer", "2026-03-01T09:00:00Z"}});
-  EXPECT_EQ(call_text("cmd_get_diag_bundle_pending"),
-            R"([{"id":"r1","hours":6},{"id":"r2","hours":24,"note":"slow printer","requested_at":"2026-03-01T09:00:00Z"}])");
+  EXPECT_EQ(
+      call_text("cmd_get_diag_bundle_pending"),
+      R"([{"id":"r1","hours":6},{"id":"r2","hours":24,"note":"slow printer","requested_at":"2026-03-01T09:00:00Z"}])");
   EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(DiagBundleCommands, ApprovingAListedRequestUploadsABundleOfItsHours) {
-  write_log("hub.log", "2026-03-01 08:00:00.000  WARN corvane: printer slow\n2026-03-01 08:00:01.000 INFO corvane: ok\n");
+  write_log("hub.log",
+            "2026-03-01 08:00:00.000  WARN corvane: printer slow\n2026-03-01 08:00:01.000 INFO corvane: ok\n");
   pending({{"r1", 6, std::nullopt, std::nullopt}, {"r2", 12, std::nullopt, std::nullopt}});
   answer(json::array({{{"json", json::object()}}}));
   EXPECT_EQ(respond("r1", true), json(nullptr));
 
   ASSERT_EQ(posts().size(), 1u);
   const std::string content = expected_bundle(6);
-  EXPECT_EQ(content, "[diag segment: last 6h requested; extracted diag/ERROR/WARN lines, newest 2000 max]\n"
-                     "2026-03-01 08:00:00.000  WARN corvane: printer slow");
+  EXPECT_EQ(content,
+            "[diag segment: last 6h requested; extracted diag/ERROR/WARN lines, newest 2000 max]\n"
+            "2026-03-01 08:00:00.000  WARN corvane: printer slow");
   EXPECT_EQ(body(0), (json{{"bundle_upload", {{"request_id", "r1"}, {"content_text", content}}}}));
   json headers = json::object();
   for (const json& pair : posts()[0]["headers"]) headers[pair[0].get<std::string>()] = pair[1];
@@ -185,7 +187,9 @@ TEST_F(DiagBundleCommands, ADeclineTellsTheCloudAndRemovesEveryEntryOfTheIdWhate
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_->reset();
-    pending({{"r1", 6, std::nullopt, std::nullopt}, {"r2", 6, std::nullopt, std::nullopt}, {"r1", 2, "again", std::nullopt}});
+    pending({{"r1", 6, std::nullopt, std::nullopt},
+             {"r2", 6, std::nullopt, std::nullopt},
+             {"r1", 2, "again", std::nullopt}});
     answer(json::array({c.response}));
     EXPECT_EQ(respond("r1", false), json(nullptr));
     ASSERT_EQ(posts().size(), 1u);
@@ -219,7 +223,8 @@ TEST_F(DiagBundleCommands, WithoutAnUploadContextAnswersStayLocalAndSendingIsRef
   };
   const Case cases[] = {
       {"no identity", [](DiagBundleCommands& t) { t.start(config::HubConfig{}); }},
-      {"the server switched reporting off", [](DiagBundleCommands& t) { diag::latch_diag_reporting_off(*t.state_.hub); }},
+      {"the server switched reporting off",
+       [](DiagBundleCommands& t) { diag::latch_diag_reporting_off(*t.state_.hub); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,10 +305,11 @@ TEST_F(DiagBundleCommands, NoSecretOfTheLogFilesLeavesInTheUsersBundle) {
 
 TEST_F(DiagBundleCommands, TheUploadLoopPollsRequestsButNeverAnswersOrUploadsThem) {
   // Two pending requests from the cloud, queued events to upload, and three rounds of the loop.
-  cloud_->add_route(json{{"method", "GET"},
-                         {"path", kEvents},
-                         {"responses", json::array({{{"json", {{"requests", {{{"id", "r1"}, {"hours", 6}},
-                                                                               {{"id", "r2"}, {"hours", 1}}}}}}}})}});
+  cloud_->add_route(
+      json{{"method", "GET"},
+           {"path", kEvents},
+           {"responses",
+            json::array({{{"json", {{"requests", {{{"id", "r1"}, {"hours", 6}}, {{"id", "r2"}, {"hours", 1}}}}}}}})}});
   answer(json::array({{{"json", {{"acked_seqs", json::array({1})}}}},
                       {{"json", {{"acked_seqs", json::array({2})}}}},
                       {{"json", {{"acked_seqs", json::array({3})}}}}}));

@@ -1,7 +1,5 @@
 // The diagnostics as the program wires them: a local API connection's diagnostic and a failed
 // print job reach the journal.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -58,10 +57,11 @@ TEST(DiagWiring, LocalApiDiagnosticsAndPrintFailuresReachTheJournal) {
   // journal write is in flight.
   auto returned = std::make_shared<std::atomic<int>>(0);
   hooks.submit_diagnostic = [journal_hook = hooks.submit_diagnostic, returned](records::DiagEvent event) {
-    return [](auto hook, records::DiagEvent e, std::shared_ptr<std::atomic<int>> count) -> boost::asio::awaitable<void> {
-      co_await hook(std::move(e));
-      ++*count;
-    }(journal_hook, std::move(event), returned);
+    return
+        [](auto hook, records::DiagEvent e, std::shared_ptr<std::atomic<int>> count) -> boost::asio::awaitable<void> {
+          co_await hook(std::move(e));
+          ++*count;
+        }(journal_hook, std::move(event), returned);
   };
   app::register_api_actions(*hub);
   testing::ServerRun server(hub, ws::WsServerOptions{.port = 0, .hooks = hooks});
@@ -69,7 +69,9 @@ TEST(DiagWiring, LocalApiDiagnosticsAndPrintFailuresReachTheJournal) {
   ASSERT_NE(port, 0);
 
   testing::TestClient client(port);
-  client.send(json{{"id", "p"}, {"action", "printer.print"}, {"token", token},
+  client.send(json{{"id", "p"},
+                   {"action", "printer.print"},
+                   {"token", token},
                    {"params", {{"device_id", printer_id}, {"data", "^XA^XZ"}}}}
                   .dump());
   const json reply = json::parse(client.read());

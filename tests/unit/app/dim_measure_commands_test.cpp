@@ -2,9 +2,6 @@
 // the calibration gate, the background flush before a live measurement, and the method each command
 // passes. Real dimensioning methods with the fake measuring helper and the TLS fake of the hub API,
 // or recording methods where the test needs to see what reached the method table.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -23,11 +22,11 @@
 #include "app_test_support.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/secret_text.hpp"
-#include "core/config/hub_config.hpp"
-#include "core/dimensioning/jobs/calibration_job.hpp"
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/methods.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/dimensioning/cloud_api/queue_flush.hpp"
+#include "core/dimensioning/jobs/calibration_job.hpp"
+#include "core/dimensioning/methods.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
@@ -56,8 +55,9 @@ constexpr const char* kMeasurements = "/api/dim/measurements";
 constexpr const char* kBlocked = "STATION_CALIBRATION_BLOCKED";
 constexpr const char* kCalibrations = "/api/dim/calibrations";
 const json kAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
-const json kMeasured = {{"ok", true},       {"length_mm", 300}, {"width_mm", 200},       {"height_mm", 100},
-                        {"true_volume_cm3", 6000}, {"confidence", 0.93}, {"flags", json::array()}};
+const json kMeasured = {
+    {"ok", true},         {"length_mm", 300},      {"width_mm", 200}, {"height_mm", 100}, {"true_volume_cm3", 6000},
+    {"confidence", 0.93}, {"flags", json::array()}};
 
 // The seven commands with `params` and the method each must pass, then the flush.
 struct CommandMethod {
@@ -93,8 +93,9 @@ class RecordingMethods {
       const std::string registered(name);
       const bool fails = std::find(failing.begin(), failing.end(), registered) != failing.end();
       EXPECT_TRUE(table_->register_method(
-          name, [record = record_, registered, fails](std::shared_ptr<hub::HubState>,
-                                                      ws::WsRequest request) -> boost::asio::awaitable<ws::WsReply> {
+          name,
+          [record = record_, registered, fails](std::shared_ptr<hub::HubState>,
+                                                ws::WsRequest request) -> boost::asio::awaitable<ws::WsReply> {
             {
               std::lock_guard lock(record->mutex);
               record->calls.push_back({registered, request.id, request.params});
@@ -221,13 +222,15 @@ TEST_F(DimMeasureCommands, AnInvalidCalibrationBlocksBothMeasurementsBeforeTheHe
   route_accepting();
   helper_measures();
   queue_record("waiting-1");  // a flush would post it
-  for (const Case& c : std::vector<Case>{{"scale 0", no_scale}, {"no calibrated_at", never_calibrated},
+  for (const Case& c : std::vector<Case>{{"scale 0", no_scale},
+                                         {"no calibrated_at", never_calibrated},
                                          {"check error above the tolerance", drifted}}) {
     SCOPED_TRACE(c.name);
     start(c.config);
     for (const std::string command : {"cmd_dimensioning_measure_live", "cmd_dimensioning_measure"}) {
       SCOPED_TRACE(command);
-      EXPECT_EQ(with_params(command, {{"subject_type", "item"}, {"cloud_path", cloud_file()}}), json({{"error", kBlocked}}));
+      EXPECT_EQ(with_params(command, {{"subject_type", "item"}, {"cloud_path", cloud_file()}}),
+                json({{"error", kBlocked}}));
     }
   }
   EXPECT_TRUE(sidecar_.calls().empty());
@@ -243,10 +246,12 @@ TEST_F(DimMeasureCommands, ADueCalibrationStillMeasures) {
   route_accepting();
   helper_measures();
   start(config);
-  const json from_file = with_params("cmd_dimensioning_measure", {{"subject_type", "item"}, {"cloud_path", cloud_file()}});
+  const json from_file =
+      with_params("cmd_dimensioning_measure", {{"subject_type", "item"}, {"cloud_path", cloud_file()}});
   EXPECT_EQ(from_file["measured"], true) << from_file;
   EXPECT_EQ(from_file["calibration_state"], "due") << from_file;
-  const json live = with_params("cmd_dimensioning_measure_live", {{"subject_type", "carton"}, {"capture_scene", "box"}});
+  const json live =
+      with_params("cmd_dimensioning_measure_live", {{"subject_type", "carton"}, {"capture_scene", "box"}});
   EXPECT_EQ(live["measured"], true) << live;
   EXPECT_EQ(posts().size(), 2u);
   settle_flushes();
@@ -255,7 +260,8 @@ TEST_F(DimMeasureCommands, ADueCalibrationStillMeasures) {
 TEST_F(DimMeasureCommands, TheHandlersErrorsComeBackUnchanged) {
   start(station_config());
   // A number reaches the measure method as it is, which refuses it as a request without a subject.
-  EXPECT_EQ(with_params("cmd_dimensioning_measure", 7), json({{"error", "subject_type 须为 item / carton / pallet 之一"}}));
+  EXPECT_EQ(with_params("cmd_dimensioning_measure", 7),
+            json({{"error", "subject_type 须为 item / carton / pallet 之一"}}));
   EXPECT_EQ(with_params("cmd_dimensioning_measure_live", {{"subject_type", "item"}, {"weight_g", 0}}),
             json({{"error", "weight_g 须为正整数（克）"}}));
   settle_flushes();
@@ -315,10 +321,12 @@ TEST_F(DimMeasureCommands, OnlyAnAcceptedLiveMeasurementStartsOneFlushAndCalibra
 
   // Valid again: each live measurement starts exactly one flush, the file measurement none.
   state_.hub->config.write_blocking()->dimensioning.calibration.scale = 1.0;
-  EXPECT_EQ(with_params("cmd_dimensioning_measure_live", json::object()), json({{"method", "dimensioning.measure_live"}}));
+  EXPECT_EQ(with_params("cmd_dimensioning_measure_live", json::object()),
+            json({{"method", "dimensioning.measure_live"}}));
   ASSERT_TRUE(eventually([&] { return methods.count("dimensioning.flush_queue") >= 1; }));
   EXPECT_EQ(with_params("cmd_dimensioning_measure", json::object()), json({{"method", "dimensioning.measure"}}));
-  EXPECT_EQ(with_params("cmd_dimensioning_measure_live", json::object()), json({{"method", "dimensioning.measure_live"}}));
+  EXPECT_EQ(with_params("cmd_dimensioning_measure_live", json::object()),
+            json({{"method", "dimensioning.measure_live"}}));
   ASSERT_TRUE(eventually([&] { return methods.count("dimensioning.flush_queue") >= 2; }));
   // A last round trip through the same runtime, then the count is final.
   EXPECT_EQ(with_params("cmd_dimensioning_calibrate", json::object()), json({{"method", "dimensioning.calibrate"}}));
@@ -335,7 +343,8 @@ TEST_F(DimMeasureCommands, AFailedBackgroundFlushIsOneWarningAndTheMeasurementRe
   start(station_config());
   RecordingMethods methods({"dimensioning.flush_queue"});
   use_methods(methods);
-  EXPECT_EQ(with_params("cmd_dimensioning_measure_live", json::object()), json({{"method", "dimensioning.measure_live"}}));
+  EXPECT_EQ(with_params("cmd_dimensioning_measure_live", json::object()),
+            json({{"method", "dimensioning.measure_live"}}));
   const std::string warning = "测量前后台 flush 失败（不阻断测量，下轮再补）: boom dimensioning.flush_queue";
   ASSERT_TRUE(eventually([&] { return log.contains(warning); }));
   EXPECT_EQ(with_params("cmd_dimensioning_calibrate", json::object()), json({{"method", "dimensioning.calibrate"}}));
@@ -346,12 +355,15 @@ TEST_F(DimMeasureCommands, AFailedBackgroundFlushIsOneWarningAndTheMeasurementRe
 TEST_F(DimMeasureCommands, TheLiveMeasurementAnswersWhileItsBackgroundFlushIsStillPosting) {
   queue_record("queued-1");
   // The flush's post is held open; the measurement's own post is accepted.
-  cloud_.add_route({{"method", "POST"}, {"path", kMeasurements}, {"responses", json::array({{{"stall", true}}, kAccepted})}});
+  cloud_.add_route(
+      {{"method", "POST"}, {"path", kMeasurements}, {"responses", json::array({{{"stall", true}}, kAccepted})}});
   // The helper starts capturing only once the flush's post has arrived, so the two posts cannot
   // swap places.
   const fs::path go = helper_dir_.path() / "go";
-  sidecar_.script({{"capture", {{{"wait_for", go.string()}, {"capture_file", {{0, 0, 0}}},
-                                 {"stdout", {{{"ok", true}, {"simulated", true}}}}}}},
+  sidecar_.script({{"capture",
+                    {{{"wait_for", go.string()},
+                      {"capture_file", {{0, 0, 0}}},
+                      {"stdout", {{{"ok", true}, {"simulated", true}}}}}}},
                    {"*", {{{"stdout", {kMeasured}}}}}});
   start(station_config());
 
@@ -390,7 +402,8 @@ TEST_F(DimMeasureCommands, TheFlushCommandAnswersTheUploadCounts) {
             json({{"sent", 0}, {"dead_lettered", 0}, {"remaining", 0}, {"first_error", nullptr}}));
 
   queue_record("q-1");
-  cloud_.add_route({{"method", "POST"}, {"path", kMeasurements}, {"responses", json::array({{{"status", 503}}, kAccepted})}});
+  cloud_.add_route(
+      {{"method", "POST"}, {"path", kMeasurements}, {"responses", json::array({{{"status", 503}}, kAccepted})}});
   const json failed = call("cmd_dimensioning_flush_queue");
   EXPECT_EQ(failed["sent"], 0);
   EXPECT_EQ(failed["dead_lettered"], 0);
@@ -415,7 +428,8 @@ TEST_F(DimMeasureCommands, CalibrationCommandsReachTheirMethodsWithTheirOwnError
   const std::string kBadScene = "模拟场景名不合法（--out）：只能用字母、数字和 _ . -，且不能以 - 开头";
   const std::vector<Case> cases = {
       {"cmd_dimensioning_calibrate", json::object(), "缺少 cloud_path（标定块点云文件）"},
-      {"cmd_dimensioning_calibrate", {{"cloud_path", cloud_file()}, {"known_mm", {1, 2}}},
+      {"cmd_dimensioning_calibrate",
+       {{"cloud_path", cloud_file()}, {"known_mm", {1, 2}}},
        std::string(dimensioning::kKnownShapeText)},
       {"cmd_dimensioning_calibrate_live", {{"capture_scene", "box"}}, std::string(dimensioning::kKnownShapeText)},
       {"cmd_dimensioning_calibrate_live", {{"capture_scene", "--out"}, {"known_mm", {1, 2, 3}}}, kBadScene},
@@ -436,8 +450,10 @@ TEST_F(DimMeasureCommands, ABlockedStationRecalibratesThroughTheWindowAndThenMea
   blocked.dimensioning.calibration.scale = 0;
   blocked.dimensioning.device_id = "dev-a";
   route_accepting();
-  cloud_.add_route({{"method", "POST"}, {"path", kCalibrations},
-                    {"responses", json::array({{{"json", {{"ok", true}, {"data", {{"results", {json::object()}}}}}}}})}});
+  cloud_.add_route(
+      {{"method", "POST"},
+       {"path", kCalibrations},
+       {"responses", json::array({{{"json", {{"ok", true}, {"data", {{"results", {json::object()}}}}}}}})}});
   sidecar_.script({{"calibrate", {{{"stdout", {{{"ok", true}, {"scale", 1.25}, {"max_err_after_mm", 2}}}}}}},
                    {"measure", {{{"stdout", {kMeasured}}}}}});
   start(blocked);

@@ -1,14 +1,7 @@
 // The station's history page, CSV export, re-dispatch and output settings commands through the
 // window's command router, over a temp APPDATA with real station files, socat pseudo-terminals, a
 // FIFO nobody reads and stub xdotool programs.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/commands/dim_records_commands.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -20,10 +13,17 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
-#include "app/commands/dim_records_commands.hpp"
 #include "app/feature_wiring.hpp"
 #include "app_test_support.hpp"
 #include "core/base/clock.hpp"
@@ -49,8 +49,8 @@ using corvane::testing::TempDir;
 using corvane::testing::write_file;
 using dispatch_test::StubPath;
 using nlohmann::json;
-using testing::ReplyBox;
 using ::testing::HasSubstr;
+using testing::ReplyBox;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
@@ -129,7 +129,8 @@ class DimRecordsCommands : public ::testing::Test {
 
 TEST_F(DimRecordsCommands, HistoryPageReadsPageAndSizeAsNonNegativeIntegers) {
   std::vector<json> rows;
-  for (int i = 1; i <= 25; ++i) rows.push_back(history_row("r" + std::to_string(i), "2026-03-01T07:00:00+00:00", "measured"));
+  for (int i = 1; i <= 25; ++i)
+    rows.push_back(history_row("r" + std::to_string(i), "2026-03-01T07:00:00+00:00", "measured"));
   write_file(history(), jsonl(rows));
   start();
   struct Case {
@@ -222,8 +223,14 @@ TEST_F(DimRecordsCommands, ExportChoosesTheFileByKindAndNamesItByLocalTime) {
       {{{"kind", "records"}}, "varnello-records", dimensioning::build_records_csv(records), 2},
       {{{"kind", " calibration"}}, "varnello-records", dimensioning::build_records_csv(records), 2},
       {json::object(), "varnello-records", dimensioning::build_records_csv(records), 2},
-      {{{"kind", "records"}, {"state", " rejected "}}, "varnello-records", dimensioning::build_records_csv({records[1]}), 1},
-      {{{"kind", "calibration"}, {"from_date", "2026-03-02"}}, "varnello-calibration", dimensioning::build_calibration_csv({}), 0},
+      {{{"kind", "records"}, {"state", " rejected "}},
+       "varnello-records",
+       dimensioning::build_records_csv({records[1]}),
+       1},
+      {{{"kind", "calibration"}, {"from_date", "2026-03-02"}},
+       "varnello-calibration",
+       dimensioning::build_calibration_csv({}),
+       0},
   };
   // Same second every time: the first export of each kind takes the plain name, later ones a suffix.
   std::map<std::string, int> taken;
@@ -235,12 +242,13 @@ TEST_F(DimRecordsCommands, ExportChoosesTheFileByKindAndNamesItByLocalTime) {
     const std::string name = c.prefix + "-20260301-160000" + (n == 1 ? "" : "-" + std::to_string(n)) + ".csv";
     EXPECT_EQ(out, json({{"bytes", c.content.size()}, {"path", (exports() / name).string()}, {"rows", c.rows}}));
     EXPECT_EQ(read_file(exports() / name), c.content);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((exports() / name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   // Only header lines for nothing matched; the earlier files were never overwritten.
-  EXPECT_EQ(read_file(exports() / "varnello-calibration-20260301-160000.csv"), dimensioning::build_calibration_csv(calibrations));
+  EXPECT_EQ(read_file(exports() / "varnello-calibration-20260301-160000.csv"),
+            dimensioning::build_calibration_csv(calibrations));
   EXPECT_EQ(dimensioning::build_calibration_csv({}).find('\n'), dimensioning::build_calibration_csv({}).size() - 1);
 
   // A second later the plain name is free again.
@@ -275,7 +283,8 @@ TEST_F(DimRecordsCommands, ExportFailuresLeaveNoFolderOrPartialFile) {
 
   // A write that fails part way removes the file it created.
   std::vector<json> many;
-  for (int i = 0; i < 200; ++i) many.push_back(history_row("r" + std::to_string(i), "2026-03-01T01:00:00+00:00", "measured"));
+  for (int i = 0; i < 200; ++i)
+    many.push_back(history_row("r" + std::to_string(i), "2026-03-01T01:00:00+00:00", "measured"));
   write_file(history(), jsonl(many));
   fs::create_directories(exports());
   json cut;
@@ -431,8 +440,9 @@ TEST_F(DimRecordsCommands, SetDispatchValidatesSavesAndAnswersTheView) {
   EXPECT_EQ(state_.hub->config.read_blocking()->dimensioning.dispatch, config::DimDispatchSection{});
 
   // Serial on with a path in one patch passes and is saved.
-  const json view = with_params("cmd_dimensioning_set_dispatch",
-                                {{"serial_enabled", true}, {"serial_path", "/dev/ttyS9"}, {"csv_columns", {"client_ref"}}});
+  const json view =
+      with_params("cmd_dimensioning_set_dispatch",
+                  {{"serial_enabled", true}, {"serial_path", "/dev/ttyS9"}, {"csv_columns", {"client_ref"}}});
   EXPECT_EQ(view["dispatch"]["serial_enabled"], true) << view;
   EXPECT_EQ(view["dispatch"]["serial_path"], "/dev/ttyS9");
   EXPECT_EQ(view, call("cmd_dimensioning_dispatch_config"));
@@ -536,7 +546,8 @@ TEST_F(DimRecordsCommands, AChannelTestThatRunsLongLeavesOtherCommandsServed) {
   start({}, deps);
 
   ReplyBox test_box;
-  ASSERT_TRUE(router_->route("cmd_dimensioning_dispatch_test", json{{"params", {{"channel", "wedge"}}}}, test_box.reply()));
+  ASSERT_TRUE(
+      router_->route("cmd_dimensioning_dispatch_test", json{{"params", {{"channel", "wedge"}}}}, test_box.reply()));
   ASSERT_TRUE(dispatch_test::wait_until([&] { return fs::exists(log) && read_file(log) == "started\n"; }));
   // The one runtime thread is free while the stub runs.
   EXPECT_TRUE(call("cmd_dimensioning_dispatch_config").contains("dispatch"));
@@ -566,8 +577,10 @@ TEST_F(DimRecordsCommands, ChannelsPastTheirLimitAnswerWithTheTimeOutTexts) {
             json({{"channel", "serial"}, {"result", "error: serial write timed out"}}));
   EXPECT_EQ(with_params("cmd_dimensioning_dispatch_test", {{"channel", "wedge"}}),
             json({{"channel", "wedge"}, {"result", "error: xdotool timed out"}}));
-  EXPECT_EQ(with_params("cmd_dimensioning_redispatch", {{"client_ref", "q"}, {"at", "2026-03-01T02:00:00+00:00"}}),
-            json({{"results", {{"csv", "off"}, {"serial", "error: serial write timed out"}, {"wedge", "error: xdotool timed out"}}}}));
+  EXPECT_EQ(
+      with_params("cmd_dimensioning_redispatch", {{"client_ref", "q"}, {"at", "2026-03-01T02:00:00+00:00"}}),
+      json({{"results",
+             {{"csv", "off"}, {"serial", "error: serial write timed out"}, {"wedge", "error: xdotool timed out"}}}}));
 
   // Both stubs were killed and reaped: not even a zombie is left under their pids.
   std::vector<pid_t> started;

@@ -1,16 +1,15 @@
 // The station's point-cloud preview through the window's command router, with the fake measuring
 // helper capturing the cloud.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
-
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <turbojpeg.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -148,7 +147,8 @@ TEST_F(DimensioningPreview, CaptureGoneBeforeTheReadIsTheReadFailure) {
   // Sixteen newer clouds in the folder: the pruning after the capture removes the new file itself,
   // whose time the helper set far back.
   fs::create_directories(captures());
-  for (int i = 0; i < 16; ++i) corvane::testing::write_file(captures() / ("cap-newer-" + std::to_string(i) + ".npy"), "");
+  for (int i = 0; i < 16; ++i)
+    corvane::testing::write_file(captures() / ("cap-newer-" + std::to_string(i) + ".npy"), "");
   fake_.always({{"capture_file", spread_points(10)}, {"capture_mtime", 1000}, {"stdout", {json{{"ok", true}}}}});
   EXPECT_EQ(preview(), "读取采集点云失败：No such file or directory");
 }

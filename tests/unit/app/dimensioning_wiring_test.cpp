@@ -1,11 +1,10 @@
 // The program's wiring fills the hub state's dimensioning methods with all nine handlers, and the
 // station window's entry reaches them.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -34,8 +33,8 @@ TEST(DimensioningWiring, EveryMethodIsServed) {
   EXPECT_EQ(*flushed, nlohmann::json({{"sent", 0}, {"dead_lettered", 0}, {"remaining", 0}, {"first_error", nullptr}}));
 
   // A disabled station answers the measure method with its refusal, through the same entry.
-  const auto measured =
-      runtime.block_on(dimensioning::handle_dimensioning_method(hub, "dimensioning.measure", {{"subject_type", "item"}, {"simulate_scene", "box"}}));
+  const auto measured = runtime.block_on(dimensioning::handle_dimensioning_method(
+      hub, "dimensioning.measure", {{"subject_type", "item"}, {"simulate_scene", "box"}}));
   ASSERT_FALSE(measured);
   EXPECT_EQ(measured.error(), "量方工位未启用（dimensioning.enabled=false），请先在工位设置里启用");
 
@@ -48,7 +47,8 @@ TEST(DimensioningWiring, EveryMethodIsServed) {
       {"dimensioning.measure_dual", "subject_type 须为 item / carton / pallet 之一"},
   };
   for (const auto& [method, refusal] : first_refusals) {
-    const auto called = runtime.block_on(dimensioning::handle_dimensioning_method(hub, method, nlohmann::json::object()));
+    const auto called =
+        runtime.block_on(dimensioning::handle_dimensioning_method(hub, method, nlohmann::json::object()));
     ASSERT_FALSE(called) << method;
     EXPECT_EQ(called.error(), refusal);
   }

@@ -1,5 +1,7 @@
 // The window's download-and-install command and the automatic update task, against the fake cloud
 // as the update channel, download host and hub API, with packages signed by minisign.
+#include "app/updater/download_install.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -11,7 +13,6 @@
 
 #include "app/command_router.hpp"
 #include "app/feature_wiring.hpp"
-#include "app/updater/download_install.hpp"
 #include "app/updater/update_state.hpp"
 #include "app/updater/updater_tasks.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -26,8 +27,8 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using ::testing::ElementsAreArray;
 using corvane::testing::run_coro;
+using ::testing::ElementsAreArray;
 
 class DownloadInstallTest : public InstallFlowFixture {
  protected:
@@ -40,13 +41,16 @@ class DownloadInstallTest : public InstallFlowFixture {
 };
 
 TEST_F(DownloadInstallTest, NoNewerReleaseAfterTheRollbackInformationWasRefreshed) {
-  route_channel({{"status", 204}}, {{"json", {{"rollback", {{"version", "1.2.2"},
-                                                {"platforms", {{"linux-x86_64", {{"url", "https://h/r.deb"}}}}}}}}}});
+  route_channel(
+      {{"status", 204}},
+      {{"json",
+        {{"rollback", {{"version", "1.2.2"}, {"platforms", {{"linux-x86_64", {{"url", "https://h/r.deb"}}}}}}}}}});
   const auto answer = command();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().text, kAlreadyLatest);
   EXPECT_EQ(load_update_state().cached_rollback_version, "1.2.2");
-  EXPECT_EQ(shared_->last_check_result(), (UpdateCheckResult{false, "1.2.3", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(shared_->last_check_result(),
+            (UpdateCheckResult{false, "1.2.3", std::nullopt, std::nullopt, std::nullopt}));
 }
 
 TEST_F(DownloadInstallTest, DownloadsVerifiesAndHandsOver) {
@@ -117,7 +121,8 @@ TEST_F(DownloadInstallTest, FailuresRejectWithTheUsersText) {
   offer(forged);
   auto answer = command();
   ASSERT_FALSE(answer.has_value());
-  EXPECT_THAT(answer.error().text, ::testing::StartsWith("下载更新失败，请检查网络后重试。（signature verification failed: "));
+  EXPECT_THAT(answer.error().text,
+              ::testing::StartsWith("下载更新失败，请检查网络后重试。（signature verification failed: "));
   EXPECT_THAT(answer.error().text, ::testing::EndsWith("）"));
   EXPECT_TRUE(installer_->installs().empty());
   EXPECT_EQ(shared_->take_pending_install(), std::nullopt);
@@ -222,7 +227,8 @@ TEST_F(AutoUpdateTest, ConfirmationStopsAfterTheDownload) {
 }
 
 TEST_F(AutoUpdateTest, FailedDownloadIsLoggedAndLeavesNothing) {
-  const UpdateRecord missing = serve(signed_package(release_comment("1.2.4")), "1.2.4", {{"status", 404}, {"text", "gone"}});
+  const UpdateRecord missing =
+      serve(signed_package(release_comment("1.2.4")), "1.2.4", {{"status", 404}, {"text", "gone"}});
   run(missing, false);
   EXPECT_THAT(log_.messages("ERROR"),
               ::testing::Contains("自动更新下载失败: Download request failed with status: 404 Not Found"));
@@ -235,7 +241,8 @@ TEST_F(AutoUpdateTest, PrintingThroughoutGivesUpAfterTwelvePostponements) {
   shared_->note_print_activity();
   run(update, false);
   std::vector<std::string> expected;
-  for (int n = 1; n <= 12; ++n) expected.push_back("全自动更新 v1.2.4：打印忙，第 " + std::to_string(n) + " 次推迟 5 分钟后重试");
+  for (int n = 1; n <= 12; ++n)
+    expected.push_back("全自动更新 v1.2.4：打印忙，第 " + std::to_string(n) + " 次推迟 5 分钟后重试");
   EXPECT_THAT(infos_with("次推迟 5 分钟后重试"), ElementsAreArray(expected));
   EXPECT_THAT(log_.messages("WARN"),
               ::testing::Contains("全自动更新 v1.2.4：打印忙重试 12 次仍未空闲，本轮放弃（下次定时检查再试）"));

@@ -1,12 +1,11 @@
 // The codes beside the window commands' failure sentences: each failure of the cards the page words
 // itself (printers, scales, camera settings and credentials, connections, rename, pairing code,
 // diagnostics, the log window) reaches the bridge as {"code", "message"}, the sentence unchanged.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -75,7 +74,8 @@ const CodedCase kFreshCases[] = {
     {"cmd_set_printer_paper", R"({"deviceId": "usb:DOC", "wIn": 4, "hIn": 60})", "paper_size_range"},
     {"cmd_remove_printer", R"({"deviceId": "usb:NONE"})", "printer_not_configured"},
     {"cmd_set_default_label_printer", R"({"deviceId": "usb:DOC"})", "printer_wrong_kind"},
-    {"cmd_register_scale", R"({"entry": {"device_id": "s", "name": " ", "port": "/dev/ttyS0"}})", "scale_blank_id_or_name"},
+    {"cmd_register_scale", R"({"entry": {"device_id": "s", "name": " ", "port": "/dev/ttyS0"}})",
+     "scale_blank_id_or_name"},
     {"cmd_register_scale", R"({"entry": {"device_id": "s", "name": "S", "port": ""}})", "scale_needs_port"},
     {"cmd_scale_test_read", R"({"deviceId": "scale-ser:/dev/none"})", "scale_not_configured"},
     {"cmd_save_lumetra_settings",
@@ -120,7 +120,8 @@ TEST_F(FailureCodes, AFailedSaveIsCodedWhereverItHappens) {
   const CodedCase cases[] = {
       {"cmd_register_printer", R"({"deviceId": "usb:N", "name": "N", "isDefault": false})", "config_save_failed"},
       {"cmd_remove_printer", R"({"deviceId": "usb:DOC"})", "config_save_failed"},
-      {"cmd_register_scale", R"({"entry": {"device_id": "s", "name": "S", "port": "/dev/ttyS0"}})", "config_save_failed"},
+      {"cmd_register_scale", R"({"entry": {"device_id": "s", "name": "S", "port": "/dev/ttyS0"}})",
+       "config_save_failed"},
       {"cmd_regenerate_pairing_code", "{}", "config_save_failed"},
       {"cmd_save_lumetra_settings",
        R"({"enabled": false, "sourceType": "uvc", "device": "", "ringHours": 24, "diskCapGb": 10, "width": 1280, "height": 720, "fps": 15, "captureAuto": false})",

@@ -1,32 +1,33 @@
 // Every local API action family built so far is served by the program, and no family's
 // registration collides with another's.
+#include "app/feature_wiring.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
 #include "app/updater/update_state.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/config/config_store.hpp"
 #include "core/hub/edge_state.hpp"
-#include "core/records/edge_action_queue.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/records/diag_journal.hpp"
+#include "core/records/edge_action_queue.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/ws/dispatcher.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
-#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 
@@ -82,7 +83,8 @@ TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {
   ASSERT_TRUE(hub->cloud.get()->submit_diagnostic());
   {
     runtime::TaskRuntime runtime;
-    runtime.block_on(hub->cloud.get()->submit_diagnostic()(records::diag_event_error("supervisor", "TASK_EXITED", "m")));
+    runtime.block_on(
+        hub->cloud.get()->submit_diagnostic()(records::diag_event_error("supervisor", "TASK_EXITED", "m")));
   }
   const auto queued = records::read_diag_queue(logging::hub_home_dir());
   ASSERT_TRUE(queued);
@@ -105,7 +107,8 @@ TEST(FeatureWiring, TheCloudPartSubmitsThroughTheServersDiagnosticHook) {
   // The live gateway's push self-test reports through the same service.
   const auto gateway = hub->live_gateway.get();
   ASSERT_TRUE(gateway && gateway->submit_diagnostic());
-  runtime.block_on(gateway->submit_diagnostic()(records::diag_event_error("vision_live", "LIVE_RELAY_PUSH_FAILED", "m")));
+  runtime.block_on(
+      gateway->submit_diagnostic()(records::diag_event_error("vision_live", "LIVE_RELAY_PUSH_FAILED", "m")));
   EXPECT_EQ(codes, (std::vector<std::string>{"TASK_EXITED", "LIVE_RELAY_PUSH_FAILED"}));
   EXPECT_TRUE(gateway->begin_push_selftest_once());
   // Always-on live forks publish to the media plane's RTSP port.
@@ -125,7 +128,8 @@ TEST(FeatureWiring, TheVisionRingStateIsBuiltFromTheLoadedConfiguration) {
   app::set_hub_parts(*hub, ws::WsHooks{});
   const auto ring = hub->vision_ring.get();
   ASSERT_TRUE(ring);
-  EXPECT_EQ(*ring->settings.read_blocking(), (vision::RingSettings{dir.path() / "QuilloryHub" / "vision-ring", 120, 30}));
+  EXPECT_EQ(*ring->settings.read_blocking(),
+            (vision::RingSettings{dir.path() / "QuilloryHub" / "vision-ring", 120, 30}));
   EXPECT_TRUE(vision::vision_ingest_enabled(*ring));
   EXPECT_EQ(ring->onvif_adapter()->cache().file(), dir.path() / "QuilloryHub" / "vision-resolved-cache.json");
 }

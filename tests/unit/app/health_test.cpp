@@ -1,5 +1,7 @@
 // The health confirmation of a freshly installed version: when a tick probes, what each probe
 // result reads, and one confirmation when ticks race.
+#include "app/updater/health.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/health.hpp"
 #include "core/base/instant.hpp"
 #include "core/cloud/device_ledger.hpp"
 #include "core/cloud/realtime_channel.hpp"
@@ -58,8 +59,10 @@ class HealthTest : public ::testing::Test {
     config->cloud.supabase_url = "https://backend.example";
     config->cloud.supabase_anon_key = "anon";
     config->cloud.organization_id = "org-1";
-    if (token) config->hub.token_hash = "hash";
-    else config->hub.token_hash.reset();
+    if (token)
+      config->hub.token_hash = "hash";
+    else
+      config->hub.token_hash.reset();
   }
 
   void pending(std::optional<WallTime> since, std::optional<std::string> command = std::nullopt) {
@@ -80,7 +83,8 @@ class HealthTest : public ::testing::Test {
   corvane::testing::ScopedEnv home_{"HOME", dir_.path().c_str()};
   corvane::testing::ScopedEnv zone_{"TZ", "Asia/Shanghai"};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kNow);
-  std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
+  std::shared_ptr<hub::HubState> hub_ =
+      ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
   std::shared_ptr<UpdaterShared> shared_ =
       std::make_shared<UpdaterShared>(std::make_shared<FakeApp>(), hub_, "Quillory Corvane", clock_);
 };
@@ -101,14 +105,16 @@ TEST_F(HealthTest, ATickProbesOnlyAfterTheReadySignalAndTheSettleTime) {
   auto log = LogCapture::of_target("quillory_corvane::updater");
   health_tick(*shared_, options());
   EXPECT_EQ(shared_->last_probe(), (HealthProbe{true, false, true}));
-  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"升级后自检（v1.4.2）：配置 OK / 本地服务 未通过 / 云端 OK"});
+  EXPECT_EQ(log.messages("INFO"),
+            std::vector<std::string>{"升级后自检（v1.4.2）：配置 OK / 本地服务 未通过 / 云端 OK"});
   EXPECT_FALSE(shared_->health_confirmed.load());
   EXPECT_EQ(load_update_state().pending_version, kRunning);
 }
 
 TEST_F(HealthTest, NoPendingVersionOfThisBuildEndsTheWatchWithoutAProbe) {
   settle();
-  for (const std::optional<std::string>& version : {std::optional<std::string>{}, std::optional<std::string>{"1.5.0"}}) {
+  for (const std::optional<std::string>& version :
+       {std::optional<std::string>{}, std::optional<std::string>{"1.5.0"}}) {
     UpdateState state;
     state.pending_version = version;
     save_update_state(state);

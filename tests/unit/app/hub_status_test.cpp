@@ -1,21 +1,22 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "app/commands/hub_status.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include "app/command_router.hpp"
-#include "app/commands/hub_status.hpp"
 #include "app/updater/facility.hpp"
 #include "app/updater/page_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
-#include "tests/support/test_support.hpp"
 #include "core/ws/bindings_store.hpp"
-#include "core/ws/server_status.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/server_status.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::app {
 namespace {
@@ -118,8 +119,9 @@ TEST_F(Commands, WsStatusBeforeTheServiceBinds) {
 
 TEST_F(Commands, OwnerWithUnreadableExeIsUnknownWithItsPid) {
   state_.hub->server().set_port_owner(ws::PortOwner{std::nullopt, std::nullopt, 4242, ws::PortOwnerKind::kUnknown});
-  EXPECT_EQ(call_text("cmd_get_ws_status"),
-            R"({"state":"starting","port_owner":{"kind":"unknown","pid":4242,"name":null,"path":null},"port_takeover":null})");
+  EXPECT_EQ(
+      call_text("cmd_get_ws_status"),
+      R"({"state":"starting","port_owner":{"kind":"unknown","pid":4242,"name":null,"path":null},"port_takeover":null})");
   const auto status = call("cmd_get_ws_status");
   const auto info = call("cmd_get_hub_info");
   EXPECT_EQ(info["port_owner"], status["port_owner"]);
@@ -179,8 +181,8 @@ TEST(Settle, Table) {
   config::HubConfig token_org = token;
   token_org.cloud.org_name = "CloudOrg";
   const auto stale = entry_of("B", S::kActive, "active", 301s);
-  const std::int64_t stale_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    stale.last_confirmed_at->time_since_epoch()).count();
+  const std::int64_t stale_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(stale.last_confirmed_at->time_since_epoch()).count();
 
   struct Case {
     const char* name;
@@ -234,7 +236,7 @@ TEST(Settle, ConfirmationAgeBoundary) {
 
 TEST(Settle, RankOrder) {
   using B = ws::BindingSettleState;
-  const std::vector<SettleState> by_rank = {B::kActive, B::kStale, B::kSuspended, B::kDiverged,
+  const std::vector<SettleState> by_rank = {B::kActive,     B::kStale,    B::kSuspended, B::kDiverged,
                                             B::kActivating, B::kRevoking, std::nullopt};
   for (std::size_t i = 0; i < by_rank.size(); ++i) EXPECT_EQ(settle_rank(by_rank[i]), static_cast<int>(i));
   EXPECT_EQ(settle_text(std::nullopt), "unbound");
@@ -253,20 +255,20 @@ TEST_F(Commands, UpdateSettingsAnswerTheirKeys) {
   UpdateFacilityConfig keyed = keyless;
   keyed.public_key = "key";
   state_.updater->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(keyed));
-  EXPECT_EQ(call("cmd_get_update_settings"), (nlohmann::json{{"autoUpdate", true},
-                                                             {"autoUpdateBlocked", nullptr},
-                                                             {"confirmBeforeInstall", false},
-                                                             {"settingsV", 2}}));
+  EXPECT_EQ(
+      call("cmd_get_update_settings"),
+      (nlohmann::json{
+          {"autoUpdate", true}, {"autoUpdateBlocked", nullptr}, {"confirmBeforeInstall", false}, {"settingsV", 2}}));
   {
     auto settings = state_.updater->settings.write_blocking();
     settings->auto_update = false;
     settings->confirm_before_install = true;
     settings->settings_v = 3;
   }
-  EXPECT_EQ(call("cmd_get_update_settings"), (nlohmann::json{{"autoUpdate", false},
-                                                             {"autoUpdateBlocked", nullptr},
-                                                             {"confirmBeforeInstall", true},
-                                                             {"settingsV", 3}}));
+  EXPECT_EQ(
+      call("cmd_get_update_settings"),
+      (nlohmann::json{
+          {"autoUpdate", false}, {"autoUpdateBlocked", nullptr}, {"confirmBeforeInstall", true}, {"settingsV", 3}}));
 }
 
 TEST_F(Commands, ExitCameraAccessAndReadyFlag) {

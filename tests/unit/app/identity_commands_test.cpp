@@ -1,7 +1,6 @@
 // The identity view over configuration and roster fixtures, and the rename, unbind and forced
 // removal commands through the router, the renames against the fake cloud's hub API.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/commands/identity_commands.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -12,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
-#include "app/commands/identity_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/toml_codec.hpp"
@@ -23,10 +23,10 @@
 #include "core/platform/sealer.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
-#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -36,11 +36,11 @@ using corvane::testing::LogCapture;
 using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
-using testing::ReplyBox;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ReplyBox;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 constexpr const char* kHubId = "11111111-2222-4333-8444-555555555555";
 constexpr const char* kIdentityShop = "https://shop.example";
@@ -99,9 +99,17 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
   const Case cases[] = {
       {"nothing bound",
        [](auto&, auto&, auto&) {},
-       {{"label", machine}, {"shortId", "hub-11111111"}, {"shortIdIsLocal", true}, {"state", "unbound"},
-        {"platform", "Linux"}, {"machineName", machine}, {"displayName", nullptr}, {"renameKey", nullptr},
-        {"orgLines", json::array()}, {"stationLine", nullptr}, {"dimensioningLine", nullptr}}},
+       {{"label", machine},
+        {"shortId", "hub-11111111"},
+        {"shortIdIsLocal", true},
+        {"state", "unbound"},
+        {"platform", "Linux"},
+        {"machineName", machine},
+        {"displayName", nullptr},
+        {"renameKey", nullptr},
+        {"orgLines", json::array()},
+        {"stationLine", nullptr},
+        {"dimensioningLine", nullptr}}},
       {"short hub id used whole",
        [](auto& c, auto&, auto&) { c.hub.hub_id = "abc"; },
        {{"label", "DESK-7-abc"}, {"shortId", "hub-abc"}, {"machineName", "DESK-7-abc"}}},
@@ -116,14 +124,19 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
          c.cloud.hub_row_id = "cloudrow-123456";
          c.cloud.org_name = "Cloud Org";
        },
-       {{"shortId", "hub-cloudrow"}, {"shortIdIsLocal", false}, {"renameKey", nullptr},
+       {{"shortId", "hub-cloudrow"},
+        {"shortIdIsLocal", false},
+        {"renameKey", nullptr},
         {"orgLines", json::array({{{"org_name", "Cloud Org"}, {"warehouse_name", nullptr}}})}}},
       {"pending binding with a row is primary",
        [](auto& c, auto& e, auto&) {
          c.cloud.hub_row_id = "cloudrow-123456";
          e.push_back(binding("pendrow-99999", "tmp_p", ws::BindingState::kPending));
        },
-       {{"shortId", "hub-pendrow-"}, {"shortIdIsLocal", false}, {"renameKey", "pendrow-99999"}, {"state", "unbound"},
+       {{"shortId", "hub-pendrow-"},
+        {"shortIdIsLocal", false},
+        {"renameKey", "pendrow-99999"},
+        {"state", "unbound"},
         {"orgLines", json::array()}}},
       {"primary without a row renames by local key",
        [](auto&, auto& e, auto&) { e.push_back(binding(std::nullopt, "tmp_local", ws::BindingState::kPending)); },
@@ -135,7 +148,9 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
          e.back().warehouse_name = "WH 2";
          e.push_back(binding("row-cccccccc3", "k3"));
        },
-       {{"shortId", "hub-row-bbbb"}, {"renameKey", "row-bbbbbbbb2"}, {"state", "connected"},
+       {{"shortId", "hub-row-bbbb"},
+        {"renameKey", "row-bbbbbbbb2"},
+        {"state", "connected"},
         {"orgLines", json::array({{{"org_name", "Org k2"}, {"warehouse_name", "WH 2"}},
                                   {{"org_name", "Org k3"}, {"warehouse_name", nullptr}}})}}},
       {"blank binding name falls to the hub's, kept with its spaces",
@@ -182,8 +197,8 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
          r.record = RecorderStation{"Station A", "Cam A"};
          r.flag = 1;
        },
-       {{"stationLine", {{"enabled", true}, {"station_name", "Station A"}, {"camera_name", "Cam A"},
-                         {"camera_linked", true}}}}},
+       {{"stationLine",
+         {{"enabled", true}, {"station_name", "Station A"}, {"camera_name", "Cam A"}, {"camera_linked", true}}}}},
       {"station named only by a binding, recorder idle",
        [](auto&, auto& e, auto& r) {
          e.push_back(binding("row-1", "k1"));
@@ -193,8 +208,8 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
          r.record = RecorderStation{std::nullopt, "Cam B"};
          r.flag = 2;
        },
-       {{"stationLine", {{"enabled", false}, {"station_name", nullptr}, {"camera_name", "Cam B"},
-                         {"camera_linked", false}}}}},
+       {{"stationLine",
+         {{"enabled", false}, {"station_name", nullptr}, {"camera_name", "Cam B"}, {"camera_linked", false}}}}},
       {"a row id shorter than eight characters is used whole",
        [](auto&, auto& e, auto&) { e.push_back(binding("abcde", "k1")); },
        {{"shortId", "hub-abcde"}, {"shortIdIsLocal", false}, {"renameKey", "abcde"}}},
@@ -217,8 +232,8 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
                                   {{"org_name", "Same Org"}, {"warehouse_name", "WH"}}})}}},
       {"camera linked without a cloud camera",
        [](auto& c, auto&, auto&) { c.lumetra.camera_id = "cam-1"; },
-       {{"stationLine", {{"enabled", false}, {"station_name", nullptr}, {"camera_name", nullptr},
-                         {"camera_linked", true}}}}},
+       {{"stationLine",
+         {{"enabled", false}, {"station_name", nullptr}, {"camera_name", nullptr}, {"camera_linked", true}}}}},
       {"a binding's lumetra record without a station builds no line",
        [](auto&, auto& e, auto&) {
          e.push_back(binding("row-1", "k1"));
@@ -233,8 +248,8 @@ TEST(IdentityView, CasesOverConfigurationAndRoster) {
     std::vector<ws::BindingEntry> entries;
     FakeRecorder recorder;
     c.setup(config, entries, recorder);
-    const Json view =
-        identity_view_json(config, entries, OsBaseline{"DESK-7", "Linux"}, RecorderView{recorder.record, recorder.flag});
+    const Json view = identity_view_json(config, entries, OsBaseline{"DESK-7", "Linux"},
+                                         RecorderView{recorder.record, recorder.flag});
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(json(view.at(key)), value) << key;
   }
 }
@@ -341,8 +356,9 @@ TEST_F(IdentityCommands, AFailedBaselineLeavesItsTextsEmpty) {
   EXPECT_EQ(view["machineName"], "-11111111");
   EXPECT_EQ(view["label"], "-11111111");
   EXPECT_EQ(view["platform"], "");
-  EXPECT_EQ(view["stationLine"],
-            json({{"enabled", true}, {"station_name", "Station A"}, {"camera_name", nullptr}, {"camera_linked", true}}));
+  EXPECT_EQ(
+      view["stationLine"],
+      json({{"enabled", true}, {"station_name", "Station A"}, {"camera_name", nullptr}, {"camera_linked", true}}));
 }
 
 TEST_F(IdentityCommands, RenameChoosesTheEntry) {
@@ -355,18 +371,23 @@ TEST_F(IdentityCommands, RenameChoosesTheEntry) {
   std::vector<Case> cases;
   cases.push_back({"no key: the only active one",
                    {cloud_binding("row-1", "k1", ws::BindingState::kPending), cloud_binding("row-2", "k2")},
-                   nullptr, "row-2"});
+                   nullptr,
+                   "row-2"});
   cases.push_back({"no key, none active: the first",
                    {cloud_binding("row-1", "k1", ws::BindingState::kPending),
                     cloud_binding("row-2", "k2", ws::BindingState::kRevoking)},
-                   nullptr, "row-1"});
+                   nullptr,
+                   "row-1"});
   cases.push_back({"blank key counts as none",
                    {cloud_binding("row-1", "k1", ws::BindingState::kPending), cloud_binding("row-2", "k2")},
-                   "  \t ", "row-2"});
+                   "  \t ",
+                   "row-2"});
   cases.push_back({"row id of one, local key of the other: file order",
-                   {cloud_binding("row-a", "row-b"), cloud_binding("row-b", "k-b")}, "row-b", "row-a"});
-  cases.push_back({"row id of the second", {cloud_binding("row-a", "k-a"), cloud_binding("row-b", "k-b")}, "row-b",
-                   "row-b"});
+                   {cloud_binding("row-a", "row-b"), cloud_binding("row-b", "k-b")},
+                   "row-b",
+                   "row-a"});
+  cases.push_back(
+      {"row id of the second", {cloud_binding("row-a", "k-a"), cloud_binding("row-b", "k-b")}, "row-b", "row-b"});
   rename_route(json::array({{{"status", 200}, {"json", {{"display_name", "Desk"}}}}}));
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,11 +502,17 @@ TEST_F(IdentityCommands, AFailedRenameLeavesBothFilesAsTheyWere) {
     std::string error;  // prefix
   };
   const Case cases[] = {
-      {"error text", {{"status", 403}, {"json", {{"error", "not yours"}}}}, nullptr,
+      {"error text",
+       {{"status", 403}, {"json", {{"error", "not yours"}}}},
+       nullptr,
        "改名被拒 403 Forbidden: not yours"},
-      {"error object", {{"status", 409}, {"json", {{"error", {{"message", "taken"}}}}}}, nullptr,
+      {"error object",
+       {{"status", 409}, {"json", {{"error", {{"message", "taken"}}}}}},
+       nullptr,
        "改名被拒 409 Conflict: taken"},
-      {"top-level message", {{"status", 400}, {"json", {{"message", "too long"}}}}, nullptr,
+      {"top-level message",
+       {{"status", 400}, {"json", {{"message", "too long"}}}},
+       nullptr,
        "改名被拒 400 Bad Request: too long"},
       {"2xx without JSON", {{"status", 200}, {"text", "<html>"}}, nullptr, "改名响应解析失败: "},
       {"dropped connection", {{"drop", "before"}}, nullptr, "改名请求失败（网络不可达，本地未改动）: "},
@@ -544,8 +571,10 @@ TEST_F(IdentityCommands, ForceRemoveDropsARevokingEntryWithOneWarning) {
   EXPECT_EQ(live("row-1"), std::nullopt);
   ASSERT_EQ(saved_bindings().entries.size(), 1u);
   EXPECT_EQ(saved_bindings().entries[0].local_key, "tmp_2");
-  EXPECT_THAT(log_.messages("WARN"),
-              ElementsAre("强制移除本地绑定：origin=https://shop.example brand=quillory state=revoking（只清本机，云端行不动）"));
+  EXPECT_THAT(
+      log_.messages("WARN"),
+      ElementsAre(
+          "强制移除本地绑定：origin=https://shop.example brand=quillory state=revoking（只清本机，云端行不动）"));
   // An entry without a row goes by its local key.
   EXPECT_EQ(call("cmd_force_remove_binding", {{"unbindKey", "tmp_2"}}), json(nullptr));
   EXPECT_TRUE(saved_bindings().entries.empty());
@@ -558,7 +587,8 @@ TEST_F(IdentityCommands, ABlockedRosterSaveIsTheCommandsError) {
     std::string command;
     std::string key;
   };
-  const Case cases[] = {{"cmd_unbind_binding", "k1"}, {"cmd_unbind_binding", "tmp_2"}, {"cmd_force_remove_binding", "k1"}};
+  const Case cases[] = {
+      {"cmd_unbind_binding", "k1"}, {"cmd_unbind_binding", "tmp_2"}, {"cmd_force_remove_binding", "k1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command + " " + c.key);
     start(hub_config(), {binding("row-1", "k1"), binding(std::nullopt, "tmp_2")});

@@ -2,13 +2,13 @@
 // The install flow's world: the updater against the fake cloud (download host and hub API) with a
 // hub whose cloud is the fake, bindings on disk, a scripted update installer in place of the update
 // service client, the stand-in installer program in place of pkexec dpkg, and the hub log.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -38,7 +38,8 @@ class InstallFlowFixture : public UpdaterCloudTest {
     std::filesystem::create_directories(config_dir());
     bind({binding("row-a", cloud_->base_url())});
     shared_->set_installer(installer_);
-    shared_->set_plugin_installer_command({"/usr/bin/python3", (corvane::testing::fakes_dir() / "fake_installer.py").string(),
+    shared_->set_plugin_installer_command({"/usr/bin/python3",
+                                           (corvane::testing::fakes_dir() / "fake_installer.py").string(),
                                            plugin_record().string(), "exit:0", "/usr/bin/dpkg", "-i"});
   }
 
@@ -66,7 +67,8 @@ class InstallFlowFixture : public UpdaterCloudTest {
   }
   // The answers of the upgrade-commands endpoint of one hub row.
   static void intent_answers(const std::string& row, const nlohmann::json& responses) {
-    cloud_->add_route({{"method", "POST"}, {"path", "/api/corvanes/" + row + "/upgrade-commands"}, {"responses", responses}});
+    cloud_->add_route(
+        {{"method", "POST"}, {"path", "/api/corvanes/" + row + "/upgrade-commands"}, {"responses", responses}});
   }
   static nlohmann::json intent_requests() {
     return cloud_->log({{"kind", "http"}, {"method", "POST"}, {"path", "/api/corvanes/{row}/upgrade-commands"}});
@@ -74,8 +76,11 @@ class InstallFlowFixture : public UpdaterCloudTest {
 
   static UpdateRecord record(const std::string& version, const std::string& file = "hub_1.2.4_amd64.deb",
                              const std::string& signature = "c2lnbmF0dXJl") {
-    return UpdateRecord{.version = version, .notes = "fixes", .package_url = "https://dl.example/pkg/" + file,
-                        .signature = signature, .current_version = "1.2.3"};
+    return UpdateRecord{.version = version,
+                        .notes = "fixes",
+                        .package_url = "https://dl.example/pkg/" + file,
+                        .signature = signature,
+                        .current_version = "1.2.3"};
   }
   // Leaves the update pending and takes the attempt's generation.
   std::uint64_t pend(const UpdateRecord& update, const std::string& bytes = "package-bytes") {
@@ -104,10 +109,11 @@ class InstallFlowFixture : public UpdaterCloudTest {
   }
   // The channel offers `update` (its package served by the fake).
   static void offer(const UpdateRecord& update) {
-    route(kChannelPath, {{"json",
-                          {{"version", update.version},
-                           {"notes", "fixes"},
-                           {"platforms", {{"linux-x86_64", {{"url", update.package_url}, {"signature", update.signature}}}}}}}});
+    route(kChannelPath,
+          {{"json",
+            {{"version", update.version},
+             {"notes", "fixes"},
+             {"platforms", {{"linux-x86_64", {{"url", update.package_url}, {"signature", update.signature}}}}}}}});
   }
   // A signed release offered on the channel; `response`: how its package is served.
   UpdateRecord offer_signed(nlohmann::json response = nlohmann::json::object(), const std::string& version = "1.2.4") {

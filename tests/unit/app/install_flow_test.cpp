@@ -1,16 +1,17 @@
 // The install flow against the fake cloud: generation and print checks, the service context (local
 // intent, inbox files), the fall-backs to the plug-in installer and the failure report.
-#include <sys/stat.h>
+#include "app/updater/install_flow.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/install_flow.hpp"
 #include "app/updater/update_state.hpp"
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
@@ -30,7 +31,7 @@ using ::testing::HasSubstr;
 class InstallFlowTest : public InstallFlowFixture {};
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -146,7 +147,8 @@ TEST_F(InstallFlowTest, UnusableContextFallsBackToThePluginInstaller) {
     cloud_->reset();
     fs::remove(plugin_record());
     intent_answers("row-a", json::array({{{"json", {{"command_id", "cmd-local"}}}}}));
-    bind(c.bound ? std::vector<ws::BindingEntry>{binding("row-a", cloud_->base_url())} : std::vector<ws::BindingEntry>{});
+    bind(c.bound ? std::vector<ws::BindingEntry>{binding("row-a", cloud_->base_url())}
+                 : std::vector<ws::BindingEntry>{});
     EXPECT_EQ(install(pend(c.update, "plugin-bytes")), InstallOutcome::kRestarting);
     EXPECT_TRUE(warned(std::string("updater 服务上下文准备失败，回落插件安装路径: ") + c.warning)) << log_.text();
     EXPECT_EQ(plugin_package(), "plugin-bytes");
@@ -174,23 +176,39 @@ TEST_F(InstallFlowTest, LocalIntentTargetsAndAnswers) {
   } cases[] = {
       {"two bindings on one API base: one request",
        {binding("row-a", cloud_->base_url()), binding("row-b", cloud_->base_url() + "/")},
-       json::array({{{"status", 409}, {"text", "exists"}}}), json::array({{{"json", {{"command_id", "cmd-b"}}}}}), 1,
-       std::nullopt, "local-intent 被拒 409 Conflict: exists"},
+       json::array({{{"status", 409}, {"text", "exists"}}}),
+       json::array({{{"json", {{"command_id", "cmd-b"}}}}}),
+       1,
+       std::nullopt,
+       "local-intent 被拒 409 Conflict: exists"},
       {"409, then an id inside data",
        {binding("row-a", cloud_->base_url()), binding("row-b", cloud_->plain_base_url())},
        json::array({{{"status", 409}, {"json", {{"error", "exists"}}}}}),
-       json::array({{{"json", {{"data", {{"command_id", "cmd-b"}}}}}}}), 2, "cmd-b", ""},
+       json::array({{{"json", {{"data", {{"command_id", "cmd-b"}}}}}}}),
+       2,
+       "cmd-b",
+       ""},
       {"ok false with an id counts as missing",
        {binding("row-a", cloud_->base_url())},
-       json::array({{{"json", {{"ok", false}, {"command_id", "cmd-x"}}}}}), json::array(), 1, std::nullopt,
+       json::array({{{"json", {{"ok", false}, {"command_id", "cmd-x"}}}}}),
+       json::array(),
+       1,
+       std::nullopt,
        "local-intent 响应缺 command_id: {\"command_id\":\"cmd-x\",\"ok\":false}"},
       {"a long refusal is cut to 200 characters",
        {binding("row-a", cloud_->base_url())},
-       json::array({{{"status", 400}, {"text", refusal}}}), json::array(), 1, std::nullopt,
+       json::array({{{"status", 400}, {"text", refusal}}}),
+       json::array(),
+       1,
+       std::nullopt,
        "local-intent 被拒 400 Bad Request: " + std::string(200, 'r')},
       {"a body that is not JSON",
        {binding("row-a", cloud_->base_url())},
-       json::array({{{"text", "<html>"}}}), json::array(), 1, std::nullopt, "local-intent JSON 解析失败: "},
+       json::array({{{"text", "<html>"}}}),
+       json::array(),
+       1,
+       std::nullopt,
+       "local-intent JSON 解析失败: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +246,8 @@ TEST_F(InstallFlowTest, ServiceMissingFallsBackToThePluginInstaller) {
   EXPECT_EQ(app_->restarts.load(), 1);
 
   // The plug-in installer's own failure is the flow's failure.
-  shared_->set_plugin_installer_command({"/usr/bin/python3", (corvane::testing::fakes_dir() / "fake_installer.py").string(),
+  shared_->set_plugin_installer_command({"/usr/bin/python3",
+                                         (corvane::testing::fakes_dir() / "fake_installer.py").string(),
                                          plugin_record().string(), "exit:3"});
   EXPECT_EQ(install(pend(record("1.2.5"))), InstallOutcome::kFailed);
   ASSERT_TRUE(load_update_state().last_install_failure.has_value());
@@ -240,8 +259,7 @@ TEST_F(InstallFlowTest, RefusedCloudCommandIsReceiptedAndThePendingGroupCleared)
   installer_ = std::make_shared<FakeUpdateInstaller>(std::string("updater_service_rejected:signature_invalid"));
   shared_->set_installer(installer_);
   const std::uint64_t generation = pend(record("1.2.4"));
-  EXPECT_EQ(install(generation, InstallFlags{.unattended = true, .automatic = true},
-                    CloudCommand{"cmd-7", "platform"}),
+  EXPECT_EQ(install(generation, InstallFlags{.unattended = true, .automatic = true}, CloudCommand{"cmd-7", "platform"}),
             InstallOutcome::kFailed);
 
   // The cloud command's id is the context's; no local intent is registered.
@@ -255,7 +273,8 @@ TEST_F(InstallFlowTest, RefusedCloudCommandIsReceiptedAndThePendingGroupCleared)
   ASSERT_EQ(receipts->size(), 1u);
   EXPECT_EQ((*receipts)[0].command_id, "cmd-7");
   EXPECT_EQ((*receipts)[0].stage, "failed");
-  EXPECT_EQ((*receipts)[0].detail, json({{"fail_detail", error}, {"reason_code", "install_failed"}, {"version", "1.2.4"}}));
+  EXPECT_EQ((*receipts)[0].detail,
+            json({{"fail_detail", error}, {"reason_code", "install_failed"}, {"version", "1.2.4"}}));
 
   const UpdateState state = load_update_state();
   EXPECT_EQ(state.pending_version, std::nullopt);

@@ -4,8 +4,6 @@
 // and the claim loop's rounds on a test clock that each round's wait moves on. The session is
 // claimed, posted "active", pushed, confirmed and its fork's frames proven; the hub row's next
 // device sync carries the count.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -144,17 +143,23 @@ TEST_F(LiveEndToEnd, AClaimedPackSessionIsPushedConfirmedAndItsForkProvenThenRep
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
   testing::FakeRtspCamera camera(testing::FakeRtspCamera::WithoutAuth{"/cam"});
   testing::insert_own_hub_row(cloud_);
-  cloud_.insert_rows("platform_config", json::array({{{"key", "lumetra.live_enabled"}, {"value", true}},
-                                                     {{"key", "vision_live.relay_url"}, {"value", cloud_.base_url()}}}));
+  cloud_.insert_rows("platform_config",
+                     json::array({{{"key", "lumetra.live_enabled"}, {"value", true}},
+                                  {{"key", "vision_live.relay_url"}, {"value", cloud_.base_url()}}}));
   const json claimed = {{"id", kSession}, {"camera_id", kCamera}, {"camera_source", "pack"}, {"hub_token", kLiveToken}};
-  cloud_.add_route({{"method", "POST"}, {"path", kClaimPath}, {"headers", {{"x-hub-id", "row-1"}}},
+  cloud_.add_route({{"method", "POST"},
+                    {"path", kClaimPath},
+                    {"headers", {{"x-hub-id", "row-1"}}},
                     {"responses", json::array({{{"json", {{"ok", true}, {"sessions", json::array({claimed})}}}},
                                                {{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
-  cloud_.add_route({{"method", "POST"}, {"path", kLiveListPath},
-                    {"responses", json::array({{{"json", {{"ok", true},
-                                                           {"sessions", json::array({{{"id", kSession},
-                                                                                      {"status", "active"}}})}}}}})}});
-  cloud_.add_route({{"method", "POST"}, {"path", "/live/{id}/whip"}, {"responses", {{{"status", 201}, {"text", "v=0"}}}}});
+  cloud_.add_route(
+      {{"method", "POST"},
+       {"path", kLiveListPath},
+       {"responses",
+        json::array(
+            {{{"json", {{"ok", true}, {"sessions", json::array({{{"id", kSession}, {"status", "active"}}})}}}}})}});
+  cloud_.add_route(
+      {{"method", "POST"}, {"path", "/live/{id}/whip"}, {"responses", {{{"status", 201}, {"text", "v=0"}}}}});
   push_.set_control({{"run", {{"whip", true}, {"hold", true}}}});
   make_hub("rtsp://" + camera.address());
 
@@ -208,15 +213,15 @@ TEST_F(LiveEndToEnd, AClaimedPackSessionIsPushedConfirmedAndItsForkProvenThenRep
   EXPECT_TRUE(log.contains("fork_online_after_claim_ms=25000"));
   // No verdict or stream event names the session (the push self-test may report Debian's ffmpeg).
   for (const auto& event : events()) {
-    EXPECT_EQ(event.message.find(kSession), std::string::npos) << event.error_code.value_or("") << ": " << event.message;
+    EXPECT_EQ(event.message.find(kSession), std::string::npos)
+        << event.error_code.value_or("") << ": " << event.message;
   }
 
   // The hub row's device sync carries the claim figures with the confirmed session.
   auto context = rt_.block_on(cloud::cloud_context_from_config(hub_));
   ASSERT_TRUE(context);
-  env::EnvSnapshotCache env_cache(clock_, [](const env::EnvInputs&) {
-    return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}});
-  });
+  env::EnvSnapshotCache env_cache(
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); });
   const auto synced = rt_.block_on(cloud::device_sync(hub_, *context, false, env_cache));
   ASSERT_TRUE(synced) << synced.error().text;
   const json row = cloud_.rows("corvanes")[0];

@@ -1,10 +1,10 @@
 // The live claim loop as the program wires it: the cloud root task starts it, and after its first
 // 5 s wait it claims the hub's sessions from the fake cloud with the hub's row, round after round,
 // and counts the claims under that row.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
@@ -34,13 +34,18 @@ TEST(LiveLoopWiring, TheRootTaskStartsTheClaimLoop) {
   testing::FakeCloud cloud;
   testing::insert_own_hub_row(cloud);
   // One row for a camera this hub does not have, then nothing. Only the hub's row is answered.
-  cloud.add_route(json{{"method", "POST"}, {"path", kClaim}, {"headers", {{"x-hub-id", "row-1"}}},
-                       {"responses", json::array({{{"json", {{"ok", true},
-                                                             {"sessions", json::array({{{"id", "s-1"},
-                                                                                        {"camera_id", "cam-x"},
-                                                                                        {"camera_source", "pack"},
-                                                                                        {"hub_token", "tok"}}})}}}},
-                                                  {{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
+  cloud.add_route(json{
+      {"method", "POST"},
+      {"path", kClaim},
+      {"headers", {{"x-hub-id", "row-1"}}},
+      {"responses",
+       json::array(
+           {{{"json",
+              {{"ok", true},
+               {"sessions",
+                json::array(
+                    {{{"id", "s-1"}, {"camera_id", "cam-x"}, {"camera_source", "pack"}, {"hub_token", "tok"}}})}}}},
+            {{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
 
   config::HubConfig config = testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1", "row-1");
   config.cloud.api_base = cloud.base_url();

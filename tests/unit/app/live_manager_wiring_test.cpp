@@ -1,12 +1,11 @@
 // The Lumetra live manager as the program wires it: the cloud root task starts the Lumetra
 // supervisor, whose first run starts the manager; after its first 5 s wait the manager claims the
 // hub's live sessions from the fake cloud and refuses one for a camera this hub does not record.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -33,13 +32,18 @@ TEST(LiveManagerWiring, TheSupervisorStartsTheManager) {
   testing::RootTaskEnv env;
   testing::FakeCloud cloud;
   testing::insert_own_hub_row(cloud);
-  cloud.add_route(json{{"method", "POST"}, {"path", "/api/wms/lumetra/sessions/claim"}, {"headers", {{"x-hub-id", "row-1"}}},
-                       {"responses", json::array({{{"json", {{"ok", true},
-                                                             {"sessions", json::array({{{"session_id", "lv-1"},
-                                                                                        {"expires_at", ""},
-                                                                                        {"camera_id", "cam-x"}}})}}}},
-                                                  {{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
-  cloud.add_route(json{{"method", "POST"}, {"path", "/api/wms/lumetra/sessions/live/status"},
+  cloud.add_route(json{
+      {"method", "POST"},
+      {"path", "/api/wms/lumetra/sessions/claim"},
+      {"headers", {{"x-hub-id", "row-1"}}},
+      {"responses",
+       json::array(
+           {{{"json",
+              {{"ok", true},
+               {"sessions", json::array({{{"session_id", "lv-1"}, {"expires_at", ""}, {"camera_id", "cam-x"}}})}}}},
+            {{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
+  cloud.add_route(json{{"method", "POST"},
+                       {"path", "/api/wms/lumetra/sessions/live/status"},
                        {"responses", json::array({{{"json", {{"ok", true}}}}})}});
 
   config::HubConfig config = testing::paired_cloud_config(cloud.base_url(), cloud.anon_key(), "org-1", "row-1");
@@ -51,16 +55,18 @@ TEST(LiveManagerWiring, TheSupervisorStartsTheManager) {
 
   runtime::TaskRuntime runtime(2);
   auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));
-  const json refusals = cloud.wait_log(
-      json{{"kind", "http"}, {"method", "POST"}, {"path", "/api/wms/lumetra/sessions/live/status"}}, 1,
-      std::chrono::seconds(60));
+  const json refusals =
+      cloud.wait_log(json{{"kind", "http"}, {"method", "POST"}, {"path", "/api/wms/lumetra/sessions/live/status"}}, 1,
+                     std::chrono::seconds(60));
   task.abort();
   ASSERT_TRUE(testing::eventually([&] { return task.finished(); }));
 
   ASSERT_EQ(refusals.size(), 1u);
-  EXPECT_EQ(json::parse(refusals[0].at("body").get<std::string>()),
-            (json{{"sessionId", "lv-1"}, {"status", "failed"}, {"error", "这台相机没有在这台电脑上录像，实况暂时看不了。"}}));
-  const json live_claims = cloud.log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/claim"}, {"body", R"({"mode":"live"})"}});
+  EXPECT_EQ(
+      json::parse(refusals[0].at("body").get<std::string>()),
+      (json{{"sessionId", "lv-1"}, {"status", "failed"}, {"error", "这台相机没有在这台电脑上录像，实况暂时看不了。"}}));
+  const json live_claims =
+      cloud.log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/claim"}, {"body", R"({"mode":"live"})"}});
   EXPECT_GE(live_claims.size(), 1u);
   EXPECT_TRUE(hub->lumetra.get()->live_manager_started.load());
 }

@@ -1,11 +1,11 @@
 // The live tuning knobs and the live status report as the program wires them: the cloud root
 // task's start loads the knob file, and the device sync carries the report when there is one.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
@@ -64,8 +64,9 @@ class LiveReportWiringTest : public cloud::DevicesTest {
   LiveReportWiringTest() {
     hub_ = ws::create_hub_state(bound_hub_config("row-1"), hub::HubStateOptions{.clock = clock_, .sealer = sealer_});
     app::set_hub_parts(*hub_, ws::WsHooks{});
-    cloud_.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                        {"binding_state", "active"}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
   }
 
   // The body of the one PATCH of the hub row that a device sync pass sends.
@@ -87,9 +88,8 @@ class LiveReportWiringTest : public cloud::DevicesTest {
   testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::shared_ptr<const codec::Sealer> sealer_ = std::make_shared<platform::SecretSealer>(dir_ / "keys" / "secret.key");
-  env::EnvSnapshotCache env_{clock_, [](const env::EnvInputs&) {
-                               return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}});
-                             }};
+  env::EnvSnapshotCache env_{
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); }};
   std::shared_ptr<hub::HubState> hub_;
 };
 

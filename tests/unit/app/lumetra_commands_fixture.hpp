@@ -1,13 +1,12 @@
 #pragma once
 // A hub with its Lumetra runtime and wake-ups, a saved config.toml sealed by a real key file under
 // a private APPDATA, and the camera command family bound on a real router.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"

@@ -1,8 +1,7 @@
 // The camera card's configuration commands through the router: the checks and their order, what
 // the section and config.toml keep, the credential lists, and the storage recommendation over a
 // real folder.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/commands/lumetra_settings.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/commands/lumetra_settings.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/config/camera_secrets.hpp"
 #include "core/env/system_facts.hpp"
 #include "lumetra_commands_fixture.hpp"
@@ -39,8 +40,9 @@ constexpr std::string_view kNothingConfigured = "本机没有已配置的摄像�
 json error(std::string_view text) { return json{{"error", text}}; }
 
 json settings(json changes = json::object()) {
-  json args{{"enabled", true}, {"sourceType", "uvc"}, {"device", "/dev/video0"}, {"ringHours", 72}, {"diskCapGb", 100},
-            {"width", 1920}, {"height", 1080}, {"fps", 25}, {"captureAuto", false}};
+  json args{{"enabled", true}, {"sourceType", "uvc"}, {"device", "/dev/video0"},
+            {"ringHours", 72}, {"diskCapGb", 100},    {"width", 1920},
+            {"height", 1080},  {"fps", 25},           {"captureAuto", false}};
   args.update(changes);
   return args;
 }
@@ -77,10 +79,14 @@ TEST_F(LumetraSettings, ChecksRunInOrderAndRefusalsChangeNothing) {
       {"bad width before bad hours", {{"width", 0}, {"ringHours", 0}}, "分辨率要在 160 到 7680 之间"},
       {"bad fps before bad cap", {{"fps", 0}, {"diskCapGb", 0}}, "帧率要在 1 到 120 之间"},
       {"bad cap before bad type", {{"diskCapGb", 0}, {"sourceType", ""}}, "容量上限要在 1 GB 到 1048576 GB 之间"},
-      {"http address", {{"sourceType", "rtsp"}, {"device", "http://cam"}}, "网络摄像头要填 rtsp:// 开头的地址，或改选本机摄像头"},
-      {"login in the address", {{"sourceType", "rtsp"}, {"device", "rtsp://u:p@cam/x"}},
+      {"http address",
+       {{"sourceType", "rtsp"}, {"device", "http://cam"}},
+       "网络摄像头要填 rtsp:// 开头的地址，或改选本机摄像头"},
+      {"login in the address",
+       {{"sourceType", "rtsp"}, {"device", "rtsp://u:p@cam/x"}},
        "地址里不要带账号密码：账号密码请填到下方凭证栏，只存这台电脑的保险库"},
-      {"masked login in the address", {{"sourceType", "rtsp"}, {"device", "rtsp://***@cam/x"}},
+      {"masked login in the address",
+       {{"sourceType", "rtsp"}, {"device", "rtsp://***@cam/x"}},
        "地址里不要带账号密码：账号密码请填到下方凭证栏，只存这台电脑的保险库"},
       {"empty type", {{"sourceType", ""}}, "相机类型不支持：请选择本机摄像头或网络摄像头"},
       {"other type", {{"sourceType", "usb"}}, "相机类型不支持：请选择本机摄像头或网络摄像头"},
@@ -137,9 +143,8 @@ TEST_F(LumetraSettings, AutomaticCaptureNeitherChecksNorStoresThePicture) {
 TEST_F(LumetraSettings, AFailedSaveAnswersTheStoreTextAndKeepsTheChange) {
   start();
   json answer;
-  corvane::testing::with_save_blocked(config_file(), [&] {
-    answer = call("cmd_save_lumetra_settings", settings({{"ringHours", 24}}));
-  });
+  corvane::testing::with_save_blocked(
+      config_file(), [&] { answer = call("cmd_save_lumetra_settings", settings({{"ringHours", 24}})); });
   ASSERT_TRUE(answer.contains("error")) << answer;
   EXPECT_THAT(answer["error"].get<std::string>(), StartsWith("写入配置失败"));
   EXPECT_EQ(live().lumetra.ring_hours, 24);
@@ -308,9 +313,9 @@ TEST_F(StorageRecommendation, TwoSegmentsGiveTheNominalRateAndKeysStayInOrder) {
   const Json out = lumetra_storage_recommendation(s, 0);
   std::vector<std::string> keys;
   for (const auto& [key, value] : out.items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("dir", "ringHours", "diskCapGb", "freeBytes", "bytesPerHour", "measured", "estDaysBySpace",
-                                "estDaysByCap", "recommendedRingHours", "lowSpace", "capNearlyFull", "retentionUnreachable",
-                                "retentionUnreachableCap"));
+  EXPECT_THAT(keys, ElementsAre("dir", "ringHours", "diskCapGb", "freeBytes", "bytesPerHour", "measured",
+                                "estDaysBySpace", "estDaysByCap", "recommendedRingHours", "lowSpace", "capNearlyFull",
+                                "retentionUnreachable", "retentionUnreachableCap"));
   EXPECT_EQ(out["measured"], false);
   EXPECT_NE(out["bytesPerHour"].get<double>(), double(1u << 20));
   EXPECT_EQ(out["ringHours"], 48);

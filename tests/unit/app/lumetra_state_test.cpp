@@ -2,9 +2,6 @@
 // the listed devices (a stand-in ffmpeg over a fixture sysfs) with their keys and identity tails,
 // and when the selected USB camera's modes are listed, taken from the cache, or left out; and the
 // state while the supervisor records a lavfi camera with Debian's ffmpeg.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -12,22 +9,25 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
 #include "core/base/secret_text.hpp"
+#include "core/capture/video_source.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/capture/video_source.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/platform/v4l2.hpp"
 #include "core/standalone/standalone_supervisor.hpp"
 #include "core/ws/dispatcher.hpp"
-#include "tests/support/rtsp_camera.hpp"
-#include "core/platform/v4l2.hpp"
 #include "lumetra_commands_fixture.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 
@@ -82,7 +82,8 @@ class LumetraStateCommand : public testing::LumetraCommandsTest {
 };
 
 TEST_F(LumetraStateCommand, ModesOnlyForTheSelectedUsbCamera) {
-  ffmpeg_.set_output(std::string(kHead) + "  /dev/video0 [Capture screen 0] (video)\n  /dev/video1 [Desk Cam] (video)\n");
+  ffmpeg_.set_output(std::string(kHead) +
+                     "  /dev/video0 [Capture screen 0] (video)\n  /dev/video1 [Desk Cam] (video)\n");
   const struct {
     const char* name;
     std::string type;
@@ -190,7 +191,8 @@ TEST_F(LumetraStateCommand, LinkSecretReasonAndCloudCamera) {
   corvane::testing::run_coro(runtime_->set_camera_permission(lumetra::CameraPermission::kNoFrames));
   corvane::testing::run_coro(runtime_->set_camera_access(lumetra::CameraAccess::kGranted));
   corvane::testing::run_coro(runtime_->set_cloud_recording_switch(true));
-  corvane::testing::run_coro(runtime_->set_cloud_camera(lumetra::CloudCamera{"Pack 1", "uvc", std::nullopt, std::nullopt, 3}));
+  corvane::testing::run_coro(
+      runtime_->set_cloud_camera(lumetra::CloudCamera{"Pack 1", "uvc", std::nullopt, std::nullopt, 3}));
   {
     auto status = runtime_->recorder_status_part().write_blocking();
     status->last_segment_at = parse_rfc3339("2024-05-01T08:30:00Z").value();
@@ -204,8 +206,10 @@ TEST_F(LumetraStateCommand, LinkSecretReasonAndCloudCamera) {
   EXPECT_EQ(out["status"]["diskUsedBytes"], 123);
   EXPECT_EQ(out["status"]["diskCapBytes"], 456);
   EXPECT_EQ(out["enabled"], true);
-  EXPECT_EQ(out["cloudCamera"], (json{{"name", "Pack 1"}, {"sourceType", "uvc"}, {"total", 3}, {"stationId", nullptr},
-                                      {"stationName", nullptr}}));
+  EXPECT_EQ(
+      out["cloudCamera"],
+      (json{
+          {"name", "Pack 1"}, {"sourceType", "uvc"}, {"total", 3}, {"stationId", nullptr}, {"stationName", nullptr}}));
 }
 
 TEST_F(LumetraStateCommand, DevicesWithKeysOverridesAndIdentityTails) {
@@ -214,9 +218,10 @@ TEST_F(LumetraStateCommand, DevicesWithKeysOverridesAndIdentityTails) {
   sysfs_.add_usb_node("video2", std::string(kUsbPort) + ".3", 0, "046d", "082d", "x1");
   sysfs_.add_usb_node("video3", std::string(kUsbPort) + ".4", 0, "046d", "082d", "abc#");
   sysfs_.add_virtual_node("video4", 0);
-  ffmpeg_.set_output(std::string(kHead) + "  /dev/video0 [Cam A] (video)\n  /dev/video1 [Cam B] (video)\n"
-                                           "  /dev/video2 [Cam C] (video)\n  /dev/video3 [Cam D] (video)\n"
-                                           "  /dev/video4 [screen-capture] (video)\n");
+  ffmpeg_.set_output(std::string(kHead) +
+                     "  /dev/video0 [Cam A] (video)\n  /dev/video1 [Cam B] (video)\n"
+                     "  /dev/video2 [Cam C] (video)\n  /dev/video3 [Cam D] (video)\n"
+                     "  /dev/video4 [screen-capture] (video)\n");
   config::HubConfig config;
   config.lumetra.source_type = "rtsp";
   config.camera_identity_map = {

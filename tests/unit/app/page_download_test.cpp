@@ -2,11 +2,11 @@
 // exclusive creation with clash suffixes.
 #include "app/window/page_download.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -36,11 +36,11 @@ TEST(PageDownload, TheSuggestedNameIsReducedToACleanLastComponent) {
     std::string suggested;
     std::string name;
   };
-  for (const Case& c : {Case{"corvane-log-20260302-170000.log", "corvane-log-20260302-170000.log"},
-                        Case{"../../.bashrc", "bashrc"}, Case{"a/b/c.log", "c.log"}, Case{"..\\..\\x.log", "x.log"},
-                        Case{"..", "download"}, Case{"dir/", "download"}, Case{"", "download"},
-                        Case{"a\nb\tc.log", "a_b_c.log"}, Case{"x<y>:z|?*\".log", "x_y__z____.log"},
-                        Case{"name. . ", "name"}, Case{"日志 文件.log", "日志 文件.log"}}) {
+  for (const Case& c :
+       {Case{"corvane-log-20260302-170000.log", "corvane-log-20260302-170000.log"}, Case{"../../.bashrc", "bashrc"},
+        Case{"a/b/c.log", "c.log"}, Case{"..\\..\\x.log", "x.log"}, Case{"..", "download"}, Case{"dir/", "download"},
+        Case{"", "download"}, Case{"a\nb\tc.log", "a_b_c.log"}, Case{"x<y>:z|?*\".log", "x_y__z____.log"},
+        Case{"name. . ", "name"}, Case{"日志 文件.log", "日志 文件.log"}}) {
     EXPECT_EQ(download_file_name(c.suggested), c.name) << c.suggested;
   }
   // Long names are cut at a character boundary.

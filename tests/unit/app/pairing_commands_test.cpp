@@ -1,8 +1,7 @@
 // The pairing-code, browser-grant and window commands through the router: what config.toml and the
 // standalone stamp hold afterwards, the regenerated code against the real local API's code pairing,
 // and operator answers reaching a real waiting `hub.pair_browser` request.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/commands/pairing_commands.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,10 +11,11 @@
 #include <regex>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
-#include "app/commands/pairing_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/toml_codec.hpp"
@@ -23,12 +23,12 @@
 #include "core/standalone/files/pairing_stamp.hpp"
 #include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "core/ws/local_confirm.hpp"
 #include "core/ws/tokens.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
-#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -41,12 +41,12 @@ using corvane::testing::ServerRun;
 using corvane::testing::TempDir;
 using corvane::testing::TestClient;
 using corvane::testing::write_file;
-using testing::FakeApp;
-using testing::ReplyBox;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using nlohmann::json;
+using ::testing::ElementsAre;
+using testing::FakeApp;
+using ::testing::HasSubstr;
+using testing::ReplyBox;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr const char* kShop = "https://shop.example";
@@ -110,7 +110,9 @@ class PairingCommands : public ::testing::Test {
     return read ? *read : config::HubConfig{};
   }
   Fields live_fields() { return fields_of(state_.hub->config.read_blocking()->hub); }
-  std::optional<standalone::PairingState> stamp() { return standalone::read_standalone_pairing(folder() / "standalone"); }
+  std::optional<standalone::PairingState> stamp() {
+    return standalone::read_standalone_pairing(folder() / "standalone");
+  }
 
   json send(TestClient& c, std::string_view action, json params, std::optional<std::string> token = std::nullopt) {
     json request = {{"id", "r"}, {"action", action}, {"params", std::move(params)}};
@@ -289,7 +291,8 @@ TEST_F(PairingCommands, TheStandaloneCodeRestampsOnlyWhenStaleOrOfAnotherCode) {
 TEST_F(PairingCommands, APendingGrantCountsDownAndVanishesAtSixtySeconds) {
   start();
   EXPECT_EQ(call("cmd_get_pending_browser_grant"), json(nullptr));
-  ASSERT_EQ(ws::begin_local_confirm(*state_.hub, kShop, "org-1", "Org One").verdict, ws::LocalConfirmVerdict::kAccepted);
+  ASSERT_EQ(ws::begin_local_confirm(*state_.hub, kShop, "org-1", "Org One").verdict,
+            ws::LocalConfirmVerdict::kAccepted);
   struct Case {
     std::chrono::milliseconds age;
     json expires;
@@ -304,8 +307,9 @@ TEST_F(PairingCommands, APendingGrantCountsDownAndVanishesAtSixtySeconds) {
     if (c.expires.is_null()) {
       EXPECT_EQ(view, json(nullptr));
     } else {
-      EXPECT_EQ(view, json({{"origin", kShop}, {"org_id", "org-1"}, {"org_name", "Org One"},
-                            {"expires_in_secs", c.expires}}));
+      EXPECT_EQ(
+          view,
+          json({{"origin", kShop}, {"org_id", "org-1"}, {"org_name", "Org One"}, {"expires_in_secs", c.expires}}));
     }
   }
 }
@@ -330,7 +334,8 @@ class GrantCommands : public PairingCommands {
     page_ = std::make_unique<TestClient>(port_, std::string(kShop));
   }
   void ask() {
-    json request = {{"id", "g"}, {"action", "hub.pair_browser"}, {"params", {{"via", "local_confirm"}}}, {"token", token_}};
+    json request = {
+        {"id", "g"}, {"action", "hub.pair_browser"}, {"params", {{"via", "local_confirm"}}}, {"token", token_}};
     page_->send(request.dump());
     ASSERT_TRUE(eventually([&] { return !call("cmd_get_pending_browser_grant").is_null(); }));
   }

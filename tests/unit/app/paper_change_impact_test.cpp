@@ -1,12 +1,11 @@
 // The paper-change check through the router: queued cloud jobs that need more paper than the new
 // size, found through the fallback mapping of the fake cloud's device rows, and the active jobs of
 // a private cupsd's queue.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -55,7 +54,7 @@ class PaperChangeImpact : public ::testing::Test {
                                                {{"id", kOtherDevice}, {"hub_id", "row-1"}, {"name", "Other"}}}));
     const auto job = [](const char* device, double w, double h, const char* status) {
       return json{{"organization_id", kOrg}, {"device_id", device}, {"paper_w_in", w},
-                  {"paper_h_in", h},        {"status", status},    {"zpl_content", "^XA^XZ"}};
+                  {"paper_h_in", h},         {"status", status},    {"zpl_content", "^XA^XZ"}};
     };
     cloud_.insert_rows("print_jobs", json::array({job(kLabelDevice, 4, 6, "queued"), job(kLabelDevice, 4, 8, "queued"),
                                                   job(kLabelDevice, 4, 10, "done"), job(kOtherDevice, 4, 10, "queued"),
@@ -81,7 +80,10 @@ TEST_F(PaperChangeImpact, CountsTheQueuedCloudJobsThatNeedLargerPaper) {
   EXPECT_EQ(impact("net:10.0.0.1:9100", 4, 6), json({{"error", "找不到该打印机的本地配置"}}));
 
   // A failed read counts as unknown.
-  cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/print_jobs"}, {"times", 1}, {"status", 503},
+  cloud_.add_fault({{"method", "GET"},
+                    {"path", "/rest/v1/print_jobs"},
+                    {"times", 1},
+                    {"status", 503},
                     {"json", {{"message", "down"}}}});
   EXPECT_EQ(impact(id, 4, 6), json({{"cloudUnfit", nullptr}, {"spoolPending", 0}}));
 }

@@ -1,5 +1,7 @@
 // Whether the station prints: the last completed print job, recent printing lines of the hub log,
 // and print work the log shows opened and not closed.
+#include "app/updater/print_busy.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/updater/print_busy.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
@@ -35,7 +36,8 @@ class PrintBusyTest : public ::testing::Test {
   corvane::testing::ScopedEnv home_{"HOME", dir_.path().c_str()};
   corvane::testing::ScopedEnv zone_{"TZ", "America/New_York"};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kBusyNow);
-  std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
+  std::shared_ptr<hub::HubState> hub_ =
+      ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
   UpdaterShared shared_{std::make_shared<FakeApp>(), hub_, "Quillory Corvane", clock_};
 };
 
@@ -76,10 +78,15 @@ TEST_F(PrintBusyTest, LogLinesDecide) {
       {"job opened 601 s ago", {{601, "收到打印任务：" + job}}, false},
       {"another job closed", {{500, "收到打印任务：" + job}, {400, "打印任务成功：job_id=J-18，打印机=Zebra"}}, true},
       {"document job opened",
-       {{300, "[a|b] printer.print_document 收到任务: job_id=D-1 file_name=x.pdf bytes=9"}}, true},
+       {{300, "[a|b] printer.print_document 收到任务: job_id=D-1 file_name=x.pdf bytes=9"}},
+       true},
       {"test print sent", {{300, "测试打印 → 「Zebra」"}, {200, "测试打印「Zebra」已发送"}}, false},
-      {"document test print timed out", {{300, "文档测试打印 → 「A4 标签」"}, {200, "文档测试打印「A4 标签」超时（120s 无响应）"}}, false},
-      {"test print closed under another name", {{300, "测试打印 → 「Zebra」"}, {200, "测试打印「Brother」已发送"}}, true},
+      {"document test print timed out",
+       {{300, "文档测试打印 → 「A4 标签」"}, {200, "文档测试打印「A4 标签」超时（120s 无响应）"}},
+       false},
+      {"test print closed under another name",
+       {{300, "测试打印 → 「Zebra」"}, {200, "测试打印「Brother」已发送"}},
+       true},
       {"claimed task open", {{300, "领取任务 t-9 成功"}}, true},
       {"claimed task printed", {{300, "领取任务 t-9 成功"}, {200, "任务 t-9 打印完成"}}, false},
       {"claimed task failed", {{300, "领取任务 t-9 成功"}, {200, "任务 t-9 打印失败: paper_out"}}, false},

@@ -1,8 +1,6 @@
 // The window's printer commands through the router: the configuration changes and what config.toml
 // keeps, discovery, and test prints against a loopback raw-port printer and a private cupsd.
-#include <gtest/gtest.h>
-
-#include <time.h>
+#include "app/commands/printer_commands.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -10,23 +8,25 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
-#include "app/commands/printer_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/devices/printer/printer_registry.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/env/brand.hpp"
+#include "core/ws/hub_parts.hpp"
+#include "core/ws/server_status.hpp"
 #include "tests/support/cupsd_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
-#include "core/ws/server_status.hpp"
-#include "core/ws/hub_parts.hpp"
 
 namespace corvane::app {
 namespace {
@@ -34,8 +34,8 @@ namespace {
 using corvane::testing::LogCapture;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
-using testing::ReplyBox;
 using nlohmann::json;
+using testing::ReplyBox;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBadId = "device_id 格式须为 usb:…、net:ip:port、cups:打印机名 或 spooler:打印机名";
@@ -98,9 +98,15 @@ TEST_F(PrinterCommands, RegistrationAcceptsTheFourPrefixesOnly) {
     std::string address;
   };
   const std::vector<Case> cases = {
-      {"usb:", "usb", ""},           {"usb:ZB1", "usb", "ZB1"},         {"net:10.0.0.5:9100", "network", "10.0.0.5:9100"},
-      {"spooler:HP", "spooler", "HP"}, {"cups:Office", "cups", "Office"}, {"USB:1", "", ""},
-      {"us", "", ""},                {"spooler", "", ""},               {"spool:HP", "", ""},
+      {"usb:", "usb", ""},
+      {"usb:ZB1", "usb", "ZB1"},
+      {"net:10.0.0.5:9100", "network", "10.0.0.5:9100"},
+      {"spooler:HP", "spooler", "HP"},
+      {"cups:Office", "cups", "Office"},
+      {"USB:1", "", ""},
+      {"us", "", ""},
+      {"spooler", "", ""},
+      {"spool:HP", "", ""},
       {"", "", ""},
   };
   for (const Case& c : cases) {
@@ -126,15 +132,16 @@ TEST_F(PrinterCommands, KindAndPaperOfANewPrinterComeFromItsName) {
   ASSERT_EQ(reg("usb:3", "HP LaserJet", false, "label"), json(nullptr));
   ASSERT_EQ(reg("usb:4", "Zebra", false, ""), json(nullptr));
   // The list answers paper in its short text form.
-  EXPECT_EQ(call_text("cmd_list_configured_printers"),
-            R"([{"device_id":"usb:1","name":"My ZeBrA GK420","model":null,"connection":"usb","address":"1",)"
-            R"("is_default":false,"paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":"label"},)"
-            R"({"device_id":"usb:2","name":"HP LaserJet","model":null,"connection":"usb","address":"2",)"
-            R"("is_default":false,"paper":{"w_in":8.5,"h_in":11.0,"source":"manual"},"is_default_document":false,"kind":"document"},)"
-            R"({"device_id":"usb:3","name":"HP LaserJet","model":null,"connection":"usb","address":"3",)"
-            R"("is_default":false,"paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":"label"},)"
-            R"({"device_id":"usb:4","name":"Zebra","model":null,"connection":"usb","address":"4",)"
-            R"("is_default":false,"paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":""}])");
+  EXPECT_EQ(
+      call_text("cmd_list_configured_printers"),
+      R"([{"device_id":"usb:1","name":"My ZeBrA GK420","model":null,"connection":"usb","address":"1",)"
+      R"("is_default":false,"paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":"label"},)"
+      R"({"device_id":"usb:2","name":"HP LaserJet","model":null,"connection":"usb","address":"2",)"
+      R"("is_default":false,"paper":{"w_in":8.5,"h_in":11.0,"source":"manual"},"is_default_document":false,"kind":"document"},)"
+      R"({"device_id":"usb:3","name":"HP LaserJet","model":null,"connection":"usb","address":"3",)"
+      R"("is_default":false,"paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":"label"},)"
+      R"({"device_id":"usb:4","name":"Zebra","model":null,"connection":"usb","address":"4",)"
+      R"("is_default":false,"paper":{"w_in":4.0,"h_in":6.0,"source":"manual"},"is_default_document":false,"kind":""}])");
 }
 
 TEST_F(PrinterCommands, ReRegisteringKeepsPlacePaperAndDocumentDefaultAndClearsModel) {
@@ -186,7 +193,8 @@ TEST_F(PrinterCommands, SetKind) {
 
   EXPECT_EQ(call("cmd_set_printer_kind", {{"deviceId", "usb:A"}, {"kind", "Label"}}),
             (json{{"error", "打印机类型只许是 label 或 document，收到：Label"}}));
-  EXPECT_EQ(call("cmd_set_printer_kind", {{"deviceId", "usb:X"}, {"kind", "label"}}), (json{{"error", kNotConfigured}}));
+  EXPECT_EQ(call("cmd_set_printer_kind", {{"deviceId", "usb:X"}, {"kind", "label"}}),
+            (json{{"error", kNotConfigured}}));
   EXPECT_FALSE(saved());
 
   // The same kind changes nothing but still saves and logs.
@@ -213,10 +221,10 @@ TEST_F(PrinterCommands, SetPaper) {
     json args;
     std::string_view error;
   };
-  for (const Refused& r : {Refused{{{"wIn", 0}, {"hIn", 6}}, kRange}, Refused{{{"wIn", 4}, {"hIn", 49}}, kRange},
-                           Refused{{{"wIn", -1}, {"hIn", 6}}, kRange},
-                           Refused{{{"wIn", 4}}, "宽和高要一起填，或一起清空。"},
-                           Refused{{{"hIn", 4}, {"wIn", nullptr}}, "宽和高要一起填，或一起清空。"}}) {
+  for (const Refused& r :
+       {Refused{{{"wIn", 0}, {"hIn", 6}}, kRange}, Refused{{{"wIn", 4}, {"hIn", 49}}, kRange},
+        Refused{{{"wIn", -1}, {"hIn", 6}}, kRange}, Refused{{{"wIn", 4}}, "宽和高要一起填，或一起清空。"},
+        Refused{{{"hIn", 4}, {"wIn", nullptr}}, "宽和高要一起填，或一起清空。"}}) {
     json args = r.args;
     args["deviceId"] = "usb:A";
     EXPECT_EQ(call("cmd_set_printer_paper", args), (json{{"error", r.error}})) << r.args;
@@ -264,12 +272,14 @@ TEST_F(PrinterCommands, DefaultRolesTouchOnlyTheirFlag) {
   EXPECT_TRUE(after[2]["is_default_document"].get<bool>());
   EXPECT_FALSE(after[0]["is_default_document"].get<bool>());
   EXPECT_TRUE(saved_printers()[2].is_default_document);
-  EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"已设默认标签打印机：usb:B", "已设默认普通打印机：cups:D"}));
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{"已设默认标签打印机：usb:B", "已设默认普通打印机：cups:D"}));
 }
 
 TEST_F(PrinterCommands, RemoveAndPrune) {
   config::HubConfig config;
-  config.printers = {printer_entry("usb:A", "A", "label"), printer_entry("usb:B", "B", "label"), printer_entry("usb:C", "C", "document")};
+  config.printers = {printer_entry("usb:A", "A", "label"), printer_entry("usb:B", "B", "label"),
+                     printer_entry("usb:C", "C", "document")};
   start(std::move(config));
   auto log = LogCapture::of_target("quillory_corvane::commands::printer");
 
@@ -283,8 +293,9 @@ TEST_F(PrinterCommands, RemoveAndPrune) {
   EXPECT_EQ(after.size(), 2u);
   EXPECT_EQ(call("cmd_prune_unselected_printers", {{"keepIds", {"usb:X"}}}), (json{"A", "C"}));
   EXPECT_TRUE(saved_printers().empty());
-  EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"已移除打印机：B（usb:B）", "向导替换收口：已移除未勾选打印机「A」（usb:A）",
-                                                            "向导替换收口：已移除未勾选打印机「C」（usb:C）"}));
+  EXPECT_EQ(log.messages("INFO"),
+            (std::vector<std::string>{"已移除打印机：B（usb:B）", "向导替换收口：已移除未勾选打印机「A」（usb:A）",
+                                      "向导替换收口：已移除未勾选打印机「C」（usb:C）"}));
 }
 
 TEST_F(PrinterCommands, AFailedSaveChangesNothingInMemory) {
@@ -319,9 +330,10 @@ TEST_F(PrinterCommands, DiscoveryAnswersTheFoundPrintersInOrder) {
         {"net:10.0.0.9:9100", "Dock", std::nullopt, "network", "10.0.0.9:9100", "unknown", "label"}};
   };
   start({}, std::move(deps));
-  EXPECT_EQ(call_text("cmd_discover_printers"),
-            R"([{"device_id":"usb:S1","name":"Zebra ZD","model":"ZD420","connection":"usb","address":"S1","state":"unknown","kind":"label"},)"
-            R"({"device_id":"net:10.0.0.9:9100","name":"Dock","connection":"network","address":"10.0.0.9:9100","state":"unknown","kind":"label"}])");
+  EXPECT_EQ(
+      call_text("cmd_discover_printers"),
+      R"([{"device_id":"usb:S1","name":"Zebra ZD","model":"ZD420","connection":"usb","address":"S1","state":"unknown","kind":"label"},)"
+      R"({"device_id":"net:10.0.0.9:9100","name":"Dock","connection":"network","address":"10.0.0.9:9100","state":"unknown","kind":"label"}])");
 }
 
 TEST_F(PrinterCommands, DiscoveryThatFindsNothingAnswersAnEmptyArray) {
@@ -336,7 +348,9 @@ TEST_F(PrinterCommands, DiscoveryThatFindsNothingAnswersAnEmptyArray) {
 // ---- test print ----
 
 TEST(TestLabel, NamesAreCleanedAndCutToFortyCharacters) {
-  EXPECT_EQ(label_safe_name("A^B~C\x01\x1f\x7f" "D"), "ABCD");
+  EXPECT_EQ(label_safe_name("A^B~C\x01\x1f\x7f"
+                            "D"),
+            "ABCD");
   EXPECT_EQ(label_safe_name(std::string(60, 'x')), std::string(40, 'x'));
   // Characters, not bytes.
   std::string wide;
@@ -349,16 +363,17 @@ TEST(TestLabel, NamesAreCleanedAndCutToFortyCharacters) {
 
 class TestPrint : public PrinterCommands {
  protected:
-  TestPrint() {
-    ::tzset();
-  }
+  TestPrint() { ::tzset(); }
   ScopedEnv tz_{"TZ", "UTC"};
 };
 
 TEST_F(TestPrint, ALabelCarriesTheExactZpl) {
   corvane::testing::FakeTcpPrinter printer;
   ::tzset();
-  const std::string name = "Dock^1~" "\x07" + std::string(60, 'n');
+  const std::string name =
+      "Dock^1~"
+      "\x07" +
+      std::string(60, 'n');
   config::HubConfig config;
   config.printers = {printer_entry("net:" + printer.address(), name, "label")};
   start(std::move(config));
@@ -395,7 +410,9 @@ TEST_F(TestPrint, TheServiceStateDecidesWhetherToGoOn) {
       {ws::WsServerState::kStarting, ""},
       {ws::WsServerState::kRunning, ""},
       {ws::WsServerState::kPortInUseOwn,
-       "Corvane 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单退出它之后再试。"},
+       "Corvane "
+       "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单退出它之后再试"
+       "。"},
       {ws::WsServerState::kPortInUseOther, "WS_PORT_IN_USE_OTHER"},
       {ws::WsServerState::kFailed, "打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。"},
   };
@@ -450,8 +467,8 @@ TEST_F(TestPrint, ADocumentPrinterGetsATestPageAndTheFileIsAlwaysRemoved) {
   ASSERT_EQ(cupsd.error(), "");
   ASSERT_TRUE(cupsd.add_raw_queue("TestQ").has_value());
   config::HubConfig config;
-  config.printers = {printer_entry("cups:TestQ", "Office", "document"), printer_entry("cups:Missing", "Gone", "document"),
-                     printer_entry("cups:Slow", "Slow", "document")};
+  config.printers = {printer_entry("cups:TestQ", "Office", "document"),
+                     printer_entry("cups:Missing", "Gone", "document"), printer_entry("cups:Slow", "Slow", "document")};
 
   auto seen = std::make_shared<SeenBox>();
   auto release = std::make_shared<std::atomic<bool>>(false);

@@ -1,16 +1,16 @@
 // Cloud-issued upgrade and rollback commands carried out against the fake cloud (channel, download
 // host and hub API), a scripted update installer and injected waits: the receipts of each stage,
 // the ends, and the release of the command slot.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/updater/remote_upgrade.hpp"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/remote_upgrade.hpp"
 #include "app/updater/update_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
 #include "core/records/upgrade_receipts.hpp"
@@ -45,14 +45,16 @@ class RemoteUpgradeTest : public InstallFlowFixture {
 
   // Stored in the slot as the command loop stores it.
   cloud::RemoteUpgradeHandoff command(std::string kind, std::string target, bool force = false) {
-    cloud::RemoteUpgradeHandoff out{.id = "cmd-1", .kind = std::move(kind), .target_version = std::move(target),
-                                    .origin = "platform", .hub_row_id = "row-a", .force = force};
+    cloud::RemoteUpgradeHandoff out{.id = "cmd-1",
+                                    .kind = std::move(kind),
+                                    .target_version = std::move(target),
+                                    .origin = "platform",
+                                    .hub_row_id = "row-a",
+                                    .force = force};
     EXPECT_TRUE(commands().try_start_remote_upgrade(out));
     return *commands().take_queued_remote_command();
   }
-  void run(const cloud::RemoteUpgradeHandoff& handoff) {
-    run_coro(execute_remote_upgrade(shared_, handoff, options_));
-  }
+  void run(const cloud::RemoteUpgradeHandoff& handoff) { run_coro(execute_remote_upgrade(shared_, handoff, options_)); }
   std::vector<Receipt> receipts() const {
     const fs::path path = config_dir() / records::kReceiptQueueFile;
     std::vector<Receipt> out;
@@ -96,8 +98,9 @@ TEST_F(RemoteUpgradeTest, RollbackForAVersionNotOnOffer) {
     }
     save_update_state(state);
     run(command("rollback", kUpgradePrevious));
-    EXPECT_THAT(receipts(), ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kUpgradePrevious}}},
-                                        Receipt{"failed", {{"reason_code", "rollback_target_mismatch"}}}));
+    EXPECT_THAT(receipts(),
+                ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kUpgradePrevious}}},
+                            Receipt{"failed", {{"reason_code", "rollback_target_mismatch"}}}));
     EXPECT_EQ(load_update_state(), state);
     EXPECT_FALSE(commands().snapshot_remote_upgrade());
     EXPECT_THAT(app_->exit_codes(), IsEmpty());
@@ -131,7 +134,8 @@ TEST_F(RemoteUpgradeTest, RollbackWithTheStoredPackageStartsTheScriptAndEnds) {
   EXPECT_EQ(hits("/downloads/hub/r.deb"), 0u);
   EXPECT_EQ(hits(kRollbackPath), 0u);
   EXPECT_EQ(load_update_state().pending_command_id, "cmd-1");
-  EXPECT_THAT(receipts(), ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kUpgradePrevious}}}));
+  EXPECT_THAT(receipts(),
+              ElementsAre(Receipt{"installing", {{"kind", "rollback"}, {"target_version", kUpgradePrevious}}}));
   EXPECT_THAT(log_.messages("INFO"), ::testing::Contains("远程回滚已启动，退出当前进程完成回滚"));
 }
 
@@ -156,8 +160,9 @@ TEST_F(RemoteUpgradeTest, TargetTheChannelDoesNotOffer) {
       route(kChannelPath, {{"status", 204}});
     }
     run(command("upgrade", c.target));
-    EXPECT_THAT(receipts(), ElementsAre(Receipt{"downloading", {{"target_version", c.target}}},
-                                        Receipt{"failed", {{"reason_code", "manifest_moved"}, {"target_version", c.target}}}));
+    EXPECT_THAT(receipts(),
+                ElementsAre(Receipt{"downloading", {{"target_version", c.target}}},
+                            Receipt{"failed", {{"reason_code", "manifest_moved"}, {"target_version", c.target}}}));
     EXPECT_EQ(package_hits(), 0u);
     EXPECT_FALSE(commands().snapshot_remote_upgrade());
   }
@@ -184,7 +189,8 @@ TEST_F(RemoteUpgradeTest, PrintingThroughoutTimesOutAfterThirteenAttempts) {
   run(command("upgrade", "1.2.4"));
   EXPECT_THAT(installer_->installs(), IsEmpty());
   std::vector<std::string> expected;
-  for (int i = 1; i <= 12; ++i) expected.push_back("远程升级 v1.2.4：打印忙，第 " + std::to_string(i) + " 次推迟 5 分钟后重试");
+  for (int i = 1; i <= 12; ++i)
+    expected.push_back("远程升级 v1.2.4：打印忙，第 " + std::to_string(i) + " 次推迟 5 分钟后重试");
   EXPECT_EQ(postponements(), expected);
   EXPECT_EQ(waits_, 12 * 60);
   EXPECT_THAT(receipts(), ElementsAre(Receipt{"downloading", {{"target_version", "1.2.4"}}},

@@ -1,6 +1,6 @@
 // The launch bookkeeping, the rollback package store and its download, the verified launch and the
 // rollback script, with the fake cloud as the download host.
-#include <sys/stat.h>
+#include "app/updater/rollback.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/updater/launch_bookkeeping.hpp"
-#include "app/updater/rollback.hpp"
 #include "core/env/brand.hpp"
 #include "core/platform/process.hpp"
 #include "core/records/upgrade_receipts.hpp"
@@ -121,7 +122,8 @@ class RollbackTest : public UpdaterCloudTest {
 TEST_F(RollbackTest, AProcessHoldingTheLaunchLockMakesTheStartSkipTheBookkeeping) {
   save_update_state(pending(0));
   auto holder = corvane::testing::spawn_piped(
-      {"/usr/bin/flock", (config() / "updater-launch.lock").string(), "/bin/sh", "-c", "echo held; exec cat"}, "lock holder");
+      {"/usr/bin/flock", (config() / "updater-launch.lock").string(), "/bin/sh", "-c", "echo held; exec cat"},
+      "lock holder");
   ASSERT_EQ(corvane::testing::read_line_within(holder.stdout_fd, std::chrono::seconds{30}), "held\n");
   {
     auto log = LogCapture::of_target("quillory_corvane::updater");
@@ -129,8 +131,10 @@ TEST_F(RollbackTest, AProcessHoldingTheLaunchLockMakesTheStartSkipTheBookkeeping
     updater_startup(lock, options());
     EXPECT_FALSE(lock.held());
     EXPECT_EQ(load_update_state().boot_attempts, 0u);
-    EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{
-                                        "已有 Corvane 实例持有更新记账锁，本实例跳过启动期记账/回滚触发（Resource temporarily unavailable）"});
+    EXPECT_EQ(
+        log.messages("INFO"),
+        std::vector<std::string>{
+            "已有 Corvane 实例持有更新记账锁，本实例跳过启动期记账/回滚触发（Resource temporarily unavailable）"});
   }
   corvane::testing::stop_piped_child(holder.pid, holder.stdin_fd, holder.stdout_fd, std::chrono::seconds{30});
 
@@ -347,17 +351,21 @@ TEST_F(RollbackTest, TheElevatedInstallIsTheAgentsCheckedInstall) {
 }
 
 TEST_F(RollbackTest, ScriptTextQuotesEveryValue) {
-  const RollbackScript script{"/home/o'brien/.config/QuilloryHub/rollback.log", 4242,
-                              {"pkexec", "/usr/bin/dpkg", "-i"}, "/home/o'brien/.config/QuilloryHub/rollback/rollback.deb",
+  const RollbackScript script{"/home/o'brien/.config/QuilloryHub/rollback.log",
+                              4242,
+                              {"pkexec", "/usr/bin/dpkg", "-i"},
+                              "/home/o'brien/.config/QuilloryHub/rollback/rollback.deb",
                               "/usr/bin/quillory_corvane"};
-  EXPECT_EQ(rollback_script_text(script),
-            "set +e\n"
-            "(umask 077; printf '%s rollback start\\n' \"$(date -Iseconds)\" >> '/home/o'\\''brien/.config/QuilloryHub/rollback.log')\n"
-            "n=0; while [ \"$n\" -lt 120 ] && kill -0 4242 2>/dev/null; do sleep 1; n=$((n + 1)); done\n"
-            "sleep 1\n"
-            "'pkexec' '/usr/bin/dpkg' '-i' '/home/o'\\''brien/.config/QuilloryHub/rollback/rollback.deb'; code=$?\n"
-            "printf 'dpkg exit code: %s\\n' \"$code\" >> '/home/o'\\''brien/.config/QuilloryHub/rollback.log'\n"
-            "if [ -f '/usr/bin/quillory_corvane' ]; then '/usr/bin/quillory_corvane' </dev/null >/dev/null 2>&1 & fi\n");
+  EXPECT_EQ(
+      rollback_script_text(script),
+      "set +e\n"
+      "(umask 077; printf '%s rollback start\\n' \"$(date -Iseconds)\" >> "
+      "'/home/o'\\''brien/.config/QuilloryHub/rollback.log')\n"
+      "n=0; while [ \"$n\" -lt 120 ] && kill -0 4242 2>/dev/null; do sleep 1; n=$((n + 1)); done\n"
+      "sleep 1\n"
+      "'pkexec' '/usr/bin/dpkg' '-i' '/home/o'\\''brien/.config/QuilloryHub/rollback/rollback.deb'; code=$?\n"
+      "printf 'dpkg exit code: %s\\n' \"$code\" >> '/home/o'\\''brien/.config/QuilloryHub/rollback.log'\n"
+      "if [ -f '/usr/bin/quillory_corvane' ]; then '/usr/bin/quillory_corvane' </dev/null >/dev/null 2>&1 & fi\n");
 }
 
 TEST_F(RollbackTest, TheScriptWaitsForTheOldProcessReinstallsAndStartsTheProgramAgain) {
@@ -372,7 +380,9 @@ TEST_F(RollbackTest, TheScriptWaitsForTheOldProcessReinstallsAndStartsTheProgram
   const fs::path record = home / "installer.json";
   const fs::path restarted = home / "restarted";
   const fs::path program = home / "it's the hub";
-  write_file(program, "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$0\" > \"$d/restarted.tmp\" && mv \"$d/restarted.tmp\" \"$d/restarted\"\n");
+  write_file(program,
+             "#!/bin/sh\nd=$(dirname \"$0\")\necho \"$0\" > \"$d/restarted.tmp\" && mv \"$d/restarted.tmp\" "
+             "\"$d/restarted\"\n");
   ::chmod(program.c_str(), 0755);
   platform::Command sleeper_command{.program = "sleep", .args = {"600"}};
   auto sleeper = platform::spawn(sleeper_command);
@@ -391,7 +401,8 @@ TEST_F(RollbackTest, TheScriptWaitsForTheOldProcessReinstallsAndStartsTheProgram
   ASSERT_TRUE(launch_rollback(state, package_file, real).has_value());
 
   const fs::path log = folder / "rollback.log";
-  ASSERT_TRUE(eventually([&] { return fs::exists(log) && read_file(log).find(" rollback start\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      eventually([&] { return fs::exists(log) && read_file(log).find(" rollback start\n") != std::string::npos; }));
   EXPECT_FALSE(fs::exists(record)) << "the installer ran while the old process lived";
   ASSERT_TRUE(sleeper->kill_tree().has_value());
   ASSERT_TRUE(sleeper->wait().has_value());
@@ -421,10 +432,15 @@ TEST_F(RollbackTest, DownloadOfThePreviousRelease) {
     std::string error_prefix;
   } cases[] = {
       {"nothing known", std::nullopt, nullptr, "还没有上一版本的信息（先检查一次更新再试）"},
-      {"404", cloud_->base_url() + kPackagePath, {{"status", 404}, {"text", "gone"}},
+      {"404",
+       cloud_->base_url() + kPackagePath,
+       {{"status", 404}, {"text", "gone"}},
        "下载上一版本安装包失败。（HTTP status client error (404 Not Found)）"},
       {"closed port", closed, nullptr, "下载上一版本安装包失败，请检查网络。（"},
-      {"plain http", cloud_->plain_base_url() + kPackagePath, {{"base64", "cGtn"}}, "下载上一版本安装包失败，请检查网络。（"},
+      {"plain http",
+       cloud_->plain_base_url() + kPackagePath,
+       {{"base64", "cGtn"}},
+       "下载上一版本安装包失败，请检查网络。（"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -473,7 +489,8 @@ TEST_F(RollbackTest, DownloadOfThePreviousRelease) {
 }
 
 TEST_F(RollbackTest, RollbackInfoNeedsOnlyTheAddress) {
-  EXPECT_EQ(cmd_get_rollback_info(), (RollbackInfo{false, std::nullopt, "还没有上一版本的信息（联网检查一次更新后即可用）"}));
+  EXPECT_EQ(cmd_get_rollback_info(),
+            (RollbackInfo{false, std::nullopt, "还没有上一版本的信息（联网检查一次更新后即可用）"}));
   UpdateState state;
   state.cached_rollback_url = cloud_->base_url() + kPackagePath;
   save_update_state(state);

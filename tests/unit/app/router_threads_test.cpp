@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -9,12 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "app/command_router.hpp"
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
-#include "tests/support/test_support.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/unit/runtime/runtime_test_util.hpp"
 
 namespace corvane::app {
@@ -60,7 +59,8 @@ TEST(RouterThreads, InlineBodiesRunInCallOrderOffTheCallersThread) {
   }));
   std::vector<ReplyBox> boxes(10);
   for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(router.route("cmd_dismiss_update_banner", nlohmann::json{{"version", std::to_string(i)}}, boxes[i].reply()));
+    ASSERT_TRUE(
+        router.route("cmd_dismiss_update_banner", nlohmann::json{{"version", std::to_string(i)}}, boxes[i].reply()));
   }
   for (int i = 0; i < 10; ++i) EXPECT_EQ(boxes[i].wait_json(), nlohmann::json(i));
   std::lock_guard lock(mutex);
@@ -72,17 +72,19 @@ TEST(RouterThreads, TaskCallsRunConcurrentlyAndSettleWhenTheirTaskEnds) {
   CommandRouter router(ManagedState{});
   std::atomic<int> started{0};
   std::atomic<bool> release_a{false};
-  ASSERT_TRUE(router.bind_task("cmd_dimensioning_history_page", [&](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
-    const std::string id = ctx.args.object("params").value("id", "");
-    ++started;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    // Both calls wait until the other has started (so they overlap); "a" then ends only when told.
-    while (started.load() < 2 || (id == "a" && !release_a.load())) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    co_return Json(id);
-  }));
+  ASSERT_TRUE(router.bind_task("cmd_dimensioning_history_page",
+                               [&](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
+                                 const std::string id = ctx.args.object("params").value("id", "");
+                                 ++started;
+                                 boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+                                 // Both calls wait until the other has started (so they overlap); "a" then ends only
+                                 // when told.
+                                 while (started.load() < 2 || (id == "a" && !release_a.load())) {
+                                   timer.expires_after(std::chrono::milliseconds(5));
+                                   co_await timer.async_wait(boost::asio::use_awaitable);
+                                 }
+                                 co_return Json(id);
+                               }));
   ReplyBox a;
   ReplyBox b;
   ASSERT_TRUE(router.route("cmd_dimensioning_history_page", nlohmann::json{{"params", {{"id", "a"}}}}, a.reply()));
@@ -95,9 +97,8 @@ TEST(RouterThreads, TaskCallsRunConcurrentlyAndSettleWhenTheirTaskEnds) {
 
 TEST(RouterThreads, AnUnserialisableResultIsRejectedWithTheSerialisersText) {
   CommandRouter router(ManagedState{});
-  ASSERT_TRUE(router.bind_inline("cmd_get_boot_notice", [](const CommandContext&) -> Result<Json> {
-    return Json(std::string("\xff\xfe"));
-  }));
+  ASSERT_TRUE(router.bind_inline("cmd_get_boot_notice",
+                                 [](const CommandContext&) -> Result<Json> { return Json(std::string("\xff\xfe")); }));
   ReplyBox box;
   ASSERT_TRUE(router.route("cmd_get_boot_notice", nlohmann::json::object(), box.reply()));
   auto answer = box.wait();

@@ -1,30 +1,30 @@
 // The window's scale commands through the router: the configured scales in config.toml, discovery,
 // reads of socat pseudo-terminal scales and a fake HID scale, and previews seen by a recording window.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/commands/scale_commands.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
-#include "app/commands/scale_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/records/device_records.hpp"
-#include "tests/support/test_support.hpp"
-#include "tests/unit/devices/scale_engine_support.hpp"
 #include "core/ws/device_registries.hpp"
 #include "core/ws/event_bus.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/unit/devices/scale_engine_support.hpp"
 
 namespace corvane::app {
 namespace {
@@ -35,8 +35,8 @@ using scale_test::FakeHidScale;
 using scale_test::PtyPair;
 using scale_test::threads_named;
 using scale_test::wait_until;
-using testing::ReplyBox;
 using ::testing::HasSubstr;
+using testing::ReplyBox;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
@@ -288,8 +288,9 @@ TEST_F(ScaleCommands, PreviewEmitsToTheWindowUntilStopped) {
   ASSERT_TRUE(wait_until([&] { return !events().empty(); }));
   const auto first = events().front();
   EXPECT_EQ(first.name, "scale-preview");
-  EXPECT_EQ(first.payload,
-            (json{{"device_id", "desk"}, {"weight_g", nullptr}, {"unit", nullptr}, {"stable", nullptr}, {"state", nullptr}}));
+  EXPECT_EQ(
+      first.payload,
+      (json{{"device_id", "desk"}, {"weight_g", nullptr}, {"unit", nullptr}, {"stable", nullptr}, {"state", nullptr}}));
 
   pty.write("250.5 g\n");
   ASSERT_TRUE(wait_until([&] { return events().back().payload["weight_g"] == 250.5; })) << events().back().payload;

@@ -2,15 +2,14 @@
 // and its file, unreadable files, failed stores, and the answer for the window.
 #include "app/commands/selfcheck_commands.hpp"
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -167,7 +166,8 @@ TEST(SelfCheckWiring, TheProgramsRouterServesTheStoredReport) {
   ASSERT_TRUE(router.route("cmd_get_selfcheck_state", json::object(), none.reply()));
   EXPECT_EQ(none.wait_json(), json(nullptr));
 
-  records::SelfCheckReport report = records::build_selfcheck_report({records::selfcheck_result("clock", "warn", true, "global")});
+  records::SelfCheckReport report =
+      records::build_selfcheck_report({records::selfcheck_result("clock", "warn", true, "global")});
   ASSERT_TRUE(records::save_selfcheck_state(*config::config_dir(), report));
   ReplyBox stored;
   ASSERT_TRUE(router.route("cmd_get_selfcheck_state", json::object(), stored.reply()));

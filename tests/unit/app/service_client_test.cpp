@@ -1,6 +1,6 @@
 // The update service client against a scripted socket in a temporary folder: what it sends, and how
 // each kind of answer, fault and missing service comes back to the install flow.
-#include <gtest/gtest.h>
+#include "app/updater/service_client.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -18,12 +18,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/service_client.hpp"
+#include "app/command_router.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/update/install_protocol.hpp"
-#include "app/command_router.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -75,8 +75,7 @@ std::string frame_of(std::string_view body) { return frame_bytes(static_cast<std
 // and closes.
 class ScriptedService {
  public:
-  ScriptedService(const fs::path& path, std::string reply, bool read_request = true)
-      : listen_(listen_at(path, 4)) {
+  ScriptedService(const fs::path& path, std::string reply, bool read_request = true) : listen_(listen_at(path, 4)) {
     thread_ = std::thread([this, reply = std::move(reply), read_request] {
       UniqueFd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) return;
@@ -115,7 +114,8 @@ class ServiceClientTest : public ::testing::Test {
   // An installer with a context, whose exit function records instead of ending the test.
   std::unique_ptr<UpdaterServiceInstaller> installer() {
     auto out = std::make_unique<UpdaterServiceInstaller>(options_, [this](int code) { exited_ = code; });
-    out->set_context({.command_id = "cmd-7", .brand = "quillory", .package_path = "/home/u/.quillory-hub/updater-inbox/q.deb"});
+    out->set_context(
+        {.command_id = "cmd-7", .brand = "quillory", .package_path = "/home/u/.quillory-hub/updater-inbox/q.deb"});
     return out;
   }
   static UpdateRecord update() { return UpdateRecord{.version = "1.6.0"}; }
@@ -144,8 +144,9 @@ TEST_F(ServiceClientTest, SendsTheRequestAndHandsOverOnAcceptance) {
   EXPECT_TRUE(client->install(update(), "package bytes are not sent"));
   EXPECT_EQ(exited_, 0);
   ASSERT_TRUE(service.request());
-  EXPECT_EQ(*service.request(),
-            R"({"brand":"quillory","command_id":"cmd-7","package_path":"/home/u/.quillory-hub/updater-inbox/q.deb","target_version":"1.6.0","v":1})");
+  EXPECT_EQ(
+      *service.request(),
+      R"({"brand":"quillory","command_id":"cmd-7","package_path":"/home/u/.quillory-hub/updater-inbox/q.deb","target_version":"1.6.0","v":1})");
   EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{std::string(kServiceAcceptedLine)});
   // The context went with the request: a second install has none.
   const Status again = client->install(update(), {});
@@ -193,7 +194,9 @@ TEST_F(ServiceClientTest, AbsentServiceIsMissing) {
   EXPECT_EQ(result.error().text, "updater_service_missing");
   EXPECT_EQ(result.error().kind, ErrorKind::kServiceMissing) << "the install flow falls back to the plug-in on it";
 
-  { const UniqueFd stale = listen_at(options_.socket_path, 4); }
+  {
+    const UniqueFd stale = listen_at(options_.socket_path, 4);
+  }
   ASSERT_TRUE(fs::exists(options_.socket_path));
   auto again = installer();
   result = again->install(update(), {});
@@ -301,7 +304,8 @@ class SelfRegisterTest : public ServiceClientTest {
     fs::create_directories(program_dir_);
     options.socket = options_;
     options.program_dir = program_dir_;
-    options.elevate = {corvane::testing::kPython, (corvane::testing::fakes_dir() / "fake_pkexec.py").string(), record_.string(), "0"};
+    options.elevate = {corvane::testing::kPython, (corvane::testing::fakes_dir() / "fake_pkexec.py").string(),
+                       record_.string(), "0"};
   }
   void place_agent() { std::ofstream(program_dir_ / "corvane-update-agent") << "#!/bin/sh\n"; }
   std::optional<json> elevated() const {

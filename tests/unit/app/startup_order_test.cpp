@@ -1,13 +1,13 @@
 // The start order against real peers on the API port: verdicts, what a yielded start leaves
 // untouched, the brand record, the version-change thread and the start flags.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,11 +28,11 @@ namespace corvane::app {
 namespace {
 
 namespace fs = std::filesystem;
+using corvane::testing::eventually;
 using corvane::testing::LogCapture;
 using corvane::testing::PeerProcess;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
-using corvane::testing::eventually;
 
 constexpr const char* kHubId = "5b0c4f8e-2d51-4a7e-9a61-3c0d2f7b9e10";
 
@@ -145,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                       kHubId + "\"}}",
                   "family"},
         YieldCase{"legacy", R"({"ok":true,"data":{"version":"0.1.9","platform":"windows"}})", "legacy"},
-        YieldCase{"foreign", R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.31","hub_local_id":"other"}})",
+        YieldCase{"foreign",
+                  R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.31","hub_local_id":"other"}})",
                   "foreign"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -218,8 +219,10 @@ TEST_F(StartOrderTest, TheVersionThreadRunsOnlyWhenTheLastRunVersionDiffers) {
     auto outcome = run_start_order(start);
     ASSERT_TRUE(outcome) << outcome.error().text;
     EXPECT_EQ(outcome->version_thread_started, c.runs);
-    if (c.runs) EXPECT_TRUE(eventually([&] { return ran->load() == 1; }));
-    else EXPECT_EQ(ran->load(), 0);
+    if (c.runs)
+      EXPECT_TRUE(eventually([&] { return ran->load() == 1; }));
+    else
+      EXPECT_EQ(ran->load(), 0);
     // No cloud task registered: no cloud thread.
     EXPECT_FALSE(outcome->cloud_thread_started);
   }
@@ -294,7 +297,8 @@ TEST_F(StartOrderTest, TheLumetraRuntimeIsFreshAndServesThePlaybackStopAndTheIde
   EXPECT_EQ(station_line(), empty_line);
   tasks.block_on(recorder->set_cloud_camera(lumetra::CloudCamera{"Cam A", "uvc", "st-1", "Station A", 1}));
   tasks.block_on(recorder->set_cloud_recording_switch(false));
-  nlohmann::json line = {{"enabled", false}, {"station_name", "Station A"}, {"camera_name", "Cam A"}, {"camera_linked", true}};
+  nlohmann::json line = {
+      {"enabled", false}, {"station_name", "Station A"}, {"camera_name", "Cam A"}, {"camera_linked", true}};
   EXPECT_EQ(station_line(), line);
   tasks.block_on(recorder->set_cloud_recording_switch(true));
   line["enabled"] = true;
@@ -347,8 +351,10 @@ TEST(Panics, AFailingWorkerLogsThePanicLineAndEndsOnlyItself) {
 // The desktop setup's fatal text: the tray icon's own sentence alone, any other failure after the
 // start-failure lead.
 TEST(SetupFailureText, ABrokenBuiltInIconSaysSoAloneAndTheRestIsLed) {
-  EXPECT_EQ(setup_failure_text(Error{.text = "托盘图标解码失败", .kind = ErrorKind::kBuiltInAssetBroken}), "托盘图标解码失败");
-  EXPECT_EQ(setup_failure_text(Error{.text = "无法连接会话总线: no bus"}), "Corvane 启动失败: 无法连接会话总线: no bus");
+  EXPECT_EQ(setup_failure_text(Error{.text = "托盘图标解码失败", .kind = ErrorKind::kBuiltInAssetBroken}),
+            "托盘图标解码失败");
+  EXPECT_EQ(setup_failure_text(Error{.text = "无法连接会话总线: no bus"}),
+            "Corvane 启动失败: 无法连接会话总线: no bus");
   // The same words from elsewhere carry no kind and get the lead.
   EXPECT_EQ(setup_failure_text(Error{.text = "托盘图标解码失败"}), "Corvane 启动失败: 托盘图标解码失败");
 }

@@ -1,8 +1,6 @@
 // The station panels' status and settings commands through the window's command router, over a
 // temp APPDATA with real station files, roster and configuration file.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/dimensioning/station_commands.hpp"
 
 #include <chrono>
 #include <ctime>
@@ -10,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -17,7 +18,6 @@
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"
 #include "core/config/hub_config.hpp"
-#include "core/dimensioning/station_commands.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/records/dim_station_state.hpp"
@@ -92,15 +92,23 @@ class StationCommands : public ::testing::Test {
 
 TEST_F(StationCommands, StatusCountsTodaysRowsByState) {
   std::string text;
-  text += R"({"local_date":"2023-11-14","state":"measured","n":1})" "\n";
-  text += R"({"local_date":"2023-11-14","state":"queued","n":2})" "\n";
-  text += R"({"local_date":"2023-11-14","state":"rejected","n":3})" "\n";
-  text += R"({"local_date":"2023-11-14","state":"cloud_rejected","n":4})" "\n";
-  text += R"({"local_date":"2023-11-13","state":"measured","n":5})" "\n";
-  text += R"({"state":"measured","n":6})" "\n";
-  text += R"({"local_date":7,"state":"measured","n":7})" "\n";
+  text += R"({"local_date":"2023-11-14","state":"measured","n":1})"
+          "\n";
+  text += R"({"local_date":"2023-11-14","state":"queued","n":2})"
+          "\n";
+  text += R"({"local_date":"2023-11-14","state":"rejected","n":3})"
+          "\n";
+  text += R"({"local_date":"2023-11-14","state":"cloud_rejected","n":4})"
+          "\n";
+  text += R"({"local_date":"2023-11-13","state":"measured","n":5})"
+          "\n";
+  text += R"({"state":"measured","n":6})"
+          "\n";
+  text += R"({"local_date":7,"state":"measured","n":7})"
+          "\n";
   text += "not json\n";
-  for (int n = 8; n <= 12; ++n) text += R"({"local_date":"2023-11-12","state":"measured","n":)" + std::to_string(n) + "}\n";
+  for (int n = 8; n <= 12; ++n)
+    text += R"({"local_date":"2023-11-12","state":"measured","n":)" + std::to_string(n) + "}\n";
   corvane::testing::write_file(history(), text);
 
   const json out = call("cmd_dimensioning_status");
@@ -163,8 +171,10 @@ TEST_F(StationCommands, TodayIsTheLocalDate) {
   ::tzset();
   clock_->set_wall(WallTime{} + std::chrono::seconds{1'700'000'000 - 22 * 3600 - 13 * 60 - 20 + 23 * 3600 + 30 * 60});
   ASSERT_EQ(format_rfc3339(clock_->wall_now()), "2023-11-14T23:30:00Z");
-  corvane::testing::write_file(history(), R"({"local_date":"2023-11-15","state":"measured"})" "\n"
-                                          R"({"local_date":"2023-11-14","state":"measured"})" "\n");
+  corvane::testing::write_file(history(), R"({"local_date":"2023-11-15","state":"measured"})"
+                                          "\n"
+                                          R"({"local_date":"2023-11-14","state":"measured"})"
+                                          "\n");
   EXPECT_EQ(call("cmd_dimensioning_status")["today"]["measured"], 1);
   EXPECT_EQ(dimensioning::retention_cutoff_date(clock_->wall_now()),
             std::chrono::year_month_day{std::chrono::year{2023} / 11 / 15});
@@ -277,7 +287,8 @@ TEST_F(StationCommands, SupportModePlaneDropsThePad) {
 
 TEST_F(StationCommands, RetentionChoicesAndSweep) {
   for (const json& days : {json(90.0), json("90"), json(0), json(-30), json(60), json(nullptr)}) {
-    EXPECT_EQ(with_params("cmd_station_set_retention", json{{"days", days}}), json({{"error", "retention_days_invalid"}}))
+    EXPECT_EQ(with_params("cmd_station_set_retention", json{{"days", days}}),
+              json({{"error", "retention_days_invalid"}}))
         << days;
   }
   EXPECT_FALSE(fs::exists(records::dim::station_settings_path(folder())));
@@ -287,10 +298,16 @@ TEST_F(StationCommands, RetentionChoicesAndSweep) {
   const auto today = dimensioning::retention_cutoff_date(system_clock().wall_now());
   const std::string today_text = fmt::format("{:04}-{:02}-{:02}", static_cast<int>(today.year()),
                                              static_cast<unsigned>(today.month()), static_cast<unsigned>(today.day()));
-  corvane::testing::write_file(history(), R"({"local_date":"2001-01-01","state":"measured"})" "\n"
-                                          R"({"local_date":"2001-01-02","state":"measured"})" "\n"
-                                          R"({"local_date":")" + today_text + R"(","state":"measured"})" "\n");
-  corvane::testing::write_file(calibration_log(), R"({"at":"2001-01-01T00:00:00Z"})" "\n");
+  corvane::testing::write_file(history(), R"({"local_date":"2001-01-01","state":"measured"})"
+                                          "\n"
+                                          R"({"local_date":"2001-01-02","state":"measured"})"
+                                          "\n"
+                                          R"({"local_date":")" +
+                                              today_text +
+                                              R"(","state":"measured"})"
+                                              "\n");
+  corvane::testing::write_file(calibration_log(), R"({"at":"2001-01-01T00:00:00Z"})"
+                                                  "\n");
   EXPECT_EQ(with_params("cmd_station_set_retention", json{{"days", 30}}),
             json({{"retention_days", 30}, {"removed_history", 2}, {"removed_calibration", 1}}));
   EXPECT_EQ(with_params("cmd_station_set_retention", json{{"days", 30}}),
@@ -336,7 +353,8 @@ TEST(StationHelpers, HistoryFilterFromParams) {
     dimensioning::HistoryFilter expected;
   };
   const Case cases[] = {
-      {"all four", json{{"from_date", "2024-01-01"}, {"to_date", " 2024-02-01 "}, {"state", "queued"}, {"keyword", " 箱 A "}},
+      {"all four",
+       json{{"from_date", "2024-01-01"}, {"to_date", " 2024-02-01 "}, {"state", "queued"}, {"keyword", " 箱 A "}},
        {"2024-01-01", "2024-02-01", "queued", "箱 A"}},
       {"number date", json{{"from_date", 20240101}}, {}},
       {"blank keyword", json{{"keyword", " \u3000 "}}, {}},
@@ -376,7 +394,8 @@ TEST(StationHelpers, DispatchViewKeepsItsOrderAndTheStoredBase) {
 TEST_F(StationCommands, SweepLogsOnlyWhatItDid) {
   auto logs = corvane::testing::LogCapture::of_target("corvane_core::dimensioning::station_commands");
   const auto today = std::chrono::year_month_day{std::chrono::year{2023} / 11 / 14};
-  corvane::testing::write_file(history(), R"({"local_date":"2023-11-10","state":"measured"})" "\n");
+  corvane::testing::write_file(history(), R"({"local_date":"2023-11-10","state":"measured"})"
+                                          "\n");
   dimensioning::sweep_history_retention(folder(), today);
   EXPECT_TRUE(logs.lines().empty());
 
@@ -397,8 +416,9 @@ TEST_F(StationCommands, ParamsOfAnyJsonReachTheBody) {
     EXPECT_EQ(with_params("cmd_station_set_retention", params), json({{"error", "retention_days_invalid"}})) << params;
   }
   EXPECT_EQ(call("cmd_station_set_retention", json::object()),
-            json({{"error", "invalid args `params` for command `cmd_station_set_retention`: command "
-                            "cmd_station_set_retention missing required key params"}}));
+            json({{"error",
+                   "invalid args `params` for command `cmd_station_set_retention`: command "
+                   "cmd_station_set_retention missing required key params"}}));
 }
 
 TEST_F(StationCommands, NoTokenInAnyAnswer) {

@@ -1,11 +1,10 @@
 // The station status report as the program wires it: a device sync pass against the fake cloud
 // carries it in the hub row write, leaves an unchanged one out, and sends it again after a change.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -29,8 +28,9 @@ class StationReportHook : public cloud::DevicesTest {
     c.dimensioning.station_code = "ST-1";
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.clock = clock_, .sealer = nullptr});
     set_hub_parts(*hub_, ws::WsHooks{});
-    cloud_.insert_rows("corvanes", json{{"id", kRow}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                        {"binding_state", "active"}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", kRow}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
   }
 
   // The dimensioning report of the pass's row write; null when the write left it out.
@@ -56,9 +56,8 @@ class StationReportHook : public cloud::DevicesTest {
   corvane::testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   corvane::testing::ScopedEnv computer_{"COMPUTERNAME", "PACK-01"};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  env::EnvSnapshotCache env_{clock_, [](const env::EnvInputs&) {
-                               return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}});
-                             }};
+  env::EnvSnapshotCache env_{
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); }};
   std::shared_ptr<hub::HubState> hub_;
 };
 
@@ -76,7 +75,8 @@ TEST_F(StationReportHook, SentOnceThenAgainAfterAChange) {
   entry.client_ref = "r1";
   entry.payload = json{{"client_ref", "r1"}};
   entry.queued_at = "2023-11-14T22:13:21Z";
-  ASSERT_TRUE(records::dim::enqueue_measurement(records::dim::dimensioning_queue_path(dir_.path() / "QuilloryHub"), entry));
+  ASSERT_TRUE(
+      records::dim::enqueue_measurement(records::dim::dimensioning_queue_path(dir_.path() / "QuilloryHub"), entry));
   const json third = pass();
   ASSERT_TRUE(third.is_object()) << third;
   EXPECT_EQ(third["queued_uploads"], 1);

@@ -1,8 +1,5 @@
 // The station unbind and factory reset through the window's command router, on a temp APPDATA
 // with real configuration, roster and station files, and the fake cloud's hub API on loopback.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
@@ -39,11 +38,11 @@ using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
-using testing::ReplyBox;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ReplyBox;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 constexpr const char* kUnbindHubId = "11111111-2222-4333-8444-555555555555";
 const std::string kProof(64, 'd');
@@ -52,11 +51,16 @@ constexpr const char* kTokenProof = "5317b08d268bab2cd6f8b7ebdf37d179735597dec1d
 
 // The station files in the order the reset deletes them.
 const std::vector<std::string> kStationFiles = {
-    "dimensioning-history.jsonl",         "dimensioning-calibration-log.jsonl",
-    "dimensioning-queue.jsonl",           "dimensioning-queue.bad.jsonl",
-    "dimensioning-deadletter.jsonl",      "dimensioning-evidence-queue.jsonl",
-    "dimensioning-evidence-queue.bad.jsonl", "dimensioning-evidence-deadletter.jsonl",
-    "dimensioning-stats.json",            "dimensioning-sync-state.json",
+    "dimensioning-history.jsonl",
+    "dimensioning-calibration-log.jsonl",
+    "dimensioning-queue.jsonl",
+    "dimensioning-queue.bad.jsonl",
+    "dimensioning-deadletter.jsonl",
+    "dimensioning-evidence-queue.jsonl",
+    "dimensioning-evidence-queue.bad.jsonl",
+    "dimensioning-evidence-deadletter.jsonl",
+    "dimensioning-stats.json",
+    "dimensioning-sync-state.json",
     "dimensioning-station-settings.json",
 };
 
@@ -195,18 +199,35 @@ TEST_F(StationUnbind, TheResetChecksItsConfirmationBeforeAnything) {
   };
   const Case cases[] = {
       {"label with spaces around it", "Packer 1", std::nullopt, {{"confirm_label", "  Packer 1  "}}, ""},
-      {"label in another case", "Packer 1", std::nullopt, {{"confirm_label", "packer 1"}}, "factory_reset_label_mismatch"},
-      {"the tick does not stand in for the label", "Packer 1", std::nullopt, {{"confirm_checked", true}},
+      {"label in another case",
+       "Packer 1",
+       std::nullopt,
+       {{"confirm_label", "packer 1"}},
+       "factory_reset_label_mismatch"},
+      {"the tick does not stand in for the label",
+       "Packer 1",
+       std::nullopt,
+       {{"confirm_checked", true}},
        "factory_reset_label_mismatch"},
       {"label not a string", "Packer 1", std::nullopt, {{"confirm_label", 1}}, "factory_reset_label_mismatch"},
       {"params not an object", "Packer 1", std::nullopt, "Packer 1", "factory_reset_label_mismatch"},
       {"hub name is the label without a binding", std::nullopt, "Desk 3", {{"confirm_label", "Desk 3\t"}}, ""},
-      {"blank binding name takes the tick, even with a hub name", "   ", "Desk 3", {{"confirm_label", "Desk 3"}},
+      {"blank binding name takes the tick, even with a hub name",
+       "   ",
+       "Desk 3",
+       {{"confirm_label", "Desk 3"}},
        "factory_reset_not_confirmed"},
       {"blank binding name, ticked", "   ", "Desk 3", {{"confirm_checked", true}}, ""},
-      {"no label: the tick as a string", std::nullopt, std::nullopt, {{"confirm_checked", "true"}},
+      {"no label: the tick as a string",
+       std::nullopt,
+       std::nullopt,
+       {{"confirm_checked", "true"}},
        "factory_reset_not_confirmed"},
-      {"no label: ticked false", std::nullopt, std::nullopt, {{"confirm_checked", false}}, "factory_reset_not_confirmed"},
+      {"no label: ticked false",
+       std::nullopt,
+       std::nullopt,
+       {{"confirm_checked", false}},
+       "factory_reset_not_confirmed"},
       {"no label: ticked", std::nullopt, std::nullopt, {{"confirm_checked", true}}, ""},
   };
   unbind_route(json::array({{{"status", 204}}}));
@@ -255,10 +276,10 @@ TEST_F(StationUnbind, TheNoticeAndTheBindingItLeaves) {
       {"204", ok_204, [&](auto&, auto& e) { e.push_back(station("row-1")); }, kProof, true, std::nullopt},
       {"403", json::array({{{"status", 403}}}), [&](auto&, auto& e) { e.push_back(station("row-1")); }, kProof, false,
        ws::BindingState::kRevoking},
-      {"500", json::array({{{"status", 500}, {"text", "busy"}}}), [&](auto&, auto& e) { e.push_back(station("row-1")); },
-       kProof, false, ws::BindingState::kRevoking},
-      {"dropped connection", json::array({{{"drop", "before"}}}), [&](auto&, auto& e) { e.push_back(station("row-1")); },
-       kProof, false, ws::BindingState::kRevoking},
+      {"500", json::array({{{"status", 500}, {"text", "busy"}}}),
+       [&](auto&, auto& e) { e.push_back(station("row-1")); }, kProof, false, ws::BindingState::kRevoking},
+      {"dropped connection", json::array({{{"drop", "before"}}}),
+       [&](auto&, auto& e) { e.push_back(station("row-1")); }, kProof, false, ws::BindingState::kRevoking},
       {"no hub_row_id", ok_204, [&](auto&, auto& e) { e.push_back(station(std::nullopt)); }, std::nullopt, false,
        std::nullopt},
       {"no device proof", ok_204,
@@ -364,9 +385,9 @@ TEST_F(StationUnbind, TheNoticeRequestOnTheWire) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["path"], "/api/corvanes/a%2Fb%20c/unbind");
   EXPECT_EQ(seen[0]["body"], "{}");
-  EXPECT_EQ(hub_headers(seen[0]), json::array({{"x-hub-row-id", "a/b c"},
-                                               {"x-hub-device-proof", kProof},
-                                               {"Content-Type", "application/json"}}));
+  EXPECT_EQ(
+      hub_headers(seen[0]),
+      json::array({{"x-hub-row-id", "a/b c"}, {"x-hub-device-proof", kProof}, {"Content-Type", "application/json"}}));
 
   // With an anon key the bearer header leads.
   config.cloud.supabase_anon_key = "anon-key-1";
@@ -396,7 +417,8 @@ TEST_F(StationUnbind, UnbindSwitchesTheStationOffAndKeepsItsFiles) {
   write_file(folder() / "dimensioning-captures" / "a" / "c.npy", "npy");
   const std::string history_before = read_file(folder() / "dimensioning-history.jsonl");
 
-  EXPECT_EQ(call("cmd_station_unbind"), json({{"cloud_revoked", true}, {"pending_cloud_revoke", false}, {"unbound", true}}));
+  EXPECT_EQ(call("cmd_station_unbind"),
+            json({{"cloud_revoked", true}, {"pending_cloud_revoke", false}, {"unbound", true}}));
   config::DimensioningSection expected = config.dimensioning;
   expected.enabled = false;
   expected.api_base.reset();
@@ -412,7 +434,8 @@ TEST_F(StationUnbind, UnbindSwitchesTheStationOffAndKeepsItsFiles) {
 
   // A second unbind finds neither binding nor token: nothing is sent.
   cloud().clear_log();
-  EXPECT_EQ(call("cmd_station_unbind"), json({{"cloud_revoked", false}, {"pending_cloud_revoke", true}, {"unbound", true}}));
+  EXPECT_EQ(call("cmd_station_unbind"),
+            json({{"cloud_revoked", false}, {"pending_cloud_revoke", true}, {"unbound", true}}));
   EXPECT_TRUE(notices().empty());
   ASSERT_EQ(saved_entries().size(), 1u);
   EXPECT_EQ(saved_entries()[0].local_key, "tmp_shop");
@@ -495,10 +518,10 @@ TEST_F(StationUnbind, ResetDeletesTheStationFilesAndResetsTheSection) {
     write_file(folder() / "varnello-csv" / "varnello-2025-06-01.csv", "x\n");
 
     const json reply = reset({{"confirm_label", "Packer 1"}});
-    EXPECT_EQ(reply, json({{"cloud_revoked", true},
-                           {"pending_cloud_revoke", false},
-                           {"removed_files", c.removed},
-                           {"reset", true}}));
+    EXPECT_EQ(
+        reply,
+        json(
+            {{"cloud_revoked", true}, {"pending_cloud_revoke", false}, {"removed_files", c.removed}, {"reset", true}}));
     EXPECT_TRUE(present(kStationFiles).empty());
     EXPECT_FALSE(fs::exists(folder() / "dimensioning-captures"));
     EXPECT_EQ(read_file(folder() / "varnello-exports" / "export.csv"), "a,b\n");

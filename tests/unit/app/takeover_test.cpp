@@ -1,25 +1,26 @@
-#include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
+#include "app/commands/takeover.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "app/command_router.hpp"
-#include "app/commands/takeover.hpp"
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "tests/support/test_support.hpp"
-#include "core/ws/server_status.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/server_status.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::app {
 namespace {

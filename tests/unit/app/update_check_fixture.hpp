@@ -3,8 +3,6 @@
 // 1.2.3 on channel "downloads/corvane", the rollback manifest's address set in the hub's upgrade
 // commands record, a minisign key made for the suite, and a tray and window that record what they
 // are given. One fake cloud per suite, reset before each test.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <optional>
 #include <random>
 #include <string>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,7 +79,8 @@ class UpdaterCloudTest : public ::testing::Test {
   // The channel manifest read twice in a row: by the check (`check`), then for its rollback entry
   // (`rollback`); later reads get `rollback` again.
   static void route_channel(const nlohmann::json& check, const nlohmann::json& rollback) {
-    cloud_->add_route({{"method", "GET"}, {"path", kChannelPath}, {"responses", nlohmann::json::array({check, rollback})}});
+    cloud_->add_route(
+        {{"method", "GET"}, {"path", kChannelPath}, {"responses", nlohmann::json::array({check, rollback})}});
   }
   static std::size_t hits(const std::string& path) { return cloud_->log({{"kind", "http"}, {"path", path}}).size(); }
 
@@ -112,7 +113,9 @@ class UpdaterCloudTest : public ::testing::Test {
     const std::string path = "/pkg/" + std::to_string(++served_) + ".deb";
     if (!response.contains("text")) response["base64"] = base64_encode(package.bytes);
     route(path, response);
-    return UpdateRecord{.version = version, .package_url = cloud_->base_url() + path, .signature = package.signature,
+    return UpdateRecord{.version = version,
+                        .package_url = cloud_->base_url() + path,
+                        .signature = package.signature,
                         .current_version = "1.2.3"};
   }
   static std::string release_comment(const std::string& version, const std::string& channel = "downloads/corvane",
@@ -135,7 +138,8 @@ class UpdaterCloudTest : public ::testing::Test {
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(WallTime{std::chrono::seconds{std::time(nullptr)}});
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   std::shared_ptr<FakeTray> tray_ = std::make_shared<FakeTray>();
-  std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
+  std::shared_ptr<hub::HubState> hub_ =
+      ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{clock_, nullptr});
   std::shared_ptr<UpdaterShared> shared_ = std::make_shared<UpdaterShared>(app_, hub_, kProduct, clock_);
 };
 

@@ -1,12 +1,13 @@
 // The update check, the package download and the rollback information, against the fake cloud as
 // the download host.
+#include "app/updater/update_check.hpp"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/updater/page_commands.hpp"
-#include "app/updater/update_check.hpp"
 #include "core/env/brand.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/app/update_check_fixture.hpp"
@@ -91,7 +92,8 @@ TEST_F(UpdateCheckTest, RequestAsksForJsonAndThePackageEntryOfThisBuildIsPreferr
   flat.erase("platforms");
   flat["url"] = "https://127.0.0.1/flat.deb";
   flat["signature"] = "ZmxhdA==";
-  for (const auto& [body, url] : {std::pair{both, "https://127.0.0.1/pkg-deb.deb"}, std::pair{flat, "https://127.0.0.1/flat.deb"}}) {
+  for (const auto& [body, url] :
+       {std::pair{both, "https://127.0.0.1/pkg-deb.deb"}, std::pair{flat, "https://127.0.0.1/flat.deb"}}) {
     route(kChannelPath, {{"json", body}});
     auto found = check();
     ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "none" : found.error().text);
@@ -125,23 +127,34 @@ TEST_F(UpdateCheckTest, FailedChecksRecordNothing) {
     std::string error;
   } cases[] = {
       {"404", {{"status", 404}, {"text", "gone"}}, prefix + "Could not fetch a valid release JSON from the remote）"},
-      {"500 with a manifest", {{"status", 500}, {"json", manifest("1.2.4")}},
+      {"500 with a manifest",
+       {{"status", 500}, {"json", manifest("1.2.4")}},
        prefix + "Could not fetch a valid release JSON from the remote）"},
-      {"newer without this build's entry", {{"json", no_entry}},
+      {"newer without this build's entry",
+       {{"json", no_entry}},
        prefix + "platform `linux-x86_64` not found in the manifest）"},
-      {"date that is not RFC 3339", {{"json", bad_date}},
+      {"date that is not RFC 3339",
+       {{"json", bad_date}},
        prefix + "invalid update manifest: `pub_date` is not an RFC 3339 date and time）"},
-      {"not a version", {{"json", manifest("1.2")}}, prefix + "invalid update manifest: `version` is not a semantic version）"},
+      {"not a version",
+       {{"json", manifest("1.2")}},
+       prefix + "invalid update manifest: `version` is not a semantic version）"},
       {"not JSON", {{"text", "<html>"}}, ""},
-      {"over 1 MiB", {{"text", std::string(kManifestMaxBytes + 1, ' ')}}, prefix + "response body exceeds 1048576 bytes）"},
-      {"package over plain http", {{"json", http_package}},
+      {"over 1 MiB",
+       {{"text", std::string(kManifestMaxBytes + 1, ' ')}},
+       prefix + "response body exceeds 1048576 bytes）"},
+      {"package over plain http",
+       {{"json", http_package}},
        prefix + "update address must be https: http://downloads.example/pkg.deb）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     remember_previous_check();
     const auto tooltips = tray_->tooltips().size();
-    route_channel(c.response, {{"json", {{"rollback", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://r/1.deb"}}}}}}}}}});
+    route_channel(
+        c.response,
+        {{"json",
+          {{"rollback", {{"version", "1.0.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://r/1.deb"}}}}}}}}}});
     const auto read_before = hits(kChannelPath);
     auto found = check();
     ASSERT_FALSE(found.has_value());
@@ -226,14 +239,18 @@ TEST_F(UpdateCheckTest, BuildFacilityUsesTheBrandChannel) {
 json rollback_manifest(const json& entry) { return {{"version", "1.2.3"}, {"rollback", entry}}; }
 
 TEST_F(UpdateCheckTest, RollbackInformationIsRefreshedAfterEverySuccessfulCheck) {
-  route_channel({{"status", 204}}, {{"json", rollback_manifest({{"version", "1.2.2"},
-                                                    {"platforms", {{"linux-x86_64", {{"url", "https://r/1.2.2.deb"}, {"signature", "U0lH"}}}}}})}});
+  route_channel(
+      {{"status", 204}},
+      {{"json", rollback_manifest(
+                    {{"version", "1.2.2"},
+                     {"platforms", {{"linux-x86_64", {{"url", "https://r/1.2.2.deb"}, {"signature", "U0lH"}}}}}})}});
   ASSERT_TRUE(check().has_value());
   EXPECT_EQ(load_update_state().cached_rollback_version, "1.2.2");
   EXPECT_EQ(load_update_state().cached_rollback_url, "https://r/1.2.2.deb");
 
-  route_channel({{"json", manifest("1.2.4")}}, {{"json", rollback_manifest({{"version", "1.2.3"},
-                                                    {"platforms", {{"linux-x86_64", {{"url", "https://r/1.2.3.deb"}}}}}})}});
+  route_channel({{"json", manifest("1.2.4")}},
+                {{"json", rollback_manifest({{"version", "1.2.3"},
+                                             {"platforms", {{"linux-x86_64", {{"url", "https://r/1.2.3.deb"}}}}}})}});
   ASSERT_TRUE(check().has_value());
   EXPECT_EQ(load_update_state().cached_rollback_version, "1.2.3");
   EXPECT_EQ(hits(kChannelPath), 4u);  // each check, then its rollback entry
@@ -363,7 +380,8 @@ TEST_F(UpdateDownloadTest, PackageWithoutValidSignedFactsIsNeverReturned) {
       {"changed byte", std::string(good.bytes).replace(10, 1, "\x01"), good.signature, "signature_mismatch"},
       {"another channel", good.bytes, signed_package(release_comment("1.2.4", "downloads/ombrak-hub")).signature,
        "release_channel_mismatch"},
-      {"expired", good.bytes, signed_package(release_comment("1.2.4", "downloads/corvane", std::time(nullptr) - 60)).signature,
+      {"expired", good.bytes,
+       signed_package(release_comment("1.2.4", "downloads/corvane", std::time(nullptr) - 60)).signature,
        "release_expired"},
       {"another version", good.bytes, signed_package(release_comment("1.2.5")).signature, "release_version_mismatch"},
       {"no release facts", good.bytes, signed_package("built by hand").signature, "release_facts_missing"},

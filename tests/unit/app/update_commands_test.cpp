@@ -2,6 +2,8 @@
 // against the fake cloud's channel, the rollback (print-busy refusal, no rollback possible, the
 // stored package, the download, a package that does not verify) with the launcher replaced, and
 // the clearing of the auto-update notice.
+#include "app/commands/update_commands.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,7 +15,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
-#include "app/commands/update_commands.hpp"
 #include "app/feature_wiring.hpp"
 #include "app/updater/rollback.hpp"
 #include "app/updater/update_state.hpp"
@@ -107,11 +108,13 @@ class UpdateCommandsTest : public UpdaterCloudTest {
 
   // The rollback manifest naming the previous release at kRollbackPackagePath with `signature`.
   void serve_rollback_manifest(const std::string& signature) {
-    route(kRollbackPath,
-          {{"json",
-            {{"rollback",
-              {{"version", kRollbackTo},
-               {"platforms", {{"linux-x86_64", {{"url", cloud_->base_url() + kRollbackPackagePath}, {"signature", signature}}}}}}}}}});
+    route(
+        kRollbackPath,
+        {{"json",
+          {{"rollback",
+            {{"version", kRollbackTo},
+             {"platforms",
+              {{"linux-x86_64", {{"url", cloud_->base_url() + kRollbackPackagePath}, {"signature", signature}}}}}}}}}});
   }
 
   std::vector<std::vector<std::string>> started() {
@@ -151,15 +154,24 @@ TEST_F(UpdateCommandsTest, CheckReportsTheChannelsAnswerWithThisBuildsVersion) {
     json response;
     std::string reply;
   } cases[] = {
-      {"nothing newer", {{"status", 204}},
-       ordered{{"available", false}, {"currentVersion", CORVANE_VERSION}, {"version", nullptr}, {"notes", nullptr},
+      {"nothing newer",
+       {{"status", 204}},
+       ordered{{"available", false},
+               {"currentVersion", CORVANE_VERSION},
+               {"version", nullptr},
+               {"notes", nullptr},
                {"publishedAt", nullptr}}
            .dump()},
-      {"newer", {{"json", manifest("1.3.0")}},
-       ordered{{"available", true}, {"currentVersion", CORVANE_VERSION}, {"version", "1.3.0"}, {"notes", "fixes"},
+      {"newer",
+       {{"json", manifest("1.3.0")}},
+       ordered{{"available", true},
+               {"currentVersion", CORVANE_VERSION},
+               {"version", "1.3.0"},
+               {"notes", "fixes"},
                {"publishedAt", "2025-06-01 8:30:00.0 +00:00:00"}}
            .dump()},
-      {"failed", {{"status", 404}, {"text", "gone"}},
+      {"failed",
+       {{"status", 404}, {"text", "gone"}},
        "error: 检查更新失败，请确认网络通畅后重试。（Could not fetch a valid release JSON from the remote）"},
   };
   for (const auto& c : cases) {
@@ -181,9 +193,17 @@ TEST_F(UpdateCommandsTest, RollbackIsRefusedWhileTheStationPrintsOrWhenNoneIsPos
     std::string reply;
   } cases[] = {
       {"a print recorded 90 s ago", true, {}, true, false, "error: 刚有打印任务，怕打断出纸，请等 2 分钟后再回滚。"},
-      {"a print line 30 s ago", false, {{30, "发送到打印机 Zebra"}}, true, false,
+      {"a print line 30 s ago",
+       false,
+       {{30, "发送到打印机 Zebra"}},
+       true,
+       false,
        "error: 刚有打印任务，怕打断出纸，请等 2 分钟后再回滚。"},
-      {"a print job still open", false, {{300, "收到打印任务：job_id=J-17，打印机=Zebra"}}, true, false,
+      {"a print job still open",
+       false,
+       {{300, "收到打印任务：job_id=J-17，打印机=Zebra"}},
+       true,
+       false,
        "error: 刚有打印任务，怕打断出纸，请等 2 分钟后再回滚。"},
       {"no previous release known", false, {}, false, false, "error: 还没有上一版本的信息（联网检查一次更新后即可用）"},
       {"not possible, no reason given", false, {}, true, true, "error: 现在还不能回滚。"},
@@ -192,7 +212,8 @@ TEST_F(UpdateCommandsTest, RollbackIsRefusedWhileTheStationPrintsOrWhenNoneIsPos
     SCOPED_TRACE(c.name);
     reset_files();
     make_router();
-    use_recording_launcher(c.info_without_reason ? std::function<RollbackInfo()>([] { return RollbackInfo{}; }) : nullptr);
+    use_recording_launcher(c.info_without_reason ? std::function<RollbackInfo()>([] { return RollbackInfo{}; })
+                                                 : nullptr);
     // Going on would download: nothing is stored.
     route(kRollbackPath, {{"status", 404}});
     route(kRollbackPackagePath, {{"base64", base64_encode("package")}});
@@ -278,10 +299,17 @@ TEST_F(UpdateCommandsTest, AFailedDownloadOrAPackageThatDoesNotVerifyIsReportedA
     json package;
     std::string reply;
   } cases[] = {
-      {"package gone", good.signature, {{"status", 404}, {"text", "gone"}},
+      {"package gone",
+       good.signature,
+       {{"status", 404}, {"text", "gone"}},
        "error: 下载上一版本安装包失败。（HTTP status client error (404 Not Found)）"},
-      {"signature of other bytes", good.signature, {{"base64", base64_encode(other.bytes)}}, "error: signature_mismatch"},
-      {"signed as another version", older.signature, {{"base64", base64_encode(older.bytes)}},
+      {"signature of other bytes",
+       good.signature,
+       {{"base64", base64_encode(other.bytes)}},
+       "error: signature_mismatch"},
+      {"signed as another version",
+       older.signature,
+       {{"base64", base64_encode(older.bytes)}},
        "error: release_version_mismatch"},
   };
   for (const auto& c : cases) {

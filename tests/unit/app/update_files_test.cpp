@@ -1,17 +1,17 @@
 // The updater's state and settings files: strict reading, the exact written form, the settings
 // migration and the locked read-modify-write operations.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "app/updater/update_state.hpp"
 #include "core/station/upgrade_policy.hpp"
@@ -83,7 +83,8 @@ TEST_F(UpdateFilesTest, TheStateIsWrittenInItsExactForm) {
   state.pending_from = "1.4.0";
   state.pending_since = "2025-03-01T08:15:30+00:00";
   state.pending_auto = true;
-  state.last_install_failure = LastInstallFailure{"1.5.0", "install_failed", "安装包校验失败", "2025-03-01T08:15:30.250+00:00"};
+  state.last_install_failure =
+      LastInstallFailure{"1.5.0", "install_failed", "安装包校验失败", "2025-03-01T08:15:30.250+00:00"};
   save_update_state(state);
   EXPECT_EQ(read(state_file()), kGolden);
   EXPECT_EQ(std::filesystem::status(state_file()).permissions() & std::filesystem::perms::all,
@@ -213,12 +214,13 @@ TEST_F(UpdateFilesTest, RecordingAnInstallStartsThePendingGroup) {
   EXPECT_EQ(after.pending_version, Opt("1.5.5"));
   EXPECT_EQ(after.pending_from, Opt(CORVANE_VERSION));  // a fresh station: the build's version
   EXPECT_TRUE(after.pending_auto);
-  EXPECT_EQ(after.auto_updated_notes, std::nullopt);     // not the available version's notes
+  EXPECT_EQ(after.auto_updated_notes, std::nullopt);  // not the available version's notes
   EXPECT_EQ(after.auto_updated_to, std::nullopt);
   EXPECT_EQ(after.auto_updated_origin, Opt("origin"));
   EXPECT_EQ(after.last_install_failure, std::nullopt);
   ASSERT_TRUE(after.pending_since);
-  EXPECT_TRUE(std::regex_match(*after.pending_since, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+  EXPECT_TRUE(std::regex_match(*after.pending_since,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
       << *after.pending_since;
 
   after.last_good_version = "1.4.0";
@@ -293,7 +295,10 @@ TEST_F(UpdateFilesTest, SettingsAreMigratedAndRewrittenOnlyWithoutTheVersionKey)
       {"only autoUpdate false", R"({"autoUpdate": false})", {false, false, 2}, true},
       {"empty object", "{}", {true, true, 2}, true},
       {"old version", R"({"autoUpdate": true, "settingsV": 1})", {true, true, 2}, false},
-      {"newer version kept", R"({"autoUpdate": true, "confirmBeforeInstall": true, "settingsV": 3})", {true, true, 3}, false},
+      {"newer version kept",
+       R"({"autoUpdate": true, "confirmBeforeInstall": true, "settingsV": 3})",
+       {true, true, 3},
+       false},
       {"not json", "auto update please", {true, false, 2}, true},
       {"broken with the key", R"({"settingsV": 2, "autoUpdate": )", {true, false, 2}, false},
   };

@@ -1,11 +1,11 @@
 // The page's updater records as compact JSON, and the texts and numbers inside them.
-#include <gtest/gtest.h>
+#include "app/updater/update_records.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "app/updater/update_records.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane;
 using namespace corvane::app;
@@ -16,12 +16,13 @@ TEST(UpdateRecords, AFreshStationsStatus) {
   UpdateStatus status;
   status.current_version = "1.4.0";
   status.rollback = rollback_info(UpdateState{});
-  EXPECT_EQ(update_status_json(status),
-            R"({"currentVersion":"1.4.0","autoUpdate":true,"pendingInstall":null,"availableUpdate":null,)"
-            R"("rollback":{"available":false,"version":null,"reason":"还没有上一版本的信息（联网检查一次更新后即可用）"},)"
-            R"("dismissedVersion":null,"printBusy":false,"pendingHealth":null,"autoUpdatedTo":null,)"
-            R"("autoUpdatedNotes":null,"autoUpdatedOrigin":null,"remoteUpgrade":null,"lastInstallFailure":null,)"
-            R"("checkBlocked":null,"lastCheckError":null})");
+  EXPECT_EQ(
+      update_status_json(status),
+      R"({"currentVersion":"1.4.0","autoUpdate":true,"pendingInstall":null,"availableUpdate":null,)"
+      R"("rollback":{"available":false,"version":null,"reason":"还没有上一版本的信息（联网检查一次更新后即可用）"},)"
+      R"("dismissedVersion":null,"printBusy":false,"pendingHealth":null,"autoUpdatedTo":null,)"
+      R"("autoUpdatedNotes":null,"autoUpdatedOrigin":null,"remoteUpgrade":null,"lastInstallFailure":null,)"
+      R"("checkBlocked":null,"lastCheckError":null})");
 }
 
 TEST(UpdateRecords, AStatusWithEveryPart) {
@@ -35,21 +36,23 @@ TEST(UpdateRecords, AStatusWithEveryPart) {
   status.rollback = rollback_info(state);
   status.print_busy = true;
   status.pending_health = PendingHealth{"1.5.0", std::nullopt, 2, true, false, true};
-  status.remote_upgrade = RemoteUpgradeSnapshot{"cmd-1", "upgrade", "1.5.0", "https://console.example", "downloading", std::nullopt};
+  status.remote_upgrade =
+      RemoteUpgradeSnapshot{"cmd-1", "upgrade", "1.5.0", "https://console.example", "downloading", std::nullopt};
   status.last_install_failure = LastInstallFailure{std::nullopt, "install_failed", "坏了", "2025-03-01T08:15:30+00:00"};
-  EXPECT_EQ(update_status_json(status),
-            R"({"currentVersion":"1.4.0","autoUpdate":false,)"
-            R"("pendingInstall":{"version":"1.5.0","phase":"postponed","secondsLeft":300,"postponesLeft":0,)"
-            R"("downloadedBytes":1024,"totalBytes":null,"postponeReason":"print_busy","resumeAt":1740816930},)"
-            R"("availableUpdate":{"available":true,"currentVersion":"1.4.0","version":"1.5.0","notes":null,)"
-            R"("publishedAt":"2025-03-01 8:15:30.0 +00:00:00"},)"
-            R"("rollback":{"available":true,"version":null,"reason":null},"dismissedVersion":null,"printBusy":true,)"
-            R"("pendingHealth":{"version":"1.5.0","fromVersion":null,"bootAttempts":2,"configOk":true,"wsOk":false,"cloudOk":true},)"
-            R"("autoUpdatedTo":null,"autoUpdatedNotes":null,"autoUpdatedOrigin":null,)"
-            R"("remoteUpgrade":{"command_id":"cmd-1","kind":"upgrade","target_version":"1.5.0",)"
-            R"("origin":"https://console.example","stage":"downloading","detail":null},)"
-            R"("lastInstallFailure":{"version":null,"code":"install_failed","error":"坏了","at":"2025-03-01T08:15:30+00:00"},)"
-            R"("checkBlocked":null,"lastCheckError":null})");
+  EXPECT_EQ(
+      update_status_json(status),
+      R"({"currentVersion":"1.4.0","autoUpdate":false,)"
+      R"("pendingInstall":{"version":"1.5.0","phase":"postponed","secondsLeft":300,"postponesLeft":0,)"
+      R"("downloadedBytes":1024,"totalBytes":null,"postponeReason":"print_busy","resumeAt":1740816930},)"
+      R"("availableUpdate":{"available":true,"currentVersion":"1.4.0","version":"1.5.0","notes":null,)"
+      R"("publishedAt":"2025-03-01 8:15:30.0 +00:00:00"},)"
+      R"("rollback":{"available":true,"version":null,"reason":null},"dismissedVersion":null,"printBusy":true,)"
+      R"("pendingHealth":{"version":"1.5.0","fromVersion":null,"bootAttempts":2,"configOk":true,"wsOk":false,"cloudOk":true},)"
+      R"("autoUpdatedTo":null,"autoUpdatedNotes":null,"autoUpdatedOrigin":null,)"
+      R"("remoteUpgrade":{"command_id":"cmd-1","kind":"upgrade","target_version":"1.5.0",)"
+      R"("origin":"https://console.example","stage":"downloading","detail":null},)"
+      R"("lastInstallFailure":{"version":null,"code":"install_failed","error":"坏了","at":"2025-03-01T08:15:30+00:00"},)"
+      R"("checkBlocked":null,"lastCheckError":null})");
 }
 
 TEST(UpdateRecords, CheckResultsRollbackAndSettings) {

@@ -1,10 +1,11 @@
 // Whether the running version waits for its health confirmation, read from update-state.json.
-#include <gtest/gtest.h>
+#include "app/updater/update_state.hpp"
 
 #include <optional>
 #include <string>
 
-#include "app/updater/update_state.hpp"
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -33,14 +34,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StateCase{"NoFile", std::nullopt, false},
         StateCase{"RunningVersionPending", R"({"pending_version": "1.4.0", "boot_attempts": 1})", true},
-        StateCase{"WrittenFormWithEveryKey",
-                  "{\n  \"pending_version\": \"1.4.0\",\n  \"boot_attempts\": 2,\n  \"last_good_version\": \"1.3.9\"\n}", true},
+        StateCase{
+            "WrittenFormWithEveryKey",
+            "{\n  \"pending_version\": \"1.4.0\",\n  \"boot_attempts\": 2,\n  \"last_good_version\": \"1.3.9\"\n}",
+            true},
         StateCase{"AnotherVersionPending", R"({"pending_version": "1.5.0"})", false},
         StateCase{"NothingPending", R"({"pending_version": null, "last_good_version": "1.4.0"})", false},
         StateCase{"NoPendingKey", R"({"boot_attempts": 2})", false},
         StateCase{"PendingNotText", R"({"pending_version": 140})", false},
-        StateCase{"NotJson", "pending_version=1.4.0", false},
-        StateCase{"NotAnObject", R"(["1.4.0"])", false},
+        StateCase{"NotJson", "pending_version=1.4.0", false}, StateCase{"NotAnObject", R"(["1.4.0"])", false},
         StateCase{"Empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

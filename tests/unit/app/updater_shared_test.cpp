@@ -1,12 +1,12 @@
 // The updater's shared object: the progress slots and what the page sees of them, the events, and
 // the tray tooltip.
-#include <gtest/gtest.h>
+#include "app/updater/updater_shared.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
-#include "app/updater/updater_shared.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
 #include "tests/fakes/fake_tray_tooltip.hpp"
 #include "tests/support/test_support.hpp"
@@ -54,8 +54,8 @@ TEST_F(UpdaterSharedTest, DownloadProgressReachesThePage) {
   } steps[] = {
       {250, std::nullopt, {250, nullptr, nullptr}},  // the server sent no size
       {250, 1000, {500, 1000, 50.0}},
-      {250, 0, {750, 0, nullptr}},                   // a total of 0 gives no percent
-      {750, 1000, {1500, 1000, 100.0}},              // more than announced: capped
+      {250, 0, {750, 0, nullptr}},       // a total of 0 gives no percent
+      {750, 1000, {1500, 1000, 100.0}},  // more than announced: capped
   };
   for (const auto& step : steps) {
     const json event = progress_event("1.5.0", step.chunk, step.total);
@@ -76,7 +76,8 @@ TEST_F(UpdaterSharedTest, DownloadProgressReachesThePage) {
 
 TEST_F(UpdaterSharedTest, ThePendingInstallComesBeforeTheProgressSlotAndIsTakenOnce) {
   updater_.set_update_progress(downloading("1.5.0"));
-  PendingInstall pending{downloading("1.6.0"), UpdateRecord{.version = "1.6.0", .package_url = "https://d/x.deb"}, "bytes"};
+  PendingInstall pending{downloading("1.6.0"), UpdateRecord{.version = "1.6.0", .package_url = "https://d/x.deb"},
+                         "bytes"};
   updater_.store_pending_install(pending);
   EXPECT_EQ(updater_.current_update_progress()->version, "1.6.0");
 
@@ -166,8 +167,8 @@ TEST_F(UpdaterSharedTest, TheTrayTooltipTellsOfAnAvailableVersion) {
   updater_.refresh_update_tray_tooltip();
   set_available_update(std::nullopt);
   updater_.refresh_update_tray_tooltip();
-  EXPECT_EQ(tray->tooltips(),
-            (std::vector<std::string>{"Quillory Corvane", "Quillory Corvane（有新版本 1.6.0 可用）", "Quillory Corvane"}));
+  EXPECT_EQ(tray->tooltips(), (std::vector<std::string>{"Quillory Corvane", "Quillory Corvane（有新版本 1.6.0 可用）",
+                                                        "Quillory Corvane"}));
 
   // A tray set while a version is stored shows it at once.
   set_available_update(AvailableUpdate{"1.7.0", std::nullopt, std::nullopt});

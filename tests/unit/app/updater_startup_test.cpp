@@ -1,20 +1,20 @@
 // The updater's start-up job and the page's updater commands: what a normal and a yielded start do
 // with the state file, the update service's result file and the updater's tasks, and what each
 // page command reads and changes.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "app/updater/updater_startup.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/updater/facility.hpp"
 #include "app/updater/page_commands.hpp"
 #include "app/updater/update_state.hpp"
-#include "app/updater/updater_startup.hpp"
 #include "core/base/instant.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/records/diag_journal.hpp"
@@ -40,7 +40,9 @@ class UpdaterStartupTest : public InstallFlowFixture {
  protected:
   fs::path result_file() const { return config_dir() / kServiceResultFile; }
   fs::path state_file() const { return config_dir() / "update-state.json"; }
-  void write_state(const UpdateState& state) const { corvane::testing::write_file(state_file(), update_state_text(state)); }
+  void write_state(const UpdateState& state) const {
+    corvane::testing::write_file(state_file(), update_state_text(state));
+  }
   std::vector<records::QueuedReceipt> receipts() const {
     if (!fs::exists(config_dir() / records::kReceiptQueueFile)) return {};
     auto queue = records::load_receipt_queue(config_dir() / records::kReceiptQueueFile);
@@ -62,9 +64,8 @@ class UpdaterStartupTest : public InstallFlowFixture {
     out.self_register.program_dir = dir_.path() / "opt";
     out.health.wait = counting_wait(health_waits_);
     out.check.wait = counting_wait(check_waits_);
-    out.remote_executor = [](std::shared_ptr<UpdaterShared>, cloud::RemoteUpgradeHandoff) -> boost::asio::awaitable<void> {
-      co_return;
-    };
+    out.remote_executor = [](std::shared_ptr<UpdaterShared>,
+                             cloud::RemoteUpgradeHandoff) -> boost::asio::awaitable<void> { co_return; };
     return out;
   }
   static std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> counting_wait(std::atomic<int>& count) {
@@ -145,7 +146,8 @@ TEST_F(UpdaterStartupTest, NormalStartClearsTheRunningVersionsAnnouncementAndSta
   state.pending_version = kRunning;
   state.pending_command_id = "cmd-3";
   write_state(state);
-  corvane::testing::write_file(config_dir() / kUpdateSettingsFile, R"({"autoUpdate":false,"confirmBeforeInstall":true,"settingsV":2})");
+  corvane::testing::write_file(config_dir() / kUpdateSettingsFile,
+                               R"({"autoUpdate":false,"confirmBeforeInstall":true,"settingsV":2})");
   corvane::testing::write_file(result_file(), R"({"ok":true})");
   auto tray = std::make_shared<FakeTray>();
 
@@ -175,7 +177,8 @@ TEST_F(UpdaterStartupTest, NormalStartClearsTheRunningVersionsAnnouncementAndSta
   EXPECT_EQ(check_waits_.load(), 1);
   EXPECT_TRUE(corvane::testing::eventually([&] {
     return !log_.messages("INFO").empty() &&
-           std::ranges::count(log_.messages("INFO"), std::string("updater 服务未注册且安装目录无服务 exe，跳过自注册（发版暂存缺失）")) == 1;
+           std::ranges::count(log_.messages("INFO"),
+                              std::string("updater 服务未注册且安装目录无服务 exe，跳过自注册（发版暂存缺失）")) == 1;
   }));
   runtime_.stop();
 }
@@ -272,22 +275,24 @@ TEST_F(UpdaterStartupTest, StatusOfALiveUpdater) {
   progress.phase = std::string(kPhaseDownloading);
   progress.downloaded_bytes = 10;
   shared_->set_update_progress(progress);
-  cloud::RemoteUpgradeHandoff command{.id = "cmd-1", .kind = "upgrade", .target_version = "1.2.4", .origin = "platform"};
+  cloud::RemoteUpgradeHandoff command{
+      .id = "cmd-1", .kind = "upgrade", .target_version = "1.2.4", .origin = "platform"};
   const auto attachment = hub_->upgrade_commands.get()->attach_runner();
   ASSERT_TRUE(hub_->upgrade_commands.get()->try_start_remote_upgrade(command));
 
-  EXPECT_EQ(update_status_json(cmd_get_update_status(*shared_, kRunning)),
-            R"({"currentVersion":"1.2.3","autoUpdate":false,)"
-            R"("pendingInstall":{"version":"1.2.4","phase":"downloading","secondsLeft":0,"postponesLeft":0,)"
-            R"("downloadedBytes":10,"totalBytes":null,"postponeReason":null,"resumeAt":null},)"
-            R"("availableUpdate":{"available":true,"currentVersion":"1.2.3","version":"1.2.4","notes":null,"publishedAt":null},)"
-            R"("rollback":{"available":false,"version":null,"reason":"还没有上一版本的信息（联网检查一次更新后即可用）"},)"
-            R"("dismissedVersion":"1.2.2","printBusy":false,)"
-            R"("pendingHealth":{"version":"1.2.3","fromVersion":"1.2.2","bootAttempts":1,"configOk":true,"wsOk":false,"cloudOk":true},)"
-            R"("autoUpdatedTo":"1.2.3","autoUpdatedNotes":null,"autoUpdatedOrigin":null,)"
-            R"("remoteUpgrade":{"command_id":"cmd-1","kind":"upgrade","target_version":"1.2.4","origin":"platform",)"
-            R"("stage":"acked","detail":null},"lastInstallFailure":null,)"
-            R"("checkBlocked":"no_update_key","lastCheckError":"check_blocked"})");
+  EXPECT_EQ(
+      update_status_json(cmd_get_update_status(*shared_, kRunning)),
+      R"({"currentVersion":"1.2.3","autoUpdate":false,)"
+      R"("pendingInstall":{"version":"1.2.4","phase":"downloading","secondsLeft":0,"postponesLeft":0,)"
+      R"("downloadedBytes":10,"totalBytes":null,"postponeReason":null,"resumeAt":null},)"
+      R"("availableUpdate":{"available":true,"currentVersion":"1.2.3","version":"1.2.4","notes":null,"publishedAt":null},)"
+      R"("rollback":{"available":false,"version":null,"reason":"还没有上一版本的信息（联网检查一次更新后即可用）"},)"
+      R"("dismissedVersion":"1.2.2","printBusy":false,)"
+      R"("pendingHealth":{"version":"1.2.3","fromVersion":"1.2.2","bootAttempts":1,"configOk":true,"wsOk":false,"cloudOk":true},)"
+      R"("autoUpdatedTo":"1.2.3","autoUpdatedNotes":null,"autoUpdatedOrigin":null,)"
+      R"("remoteUpgrade":{"command_id":"cmd-1","kind":"upgrade","target_version":"1.2.4","origin":"platform",)"
+      R"("stage":"acked","detail":null},"lastInstallFailure":null,)"
+      R"("checkBlocked":"no_update_key","lastCheckError":"check_blocked"})");
 }
 
 TEST_F(UpdaterStartupTest, ReadySignalRunsOneHealthTick) {

@@ -1,5 +1,7 @@
 // The updater's background tasks: the scheduled check with its waits held by the test, the runner
 // of cloud-issued upgrade commands, and the print activity watch.
+#include "app/updater/updater_tasks.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -11,7 +13,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/updater_tasks.hpp"
 #include "core/runtime/notify.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -78,8 +79,8 @@ class UpdaterTasksTest : public UpdaterCloudTest {
     options.interval = 11s;
     options.wait = gate_.wait();
     if (with_starter) {
-      options.start_automatic_update = [this](UpdateRecord update, std::shared_ptr<UpdaterShared>, std::uint64_t generation,
-                                              bool confirm) {
+      options.start_automatic_update = [this](UpdateRecord update, std::shared_ptr<UpdaterShared>,
+                                              std::uint64_t generation, bool confirm) {
         std::lock_guard lock(mutex_);
         starts_.push_back({update.version, generation, confirm});
       };
@@ -160,8 +161,8 @@ TEST_F(UpdaterTasksTest, FailedCheckIsLoggedAndTriedAgainOnlyAfterAFullInterval)
   gate_.release();
   ASSERT_TRUE(gate_.reached(2));
   EXPECT_EQ(log_.messages("WARN"),
-            (std::vector<std::string>{
-                "定时检查更新失败: 检查更新失败，请确认网络通畅后重试。（Could not fetch a valid release JSON from the remote）"}));
+            (std::vector<std::string>{"定时检查更新失败: 检查更新失败，请确认网络通畅后重试。（Could not fetch a valid "
+                                      "release JSON from the remote）"}));
   EXPECT_EQ(gate_.asked().back(), 11s);
   EXPECT_EQ(hits(kChannelPath), 1u);
 
@@ -183,13 +184,14 @@ TEST_F(UpdaterTasksTest, RunnerCarriesOutEachQueuedCommandOnce) {
   const auto commands = hub_->upgrade_commands.get();
   std::mutex mutex;
   std::vector<cloud::RemoteUpgradeHandoff> executed;
-  spawn(remote_upgrade_runner(shared_, [&](std::shared_ptr<UpdaterShared> given,
-                                           cloud::RemoteUpgradeHandoff handoff) -> boost::asio::awaitable<void> {
-    EXPECT_EQ(given, shared_);
-    std::lock_guard lock(mutex);
-    executed.push_back(std::move(handoff));
-    co_return;
-  }));
+  spawn(remote_upgrade_runner(
+      shared_,
+      [&](std::shared_ptr<UpdaterShared> given, cloud::RemoteUpgradeHandoff handoff) -> boost::asio::awaitable<void> {
+        EXPECT_EQ(given, shared_);
+        std::lock_guard lock(mutex);
+        executed.push_back(std::move(handoff));
+        co_return;
+      }));
   auto count = [&] {
     std::lock_guard lock(mutex);
     return executed.size();

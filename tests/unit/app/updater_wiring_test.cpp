@@ -1,13 +1,12 @@
 // The updater as the program wires it: the start hook's job attaches the remote upgrade runner, so
 // the real upgrade command loop stores the cloud's command and acknowledges it, and the runner
 // carries it out against the fake cloud's channel.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -34,8 +33,8 @@ class UpdaterWiringTest : public InstallFlowFixture {
          cloud_->log({{"kind", "http"}, {"method", "POST"}, {"path", "/api/corvanes/{row}/upgrade-receipt"}})) {
       const json body = json::parse(request["body"].get<std::string>());
       // Delivery is at least once: two flushes may both send a receipt still queued.
-      const std::string receipt = body["command_id"].get<std::string>() + " " + body["stage"].get<std::string>() + " " +
-                    body["detail"].dump();
+      const std::string receipt =
+          body["command_id"].get<std::string>() + " " + body["stage"].get<std::string>() + " " + body["detail"].dump();
       if (std::find(out.begin(), out.end(), receipt) == out.end()) out.push_back(receipt);
     }
     return out;
@@ -64,10 +63,9 @@ TEST_F(UpdaterWiringTest, TheStartJobsRunnerCarriesOutTheCloudsCommand) {
 
   ASSERT_TRUE(corvane::testing::eventually([&] { return posted_receipts().size() == 3; }))
       << ::testing::PrintToString(posted_receipts()) << log_.text();
-  EXPECT_THAT(posted_receipts(),
-              ElementsAre(R"(c1 acked {"kind":"upgrade","target_version":"1.2.4"})",
-                          R"(c1 downloading {"target_version":"1.2.4"})",
-                          R"(c1 failed {"reason_code":"manifest_moved","target_version":"1.2.4"})"));
+  EXPECT_THAT(posted_receipts(), ElementsAre(R"(c1 acked {"kind":"upgrade","target_version":"1.2.4"})",
+                                             R"(c1 downloading {"target_version":"1.2.4"})",
+                                             R"(c1 failed {"reason_code":"manifest_moved","target_version":"1.2.4"})"));
   EXPECT_TRUE(corvane::testing::eventually([&] { return !hub_->upgrade_commands.get()->snapshot_remote_upgrade(); }));
   runtime.stop();
   runtime.join();

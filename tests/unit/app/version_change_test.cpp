@@ -3,8 +3,6 @@
 // be written.
 #include "app/version_change.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -12,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
@@ -55,14 +54,14 @@ TEST_F(VersionChangeTask, AChangedVersionWakesTheSyncStoresTheReportAndRecordsTh
     std::optional<std::string> stored;
     const char* shown;
   };
-  for (const Case& c : {Case{std::nullopt, "未记录"}, Case{"0.2.33 ", "0.2.33 "}, Case{" " CORVANE_VERSION, " " CORVANE_VERSION},
-                        Case{"0.0.1", "0.0.1"}}) {
+  for (const Case& c : {Case{std::nullopt, "未记录"}, Case{"0.2.33 ", "0.2.33 "},
+                        Case{" " CORVANE_VERSION, " " CORVANE_VERSION}, Case{"0.0.1", "0.0.1"}}) {
     SCOPED_TRACE(c.shown);
     fs::remove_all(folder());
     auto hub = start(c.stored);
     run(hub);
-    EXPECT_TRUE(log_.contains(std::string("Hub 版本变更（上次 ") + c.shown + " → 当前 " CORVANE_VERSION
-                              "）：强制重同步名册并重跑自检"));
+    EXPECT_TRUE(log_.contains(std::string("Hub 版本变更（上次 ") + c.shown +
+                              " → 当前 " CORVANE_VERSION "）：强制重同步名册并重跑自检"));
     EXPECT_TRUE(permit(hub->pairing().bindings_wake));
     EXPECT_FALSE(permit(hub->pairing().bindings_wake));  // one wake
 

@@ -2,13 +2,12 @@
 // the recorder discovery task and the frame-pipeline roster loop (with the frame pipe), which after
 // their first waits work against the fake cloud; a second root task on the same hub starts none of
 // them again.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -28,16 +27,16 @@
 #include "tests/support/config_files.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
-#include "tests/support/root_task_env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/root_task_env.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/vision/discovery/signed_hub_fixture.hpp"
 
 namespace corvane {
 namespace {
 
-using nlohmann::json;
 using cloud::BackgroundTask;
+using nlohmann::json;
 
 constexpr const char* kCamera = "0a5e1c2e-0000-4000-8000-000000000001";
 
@@ -45,14 +44,19 @@ TEST(VisionLoopsWiring, TheRootTaskStartsTheCameraLoopsOnce) {
   testing::RootTaskEnv env;
   testing::FakeCloud cloud;
   testing::insert_own_hub_row(cloud);
-  cloud.insert_rows("pack_cameras", json{{"id", "desk-1"}, {"hub_id", "row-1"}, {"organization_id", "org-1"},
-                                         {"name", "Desk"}, {"enabled", true}});
-  cloud.insert_rows("vision_cameras", json{{"id", kCamera}, {"hub_id", "row-1"}, {"organization_id", "org-1"},
-                                           {"status", "active"}, {"source_type", "direct_rtsp"},
+  cloud.insert_rows(
+      "pack_cameras",
+      json{{"id", "desk-1"}, {"hub_id", "row-1"}, {"organization_id", "org-1"}, {"name", "Desk"}, {"enabled", true}});
+  cloud.insert_rows("vision_cameras", json{{"id", kCamera},
+                                           {"hub_id", "row-1"},
+                                           {"organization_id", "org-1"},
+                                           {"status", "active"},
+                                           {"source_type", "direct_rtsp"},
                                            {"source_ref", "rtsp://10.0.0.7/live"}});
   cloud.insert_rows("platform_config", json{{"key", "vision_frame_pipeline.enabled.org-1"}, {"value", true}});
   // A claim that is never answered: each discovery task sends one and then waits for it.
-  cloud.add_route(json{{"method", "POST"}, {"path", std::string(vision::discovery::kJobClaimPath)},
+  cloud.add_route(json{{"method", "POST"},
+                       {"path", std::string(vision::discovery::kJobClaimPath)},
                        {"responses", json::array({{{"stall", true}}})}});
   testing::LogCapture log;
 
@@ -69,7 +73,8 @@ TEST(VisionLoopsWiring, TheRootTaskStartsTheCameraLoopsOnce) {
   const Status saved = config::save_config(*hub->config.read_blocking(), hub->sealer());
   ASSERT_TRUE(saved) << saved.error().text;
   // Only the camera loops and the frame pipe are left for the root task to start.
-  testing::start_only(*hub, {BackgroundTask::camera_roster, BackgroundTask::vision_discovery, BackgroundTask::framepipe});
+  testing::start_only(*hub,
+                      {BackgroundTask::camera_roster, BackgroundTask::vision_discovery, BackgroundTask::framepipe});
   runtime::Notify& refresh = hub->lumetra.get()->lumetra_registry_wake;
 
   runtime::TaskRuntime runtime(2);

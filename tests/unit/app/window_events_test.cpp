@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "app/window_events.hpp"
 
 #include <string>
 #include <vector>
 
-#include "app/window_events.hpp"
+#include <gtest/gtest.h>
+
 #include "app_test_support.hpp"
 
 namespace corvane::app {

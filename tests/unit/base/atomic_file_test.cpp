@@ -1,4 +1,9 @@
-#include <gtest/gtest.h>
+#include "core/base/atomic_file.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,12 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
-#include "core/base/atomic_file.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -27,7 +28,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 }
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -186,14 +187,15 @@ TEST(WriteFileAtomic, LeftoversOfKilledWritesAreRemovedAndNothingElse) {
   const fs::path target = dir / "state.toml";
   corvane::testing::write_file(target, "old");
   // What a write killed before its rename leaves, and names that only look alike.
-  for (const char* name : {".state.toml.tmp-0123456789ab", ".state.toml.tmp-ffffffffffff", ".state.toml.tmp-0123",
-                           ".state.toml.tmp-0123456789az", ".other.toml.tmp-0123456789ab", "state.toml.tmp-0123456789ab"}) {
+  for (const char* name :
+       {".state.toml.tmp-0123456789ab", ".state.toml.tmp-ffffffffffff", ".state.toml.tmp-0123",
+        ".state.toml.tmp-0123456789az", ".other.toml.tmp-0123456789ab", "state.toml.tmp-0123456789ab"}) {
     corvane::testing::write_file(dir / name, "partial");
   }
   EXPECT_EQ(remove_atomic_write_leftovers(target), 2u);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".other.toml.tmp-0123456789ab", ".state.toml.tmp-0123",
-                                                            ".state.toml.tmp-0123456789az", "state.toml",
-                                                            "state.toml.tmp-0123456789ab"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{".other.toml.tmp-0123456789ab", ".state.toml.tmp-0123",
+                                      ".state.toml.tmp-0123456789az", "state.toml", "state.toml.tmp-0123456789ab"}));
   EXPECT_EQ(corvane::testing::read_file(target), "old");
   EXPECT_EQ(remove_atomic_write_leftovers(dir / "missing-folder" / "x"), 0u);
 }

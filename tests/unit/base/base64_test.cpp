@@ -1,17 +1,23 @@
-#include <gtest/gtest.h>
+#include "core/base/base64.hpp"
 
 #include <optional>
 #include <string>
 
-#include "core/base/base64.hpp"
+#include <gtest/gtest.h>
+
 #include "core/base/random.hpp"
 
 using namespace corvane;
 
 TEST(Base64, Rfc4648Vectors) {
   const std::pair<std::string, std::string> rows[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : rows) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -38,11 +44,11 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
 
 TEST(Base64, RefusesNonCanonicalAndStrayInput) {
   const char* refused[] = {
-      "Zg",        "Zg=",       "Zg===",     "Z===",     "====",      "=Zg=",      "Zm8",
-      "Zh==",      "Zm9=",      // non-zero bits before the padding
-      "Zg==Zg==",  "Zm9vYg=a",  "Zm=v",      // padding in the middle
-      "Zm9v\n",    " Zm9v",     "Zm9v YmFy", "Zm9v\r\n", "Zm9\tv",    // white space
-      "Zm-v",      "Zm_v",      "Zm9v!A==",  "Zm9\x80", "Zm9\0",      // outside the alphabet
+      "Zg",       "Zg=",      "Zg===",     "Z===",     "====",
+      "=Zg=",     "Zm8",      "Zh==",      "Zm9=",                // non-zero bits before the padding
+      "Zg==Zg==", "Zm9vYg=a", "Zm=v",                             // padding in the middle
+      "Zm9v\n",   " Zm9v",    "Zm9v YmFy", "Zm9v\r\n", "Zm9\tv",  // white space
+      "Zm-v",     "Zm_v",     "Zm9v!A==",  "Zm9\x80",  "Zm9\0",   // outside the alphabet
   };
   for (const char* text : refused) {
     auto decoded = base64_decode(text);

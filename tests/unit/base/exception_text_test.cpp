@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/base/exception_text.hpp"
 
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
-#include "core/base/exception_text.hpp"
+#include <gtest/gtest.h>
 
 namespace corvane {
 namespace {

@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "core/base/gzip.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
-#include "core/base/gzip.hpp"
+#include <gtest/gtest.h>
+
 #include "tests/support/gzip_inflate.hpp"
 #include "tests/support/test_support.hpp"
 

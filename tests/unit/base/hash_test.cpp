@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/base/hash.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include <fmt/core.h>
-
-#include "core/base/hash.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -67,7 +66,7 @@ TEST(SipHash13, MatchesCPythonBytesHash) {
       {std::string(1, '\0'), 7541581120933061747LL},
       {"a", 4644417185603328019LL},
       {"abc", -4594863902769663758LL},
-      {"abcdefg", 7904145750247929094LL},  // 7 bytes: tail only
+      {"abcdefg", 7904145750247929094LL},   // 7 bytes: tail only
       {"abcdefgh", 4574395652268504554LL},  // one whole block
       {"abcdefghi", -532774252720507163LL},
       {"hello world", -5642461784034726774LL},

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/base/instant.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace corvane;
 using namespace std::chrono_literals;

@@ -1,9 +1,6 @@
 // The libjpeg-turbo wrapper: encode and decode round trips, pictures made by ImageMagick
 // (progressive, greyscale), and the size cap against forged headers.
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <unistd.h>
+#include "core/base/jpeg.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base/jpeg.hpp"
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -49,7 +50,8 @@ struct FrameHeader {
 std::optional<FrameHeader> frame_header(std::string_view jpeg) {
   for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(jpeg[k]); };
-    if (byte(i) == 0xFF && (byte(i + 1) == 0xC0 || byte(i + 1) == 0xC2)) return FrameHeader{byte(i + 1), i, byte(i + 9)};
+    if (byte(i) == 0xFF && (byte(i + 1) == 0xC0 || byte(i + 1) == 0xC2))
+      return FrameHeader{byte(i + 1), i, byte(i + 9)};
   }
   return std::nullopt;
 }
@@ -110,7 +112,7 @@ TEST(Jpeg, ProgressiveAndGreyPicturesOfImageMagickComeOutAsRgb) {
     EXPECT_EQ(image->height, 48u);
     ASSERT_EQ(image->pixels.size(), std::size_t{64} * 48 * 3);
     const auto at = [&](std::size_t pixel, int channel) { return int(image->pixels[pixel * 3 + channel]); };
-    const std::size_t top = 32;              // row 0
+    const std::size_t top = 32;               // row 0
     const std::size_t bottom = 47 * 64 + 32;  // last row
     if (c.components == 1) {
       for (std::size_t p : {top, bottom}) {

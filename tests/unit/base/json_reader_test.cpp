@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/base/json_reader.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "codec_test_records.hpp"
 #include "core/base/instant.hpp"
-#include "core/base/json_reader.hpp"
 
 using namespace codec_test;
 using corvane::Result;
@@ -137,9 +137,9 @@ TEST(JsonReader, Numbers) {
 }
 
 TEST(JsonReader, NumberValuesAreExact) {
-  auto numbers = codec::read_json<Numbers>(
-      R"({"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615,"size":7,)"
-      R"("i32":-2147483648,"i64":-9223372036854775808,"f32":4.1,"f64":0.1e1})");
+  auto numbers =
+      codec::read_json<Numbers>(R"({"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615,"size":7,)"
+                                R"("i32":-2147483648,"i64":-9223372036854775808,"f32":4.1,"f64":0.1e1})");
   ASSERT_TRUE(numbers) << numbers.error().text;
   EXPECT_EQ(numbers->u8, 255);
   EXPECT_EQ(numbers->u16, 65535);
@@ -163,12 +163,16 @@ TEST(JsonReader, Strings) {
           {R"({"name":"\u12G4"})", "invalid escape at line 1 column 15"},
           {R"({"name":"\u12"})", "invalid escape at line 1 column 15"},
           {R"({"name":"\u12)", "EOF while parsing a string at line 1 column 13"},
-          {"{\"name\":\"a\x01" "b\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+          {"{\"name\":\"a\x01"
+           "b\"}",
+           "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
           {R"({"name":"abc)", "EOF while parsing a string at line 1 column 12"},
           {R"({"name":"abc\)", "EOF while parsing a string at line 1 column 13"},
           {"{\"name\":\"\xFF\"}", "invalid unicode code point at line 1 column 11"},
           {"{\"name\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 13"},
-          {"{\"name\":\"x\",\"\xC3\"" ":1}", "invalid unicode code point at line 1 column 15"},
+          {"{\"name\":\"x\",\"\xC3\""
+           ":1}",
+           "invalid unicode code point at line 1 column 15"},
       },
       outcome<Snapshot>);
 
@@ -231,7 +235,8 @@ TEST(JsonReader, KindsAndPresence) {
 
   check_cases(
       {
-          {R"({"color":"purple"})", "unknown variant `purple`, expected one of `red`, `green`, `blue` at line 1 column 17"},
+          {R"({"color":"purple"})",
+           "unknown variant `purple`, expected one of `red`, `green`, `blue` at line 1 column 17"},
           {R"({"mode":"Web"})", "unknown variant `Web`, expected `web` or `standalone` at line 1 column 13"},
           {R"({"mode":1})", "invalid type: integer `1`, expected enum Mode at line 1 column 9"},
           {R"({"mode":{"web":null}})", "invalid type: map, expected enum Mode at line 1 column 8"},
@@ -264,10 +269,10 @@ TEST(JsonReader, KindOnlyErrorsQuoteNoValue) {
     std::string expected;  // without the position, which is the quoted form's
     bool (*read)(std::string_view, codec::ErrorValues, std::string&);
   } cases[] = {
-      {"a string where a number is expected", R"({"triple":[1,"s3cr3t-8675309",3]})", "invalid type: string, expected f64",
-       read_as<Mixed>},
-      {"a string where a boolean is expected", R"({"flag":"s3cr3t-8675309"})", "invalid type: string, expected a boolean",
-       read_as<Mixed>},
+      {"a string where a number is expected", R"({"triple":[1,"s3cr3t-8675309",3]})",
+       "invalid type: string, expected f64", read_as<Mixed>},
+      {"a string where a boolean is expected", R"({"flag":"s3cr3t-8675309"})",
+       "invalid type: string, expected a boolean", read_as<Mixed>},
       {"a string where a record is expected", R"("s3cr3t-8675309")", "invalid type: string, expected struct Mixed",
        read_as<Mixed>},
       {"an integer where a string is expected", R"({"text":8675309})", "invalid type: integer, expected a string",
@@ -345,8 +350,8 @@ TEST(JsonValueReader, SameRulesWithoutPositions) {
   ASSERT_FALSE(event);
   EXPECT_EQ(event.error().text, "invalid length 5, expected struct Event with 14 elements");
 
-  auto mixed = codec::from_json_value<Mixed>(
-      nlohmann::json::parse(R"({"mode":"standalone","counts":{"a":1},"triple":[1,2,3,4],"at":"2024-01-01T00:00:00Z"})"));
+  auto mixed = codec::from_json_value<Mixed>(nlohmann::json::parse(
+      R"({"mode":"standalone","counts":{"a":1},"triple":[1,2,3,4],"at":"2024-01-01T00:00:00Z"})"));
   ASSERT_TRUE(mixed) << mixed.error().text;
   EXPECT_EQ(mixed->mode, Mode::kStandalone);
   EXPECT_EQ(mixed->triple, (std::array<double, 3>{1, 2, 3}));

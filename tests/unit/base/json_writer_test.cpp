@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "core/base/json_writer.hpp"
 
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "codec_test_records.hpp"
 #include "core/base/instant.hpp"
-#include "core/base/json_writer.hpp"
 
 using namespace codec_test;
 using namespace std::chrono_literals;
@@ -16,12 +16,24 @@ TEST(JsonWriter, DoubleText) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::pair<double, std::string>> cases = {
-      {0.1, "0.1"},           {100.0, "100.0"},       {1e16, "1e+16"},
-      {1.5e16, "1.5e+16"},    {1e-6, "1e-6"},         {2.5e-7, "2.5e-7"},
-      {0.00123, "0.00123"},   {1e-5, "0.00001"},      {1e15, "1000000000000000.0"},
-      {123.5, "123.5"},       {1.0, "1.0"},           {0.0, "0.0"},
-      {-0.0, "-0.0"},         {-42.25, "-42.25"},     {nan, "null"},
-      {inf, "null"},          {-inf, "null"},         {5e-324, "5e-324"},
+      {0.1, "0.1"},
+      {100.0, "100.0"},
+      {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},
+      {1e-6, "1e-6"},
+      {2.5e-7, "2.5e-7"},
+      {0.00123, "0.00123"},
+      {1e-5, "0.00001"},
+      {1e15, "1000000000000000.0"},
+      {123.5, "123.5"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-42.25, "-42.25"},
+      {nan, "null"},
+      {inf, "null"},
+      {-inf, "null"},
+      {5e-324, "5e-324"},
       {1.7976931348623157e308, "1.7976931348623157e+308"},
       {static_cast<double>(4.1f), "4.099999904632568"},
   };
@@ -30,9 +42,8 @@ TEST(JsonWriter, DoubleText) {
 
 TEST(JsonWriter, FloatText) {
   const std::vector<std::pair<float, std::string>> cases = {
-      {4.1f, "4.1"},      {2.3f, "2.3"},     {4.0f, "4.0"},
-      {1e12f, "1000000000000.0"},            {1e13f, "1e+13"},
-      {1e-6f, "0.000001"}, {1e-7f, "1e-7"},  {std::numeric_limits<float>::infinity(), "null"},
+      {4.1f, "4.1"},    {2.3f, "2.3"},       {4.0f, "4.0"},   {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"}, {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(codec::format_f32(value), text) << text;
 }
@@ -89,17 +100,19 @@ Mixed sample_mixed() {
 }  // namespace
 
 TEST(JsonWriter, RecordCompactText) {
-  EXPECT_EQ(codec::write_json(sample_mixed()),
-            R"({"text":"t\u0001","flag":true,"color":"green","mode":"web","at":"2024-05-01T08:30:00.250Z",)"
-            R"("at_offset":"2024-05-01T08:30:00+00:00","extra":{"k":[1,{}]},"printers":[{"name":"p","model":null,"dpi":203}],)"
-            R"("triple":[1.0,0.5,-2.0],"counts":{"a":1,"b":2},"holes":[3,null]})");
+  EXPECT_EQ(
+      codec::write_json(sample_mixed()),
+      R"({"text":"t\u0001","flag":true,"color":"green","mode":"web","at":"2024-05-01T08:30:00.250Z",)"
+      R"("at_offset":"2024-05-01T08:30:00+00:00","extra":{"k":[1,{}]},"printers":[{"name":"p","model":null,"dpi":203}],)"
+      R"("triple":[1.0,0.5,-2.0],"counts":{"a":1,"b":2},"holes":[3,null]})");
 
   Mixed empty;
   empty.at_millis = corvane::WallTime{1'714'552'200'000'000'000ns};
   // kOmitEmpty leaves out the empty list; an absent optional without kOmitAbsent is null.
-  EXPECT_EQ(codec::write_json(empty),
-            R"({"text":"","flag":false,"color":"red","mode":"web","at":"1970-01-01T00:00:00Z",)"
-            R"("at_millis":"2024-05-01T08:30:00.000Z","at_offset":null,"extra":null,"triple":[0.0,0.0,0.0],"counts":{},"holes":[]})");
+  EXPECT_EQ(
+      codec::write_json(empty),
+      R"({"text":"","flag":false,"color":"red","mode":"web","at":"1970-01-01T00:00:00Z",)"
+      R"("at_millis":"2024-05-01T08:30:00.000Z","at_offset":null,"extra":null,"triple":[0.0,0.0,0.0],"counts":{},"holes":[]})");
 }
 
 TEST(JsonWriter, RecordIndentedText) {

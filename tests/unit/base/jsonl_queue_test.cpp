@@ -1,6 +1,4 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/base/jsonl_queue.hpp"
 
 #include <filesystem>
 #include <set>
@@ -8,10 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
-#include "core/base/jsonl_queue.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -24,7 +24,7 @@ TEST(JsonlQueue, AppendsCompactLinesAndReadsThemBack) {
   ASSERT_TRUE(queue.append(json{{"a", 1}, {"b", "x y"}}).has_value());
   ASSERT_TRUE(queue.append(json::array({1, 2})).has_value());
   EXPECT_EQ(corvane::testing::read_file(dir / "sub" / "jobs.jsonl"), "{\"a\":1,\"b\":\"x y\"}\n[1,2]\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir / "sub" / "jobs.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -65,10 +65,11 @@ TEST(JsonlQueue, UnreadableLineMovesToBadFileAtNextRewrite) {
   EXPECT_FALSE(fs::exists(bad));
 
   // The next rewrite moves it out.
-  ASSERT_TRUE(queue.update([](std::vector<json>& entries) {
-                     entries.push_back(json{{"n", 4}});
-                     return ok();
-                   })
+  ASSERT_TRUE(queue
+                  .update([](std::vector<json>& entries) {
+                    entries.push_back(json{{"n", 4}});
+                    return ok();
+                  })
                   .has_value());
   EXPECT_EQ(corvane::testing::read_file(path), "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n");
   EXPECT_EQ(corvane::testing::read_file(bad), "{not json\n");

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/base/random.hpp"
 
 #include <regex>
 #include <set>
 #include <string>
 
-#include "core/base/random.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane;
 

@@ -1,10 +1,9 @@
 // Internally tagged enumerations in the record codec: object form (tag anywhere, other members set
 // aside), array form (tag first), writers, and the JSON-value reader.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <variant>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
@@ -75,7 +74,7 @@ struct Good {
 TEST(TaggedEnumReader, ReadsBothFormsFromTextAndValue) {
   const Good cases[] = {
       {R"({"kind":"circle","colour":"red"})", Circle{"red"}},
-      {R"({"colour":"red","kind":"circle"})", Circle{"red"}},          // tag after the members
+      {R"({"colour":"red","kind":"circle"})", Circle{"red"}},             // tag after the members
       {R"({"kind":"circle","colour":"red","x":[1,{}]})", Circle{"red"}},  // other members ignored
       {R"({"kind":"empty","colour":"red"})", Empty{}},
       {R"({"kind":"rect","w":3})", Rect{3, 7, ""}},

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "core/base/secure_compare.hpp"
 
 #include <string>
 
-#include "core/base/secure_compare.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane;
 

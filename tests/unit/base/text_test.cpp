@@ -1,6 +1,6 @@
 // The shared text rules: trimming by the Unicode White_Space property and by the ASCII set, ASCII case,
 // words, numbers and UTF-8 repair, with bytes that are not UTF-8.
-#include <gtest/gtest.h>
+#include "core/base/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/text.hpp"
+#include <gtest/gtest.h>
 
 namespace corvane::text {
 namespace {
@@ -22,10 +22,10 @@ TEST(Utf8Trim, WhiteSpaceGoesFromBothEndsOnly) {
       {"", ""},
       {" \t\r\n", ""},
       {"  a b  ", "a b"},
-      {"\u3000\u00A0x\u2028\u3000", "x"},          // ideographic space, no-break space, line separator
-      {"\u200Bx\u200B", "\u200Bx\u200B"},          // zero-width space is not white space
-      {"\xFF x \xFF", "\xFF x \xFF"},              // an invalid byte is not white space
-      {" \xE3\x80 ", "\xE3\x80"},                  // nor a cut-off U+3000
+      {"\u3000\u00A0x\u2028\u3000", "x"},  // ideographic space, no-break space, line separator
+      {"\u200Bx\u200B", "\u200Bx\u200B"},  // zero-width space is not white space
+      {"\xFF x \xFF", "\xFF x \xFF"},      // an invalid byte is not white space
+      {" \xE3\x80 ", "\xE3\x80"},          // nor a cut-off U+3000
       {"中 文", "中 文"},
   };
   for (const Case& c : cases) EXPECT_EQ(trim_white(c.in), c.out) << c.in;
@@ -84,7 +84,10 @@ TEST(TextNumbers, StrictUnsignedDecimal) {
 TEST(TextUtf8, RepairReplacesEachMaximalInvalidSubpart) {
   EXPECT_TRUE(is_valid_utf8("中文 ok"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
-  EXPECT_EQ(to_valid_utf8("a\xE2\x80" "b\xFF\xFE" "c"), "a\uFFFDb\uFFFD\uFFFDc");
+  EXPECT_EQ(to_valid_utf8("a\xE2\x80"
+                          "b\xFF\xFE"
+                          "c"),
+            "a\uFFFDb\uFFFD\uFFFDc");
   EXPECT_EQ(first_chars("中文字", 2), "中文");
   std::string out;
   append_utf8(out, 0xD800);

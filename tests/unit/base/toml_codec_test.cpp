@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
+#include "core/base/toml_codec.hpp"
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "codec_test_records.hpp"
 #include "core/base/instant.hpp"
-#include "core/base/toml_codec.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/tomllib.hpp"
 
@@ -89,88 +89,87 @@ struct Root {
 
 const codec::RecordInfo& describe(codec::Tag<Paper>) {
   static const codec::RecordInfo info = codec::record<Paper>("Paper")
-      .field("w_in", &Paper::w_in)
-      .field("h_in", &Paper::h_in)
-      .field("source", &Paper::source, codec::kDefault);
+                                            .field("w_in", &Paper::w_in)
+                                            .field("h_in", &Paper::h_in)
+                                            .field("source", &Paper::source, codec::kDefault);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Printer>) {
   static const codec::RecordInfo info = codec::record<Printer>("Printer", codec::kDefault)
-      .field("name", &Printer::name, codec::kRequired)
-      .field("port", &Printer::port)
-      .field("paper", &Printer::paper)
-      .field("kind", &Printer::kind)
-      .field("note", &Printer::note);
+                                            .field("name", &Printer::name, codec::kRequired)
+                                            .field("port", &Printer::port)
+                                            .field("paper", &Printer::paper)
+                                            .field("kind", &Printer::kind)
+                                            .field("note", &Printer::note);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Calibration>) {
   static const codec::RecordInfo info = codec::record<Calibration>("Calibration", codec::kDefault)
-      .field("scale", &Calibration::scale)
-      .field("calibrated_at", &Calibration::calibrated_at)
-      .field("block_known_mm", &Calibration::block_known_mm);
+                                            .field("scale", &Calibration::scale)
+                                            .field("calibrated_at", &Calibration::calibrated_at)
+                                            .field("block_known_mm", &Calibration::block_known_mm);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Acceptance>) {
   static const codec::RecordInfo info = codec::record<Acceptance>("Acceptance", codec::kDefault)
-      .field("status", &Acceptance::status)
-      .field("checked_at", &Acceptance::checked_at);
+                                            .field("status", &Acceptance::status)
+                                            .field("checked_at", &Acceptance::checked_at);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Hiprec>) {
   static const codec::RecordInfo info = codec::record<Hiprec>("Hiprec", codec::kDefault)
-      .field("adapter", &Hiprec::adapter)
-      .field("translation", &Hiprec::translation)
-      .field("acceptance", &Hiprec::acceptance);
+                                            .field("adapter", &Hiprec::adapter)
+                                            .field("translation", &Hiprec::translation)
+                                            .field("acceptance", &Hiprec::acceptance);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Tuning>) {
   static const codec::RecordInfo info = codec::record<Tuning>("Tuning", codec::kDefault)
-      .field("poll_secs", &Tuning::poll_secs)
-      .field("level", &Tuning::level);
+                                            .field("poll_secs", &Tuning::poll_secs)
+                                            .field("level", &Tuning::level);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Dimensioning>) {
   static const codec::RecordInfo info = codec::record<Dimensioning>("Dimensioning", codec::kDefault)
-      .field("enabled", &Dimensioning::enabled)
-      .field("tags", &Dimensioning::tags)
-      .field("calibration", &Dimensioning::calibration)
-      .field("hiprec", &Dimensioning::hiprec);
+                                            .field("enabled", &Dimensioning::enabled)
+                                            .field("tags", &Dimensioning::tags)
+                                            .field("calibration", &Dimensioning::calibration)
+                                            .field("hiprec", &Dimensioning::hiprec);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Slot>) {
-  static const codec::RecordInfo info = codec::record<Slot>("Slot", codec::kDefault)
-      .field("origin", &Slot::origin)
-      .field("since", &Slot::since);
+  static const codec::RecordInfo info =
+      codec::record<Slot>("Slot", codec::kDefault).field("origin", &Slot::origin).field("since", &Slot::since);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Entry>) {
   static const codec::RecordInfo info = codec::record<Entry>("Entry", codec::kDefault)
-      .field("id", &Entry::id)
-      .field("mode", &Entry::mode)
-      .field("created_at", &Entry::created_at)
-      .field("browser_slots", &Entry::browser_slots);
+                                            .field("id", &Entry::id)
+                                            .field("mode", &Entry::mode)
+                                            .field("created_at", &Entry::created_at)
+                                            .field("browser_slots", &Entry::browser_slots);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Hub>) {
   static const codec::RecordInfo info = codec::record<Hub>("Hub", codec::kDefault)
-      .field("name", &Hub::name)
-      .field("password", &Hub::password)
-      .field("claim_token", &Hub::claim_token)
-      .field("rotated_at", &Hub::rotated_at)
-      .field("counter", &Hub::counter)
-      .field("aliases", &Hub::aliases);
+                                            .field("name", &Hub::name)
+                                            .field("password", &Hub::password)
+                                            .field("claim_token", &Hub::claim_token)
+                                            .field("rotated_at", &Hub::rotated_at)
+                                            .field("counter", &Hub::counter)
+                                            .field("aliases", &Hub::aliases);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<Root>) {
   static const codec::RecordInfo info = codec::record<Root>("Root", codec::kDefault)
-      .field("format_version", &Root::format_version)
-      .field("hub", &Root::hub)
-      .field("printers", &Root::printers)
-      .field("entries", &Root::entries, codec::kOmitEmpty)
-      .field("dimensioning", &Root::dimensioning)
-      .field("limits", &Root::limits, codec::kOmitEmpty)
-      .field("tuning", &Root::tuning)
-      .field("ratios", &Root::ratios);
+                                            .field("format_version", &Root::format_version)
+                                            .field("hub", &Root::hub)
+                                            .field("printers", &Root::printers)
+                                            .field("entries", &Root::entries, codec::kOmitEmpty)
+                                            .field("dimensioning", &Root::dimensioning)
+                                            .field("limits", &Root::limits, codec::kOmitEmpty)
+                                            .field("tuning", &Root::tuning)
+                                            .field("ratios", &Root::ratios);
   return info;
 }
 
@@ -221,8 +220,12 @@ Root full_root() {
   root.entries = {Entry{"e1", Mode::kWeb, at("2024-05-01T08:30:00Z"), {{"https://a", 1}, {"https://b", 2}}},
                   Entry{"e2", Mode::kWeb, WallTime{}, {}}};
   root.dimensioning.enabled = true;
-  root.dimensioning.tags = {"a\"b\\c", "tab\tline\nctl\x01" "del\x7F", "\xE4\xB8\xAD\xE6\x96\x87"};
-  root.dimensioning.calibration = Calibration{0.25, at("2024-05-01T08:30:00.123456Z"), std::array<double, 3>{1, 2.5, 3}};
+  root.dimensioning.tags = {"a\"b\\c",
+                            "tab\tline\nctl\x01"
+                            "del\x7F",
+                            "\xE4\xB8\xAD\xE6\x96\x87"};
+  root.dimensioning.calibration =
+      Calibration{0.25, at("2024-05-01T08:30:00.123456Z"), std::array<double, 3>{1, 2.5, 3}};
   root.dimensioning.hiprec.adapter = "x";
   root.dimensioning.hiprec.translation = std::array<double, 3>{0.1, 0.2, 0.3};
   root.dimensioning.hiprec.acceptance = Acceptance{"ok", at("2024-05-01T08:30:00.000000001Z")};
@@ -385,7 +388,8 @@ TEST(TomlWriter, Failures) {
   EXPECT_EQ(codec::write_toml(root).error().text, "out-of-range value for u64 type for key `hub.counter`");
   root.hub.counter = 0;
   root.printers.push_back(Printer{"p\xFF", 9100, std::nullopt, Mode::kWeb, std::nullopt});
-  EXPECT_EQ(codec::write_toml(root).error().text, "text that is not UTF-8 cannot be written for key `printers[0].name`");
+  EXPECT_EQ(codec::write_toml(root).error().text,
+            "text that is not UTF-8 cannot be written for key `printers[0].name`");
   root.printers.clear();
   root.limits = {{"bad\xFF", 1}};
   EXPECT_EQ(codec::write_toml(root).error().text, "a key that is not UTF-8 cannot be written for key `limits`");
@@ -446,7 +450,8 @@ TEST(TomlReader, Errors) {
       {"[hub]\nname = 5\ncounter = \"x\"\n",
        "invalid type: integer `5`, expected a string for key `hub.name` at line 2 column 8"},
       {"[hub]\nrotated_at = 2024-05-01T08:30:00Z\n",
-       "invalid type: datetime, expected a formatted date and time string for key `hub.rotated_at` at line 2 column 14"},
+       "invalid type: datetime, expected a formatted date and time string for key `hub.rotated_at` at line 2 column "
+       "14"},
       {"[hub]\nrotated_at = \"yesterday\"\n",
        "input contains invalid characters for key `hub.rotated_at` at line 2 column 14"},
       {"[dimensioning]\nenabled = \"yes\"\n",
@@ -458,7 +463,8 @@ TEST(TomlReader, Errors) {
        "invalid length 0, expected struct Printer with 5 elements for key `printers[0]` at line 1 column 13"},
       {"printers = [[\"p\", 1, [4]]]\n",
        "invalid length 1, expected struct Paper with 3 elements for key `printers[0].paper` at line 1 column 22"},
-      {"printers = [\"p\"]\n", "invalid type: string \"p\", expected struct Printer for key `printers[0]` at line 1 column 13"},
+      {"printers = [\"p\"]\n",
+       "invalid type: string \"p\", expected struct Printer for key `printers[0]` at line 1 column 13"},
       {"printers = [{ name = \"a\" }, { port = 1 }, { port = -1 }]\n",
        "missing field `name` for key `printers[1]` at line 1 column 29"},
       {"[[printers]]\nname = \"p\"\npaper = 1979-05-27\n",
@@ -474,13 +480,15 @@ TEST(TomlReader, Errors) {
       {"[[printers]]\nname = \"p\"\nkind = 5\n",
        "invalid type: integer `5`, expected enum Mode for key `printers[0].kind` at line 3 column 8"},
       {"[[printers]]\nname = \"p\"\nkind = { web = { a = 1 } }\n",
-       "invalid type: map, expected an empty table or an empty array for key `printers[0].kind.web` at line 3 column 16"},
+       "invalid type: map, expected an empty table or an empty array for key `printers[0].kind.web` at line 3 column "
+       "16"},
       {"[dimensioning.hiprec]\ntranslation = [1, 2]\n",
        "invalid length 2, expected an array of length 3 for key `dimensioning.hiprec.translation` at line 2 column 15"},
       {"[dimensioning.hiprec]\ntranslation = [1, \"x\", 3]\n",
        "invalid type: string \"x\", expected f64 for key `dimensioning.hiprec.translation[1]` at line 2 column 19"},
       {"[limits]\na = 1\nb = -1\n", "invalid value: integer `-1`, expected u32 for key `limits.b` at line 3 column 5"},
-      {"[hub]\npassword = 5\n", "invalid type: integer `5`, expected a string for key `hub.password` at line 2 column 12"},
+      {"[hub]\npassword = 5\n",
+       "invalid type: integer `5`, expected a string for key `hub.password` at line 2 column 12"},
       // Syntax errors are toml++'s texts with the position.
       {"a = 1\na = 2\n", "Error while parsing key-value pair: cannot redefine existing integer 'a' at line 2 column 5"},
       {"a = \n", "Error while parsing key-value pair: expected value, saw '\\n' at line 1 column 5"},
@@ -506,7 +514,8 @@ TEST(TomlReader, SecretsAreOpened) {
   EXPECT_EQ(sealed.hub.claim_token->unopened_text(), "sealed:bad");
   // The caller is told which key stayed shut and why, never the stored text.
   std::vector<codec::UnopenedSecret> unopened;
-  ASSERT_TRUE(codec::read_toml<Root>("[hub]\npassword = \"sealed:wp\"\nclaim_token = \"sealed:bad\"\n", &kSealer, &unopened));
+  ASSERT_TRUE(
+      codec::read_toml<Root>("[hub]\npassword = \"sealed:wp\"\nclaim_token = \"sealed:bad\"\n", &kSealer, &unopened));
   ASSERT_EQ(unopened.size(), 1u);
   EXPECT_EQ(unopened[0].path, "hub.claim_token");
   EXPECT_EQ(unopened[0].cause, "cannot open");
@@ -518,8 +527,9 @@ TEST(TomlReader, SecretsAreOpened) {
 }
 
 TEST(TomlDocument, ReadsParts) {
-  auto doc = codec::TomlDocument::parse("[[printers]]\nname = \"a\"\n[[printers]]\nname = \"b\"\nport = -2\n"
-                                        "[dimensioning.hiprec]\nadapter = \"x\"\n");
+  auto doc = codec::TomlDocument::parse(
+      "[[printers]]\nname = \"a\"\n[[printers]]\nname = \"b\"\nport = -2\n"
+      "[dimensioning.hiprec]\nadapter = \"x\"\n");
   ASSERT_TRUE(doc) << doc.error().text;
   auto hiprec = doc->read_at<Hiprec>("dimensioning.hiprec");
   ASSERT_TRUE(hiprec && *hiprec);

@@ -1,7 +1,8 @@
+#include "core/base/toml_node.hpp"
+
 #include <gtest/gtest.h>
 
 #include "codec_test_records.hpp"
-#include "core/base/toml_node.hpp"
 
 using codec_test::Snapshot;
 namespace codec = corvane::codec;

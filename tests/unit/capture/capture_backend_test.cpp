@@ -1,11 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/capture/capture_backend.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/capture/capture_backend.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 using namespace corvane::capture;
 using Args = std::vector<std::string>;
@@ -38,7 +38,8 @@ TEST(CaptureBackend, UvcOpensTheChosenNode) {
     Args args;
   };
   const std::vector<Case> cases = {
-      {uvc_config("  /dev/video2  ", "/dev/video0", false), {"-f", "v4l2", "-video_size", "1920x1080", "-i", "/dev/video2"}},
+      {uvc_config("  /dev/video2  ", "/dev/video0", false),
+       {"-f", "v4l2", "-video_size", "1920x1080", "-i", "/dev/video2"}},
       {uvc_config("", " /dev/video0 ", false), {"-f", "v4l2", "-video_size", "1920x1080", "-i", "/dev/video0"}},
       {uvc_config(" \t", "/dev/video1", false), {"-f", "v4l2", "-video_size", "1920x1080", "-i", "/dev/video1"}},
       {uvc_config("/dev/video2", std::nullopt, true), {"-f", "v4l2", "-i", "/dev/video2"}},
@@ -55,8 +56,8 @@ TEST(CaptureBackend, UvcOpensTheChosenNode) {
 
 TEST(CaptureBackend, UvcWithoutAnyDeviceRefusesAndProbesFalse) {
   const UvcBackend uvc;
-  for (const auto& config : {uvc_config("", std::nullopt, false), uvc_config("  ", "  ", false),
-                             uvc_config("", "", true)}) {
+  for (const auto& config :
+       {uvc_config("", std::nullopt, false), uvc_config("  ", "  ", false), uvc_config("", "", true)}) {
     const auto args = uvc.open(config);
     ASSERT_FALSE(args.has_value());
     EXPECT_EQ(args.error().text, kNoUvcDeviceText);

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/capture/capture_device.hpp"
 
 #include <optional>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_writer.hpp"
-#include "core/capture/capture_device.hpp"
 
 using namespace corvane::capture;
 namespace codec = corvane::codec;
@@ -21,8 +21,8 @@ std::string as_value_text(const T& value) {
 }  // namespace
 
 TEST(FramepipeRecords, ValuesListMembersByName) {
-  EXPECT_EQ(as_value_text(std::vector<CaptureDevice>{{"/dev/video0", "USB Camera", "v4l2", std::nullopt, "usb-1",
-                                                      std::nullopt, "capture"}}),
+  EXPECT_EQ(as_value_text(std::vector<CaptureDevice>{
+                {"/dev/video0", "USB Camera", "v4l2", std::nullopt, "usb-1", std::nullopt, "capture"}}),
             R"([{"capability":"capture","id":"/dev/video0","kind":"v4l2","label":"USB Camera","local_key":"usb-1"}])");
   EXPECT_EQ(as_value_text(CaptureDevice{"a", "b", "c", "s", "k", "p", "x"}),
             R"({"capability":"x","id":"a","kind":"c","label":"b","local_key":"k","port_path":"p","stable_id":"s"})");

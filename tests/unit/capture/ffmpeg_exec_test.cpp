@@ -1,18 +1,19 @@
 // Which ffmpeg a job runs: the validated ordinary ffmpeg, the streaming candidates, and the two
 // text tests of the push self-test.
-#include <gtest/gtest.h>
+#include "core/capture/ffmpeg_exec.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/capture/ffmpeg_exec.hpp"
 #include "core/platform/process.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace corvane;
 using namespace corvane::capture;
@@ -123,7 +124,8 @@ TEST(PushSelftestTexts, PushErrorsByPhrase) {
       {"[tls] error:0A000086:SSL routines::certificate verify failed", PushErrorClass::tls_failure},
       {"Certificate Verify Failed", PushErrorClass::tls_failure},
       {"SSL routines:ssl3_read_bytes and then HTTP error 404 Not Found", PushErrorClass::tls_failure},
-      {"https://relay/: Error in the pull function.\n[tls] Peer certificate failed verification", PushErrorClass::tls_failure},
+      {"https://relay/: Error in the pull function.\n[tls] Peer certificate failed verification",
+       PushErrorClass::tls_failure},
       {"[https] HTTP error 401 Unauthorized", PushErrorClass::server_reached},
       {"Server returned 404 Not Found", PushErrorClass::server_reached},
       {"https://relay/: Invalid data found when processing input", PushErrorClass::server_reached},

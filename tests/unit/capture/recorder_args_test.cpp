@@ -1,11 +1,6 @@
 // The recorder's ffmpeg command line, the live push output, the backend registry and the tap port;
 // the recorder line is also run by Debian's ffmpeg (segments, key frames, the tap's MPEG-TS).
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "core/capture/recorder_args.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/hub_config.hpp"
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/text.hpp"
-#include "core/capture/recorder_args.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
@@ -36,7 +37,6 @@ namespace {
 
 // Elements of the live tap output.
 constexpr std::size_t kTapArgs = 55;
-
 
 const std::string kUnknownRtspText = "不认识的视频源类型「RTSP」，已支持的源：uvc、rtsp、lavfi";
 
@@ -57,10 +57,31 @@ CaptureInputConfig lavfi_capture(std::uint32_t width, std::uint32_t height, std:
 }
 
 Args segment_output(const std::string& seconds, const std::string& pattern) {
-  return {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-force_key_frames",
-          "expr:gte(t,n_forced*" + seconds + ")", "-x264-params", "repeat-headers=1", "-f", "segment", "-segment_time",
-          seconds, "-segment_format", "mp4", "-segment_format_options", "flush_packets=1", "-reset_timestamps", "1",
-          "-strftime", "1", pattern};
+  return {"-map",
+          "0:v",
+          "-c:v",
+          "libx264",
+          "-preset",
+          "veryfast",
+          "-pix_fmt",
+          "yuv420p",
+          "-force_key_frames",
+          "expr:gte(t,n_forced*" + seconds + ")",
+          "-x264-params",
+          "repeat-headers=1",
+          "-f",
+          "segment",
+          "-segment_time",
+          seconds,
+          "-segment_format",
+          "mp4",
+          "-segment_format_options",
+          "flush_packets=1",
+          "-reset_timestamps",
+          "1",
+          "-strftime",
+          "1",
+          pattern};
 }
 
 Args tail_of(const Args& args, std::size_t n) { return n > args.size() ? args : Args(args.end() - n, args.end()); }
@@ -73,7 +94,7 @@ TEST(CaptureBackendRegistry, LooksUpTrimmedCaseSensitiveNames) {
     std::optional<std::string> backend;
   };
   const std::vector<Case> cases = {
-      {"uvc", "uvc"},    {" rtsp ", "rtsp"}, {"\tlavfi\n", "lavfi"}, {"RTSP", std::nullopt},
+      {"uvc", "uvc"},        {" rtsp ", "rtsp"}, {"\tlavfi\n", "lavfi"},       {"RTSP", std::nullopt},
       {"usb", std::nullopt}, {"", std::nullopt}, {"rtsp lavfi", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -91,8 +112,18 @@ TEST(RecorderArgs, SourceTypeSelectsTheBackendOrFailsNamingIt) {
 
   auto rtsp = build_recorder_ffmpeg_args(settings_for(" rtsp "), folder, capture);
   ASSERT_TRUE(rtsp.has_value()) << rtsp.error().text;
-  Args expected{"-hide_banner", "-loglevel", "warning", "-y", "-rtsp_transport", "tcp", "-protocol_whitelist",
-                std::string(kRtspProtocolWhitelist), "-timeout", "3000000", "-i", "rtsp://cam.local/stream1"};
+  Args expected{"-hide_banner",
+                "-loglevel",
+                "warning",
+                "-y",
+                "-rtsp_transport",
+                "tcp",
+                "-protocol_whitelist",
+                std::string(kRtspProtocolWhitelist),
+                "-timeout",
+                "3000000",
+                "-i",
+                "rtsp://cam.local/stream1"};
   const Args segments = segment_output("60", "/rec/cam/seg-%Y%m%dT%H%M%S.mp4");
   expected.insert(expected.end(), segments.begin(), segments.end());
   EXPECT_EQ(*rtsp, expected);
@@ -143,8 +174,8 @@ TEST(RecorderArgs, OmittedConfigurationKeysGiveUvcAndSixtySecondSegments) {
   capture.height = 720;
   auto args = build_recorder_ffmpeg_args(config->lumetra, "/rec/usb", capture);
   ASSERT_TRUE(args.has_value()) << args.error().text;
-  Args expected{"-hide_banner", "-loglevel", "warning", "-y", "-f", "v4l2", "-video_size", "1280x720",
-                "-i", "/dev/video7"};
+  Args expected{"-hide_banner", "-loglevel",   "warning",  "-y", "-f",
+                "v4l2",         "-video_size", "1280x720", "-i", "/dev/video7"};
   // Live view is on by default, but without a camera id there is no tap.
   const Args segments = segment_output("60", "/rec/usb/seg-%Y%m%dT%H%M%S.mp4");
   expected.insert(expected.end(), segments.begin(), segments.end());
@@ -158,7 +189,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
     bool tap;
   };
   const std::vector<Case> cases = {
-      {true, std::nullopt, false}, {true, "", false},   {true, " \t ", false},
+      {true, std::nullopt, false}, {true, "", false},     {true, " \t ", false},
       {false, "cam-1", false},     {true, "cam-1", true}, {true, " cam-1 ", true},
   };
   for (const auto& c : cases) {
@@ -176,17 +207,62 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
     ASSERT_EQ(args->size(), 4u + 5u + 25u + kTapArgs) << label;
     // The port is that of the id as stored, blanks included. Real time: no B-frames or look-ahead,
     // the SDP's Constrained Baseline 3.1, a key frame a second, every packet flushed with its length.
-    const Args expected{
-        "-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline",
-        "-level:v", "3.1", "-bf", "0", "-pix_fmt", "yuv420p", "-vf",
-        "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-        "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
-        "-fpsmax", "30", "-b:v", "1500k", "-maxrate", "1500k", "-bufsize", "3000k", "-force_key_frames",
-        "expr:gte(t,n_forced*1)", "-x264-params", "repeat-headers=1", "-muxdelay", "0", "-muxpreload", "0",
-        "-fflags", "+flush_packets", "-flush_packets", "1", "-f", "fifo", "-fifo_format", "mpegts", "-format_opts",
-        "omit_video_pes_length=0", "-queue_size", "120", "-drop_pkts_on_overflow", "1", "-attempt_recovery", "1",
-        "-recover_any_error", "1", "-restart_with_keyframe", "1",
-        "tcp://127.0.0.1:" + std::to_string(live_ingest_tap_helper(*c.camera_id)) + "?listen"};
+    const Args expected{"-map",
+                        "0:v",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "veryfast",
+                        "-tune",
+                        "zerolatency",
+                        "-profile:v",
+                        "baseline",
+                        "-level:v",
+                        "3.1",
+                        "-bf",
+                        "0",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-vf",
+                        "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+                        "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
+                        "-fpsmax",
+                        "30",
+                        "-b:v",
+                        "1500k",
+                        "-maxrate",
+                        "1500k",
+                        "-bufsize",
+                        "3000k",
+                        "-force_key_frames",
+                        "expr:gte(t,n_forced*1)",
+                        "-x264-params",
+                        "repeat-headers=1",
+                        "-muxdelay",
+                        "0",
+                        "-muxpreload",
+                        "0",
+                        "-fflags",
+                        "+flush_packets",
+                        "-flush_packets",
+                        "1",
+                        "-f",
+                        "fifo",
+                        "-fifo_format",
+                        "mpegts",
+                        "-format_opts",
+                        "omit_video_pes_length=0",
+                        "-queue_size",
+                        "120",
+                        "-drop_pkts_on_overflow",
+                        "1",
+                        "-attempt_recovery",
+                        "1",
+                        "-recover_any_error",
+                        "1",
+                        "-restart_with_keyframe",
+                        "1",
+                        "tcp://127.0.0.1:" + std::to_string(live_ingest_tap_helper(*c.camera_id)) + "?listen"};
     EXPECT_EQ(tail_of(*args, kTapArgs), expected) << label;
     EXPECT_EQ((*args)[4 + 5 + 24], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
   }
@@ -199,8 +275,8 @@ TEST(RecorderArgs, TapBitrateHasAFloorOfOneHundred) {
     std::string rate, buffer;
   };
   const std::vector<Case> cases = {
-      {1500, "1500k", "3000k"}, {50, "100k", "200k"}, {0, "100k", "200k"}, {100, "100k", "200k"},
-      {101, "101k", "202k"},    {4'000'000'000u, "4000000000k", "8000000000k"},
+      {1500, "1500k", "3000k"}, {50, "100k", "200k"},  {0, "100k", "200k"},
+      {100, "100k", "200k"},    {101, "101k", "202k"}, {4'000'000'000u, "4000000000k", "8000000000k"},
   };
   for (const auto& c : cases) {
     auto settings = settings_for("lavfi");
@@ -217,9 +293,25 @@ TEST(RecorderArgs, TapBitrateHasAFloorOfOneHundred) {
 }
 
 TEST(TranscodeArgs, AppendsTheLivePushAsTheLastOutput) {
-  const Args push{"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "ultrafast",
-                  "-tune", "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p",
-                  "-f", "rtsp", "-rtsp_transport", "tcp", "rtsp://relay.example/live/cam-1"};
+  const Args push{"-map",
+                  "0:v",
+                  "-vf",
+                  "scale=-2:'min(720,ih)'",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-tune",
+                  "zerolatency",
+                  "-force_key_frames",
+                  "expr:gte(t,n_forced*1)",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-f",
+                  "rtsp",
+                  "-rtsp_transport",
+                  "tcp",
+                  "rtsp://relay.example/live/cam-1"};
   EXPECT_EQ(transcode_args({}, "rtsp://relay.example/live/cam-1"), push);
 
   auto settings = settings_for("lavfi");
@@ -233,8 +325,14 @@ TEST(TranscodeArgs, AppendsTheLivePushAsTheLastOutput) {
 }
 
 TEST(TapPort, EqualsCPythonsBytesHashUnderSeedZero) {
-  const std::vector<std::string> ids = {"", "cam-1", "cam-2", " cam-1 ", "仓库-相机01", "abc",
-                                        "7c9e6679-7425-40de-944b-e07fc1f90ae7", std::string(200, 'x')};
+  const std::vector<std::string> ids = {"",
+                                        "cam-1",
+                                        "cam-2",
+                                        " cam-1 ",
+                                        "仓库-相机01",
+                                        "abc",
+                                        "7c9e6679-7425-40de-944b-e07fc1f90ae7",
+                                        std::string(200, 'x')};
   // Fixed values every station must agree on, whatever the interpreter says.
   const std::map<std::string, std::uint16_t> fixed = {{"cam-1", 49973}, {"abc", 50141}, {"", 50271}};
   platform::Command command;
@@ -265,13 +363,10 @@ TEST(SanitizedChars, OneUnderscorePerCharacterAppended) {
     std::string prefix, text, expected;
   };
   const std::vector<Case> cases = {
-      {"", "cam/01 A", "cam_01_A"},
-      {"", "仓库门", "___"},
-      {"ring-", "a.b_c", "ring-a_b_c"},
-      {"", "Az09-", "Az09-"},
-      {"", "\xF0\x9F\x93\xB7x", "_x"},       // one four-byte character
-      {"", "a\xFF\xC3z", "a__z"},            // bytes that start no character, one each
-      {"", "\xE4\xBB", "__"},                // a cut-off sequence
+      {"", "cam/01 A", "cam_01_A"}, {"", "仓库门", "___"},           {"ring-", "a.b_c", "ring-a_b_c"},
+      {"", "Az09-", "Az09-"},       {"", "\xF0\x9F\x93\xB7x", "_x"},  // one four-byte character
+      {"", "a\xFF\xC3z", "a__z"},                                     // bytes that start no character, one each
+      {"", "\xE4\xBB", "__"},                                         // a cut-off sequence
   };
   for (const auto& c : cases) {
     std::string out = c.prefix;
@@ -356,7 +451,6 @@ class TapReader {
   bool ended_ = false;
 };
 
-
 }  // namespace
 
 TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
@@ -374,7 +468,8 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
 
   auto ffmpeg = corvane::testing::start_ffmpeg(*args);
   // Nobody reads the tap yet: the segment output must go on regardless.
-  ASSERT_TRUE(corvane::testing::wait_for_segments(segments, 2, ffmpeg)) << corvane::testing::stop_with_sigint(ffmpeg).std_err;
+  ASSERT_TRUE(corvane::testing::wait_for_segments(segments, 2, ffmpeg))
+      << corvane::testing::stop_with_sigint(ffmpeg).std_err;
 
   TapReader tap(live_ingest_tap_helper(camera_id));
   ASSERT_TRUE(tap.connect_within(corvane::testing::kFfmpegDeadline));

@@ -1,15 +1,16 @@
 // The rtsp backend's input arguments against a real RTSP server with basic authentication, opened
 // by Debian's ffmpeg.
-#include <gtest/gtest.h>
+#include "tests/support/rtsp_camera.hpp"
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/platform/process.hpp"
-#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::capture {

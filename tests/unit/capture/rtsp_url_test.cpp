@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/capture/rtsp_url.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/capture/rtsp_url.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane::capture;
 
@@ -85,10 +85,10 @@ TEST(RtspUrl, MasksThePasswordOfOneUrl) {
       {"rtsp://admin:secret@10.0.0.2:554/live?x=1", "rtsp://admin:***@10.0.0.2:554/live?x=1"},
       {"rtsp://admin:secret@10.0.0.2", "rtsp://admin:***@10.0.0.2"},
       {"rtsp://:secret@h/p", "rtsp://:***@h/p"},
-      {"rtsp://a:b@c@h/p", "rtsp://a:***@h/p"},          // the last "@" ends the user information
-      {"rtsp://admin@h/p", "rtsp://admin@h/p"},           // no password
-      {"rtsp://h/p@x:y", "rtsp://h/p@x:y"},               // "@" in the path only
-      {"admin:secret@h/p", "admin:secret@h/p"},           // no "://"
+      {"rtsp://a:b@c@h/p", "rtsp://a:***@h/p"},  // the last "@" ends the user information
+      {"rtsp://admin@h/p", "rtsp://admin@h/p"},  // no password
+      {"rtsp://h/p@x:y", "rtsp://h/p@x:y"},      // "@" in the path only
+      {"admin:secret@h/p", "admin:secret@h/p"},  // no "://"
       {"rtsp://h:554/p", "rtsp://h:554/p"},
   };
   for (const auto& [url, masked] : cases) EXPECT_EQ(mask_url_password(url), masked) << url;

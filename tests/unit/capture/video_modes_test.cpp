@@ -1,10 +1,5 @@
 // Capture modes: the mode list built from a driver's enumeration, the 5 s limit with its one-time
 // warning, and the 300 s cache, against the fake V4L2 driver (and a real node where there is one).
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +7,11 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
 
 #include "core/capture/video_source.hpp"
 #include "core/platform/v4l2.hpp"
@@ -49,7 +49,9 @@ V4l2FrameSize sized(std::uint32_t w, std::uint32_t h, std::vector<platform::V4l2
 // blocks until released (a camera that does not answer).
 class ScriptedQuery {
  public:
-  explicit ScriptedQuery(FakeV4l2Driver driver) : state_(std::make_shared<State>()) { state_->driver = std::move(driver); }
+  explicit ScriptedQuery(FakeV4l2Driver driver) : state_(std::make_shared<State>()) {
+    state_->driver = std::move(driver);
+  }
   ~ScriptedQuery() { release(); }
 
   ModeQuery query() const {
@@ -114,8 +116,9 @@ TEST(CaptureModes, ModeListFromTheEnumeration) {
         {kYuyv, {sized(320, 240, {{1, 30}}), {Kind::continuous, 4096, 2160, {}}}}},
        {{320, 240, 30, "yuyv422"}}},
       {"rates rounded half away from zero",
-       {{kYuyv, {sized(640, 480, {{1001, 30000}}), sized(320, 240, {{2, 15}}), sized(160, 120, {{2, 5}}),
-                 sized(176, 144, {{0, 0}, {1, 1}})}}},
+       {{kYuyv,
+         {sized(640, 480, {{1001, 30000}}), sized(320, 240, {{2, 15}}), sized(160, 120, {{2, 5}}),
+          sized(176, 144, {{0, 0}, {1, 1}})}}},
        {{160, 120, 3, "yuyv422"}, {176, 144, 1, "yuyv422"}, {320, 240, 8, "yuyv422"}, {640, 480, 30, "yuyv422"}}},
       {"smallest picture first",
        {{kYuyv, {sized(640, 480, {{1, 30}}), sized(320, 240, {{1, 30}}), sized(1280, 720, {{1, 30}})}}},
@@ -231,7 +234,7 @@ TEST(CaptureModes, RealNodeListsModes) {
   std::vector<fs::path> nodes;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/dev", ec)) {
-    struct stat st {};
+    struct stat st{};
     if (entry.path().filename().string().starts_with("video") && ::stat(entry.path().c_str(), &st) == 0 &&
         S_ISCHR(st.st_mode) && major(st.st_rdev) == platform::kV4l2Major) {
       nodes.push_back(entry.path());

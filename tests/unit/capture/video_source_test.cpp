@@ -1,8 +1,6 @@
 // The camera listing: ffmpeg's "-sources" text, identities from a fake sysfs tree, the one-time
 // warnings, the 30 s cache and the self-check's probe, against a scripted ffmpeg and Debian's own.
-#include <signal.h>
-
-#include <gtest/gtest.h>
+#include "core/capture/video_source.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -10,21 +8,23 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_writer.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/env/ffmpeg_locate.hpp"
-#include "core/capture/video_source.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace corvane;
 using namespace corvane::capture;
@@ -61,12 +61,13 @@ const std::string kNoFfmpegWarning =
     "video_source: list_devices 进程起不来（无可用 ffmpeg（解析/校验未过），回空表，后续同类不再重复打此日志）";
 const std::string kTimeoutWarning =
     "video_source: list_devices 超过 8s 未返回，已放弃本轮枚举（回空表，后续超时不再重复打此日志）";
-const std::string kEmptyWarningHead = "video_source: v4l2 设备枚举无产出（解析 0 台，后续同类不再重复打此日志），原始输出尾部: ";
+const std::string kEmptyWarningHead =
+    "video_source: v4l2 设备枚举无产出（解析 0 台，后续同类不再重复打此日志），原始输出尾部: ";
 
 CaptureDevice device(std::string id, std::string label, std::string capability, std::optional<std::string> stable_id,
                      std::optional<std::string> port_path) {
-  return CaptureDevice{std::move(id), std::move(label), "uvc", std::move(stable_id), "", std::move(port_path),
-                       std::move(capability)};
+  return CaptureDevice{std::move(id),        std::move(label),     "uvc", std::move(stable_id), "",
+                       std::move(port_path), std::move(capability)};
 }
 
 std::string as_json(const CaptureDevice& d) { return codec::json_text(codec::to_json_value(d)); }
@@ -123,10 +124,11 @@ class VideoSourceTest : public ::testing::Test {
   LogCapture log;
 };
 
-const CaptureDevice kWebcam = device("/dev/video0", "HD Pro Webcam C920", "standard", "v4l-usb:vid_046d&pid_082d#A1B2C3D4",
-                                     "pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0");
-const CaptureDevice kDepth = device("/dev/video2", "Intel(R) RealSense(TM) Depth Ca", "depth",
-                                    "v4l-usb:vid_8086&pid_0b07#1-1.3", "pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0");
+const CaptureDevice kWebcam = device("/dev/video0", "HD Pro Webcam C920", "standard",
+                                     "v4l-usb:vid_046d&pid_082d#A1B2C3D4", "pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0");
+const CaptureDevice kDepth =
+    device("/dev/video2", "Intel(R) RealSense(TM) Depth Ca", "depth", "v4l-usb:vid_8086&pid_0b07#1-1.3",
+           "pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0");
 
 }  // namespace
 
@@ -140,9 +142,11 @@ TEST(VideoSourceTexts, SourceListingLines) {
   };
   const std::string head = "Auto-detected sources for video4linux2,v4l2:\n";
   const std::vector<Case> cases = {
-      {"default and other", head + "* /dev/video0 [Cam A] (video)\n  /dev/video2 [Cam B] (video)\n",
+      {"default and other",
+       head + "* /dev/video0 [Cam A] (video)\n  /dev/video2 [Cam B] (video)\n",
        {{"/dev/video0", "Cam A"}, {"/dev/video2", "Cam B"}}},
-      {"card names keep brackets and parentheses", head + "  /dev/video3 [Card [x] (rev 2)] (video)\r\n",
+      {"card names keep brackets and parentheses",
+       head + "  /dev/video3 [Card [x] (rev 2)] (video)\r\n",
        {{"/dev/video3", "Card [x] (rev 2)"}}},
       {"media types listed with others, or not at all",
        head + "  /dev/video5 [Both] (audio, video)\n  /dev/video6 [Old] \n",
@@ -152,10 +156,12 @@ TEST(VideoSourceTexts, SourceListingLines) {
       {"header alone (no camera)", head, {}},
       {"listing failed", head + "Cannot list sources: Not implemented\n", {}},
       {"node paths below /dev only, one word",
-       head + "  video0 [Rel] (video)\n  /tmp/video0 [Tmp] (video)\n  /dev/ [Dir] (video)\n  /dev/my cam [Sp] (video)\n",
+       head +
+           "  video0 [Rel] (video)\n  /tmp/video0 [Tmp] (video)\n  /dev/ [Dir] (video)\n  /dev/my cam [Sp] (video)\n",
        {}},
       {"lines not in the listing's shape",
-       head + "/dev/video0 [NoMarker] (video)\n*/dev/video0 [Tight] (video)\n  /dev/video0 NoCard (video)\n", {}},
+       head + "/dev/video0 [NoMarker] (video)\n*/dev/video0 [Tight] (video)\n  /dev/video0 NoCard (video)\n",
+       {}},
       {"another format's header ends the list",
        head + "  /dev/video0 [A] (video)\nAuto-detected sources for alsa:\n  /dev/video1 [B] (video)\n",
        {{"/dev/video0", "A"}}},
@@ -204,11 +210,14 @@ TEST(VideoSourceTexts, IdentityFromNodeFacts) {
     CaptureIdentity identity;
   };
   const std::vector<Case> cases = {
-      {"usb with serial", {0u, "PCI0000:00/usb2/2-1/2-1:1.0", V4l2UsbParent{"046D", "082D", "A1b2", "2-1"}},
+      {"usb with serial",
+       {0u, "PCI0000:00/usb2/2-1/2-1:1.0", V4l2UsbParent{"046D", "082D", "A1b2", "2-1"}},
        {"pci0000:00/usb2/2-1/2-1:1.0", "v4l-usb:vid_046d&pid_082d#A1b2"}},
-      {"usb without serial", {0u, "usb1/1-1.2/1-1.2:1.0", V4l2UsbParent{"8086", "0b07", "", "1-1.2"}},
+      {"usb without serial",
+       {0u, "usb1/1-1.2/1-1.2:1.0", V4l2UsbParent{"8086", "0b07", "", "1-1.2"}},
        {"usb1/1-1.2/1-1.2:1.0", "v4l-usb:vid_8086&pid_0b07#1-1.2"}},
-      {"another parent", {0u, "platform/FE801000.CSI", std::nullopt},
+      {"another parent",
+       {0u, "platform/FE801000.CSI", std::nullopt},
        {"platform/fe801000.csi", "v4l-dev:platform/fe801000.csi"}},
       {"virtual node", {0u, std::nullopt, std::nullopt}, {}},
   };
@@ -234,11 +243,13 @@ TEST_F(VideoSourceTest, DevicesFromTheListingWithSysfsIdentities) {
   ASSERT_EQ(devices.size(), 4u);
   const auto full = nlohmann::json::parse(as_json(devices[0]));
   EXPECT_EQ(full.size(), 7u);
-  EXPECT_EQ(as_json(devices[0]),
-            R"({"capability":"standard","id":"/dev/video0","kind":"uvc","label":"HD Pro Webcam C920","local_key":"",)"
-            R"("port_path":"pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0","stable_id":"v4l-usb:vid_046d&pid_082d#A1B2C3D4"})");
-  EXPECT_EQ(as_json(devices[3]),
-            R"j({"capability":"standard","id":"/dev/video4","kind":"uvc","label":"Dummy video device (0x0000)","local_key":""})j");
+  EXPECT_EQ(
+      as_json(devices[0]),
+      R"({"capability":"standard","id":"/dev/video0","kind":"uvc","label":"HD Pro Webcam C920","local_key":"",)"
+      R"("port_path":"pci0000:00/0000:00:1d.0/usb2/2-1/2-1:1.0","stable_id":"v4l-usb:vid_046d&pid_082d#A1B2C3D4"})");
+  EXPECT_EQ(
+      as_json(devices[3]),
+      R"j({"capability":"standard","id":"/dev/video4","kind":"uvc","label":"Dummy video device (0x0000)","local_key":""})j");
 }
 
 TEST_F(VideoSourceTest, NoUsableFfmpegGivesAnEmptyListAndOneWarning) {
@@ -370,7 +381,8 @@ TEST_F(VideoSourceTest, ProbeListsNowAndLeavesTheCacheAlone) {
   ffmpeg.set_output(kTwoCameras);
   ASSERT_EQ(run_coro(list_capture_devices(cache, clock, options())).size(), 2u);
 
-  ffmpeg.set_output("Auto-detected sources for video4linux2,v4l2:\n  /dev/video2 [Intel(R) RealSense(TM) Depth Ca] (video)\n");
+  ffmpeg.set_output(
+      "Auto-detected sources for video4linux2,v4l2:\n  /dev/video2 [Intel(R) RealSense(TM) Depth Ca] (video)\n");
   EXPECT_EQ(run_coro(probe_capture_devices_for_selfcheck(true, options())), std::vector<CaptureDevice>{kDepth});
   EXPECT_EQ(ffmpeg.runs(), 2);
   // The cached list is still the one stored before, and still fresh.

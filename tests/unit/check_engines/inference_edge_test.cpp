@@ -1,6 +1,6 @@
 // The edge inference client against the loopback test box (tests/fakes/http_test_server.py), and
 // the choice between the box and the simulated engine.
-#include <gtest/gtest.h>
+#include "core/check_engines/inference_edge.hpp"
 
 #include <chrono>
 #include <memory>
@@ -12,9 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/check_engines/inference_edge.hpp"
 #include "core/check_engines/sim_engine.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/race.hpp"
@@ -49,8 +49,7 @@ const std::string kImage = "/9j/4AAQSkZJRgABAQEASABIAAD+2wBDAP//";
 
 class EdgeBox : public ::testing::Test {
  protected:
-  EdgeBox()
-      : box_({corvane::testing::kPython, (corvane::testing::fakes_dir() / "http_test_server.py").string()}) {}
+  EdgeBox() : box_({corvane::testing::kPython, (corvane::testing::fakes_dir() / "http_test_server.py").string()}) {}
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(box_.port()); }
   std::string endpoint(const std::string& mode) const { return base() + "/box/" + mode; }
@@ -118,11 +117,10 @@ TEST_F(EdgeBox, TheAddressIsTrimmedAndTheReplyDocumentIsTheResult) {
   EXPECT_TRUE(null_reply.raw->is_null());
 
   const auto verdict = infer_at(endpoint("pass"), R"({"check":"count"})");
-  EXPECT_EQ(verdict, (InferenceOutcome{"ok", kDone,
-                                       json{{"verdict", "pass"},
-                                            {"confidence", 0.9},
-                                            {"detail", "two items seen"},
-                                            {"simulation", false}}}));
+  EXPECT_EQ(verdict,
+            (InferenceOutcome{
+                "ok", kDone,
+                json{{"verdict", "pass"}, {"confidence", 0.9}, {"detail", "two items seen"}, {"simulation", false}}}));
 }
 
 TEST_F(EdgeBox, TheBodyCarriesTheContextOrNullAndThePictureUnchanged) {

@@ -1,6 +1,6 @@
 // The simulated pack-check engine on JPEG frames encoded here: flat backgrounds, solid shapes and
 // wide margins, so that the encoder's rounding cannot move a count or a share.
-#include <gtest/gtest.h>
+#include "core/check_engines/sim_engine.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/check_engines/sim_engine.hpp"
 #include "core/base/jpeg.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -105,7 +105,8 @@ TEST(SimEngine, SkipsWhenThePlanOrTheFrameAllowsNoJudgment) {
   const std::string good = Canvas(64, 48, kGrey).base64();
   const std::string no_context = "还没有收到检查计划（订单上下文缺失），本次模拟识别已跳过";
   const std::string bad_json = "检查计划格式不对（不是有效 JSON），本次模拟识别已跳过";
-  const std::string bad_check = "检查计划里没有有效的检查类型（应为 count/match/seal/label/anomaly），本次模拟识别已跳过";
+  const std::string bad_check =
+      "检查计划里没有有效的检查类型（应为 count/match/seal/label/anomaly），本次模拟识别已跳过";
   const std::string bad_base64 = "快照数据损坏（base64 解不开），本次模拟识别已跳过";
   const std::string no_image = "还没有可用的打包台快照，本次模拟识别已跳过";
   const std::string not_jpeg = "快照不是有效的 JPEG 画面，本次模拟识别已跳过";
@@ -127,8 +128,8 @@ TEST(SimEngine, SkipsWhenThePlanOrTheFrameAllowsNoJudgment) {
       {"unknown word", R"({"check":"counts","expected":{"total_qty":1}})", good, "not_configured", bad_check},
       {"the plan goes before the image", R"({"check":"weight"})", "%%", "not_configured", bad_check},
       {"bad base64", R"({"check":"count"})", "abc", "unavailable", bad_base64},
-      {"base64 with white space inside", R"({"check":"label"})", good.substr(0, 8) + " " + good.substr(8), "unavailable",
-       bad_base64},
+      {"base64 with white space inside", R"({"check":"label"})", good.substr(0, 8) + " " + good.substr(8),
+       "unavailable", bad_base64},
       {"empty image", R"({"check":"label"})", "", "unavailable", no_image},
       {"blank image", R"({"check":"label"})", "  ", "unavailable", no_image},
       {"not a JPEG", R"({"check":"label"})", base64_encode("\x89PNG\r\n\x1a\n...."), "unavailable", not_jpeg},
@@ -184,8 +185,8 @@ TEST(SimEngine, CountsPiecesAgainstTheExpectation) {
     expect_verdict(infer(engine, frame, count_plan(c.expected)), "count", c.verdict, c.confidence, c.text);
   }
   // Items without a quantity expect nothing: an empty desk passes.
-  expect_verdict(infer(engine, Canvas(320, 240, kLight), count_plan(R"({"items":[{"sku":"a"}]})")), "count", "pass", 0.85f,
-                 pass(0, 0));
+  expect_verdict(infer(engine, Canvas(320, 240, kLight), count_plan(R"({"items":[{"sku":"a"}]})")), "count", "pass",
+                 0.85f, pass(0, 0));
   // Specks below the minimum size (a 400th of the frame) are not pieces.
   Canvas specks = three_pieces();
   specks.rect(8, 8, 8, 8, {20, 20, 20}).rect(288, 200, 8, 8, {20, 20, 20});
@@ -205,10 +206,13 @@ TEST(SimEngine, MatchLabelAndSeal) {
   plain.rect(40, 64, 96, 96, {200, 60, 30}).rect(184, 64, 96, 96, {30, 60, 200});
   Canvas striped = plain;
   striped.stripes(200, 96, 64, 40);
-  expect_verdict(infer(engine, striped, match_plan), "match", "pass", 0.70f,
-                 "模拟货单核对：件数 2 与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）");
+  expect_verdict(
+      infer(engine, striped, match_plan), "match", "pass", 0.70f,
+      "模拟货单核对：件数 2 "
+      "与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）");
   expect_verdict(infer(engine, plain, match_plan), "match", "warn", 0.50f,
-                 "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号判断，错件仅供疑似参考）");
+                 "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号"
+                 "判断，错件仅供疑似参考）");
   expect_verdict(infer(engine, striped, R"({"check":"match","expected":{"total_qty":3}})"), "match", "warn", 0.55f,
                  "模拟货单核对：画面件数约 2 件，与清单 3 件对不上，疑似漏装/多装，请人工核对（模拟识别，仅供参考）");
 
@@ -220,8 +224,9 @@ TEST(SimEngine, MatchLabelAndSeal) {
   // A card too small for any 48 × 32 window to be 72% white: at best 32 × 32 of it.
   Canvas small_card(320, 240, {60, 60, 60});
   small_card.rect(96, 80, 32, 32, kWhite);
-  expect_verdict(infer(engine, small_card, R"({"check":"label"})"), "label", "warn", 0.5f,
-                 "模拟面单检查：没找到明显的白色面单状区域（最高白色占比 67%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）");
+  expect_verdict(
+      infer(engine, small_card, R"({"check":"label"})"), "label", "warn", 0.5f,
+      "模拟面单检查：没找到明显的白色面单状区域（最高白色占比 67%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）");
 
   // A tape line across the seam band: continuity 100%, c = 0.55 + 0.45 × 0.35 / 0.45.
   Canvas sealed(320, 240, kLight);
@@ -231,8 +236,9 @@ TEST(SimEngine, MatchLabelAndSeal) {
   // An open box: a dark cavity over the whole centre, its edges outside the seam band.
   Canvas open(320, 240, kLight);
   open.rect(48, 48, 224, 144, kBlack);
-  expect_verdict(infer(engine, open, R"({"check":"seal"})"), "seal", "warn", 0.55f,
-                 "模拟封箱检查：箱口直线连续度 0%、中心暗区 100%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）");
+  expect_verdict(
+      infer(engine, open, R"({"check":"seal"})"), "seal", "warn", 0.55f,
+      "模拟封箱检查：箱口直线连续度 0%、中心暗区 100%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）");
 }
 
 TEST(SimEngine, AnomalyBaselineAndScaling) {
@@ -246,7 +252,8 @@ TEST(SimEngine, AnomalyBaselineAndScaling) {
     return "模拟异常检查：画面变化很小（" + std::to_string(percent) + "%），没有发现手或异物入框（模拟识别，仅供参考）";
   };
   const auto big = [](int percent) {
-    return "模拟异常检查：画面有 " + std::to_string(percent) + "% 区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，仅供参考）";
+    return "模拟异常检查：画面有 " + std::to_string(percent) +
+           "% 区域刚刚发生变化，疑似有手或异物进入画面，请留意（模拟识别，仅供参考）";
   };
   // Left half white, right half grey, split on a block boundary.
   Canvas half(320, 240, kGrey);

@@ -2,9 +2,6 @@
 // in chunks, and the slots' last use written back, with a real hub state over a private APPDATA.
 #include "core/cloud/binding_reports.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,6 +11,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -130,11 +129,12 @@ TEST_F(BindingReportsTest, RevokedRowsAreReportedByTheirCarrier) {
                                 "/carrier/api/corvanes/carried/unbind carried proof-carried " + bearer,
                                 "/down/api/corvanes/refused/unbind refused proof-refused " + bearer,
                                 "/api/corvanes/done/unbind done proof-done " + bearer));
-  EXPECT_THAT(log_.messages("WARN"),
-              ElementsAre("revoking 补报：行 ghost 无本地条目/凭证可自证，保留待网站侧解绑＋墓碑对账收敛（§7.5）",
-                          "revoking 补报：行 no-proof 缺设备凭证，保留待网站侧解绑＋墓碑对账收敛（§7.5）",
-                          "revoking 补报吊销失败（行 refused，保留下轮重试）: unbind 被拒 500 Internal Server Error: later",
-                          "revoking 补报吊销失败（行 foreign，保留下轮重试）: api_base 未通过校验，未发送设备自证"));
+  EXPECT_THAT(
+      log_.messages("WARN"),
+      ElementsAre("revoking 补报：行 ghost 无本地条目/凭证可自证，保留待网站侧解绑＋墓碑对账收敛（§7.5）",
+                  "revoking 补报：行 no-proof 缺设备凭证，保留待网站侧解绑＋墓碑对账收敛（§7.5）",
+                  "revoking 补报吊销失败（行 refused，保留下轮重试）: unbind 被拒 500 Internal Server Error: later",
+                  "revoking 补报吊销失败（行 foreign，保留下轮重试）: api_base 未通过校验，未发送设备自证"));
   EXPECT_THAT(log_.messages("INFO"), Contains(std::string("revoking 补报：行 rv 已吊销")));
   EXPECT_THAT(log_.messages("INFO"), Contains(std::string("revoking 补报：行 carried 已吊销")));
   EXPECT_THAT(log_.messages("INFO"),
@@ -183,7 +183,7 @@ TEST_F(BindingReportsTest, AuditsGoOutInChunksOfFifty) {
     std::string name;
     json responses;
     std::vector<std::size_t> chunk_sizes;  // of the requests sent
-    std::size_t left;                       // audits of r1 still queued
+    std::size_t left;                      // audits of r1 still queued
   };
   const Case cases[] = {
       {"all accepted", json::array({{{"status", 200}}}), {50, 50, 20}, 0},
@@ -229,12 +229,14 @@ TEST_F(BindingReportsTest, AuditsGoOutInChunksOfFifty) {
         "补授审计补报：条目 shell 缺行 id/设备凭证，审计留队待核（origin=https://shell.quillory.example）",
         "补授审计补报：条目 r2 缺行 id/设备凭证，审计留队待核（origin=https://r2.quillory.example）"};
     if (c.left > 0) {
-      expected.insert(expected.begin() + 1,
-                      "补授审计补报失败（条目 r1，本片 50 条留队、下轮重试）: audit-events 被拒 503 Service Unavailable: busy");
+      expected.insert(
+          expected.begin() + 1,
+          "补授审计补报失败（条目 r1，本片 50 条留队、下轮重试）: audit-events 被拒 503 Service Unavailable: busy");
     }
     EXPECT_THAT(warnings, ElementsAreArray(expected));
-    EXPECT_THAT(log_.messages("INFO"),
-                Contains(std::string("补授审计补报一片完成：条目 r1 本片 50 条（origin=https://r1.quillory.example）")));
+    EXPECT_THAT(
+        log_.messages("INFO"),
+        Contains(std::string("补授审计补报一片完成：条目 r1 本片 50 条（origin=https://r1.quillory.example）")));
   }
 }
 
@@ -244,22 +246,20 @@ TEST_F(BindingReportsTest, SlotUseIsWrittenBackPastTheThreshold) {
   e.browser_slots = {
       ws::BrowserSlot{.slot_id = "s299", .token_hash = "h1", .label = "a", .issued_at = stored, .last_used_at = stored},
       ws::BrowserSlot{.slot_id = "s300", .token_hash = "h2", .label = "b", .issued_at = stored, .last_used_at = stored},
-      ws::BrowserSlot{.slot_id = "fresh", .token_hash = "h3", .label = "c", .issued_at = stored, .last_used_at = std::nullopt},
+      ws::BrowserSlot{
+          .slot_id = "fresh", .token_hash = "h3", .label = "c", .issued_at = stored, .last_used_at = std::nullopt},
   };
   ws::BindingEntry pending = entry("tmp-key", ws::BindingState::kPending);
   pending.hub_row_id.reset();
-  pending.browser_slots = {
-      ws::BrowserSlot{.slot_id = "s1", .token_hash = "h4", .label = "d", .issued_at = stored, .last_used_at = std::nullopt}};
+  pending.browser_slots = {ws::BrowserSlot{
+      .slot_id = "s1", .token_hash = "h4", .label = "d", .issued_at = stored, .last_used_at = std::nullopt}};
   seed({e, pending});
 
   using Members = std::map<ws::SlotKey, WallTime>;
   const Members seen = {
-      {{"r1", "s299"}, stored + 299s},
-      {{"r1", "s300"}, stored + 300s},
-      {{"r1", "fresh"}, stored + 1s},
-      {{"tmp-key", "s1"}, stored + 5s},
-      {{"r1", "removed-slot"}, stored + 900s},
-      {{"removed-entry", "s1"}, stored + 900s},
+      {{"r1", "s299"}, stored + 299s},         {{"r1", "s300"}, stored + 300s},
+      {{"r1", "fresh"}, stored + 1s},          {{"tmp-key", "s1"}, stored + 5s},
+      {{"r1", "removed-slot"}, stored + 900s}, {{"removed-entry", "s1"}, stored + 900s},
   };
   hub_->pairing().slot_last_used.set(seen);
 
@@ -286,7 +286,8 @@ TEST_F(BindingReportsTest, SlotUseIsWrittenBackPastTheThreshold) {
 
 TEST_F(BindingReportsTest, NothingSeenWritesNothing) {
   ws::BindingEntry e = entry("r1", ws::BindingState::kActive);
-  e.browser_slots = {ws::BrowserSlot{.slot_id = "s1", .token_hash = "h1", .label = "a", .issued_at = {}, .last_used_at = {}}};
+  e.browser_slots = {
+      ws::BrowserSlot{.slot_id = "s1", .token_hash = "h1", .label = "a", .issued_at = {}, .last_used_at = {}}};
   seed({e});
   const std::uint64_t epoch = hub_->roster().file().read_blocking()->roster_epoch;
   slots();

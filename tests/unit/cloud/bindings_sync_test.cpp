@@ -3,9 +3,6 @@
 // client and roster reconcile, a test clock, and the hub log.
 #include "core/cloud/bindings_sync.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +20,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -113,7 +112,8 @@ class BindingsSyncTest : public ::testing::Test {
   std::shared_ptr<hub::HubState> make_hub(config::HubConfig config, std::shared_ptr<const codec::Sealer> sealer) {
     const Status saved = config::save_config(config, sealer_.get());
     EXPECT_TRUE(saved) << saved.error().text;
-    auto hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_, .sealer = std::move(sealer)});
+    auto hub =
+        ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_, .sealer = std::move(sealer)});
     hub->cloud.set(std::make_shared<CloudPart>(CloudPart::SubmitDiagnostic{}, std::string{}));
     hub->reconcile_state.set(std::make_shared<station::ReconcileState>());
     hub->lumetra.set(std::make_shared<lumetra::LumetraState>());
@@ -223,9 +223,8 @@ class BindingsSyncTest : public ::testing::Test {
   testing::FakeCloud cloud_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::shared_ptr<const codec::Sealer> sealer_ = std::make_shared<platform::SecretSealer>(dir_ / "keys" / "secret.key");
-  env::EnvSnapshotCache env_{clock_, [](const env::EnvInputs&) {
-                               return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}});
-                             }};
+  env::EnvSnapshotCache env_{
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); }};
   std::shared_ptr<ws::HubApi> api_ = station::make_hub_api_client();
   std::shared_ptr<hub::HubState> hub_;
   std::size_t log_start_ = 0;
@@ -343,11 +342,11 @@ TEST_F(BindingsSyncTest, ACodeNeverRotatedRotatesInTheFirstPassAndTheOldCodeIsEn
   EXPECT_EQ(memory.pairing_code_prev, kCode);
   EXPECT_EQ(memory.pairing_code_prev_expires_at, clock_->wall_now() + 24h);
   EXPECT_EQ(memory.pairing_code_rotated_at, clock_->wall_now());
-  for (const auto& [name, same] : std::map<std::string, bool>{
-           {"code", file.pairing_code == memory.pairing_code},
-           {"prev", file.pairing_code_prev == memory.pairing_code_prev},
-           {"expiry", file.pairing_code_prev_expires_at == memory.pairing_code_prev_expires_at},
-           {"rotated at", file.pairing_code_rotated_at == memory.pairing_code_rotated_at}}) {
+  for (const auto& [name, same] :
+       std::map<std::string, bool>{{"code", file.pairing_code == memory.pairing_code},
+                                   {"prev", file.pairing_code_prev == memory.pairing_code_prev},
+                                   {"expiry", file.pairing_code_prev_expires_at == memory.pairing_code_prev_expires_at},
+                                   {"rotated at", file.pairing_code_rotated_at == memory.pairing_code_rotated_at}}) {
     EXPECT_TRUE(same) << name << " on disk differs from memory";
   }
   EXPECT_EQ(count(std::string("INFO ") + kRotated), 1);
@@ -440,10 +439,10 @@ TEST_F(BindingsSyncTest, TheEnrolmentBodyAndThePreviousCodeByItsExpiry) {
         headers.insert(name + ": " + h[1].get<std::string>());
       }
     }
-    EXPECT_EQ(headers, (std::set<std::string>{"Authorization: Bearer " + cloud_.anon_key(), "Content-Type: application/json"}));
-    json expected = {{"hub_local_id", kHubId},         {"pairing_code", kCode},
-                     {"name", "PACK-01"},              {"platform", "linux"},
-                     {"hub_version", CORVANE_VERSION}, {"os_version", env::os_version_text()},
+    EXPECT_EQ(headers,
+              (std::set<std::string>{"Authorization: Bearer " + cloud_.anon_key(), "Content-Type: application/json"}));
+    json expected = {{"hub_local_id", kHubId}, {"pairing_code", kCode},          {"name", "PACK-01"},
+                     {"platform", "linux"},    {"hub_version", CORVANE_VERSION}, {"os_version", env::os_version_text()},
                      {"rotated", c.reported}};
     if (c.reported) expected["prev_pairing_code"] = *c.prev;
     EXPECT_EQ(body_of(sent[0]), expected);
@@ -518,7 +517,8 @@ TEST_F(BindingsSyncTest, StalePendingEntriesGoByTheStoredLifetime) {
 TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
   const std::string done = "INFO 名册转正重试成功：hub_row_id=p1 已 active（§5）";
   const std::string done_chain =
-      "INFO [chain] step=activate org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=- 同步轮第②步 activate 重试转正成功";
+      "INFO [chain] step=activate org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=- 同步轮第②步 activate "
+      "重试转正成功";
   struct Case {
     const char* name;
     json response;
@@ -531,7 +531,13 @@ TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
   };
   const Case cases[] = {
       {"blank reply", {{"text", ""}}, "", ws::BindingState::kActive, std::nullopt, true, false, {done, done_chain}},
-      {"no state in the reply", {{"json", {{"ok", true}}}}, "", ws::BindingState::kActive, std::nullopt, true, false,
+      {"no state in the reply",
+       {{"json", {{"ok", true}}}},
+       "",
+       ws::BindingState::kActive,
+       std::nullopt,
+       true,
+       false,
        {done, done_chain}},
       {"pending in data",
        {{"json", {{"data", {{"bindingState", "pending"}}}}}},
@@ -561,8 +567,14 @@ TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
        false,
        {"WARN [chain] step=activate org=org-1 hub=p1 dev=- trace=* dur_ms=- result=fail reason=activate_failed "
         "同步轮第②步 activate 重试未成（下轮再试）: activate 被拒 503 Service Unavailable: down"}},
-      {"base the hub refuses", {{"text", ""}}, "https://evil.example", ws::BindingState::kPending, std::nullopt, false,
-       false, {}},
+      {"base the hub refuses",
+       {{"text", ""}},
+       "https://evil.example",
+       ws::BindingState::kPending,
+       std::nullopt,
+       false,
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -627,11 +639,13 @@ TEST_F(BindingsSyncTest, FailuresStayWithTheirStepAndBindingAndTheStepsRunInOrde
                         {"snapshot_at", format_rfc3339(clock_->wall_now())},
                         {"config", json::object()}}}}}));
   for (const char* row : {"r1", "r2"}) {
-    cloud_.insert_rows("corvanes", json{{"id", row}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                        {"binding_state", "active"}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", row}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
   }
   // Binding r2's device sync fails at its hub row.
-  cloud_.add_fault({{"path", "/rest/v1/corvanes"}, {"query", {{"id", "eq.r2"}}}, {"status", 503}, {"json", {{"message", "down"}}}});
+  cloud_.add_fault(
+      {{"path", "/rest/v1/corvanes"}, {"query", {{"id", "eq.r2"}}}, {"status", 503}, {"json", {{"message", "down"}}}});
 
   ws::BindingEntry p1 = entry("p1", ws::BindingState::kPending);
   p1.bound_at = clock_->wall_now();
@@ -647,7 +661,9 @@ TEST_F(BindingsSyncTest, FailuresStayWithTheirStepAndBindingAndTheStepsRunInOrde
   seed({p1, gone, r1, entry("r2")});
 
   BindingsSyncOptions o = options();
-  o.roster_reconcile = [this](std::shared_ptr<hub::HubState> hub) { return station::roster_reconcile(std::move(hub), api_); };
+  o.roster_reconcile = [this](std::shared_ptr<hub::HubState> hub) {
+    return station::roster_reconcile(std::move(hub), api_);
+  };
   pass(o);
 
   std::vector<std::string> order;
@@ -734,13 +750,15 @@ TEST_F(BindingsSyncTest, AnEndedChannelIsStartedAgainAndAGoneOrMovedOneIsAborted
 
 TEST_F(BindingsSyncTest, TheRosterChannelTaskSyncsItsBindingsDevices) {
   cloud_.script_realtime({{"joins", json::array({{{"reply", "ok"}}})}, {"heartbeats", "reply"}});
-  cloud_.insert_rows("corvanes", json{{"id", "r2"}, {"organization_id", "org-2"}, {"name", "PACK-01-0b6f1c2e"},
-                                      {"binding_state", "active"}});
+  cloud_.insert_rows(
+      "corvanes",
+      json{{"id", "r2"}, {"organization_id", "org-2"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
   seed({entry("r2", ws::BindingState::kActive, "org-2")});
   BindingsSyncOptions o = options();
   o.start_channel = {};  // the real roster channel task
   pass(o);
-  const json match = {{"kind", "http"}, {"method", "PATCH"}, {"path", "/rest/v1/corvanes"}, {"param", {{"id", "eq.r2"}}}};
+  const json match = {
+      {"kind", "http"}, {"method", "PATCH"}, {"path", "/rest/v1/corvanes"}, {"param", {{"id", "eq.r2"}}}};
   const std::size_t by_pass = cloud_.log(match).size();
   EXPECT_EQ(by_pass, 1u) << "the pass's own ledger sync";
   EXPECT_EQ(cloud_.wait_log(match, static_cast<int>(by_pass) + 1, 60s).size(), by_pass + 1);

@@ -3,9 +3,6 @@
 // re-sync, and the end of a session when its channel's identity changes.
 #include "core/cloud/channel_session.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -13,6 +10,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/cloud/cloud_part.hpp"
 #include "core/platform/sealer.hpp"
@@ -47,8 +47,9 @@ constexpr const char* kRow2 = "22222222-2222-4222-8222-222222222222";
 class ChannelSessionTest : public DevicesTest {
  protected:
   ChannelSessionTest() {
-    cloud_.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                        {"binding_state", "active"}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
     make_hub();
   }
   ~ChannelSessionTest() override { stop(); }
@@ -66,9 +67,7 @@ class ChannelSessionTest : public DevicesTest {
       record({"poll", std::move(ids)});
       co_return;
     };
-    hooks.wake_vision_ring = [this] {
-      record({"wake", {}, {}, cloud_.log({{"kind", "http"}, {"method", "PATCH"}})});
-    };
+    hooks.wake_vision_ring = [this] { record({"wake", {}, {}, cloud_.log({{"kind", "http"}, {"method", "PATCH"}})}); };
     hooks.sync_fallback_interval_secs = [this] {
       record({"leg"});
       return 30.0;
@@ -80,9 +79,9 @@ class ChannelSessionTest : public DevicesTest {
 
   void start(ChannelTiming timing, std::vector<PrinterCloudMapping> mappings = {{"stale-id", "Label"}},
              std::optional<std::string> binding_key = std::nullopt, std::string hub_row_id = "row-1") {
-    task_ = runtime::TaskHandle::spawn(
-        runtime_.executor(), run_channel_session(hub_, client(), context(), std::move(hub_row_id),
-                                                 std::move(binding_key), std::move(mappings), timing));
+    task_ = runtime::TaskHandle::spawn(runtime_.executor(),
+                                       run_channel_session(hub_, client(), context(), std::move(hub_row_id),
+                                                           std::move(binding_key), std::move(mappings), timing));
   }
   void stop() {
     task_.abort();
@@ -136,12 +135,12 @@ TEST_F(ChannelSessionTest, ARunOfSixtySecondsResetsTheProbeBackoff) {
     make_hub(clock);
     restart_log();
     // The first run is refused; the second subscribes and lasts as long as the test clock says.
-    cloud_.script_realtime({{"joins", json::array({{{"reply", "error"}}, {{"reply", "ok"}}})}, {"heartbeats", "reply"}});
+    cloud_.script_realtime(
+        {{"joins", json::array({{{"reply", "error"}}, {{"reply", "ok"}}})}, {"heartbeats", "reply"}});
     const auto timing = fast();
     start(timing);
-    ASSERT_TRUE(eventually([&] {
-      return count("WARN", "Realtime 订阅被拒绝，转轮询兜底（10s 后探针重试 Realtime）") == 1;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return count("WARN", "Realtime 订阅被拒绝，转轮询兜底（10s 后探针重试 Realtime）") == 1; }));
     // The first leg lasts 10 s of the clock; the session then probes again. The leg reads its start
     // from the clock after the warning and before its first poll, so the clock moves after that poll.
     ASSERT_TRUE(eventually([&] {
@@ -152,7 +151,8 @@ TEST_F(ChannelSessionTest, ARunOfSixtySecondsResetsTheProbeBackoff) {
     ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
     clock->advance(timing.real(c.run_seconds));
     cloud_.close_realtime(4000, "bye");
-    const std::string expected = std::string("Realtime 连接关闭，转轮询兜底（") + c.next_probe + " 后探针重试 Realtime）";
+    const std::string expected =
+        std::string("Realtime 连接关闭，转轮询兜底（") + c.next_probe + " 后探针重试 Realtime）";
     ASSERT_TRUE(eventually([&] { return count("WARN", expected) == 1; })) << log_->messages();
     stop();
   }
@@ -223,8 +223,10 @@ TEST_F(ChannelSessionTest, EndsWhenItsChannelIdentityChanges) {
     std::function<void(hub::HubState&)> change;
   };
   const std::vector<Case> cases = {
-      {"cloud section disabled", std::nullopt, [](hub::HubState& hub) { hub.config.write_blocking()->cloud.enabled = false; }},
-      {"roster entry removed", kRow2, [](hub::HubState& hub) { hub.roster().file().write_blocking()->entries.clear(); }},
+      {"cloud section disabled", std::nullopt,
+       [](hub::HubState& hub) { hub.config.write_blocking()->cloud.enabled = false; }},
+      {"roster entry removed", kRow2,
+       [](hub::HubState& hub) { hub.roster().file().write_blocking()->entries.clear(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

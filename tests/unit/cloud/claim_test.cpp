@@ -2,15 +2,14 @@
 // real hub API client, the roster on disk and the hub log.
 #include "core/cloud/claim.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
@@ -141,12 +140,20 @@ TEST_F(ClaimTest, TheClaimRequestAndRepliesWithoutDeliveries) {
   const Case cases[] = {
       {"empty body", {{"text", ""}}, std::string(kFetchFailed) + "claim 响应缺 deliveries 数组"},
       {"empty object", {{"json", json::object()}}, std::string(kFetchFailed) + "claim 响应缺 deliveries 数组"},
-      {"empty data", {{"json", {{"data", json::object()}}}}, std::string(kFetchFailed) + "claim 响应缺 deliveries 数组"},
-      {"data without deliveries beside a top-level list", {{"json", {{"data", {{"x", 1}}}, {"deliveries", stray}}}},
+      {"empty data",
+       {{"json", {{"data", json::object()}}}},
        std::string(kFetchFailed) + "claim 响应缺 deliveries 数组"},
-      {"deliveries not a list", {{"json", {{"deliveries", "r1"}}}}, std::string(kFetchFailed) + "claim 响应缺 deliveries 数组"},
-      {"refused", {{"status", 401}, {"text", "no"}}, std::string(kFetchFailed) + "api/corvanes/claim 被拒 401 Unauthorized: no"},
-      {"refusal echoing the pairing code", {{"status", 400}, {"text", std::string("bad code ") + kPairingCode}},
+      {"data without deliveries beside a top-level list",
+       {{"json", {{"data", {{"x", 1}}}, {"deliveries", stray}}}},
+       std::string(kFetchFailed) + "claim 响应缺 deliveries 数组"},
+      {"deliveries not a list",
+       {{"json", {{"deliveries", "r1"}}}},
+       std::string(kFetchFailed) + "claim 响应缺 deliveries 数组"},
+      {"refused",
+       {{"status", 401}, {"text", "no"}},
+       std::string(kFetchFailed) + "api/corvanes/claim 被拒 401 Unauthorized: no"},
+      {"refusal echoing the pairing code",
+       {{"status", 400}, {"text", std::string("bad code ") + kPairingCode}},
        std::string(kFetchFailed) + "api/corvanes/claim 被拒 400 Bad Request: bad code ***"},
       {"empty list at the top level", {{"json", {{"deliveries", json::array()}}}}, std::nullopt},
       {"empty list inside data", {{"json", {{"data", {{"deliveries", json::array()}}}}}}, std::nullopt},
@@ -222,7 +229,8 @@ TEST_F(ClaimTest, ANewDeliveryIsStoredPendingThenActivated) {
   EXPECT_EQ(e.local_token_hash.size(), 64u);
   EXPECT_FALSE(e.credential_missing);
 
-  EXPECT_THAT(log_.messages("INFO"), Contains(std::string("claim 落册：hub_row_id=r1（state=pending，待 activate 转正）")));
+  EXPECT_THAT(log_.messages("INFO"),
+              Contains(std::string("claim 落册：hub_row_id=r1（state=pending，待 activate 转正）")));
   EXPECT_THAT(log_.messages("INFO"), Contains(std::string("claim 转正：hub_row_id=r1 已 active")));
   // The device token is in no file and no log line; nor are the other credentials.
   for (const auto& path : std::filesystem::recursive_directory_iterator(dir_.path())) {
@@ -257,7 +265,8 @@ TEST_F(ClaimTest, DeliveriesMissingATextAreSkipped) {
   }));
   activate_replies(json::array({{{"status", 204}}}));
   claim();
-  EXPECT_THAT(log_.messages("WARN"), ElementsAre(kSkippedDelivery, kSkippedDelivery, kSkippedDelivery, kSkippedDelivery));
+  EXPECT_THAT(log_.messages("WARN"),
+              ElementsAre(kSkippedDelivery, kSkippedDelivery, kSkippedDelivery, kSkippedDelivery));
   const ws::BindingsFile file = on_disk();
   ASSERT_EQ(file.entries.size(), 1u);
   EXPECT_EQ(file.entries[0].hub_row_id, "r2");
@@ -271,8 +280,10 @@ TEST_F(ClaimTest, KnownEntries) {
   ws::BindingEntry active = entry("r2", ws::BindingState::kActive, "org-2");
   ws::BindingEntry revoking = entry("r3", ws::BindingState::kRevoking, "org-3");
   seed({pending, active, revoking});
-  deliveries(json::array({{{"bindingId", "r1"}, {"organizationId", "org-1"}, {"deviceToken", "new-1"}, {"orgName", "New name"}},
-                          delivery("r2", "org-2", "new-2"), delivery("r3", "org-3", "new-3")}));
+  deliveries(json::array(
+      {{{"bindingId", "r1"}, {"organizationId", "org-1"}, {"deviceToken", "new-1"}, {"orgName", "New name"}},
+       delivery("r2", "org-2", "new-2"),
+       delivery("r3", "org-3", "new-3")}));
   activate_replies(json::array({{{"status", 200}}}));
   const std::size_t lines_before = log_.lines().size();
   claim();
@@ -302,9 +313,10 @@ TEST_F(ClaimTest, KnownEntries) {
   EXPECT_EQ(r3->device_token_hash, sha256_hex("new-3"));
   EXPECT_NE(r3->local_token_hash, "");
 
-  EXPECT_THAT(lines_since(lines_before), ElementsAre("INFO claim 转正（凭证刷新后重试）：hub_row_id=r1 已 active",
-                                 "INFO claim 落册：hub_row_id=r3（state=pending，待 activate 转正）",
-                                 "INFO claim 转正：hub_row_id=r3 已 active"));
+  EXPECT_THAT(lines_since(lines_before),
+              ElementsAre("INFO claim 转正（凭证刷新后重试）：hub_row_id=r1 已 active",
+                          "INFO claim 落册：hub_row_id=r3（state=pending，待 activate 转正）",
+                          "INFO claim 转正：hub_row_id=r3 已 active"));
 }
 
 TEST_F(ClaimTest, ARefusedRetryKeepsTheNewProof) {
@@ -316,8 +328,9 @@ TEST_F(ClaimTest, ARefusedRetryKeepsTheNewProof) {
   ASSERT_EQ(file.entries.size(), 1u);
   EXPECT_EQ(file.entries[0].state, ws::BindingState::kPending);
   EXPECT_EQ(file.entries[0].device_token_hash, sha256_hex("new-1"));
-  EXPECT_THAT(log_.messages("WARN"),
-              ElementsAre("claim activate 重试未成（保持 pending 下轮再试）: activate 被拒 500 Internal Server Error: busy"));
+  EXPECT_THAT(
+      log_.messages("WARN"),
+      ElementsAre("claim activate 重试未成（保持 pending 下轮再试）: activate 被拒 500 Internal Server Error: busy"));
 }
 
 TEST_F(ClaimTest, OneIdTwiceInAReply) {
@@ -373,9 +386,15 @@ TEST_F(ClaimTest, TheClaimApiBase) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"first entry whose base passes", {"ftp://x", "https://evil.invalid", local + "/a//", "http://localhost:1"},
-       "http://localhost:2", "https://api.quillory.example", local + "/a"},
-      {"else the configured base", {"", "http://evil.invalid"}, " http://localhost:2/ ", "https://api.quillory.example",
+      {"first entry whose base passes",
+       {"ftp://x", "https://evil.invalid", local + "/a//", "http://localhost:1"},
+       "http://localhost:2",
+       "https://api.quillory.example",
+       local + "/a"},
+      {"else the configured base",
+       {"", "http://evil.invalid"},
+       " http://localhost:2/ ",
+       "https://api.quillory.example",
        "http://localhost:2"},
       {"else the default", {}, "https://evil.invalid", "https://api.quillory.example/", "https://api.quillory.example"},
       {"a default that fails the check", {}, std::nullopt, "https://evil.invalid", std::nullopt},
@@ -391,7 +410,8 @@ TEST_F(ClaimTest, TheClaimApiBase) {
     }
     seed(std::move(entries));
     hub_->config.write_blocking()->cloud.api_base = c.configured;
-    hub_->cloud.set(c.default_base ? std::make_shared<CloudPart>(CloudPart::SubmitDiagnostic{}, *c.default_base) : nullptr);
+    hub_->cloud.set(c.default_base ? std::make_shared<CloudPart>(CloudPart::SubmitDiagnostic{}, *c.default_base)
+                                   : nullptr);
     EXPECT_EQ(resolve(), c.expected);
   }
   // Without a base, the claim is skipped with its debug line.

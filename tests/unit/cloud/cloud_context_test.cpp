@@ -1,13 +1,13 @@
 // Cloud contexts built from real hub states (configuration and roster in a private APPDATA).
 #include "core/cloud/cloud_context.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"

@@ -1,10 +1,5 @@
 // The main cloud loop's status transitions and degraded back-off, the roster channel's exit and
 // abort, and the start-once rule of the root task; against the fake cloud with scaled timings.
-#include "core/cloud/cloud_root.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -14,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/cloud/cloud_part.hpp"
+#include "core/cloud/cloud_root.hpp"
 #include "core/config/config_store.hpp"
 #include "core/hub/background_starts.hpp"
 #include "core/logging/logging.hpp"
@@ -153,7 +152,8 @@ TEST_F(CloudLoopTest, RosterChannelEndsOnceItsEntryIsGone) {
   auto handle = start_roster_channel(runtime_.executor(), hub_, "no-such-key", fast());
   ASSERT_TRUE(eventually([&] { return handle.finished(); }));
   int exits = 0;
-  for (const auto& line : log_->messages("INFO")) exits += line == "名册通道退出：条目 no-such-key 已消失或未就绪" ? 1 : 0;
+  for (const auto& line : log_->messages("INFO"))
+    exits += line == "名册通道退出：条目 no-such-key 已消失或未就绪" ? 1 : 0;
   EXPECT_EQ(exits, 1);
 }
 
@@ -241,7 +241,8 @@ TEST_F(CloudLoopTest, EveryHubStateStartsItsOwnTasksOnce) {
   options.timing = fast();
   options.live_debug.live_debug_state_changed = [&](const config::LiveDebugParams&) { ++root_starts; };
   for (const BackgroundTask row : {BackgroundTask::wes_jobs, BackgroundTask::dimension_requests}) {
-    options.tasks[static_cast<std::size_t>(row)] = [&](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
+    options.tasks[static_cast<std::size_t>(row)] =
+        [&](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
       std::lock_guard lock(mutex);
       ++starts[hub.get()];
       co_return;
@@ -269,7 +270,8 @@ TEST_F(CloudLoopTest, TheFramePipelineRosterStartsOnlyWithTheFramePipe) {
   options.live_debug.live_debug_state_changed = [&](const config::LiveDebugParams&) { ++root_starts; };
   for (const BackgroundTask row : {BackgroundTask::framepipe, BackgroundTask::frame_pipeline_roster}) {
     // Bodies that stay: the frame pipe's supervisor would start a body that returned again.
-    options.tasks[static_cast<std::size_t>(row)] = [&, row](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
+    options.tasks[static_cast<std::size_t>(row)] =
+        [&, row](std::shared_ptr<hub::HubState> hub) -> boost::asio::awaitable<void> {
       {
         std::lock_guard lock(mutex);
         ++starts[{hub.get(), row}];
@@ -325,8 +327,9 @@ TEST_F(CloudLoopTest, AbortedRosterChannelMakesNoFurtherRequest) {
   pair(true);
   for (const char* row : {kRosterRow, kOtherRosterRow}) {
     add_roster_entry(row);
-    cloud_.insert_rows("corvanes", json{{"id", row}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                        {"binding_state", "active"}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", row}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
   }
   // Long degraded limits: a device sync that fails on a loaded machine must not cut the sessions short.
   ChannelTiming timing = fast();

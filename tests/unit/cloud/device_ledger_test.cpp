@@ -3,13 +3,13 @@
 // encoding of filter values and the summary lines.
 #include "core/cloud/device_ledger.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/logging/logging.hpp"
 #include "tests/support/printer_entries.hpp"
@@ -139,17 +139,18 @@ TEST_F(DeviceLedgerTest, MatchedRowsAreUpdatedAndKeepForeignConfig) {
     {"id":"s1","hub_id":"hub-1","name":"Bench","device_type":"scale","config":{"calibration":1.5,"baud":1}},
     {"id":"g1","hub_id":"hub-1","name":"Gone untyped"}
   ])"));
-  const CloudContext c = context(
-      {testing::printer_entry("usb:P1", "Label", "label"),
-       testing::printer_entry("usb:P2", "Text config", "label", config::PaperSize{4.0F, 6.0F, "manual"}),
-       testing::printer_entry("usb:P3", "Array config", "label"),
-       testing::printer_entry("usb:P4", "No config", "label", config::PaperSize{2.25F, 1.25F, "manual"})},
-      {scale_entry("Bench", "serial")});
+  const CloudContext c =
+      context({testing::printer_entry("usb:P1", "Label", "label"),
+               testing::printer_entry("usb:P2", "Text config", "label", config::PaperSize{4.0F, 6.0F, "manual"}),
+               testing::printer_entry("usb:P3", "Array config", "label"),
+               testing::printer_entry("usb:P4", "No config", "label", config::PaperSize{2.25F, 1.25F, "manual"})},
+              {scale_entry("Bench", "serial")});
 
   const auto mappings = write(c);
   ASSERT_TRUE(mappings) << mappings.error().text;
-  EXPECT_THAT(*mappings, ElementsAre(PrinterCloudMapping{"u1", "Label"}, PrinterCloudMapping{"t1", "Text config"},
-                                     PrinterCloudMapping{"a1", "Array config"}, PrinterCloudMapping{"n1", "No config"}));
+  EXPECT_THAT(*mappings,
+              ElementsAre(PrinterCloudMapping{"u1", "Label"}, PrinterCloudMapping{"t1", "Text config"},
+                          PrinterCloudMapping{"a1", "Array config"}, PrinterCloudMapping{"n1", "No config"}));
   EXPECT_THAT(calls(), ElementsAre("GET devices", "PATCH devices", "PATCH devices", "PATCH devices", "PATCH devices",
                                    "PATCH devices"));
   EXPECT_EQ(rest_log()[0]["params"], json::parse(R"([["hub_id","eq.hub-1"],
@@ -220,7 +221,8 @@ TEST_F(DeviceLedgerTest, ResidueOfThisHubIsDeleted) {
   const auto mappings = write(context({}, {scale_entry("Bench", "serial")}));
   ASSERT_TRUE(mappings) << mappings.error().text;
   EXPECT_TRUE(mappings->empty());
-  EXPECT_THAT(calls(), ElementsAre("GET devices", "PATCH devices", "DELETE devices", "DELETE devices", "DELETE devices"));
+  EXPECT_THAT(calls(),
+              ElementsAre("GET devices", "PATCH devices", "DELETE devices", "DELETE devices", "DELETE devices"));
   std::vector<std::string> left;
   for (const auto& row : cloud_.rows("devices")) left.push_back(row["id"].get<std::string>());
   EXPECT_THAT(left, ElementsAre("u1", "c1", "cam", "s1", "x1"));
@@ -286,7 +288,8 @@ TEST_F(DeviceLedgerTest, FirstFailedWriteStopsThePass) {
     {"id":"old","hub_id":"hub-1","name":"Old","device_type":"printer","status":"online"}
   ])");
   std::vector<config::PrinterEntry> printers;
-  for (int i = 1; i <= 5; ++i) printers.push_back(testing::printer_entry("usb:" + std::to_string(i), "P" + std::to_string(i), "label"));
+  for (int i = 1; i <= 5; ++i)
+    printers.push_back(testing::printer_entry("usb:" + std::to_string(i), "P" + std::to_string(i), "label"));
   struct Case {
     const char* name;
     std::vector<std::string> unseeded;  // row ids left out, so their printers are inserted
@@ -296,21 +299,38 @@ TEST_F(DeviceLedgerTest, FirstFailedWriteStopsThePass) {
     int written;  // printers written before the failure
   };
   const Case cases[] = {
-      {"read fails", {}, {{"method", "GET"}, {"status", 500}, {"text", "no read"}},
-       "Supabase 500 Internal Server Error: no read", {"GET devices"}, 0},
-      {"third update fails", {}, {{"method", "PATCH"}, {"query", {{"id", "eq.r3"}}}, {"status", 503}, {"text", "down"}},
-       "Supabase 503 Service Unavailable: down", {"GET devices", "PATCH devices", "PATCH devices", "PATCH devices"}, 2},
-      {"third insert fails", {"r3"}, {{"method", "POST"}, {"status", 400}, {"json", {{"code", "23502"}}}},
-       "Supabase 400 Bad Request: ", {"GET devices", "PATCH devices", "PATCH devices", "POST devices"}, 2},
-      {"third insert returns no id", {"r3"}, {{"method", "POST"}, {"status", 201}, {"json", json::array()}},
-       "devices 建行未返回 id: P3", {"GET devices", "PATCH devices", "PATCH devices", "POST devices"}, 2},
+      {"read fails",
+       {},
+       {{"method", "GET"}, {"status", 500}, {"text", "no read"}},
+       "Supabase 500 Internal Server Error: no read",
+       {"GET devices"},
+       0},
+      {"third update fails",
+       {},
+       {{"method", "PATCH"}, {"query", {{"id", "eq.r3"}}}, {"status", 503}, {"text", "down"}},
+       "Supabase 503 Service Unavailable: down",
+       {"GET devices", "PATCH devices", "PATCH devices", "PATCH devices"},
+       2},
+      {"third insert fails",
+       {"r3"},
+       {{"method", "POST"}, {"status", 400}, {"json", {{"code", "23502"}}}},
+       "Supabase 400 Bad Request: ",
+       {"GET devices", "PATCH devices", "PATCH devices", "POST devices"},
+       2},
+      {"third insert returns no id",
+       {"r3"},
+       {{"method", "POST"}, {"status", 201}, {"json", json::array()}},
+       "devices 建行未返回 id: P3",
+       {"GET devices", "PATCH devices", "PATCH devices", "POST devices"},
+       2},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     cloud_.reset();
     json rows = json::array();
     for (const auto& row : seeded) {
-      if (std::find(k.unseeded.begin(), k.unseeded.end(), row["id"].get<std::string>()) == k.unseeded.end()) rows.push_back(row);
+      if (std::find(k.unseeded.begin(), k.unseeded.end(), row["id"].get<std::string>()) == k.unseeded.end())
+        rows.push_back(row);
     }
     seed(rows);
     fault(k.fault);
@@ -359,9 +379,9 @@ TEST_F(DeviceLedgerTest, FilterValuesAreEncoded) {
 }
 
 TEST_F(DeviceLedgerTest, DevcycLineFollowsTheDebugSwitch) {
-  const CloudContext c = context({testing::printer_entry("usb:1", "a\"b", "label"),
-                                  testing::printer_entry("usb:2", "Label", "label")},
-                                 {scale_entry("c\\d", "serial")});
+  const CloudContext c =
+      context({testing::printer_entry("usb:1", "a\"b", "label"), testing::printer_entry("usb:2", "Label", "label")},
+              {scale_entry("c\\d", "serial")});
   const std::string expected =
       R"(devcyc hub=hub-1: 本地快照 printers=["a\"b", "Label"] scales=["c\\d"]；台账同步完成（打印机 2 台、电子秤 1 台）)";
   struct RestoreSwitch {

@@ -2,12 +2,11 @@
 // and the scale config; and matching a printer to its row for the fallback routing.
 #include "core/cloud/device_rows.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
@@ -68,11 +67,11 @@ TEST(DeviceRows, IndexesAndResidueOfOneReply) {
   ])");
 
   const PrinterRowIndex printers = index_printer_rows(reply);
-  EXPECT_THAT(printers, UnorderedElementsAre(
-                            Pair("Label", CloudPrinterRow{"p2", std::nullopt, "legacy"}),  // the later one
-                            Pair("Untyped", CloudPrinterRow{"u1", std::nullopt, json::object()}),
-                            Pair("Empty type", CloudPrinterRow{"e1", std::nullopt, json::object()}),
-                            Pair("Number type", CloudPrinterRow{"n1", std::nullopt, json::object()})));
+  EXPECT_THAT(printers,
+              UnorderedElementsAre(Pair("Label", CloudPrinterRow{"p2", std::nullopt, "legacy"}),  // the later one
+                                   Pair("Untyped", CloudPrinterRow{"u1", std::nullopt, json::object()}),
+                                   Pair("Empty type", CloudPrinterRow{"e1", std::nullopt, json::object()}),
+                                   Pair("Number type", CloudPrinterRow{"n1", std::nullopt, json::object()})));
   EXPECT_THAT(index_scale_rows(reply), UnorderedElementsAre(Pair("Bench", CloudScaleRow{"s1", json::array({1})})));
 
   // Only rows typed exactly "printer" are residue: untyped and "Printer" rows never are.
@@ -99,11 +98,12 @@ config::ScaleEntry scale(std::string family) {
 }
 
 TEST(DeviceRows, ScaleConfig) {
-  const json serial_members = {{"family", "serial"}, {"protocol", "nci"},   {"port", "/dev/ttyUSB0"},
-                               {"is_default", true}, {"baud", 115200},      {"data_bits", 7},
+  const json serial_members = {{"family", "serial"}, {"protocol", "nci"}, {"port", "/dev/ttyUSB0"},
+                               {"is_default", true}, {"baud", 115200},    {"data_bits", 7},
                                {"parity", "even"},   {"stop_bits", 2}};
-  const json hid_members = {{"family", "hid"},    {"protocol", "nci"},  {"port", "/dev/ttyUSB0"}, {"is_default", true},
-                            {"baud", nullptr},    {"data_bits", nullptr}, {"parity", nullptr},  {"stop_bits", nullptr}};
+  const json hid_members = {{"family", "hid"},    {"protocol", "nci"},   {"port", "/dev/ttyUSB0"},
+                            {"is_default", true}, {"baud", nullptr},     {"data_bits", nullptr},
+                            {"parity", nullptr},  {"stop_bits", nullptr}};
   struct Case {
     const char* name;
     json existing;
@@ -117,7 +117,9 @@ TEST(DeviceRows, ScaleConfig) {
   const Case cases[] = {
       {"no row yet", json::object(), "serial", serial_members},
       {"foreign member kept, own members replaced",
-       {{"calibration", {{"k", 1.25}}}, {"baud", 9600}, {"parity", "odd"}}, "serial", kept_serial},
+       {{"calibration", {{"k", 1.25}}}, {"baud", 9600}, {"parity", "odd"}},
+       "serial",
+       kept_serial},
       {"hid nulls the serial members", {{"calibration", {{"k", 1.25}}}, {"baud", 9600}}, "hid", kept_hid},
       {"an array is discarded", json::array({1, 2}), "serial", serial_members},
       {"a text is discarded", "legacy", "hid", hid_members},
@@ -148,9 +150,9 @@ TEST(MatchPrinterRow, FirstRowOfTheNameDecides) {
     std::optional<std::string> id;
   };
   const Case cases[] = {
-      {"Label", "l1"},           {"label", "x1"},  // case-sensitive
-      {"Broken", std::nullopt},                     // the first row's id is no text: no pair
-      {"Trim", std::nullopt},    {" Trim ", "t1"}, {"Missing", std::nullopt},
+      {"Label", "l1"},          {"label", "x1"},  // case-sensitive
+      {"Broken", std::nullopt},                   // the first row's id is no text: no pair
+      {"Trim", std::nullopt},   {" Trim ", "t1"}, {"Missing", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +167,8 @@ TEST(MatchPrinterRow, FirstRowOfTheNameDecides) {
   const auto first = match_printer_row(reply, testing::printer_entry("usb:1", "Label", "label"));
   const auto second = match_printer_row(reply, testing::printer_entry("net:10.0.0.5:9100", "Label", "document"));
   EXPECT_EQ(first, second);
-  EXPECT_FALSE(match_printer_row(rows(R"({"id":"l1","name":"Label"})"), testing::printer_entry("usb:1", "Label", "label")));
+  EXPECT_FALSE(
+      match_printer_row(rows(R"({"id":"l1","name":"Label"})"), testing::printer_entry("usb:1", "Label", "label")));
 }
 
 }  // namespace

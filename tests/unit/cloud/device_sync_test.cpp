@@ -4,9 +4,6 @@
 // report columns, and the configuration file after each write-back.
 #include "core/cloud/device_sync.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -16,6 +13,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/report_segments.hpp"
@@ -46,7 +45,8 @@ constexpr const char* kDimInsertWarn = "量方状态报告随建行被确定性�
 constexpr const char* kSaveWarn = "云端行状态回写落盘失败（内存已生效，下次保存重试）: ";
 
 std::string row_state_text(const std::string& state) {
-  return fmt::format("云端 Hub 行状态为 {}（非 active），本轮台账同步跳过，不清槽、不重建，等对账收敛或状态恢复", state);
+  return fmt::format("云端 Hub 行状态为 {}（非 active），本轮台账同步跳过，不清槽、不重建，等对账收敛或状态恢复",
+                     state);
 }
 
 // Row ids of their own: the delivery tables live as long as the process.
@@ -90,8 +90,9 @@ class DeviceSyncTest : public DevicesTest {
   }
 
   void seed_row(const std::string& id, json binding_state = "active") const {
-    cloud_.insert_rows("corvanes", json{{"id", id}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"},
-                                        {"binding_state", binding_state}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", id}, {"organization_id", "org-1"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", binding_state}});
   }
   // The fake's own corvanes table without some columns; `tweak` may change the others.
   void lean_corvanes(const std::set<std::string>& without, const std::function<void(json&)>& tweak = {}) const {
@@ -247,8 +248,11 @@ TEST_F(DeviceSyncTest, MissedHeartbeatIsProbed) {
     std::optional<std::string> error;  // exact; the probe's error is checked by prefix
     Then then;
   };
-  const auto miss_once = [this] { corvanes_fault("PATCH", json{{"times", 1}, {"status", 200}, {"json", json::array()}}); };
-  const std::string probe_prefix = "心跳未命中且探查云端 Hub 行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: Supabase 503";
+  const auto miss_once = [this] {
+    corvanes_fault("PATCH", json{{"times", 1}, {"status", 200}, {"json", json::array()}});
+  };
+  const std::string probe_prefix =
+      "心跳未命中且探查云端 Hub 行状态失败，本轮台账同步跳过（不重建、不清槽，下轮重试）: Supabase 503";
   const Case cases[] = {
       {"active on probe, legacy: a new row", "active", false, miss_once, std::nullopt, Then::kCreated},
       {"active on probe, roster: never a row", "active", true, miss_once, kRowMissing, Then::kNothing},
@@ -267,8 +271,8 @@ TEST_F(DeviceSyncTest, MissedHeartbeatIsProbed) {
       {"pending", "pending", false, {}, row_state_text("pending"), Then::kNothing},
       {"suspended, roster", "suspended", true, {}, row_state_text("suspended"), Then::kNothing},
       {"probe fails", "pending", false,
-       [this] { corvanes_fault("GET", json{{"status", 503}, {"json", {{"message", "down"}}}}); },
-       probe_prefix, Then::kNothing},
+       [this] { corvanes_fault("GET", json{{"status", 503}, {"json", {{"message", "down"}}}}); }, probe_prefix,
+       Then::kNothing},
       {"revoked, legacy: slot cleared", "revoked", false, {}, kLegacyRevoked, Then::kCleared},
       {"revoked, roster: nothing changed", "revoked", true, {}, kRosterRevoked, Then::kNothing},
   };
@@ -350,7 +354,8 @@ class LadderTest : public DeviceSyncTest {
     entry.cloud_state = "active";
     entry.device_token_hash = std::string(64, 'd');
     entry.last_confirmed_at = clock_->wall_now() - 10s;
-    entry.browser_slots = {ws::BrowserSlot{"slot-1", std::string(64, 'e'), "Desk", clock_->wall_now() - 1h, std::nullopt}};
+    entry.browser_slots = {
+        ws::BrowserSlot{"slot-1", std::string(64, 'e'), "Desk", clock_->wall_now() - 1h, std::nullopt}};
     hub_ = make_hub(bound_config(row_), {entry});
     hub_->roster().file().write_blocking()->roster_epoch = 5;
   }
@@ -376,8 +381,10 @@ TEST_F(LadderTest, SettleAndSlotsGoOutOnceUntilTheyChange) {
   EXPECT_EQ(bodies[0]["hub_settle_state"], "active");
   EXPECT_EQ(bodies[0]["hub_settle_roster_epoch"], 5);
   EXPECT_EQ(bodies[0]["hub_settle_confirmed_at"], "2023-11-14T22:13:10.000Z");
-  EXPECT_EQ(bodies[0]["browser_slots"], (json::array({{{"slot_id", "slot-1"}, {"label", "Desk"},
-                                                       {"issued_at", "2023-11-14T21:13:20.000Z"}, {"last_used_at", nullptr}}})));
+  EXPECT_EQ(bodies[0]["browser_slots"], (json::array({{{"slot_id", "slot-1"},
+                                                       {"label", "Desk"},
+                                                       {"issued_at", "2023-11-14T21:13:20.000Z"},
+                                                       {"last_used_at", nullptr}}})));
   EXPECT_EQ(bodies[0].dump().find(std::string(64, 'e')), std::string::npos);
   EXPECT_EQ(cloud_.rows("corvanes")[0]["hub_settle_roster_epoch"], 5);
 
@@ -465,18 +472,17 @@ TEST_F(DeviceSyncTest, RowCreationReplies) {
     bool dim_warning;
   };
   const Case cases[] = {
-      {"report column missing: a second POST without it",
-       [this] { lean_corvanes({"dim_status_report"}); }, true, 2, std::nullopt, true},
-      {"other schema refusal without a report: no second POST",
-       [this] { lean_corvanes({"hub_version"}); }, false, 1, "Supabase 400 Bad Request: ", false},
+      {"report column missing: a second POST without it", [this] { lean_corvanes({"dim_status_report"}); }, true, 2,
+       std::nullopt, true},
+      {"other schema refusal without a report: no second POST", [this] { lean_corvanes({"hub_version"}); }, false, 1,
+       "Supabase 400 Bad Request: ", false},
       {"server error: no second POST",
        [this] { corvanes_fault("POST", json{{"status", 503}, {"json", {{"message", "down"}}}}); }, true, 1,
        "Supabase 503 Service Unavailable: ", false},
-      {"empty reply", [this] { corvanes_fault("POST", json{{"status", 201}, {"json", json::array()}}); },
+      {"empty reply", [this] { corvanes_fault("POST", json{{"status", 201}, {"json", json::array()}}); }, true, 1,
+       "corvanes 建行未返回 id", false},
+      {"id not a text", [this] { corvanes_fault("POST", json{{"status", 201}, {"json", json::array({{{"id", 5}}})}}); },
        true, 1, "corvanes 建行未返回 id", false},
-      {"id not a text",
-       [this] { corvanes_fault("POST", json{{"status", 201}, {"json", json::array({{{"id", 5}}})}}); }, true,
-       1, "corvanes 建行未返回 id", false},
       {"empty id", [this] { corvanes_fault("POST", json{{"status", 201}, {"json", json::array({{{"id", ""}}})}}); },
        true, 1, "corvanes 建行未返回 id", false},
   };

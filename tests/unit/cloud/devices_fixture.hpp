@@ -2,13 +2,12 @@
 // A fake cloud with the hub tables, a runtime to run the cloud steps on, the hub log, and the
 // helpers the device-row tests share: a context aimed at the fake, seeding, and the REST requests
 // the fake saw.
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_context.hpp"
@@ -79,7 +78,9 @@ class DevicesTest : public ::testing::Test {
     }
     return out;
   }
-  static nlohmann::json body_of(const nlohmann::json& entry) { return nlohmann::json::parse(entry["body"].get<std::string>()); }
+  static nlohmann::json body_of(const nlohmann::json& entry) {
+    return nlohmann::json::parse(entry["body"].get<std::string>());
+  }
   void fault(nlohmann::json fault) const {
     fault["path"] = "/rest/v1/{table}";
     cloud_.add_fault(fault);

@@ -2,12 +2,12 @@
 // cloud's `corvanes` and `devices` tables.
 #include "core/cloud/fallback_mapping.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "tests/support/printer_entries.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
@@ -41,9 +41,9 @@ TEST_F(FallbackMappingTest, RowFoundByOrganisationAndName) {
   seed(json::array({{{"id", "d2"}, {"hub_id", "h2"}, {"name", "Label"}},
                     {{"id", "d1"}, {"hub_id", "h1"}, {"name", "Label"}},
                     {{"id", "d3"}, {"hub_id", "h1"}, {"name", "Docs"}}}));
-  CloudContext c = context({testing::printer_entry("usb:A", "Label", "label"),
-                            testing::printer_entry("usb:B", "Other", "label"),
-                            testing::printer_entry("cups:C", "Docs", "document")});
+  CloudContext c =
+      context({testing::printer_entry("usb:A", "Label", "label"), testing::printer_entry("usb:B", "Other", "label"),
+               testing::printer_entry("cups:C", "Docs", "document")});
   c.hub_row_id = "";  // set but empty: looked up all the same
 
   const FallbackPrintMapping got = resolve(c);
@@ -56,7 +56,8 @@ TEST_F(FallbackMappingTest, RowFoundByOrganisationAndName) {
   const json seen = rest_log();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["path"], "/rest/v1/corvanes");
-  EXPECT_EQ(seen[0]["params"], json::parse(R"([["organization_id","eq.org-1"],["name","eq.PACK-01-0b6f1c2e"],["select","id"]])"));
+  EXPECT_EQ(seen[0]["params"],
+            json::parse(R"([["organization_id","eq.org-1"],["name","eq.PACK-01-0b6f1c2e"],["select","id"]])"));
   EXPECT_EQ(seen[1]["path"], "/rest/v1/devices");
   EXPECT_EQ(seen[1]["params"], json::parse(R"([["hub_id","eq.h1"],["select","id,name"]])"));
   expect_reads_only();
@@ -77,8 +78,9 @@ TEST_F(FallbackMappingTest, ConfiguredRowIsUsedWithoutLookup) {
 // Names outside the safe set never reach a filter; a lookup that finds nothing or fails is the
 // same unknown row.
 TEST_F(FallbackMappingTest, UnknownRowGivesAnEmptyList) {
-  cloud_.insert_rows("corvanes", json::array({{{"id", "h1"}, {"organization_id", "org-1"}, {"name", "PACK 01"}},
-                                              {{"id", "h2"}, {"organization_id", "org-1"}, {"name", "包装台-0b6f1c2e"}}}));
+  cloud_.insert_rows("corvanes",
+                     json::array({{{"id", "h1"}, {"organization_id", "org-1"}, {"name", "PACK 01"}},
+                                  {{"id", "h2"}, {"organization_id", "org-1"}, {"name", "包装台-0b6f1c2e"}}}));
   struct Case {
     const char* name;
     std::string hub_name;
@@ -92,7 +94,8 @@ TEST_F(FallbackMappingTest, UnknownRowGivesAnEmptyList) {
       {"ampersand", "PACK&name=eq.x", false, std::nullopt},
       {"no such row", "PACK-02-0b6f1c2e", true, std::nullopt},
       {"lookup fails", "PACK-01-0b6f1c2e", true, json{{"status", 503}, {"json", {{"message", "down"}}}}},
-      {"row without a text id", "PACK-01-0b6f1c2e", true, json{{"status", 200}, {"json", json::parse(R"([{"id":7}])")}}},
+      {"row without a text id", "PACK-01-0b6f1c2e", true,
+       json{{"status", 200}, {"json", json::parse(R"([{"id":7}])")}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -2,15 +2,15 @@
 // diagnostic lines and the once-per-episode warning, over a real hub state.
 #include "core/cloud/identity.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/logging/logging.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -30,7 +30,8 @@ constexpr const char* kIdentityHubId = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
 constexpr const char* kUrl = "https://backend.example";
 constexpr const char* kAnon = "anon-key-for-identity";
 constexpr const char* kNoCoordsWarning =
-    "lumetra 身份解析无结果：名册段未跑（后端坐标不全）；legacy cloud_ready=None——发现上报整轮跳过，网页 Cameras 将保持 "
+    "lumetra 身份解析无结果：名册段未跑（后端坐标不全）；legacy cloud_ready=None——发现上报整轮跳过，网页 Cameras "
+    "将保持 "
     "0，请查本地绑定条目与云配对状态（后续同类只入 diag 通道，解析恢复后复位）";
 
 ws::BindingEntry active(std::string org, std::optional<std::string> row, std::optional<std::string> proof = "proof") {
@@ -54,22 +55,33 @@ TEST(RosterPick, PicksTheSingleRowOfTheConfiguredOrElseTheOnlyOrganisation) {
     std::optional<RosterPick> pick;
   };
   const Case cases[] = {
-      {"one binding, nothing configured: trimmed org, row as stored", {active(" org-1\t", " r1 ")}, "",
+      {"one binding, nothing configured: trimmed org, row as stored",
+       {active(" org-1\t", " r1 ")},
+       "",
        RosterPick{"org-1", " r1 "}},
-      {"two organisations, the configured one (trimmed)", {active("org-1", "r1"), active("org-2", "r2")}, " org-2 ",
+      {"two organisations, the configured one (trimmed)",
+       {active("org-1", "r1"), active("org-2", "r2")},
+       " org-2 ",
        RosterPick{"org-2", "r2"}},
       {"two organisations, neither configured", {active("org-1", "r1"), active("org-2", "r2")}, "org-9", std::nullopt},
       {"one organisation, two rows, configured", {active("org-1", "r1"), active("org-1", "r2")}, "org-1", std::nullopt},
-      {"the same row twice counts once", {active("org-1", "r1"), active(" org-1", "r1")}, "org-1",
+      {"the same row twice counts once",
+       {active("org-1", "r1"), active(" org-1", "r1")},
+       "org-1",
        RosterPick{"org-1", "r1"}},
       {"rows compared as stored", {active("org-1", "r1"), active("org-1", " r1")}, "", std::nullopt},
-      {"configured group ambiguous, another single", {active("org-1", "r1"), active("org-1", "r2"), active("org-2", "r3")},
-       "org-1", std::nullopt},
+      {"configured group ambiguous, another single",
+       {active("org-1", "r1"), active("org-1", "r2"), active("org-2", "r3")},
+       "org-1",
+       std::nullopt},
       {"without proof, blank proof, blank org, blank row, not active: no candidates",
        {active("org-1", "r1", std::nullopt), active("org-1", "r2", " "), active(" ", "r3"), active("org-1", "  "),
         active("org-1", std::nullopt), pending},
-       "", std::nullopt},
-      {"a candidate beside non-candidates", {active("org-1", "r1", std::nullopt), active("org-2", "r2")}, "",
+       "",
+       std::nullopt},
+      {"a candidate beside non-candidates",
+       {active("org-1", "r1", std::nullopt), active("org-2", "r2")},
+       "",
        RosterPick{"org-2", "r2"}},
   };
   for (const Case& c : cases) {
@@ -134,7 +146,8 @@ TEST_F(IdentityTest, TheDecisionAndItsDiagnosticLines) {
     bool from_roster;
     std::vector<std::string> lines;
   };
-  const std::string roster_none = "INFO lm-snap: 名册 Active 0 条（带行 id 0、带 token hash 0），单槽 org 提示在位，lm_roster_identity=None";
+  const std::string roster_none =
+      "INFO lm-snap: 名册 Active 0 条（带行 id 0、带 token hash 0），单槽 org 提示在位，lm_roster_identity=None";
   const Case cases[] = {
       {"URL empty",
        [](config::HubConfig& c) {
@@ -161,7 +174,8 @@ TEST_F(IdentityTest, TheDecisionAndItsDiagnosticLines) {
        "org-1",
        " r1 ",
        true,
-       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org 提示为空，lm_roster_identity=Some((\"org-1\", "
+       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org "
+        "提示为空，lm_roster_identity=Some((\"org-1\", "
         "\" r1 \"))"}},
       {"the configured organisation of two, over a complete legacy slot",
        [](config::HubConfig& c) {
@@ -172,7 +186,8 @@ TEST_F(IdentityTest, TheDecisionAndItsDiagnosticLines) {
        "org-2",
        "r2",
        true,
-       {"INFO lm-snap: 名册 Active 2 条（带行 id 2、带 token hash 2），单槽 org 提示在位，lm_roster_identity=Some((\"org-2\", "
+       {"INFO lm-snap: 名册 Active 2 条（带行 id 2、带 token hash 2），单槽 org "
+        "提示在位，lm_roster_identity=Some((\"org-2\", "
         "\"r2\"))"}},
       {"no pick: the legacy slot's row",
        [](config::HubConfig& c) { legacy(c, "row-1"); },
@@ -210,7 +225,8 @@ TEST_F(IdentityTest, TheDecisionAndItsDiagnosticLines) {
        "o\"1",
        "r\\1",
        true,
-       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org 提示为空，lm_roster_identity=Some((\"o\\\"1\", "
+       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org "
+        "提示为空，lm_roster_identity=Some((\"o\\\"1\", "
         "\"r\\\\1\"))"}},
   };
   for (const Case& c : cases) {
@@ -288,8 +304,10 @@ TEST_F(IdentityTest, OneWarningPerFailureEpisode) {
   EXPECT_FALSE(resolve(legacy_only, {}).identity);
   ASSERT_EQ(warnings().size(), 3u);
   EXPECT_EQ(warnings()[2],
-            "lumetra 身份解析无结果：名册 Active 0 条（带行 id 0、带 token hash 0），单槽 org 提示在位，lm_roster_identity=None；"
-            "legacy 快照在位但无行 id——发现上报整轮跳过，网页 Cameras 将保持 0，请查本地绑定条目与云配对状态（后续同类只入 diag "
+            "lumetra 身份解析无结果：名册 Active 0 条（带行 id 0、带 token hash 0），单槽 org "
+            "提示在位，lm_roster_identity=None；"
+            "legacy 快照在位但无行 id——发现上报整轮跳过，网页 Cameras 将保持 "
+            "0，请查本地绑定条目与云配对状态（后续同类只入 diag "
             "通道，解析恢复后复位）");
 }
 

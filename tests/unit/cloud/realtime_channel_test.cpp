@@ -3,9 +3,6 @@
 // fingerprints and the probe back-off.
 #include "core/cloud/realtime_channel.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,6 +13,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/cloud/channel_session.hpp"
 #include "core/cloud/cloud_part.hpp"
@@ -41,7 +40,8 @@ TEST(RealtimeAddressTest, BuildsTheServiceAddressFromTheBaseUrl) {
     std::uint16_t port;
   };
   const std::vector<Case> cases = {
-      {"https://h", "wss://h/realtime/v1/websocket?apikey=K&vsn=1.0.0", "h", "/realtime/v1/websocket?apikey=K&vsn=1.0.0", 443},
+      {"https://h", "wss://h/realtime/v1/websocket?apikey=K&vsn=1.0.0", "h",
+       "/realtime/v1/websocket?apikey=K&vsn=1.0.0", 443},
       {"http://127.0.0.1:8443", "wss://127.0.0.1:8443/realtime/v1/websocket?apikey=K&vsn=1.0.0", "127.0.0.1",
        "/realtime/v1/websocket?apikey=K&vsn=1.0.0", 8443},
       {"https://h/base", "wss://h/base/realtime/v1/websocket?apikey=K&vsn=1.0.0", "h",
@@ -61,8 +61,8 @@ TEST(RealtimeAddressTest, BuildsTheServiceAddressFromTheBaseUrl) {
 
 TEST(RealtimeAddressTest, RefusesUnsafeHostsAndKeysWithoutNamingTheKey) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://h x", "K"}, {"https://h#x", "K"}, {"https://h\n", "K"},
-      {"https://h", "SECRET&x=1"}, {"https://h", "SECRET key"}, {"https://h", "SECRET#"}, {"https://h", "SECRET\r"},
+      {"https://h x", "K"},        {"https://h#x", "K"},     {"https://h\n", "K"},      {"https://h", "SECRET&x=1"},
+      {"https://h", "SECRET key"}, {"https://h", "SECRET#"}, {"https://h", "SECRET\r"},
   };
   for (const auto& [base, key] : cases) {
     auto address = realtime_address(base, key);
@@ -134,8 +134,9 @@ class RealtimeChannelTest : public DevicesTest {
       co_return;
     };
     hub_->cloud.set(std::make_shared<CloudPart>(nullptr, std::string{}, ReportHooks{}, std::move(hooks)));
-    cloud_.insert_rows("corvanes", json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01"},
-                                        {"binding_state", "active"}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", "row-1"}, {"organization_id", "org-1"}, {"name", "PACK-01"}, {"binding_state", "active"}});
   }
 
   // Heartbeats every 0.25 s; polls every 60 s (none after the first two unless a test wants them).
@@ -164,12 +165,14 @@ class RealtimeChannelTest : public DevicesTest {
     std::future<std::string> future;
     const testing::FakeCloud& cloud;
   };
-  Run start(ChannelTiming timing, RestClient rest, std::vector<PrinterCloudMapping> mappings = {{"11111111-1111-4111-8111-111111111111", "Label"}}) {
-    return Run(std::async(std::launch::async,
-                          [this, timing, rest, mappings] {
-                            return runtime_.block_on(realtime_client(hub_, rest, "row-1", std::nullopt, mappings, timing));
-                          }),
-               cloud_);
+  Run start(ChannelTiming timing, RestClient rest,
+            std::vector<PrinterCloudMapping> mappings = {{"11111111-1111-4111-8111-111111111111", "Label"}}) {
+    return Run(
+        std::async(std::launch::async,
+                   [this, timing, rest, mappings] {
+                     return runtime_.block_on(realtime_client(hub_, rest, "row-1", std::nullopt, mappings, timing));
+                   }),
+        cloud_);
   }
   std::string run(ChannelTiming timing) { return start(timing, client()).get(); }
 
@@ -262,18 +265,25 @@ TEST_F(RealtimeChannelTest, RunsInsertsForMappedPrintersOnly) {
   auto result = start(fast(6000), rest);
   ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
   auto change = [](json record, std::string event = "postgres_changes") {
-    return json{{"topic", "realtime:print_jobs"}, {"event", event},
-                {"payload", {{"data", {{"type", "INSERT"}, {"record", std::move(record)}}}}}, {"ref", nullptr}};
+    return json{{"topic", "realtime:print_jobs"},
+                {"event", event},
+                {"payload", {{"data", {{"type", "INSERT"}, {"record", std::move(record)}}}}},
+                {"ref", nullptr}};
   };
   cloud_.push_realtime(change({{"id", "j-unmapped"}, {"device_id", "99999999-9999-4999-8999-999999999999"}}));
   cloud_.push_realtime(change({{"id", "j-numeric"}, {"device_id", 1}}));
-  cloud_.push_realtime(change({{"id", "j-other-event"}, {"device_id", "11111111-1111-4111-8111-111111111111"}}, "broadcast"));
+  cloud_.push_realtime(
+      change({{"id", "j-other-event"}, {"device_id", "11111111-1111-4111-8111-111111111111"}}, "broadcast"));
   cloud_.push_realtime(json("not json {"));
   cloud_.control("POST", "/control/realtime/push", json{{"binary", "e30="}});
   cloud_.control("POST", "/control/realtime/push", json{{"ping", ""}});
   // Through the real subscription: one row of another organisation, then the mapped one.
-  cloud_.insert_rows("print_jobs", json{{"organization_id", "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb"}, {"device_id", "11111111-1111-4111-8111-111111111111"}, {"status", "queued"}});
-  cloud_.insert_rows("print_jobs", json{{"organization_id", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"}, {"device_id", "11111111-1111-4111-8111-111111111111"}, {"status", "queued"}});
+  cloud_.insert_rows("print_jobs", json{{"organization_id", "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb"},
+                                        {"device_id", "11111111-1111-4111-8111-111111111111"},
+                                        {"status", "queued"}});
+  cloud_.insert_rows("print_jobs", json{{"organization_id", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa"},
+                                        {"device_id", "11111111-1111-4111-8111-111111111111"},
+                                        {"status", "queued"}});
   ASSERT_TRUE(eventually([&] { return !jobs().empty(); }));
   // A marker pushed after everything else: once it has run, nothing earlier can still come.
   cloud_.push_realtime(change({{"id", "marker"}, {"device_id", "11111111-1111-4111-8111-111111111111"}}));

@@ -2,13 +2,12 @@
 // tables. The tables are process-wide, so every test uses row ids of its own.
 #include "core/cloud/report_segments.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 namespace corvane::cloud {
 namespace {
@@ -70,7 +69,8 @@ TEST(HeartbeatBody, MembersAndExtras) {
 
 TEST(HeartbeatBody, MergeIsShallowAndNeedsTwoObjects) {
   const json base = {{"name", "hub"}, {"nested", {{"a", 1}, {"b", 2}}}};
-  EXPECT_EQ(merge_json_objects(base, json{{"name", "other"}}), (json{{"name", "other"}, {"nested", {{"a", 1}, {"b", 2}}}}));
+  EXPECT_EQ(merge_json_objects(base, json{{"name", "other"}}),
+            (json{{"name", "other"}, {"nested", {{"a", 1}, {"b", 2}}}}));
   EXPECT_EQ(merge_json_objects(base, json{{"nested", {{"c", 3}}}}), (json{{"name", "hub"}, {"nested", {{"c", 3}}}}));
   EXPECT_EQ(merge_json_objects(base, std::nullopt), base);
   EXPECT_EQ(merge_json_objects(base, json::array()), base);
@@ -89,7 +89,10 @@ ReportSegments segments_of(std::string_view letters) {
       case 'N': s.nvr = json{{"supports_nvr_discovery", true}}; break;
       case 'C': s.node_class = json{{"node_class", "edge_box"}}; break;
       case 'L': s.live = json{{"live_status_report", {{"rounds", 3}}}}; break;
-      case 'S': s.settle = json{{"hub_settle_state", "active"}, {"hub_settle_confirmed_at", nullptr}, {"hub_settle_roster_epoch", 4}}; break;
+      case 'S':
+        s.settle =
+            json{{"hub_settle_state", "active"}, {"hub_settle_confirmed_at", nullptr}, {"hub_settle_roster_epoch", 4}};
+        break;
       case 'B': s.browser_slots = json{{"browser_slots", json::array()}}; break;
       default: ADD_FAILURE() << letter;
     }
@@ -99,10 +102,9 @@ ReportSegments segments_of(std::string_view letters) {
 
 // "EDN|110": the segments a rung's body carries, then its three flags.
 std::string summary(const HeartbeatRung& rung) {
-  static const std::pair<char, const char*> kMembers[] = {{'E', "os_version"},       {'D', "dim_status_report"},
-                                                          {'N', "supports_nvr_discovery"}, {'C', "node_class"},
-                                                          {'L', "live_status_report"}, {'S', "hub_settle_state"},
-                                                          {'B', "browser_slots"}};
+  static const std::pair<char, const char*> kMembers[] = {
+      {'E', "os_version"},         {'D', "dim_status_report"}, {'N', "supports_nvr_discovery"}, {'C', "node_class"},
+      {'L', "live_status_report"}, {'S', "hub_settle_state"},  {'B', "browser_slots"}};
   std::string out;
   for (const auto& [letter, member] : kMembers) {
     if (rung.body.contains(member)) out += letter;
@@ -210,7 +212,7 @@ TEST(DimensioningSegment, DueAtFirstThenOnChangeOrAfterTenMinutes) {
   clock.advance(10s);
   EXPECT_FALSE(dim_report_segment_if_due(hooks, config, row, clock));
   EXPECT_TRUE(dim_report_segment_if_due(hooks, config, other, clock));  // per row
-  clock.advance(590s - 1ms);  // 599.999 s: not yet 600 whole seconds
+  clock.advance(590s - 1ms);                                            // 599.999 s: not yet 600 whole seconds
   EXPECT_FALSE(dim_report_segment_if_due(hooks, config, row, clock));
   clock.advance(1ms);
   EXPECT_TRUE(dim_report_segment_if_due(hooks, config, row, clock));
@@ -253,8 +255,12 @@ TEST(SettleSegment, StateConfirmationAndEpoch) {
   const Case cases[] = {
       {"confirmed exactly 300 s ago", [](auto&) {}, "active", "2023-11-14T22:08:20.000Z"},
       {"confirmed 301 s ago", [](auto& e) { e.last_confirmed_at = kNow - 301s; }, "stale", "2023-11-14T22:08:19.000Z"},
-      {"credential missing", [](auto& e) { e.credential_missing = true; e.last_confirmed_at = kNow; }, "diverged",
-       "2023-11-14T22:13:20.000Z"},
+      {"credential missing",
+       [](auto& e) {
+         e.credential_missing = true;
+         e.last_confirmed_at = kNow;
+       },
+       "diverged", "2023-11-14T22:13:20.000Z"},
       {"never confirmed", [](auto& e) { e.last_confirmed_at.reset(); }, "active", nullptr},
       {"millisecond form", [](auto& e) { e.last_confirmed_at = kNow - 1500ms; }, "active", "2023-11-14T22:13:18.500Z"},
       {"suspended", [](auto& e) { e.cloud_state = "suspended"; }, "suspended", "2023-11-14T22:08:20.000Z"},
@@ -276,11 +282,15 @@ TEST(BrowserSlots, SlotsWithoutTheirTokenHashes) {
   ws::BrowserSlot idle{"slot-b", std::string(64, 'b'), "Desk B", kNow, std::nullopt};
   entry.browser_slots = {used, idle};
 
-  EXPECT_EQ(browser_slot_json(idle),
-            (json{{"slot_id", "slot-b"}, {"label", "Desk B"}, {"issued_at", "2023-11-14T22:13:20.000Z"}, {"last_used_at", nullptr}}));
+  EXPECT_EQ(browser_slot_json(idle), (json{{"slot_id", "slot-b"},
+                                           {"label", "Desk B"},
+                                           {"issued_at", "2023-11-14T22:13:20.000Z"},
+                                           {"last_used_at", nullptr}}));
   const json segment = browser_slots_segment(entry);
   EXPECT_EQ(segment, (json{{"browser_slots",
-                            {{{"slot_id", "slot-a"}, {"label", "Desk A"}, {"issued_at", "2023-11-14T21:13:20.000Z"},
+                            {{{"slot_id", "slot-a"},
+                              {"label", "Desk A"},
+                              {"issued_at", "2023-11-14T21:13:20.000Z"},
                               {"last_used_at", "2023-11-14T22:13:19.750Z"}},
                              browser_slot_json(idle)}}}));
   EXPECT_EQ(segment.dump().find(std::string(64, 'a')), std::string::npos);
@@ -300,7 +310,7 @@ TEST(SettleAndSlotDeliveries, LastDeliveredTextPerRow) {
   EXPECT_TRUE(settle_segment_delivered(row, settle));
   EXPECT_FALSE(settle_segment_delivered(other, settle));
   EXPECT_FALSE(settle_segment_delivered(row, settle_segment(entry, 2, kNow)));  // the epoch moved
-  EXPECT_FALSE(browser_slots_segment_delivered(row, slots));                   // its own table
+  EXPECT_FALSE(browser_slots_segment_delivered(row, slots));                    // its own table
 
   remember_browser_slots_segment(row, slots);
   EXPECT_TRUE(browser_slots_segment_delivered(row, slots));

@@ -2,14 +2,13 @@
 // them, reply handling, transport failures, storage uploads and connection reuse.
 #include "core/cloud/rest_client.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -53,7 +52,8 @@ class RestClientTest : public ::testing::Test {
   }
   Result<json> request(const RestClient& c, std::string method, std::string table, std::string query = "",
                        std::optional<json> body = std::nullopt) {
-    return runtime_.block_on(postgrest_request(c, std::move(method), std::move(table), std::move(query), std::move(body)));
+    return runtime_.block_on(
+        postgrest_request(c, std::move(method), std::move(table), std::move(query), std::move(body)));
   }
   Result<json> upsert(const RestClient& c, std::string table, std::string columns, json body) {
     return runtime_.block_on(postgrest_upsert(c, std::move(table), std::move(columns), std::move(body)));
@@ -160,7 +160,10 @@ TEST_F(RestClientTest, RepliesBecomeValuesOrTexts) {
       {"empty 200", {{"status", 200}, {"text", ""}}, json(nullptr), ""},
       {"blank 201", {{"status", 201}, {"text", "  \r\n\t \n"}}, json(nullptr), ""},
       {"empty array", {{"status", 200}, {"json", json::array()}}, json::array(), ""},
-      {"404 long", {{"status", 404}, {"text", long_text}}, std::nullopt, "Supabase 404 Not Found: " + long_text.substr(0, 300)},
+      {"404 long",
+       {{"status", 404}, {"text", long_text}},
+       std::nullopt,
+       "Supabase 404 Not Found: " + long_text.substr(0, 300)},
       {"409 CJK", {{"status", 409}, {"text", cjk}}, std::nullopt, "Supabase 409 Conflict: " + cjk},
       {"599", {{"status", 599}, {"text", "odd"}}, std::nullopt, "Supabase 599 <unknown status code>: odd"},
       {"2xx not JSON", {{"status", 200}, {"text", "<html>"}}, std::nullopt, "响应 JSON 解析失败: ", true},
@@ -198,8 +201,9 @@ TEST_F(RestClientTest, TransportFailuresAreTold) {
       {"closed port", "https://127.0.0.1:" + std::to_string(testing::free_port()), std::nullopt, "HTTP 请求失败: "},
       {"untrusted certificate", cloud_.untrusted_url(), std::nullopt, "HTTP 请求失败: "},
       {"stalled past the time-out", "", json{{"stall", true}}, "HTTP 请求失败: "},
-      {"stalled after the head", "", json{{"status", 200}, {"text", std::string(4000, 'x')}, {"chunk_size", 10},
-                                         {"chunk_delay_ms", 1000}}, "HTTP 请求失败: "},
+      {"stalled after the head", "",
+       json{{"status", 200}, {"text", std::string(4000, 'x')}, {"chunk_size", 10}, {"chunk_delay_ms", 1000}},
+       "HTTP 请求失败: "},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -216,7 +220,8 @@ TEST_F(RestClientTest, TransportFailuresAreTold) {
 }
 
 TEST_F(RestClientTest, ControlCharacterKeyFailsBeforeSending) {
-  for (const std::string& key : std::vector<std::string>{"key\nInjected: 1", "key\r", std::string("k\0y", 3), "key\x7f"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"key\nInjected: 1", "key\r", std::string("k\0y", 3), "key\x7f"}) {
     SCOPED_TRACE(::testing::PrintToString(key));
     const RestClient c = new_rest_client(cloud_.base_url(), key, "org-1");
     const auto reply = request(c, "GET", "scratch");
@@ -283,15 +288,20 @@ TEST_F(RestClientTest, StorageUploads) {
   EXPECT_GT(too_big.error().text.size(), start.size());  // the backend's reason follows
   EXPECT_LE(chars_of(too_big.error().text), chars_of(start) + 200);
 
-  cloud_.add_fault({{"method", "POST"}, {"path", "/storage/v1/object/lumetra/{name}"}, {"status", 502},
+  cloud_.add_fault({{"method", "POST"},
+                    {"path", "/storage/v1/object/lumetra/{name}"},
+                    {"status", 502},
                     {"text", std::string(1000, 'y')}});
   const Status long_reply = upload(c, "c.jpg", "image/jpeg", "x");
   ASSERT_FALSE(long_reply);
   EXPECT_EQ(long_reply.error().text, "上传失败（502 Bad Gateway）：" + std::string(200, 'y'));
   cloud_.clear_faults();
 
-  cloud_.add_fault({{"method", "POST"}, {"path", "/storage/v1/object/lumetra/{name}"}, {"status", 500},
-                    {"text", std::string(4000, 'z')}, {"drop", "mid_body"}});
+  cloud_.add_fault({{"method", "POST"},
+                    {"path", "/storage/v1/object/lumetra/{name}"},
+                    {"status", 500},
+                    {"text", std::string(4000, 'z')},
+                    {"drop", "mid_body"}});
   const Status unreadable = upload(c, "d.jpg", "image/jpeg", "x");
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().text, "上传失败（500 Internal Server Error）：");
@@ -332,7 +342,8 @@ TEST(RestText, FiltersTimeAndDocuments) {
   EXPECT_EQ(now_rfc3339_millis(clock), "2023-11-14T22:13:20.000Z");
   clock.advance(7ms + 999us);
   EXPECT_EQ(now_rfc3339_millis(clock), "2023-11-14T22:13:20.007Z");
-  EXPECT_THAT(now_rfc3339_millis(), ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
+  EXPECT_THAT(now_rfc3339_millis(),
+              ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)"));
 
   const std::string length = "文档内容编码损坏（base64 长度不对）";
   const std::string padding = "文档内容编码损坏（base64 填充不对）";

@@ -2,8 +2,6 @@
 // line and the diagnostic event of each end.
 #include "core/cloud/supervisor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "core/cloud/cloud_part.hpp"
 #include "core/runtime/task_runtime.hpp"

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
+#include "core/config/camera_secrets.hpp"
 
 #include <tuple>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "config_test_util.hpp"
 #include "core/base/toml_codec.hpp"
-#include "core/config/camera_secrets.hpp"
 #include "core/config/hub_config.hpp"
 
 using corvane::SecretText;
@@ -29,11 +29,11 @@ struct Root {
 
 const codec::RecordInfo& describe(codec::Tag<Root>) {
   static const codec::RecordInfo info = codec::record<Root>("Root", codec::kDefault | codec::kOmitEmpty)
-      .field("lumetra_rtsp_secrets", &Root::lumetra_rtsp_secrets)
-      .field("vision", &Root::vision)
-      .field("vision_rtsp_secrets", &Root::vision_rtsp_secrets)
-      .field("vision_nvr_rtsp_secrets", &Root::vision_nvr_rtsp_secrets)
-      .field("camera_identity_map", &Root::camera_identity_map);
+                                            .field("lumetra_rtsp_secrets", &Root::lumetra_rtsp_secrets)
+                                            .field("vision", &Root::vision)
+                                            .field("vision_rtsp_secrets", &Root::vision_rtsp_secrets)
+                                            .field("vision_nvr_rtsp_secrets", &Root::vision_nvr_rtsp_secrets)
+                                            .field("camera_identity_map", &Root::camera_identity_map);
   return info;
 }
 
@@ -73,7 +73,8 @@ TEST_F(CameraLists, EmptyListsAreLeftOut) {
   EXPECT_TRUE(root.vision_nvr_rtsp_secrets.empty());
   EXPECT_TRUE(root.camera_identity_map.empty());
   EXPECT_EQ(written(root), "vision = true\n");
-  EXPECT_EQ(written(read_ok("lumetra_rtsp_secrets = []\ncamera_identity_map = []\nvision = true\n")), "vision = true\n");
+  EXPECT_EQ(written(read_ok("lumetra_rtsp_secrets = []\ncamera_identity_map = []\nvision = true\n")),
+            "vision = true\n");
 }
 
 TEST_F(CameraLists, IdentityEntries) {
@@ -91,8 +92,9 @@ local_key = "map:dup"
 capability_override = ""
 )");
   ASSERT_EQ(root.camera_identity_map.size(), 2u);
-  EXPECT_EQ(root.camera_identity_map[0],
-            (CameraIdentityEntry{"usb-046d:0825", "", "C270", "map:0b5c1e7e-3a0c-4f7e-9d55-1c2f9a0e6b11", std::nullopt}));
+  EXPECT_EQ(
+      root.camera_identity_map[0],
+      (CameraIdentityEntry{"usb-046d:0825", "", "C270", "map:0b5c1e7e-3a0c-4f7e-9d55-1c2f9a0e6b11", std::nullopt}));
   EXPECT_EQ(root.camera_identity_map[1].capability_override, std::optional<std::string>(""));
   const std::string text = written(root);
   EXPECT_EQ(text,
@@ -185,7 +187,8 @@ RtspSecretEntry login_entry(std::string id, std::string user, SecretText passwor
 
 TEST(LookupRtspCredentials, CameraEntryFirstThenTheRecorderHostKey) {
   HubConfig config;
-  config.vision_rtsp_secrets = {login_entry("cam-1", "own", SecretText("p1")), login_entry("cam-1", "second", SecretText("p2")),
+  config.vision_rtsp_secrets = {login_entry("cam-1", "own", SecretText("p1")),
+                                login_entry("cam-1", "second", SecretText("p2")),
                                 login_entry("sealed", "s", SecretText::unopened("enc:xyz"))};
   config.vision_nvr_rtsp_secrets = {login_entry("nvr1", "rec", SecretText("p3")),
                                     login_entry("nvr-é", "uni", SecretText("p4"))};
@@ -211,24 +214,29 @@ TEST(LookupRtspCredentials, CameraEntryFirstThenTheRecorderHostKey) {
 // What a list holds, passwords opened: (id, user, password) per entry.
 std::vector<std::tuple<std::string, std::string, std::string>> contents(const std::vector<RtspSecretEntry>& list) {
   std::vector<std::tuple<std::string, std::string, std::string>> out;
-  for (const RtspSecretEntry& e : list) out.emplace_back(e.camera_id, e.username, std::string(e.password.plain().value_or("<sealed>")));
+  for (const RtspSecretEntry& e : list)
+    out.emplace_back(e.camera_id, e.username, std::string(e.password.plain().value_or("<sealed>")));
   return out;
 }
 
 TEST(RtspSecretListOperations, SetReplacesTheFirstEqualIdOrAppends) {
   using corvane::config::set_rtsp_secret;
-  const std::vector<RtspSecretEntry> start = {login_entry("cam-1", "a", SecretText("p1")), login_entry("cam-2", "b", SecretText("p2")),
+  const std::vector<RtspSecretEntry> start = {login_entry("cam-1", "a", SecretText("p1")),
+                                              login_entry("cam-2", "b", SecretText("p2")),
                                               login_entry("cam-1", "dup", SecretText("p3"))};
   const struct {
     const char* name;
     std::string id;
     std::vector<std::tuple<std::string, std::string, std::string>> expected;
   } cases[] = {
-      {"first of two equal ids replaced in place", "cam-1",
+      {"first of two equal ids replaced in place",
+       "cam-1",
        {{"cam-1", "u", "pw"}, {"cam-2", "b", "p2"}, {"cam-1", "dup", "p3"}}},
-      {"blanks count: appended", " cam-2",
+      {"blanks count: appended",
+       " cam-2",
        {{"cam-1", "a", "p1"}, {"cam-2", "b", "p2"}, {"cam-1", "dup", "p3"}, {" cam-2", "u", "pw"}}},
-      {"case counts: appended", "CAM-1",
+      {"case counts: appended",
+       "CAM-1",
        {{"cam-1", "a", "p1"}, {"cam-2", "b", "p2"}, {"cam-1", "dup", "p3"}, {"CAM-1", "u", "pw"}}},
   };
   for (const auto& c : cases) {
@@ -241,21 +249,23 @@ TEST(RtspSecretListOperations, SetReplacesTheFirstEqualIdOrAppends) {
   config.vision_rtsp_secrets = start;
   set_rtsp_secret(config, "cam-1", "u", "pw");
   set_rtsp_secret(config, "cam-1", "u2", "pw2");
-  EXPECT_EQ(contents(config.lumetra_rtsp_secrets), (std::vector<std::tuple<std::string, std::string, std::string>>{{"cam-1", "u2", "pw2"}}));
+  EXPECT_EQ(contents(config.lumetra_rtsp_secrets),
+            (std::vector<std::tuple<std::string, std::string, std::string>>{{"cam-1", "u2", "pw2"}}));
   EXPECT_EQ(config.vision_rtsp_secrets, start);
 }
 
 TEST(RtspSecretListOperations, RemoveTakesEveryByteEqualEntryAndHasLooksExactly) {
   HubConfig config;
-  config.lumetra_rtsp_secrets = {login_entry("cam-1", "a", SecretText("p1")), login_entry("cam-1 ", "b", SecretText("p2")),
-                                 login_entry("cam-2", "c", SecretText("p3")), login_entry("cam-1", "d", SecretText("p4"))};
+  config.lumetra_rtsp_secrets = {
+      login_entry("cam-1", "a", SecretText("p1")), login_entry("cam-1 ", "b", SecretText("p2")),
+      login_entry("cam-2", "c", SecretText("p3")), login_entry("cam-1", "d", SecretText("p4"))};
   EXPECT_TRUE(corvane::config::has_rtsp_secret(config, "cam-1"));
   EXPECT_FALSE(corvane::config::has_rtsp_secret(config, "Cam-1"));
   EXPECT_FALSE(corvane::config::has_rtsp_secret(config, ""));
 
   EXPECT_TRUE(corvane::config::remove_rtsp_secret(config, "cam-1"));
-  EXPECT_EQ(contents(config.lumetra_rtsp_secrets),
-            (std::vector<std::tuple<std::string, std::string, std::string>>{{"cam-1 ", "b", "p2"}, {"cam-2", "c", "p3"}}));
+  EXPECT_EQ(contents(config.lumetra_rtsp_secrets), (std::vector<std::tuple<std::string, std::string, std::string>>{
+                                                       {"cam-1 ", "b", "p2"}, {"cam-2", "c", "p3"}}));
   EXPECT_FALSE(corvane::config::has_rtsp_secret(config, "cam-1"));
   EXPECT_FALSE(corvane::config::remove_rtsp_secret(config, "cam-1"));
   EXPECT_EQ(config.lumetra_rtsp_secrets.size(), 2u);
@@ -284,8 +294,9 @@ TEST(RtspSecretListOperations, HasCountsAPasswordThatCannotBeOpenedAsMissing) {
       {"sealed under another key", {sealed_elsewhere}, false},
       {"unopened text", {login_entry("cam-1", "u", SecretText::unopened("sealed:v1:AAAA"))}, false},
       {"the first entry decides", {sealed_elsewhere, login_entry("cam-1", "u", SecretText("pw"))}, false},
-      {"an unopened entry of another camera", {login_entry("cam-2", "u", SecretText::unopened("x")),
-                                               login_entry("cam-1", "u", SecretText("pw"))}, true},
+      {"an unopened entry of another camera",
+       {login_entry("cam-2", "u", SecretText::unopened("x")), login_entry("cam-1", "u", SecretText("pw"))},
+       true},
   };
   for (const auto& c : cases) {
     HubConfig config;
@@ -315,7 +326,8 @@ TEST(RtspSecretListOperations, CameraParamAndComparison) {
       {"nothing given, nothing configured", &unset, nlohmann::json(), std::nullopt},
       {"nothing given, a blank configured id", &blank, nlohmann::json::object(), std::nullopt},
   };
-  for (const auto& c : resolutions) EXPECT_EQ(corvane::config::resolve_camera_param(*c.config, c.params), c.camera) << c.name;
+  for (const auto& c : resolutions)
+    EXPECT_EQ(corvane::config::resolve_camera_param(*c.config, c.params), c.camera) << c.name;
 
   const struct {
     std::optional<std::string> configured;
@@ -329,7 +341,8 @@ TEST(RtspSecretListOperations, CameraParamAndComparison) {
       {std::string("cam-1"), "cam-2", CameraIdMatch::kDifferent},
   };
   for (const auto& c : comparisons) {
-    EXPECT_EQ(corvane::config::compare_camera_id(c.configured, c.given), c.match) << c.configured.value_or("<none>") << " / " << c.given;
+    EXPECT_EQ(corvane::config::compare_camera_id(c.configured, c.given), c.match)
+        << c.configured.value_or("<none>") << " / " << c.given;
   }
 }
 

@@ -1,12 +1,12 @@
 // Secrets of config.toml through the store with the account's key file: real libsodium, real files.
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
 #include <sys/stat.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "config_test_util.hpp"
-#include "tests/support/log_capture.hpp"
 #include "core/config/config_store.hpp"
+#include "tests/support/log_capture.hpp"
 
 using corvane::SecretText;
 using corvane::TestClock;
@@ -49,7 +49,7 @@ password = "Nvr#Pass-33"
 )";
 
 const std::vector<std::string> kConfigPlains = {"Lumetra#Pass-11", "Vision#Pass-22", "claim-7f3a9c55",
-                                          "PRIVATE-KEY-BYTES-3c1d", "Nvr#Pass-33"};
+                                                "PRIVATE-KEY-BYTES-3c1d", "Nvr#Pass-33"};
 
 std::vector<std::string> stored_secrets(const nlohmann::ordered_json& doc) {
   return {doc["lumetra_rtsp_secrets"][0]["password"], doc["vision_rtsp_secrets"][0]["password"],
@@ -58,7 +58,7 @@ std::vector<std::string> stored_secrets(const nlohmann::ordered_json& doc) {
 }
 
 mode_t sealing_mode_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -95,7 +95,8 @@ TEST_F(ConfigSealing, PlainSecretsAreSealedOnSaveAndReloadEqual) {
   ASSERT_TRUE(save_config(*config, &sealer));
   const std::string text = read_file(file);
   for (const auto& plain : kConfigPlains) EXPECT_THAT(text, Not(HasSubstr(plain)));
-  for (const auto& stored : stored_secrets(config_test::tomllib_read(text))) EXPECT_THAT(stored, StartsWith("sealed:v1:"));
+  for (const auto& stored : stored_secrets(config_test::tomllib_read(text)))
+    EXPECT_THAT(stored, StartsWith("sealed:v1:"));
   EXPECT_EQ(read_file(key_file).size(), 32u);
   EXPECT_EQ(sealing_mode_of(key_file), 0600u);
   EXPECT_EQ(sealing_mode_of(key_file.parent_path()), 0700u);
@@ -131,9 +132,9 @@ TEST_F(ConfigSealing, ValuesSealedForAnotherAccountAreKeptByteForByte) {
   EXPECT_THAT(read_file(file), HasSubstr("display_name = \"Desk 4\""));
   EXPECT_FALSE(fs::exists(key_file)) << "nothing was sealed, so no key was made";
 
-  for (const char* key : {"lumetra_rtsp_secrets[0].password", "vision_rtsp_secrets[0].password",
-                          "edge_console.claim_token", "edge_console.device_private_key",
-                          "vision_nvr_rtsp_secrets[0].password"}) {
+  for (const char* key :
+       {"lumetra_rtsp_secrets[0].password", "vision_rtsp_secrets[0].password", "edge_console.claim_token",
+        "edge_console.device_private_key", "vision_nvr_rtsp_secrets[0].password"}) {
     EXPECT_THAT(log, HasSubstr(key));
   }
   for (const auto& secret : kConfigPlains) EXPECT_THAT(log, Not(HasSubstr(secret)));

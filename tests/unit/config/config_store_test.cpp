@@ -1,4 +1,7 @@
-#include <gtest/gtest.h>
+#include "core/config/config_store.hpp"
+
+#include <regex>
+#include <set>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,11 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
-#include <set>
+#include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
-#include "core/config/config_store.hpp"
 #include "core/env/brand.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -67,13 +68,13 @@ class ConfigStore : public ::testing::Test {
 };
 
 ino_t inode_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_ino;
 }
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
 }
@@ -288,8 +289,8 @@ TEST_F(ConfigStore, SaveNarrowsAnOpenFolderAndSealsSecrets) {
 TEST_F(ConfigStore, BuildBrandIsWrittenOnlyWhenItDiffers) {
   const std::string build = std::string(corvane::env::build_brand_id());
   HubConfig config = load_ok();
-  for (const std::optional<std::string>& stored : {std::optional<std::string>(), std::optional<std::string>(
-                                                       build == "tavrin" ? "quessel" : "tavrin")}) {
+  for (const std::optional<std::string>& stored :
+       {std::optional<std::string>(), std::optional<std::string>(build == "tavrin" ? "quessel" : "tavrin")}) {
     config.hub.brand = stored;
     ASSERT_TRUE(save_config(config, nullptr));
     EXPECT_FALSE(write_build_brand(config, nullptr));

@@ -1,9 +1,10 @@
 #include "config_test_util.hpp"
-#include "tests/support/tomllib.hpp"
 
 #include <cstdio>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tomllib.hpp"
 
 namespace config_test {
 

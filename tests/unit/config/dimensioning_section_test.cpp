@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/config/dimensioning_section.hpp"
 
 #include <bit>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/toml_codec.hpp"
 #include "core/config/config_store.hpp"
-#include "core/config/dimensioning_section.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/tomllib.hpp"
 #include "tests/unit/config/dimensioning_golden.hpp"
@@ -88,9 +88,9 @@ TEST(DimensioningSection, DefaultValues) {
   EXPECT_EQ(d.pallet_base_mm, 144);
   EXPECT_EQ(d.overhang_threshold_mm, 25);
   EXPECT_EQ(d.dual_residual_tolerance_mm, 10.0);
-  for (bool absent : {!d.station_code, !d.scene_type, !d.device_id, !d.api_base, !d.device_token, !d.sidecar_dir,
-                      !d.height_limit_mm, !d.capture_cloud_path, !d.device_id_b, !d.roi_half_m, !d.capture_serial,
-                      !d.capture_mount}) {
+  for (bool absent :
+       {!d.station_code, !d.scene_type, !d.device_id, !d.api_base, !d.device_token, !d.sidecar_dir, !d.height_limit_mm,
+        !d.capture_cloud_path, !d.device_id_b, !d.roi_half_m, !d.capture_serial, !d.capture_mount}) {
     EXPECT_TRUE(absent);
   }
   EXPECT_EQ(d.calibration.scale, 0.0);
@@ -178,12 +178,14 @@ TEST(DimensioningSection, ReadErrorsNameKeyAndPlace) {
        "invalid length 2, expected an array of length 3 for key `dimensioning.calibration.block_known_mm` at line 2 "
        "column 18"},
       {"[dimensioning.calibration]\ncalibrated_at = 2024-05-01T08:30:00Z\n",
-       "invalid type: datetime, expected a string for key `dimensioning.calibration.calibrated_at` at line 2 column 17"},
+       "invalid type: datetime, expected a string for key `dimensioning.calibration.calibrated_at` at line 2 column "
+       "17"},
       {"[dimensioning.support]\npad_calibrated_at = 2024-05-01T08:30:00+00:00\n",
        "invalid type: datetime, expected a string for key `dimensioning.support.pad_calibrated_at` at line 2 column "
        "21"},
       {"[dimensioning]\nsupport = \"pad\"\n",
-       "invalid type: string \"pad\", expected struct SupportSection for key `dimensioning.support` at line 2 column 11"},
+       "invalid type: string \"pad\", expected struct SupportSection for key `dimensioning.support` at line 2 column "
+       "11"},
       {"[dimensioning]\ncalibration = 1\n",
        "invalid type: integer `1`, expected struct CalibrationSection for key `dimensioning.calibration` at line 2 "
        "column 15"},
@@ -302,7 +304,7 @@ DimensioningSection full_section() {
   d.drift_tolerance_mm = 4.5;
   d.height_limit_mm = 1800;
   d.capture_cloud_path = "C:\\clouds\\last.ply";
-  d.calibration = {"2024-05-01T08:30:00+00:00", 1.002, std::array<double, 3>{400, 300, 200}, 0.8,
+  d.calibration = {"2024-05-01T08:30:00+00:00",        1.002, std::array<double, 3>{400, 300, 200}, 0.8,
                    "2024-06-01T08:30:00.123456+00:00", 1.1};
   d.camera_mode = "dual_diag";
   d.device_id_b = "cam-b";
@@ -319,11 +321,16 @@ DimensioningSection full_section() {
                       0.012};
   d.capture_serial = "SN-1";
   d.capture_mount = std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
-  d.hiprec = {"gocator", "10.0.0.9", "G-1", std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1},
-              std::array<double, 3>{0, 0, 1.2}, "vendor/7", {"passed", "2024-06-03", "李工", 0.4, "第一次验收"}};
+  d.hiprec = {"gocator",
+              "10.0.0.9",
+              "G-1",
+              std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1},
+              std::array<double, 3>{0, 0, 1.2},
+              "vendor/7",
+              {"passed", "2024-06-03", "李工", 0.4, "第一次验收"}};
   d.support = {"pad", 120.0, 0.3, "2024-06-04T10:00:00+00:00", "blue pad", 8.0};
-  d.dispatch = {true, "/srv/csv", {"measured_at", "weight_g"}, true, "/dev/ttyUSB0", "{REF};{L}\"x\"",
-                true, "{CODE}\t{W}", false};
+  d.dispatch = {true,          "/srv/csv", {"measured_at", "weight_g"}, true, "/dev/ttyUSB0", "{REF};{L}\"x\"", true,
+                "{CODE}\t{W}", false};
   return d;
 }
 
@@ -335,11 +342,11 @@ TEST(DimensioningSection, FullSectionRoundTripsWithSealedToken) {
   EXPECT_EQ(read_ok(text), d);
   python_view(text);
   // Optional plain keys precede the sub-tables, which keep their order.
-  const std::vector<std::string> in_order = {
-      "\nheight_limit_mm = 1800\n", "\nroi_half_m = [\n", "\ncapture_mount = [\n",
-      "[dimensioning.calibration]",  "[dimensioning.calibration_b]", "[dimensioning.dual_alignment]",
-      "[dimensioning.hiprec]",       "[dimensioning.hiprec.acceptance]", "[dimensioning.support]",
-      "[dimensioning.dispatch]"};
+  const std::vector<std::string> in_order = {"\nheight_limit_mm = 1800\n",   "\nroi_half_m = [\n",
+                                             "\ncapture_mount = [\n",        "[dimensioning.calibration]",
+                                             "[dimensioning.calibration_b]", "[dimensioning.dual_alignment]",
+                                             "[dimensioning.hiprec]",        "[dimensioning.hiprec.acceptance]",
+                                             "[dimensioning.support]",       "[dimensioning.dispatch]"};
   std::size_t last = 0;
   for (const auto& marker : in_order) {
     const std::size_t at = text.find(marker);
@@ -365,7 +372,8 @@ TEST(HiprecAcceptanceSection, ArrayAndTableForms) {
   const std::vector<Case> cases = {
       {"acceptance = []\n", "", acceptance("pending")},
       {"acceptance = [\"passed\"]\n", "", acceptance("passed")},
-      {"acceptance = [\"passed\", \"2024-06-03\", \"li\", 0.4, \"ok\", { a = 1 }, true]\n", "",
+      {"acceptance = [\"passed\", \"2024-06-03\", \"li\", 0.4, \"ok\", { a = 1 }, true]\n",
+       "",
        {"passed", "2024-06-03", "li", 0.4, "ok"}},
       {"acceptance = [\"passed\", 2024-06-03T08:00:00Z]\n",
        "invalid type: datetime, expected a string for key `dimensioning.hiprec.acceptance.checked_at` at line 2 "

@@ -1,9 +1,9 @@
 // The environment collection's inputs as the hub configuration gives them.
 #include "core/config/env_inputs.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
 
@@ -21,10 +21,8 @@ TEST(EnvInputs, RecordingsFolderHelperAndBackend) {
     std::filesystem::path folder;
   };
   const Case cases[] = {
-      {"", dir.path() / "QuilloryHub" / "lumetra"},
-      {" \t ", dir.path() / "QuilloryHub" / "lumetra"},
-      {"  /srv/rec ordings \n", "/srv/rec ordings"},
-      {"/srv/rec", "/srv/rec"},
+      {"", dir.path() / "QuilloryHub" / "lumetra"},  {" \t ", dir.path() / "QuilloryHub" / "lumetra"},
+      {"  /srv/rec ordings \n", "/srv/rec ordings"}, {"/srv/rec", "/srv/rec"},
       {"\u3000\u00a0/srv/rec\u2003", "/srv/rec"},  // Unicode white space too
   };
   for (const Case& k : cases) {
@@ -32,7 +30,8 @@ TEST(EnvInputs, RecordingsFolderHelperAndBackend) {
     HubConfig config;
     config.lumetra.segments_dir = k.segments_dir;
     config.dimensioning.python = " /opt/py/bin/python3 ";
-    const env::EnvInputs inputs = env_inputs_from_config(config, env::CloudCoordinates{"https://backend.example", "anon"});
+    const env::EnvInputs inputs =
+        env_inputs_from_config(config, env::CloudCoordinates{"https://backend.example", "anon"});
     EXPECT_EQ(inputs.recordings_folder, k.folder);
     EXPECT_EQ(inputs.python_setting, " /opt/py/bin/python3 ");  // as written: the probe trims it
     ASSERT_TRUE(inputs.cloud);

@@ -1,8 +1,8 @@
 // The printer, scale, camera, vision and frame pipeline keys inside the whole configuration record.
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
 #include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "config_test_util.hpp"
 #include "core/config/hub_config.hpp"
@@ -16,9 +16,10 @@ namespace {
 
 HubConfig every_list() {
   HubConfig config;
-  config.printers.push_back(PrinterEntry{"usb:1", "Zebra", std::nullopt, "usb", "1", true, PaperSize{4, 6, "manual"},
-                                         false, "label"});
-  config.scales.push_back(ScaleEntry{"serial:1", "Bench", "/dev/ttyUSB0", 9600, "", "serial", 8, "none", 1, false, std::nullopt});
+  config.printers.push_back(
+      PrinterEntry{"usb:1", "Zebra", std::nullopt, "usb", "1", true, PaperSize{4, 6, "manual"}, false, "label"});
+  config.scales.push_back(
+      ScaleEntry{"serial:1", "Bench", "/dev/ttyUSB0", 9600, "", "serial", 8, "none", 1, false, std::nullopt});
   config.lumetra.cameras.push_back(LocalCameraEntry{"map:1", std::nullopt, "uvc", "", 1280, 720, 30, false, true});
   config.frame_pipeline.cameras.push_back(
       FrameCameraEntry{"vision", "cam-1", FrameSourceKind::kNvrChannel, "rtsp://nvr/ch1", true, "10.0.0.2"});
@@ -45,24 +46,39 @@ TEST(HubConfigSections, TablesStandInRootKeyOrder) {
   const HubConfig config = every_list();
   auto text = write_hub_config_toml(config, &keys.sealer);
   ASSERT_TRUE(text) << text.error().text;
-  EXPECT_EQ(headers(*text), (std::vector<std::string>{
-                                "[hub]", "[[printers]]", "[printers.paper]", "[[scales]]", "[cloud]", "[lumetra]",
-                                "[[lumetra.cameras]]", "[frame_pipeline]", "[[frame_pipeline.cameras]]",
-                                "[[lumetra_rtsp_secrets]]", "[vision]", "[[vision_rtsp_secrets]]", "[edge_console]",
-                                "[edge_console.network]", "[[vision_nvr_rtsp_secrets]]", "[standalone]",
-                                "[[camera_identity_map]]", "[dimensioning]", "[dimensioning.calibration]",
-                                "[dimensioning.calibration_b]", "[dimensioning.dual_alignment]",
-                                "[dimensioning.hiprec]", "[dimensioning.hiprec.acceptance]",
-                                "[dimensioning.support]", "[dimensioning.dispatch]"}));
+  EXPECT_EQ(headers(*text), (std::vector<std::string>{"[hub]",
+                                                      "[[printers]]",
+                                                      "[printers.paper]",
+                                                      "[[scales]]",
+                                                      "[cloud]",
+                                                      "[lumetra]",
+                                                      "[[lumetra.cameras]]",
+                                                      "[frame_pipeline]",
+                                                      "[[frame_pipeline.cameras]]",
+                                                      "[[lumetra_rtsp_secrets]]",
+                                                      "[vision]",
+                                                      "[[vision_rtsp_secrets]]",
+                                                      "[edge_console]",
+                                                      "[edge_console.network]",
+                                                      "[[vision_nvr_rtsp_secrets]]",
+                                                      "[standalone]",
+                                                      "[[camera_identity_map]]",
+                                                      "[dimensioning]",
+                                                      "[dimensioning.calibration]",
+                                                      "[dimensioning.calibration_b]",
+                                                      "[dimensioning.dual_alignment]",
+                                                      "[dimensioning.hiprec]",
+                                                      "[dimensioning.hiprec.acceptance]",
+                                                      "[dimensioning.support]",
+                                                      "[dimensioning.dispatch]"}));
   EXPECT_THAT(*text, StartsWith("format_version = 0\n\n[hub]\n"));
   const auto python = config_test::tomllib_read(*text);
   std::vector<std::string> keys_in_order;
   for (auto it = python.begin(); it != python.end(); ++it) keys_in_order.push_back(it.key());
-  EXPECT_EQ(keys_in_order,
-            (std::vector<std::string>{"format_version", "hub", "printers", "scales", "cloud", "lumetra",
-                                      "frame_pipeline", "lumetra_rtsp_secrets", "vision", "vision_rtsp_secrets",
-                                      "edge_console", "vision_nvr_rtsp_secrets", "standalone", "camera_identity_map",
-                                      "dimensioning"}));
+  EXPECT_EQ(keys_in_order, (std::vector<std::string>{"format_version", "hub", "printers", "scales", "cloud", "lumetra",
+                                                     "frame_pipeline", "lumetra_rtsp_secrets", "vision",
+                                                     "vision_rtsp_secrets", "edge_console", "vision_nvr_rtsp_secrets",
+                                                     "standalone", "camera_identity_map", "dimensioning"}));
   EXPECT_THAT(python["vision_nvr_rtsp_secrets"][0]["password"].get<std::string>(), StartsWith("sealed:v1:"));
   EXPECT_FALSE(python["frame_pipeline"]["cameras"][0].contains("nvr_host"));
 
@@ -90,7 +106,8 @@ TEST(HubConfigSections, OneBadEntryFailsTheWholeRead) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"[printers]\ndevice_id = \"usb:1\"\n", "invalid type: map, expected a sequence for key `printers` at line 1 column 1"},
+      {"[printers]\ndevice_id = \"usb:1\"\n",
+       "invalid type: map, expected a sequence for key `printers` at line 1 column 1"},
       {"[[scales]]\ndevice_id = \"s\"\nname = \"n\"\nport = \"p\"\n[[scales]]\ndevice_id = \"t\"\nname = \"m\"\n",
        "missing field `port` for key `scales[1]` at line 5 column 1"},
       {"[[lumetra.cameras]]\nwidth = 1\n", "missing field `local_key` for key `lumetra.cameras[0]` at line 1 column 1"},

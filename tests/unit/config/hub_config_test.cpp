@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/config/hub_config.hpp"
 
 #include <cstdio>
 #include <functional>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/config/hub_config.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/tomllib.hpp"
 #include "tests/unit/config/dimensioning_golden.hpp"
@@ -156,10 +156,22 @@ TEST(HubConfig, DefaultRecordGoldenText) {
 TEST(HubConfig, EveryKeyRoundTrips) {
   HubConfig config;
   config.format_version = 3;
-  config.hub = {"0123456789abcdef0123456789abcdef", "hash", "234567", "765432", at("2024-05-02T08:30:00Z"),
-                at("2024-05-01T08:30:00.123456789Z"), "Desk 1", true, true, "id", false, "tavrin", "0.1.0"};
-  config.cloud = {true, "https://db.example", "anon", "org", "wh", "row", "org2", "https://wms.quillory.example",
-                  "", "Warehouse", {"supabase.co", "db.example"}};
+  config.hub = {"0123456789abcdef0123456789abcdef",
+                "hash",
+                "234567",
+                "765432",
+                at("2024-05-02T08:30:00Z"),
+                at("2024-05-01T08:30:00.123456789Z"),
+                "Desk 1",
+                true,
+                true,
+                "id",
+                false,
+                "tavrin",
+                "0.1.0"};
+  config.cloud = {
+      true,        "https://db.example",         "anon", "org", "wh", "row", "org2", "https://wms.quillory.example", "",
+      "Warehouse", {"supabase.co", "db.example"}};
   config.edge_console.port = 9000;
   config.edge_console.admin_salt = "salt";
   config.edge_console.admin_password_hash = "pw";
@@ -218,24 +230,31 @@ TEST(HubConfig, ReadingAndWritingBack) {
          EXPECT_TRUE(c.hub.debug_logging);
          EXPECT_TRUE(c.hub.setup_done);
        },
-       {"debug_logging = true\n"}, {}},
-      {"debug_logging false stays false", "[hub]\ndebug_logging = false\n",
-       [](const HubConfig& c) { EXPECT_FALSE(c.hub.debug_logging); }, {"debug_logging = false\n"}, {}},
+       {"debug_logging = true\n"},
+       {}},
+      {"debug_logging false stays false",
+       "[hub]\ndebug_logging = false\n",
+       [](const HubConfig& c) { EXPECT_FALSE(c.hub.debug_logging); },
+       {"debug_logging = false\n"},
+       {}},
       {"offset time written in UTC",
        "[hub]\npairing_code_rotated_at = \"2024-05-01T16:30:00+08:00\"\n",
        [](const HubConfig& c) { EXPECT_EQ(c.hub.pairing_code_rotated_at, at("2024-05-01T08:30:00Z")); },
-       {"pairing_code_rotated_at = \"2024-05-01T08:30:00Z\"\n"}, {"+08:00"}},
+       {"pairing_code_rotated_at = \"2024-05-01T08:30:00Z\"\n"},
+       {"+08:00"}},
       {"claimed_at with offset and fraction",
        "[edge_console]\nclaimed_at = \"2024-05-01T16:30:05.5+08:00\"\n",
        [](const HubConfig& c) { EXPECT_EQ(c.edge_console.claimed_at, at("2024-05-01T08:30:05.500Z")); },
-       {"claimed_at = \"2024-05-01T08:30:05.500Z\"\n"}, {}},
+       {"claimed_at = \"2024-05-01T08:30:05.500Z\"\n"},
+       {}},
       {"empty org_name kept, absent names stay absent",
        "[cloud]\norg_name = \"\"\n",
        [](const HubConfig& c) {
          EXPECT_EQ(c.cloud.org_name, std::optional<std::string>(""));
          EXPECT_FALSE(c.cloud.warehouse_name);
        },
-       {"org_name = \"\"\n"}, {"warehouse_name", "display_name"}},
+       {"org_name = \"\"\n"},
+       {"warehouse_name", "display_name"}},
       {"cloud with only enabled",
        "[cloud]\nenabled = true\n",
        [](const HubConfig& c) {
@@ -243,7 +262,8 @@ TEST(HubConfig, ReadingAndWritingBack) {
          expected.enabled = true;
          EXPECT_EQ(c.cloud, expected);
        },
-       {"[cloud]\nenabled = true\nsupabase_url = \"\"\nsupabase_anon_key = \"\"\norganization_id = \"\"\n"}, {}},
+       {"[cloud]\nenabled = true\nsupabase_url = \"\"\nsupabase_anon_key = \"\"\norganization_id = \"\"\n"},
+       {}},
       {"hub as three strings",
        "hub = [\"salt\", \"hash\", \"234567\"]\n",
        [](const HubConfig& c) {
@@ -253,7 +273,8 @@ TEST(HubConfig, ReadingAndWritingBack) {
          expected.pairing_code = "234567";
          EXPECT_EQ(c.hub, expected);
        },
-       {"[hub]\ntoken_salt = \"salt\"\ntoken_hash = \"hash\"\npairing_code = \"234567\"\n"}, {}},
+       {"[hub]\ntoken_salt = \"salt\"\ntoken_hash = \"hash\"\npairing_code = \"234567\"\n"},
+       {}},
       {"sections in the array form",
        "cloud = [true, \"u\"]\nedge_console = [1234]\nstandalone = []\n",
        [](const HubConfig& c) {
@@ -262,21 +283,32 @@ TEST(HubConfig, ReadingAndWritingBack) {
          EXPECT_EQ(c.edge_console.port, 1234);
          EXPECT_EQ(c.standalone, default_standalone_section());
        },
-       {"port = 1234\n"}, {}},
+       {"port = 1234\n"},
+       {}},
       {"Hub and unknown keys dropped",
        "Hub = { token_salt = \"x\" }\nnewer = 1\n[cloud]\nfuture_key = [1, 2]\n[edge_console]\nextra = \"y\"\n",
-       [](const HubConfig& c) { EXPECT_EQ(c, default_hub_config()); }, {}, {"Hub", "newer", "future_key", "extra"}},
-      {"format_version kept", "format_version = 7\n",
+       [](const HubConfig& c) { EXPECT_EQ(c, default_hub_config()); },
+       {},
+       {"Hub", "newer", "future_key", "extra"}},
+      {"format_version kept",
+       "format_version = 7\n",
        [](const HubConfig& c) {
          HubConfig expected;
          expected.format_version = 7;
          EXPECT_EQ(c, expected);
        },
-       {"format_version = 7\n"}, {}},
-      {"empty inline hub reads as the default", "hub = {}\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.hub, default_hub_section()); }, {}, {}},
-      {"a section given as a bare date-time reads as its default", "standalone = 1979-05-27T07:32:00Z\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.standalone, default_standalone_section()); }, {}, {}},
+       {"format_version = 7\n"},
+       {}},
+      {"empty inline hub reads as the default",
+       "hub = {}\n",
+       [](const HubConfig& c) { EXPECT_EQ(c.hub, default_hub_section()); },
+       {},
+       {}},
+      {"a section given as a bare date-time reads as its default",
+       "standalone = 1979-05-27T07:32:00Z\n",
+       [](const HubConfig& c) { EXPECT_EQ(c.standalone, default_standalone_section()); },
+       {},
+       {}},
       {"empty live_debug_last_effective table gives all 26 keys",
        "[live_debug_last_effective]\n",
        [](const HubConfig& c) { EXPECT_EQ(c.live_debug_last_effective, LiveDebugParams{}); },
@@ -290,15 +322,23 @@ TEST(HubConfig, ReadingAndWritingBack) {
          expected.claim_poll_interval_secs = 10;
          EXPECT_EQ(c.live_debug_last_effective, expected);
        },
-       {"claim_poll_interval_secs = 10\n"}, {}},
-      {"live_debug_last_effective as an empty array", "live_debug_last_effective = []\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.live_debug_last_effective, LiveDebugParams{}); }, {}, {}},
-      {"no live_debug_last_effective stays absent", "[hub]\n",
-       [](const HubConfig& c) { EXPECT_FALSE(c.live_debug_last_effective); }, {}, {"live_debug"}},
+       {"claim_poll_interval_secs = 10\n"},
+       {}},
+      {"live_debug_last_effective as an empty array",
+       "live_debug_last_effective = []\n",
+       [](const HubConfig& c) { EXPECT_EQ(c.live_debug_last_effective, LiveDebugParams{}); },
+       {},
+       {}},
+      {"no live_debug_last_effective stays absent",
+       "[hub]\n",
+       [](const HubConfig& c) { EXPECT_FALSE(c.live_debug_last_effective); },
+       {},
+       {"live_debug"}},
       {"edge_console without network",
        "[edge_console]\nport = 8081\n",
        [](const HubConfig& c) { EXPECT_EQ(c.edge_console.network, default_edge_network_intent()); },
-       {"[edge_console.network]\nintent_set = false\ndhcp = true\n"}, {}},
+       {"[edge_console.network]\nintent_set = false\ndhcp = true\n"},
+       {}},
       {"inline network with dhcp false and ip",
        "edge_console = { network = { dhcp = false, ip = \"10.0.0.5\" } }\n",
        [](const HubConfig& c) {
@@ -307,42 +347,59 @@ TEST(HubConfig, ReadingAndWritingBack) {
          expected.ip = "10.0.0.5";
          EXPECT_EQ(c.edge_console.network, expected);
        },
-       {"[edge_console.network]\nintent_set = false\ndhcp = false\nip = \"10.0.0.5\"\n\n"}, {"netmask"}},
+       {"[edge_console.network]\nintent_set = false\ndhcp = false\nip = \"10.0.0.5\"\n\n"},
+       {"netmask"}},
       {"static network without dhcp key keeps dhcp",
        "[edge_console.network]\nip = \"10.0.0.5\"\nnetmask = \"255.0.0.0\"\ngateway = \"10.0.0.1\"\n",
-       [](const HubConfig& c) { EXPECT_TRUE(c.edge_console.network.dhcp); }, {}, {}},
+       [](const HubConfig& c) { EXPECT_TRUE(c.edge_console.network.dhcp); },
+       {},
+       {}},
       {"ports 0 and 65535",
        "[edge_console]\nport = 0\n[standalone]\nlan_retrieval_port = 65535\n",
        [](const HubConfig& c) {
          EXPECT_EQ(c.edge_console.port, 0);
          EXPECT_EQ(c.standalone.lan_retrieval_port, 65535);
        },
-       {"port = 0\n", "lan_retrieval_port = 65535\n"}, {}},
+       {"port = 0\n", "lan_retrieval_port = 65535\n"},
+       {}},
       {"edge port 65535 and retrieval port 0",
        "[edge_console]\nport = 65535\n[standalone]\nlan_retrieval_port = 0\n",
        [](const HubConfig& c) {
          EXPECT_EQ(c.edge_console.port, 65535);
          EXPECT_EQ(c.standalone.lan_retrieval_port, 0);
        },
-       {}, {}},
-      {"heartbeat throttle absent", "[standalone]\n",
-       [](const HubConfig& c) { EXPECT_FALSE(c.standalone.heartbeat_db_throttle_minutes); }, {},
+       {},
+       {}},
+      {"heartbeat throttle absent",
+       "[standalone]\n",
+       [](const HubConfig& c) { EXPECT_FALSE(c.standalone.heartbeat_db_throttle_minutes); },
+       {},
        {"heartbeat_db_throttle_minutes"}},
-      {"heartbeat throttle 0", "[standalone]\nheartbeat_db_throttle_minutes = 0\n",
+      {"heartbeat throttle 0",
+       "[standalone]\nheartbeat_db_throttle_minutes = 0\n",
        [](const HubConfig& c) { EXPECT_EQ(c.standalone.heartbeat_db_throttle_minutes, 0); },
-       {"heartbeat_db_throttle_minutes = 0\n"}, {}},
-      {"heartbeat throttle negative", "[standalone]\nheartbeat_db_throttle_minutes = -3\n",
+       {"heartbeat_db_throttle_minutes = 0\n"},
+       {}},
+      {"heartbeat throttle negative",
+       "[standalone]\nheartbeat_db_throttle_minutes = -3\n",
        [](const HubConfig& c) { EXPECT_EQ(c.standalone.heartbeat_db_throttle_minutes, -3); },
-       {"heartbeat_db_throttle_minutes = -3\n"}, {}},
-      {"scan_timing_mode absent", "[standalone]\nenabled = true\n",
+       {"heartbeat_db_throttle_minutes = -3\n"},
+       {}},
+      {"scan_timing_mode absent",
+       "[standalone]\nenabled = true\n",
        [](const HubConfig& c) { EXPECT_EQ(c.standalone.scan_timing_mode, "seal_scan"); },
-       {"scan_timing_mode = \"seal_scan\"\n"}, {}},
-      {"scan_timing_mode empty", "[standalone]\nscan_timing_mode = \"\"\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.standalone.scan_timing_mode, ""); }, {"scan_timing_mode = \"\"\n"},
+       {"scan_timing_mode = \"seal_scan\"\n"},
+       {}},
+      {"scan_timing_mode empty",
+       "[standalone]\nscan_timing_mode = \"\"\n",
+       [](const HubConfig& c) { EXPECT_EQ(c.standalone.scan_timing_mode, ""); },
+       {"scan_timing_mode = \"\"\n"},
        {}},
       {"plain secrets from an old file read as plain",
        "[edge_console]\nclaim_token = \"abc\"\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.edge_console.claim_token, SecretText("abc")); }, {"sealed:cba"}, {}},
+       [](const HubConfig& c) { EXPECT_EQ(c.edge_console.claim_token, SecretText("abc")); },
+       {"sealed:cba"},
+       {}},
   };
   const TestSealer sealer;
   for (const auto& c : cases) {

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
+#include "core/config/lumetra_section.hpp"
 
 #include <limits>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "config_test_util.hpp"
 #include "core/base/toml_codec.hpp"
-#include "core/config/lumetra_section.hpp"
 
 using corvane::config::default_lumetra_section;
 using corvane::config::LocalCameraEntry;
@@ -93,9 +94,9 @@ TEST(LumetraSection, AbsentEmptyAndArrayFormsReadAsTheDefault) {
 }
 
 TEST(LumetraSection, CameraIdKeepsEmptyApartFromAbsent) {
-  const LumetraSection section =
-      read_lumetra_ok("[lumetra]\ncamera_id = \"\"\n[[lumetra.cameras]]\nlocal_key = \"a\"\ncamera_id = \"\"\n"
-              "[[lumetra.cameras]]\nlocal_key = \"b\"\n");
+  const LumetraSection section = read_lumetra_ok(
+      "[lumetra]\ncamera_id = \"\"\n[[lumetra.cameras]]\nlocal_key = \"a\"\ncamera_id = \"\"\n"
+      "[[lumetra.cameras]]\nlocal_key = \"b\"\n");
   ASSERT_EQ(section.camera_id, std::optional<std::string>(""));
   ASSERT_EQ(section.cameras.size(), 2u);
   EXPECT_EQ(section.cameras[0].camera_id, std::optional<std::string>(""));
@@ -153,7 +154,8 @@ TEST(LumetraSection, CameraDefaultsAndArrayForm) {
   const LocalCameraEntry only_key{"k", std::nullopt, "uvc", "", 1280, 720, 30, false, true};
   EXPECT_EQ(read_lumetra_ok("[[lumetra.cameras]]\nlocal_key = \"k\"\n").cameras, std::vector{only_key});
   EXPECT_EQ(read_lumetra_ok("[lumetra]\ncameras = [[\"k\"]]\n").cameras, std::vector{only_key});
-  EXPECT_EQ(read_lumetra_ok("[lumetra]\ncameras = [[\"k\", \"c\", \"rtsp\", \"rtsp://x\", 1, 2, 3, true, false, 9]]\n").cameras,
+  EXPECT_EQ(read_lumetra_ok("[lumetra]\ncameras = [[\"k\", \"c\", \"rtsp\", \"rtsp://x\", 1, 2, 3, true, false, 9]]\n")
+                .cameras,
             std::vector{(LocalCameraEntry{"k", "c", "rtsp", "rtsp://x", 1, 2, 3, true, false})});
   EXPECT_EQ(read_lumetra_ok("lumetra = [true, \"rtsp\"]\n").source_type, "rtsp");
 }
@@ -166,7 +168,8 @@ TEST(LumetraSection, ReadFailures) {
   const std::vector<Case> cases = {
       {"[lumetra]\ndisk_cap_gb = -1\n",
        "invalid value: integer `-1`, expected u64 for key `lumetra.disk_cap_gb` at line 2 column 15"},
-      {"[lumetra]\nwidth = -1\n", "invalid value: integer `-1`, expected u32 for key `lumetra.width` at line 2 column 9"},
+      {"[lumetra]\nwidth = -1\n",
+       "invalid value: integer `-1`, expected u32 for key `lumetra.width` at line 2 column 9"},
       {"[lumetra]\nwidth = 4294967296\n",
        "invalid value: integer `4294967296`, expected u32 for key `lumetra.width` at line 2 column 9"},
       {"[[lumetra.cameras]]\nfps = 4294967296\nlocal_key = \"k\"\n",
@@ -176,8 +179,9 @@ TEST(LumetraSection, ReadFailures) {
       {"[lumetra]\ncameras = [[]]\n",
        "invalid length 0, expected struct LocalCameraEntry with 9 elements for key `lumetra.cameras[0]` at line 2 "
        "column 12"},
-      {"lumetra = \"on\"\n", "invalid type: string \"on\", expected struct LumetraSection for key `lumetra` at line 1 "
-                             "column 11"},
+      {"lumetra = \"on\"\n",
+       "invalid type: string \"on\", expected struct LumetraSection for key `lumetra` at line 1 "
+       "column 11"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_lumetra_error(c.text), c.error) << c.text;
 }

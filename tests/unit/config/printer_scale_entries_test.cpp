@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/config/printer_scale_entries.hpp"
+
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "config_test_util.hpp"
 #include "core/base/toml_codec.hpp"
-#include "core/config/printer_scale_entries.hpp"
 
 using corvane::config::PaperSize;
 using corvane::config::PrinterEntry;
@@ -21,8 +22,8 @@ struct Devices {
 
 const codec::RecordInfo& describe(codec::Tag<Devices>) {
   static const codec::RecordInfo info = codec::record<Devices>("Devices", codec::kDefault)
-      .field("printers", &Devices::printers)
-      .field("scales", &Devices::scales);
+                                            .field("printers", &Devices::printers)
+                                            .field("scales", &Devices::scales);
   return info;
 }
 
@@ -144,7 +145,8 @@ TEST(PrinterEntry, ReadFailures) {
        "invalid length 3, expected struct PrinterEntry with 9 elements for key `printers[0]` at line 1 column 13"},
       {"printers = [[\"usb:1\", \"A\", \"M\", \"usb\", \"1\", false, [4]]]\n",
        "invalid length 1, expected struct PaperSize with 3 elements for key `printers[0].paper` at line 1 column 52"},
-      {"[printers]\ndevice_id = \"usb:1\"\n", "invalid type: map, expected a sequence for key `printers` at line 1 column 1"},
+      {"[printers]\ndevice_id = \"usb:1\"\n",
+       "invalid type: map, expected a sequence for key `printers` at line 1 column 1"},
       {"printers = [\"usb:1\"]\n",
        "invalid type: string \"usb:1\", expected struct PrinterEntry for key `printers[0]` at line 1 column 13"},
   };
@@ -193,7 +195,8 @@ address = "Office"
 }
 
 TEST(ScaleEntry, MinimalEntryIsWrittenWithEveryDefault) {
-  const Devices devices = read_devices_ok("[[scales]]\ndevice_id = \"serial:1\"\nname = \"Bench\"\nport = \"/dev/ttyUSB0\"\n");
+  const Devices devices =
+      read_devices_ok("[[scales]]\ndevice_id = \"serial:1\"\nname = \"Bench\"\nport = \"/dev/ttyUSB0\"\n");
   ASSERT_EQ(devices.scales.size(), 1u);
   EXPECT_EQ(devices.scales[0],
             (ScaleEntry{"serial:1", "Bench", "/dev/ttyUSB0", 9600, "", "serial", 8, "none", 1, false, std::nullopt}));
@@ -233,7 +236,8 @@ TEST(ScaleEntry, OutOfRangeAndWrongKinds) {
       {"baud = -1", "invalid value: integer `-1`, expected u32 for key `scales[0].baud` at line 5 column 8"},
       {"baud = 4294967296",
        "invalid value: integer `4294967296`, expected u32 for key `scales[0].baud` at line 5 column 8"},
-      {"data_bits = 256", "invalid value: integer `256`, expected u8 for key `scales[0].data_bits` at line 5 column 13"},
+      {"data_bits = 256",
+       "invalid value: integer `256`, expected u8 for key `scales[0].data_bits` at line 5 column 13"},
       {"stop_bits = -1", "invalid value: integer `-1`, expected u8 for key `scales[0].stop_bits` at line 5 column 13"},
       {"baud = 9600.0",
        "invalid type: floating point `9600.0`, expected u32 for key `scales[0].baud` at line 5 column 8"},

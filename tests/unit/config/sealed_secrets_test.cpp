@@ -1,14 +1,14 @@
 // Secrets through the TOML codec with the key-file sealer: sealed at rest, opened in memory, and a
 // value sealed under another key kept byte for byte.
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "config_test_util.hpp"
-#include "tests/support/log_capture.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/camera_secrets.hpp"
+#include "tests/support/log_capture.hpp"
 
 using corvane::SecretText;
 using corvane::config::RtspSecretEntry;
@@ -31,14 +31,15 @@ struct SealedRoot {
 
 const codec::RecordInfo& describe(codec::Tag<Edge>) {
   static const codec::RecordInfo info = codec::record<Edge>("Edge", codec::kDefault)
-      .field("claim_token", &Edge::claim_token)
-      .field("device_private_key", &Edge::device_private_key);
+                                            .field("claim_token", &Edge::claim_token)
+                                            .field("device_private_key", &Edge::device_private_key);
   return info;
 }
 const codec::RecordInfo& describe(codec::Tag<SealedRoot>) {
-  static const codec::RecordInfo info = codec::record<SealedRoot>("Root", codec::kDefault)
-      .field("lumetra_rtsp_secrets", &SealedRoot::lumetra_rtsp_secrets, codec::kOmitEmpty)
-      .field("edge_console", &SealedRoot::edge_console);
+  static const codec::RecordInfo info =
+      codec::record<SealedRoot>("Root", codec::kDefault)
+          .field("lumetra_rtsp_secrets", &SealedRoot::lumetra_rtsp_secrets, codec::kOmitEmpty)
+          .field("edge_console", &SealedRoot::edge_console);
   return info;
 }
 

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/config/vision_sections.hpp"
+
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "config_test_util.hpp"
 #include "core/base/toml_codec.hpp"
-#include "core/config/vision_sections.hpp"
 
 using corvane::config::FrameCameraEntry;
 using corvane::config::FramePipelineSection;
@@ -20,8 +21,8 @@ struct VisionRoot {
 
 const codec::RecordInfo& describe(codec::Tag<VisionRoot>) {
   static const codec::RecordInfo info = codec::record<VisionRoot>("Root", codec::kDefault)
-      .field("frame_pipeline", &VisionRoot::frame_pipeline)
-      .field("vision", &VisionRoot::vision);
+                                            .field("frame_pipeline", &VisionRoot::frame_pipeline)
+                                            .field("vision", &VisionRoot::vision);
   return info;
 }
 
@@ -103,8 +104,8 @@ nvr_host = "ignored"
   ASSERT_EQ(root.frame_pipeline.cameras.size(), 2u);
   EXPECT_EQ(root.frame_pipeline.cameras[0],
             (FrameCameraEntry{"vision", "cam-7", FrameSourceKind::kNvrChannel, "", true, std::nullopt}));
-  EXPECT_EQ(root.frame_pipeline.cameras[1],
-            (FrameCameraEntry{"pack", "cam-8", FrameSourceKind::kDirectRtsp, "rtsp://10.0.0.8/1", false, std::nullopt}));
+  EXPECT_EQ(root.frame_pipeline.cameras[1], (FrameCameraEntry{"pack", "cam-8", FrameSourceKind::kDirectRtsp,
+                                                              "rtsp://10.0.0.8/1", false, std::nullopt}));
   root.frame_pipeline.cameras[0].nvr_host = "10.0.0.2";
   const std::string text = vision_written(root);
   EXPECT_EQ(text,
@@ -137,9 +138,11 @@ nvr_host = "ignored"
 }
 
 TEST(VisionSections, CameraArrayForm) {
-  EXPECT_EQ(read_vision_ok("[frame_pipeline]\ncameras = [[\"pack\", \"c1\", \"usb_snapshot\"]]\n").frame_pipeline.cameras,
-            std::vector{(FrameCameraEntry{"pack", "c1", FrameSourceKind::kUsbSnapshot, "", true, std::nullopt})});
-  EXPECT_EQ(read_vision_ok("frame_pipeline = [true, 5, 6, [[\"o\", \"c\", \"direct_rtsp\", \"r\", false, 1]]]\n").frame_pipeline,
+  EXPECT_EQ(
+      read_vision_ok("[frame_pipeline]\ncameras = [[\"pack\", \"c1\", \"usb_snapshot\"]]\n").frame_pipeline.cameras,
+      std::vector{(FrameCameraEntry{"pack", "c1", FrameSourceKind::kUsbSnapshot, "", true, std::nullopt})});
+  EXPECT_EQ(read_vision_ok("frame_pipeline = [true, 5, 6, [[\"o\", \"c\", \"direct_rtsp\", \"r\", false, 1]]]\n")
+                .frame_pipeline,
             (FramePipelineSection{
                 true, 5, 6, {FrameCameraEntry{"o", "c", FrameSourceKind::kDirectRtsp, "r", false, std::nullopt}}}));
 }
@@ -163,7 +166,8 @@ TEST(VisionSections, ReadFailures) {
        "unknown variant `NVR_CHANNEL`, expected one of `usb_snapshot`, `direct_rtsp`, `nvr_channel` for key "
        "`frame_pipeline.cameras[0].source_kind` at line 4 column 15"},
       {camera + "source_kind = {}\n",
-       "wanted exactly 1 element, found 0 elements for key `frame_pipeline.cameras[0].source_kind` at line 4 column 15"},
+       "wanted exactly 1 element, found 0 elements for key `frame_pipeline.cameras[0].source_kind` at line 4 column "
+       "15"},
       {camera + "source_kind = { direct_rtsp = {}, nvr_channel = {} }\n",
        "wanted exactly 1 element, more than 1 element for key `frame_pipeline.cameras[0].source_kind` at line 4 "
        "column 15"},

@@ -2,7 +2,12 @@
 // points of a save (before it, inside the write of the temporary file, after that write but before
 // the rename, after the save) and at random moments. After every kill each file is whole (the old or
 // the new content) and at most the one temporary file of the interrupted write is left beside it.
-#include <gtest/gtest.h>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,12 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <array>
-#include <filesystem>
-#include <functional>
-#include <random>
-#include <set>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/clock.hpp"
@@ -65,10 +65,10 @@ bool run_and_kill(const std::function<bool()>& save_once, std::mt19937& rng) {
 
 // Where a driven child stops to be killed.
 enum class KillPoint {
-  kBeforeSave,          // nothing written yet
-  kInsideWrite,         // part of the bytes are in the temporary file
-  kWrittenNotRenamed,   // every byte is in the temporary file, the rename has not happened
-  kAfterSave,           // the save returned
+  kBeforeSave,         // nothing written yet
+  kInsideWrite,        // part of the bytes are in the temporary file
+  kWrittenNotRenamed,  // every byte is in the temporary file, the rename has not happened
+  kAfterSave,          // the save returned
 };
 constexpr std::array kKillPoints = {KillPoint::kBeforeSave, KillPoint::kInsideWrite, KillPoint::kWrittenNotRenamed,
                                     KillPoint::kAfterSave};
@@ -208,8 +208,8 @@ TEST(StateFilesUnderKill, ConfigIsAlwaysTheOldOrTheNewFile) {
     const std::size_t cut = round_cut(round, target.size());
     const std::string failure = save_and_kill_at(
         [&](const FileBytesWriter& writer) {
-          return static_cast<bool>(config::save_config(large_next ? large : small, nullptr,
-                                                       AtomicWriteOptions{.write_bytes = writer}));
+          return static_cast<bool>(
+              config::save_config(large_next ? large : small, nullptr, AtomicWriteOptions{.write_bytes = writer}));
         },
         point, cut);
     ASSERT_EQ(failure, "");
@@ -249,8 +249,8 @@ TEST(StateFilesUnderKill, ConfigIsAlwaysTheOldOrTheNewFile) {
         << "a save failed in the child (kill " << kill << ")";
     ASSERT_TRUE(fs::exists(path)) << "config.toml is missing after kill " << kill;
     const std::string text = read_file(path);
-    ASSERT_TRUE(text == *small_text || text == *large_text) << "torn config.toml after kill " << kill << ": "
-                                                              << text.size() << " bytes";
+    ASSERT_TRUE(text == *small_text || text == *large_text)
+        << "torn config.toml after kill " << kill << ": " << text.size() << " bytes";
     std::set<std::string> names = names_in(dir);
     names.erase("config.toml");
     ASSERT_LE(names.size(), 1u) << "stray files after kill " << kill << ": " << *names.begin();

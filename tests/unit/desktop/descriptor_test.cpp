@@ -1,9 +1,6 @@
 // The hub's descriptors stay its own: the web view's processes start after clients connected, yet
 // inherit none of the hub's sockets and files, so a connection the hub ends reads end-of-stream at
 // its client.
-#include <arpa/inet.h>
-#include <dirent.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +8,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <arpa/inet.h>
+#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -123,7 +123,9 @@ bool reads_end_of_stream(int fd, std::chrono::milliseconds limit) {
   }
 }
 
-void send_text(int fd, std::string_view text) { ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+void send_text(int fd, std::string_view text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
 
 TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
   DesktopSession session;
@@ -143,7 +145,9 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
   ASSERT_TRUE(refused);
   send_text(refused.get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   for (int fd : {silent.get(), refused.get()}) {
-    const auto socket_name = [&] { return "socket:[" + std::to_string(server_inode(session.port(), local_port(fd))) + "]"; };
+    const auto socket_name = [&] {
+      return "socket:[" + std::to_string(server_inode(session.port(), local_port(fd))) + "]";
+    };
     ASSERT_TRUE(wait_until([&] {
       const auto held = descriptors(hub);
       return std::any_of(held.begin(), held.end(), [&](const auto& d) { return d.second == socket_name(); });
@@ -182,7 +186,8 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
       if (tcp_table.find(" " + target.substr(8, target.size() - 9) + " ") == std::string::npos) continue;
       held.insert(target);
       ++tcp_sockets;
-    } else if (std::any_of(hub_folders.begin(), hub_folders.end(), [&](const auto& f) { return target.starts_with(f); })) {
+    } else if (std::any_of(hub_folders.begin(), hub_folders.end(),
+                           [&](const auto& f) { return target.starts_with(f); })) {
       held.insert(target);
     }
   }
@@ -201,8 +206,9 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
   EXPECT_TRUE(reads_end_of_stream(refused.get(), 60s)) << "the refused connection stayed open";
   // The silent one ends at the hub's handshake deadline (30 s).
   EXPECT_TRUE(reads_end_of_stream(silent.get(), 120s)) << "the timed-out connection stayed open";
-  EXPECT_TRUE(wait_until([&] { return session.hub_log().find("The socket was closed due to a timeout") != std::string::npos; }))
-      << session.hub_log();
+  EXPECT_TRUE(wait_until([&] {
+    return session.hub_log().find("The socket was closed due to a timeout") != std::string::npos;
+  })) << session.hub_log();
   EXPECT_TRUE(program.running());
 }
 

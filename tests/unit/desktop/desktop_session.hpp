@@ -1,14 +1,6 @@
 #pragma once
 // The real program on a private X display (Xvfb) and a private session bus, with its own home,
 // configuration, runtime folder and API port, and the desktop-side peers that drive it.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/file.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,6 +11,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,8 @@ class DesktopSession {
     auto [bus, address] = start_with_line("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
     bus_ = std::move(bus);
     port_ = free_port();
-    const std::string path = (dir_ / "stub").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    const std::string path =
+        (dir_ / "stub").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     env_.push_back(std::make_unique<ScopedEnv>("DISPLAY", (":" + display).c_str()));
     env_.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", address.c_str()));
     env_.push_back(std::make_unique<ScopedEnv>("HOME", dir_.path().c_str()));

@@ -15,10 +15,9 @@
 #include <sys/mount.h>
 #include <sys/un.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <fmt/core.h>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
@@ -60,8 +59,12 @@ struct Peer {
 Peer start_foreign_peer(DesktopSession& session) {
   platform::Command peer_command;
   peer_command.program = kPython;
-  peer_command.args = {(fakes_dir() / "ws_peer.py").string(), "reply", "--port", std::to_string(session.port()),
-                       "--reply", R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.40","hub_local_id":"x"}})"};
+  peer_command.args = {(fakes_dir() / "ws_peer.py").string(),
+                       "reply",
+                       "--port",
+                       std::to_string(session.port()),
+                       "--reply",
+                       R"({"ok":true,"data":{"app":"quillory-corvane","version":"0.2.40","hub_local_id":"x"}})"};
   peer_command.std_out = platform::Output::pipe();
   peer_command.std_err = platform::Output::discard();
   auto peer = platform::spawn(peer_command);
@@ -77,7 +80,8 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   platform::Child first = session.start({});
   std::optional<std::string> window;
   ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }))
-      << session.file("stderr.txt") << "Xvfb:\n" << session.file("xvfb.txt");
+      << session.file("stderr.txt") << "Xvfb:\n"
+      << session.file("xvfb.txt");
   EXPECT_TRUE(wait_until([&] { return session.focused_window() == window; }));
 
   // The rendered page, not a blank view; the screenshot is kept in the build tree.
@@ -92,7 +96,8 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   EXPECT_TRUE(wait_until([&] { return !session.visible_window(); }));
   EXPECT_TRUE(first.running());
   std::optional<std::string> info;
-  EXPECT_TRUE(wait_until([&] { return (info = session.peer({"hub-info", std::to_string(session.port())})).has_value(); }));
+  EXPECT_TRUE(
+      wait_until([&] { return (info = session.peer({"hub-info", std::to_string(session.port())})).has_value(); }));
   EXPECT_TRUE(info && contains(*info, "\"ok\":true")) << info.value_or("");
 
   // A second start raises the first window and leaves with 0.
@@ -102,8 +107,9 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   EXPECT_EQ((*second_end)->code, 0) << session.file("stderr-second.txt");
   EXPECT_TRUE(wait_until([&] { return session.visible_window().has_value(); }));
   // The log thread writes the line after the raise it reports.
-  EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出"); }))
-      << session.hub_log();
+  EXPECT_TRUE(wait_until([&] {
+    return contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出");
+  })) << session.hub_log();
 }
 
 // The web view is a module beside the program: without it the window still shows (empty), the
@@ -119,11 +125,14 @@ TEST(Desktop, WithoutItsWebViewModuleTheWindowShowsEmptyAndTheProgramServes) {
 
   platform::Child hub = session.start({});
   ASSERT_TRUE(wait_until([&] { return session.visible_window().has_value(); })) << session.file("stderr.txt");
-  EXPECT_TRUE(wait_until([&] { return contains(session.hub_log(), "窗口页面模块加载失败: " + (alone.parent_path() / "libcorvane_web_view.so").string()); }))
-      << session.hub_log();
+  EXPECT_TRUE(wait_until([&] {
+    return contains(session.hub_log(),
+                    "窗口页面模块加载失败: " + (alone.parent_path() / "libcorvane_web_view.so").string());
+  })) << session.hub_log();
   EXPECT_FALSE(has_web_process(hub.pid()));
   std::optional<std::string> info;
-  EXPECT_TRUE(wait_until([&] { return (info = session.peer({"hub-info", std::to_string(session.port())})).has_value(); }));
+  EXPECT_TRUE(
+      wait_until([&] { return (info = session.peer({"hub-info", std::to_string(session.port())})).has_value(); }));
   EXPECT_TRUE(info && contains(*info, "\"ok\":true")) << info.value_or("");
   EXPECT_TRUE(hub.running());
 }
@@ -250,14 +259,17 @@ TEST(Desktop, AGrantRequestBringsTheNeverShownWindowForward) {
     ASSERT_TRUE(ws::save_bindings_file(file).has_value());
   }
   platform::Child hub = session.start({"--minimized"});
-  ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "WebSocket 服务已监听"); })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "WebSocket 服务已监听"); }))
+      << session.file("stderr.txt");
   EXPECT_FALSE(has_web_process(hub.pid()));
 
   // The grant waits for the operator (up to 60 s); the peer stays connected meanwhile.
   platform::Command grant;
   grant.program = "/bin/sh";
-  grant.args = {"-c", "exec \"$0\" \"$@\" >\"$CORVANE_TEST_GRANT\" 2>&1", kPython,
-                (fakes_dir() / "desktop_peer.py").string(), "grant", std::to_string(session.port()), kOrigin, kToken};
+  grant.args = {"-c",    "exec \"$0\" \"$@\" >\"$CORVANE_TEST_GRANT\" 2>&1",
+                kPython, (fakes_dir() / "desktop_peer.py").string(),
+                "grant", std::to_string(session.port()),
+                kOrigin, kToken};
   grant.env.set("CORVANE_TEST_GRANT", (session.dir() / "grant.txt").string());
   grant.std_out = platform::Output::discard();
   grant.std_err = platform::Output::discard();
@@ -277,7 +289,8 @@ TEST(Desktop, TheYieldViewWorksByKeyboard) {
   auto peer = start_foreign_peer(session);
   platform::Child hub = session.start({});
   std::optional<std::string> window;
-  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }))
+      << session.file("stderr.txt");
   ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
   ASSERT_TRUE(wait_until([&] { return contains(session.hub_log(), "让行（D139 §11.5）"); }));
   // The yield view has been drawn once the page asked for the start record.
@@ -302,7 +315,8 @@ TEST(Desktop, RestartRunsTheProgramAgainInTheSameProcess) {
   auto peer = start_foreign_peer(session);
   platform::Child hub = session.start({});
   std::optional<std::string> window;
-  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); })) << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }))
+      << session.file("stderr.txt");
   ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
   const auto shot = testing::test_binary_dir() / "desktop-restart.png";
   ASSERT_TRUE(wait_until([&] { return colours_of(session, *window, shot) > 50; }));
@@ -312,7 +326,8 @@ TEST(Desktop, RestartRunsTheProgramAgainInTheSameProcess) {
   const auto starts = [&] {
     const std::string log = session.hub_log();
     std::size_t count = 0;
-    for (std::size_t at = log.find("Corvane 启动，版本"); at != std::string::npos; at = log.find("Corvane 启动，版本", at + 1)) {
+    for (std::size_t at = log.find("Corvane 启动，版本"); at != std::string::npos;
+         at = log.find("Corvane 启动，版本", at + 1)) {
       ++count;
     }
     return count;
@@ -532,7 +547,8 @@ platform::Child offer_release_on(const FakeCloud& cloud, const std::filesystem::
 
   platform::Command forward;
   forward.program = "socat";
-  forward.args = {"TCP4-LISTEN:443,bind=127.0.0.1,reuseaddr,fork", fmt::format("TCP4:127.0.0.1:{}", cloud.service_port())};
+  forward.args = {"TCP4-LISTEN:443,bind=127.0.0.1,reuseaddr,fork",
+                  fmt::format("TCP4:127.0.0.1:{}", cloud.service_port())};
   forward.std_out = platform::Output::discard();
   forward.std_err = platform::Output::discard();
   auto forwarding = platform::spawn(forward);
@@ -585,7 +601,8 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
       if (linked) std::filesystem::copy_file(keyed / name, program.parent_path() / name);
     }
     session.use_program(program);
-    cloud_section = fmt::format("\n[cloud]\nsupabase_url = \"{}\"\nsupabase_anon_key = \"anon\"\n", update->cloud.base_url());
+    cloud_section =
+        fmt::format("\n[cloud]\nsupabase_url = \"{}\"\nsupabase_anon_key = \"anon\"\n", update->cloud.base_url());
     ws::BindingsFile bindings;
     bindings.folder = config_dir;
     ws::BindingEntry entry;
@@ -630,8 +647,14 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
     // Display server, bus and program in one process group, as a session starts them.
     platform::Command command;
     command.program = "xvfb-run";
-    command.args = {"-a", "dbus-run-session", "--", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"",
-                    session.program().string(), "--minimized"};
+    command.args = {"-a",
+                    "dbus-run-session",
+                    "--",
+                    "/bin/sh",
+                    "-c",
+                    "exec \"$0\" \"$@\" 2>\"$CORVANE_TEST_ERR\"",
+                    session.program().string(),
+                    "--minimized"};
     command.env.set("CORVANE_TEST_ERR", (session.dir() / "stderr.txt").string());
     command.std_out = platform::Output::discard();
     command.std_err = platform::Output::discard();
@@ -730,7 +753,8 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
 
   if (power_cut) {
     // The power-cut segment was rebuilt from its frames at the start, under its own name.
-    EXPECT_TRUE(contains(session.hub_log(), planted.filename().string() + " 已由其中的画面重建索引")) << session.hub_log();
+    EXPECT_TRUE(contains(session.hub_log(), planted.filename().string() + " 已由其中的画面重建索引"))
+        << session.hub_log();
     EXPECT_FALSE(contains(session.hub_log(), "删除未收尾的片段 " + planted.filename().string()));
     ASSERT_TRUE(std::filesystem::exists(planted));
     const std::vector<ProbedStream> rebuilt = probe_streams(planted);

@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <fmt/core.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/capture/recorder_args.hpp"
 #include "core/live/live_frame_ring.hpp"
@@ -64,7 +63,9 @@ struct LiveViewer {
   explicit LiveViewer(std::string id) : session_id(std::move(id)) {}
 
   std::string text() const { return fmt::format("{}", fmt::join(process.lines(), "\n")); }
-  std::optional<GlassFrame> next(std::chrono::milliseconds limit) { return next_glass_frame(process, read_from, limit); }
+  std::optional<GlassFrame> next(std::chrono::milliseconds limit) {
+    return next_glass_frame(process, read_from, limit);
+  }
 
   std::string session_id;
   ViewerProcess process{{"--numbered"}};
@@ -75,10 +76,9 @@ struct LiveViewer {
 class LiveViewDesktop {
  public:
   LiveViewDesktop() {
-    cloud_.insert_rows("corvanes", json{{"id", kLiveHubRow},
-                                        {"organization_id", "org-1"},
-                                        {"name", "PACK-01-live"},
-                                        {"binding_state", "active"}});
+    cloud_.insert_rows(
+        "corvanes",
+        json{{"id", kLiveHubRow}, {"organization_id", "org-1"}, {"name", "PACK-01-live"}, {"binding_state", "active"}});
     answer_live_claims(cloud_, json::array());
     cloud_.add_route(json{{"method", "POST"},
                           {"path", "/api/wms/lumetra/sessions/live/status"},
@@ -87,7 +87,9 @@ class LiveViewDesktop {
 
   // Viewers start before the session's private home is set: GStreamer keeps its plugin registry
   // under the user's home, and a fresh one is slow to build.
-  std::unique_ptr<LiveViewer> viewer(std::string session_id) { return std::make_unique<LiveViewer>(std::move(session_id)); }
+  std::unique_ptr<LiveViewer> viewer(std::string session_id) {
+    return std::make_unique<LiveViewer>(std::move(session_id));
+  }
 
   // The program recording the camera in standalone mode, bound to the cloud's station row, with its
   // tap listening, its live manager claiming and its signal table subscription up.
@@ -107,7 +109,8 @@ class LiveViewDesktop {
     program_ = session_->start({"--minimized"});
     const std::uint16_t tap = capture::live_ingest_tap_helper(camera_id_);
     ASSERT_TRUE(wait_until([&] { return !loopback_tcp_port_free(tap); }, 240s))
-        << "the recorder's tap never listened\n" << session_->file("stderr.txt") << log();
+        << "the recorder's tap never listened\n"
+        << session_->file("stderr.txt") << log();
     ASSERT_FALSE(cloud_.wait_log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/claim"}}, 1, 240s).empty())
         << log();
     ASSERT_TRUE(wait_until([&] { return live_view_text_has(log(), "信号表订阅成功"); }, 240s)) << log();
@@ -126,12 +129,14 @@ class LiveViewDesktop {
         cloud_.push_live_signal(viewer.session_id, "ice", {{"candidate", line.substr(10)}});
       }
     }
-    answer_live_claims(cloud_, json::array({{{"session_id", viewer.session_id}, {"expires_at", ""}, {"camera_id", camera_id_}}}));
+    answer_live_claims(
+        cloud_, json::array({{{"session_id", viewer.session_id}, {"expires_at", ""}, {"camera_id", camera_id_}}}));
     cloud_.insert_rows("corvane_sync_signals", json{{"hub_id", kLiveHubRow}, {"domain", "lumetra.session"}});
 
     std::optional<std::string> answer;
     ASSERT_TRUE(wait_until([&] { return (answer = posted_answer(cloud_, viewer.session_id)).has_value(); }, 240s))
-        << cloud_.live_session(viewer.session_id).dump() << "\n" << log();
+        << cloud_.live_session(viewer.session_id).dump() << "\n"
+        << log();
     viewer.process.send_line("answer " + json(*answer).dump());
     const auto connected = viewer.process.wait_line(
         [](const std::string& l) { return l == "ice connected" || l == "ice completed"; }, 120s);
@@ -142,8 +147,9 @@ class LiveViewDesktop {
   // The cloud ends the session; the program ends its part.
   void end(const LiveViewer& viewer) {
     cloud_.set_session_status(viewer.session_id, "ended");
-    EXPECT_TRUE(wait_until([&] { return live_view_text_has(log(), "signal bridge ended session_id=" + viewer.session_id); }))
-        << log();
+    EXPECT_TRUE(wait_until([&] {
+      return live_view_text_has(log(), "signal bridge ended session_id=" + viewer.session_id);
+    })) << log();
   }
 
   // The program ends as a logout ends it.
@@ -167,10 +173,12 @@ class LiveViewDesktop {
 
 // A viewer sees a picture the camera made under a second before within five seconds of connecting.
 void expect_fresh_within_five_seconds(LiveViewer& viewer, const LiveViewDesktop& desk, GlassFrame& fresh) {
-  const FreshFrame found = first_fresh_frame([&](std::chrono::milliseconds left) { return viewer.next(left); },
-                                             viewer.connected_at + 5s);
+  const FreshFrame found =
+      first_fresh_frame([&](std::chrono::milliseconds left) { return viewer.next(left); }, viewer.connected_at + 5s);
   ASSERT_TRUE(found.fresh) << viewer.session_id << ": youngest frame decoded in the first 5 s: " << found.youngest_ms
-                           << " ms\n" << viewer.text() << "\n" << desk.log();
+                           << " ms\n"
+                           << viewer.text() << "\n"
+                           << desk.log();
   fresh = *found.fresh;
 }
 
@@ -212,7 +220,8 @@ TEST(Desktop, ALiveViewerDecodesWhatTheCameraSawUnderASecondAgoWithinFiveSeconds
   for (const auto* viewer : {first.get(), second.get()}) {
     const bool active = std::any_of(statuses.begin(), statuses.end(), [&](const json& entry) {
       const json body = json::parse(entry.value("body", ""), nullptr, false);
-      return body.is_object() && body.value("sessionId", "") == viewer->session_id && body.value("status", "") == "active";
+      return body.is_object() && body.value("sessionId", "") == viewer->session_id &&
+             body.value("status", "") == "active";
     });
     EXPECT_TRUE(active) << viewer->session_id << "\n" << statuses.dump();
   }

@@ -89,9 +89,10 @@ TEST(DesktopRollback, TheWindowsRollbackEndsTheProgramWithCodeZeroAndTheScriptRe
   EXPECT_EQ(state["last_good_version"], kPreviousRelease);
 
   // The script waited for the program's end, reinstalled the stored package, started the program.
-  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "restarted"); }, 120s)) << session.file("appdata/QuilloryHub/rollback.log");
-  EXPECT_EQ(session.file("installer.txt"),
-            (program.parent_path() / "corvane-update-agent").string() + "\n--install-package\n" + package.string() + "\n");
+  EXPECT_TRUE(wait_until([&] { return fs::exists(dir / "restarted"); }, 120s))
+      << session.file("appdata/QuilloryHub/rollback.log");
+  EXPECT_EQ(session.file("installer.txt"), (program.parent_path() / "corvane-update-agent").string() +
+                                               "\n--install-package\n" + package.string() + "\n");
 }
 
 // An upgrade renames a new program onto the program's file while it runs (as dpkg does); the

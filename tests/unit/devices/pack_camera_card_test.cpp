@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "core/devices/pack_camera_card.hpp"
 
 #include <string>
 #include <vector>
 
-#include "core/devices/pack_camera_card.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane::devices;
 
@@ -69,13 +69,13 @@ TEST(RecordingCapacity, RecommendsTheLongestRingThatFits) {
     bool low_space;
   };
   const std::vector<Case> cases = {
-      {500 * kGB, 100 * kGiB, 72, false},     // 72 GB fits, 168 GB exceeds the cap
-      {20 * kGB, 100 * kGiB, 24, true},       // 24 GB exceed half of 20 GB
+      {500 * kGB, 100 * kGiB, 72, false},  // 72 GB fits, 168 GB exceeds the cap
+      {20 * kGB, 100 * kGiB, 24, true},    // 24 GB exceed half of 20 GB
       {2000 * kGB, 1000 * kGB, 720, false},
       {700 * kGB, 1000 * kGB, 336, false},
-      {400 * kGB, 1000 * kGB, 168, false},    // 336 GB exceed half of 400 GB
-      {48 * kGB, 24 * kGB, 24, false},        // exactly 24 hours on both sides
-      {500 * kGB, 0, 24, true},               // no cap holds nothing
+      {400 * kGB, 1000 * kGB, 168, false},  // 336 GB exceed half of 400 GB
+      {48 * kGB, 24 * kGB, 24, false},      // exactly 24 hours on both sides
+      {500 * kGB, 0, 24, true},             // no cap holds nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.free_bytes << " free, cap " << c.cap_bytes);
@@ -135,15 +135,9 @@ TEST(RecordingCapacity, ZeroRateGivesTheQuietResult) {
 
 TEST(IdentityTail, LastLettersAndDigitsOfTheLastPart) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"#ABC12DEF", "C12DEF"},
-      {"video:Cam #ab1", std::nullopt},
-      {"abcd", "ABCD"},
-      {"v4l:usb-0000:00:14.0-1/serial-ab12cd34", "12CD34"},
-      {"dev:a#b#x-y-z9", "XYZ9"},
-      {"ab:cd:efgh", "CDEFGH"},
-      {"usb:#", std::nullopt},
+      {std::nullopt, std::nullopt},     {"", std::nullopt},       {"#ABC12DEF", "C12DEF"},
+      {"video:Cam #ab1", std::nullopt}, {"abcd", "ABCD"},         {"v4l:usb-0000:00:14.0-1/serial-ab12cd34", "12CD34"},
+      {"dev:a#b#x-y-z9", "XYZ9"},       {"ab:cd:efgh", "CDEFGH"}, {"usb:#", std::nullopt},
       {"cam:净 A1-B2", "A1B2"},
   };
   for (const auto& [identity, tail] : cases) {

@@ -1,7 +1,8 @@
+#include "core/devices/scale/scale_discovery.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/base/record_codec.hpp"
-#include "core/devices/scale/scale_discovery.hpp"
 #include "tests/fakes/fake_hid_backend.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 
@@ -23,16 +24,16 @@ HidDeviceInfo hid(std::uint16_t page, std::uint16_t vendor, std::uint16_t produc
   return info;
 }
 
-DiscoveredScale found(std::string id, std::string name, std::string connection, std::string address,
-                      std::string family, std::optional<std::string> name_code = std::nullopt) {
-  return {std::move(id),  std::move(name),   std::move(connection), std::move(address),
-          "ready",        std::move(family), std::move(name_code)};
+DiscoveredScale found(std::string id, std::string name, std::string connection, std::string address, std::string family,
+                      std::optional<std::string> name_code = std::nullopt) {
+  return {std::move(id), std::move(name),   std::move(connection), std::move(address),
+          "ready",       std::move(family), std::move(name_code)};
 }
 
 SerialPortInfo usb_port(std::string node, std::uint16_t vendor, std::uint16_t product, std::string serial,
                         std::string manufacturer, std::string name) {
-  return {std::move(node), SerialPortInfo::Usb{vendor, product, std::move(serial), std::move(manufacturer),
-                                               std::move(name)}};
+  return {std::move(node),
+          SerialPortInfo::Usb{vendor, product, std::move(serial), std::move(manufacturer), std::move(name)}};
 }
 
 }  // namespace
@@ -78,7 +79,8 @@ TEST(ScaleDiscovery, EverySerialPortIsACandidate) {
       found("scale-ser:0403:6001:A1B2", "FTDI FT232R USB UART", "serial", "/dev/ttyUSB0", "serial"),
       found("scale-ser:/dev/ttyUSB1", "USB Serial", "serial", "/dev/ttyUSB1", "serial"),
       // Names the hub made up carry their code, so that a page can say them in its language.
-      found("scale-ser:/dev/ttyACM0", "USB 串口秤（/dev/ttyACM0）", "serial", "/dev/ttyACM0", "serial", "usb_serial_port"),
+      found("scale-ser:/dev/ttyACM0", "USB 串口秤（/dev/ttyACM0）", "serial", "/dev/ttyACM0", "serial",
+            "usb_serial_port"),
       found("scale-ser:/dev/ttyS0", "串口秤（/dev/ttyS0）", "serial", "/dev/ttyS0", "serial", "serial_port"),
   };
   EXPECT_EQ(discover_serial_scales(ports), expected);

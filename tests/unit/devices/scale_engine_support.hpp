@@ -1,11 +1,6 @@
 #pragma once
 // Shared by the scale engine, preview and discovery tests: socat pseudo-terminal pairs, a thread-safe
 // fake HID scale and bounded waits.
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,6 +9,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -152,7 +152,8 @@ inline std::vector<corvane::devices::ScaleEvent> collect_events(
 
 inline bool has_reading(const std::vector<corvane::devices::ScaleEvent>& events, double grams) {
   for (const auto& e : events) {
-    if (e.kind == corvane::devices::ScaleEvent::Kind::Reading && std::abs(e.reading.weight_g - grams) < 1e-6) return true;
+    if (e.kind == corvane::devices::ScaleEvent::Kind::Reading && std::abs(e.reading.weight_g - grams) < 1e-6)
+      return true;
   }
   return false;
 }
@@ -188,7 +189,7 @@ class FakeHidScale {
 inline std::vector<std::uint8_t> pos_report_g(std::int16_t grams, bool stable = true) {
   const auto raw = static_cast<std::uint16_t>(grams);
   return {static_cast<std::uint8_t>(stable ? 4 : 3), 3, static_cast<std::uint8_t>(raw & 0xFF),
-          static_cast<std::uint8_t>(raw >> 8), 0, 0};
+          static_cast<std::uint8_t>(raw >> 8),       0, 0};
 }
 
 // Every test ends with no reader or preview thread left, so none outlives the fakes it reads.
@@ -205,12 +206,12 @@ struct LockHolder {
     corvane::platform::Command command;
     command.program = corvane::testing::kPython;
     command.args = {"-c",
-                               "import fcntl, os, sys, time\n"
-                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                               "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-                               "os.write(1, b'locked\\n')\n"
-                               "time.sleep(60)\n",
-                               path};
+                    "import fcntl, os, sys, time\n"
+                    "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                    "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                    "os.write(1, b'locked\\n')\n"
+                    "time.sleep(60)\n",
+                    path};
     command.std_out = corvane::platform::Output::pipe();
     auto spawned = corvane::platform::spawn(command);
     if (!spawned) {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/devices/scale/scale_engine.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/devices/scale/scale_engine.hpp"
+#include <gtest/gtest.h>
+
 #include "tests/unit/devices/scale_engine_support.hpp"
 
 using namespace corvane;
@@ -36,17 +37,17 @@ bool another_process_locks(const std::string& path, std::chrono::milliseconds li
   platform::Command command;
   command.program = corvane::testing::kPython;
   command.args = {"-c",
-                             "import fcntl, os, sys, time\n"
-                             "deadline = time.monotonic() + float(sys.argv[2])\n"
-                             "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
-                             "while True:\n"
-                             "    try:\n"
-                             "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
-                             "        sys.exit(0)\n"
-                             "    except BlockingIOError:\n"
-                             "        if time.monotonic() > deadline: sys.exit(3)\n"
-                             "        time.sleep(0.02)\n",
-                             path, std::to_string(static_cast<double>(limit.count()) / 1000.0)};
+                  "import fcntl, os, sys, time\n"
+                  "deadline = time.monotonic() + float(sys.argv[2])\n"
+                  "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                  "while True:\n"
+                  "    try:\n"
+                  "        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                  "        sys.exit(0)\n"
+                  "    except BlockingIOError:\n"
+                  "        if time.monotonic() > deadline: sys.exit(3)\n"
+                  "        time.sleep(0.02)\n",
+                  path, std::to_string(static_cast<double>(limit.count()) / 1000.0)};
   auto run = platform::run(command, limit + 30s);
   return run && run->success();
 }

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/devices/scale/scale_line_splitter.hpp"
 #include "core/devices/scale/scale_proto_cas.hpp"
@@ -81,14 +81,14 @@ TEST(ToledoFramer, ChoosesFrameLengthAndResynchronisesByteByByte) {
 }
 
 TEST(CasFramer, TakesTheFixedFrameOrFallsBackToLines) {
-  check_cases(cas_framer, {
-                              {"fixed frame with CR LF", kCasFixed + "US", true, kCasFixed, 22},
-                              {"fixed frame without comma at 7", "ST,GS,1X2,   12.34kg\r\n", true,
-                               "ST,GS,1X2,   12.34kg", 22},
-                              {"line of the HB models", "US,NT,+ 1.5 kg\r\nST", true, "US,NT,+ 1.5 kg", 16},
-                              {"unfinished fixed frame waits", kCasFixed.substr(0, 21), false, "", 0},
-                              {"long noise without LF", std::string(513, ','), true, std::string(513, ','), 513},
-                          });
+  check_cases(cas_framer,
+              {
+                  {"fixed frame with CR LF", kCasFixed + "US", true, kCasFixed, 22},
+                  {"fixed frame without comma at 7", "ST,GS,1X2,   12.34kg\r\n", true, "ST,GS,1X2,   12.34kg", 22},
+                  {"line of the HB models", "US,NT,+ 1.5 kg\r\nST", true, "US,NT,+ 1.5 kg", 16},
+                  {"unfinished fixed frame waits", kCasFixed.substr(0, 21), false, "", 0},
+                  {"long noise without LF", std::string(513, ','), true, std::string(513, ','), 513},
+              });
 }
 
 TEST(CasFramer, OnlyTheFixedFrameParsesAsAWeight) {

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/devices/scale/scale.hpp"
 #include "tests/fakes/fake_hid_backend.hpp"
@@ -79,7 +79,8 @@ TEST(ScaleError, DisplayTexts) {
        "电子秤无响应（可能已拔出或被其他程序占用：Permission denied），请重新插拔后点重新搜索"},
       {ScaleError::read_failed("超时：1 秒内没有收到数据"),
        "读取电子秤数据失败（超时：1 秒内没有收到数据），请确认秤已开机并放在平稳台面，再点重新读取"},
-      {ScaleError::short_report(4), "电子秤返回的数据异常（仅 4 字节），请重新读取；若反复出现请联系厂商确认型号兼容性"},
+      {ScaleError::short_report(4),
+       "电子秤返回的数据异常（仅 4 字节），请重新读取；若反复出现请联系厂商确认型号兼容性"},
       {ScaleError::unknown_unit(200), "电子秤报告的单位代码无法识别（200），该型号可能不受支持，请联系技术支持"},
       {ScaleError::unknown_status(9), "电子秤报告的状态代码无法识别（9），请重新读取；若反复出现请联系技术支持"},
       {ScaleError::bad_exponent(-7), "电子秤返回的数值指数异常（10^-7），请重新读取；若反复出现请联系技术支持"},

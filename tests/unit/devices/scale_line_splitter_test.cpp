@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "core/devices/scale/scale_line_splitter.hpp"
 
 #include <string>
 #include <vector>
 
-#include "core/devices/scale/scale_line_splitter.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane::devices;
 

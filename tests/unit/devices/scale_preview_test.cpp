@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "core/devices/scale/scale_preview.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/devices/scale/scale_preview.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 
 using namespace corvane;
@@ -120,8 +120,8 @@ TEST(ScalePreviewUnits, PayloadFields) {
 }
 
 TEST(ScalePreviewUnits, ConfiguredScaleIsFoundByExactId) {
-  std::vector<config::ScaleEntry> scales{serial_entry("scale-ser:a", "/dev/ttyUSB0"),
-                                         serial_entry("scale:SN1", ""), serial_entry("scale:SN1", "second")};
+  std::vector<config::ScaleEntry> scales{serial_entry("scale-ser:a", "/dev/ttyUSB0"), serial_entry("scale:SN1", ""),
+                                         serial_entry("scale:SN1", "second")};
   auto found = find_configured_scale_entry(scales, "scale:SN1");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->port, "");
@@ -140,7 +140,8 @@ TEST_F(ScalePreviewTest, EmitsOnlyWhenWeightStabilityOrStateChanges) {
   ASSERT_TRUE(wait_until([&] { return window.size() == 1; }));
   auto first = window.copy()[0];
   EXPECT_EQ(first.name, "scale-preview");
-  EXPECT_EQ(first.payload.dump(), R"({"device_id":"scale-ser:p1","weight_g":null,"unit":null,"stable":null,"state":null})");
+  EXPECT_EQ(first.payload.dump(),
+            R"({"device_id":"scale-ser:p1","weight_g":null,"unit":null,"stable":null,"state":null})");
 
   pty.write("1000.01 g\n");
   ASSERT_TRUE(wait_until([&] { return window.size() == 2; }));

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include "core/devices/scale/scale_protocols.hpp"
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
 #include "core/devices/scale/scale_line_splitter.hpp"
 #include "core/devices/scale/scale_proto_cas.hpp"
 #include "core/devices/scale/scale_proto_nci.hpp"
-#include "core/devices/scale/scale_protocols.hpp"
 
 using namespace corvane::devices;
 using Kind = FrameOutcome::Kind;
@@ -156,13 +157,14 @@ TEST(ScalePresets, EntryProtocolTakesTheEntrysSerialValues) {
 }
 
 TEST(ScalePresets, ListIsExactJsonInKeyOrder) {
-  EXPECT_EQ(list_scale_presets(),
-            R"([{"code":"generic_ascii","name_key":"scale.proto.generic_ascii","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":false},)"
-            R"({"code":"toledo_continuous","name_key":"scale.proto.toledo_continuous","baud":9600,"data_bits":7,"parity":"even","stop_bits":1,"poll":false},)"
-            R"({"code":"nci","name_key":"scale.proto.nci","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":true},)"
-            R"({"code":"cas","name_key":"scale.proto.cas","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":false},)"
-            R"({"code":"and_stream","name_key":"scale.proto.and_stream","baud":9600,"data_bits":7,"parity":"even","stop_bits":1,"poll":false},)"
-            R"({"code":"custom_ascii","name_key":"scale.proto.custom_ascii","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":false}])");
+  EXPECT_EQ(
+      list_scale_presets(),
+      R"([{"code":"generic_ascii","name_key":"scale.proto.generic_ascii","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":false},)"
+      R"({"code":"toledo_continuous","name_key":"scale.proto.toledo_continuous","baud":9600,"data_bits":7,"parity":"even","stop_bits":1,"poll":false},)"
+      R"({"code":"nci","name_key":"scale.proto.nci","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":true},)"
+      R"({"code":"cas","name_key":"scale.proto.cas","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":false},)"
+      R"({"code":"and_stream","name_key":"scale.proto.and_stream","baud":9600,"data_bits":7,"parity":"even","stop_bits":1,"poll":false},)"
+      R"({"code":"custom_ascii","name_key":"scale.proto.custom_ascii","baud":9600,"data_bits":8,"parity":"none","stop_bits":1,"poll":false}])");
 }
 
 TEST(FindNumber, TakesSignDigitsAndOneDot) {
@@ -219,11 +221,21 @@ TEST(FindUnitWord, FirstWordNotFollowedByALetter) {
 
 TEST(ToGrams, ConvertsKnownUnits) {
   const std::vector<std::tuple<std::string, double, std::optional<double>>> cases = {
-      {"g", 1.5, 1.5},        {" KG ", 2, 2000},           {"t", 1, 1e6},          {"lbs", 1, 453.59237},
-      {"LB", 2, 907.18474},   {"mg", 5, 0.005},            {"oz", 1, 28.349523125}, {"stone", 1, std::nullopt},
-      {"", 1, std::nullopt},  {"k g", 1, std::nullopt},
+      {"g", 1.5, 1.5},
+      {" KG ", 2, 2000},
+      {"t", 1, 1e6},
+      {"lbs", 1, 453.59237},
+      {"LB", 2, 907.18474},
+      {"mg", 5, 0.005},
+      {"oz", 1, 28.349523125},
+      {"stone", 1, std::nullopt},
+      {"", 1, std::nullopt},
+      {"k g", 1, std::nullopt},
       // Grams beyond the range of double are no weight.
-      {"g", 1e308, 1e308},    {"kg", 1e308, std::nullopt}, {"t", -1e305, std::nullopt}, {"mg", 1e308, 1e305},
+      {"g", 1e308, 1e308},
+      {"kg", 1e308, std::nullopt},
+      {"t", -1e305, std::nullopt},
+      {"mg", 1e308, 1e305},
   };
   for (const auto& [unit, value, grams] : cases) {
     SCOPED_TRACE(unit);
@@ -242,11 +254,15 @@ TEST(ScaleText, LossyDecodingReplacesEachInvalidSequence) {
       {"净重", "净重"},
       {"\xff", r},
       {"\xe4\xb8", r},
-      {"\xe4\xb8" "a", r + "a"},
+      {"\xe4\xb8"
+       "a",
+       r + "a"},
       {"\xed\xa0\x80", r + r + r},
       {"\xf0\x9f\x98", r},
       {"\xc0\xaf", r + r},
-      {"1\x80" "2", "1" + r + "2"},
+      {"1\x80"
+       "2",
+       "1" + r + "2"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(decode_utf8_lossy(protocol_bytes(in)), out);
 }
@@ -285,7 +301,10 @@ TEST(GenericAsciiParser, ReadsLinesAsTheEdgeListSays) {
                    {"Chinese between", "ST 12.5 净重 kg", std::nullopt, reading("kg", 12500, true)},
                    {"word wins over hint", "3 oz", "kg", reading("oz", 3 * 28.349523125, false)},
                    {"unknown hint", "12.5", "stone", invalid("固定单位无法换算：stone")},
-                   {"invalid UTF-8 kept apart", "\xff" "12 G", std::nullopt, reading("g", 12, false)},
+                   {"invalid UTF-8 kept apart",
+                    "\xff"
+                    "12 G",
+                    std::nullopt, reading("g", 12, false)},
                });
 }
 

@@ -2,8 +2,6 @@
 // latch, the once-only warning and the request headers; and the shared web base and client.
 #include "core/diag/diag_identity.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <latch>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/diag/diag_access.hpp"
 #include "core/env/brand.hpp"
@@ -110,7 +110,9 @@ TEST_F(DiagIdentity, TheRosterOrTheLegacySection) {
        [](config::HubConfig& c) { legacy(c, "row-9"); },
        {},
        DiagUploadContext{"https://wms." + q, kAnon, "org-legacy", kHubId, "quillory", "row-9"}},
-      {"legacy without a row id", [](config::HubConfig& c) { legacy(c, std::nullopt); }, {},
+      {"legacy without a row id",
+       [](config::HubConfig& c) { legacy(c, std::nullopt); },
+       {},
        DiagUploadContext{"https://wms." + q, kAnon, "org-legacy", kHubId, "quillory", std::nullopt}},
       {"legacy with a base the normaliser refuses",
        [](config::HubConfig& c) {
@@ -158,8 +160,9 @@ TEST_F(DiagIdentity, TheRosterOrTheLegacySection) {
 TEST_F(DiagIdentity, TheHeaders) {
   DiagUploadContext context{"https://x", kAnon, "org", kHubId, "quillory", std::nullopt};
   using Headers = net::HttpHeaders;
-  EXPECT_EQ(diag_request_headers(context),
-            (Headers{{"Authorization", "Bearer anon-key"}, {"Content-Type", "application/json"}, {"x-hub-id", kHubId}}));
+  EXPECT_EQ(
+      diag_request_headers(context),
+      (Headers{{"Authorization", "Bearer anon-key"}, {"Content-Type", "application/json"}, {"x-hub-id", kHubId}}));
   context.hub_row_id = "";
   EXPECT_EQ(diag_request_headers(context)->back(), (std::pair<std::string, std::string>{"x-hub-id", kHubId}));
   context.hub_row_id = "row-1";
@@ -184,7 +187,8 @@ TEST_F(DiagIdentity, ALegacyRowIdWithALineFeedSendsNoHubIdHeader) {
 
 TEST_F(DiagIdentity, MissesWarnOncePerRun) {
   const std::string warning =
-      "WARN diag 上报身份解析无结果：名册与 legacy 单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 "
+      "WARN diag 上报身份解析无结果：名册与 legacy "
+      "单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 "
       "warn，解析恢复后复位）";
   EXPECT_FALSE(resolve(base_config()));
   EXPECT_FALSE(again());
@@ -228,7 +232,8 @@ TEST(DiagAccess, PickHubWebBase) {
   const std::string quillory_api = " https://wms." + q + "/ ";
   const std::string ombrak_api = "https://wms." + domain("ombrak") + "/api";
   const Case cases[] = {
-      {"first blank, second valid and of the brand", Opt("  "), Opt(tavrin_api), Opt("tavrin"), "https://app." + t + "/api"},
+      {"first blank, second valid and of the brand", Opt("  "), Opt(tavrin_api), Opt("tavrin"),
+       "https://app." + t + "/api"},
       {"first of another brand's domain, second matching", Opt(ombrak_api), Opt("https://" + t), Opt("tavrin"),
        "https://app." + t},
       {"first of another brand, second too", Opt("https://" + domain("ombrak")), Opt("https://evil.example"),

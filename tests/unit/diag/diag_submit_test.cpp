@@ -1,9 +1,5 @@
 // Events and tallies on their way into the journal as every subsystem hands them over: the brand,
 // the redaction, a home that cannot hold the journal, and submitters racing the uploader's removals.
-#include "core/diag/diag_report.hpp"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <latch>
@@ -14,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/diag/diag_report.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/redaction.hpp"
 #include "core/runtime/blocking_pool.hpp"

@@ -1,32 +1,28 @@
 // The diagnostics upload rounds against the fake hub API: what is sent, what the replies remove
 // from the journal, the failure texts and their log lines, the server's off switch and the bundle
 // request poll.
-#include "core/diag/diag_report.hpp"
-
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include <atomic>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "core/diag/diag_report.hpp"
 #include "core/hub/live_report_state.hpp"
-#include "core/runtime/task_handle.hpp"
-#include "core/runtime/task_runtime.hpp"
-#include "tests/support/eventually.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/redaction.hpp"
+#include "core/runtime/task_handle.hpp"
+#include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/config_files.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -207,11 +203,16 @@ TEST_F(DiagUpload, RepliesThatConfirmNothingKeepTheQueue) {
   };
   const std::string excerpt(200, 'x');
   const Case cases[] = {
-      {"empty acknowledgement", {{"json", {{"acked_seqs", json::array()}}}}, "诊断上报回执未确认任何事件，队列保留下轮再试"},
-      {"no element counts", {{"json", {{"acked_seqs", {"7", -1, 2.5}}}}}, "诊断上报回执未确认任何事件，队列保留下轮再试"},
+      {"empty acknowledgement",
+       {{"json", {{"acked_seqs", json::array()}}}},
+       "诊断上报回执未确认任何事件，队列保留下轮再试"},
+      {"no element counts",
+       {{"json", {{"acked_seqs", {"7", -1, 2.5}}}}},
+       "诊断上报回执未确认任何事件，队列保留下轮再试"},
       {"a body that is no JSON", {{"text", "ok"}}, "诊断上报回执缺少 acked_seqs，事件队列保留下轮再试"},
       {"acked_seqs not a list", {{"json", {{"acked_seqs", 3}}}}, "诊断上报回执缺少 acked_seqs，事件队列保留下轮再试"},
-      {"a refusal with a long body", {{"status", 500}, {"text", std::string(1000, 'x')}},
+      {"a refusal with a long body",
+       {{"status", 500}, {"text", std::string(1000, 'x')}},
        "诊断上报被拒 500 Internal Server Error: " + excerpt},
       {"an unregistered status", {{"status", 599}, {"text", "later"}}, "诊断上报被拒 599 <unknown status code>: later"},
   };
@@ -270,8 +271,9 @@ TEST_F(DiagUpload, FinishedDaysTalliesTravelWithTheEvents) {
   answer(json::array({{{"json", {{"acked_seqs", {1}}}}}}));
   round();
   EXPECT_EQ(last_body()["rollups"],
-            (json::array({{{"kind", "daily_rollup"}, {"date", "2026-02-28"}, {"device_id", "usb:P1"}, {"ok", 3}, {"failed", 1}},
-                          {{"kind", "daily_rollup"}, {"date", "2026-02-27"}, {"device_id", ""}, {"ok", 0}, {"failed", 2}}})));
+            (json::array(
+                {{{"kind", "daily_rollup"}, {"date", "2026-02-28"}, {"device_id", "usb:P1"}, {"ok", 3}, {"failed", 1}},
+                 {{"kind", "daily_rollup"}, {"date", "2026-02-27"}, {"device_id", ""}, {"ok", 0}, {"failed", 2}}})));
   EXPECT_TRUE(queued_seqs().empty());
   EXPECT_EQ(rows().size(), 3u);
   EXPECT_EQ(lines(), (std::vector<std::string>{
@@ -292,7 +294,8 @@ TEST_F(DiagUpload, NoSecretOfTheFixtureLeavesInAnUpload) {
   const json entries = json::parse(testing::read_file(fixture));
   for (const json& entry : entries) {
     // The way every subsystem queues: through the journal entry point with its redactor.
-    ASSERT_TRUE(queue_diag_event(records::diag_event_error("ws", "E", entry.at("line").get<std::string>()), "quillory"));
+    ASSERT_TRUE(
+        queue_diag_event(records::diag_event_error("ws", "E", entry.at("line").get<std::string>()), "quillory"));
   }
   answer(json::array({{{"json", {{"acked_seqs", json::array({1})}}}}}));
   round();
@@ -311,8 +314,8 @@ TEST_F(DiagUpload, NoSecretOfTheFixtureLeavesInAnUpload) {
 
 TEST_F(DiagUpload, TheServersOffSwitchHoldsTrafficBackForHalfAnHour) {
   queue(2);
-  answer(json::array({{{"json", {{"reporting_enabled", false}, {"acked_seqs", {1}}}}},
-                      {{"json", {{"acked_seqs", {1, 2}}}}}}));
+  answer(json::array(
+      {{{"json", {{"reporting_enabled", false}, {"acked_seqs", {1}}}}}, {{"json", {{"acked_seqs", {1, 2}}}}}}));
   answer_poll(json::array({{{"json", json::array()}}}));
   round();
   EXPECT_EQ(queued_seqs(), (std::vector<std::uint64_t>{1, 2}));

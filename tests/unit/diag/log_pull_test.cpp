@@ -3,9 +3,6 @@
 // and wake-ups with a real hub state and bindings on disk.
 #include "core/diag/log_pull.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +11,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -59,15 +58,21 @@ TEST(PendingReply, WholeBodyOrNothing) {
       {"pulls null", R"({"pulls":null})", std::nullopt},
       {"repeated pulls", R"({"pulls":[],"pulls":[]})", std::nullopt},
       {"repeated id", R"({"pulls":[{"id":"x",)" + pull.substr(1) + "]}", std::nullopt},
-      {"no max_segment_bytes", R"({"pulls":[)" + pull + R"(,{"id":"p2","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z"}]})",
+      {"no max_segment_bytes",
+       R"({"pulls":[)" + pull +
+           R"(,{"id":"p2","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z"}]})",
        std::nullopt},
-      {"negative budget", R"({"pulls":[{"id":"p","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":-1}]})",
+      {"negative budget",
+       R"({"pulls":[{"id":"p","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":-1}]})",
        std::nullopt},
-      {"fraction", R"({"pulls":[{"id":"p","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":1.5}]})",
+      {"fraction",
+       R"({"pulls":[{"id":"p","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":1.5}]})",
        std::nullopt},
-      {"exponent", R"({"pulls":[{"id":"p","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":1e3}]})",
+      {"exponent",
+       R"({"pulls":[{"id":"p","window_start":"2026-03-01T10:00:00Z","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":1e3}]})",
        std::nullopt},
-      {"no instant", R"({"pulls":[{"id":"p","window_start":"soon","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":1}]})",
+      {"no instant",
+       R"({"pulls":[{"id":"p","window_start":"soon","window_end":"2026-03-01T10:00:00Z","max_segment_bytes":1}]})",
        std::nullopt},
       {"not JSON", "pulls", std::nullopt},
   };
@@ -166,21 +171,28 @@ class LogPullTest : public ::testing::Test {
   static void log_lines(const std::vector<std::string>& messages) {
     std::string text = "2026-03-01 09:59:59  INFO before the window\n";
     int second = 1;
-    for (const std::string& message : messages) text += fmt::format("2026-03-01 10:00:{:02}  INFO {}\n", second++, message);
+    for (const std::string& message : messages)
+      text += fmt::format("2026-03-01 10:00:{:02}  INFO {}\n", second++, message);
     text += "2026-03-01 10:10:01  INFO after the window\n";
     testing::write_file(logging::hub_home_dir() / "hub.log", text);
   }
 
-  static void route(const std::string& method, const std::string& leaf, json responses, const std::string& row = "{row}") {
-    cloud_->add_route({{"method", method}, {"path", "/api/corvanes/" + row + "/log-pulls/" + leaf}, {"responses", std::move(responses)}});
+  static void route(const std::string& method, const std::string& leaf, json responses,
+                    const std::string& row = "{row}") {
+    cloud_->add_route({{"method", method},
+                       {"path", "/api/corvanes/" + row + "/log-pulls/" + leaf},
+                       {"responses", std::move(responses)}});
   }
   // A grant for the fake's own upload path, answered 200 there.
   // max_gz discarded: the grant has no such member.
   static void grant_and_upload(json max_gz = json(json::value_t::discarded)) {
-    json grant{{"upload_url", cloud_->base_url() + "/storage/log-segments/seg-1.gz"}, {"object_key", "log-segments/seg-1.gz"}};
+    json grant{{"upload_url", cloud_->base_url() + "/storage/log-segments/seg-1.gz"},
+               {"object_key", "log-segments/seg-1.gz"}};
     if (!max_gz.is_discarded()) grant["max_gz_bytes"] = max_gz;
     route("POST", "upload-grant", json::array({{{"json", grant}}}));
-    cloud_->add_route({{"method", "PUT"}, {"path", "/storage/log-segments/seg-1.gz"}, {"responses", json::array({{{"status", 200}}})}});
+    cloud_->add_route({{"method", "PUT"},
+                       {"path", "/storage/log-segments/seg-1.gz"},
+                       {"responses", json::array({{{"status", 200}}})}});
   }
   static json requests(const std::string& method, const std::string& leaf) {
     return cloud_->log({{"kind", "http"}, {"method", method}, {"path", "/api/corvanes/{row}/log-pulls/" + leaf}});
@@ -209,7 +221,8 @@ class LogPullTest : public ::testing::Test {
   std::vector<std::string> warnings() const { return log_.messages("WARN"); }
 
   void run(const cloud::BindingCloudCoords& t, PendingPull p) {
-    runtime_.block_on(run_log_pull(hub_, LogPullClient{timings_.request_limit}, t, cloud_->base_url(), std::move(p), timings_));
+    runtime_.block_on(
+        run_log_pull(hub_, LogPullClient{timings_.request_limit}, t, cloud_->base_url(), std::move(p), timings_));
   }
 
   static testing::FakeCloud* cloud_;
@@ -230,8 +243,8 @@ class LogPullTest : public ::testing::Test {
 testing::FakeCloud* LogPullTest::cloud_ = nullptr;
 
 TEST_F(LogPullTest, AWindowIsUploadedRedactedAndConfirmed) {
-  const json secrets = json::parse(testing::read_file(testing::fakes_dir().parent_path() / "fixtures" / "redaction" /
-                                                      "secret_lines.json"));
+  const json secrets = json::parse(
+      testing::read_file(testing::fakes_dir().parent_path() / "fixtures" / "redaction" / "secret_lines.json"));
   std::vector<std::string> lines = {"first line of the window"};
   for (const json& entry : secrets) lines.push_back(entry.at("line").get<std::string>());
   log_lines(lines);
@@ -247,9 +260,10 @@ TEST_F(LogPullTest, AWindowIsUploadedRedactedAndConfirmed) {
   const std::string gz = uploaded_bytes(put);
   const std::string segment = testing::inflate_gzip(gz);
   const std::string header = segment.substr(0, segment.find('\n'));
-  EXPECT_EQ(header, "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T10:10:00Z "
-                    "actual=2026-03-01T10:00:01Z..2026-03-01T10:00:" + fmt::format("{:02}", lines.size()) +
-                    "Z truncated=false partial=false redaction=v1");
+  EXPECT_EQ(header,
+            "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T10:10:00Z "
+            "actual=2026-03-01T10:00:01Z..2026-03-01T10:00:" +
+                fmt::format("{:02}", lines.size()) + "Z truncated=false partial=false redaction=v1");
   EXPECT_THAT(segment, HasSubstr("INFO first line of the window"));
   EXPECT_THAT(segment, ::testing::Not(HasSubstr("before the window")));
   for (const json& entry : secrets) {
@@ -285,7 +299,8 @@ TEST_F(LogPullTest, AWindowIsUploadedRedactedAndConfirmed) {
   EXPECT_EQ(body["hub_tz"], "+00:00");
   EXPECT_EQ(body["hub_now"], "2026-03-01T10:20:07Z");
   EXPECT_THAT(requests("POST", "fail"), IsEmpty());
-  EXPECT_THAT(events(), ElementsAre(::testing::StartsWith("LOG_PULL_COMPLETED bytes_raw=" + std::to_string(segment.size()))));
+  EXPECT_THAT(events(),
+              ElementsAre(::testing::StartsWith("LOG_PULL_COMPLETED bytes_raw=" + std::to_string(segment.size()))));
   EXPECT_THAT(events()[0], ::testing::EndsWith("attempts=1"));
   EXPECT_TRUE(log_.contains("Hub 日志拉取 pull-1 完成（raw " + std::to_string(segment.size()) + "B / gz " +
                             std::to_string(gz.size()) + "B，行 " + std::to_string(lines.size()) + "）"));
@@ -296,27 +311,54 @@ TEST_F(LogPullTest, EachStageFailureSendsItsReceipt) {
   const struct {
     const char* name;
     std::vector<std::string> lines;
-    json grant;              // the grant route's responses; null: none
-    json detail;             // of the receipt
+    json grant;   // the grant route's responses; null: none
+    json detail;  // of the receipt
     const char* fail_code;
-    std::string warning;     // empty: none
+    std::string warning;  // empty: none
     bool uploads;
   } cases[] = {
-      {"a window without lines", {}, nullptr,
-       {{"window_start", "2026-03-01T10:00:00Z"}, {"window_end", "2026-03-01T10:10:00Z"}}, "NO_LOG_IN_WINDOW", "", false},
-      {"a line the check refuses", {"sent bearer abc.def;rest"}, nullptr,
-       {{"check", "脱敏后仍检出残留敏感形: bearer"}}, "REDACTION_FAILED",
-       "Hub 日志拉取 pull-1 脱敏回检不过，整单失败: 脱敏后仍检出残留敏感形: bearer", false},
-      {"grant refused", {"a"}, json::array({{{"status", 403}}}), {{"stage", "grant_status"}, {"status", 403}},
-       "UPLOAD_FAILED", "Hub 日志拉取 pull-1 取上传凭证回 403 Forbidden", false},
-      {"grant without object_key", {"a"}, json::array({{{"json", {{"upload_url", "https://127.0.0.1:1/x"}}}}}),
-       {{"stage", "grant_parse"}}, "UPLOAD_FAILED", "Hub 日志拉取 pull-1 凭证响应解析失败: ", false},
-      {"upload to a plain http host", {"a"},
+      {"a window without lines",
+       {},
+       nullptr,
+       {{"window_start", "2026-03-01T10:00:00Z"}, {"window_end", "2026-03-01T10:10:00Z"}},
+       "NO_LOG_IN_WINDOW",
+       "",
+       false},
+      {"a line the check refuses",
+       {"sent bearer abc.def;rest"},
+       nullptr,
+       {{"check", "脱敏后仍检出残留敏感形: bearer"}},
+       "REDACTION_FAILED",
+       "Hub 日志拉取 pull-1 脱敏回检不过，整单失败: 脱敏后仍检出残留敏感形: bearer",
+       false},
+      {"grant refused",
+       {"a"},
+       json::array({{{"status", 403}}}),
+       {{"stage", "grant_status"}, {"status", 403}},
+       "UPLOAD_FAILED",
+       "Hub 日志拉取 pull-1 取上传凭证回 403 Forbidden",
+       false},
+      {"grant without object_key",
+       {"a"},
+       json::array({{{"json", {{"upload_url", "https://127.0.0.1:1/x"}}}}}),
+       {{"stage", "grant_parse"}},
+       "UPLOAD_FAILED",
+       "Hub 日志拉取 pull-1 凭证响应解析失败: ",
+       false},
+      {"upload to a plain http host",
+       {"a"},
        json::array({{{"json", {{"upload_url", "http://example.test/seg"}, {"object_key", "k"}}}}}),
-       {{"stage", "grant_parse"}}, "UPLOAD_FAILED", "Hub 日志拉取 pull-1 凭证响应解析失败: ", false},
-      {"upload with a login in the URL", {"a"},
+       {{"stage", "grant_parse"}},
+       "UPLOAD_FAILED",
+       "Hub 日志拉取 pull-1 凭证响应解析失败: ",
+       false},
+      {"upload with a login in the URL",
+       {"a"},
        json::array({{{"json", {{"upload_url", "https://u:p@127.0.0.1/seg"}, {"object_key", "k"}}}}}),
-       {{"stage", "grant_parse"}}, "UPLOAD_FAILED", "Hub 日志拉取 pull-1 凭证响应解析失败: ", false},
+       {{"stage", "grant_parse"}},
+       "UPLOAD_FAILED",
+       "Hub 日志拉取 pull-1 凭证响应解析失败: ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +371,8 @@ TEST_F(LogPullTest, EachStageFailureSendsItsReceipt) {
     run(target(), pull());
     const json receipts = requests("POST", "fail");
     ASSERT_EQ(receipts.size(), 1u);
-    EXPECT_EQ(body_of(receipts[0]), (json{{"request_id", "pull-1"}, {"fail_code", c.fail_code}, {"fail_detail", c.detail}}));
+    EXPECT_EQ(body_of(receipts[0]),
+              (json{{"request_id", "pull-1"}, {"fail_code", c.fail_code}, {"fail_detail", c.detail}}));
     EXPECT_EQ(requests("POST", "upload-grant").size(), c.grant.is_null() ? 0u : 1u);
     EXPECT_THAT(uploads(), IsEmpty());
     EXPECT_THAT(requests("POST", "complete"), IsEmpty());
@@ -341,7 +384,7 @@ TEST_F(LogPullTest, EachStageFailureSendsItsReceipt) {
       ASSERT_EQ(warned.size(), 1u);
       EXPECT_THAT(warned[0], ::testing::StartsWith(c.warning));
     }
-    const std::string stage = c.detail.contains("stage") ? c.detail["stage"].get<std::string>()
+    const std::string stage = c.detail.contains("stage")   ? c.detail["stage"].get<std::string>()
                               : c.detail.contains("check") ? "redact"
                                                            : "collect_empty";
     // The journal keeps the fail code: it is what the event exists to carry.
@@ -355,8 +398,12 @@ TEST_F(LogPullTest, AnUndeliveredFailureReceiptIsReportedAndNotSentAgain) {
   route("POST", "fail", json::array({{{"status", 500}}}));
   run(target(), pull());
   EXPECT_EQ(requests("POST", "fail").size(), 1u);
-  EXPECT_THAT(warnings(), ElementsAre("Hub 日志拉取 fail 回执被服务端回 500 Internal Server Error request=pull-1 code=NO_LOG_IN_WINDOW"));
-  EXPECT_THAT(events(), ElementsAre("LOG_PULL_RECEIPT_FAILED stage=collect_empty fail_code=NO_LOG_IN_WINDOW receipt=not_delivered"));
+  EXPECT_THAT(
+      warnings(),
+      ElementsAre("Hub 日志拉取 fail 回执被服务端回 500 Internal Server Error request=pull-1 code=NO_LOG_IN_WINDOW"));
+  EXPECT_THAT(
+      events(),
+      ElementsAre("LOG_PULL_RECEIPT_FAILED stage=collect_empty fail_code=NO_LOG_IN_WINDOW receipt=not_delivered"));
 }
 
 TEST_F(LogPullTest, TheGrantsLimitIsInclusiveAndTheBudgetNeverWraps) {
@@ -405,10 +452,18 @@ TEST_F(LogPullTest, CompletionAttemptsRejectionsAndReceipts) {
   } cases[] = {
       {"third attempt", {503, 503, 200}, 200, 3, {"LOG_PULL_COMPLETED attempts=3"}, std::nullopt},
       {"rejected", {500, 409}, 200, 2, {"LOG_PULL_COMPLETE_REJECTED status=409"}, std::nullopt},
-      {"exhausted", {429}, 200, 3, {"LOG_PULL_COMPLETE_FAILED attempts=3 last=status=429"},
+      {"exhausted",
+       {429},
+       200,
+       3,
+       {"LOG_PULL_COMPLETE_FAILED attempts=3 last=status=429"},
        json{{"attempts", 3}, {"last", "status=429"}, {"stage", "complete"}}},
-      {"receipt not delivered", {408, 502, 301}, 500, 3,
-       {"LOG_PULL_COMPLETE_FAILED attempts=3 last=status=301", "LOG_PULL_RECEIPT_FAILED stage=complete code=COMPLETE_FAILED"},
+      {"receipt not delivered",
+       {408, 502, 301},
+       500,
+       3,
+       {"LOG_PULL_COMPLETE_FAILED attempts=3 last=status=301",
+        "LOG_PULL_RECEIPT_FAILED stage=complete code=COMPLETE_FAILED"},
        json{{"attempts", 3}, {"last", "status=301"}, {"stage", "complete"}}},
   };
   for (const auto& c : cases) {
@@ -457,9 +512,8 @@ class LogPullLoopTest : public LogPullTest {
   // Cycles wait an hour: only wake-ups start them.
   void start_loop() {
     timings_.cycle_wait = 1h;
-    runtime_.spawn([this] {
-      return log_pull_loop(hub_, LogPullOptions{.timings = timings_, .after_cycle = cycles_.hook()});
-    });
+    runtime_.spawn(
+        [this] { return log_pull_loop(hub_, LogPullOptions{.timings = timings_, .after_cycle = cycles_.hook()}); });
   }
   runtime::Notify& wake() { return *hub_->sync_signals.get()->log_pull_wake; }
   void wait_cycles(int count) { cycles_.wait_for(count); }
@@ -492,8 +546,9 @@ TEST_F(LogPullLoopTest, PollFailuresAreLatchedPerRowUntilAPollSucceeds) {
   ws::BindingEntry slashes = entry("c", "r2");
   slashes.api_base = cloud_->base_url() + "///";
   seed({entry("a", "r1"), entry("b", "r1"), slashes});
-  route("GET", "pending", json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"json", json::object()}},
-                                       {{"status", 503}}}),
+  route("GET", "pending",
+        json::array(
+            {{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, {{"json", json::object()}}, {{"status", 503}}}),
         "r1");
   route("GET", "pending", json::array({{{"drop", "before"}}}), "r2");
   start_loop();
@@ -505,9 +560,10 @@ TEST_F(LogPullLoopTest, PollFailuresAreLatchedPerRowUntilAPollSucceeds) {
   EXPECT_EQ(polls("r2")[0]["path"], "/api/corvanes/r2/log-pulls/pending");
   const auto warned = warnings();
   EXPECT_EQ(std::count(warned.begin(), warned.end(), "Hub 日志拉取 pending 回 503 Service Unavailable（下轮再试）"), 4);
-  EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
-                          [](const std::string& w) { return w.starts_with("Hub 日志拉取 pending 拉取失败（下轮再试）: "); }),
-            5);
+  EXPECT_EQ(
+      std::count_if(warned.begin(), warned.end(),
+                    [](const std::string& w) { return w.starts_with("Hub 日志拉取 pending 拉取失败（下轮再试）: "); }),
+      5);
   EXPECT_THAT(events(), ElementsAre("LOG_PULL_POLL_FAILED stage=pending_status status=503",
                                     "LOG_PULL_POLL_FAILED stage=pending_transport request send failed",
                                     "LOG_PULL_POLL_FAILED stage=pending_status status=503"));
@@ -533,11 +589,13 @@ TEST_F(LogPullLoopTest, WakesDuringACycleGiveOneEarlyCycle) {
 TEST_F(LogPullLoopTest, APullPastItsLimitIsClosedAndTheNextOneRuns) {
   seed({entry("a", "r1")});
   log_lines({"a"});
-  const json pulls = json::array({{{"id", "slow"}, {"window_start", kWindowStart}, {"window_end", kWindowEnd}, {"max_segment_bytes", 4096}},
-                                  {{"id", "next"}, {"window_start", kWindowStart}, {"window_end", kWindowEnd}, {"max_segment_bytes", 4096}}});
+  const json pulls = json::array(
+      {{{"id", "slow"}, {"window_start", kWindowStart}, {"window_end", kWindowEnd}, {"max_segment_bytes", 4096}},
+       {{"id", "next"}, {"window_start", kWindowStart}, {"window_end", kWindowEnd}, {"max_segment_bytes", 4096}}});
   route("GET", "pending", json::array({{{"json", {{"pulls", pulls}}}}}), "r1");
-  route("POST", "upload-grant", json::array({{{"stall", true}},
-                                             {{"json", {{"upload_url", cloud_->base_url() + "/storage/s"}, {"object_key", "k"}}}}}));
+  route("POST", "upload-grant",
+        json::array(
+            {{{"stall", true}}, {{"json", {{"upload_url", cloud_->base_url() + "/storage/s"}, {"object_key", "k"}}}}}));
   cloud_->add_route({{"method", "PUT"}, {"path", "/storage/s"}, {"responses", json::array({{{"status", 200}}})}});
   route("POST", "complete", json::array({{{"status", 200}}}));
   route("POST", "fail", json::array({{{"status", 200}}}));
@@ -547,8 +605,9 @@ TEST_F(LogPullLoopTest, APullPastItsLimitIsClosedAndTheNextOneRuns) {
 
   const json receipts = requests("POST", "fail");
   ASSERT_EQ(receipts.size(), 1u);
-  EXPECT_EQ(body_of(receipts[0]), (json{{"request_id", "slow"}, {"fail_code", "COLLECT_FAILED"},
-                                        {"fail_detail", {{"stage", "process_timeout"}}}}));
+  EXPECT_EQ(
+      body_of(receipts[0]),
+      (json{{"request_id", "slow"}, {"fail_code", "COLLECT_FAILED"}, {"fail_detail", {{"stage", "process_timeout"}}}}));
   EXPECT_EQ(requests("POST", "complete").size(), 1u);
   EXPECT_THAT(warnings(), ::testing::Contains("Hub 日志拉取 slow 处理超时（1s），按失败回执收口"));
   std::vector<std::string> got = events();

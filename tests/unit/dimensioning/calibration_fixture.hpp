@@ -3,14 +3,13 @@
 // helper, private configuration folder, test clock), a hub state that can save config.toml (a
 // sealer of its own), point-cloud files, and readers of what a run leaves behind: the live and the
 // saved configuration, the calibration log, the helper's calls and the calibration facts posted.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/toml_codec.hpp"

@@ -1,21 +1,20 @@
 // The block calibration run and camera A's calibration methods with the fake measuring helper, a
 // private config.toml and the TLS fake of the cloud: the helper's command line, the result object,
 // what is stored and saved, the facts report, the calibration log and the live variant.
-#include "tests/unit/dimensioning/calibration_fixture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/jobs/calibration_job.hpp"
 
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dimensioning/jobs/block_calibration.hpp"
-#include "core/dimensioning/jobs/calibration_job.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
+#include "tests/unit/dimensioning/calibration_fixture.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {
@@ -58,27 +57,72 @@ TEST_F(BlockCalibrationTest, JudgesTheHelperResult) {
       {"error equal to the tolerance",
        {{"ok", true}, {"scale", 1.02}, {"max_err_before_mm", 12.5}, {"max_err_after_mm", 10}},
        false,
-       {{"calibrated", true}, {"check_only", false}, {"scale", 1.02}, {"max_err_before_mm", 12.5},
-        {"max_err_after_mm", 10}, {"drift_within_tolerance", true}, {"known_mm", known}}},
-      {"error above the tolerance", {{"ok", true}, {"scale", 1.02}, {"max_err_after_mm", 10.01}}, false,
-       {{"calibrated", false}, {"check_only", false}, {"scale", 1.02}, {"max_err_before_mm", nullptr},
-        {"max_err_after_mm", 10.01}, {"drift_within_tolerance", false}, {"known_mm", known}}},
-      {"no error after", {{"ok", true}, {"scale", 1.02}}, false,
-       {{"calibrated", false}, {"check_only", false}, {"scale", 1.02}, {"max_err_before_mm", nullptr},
-        {"max_err_after_mm", nullptr}, {"drift_within_tolerance", false}, {"known_mm", known}}},
-      {"check only", {{"ok", true}, {"scale", 1.02}, {"max_err_after_mm", 1}}, true,
-       {{"calibrated", false}, {"check_only", true}, {"scale", 1.02}, {"max_err_before_mm", nullptr},
-        {"max_err_after_mm", 1}, {"drift_within_tolerance", true}, {"known_mm", known}}},
-      {"scale 0 claims no calibration", {{"ok", true}, {"scale", 0}, {"max_err_after_mm", 1}}, false,
-       {{"calibrated", false}, {"check_only", false}, {"scale", 0}, {"max_err_before_mm", nullptr},
-        {"max_err_after_mm", 1}, {"drift_within_tolerance", true}, {"known_mm", known}}},
-      {"no scale", {{"ok", true}, {"max_err_after_mm", 1}}, false,
-       {{"calibrated", false}, {"check_only", false}, {"scale", nullptr}, {"max_err_before_mm", nullptr},
-        {"max_err_after_mm", 1}, {"drift_within_tolerance", true}, {"known_mm", known}}},
-      {"refused without a reason", {{"ok", false}}, false,
+       {{"calibrated", true},
+        {"check_only", false},
+        {"scale", 1.02},
+        {"max_err_before_mm", 12.5},
+        {"max_err_after_mm", 10},
+        {"drift_within_tolerance", true},
+        {"known_mm", known}}},
+      {"error above the tolerance",
+       {{"ok", true}, {"scale", 1.02}, {"max_err_after_mm", 10.01}},
+       false,
+       {{"calibrated", false},
+        {"check_only", false},
+        {"scale", 1.02},
+        {"max_err_before_mm", nullptr},
+        {"max_err_after_mm", 10.01},
+        {"drift_within_tolerance", false},
+        {"known_mm", known}}},
+      {"no error after",
+       {{"ok", true}, {"scale", 1.02}},
+       false,
+       {{"calibrated", false},
+        {"check_only", false},
+        {"scale", 1.02},
+        {"max_err_before_mm", nullptr},
+        {"max_err_after_mm", nullptr},
+        {"drift_within_tolerance", false},
+        {"known_mm", known}}},
+      {"check only",
+       {{"ok", true}, {"scale", 1.02}, {"max_err_after_mm", 1}},
+       true,
+       {{"calibrated", false},
+        {"check_only", true},
+        {"scale", 1.02},
+        {"max_err_before_mm", nullptr},
+        {"max_err_after_mm", 1},
+        {"drift_within_tolerance", true},
+        {"known_mm", known}}},
+      {"scale 0 claims no calibration",
+       {{"ok", true}, {"scale", 0}, {"max_err_after_mm", 1}},
+       false,
+       {{"calibrated", false},
+        {"check_only", false},
+        {"scale", 0},
+        {"max_err_before_mm", nullptr},
+        {"max_err_after_mm", 1},
+        {"drift_within_tolerance", true},
+        {"known_mm", known}}},
+      {"no scale",
+       {{"ok", true}, {"max_err_after_mm", 1}},
+       false,
+       {{"calibrated", false},
+        {"check_only", false},
+        {"scale", nullptr},
+        {"max_err_before_mm", nullptr},
+        {"max_err_after_mm", 1},
+        {"drift_within_tolerance", true},
+        {"known_mm", known}}},
+      {"refused without a reason",
+       {{"ok", false}},
+       false,
        {{"calibrated", false}, {"reject_reason", ""}, {"reject_message", reject_reason_message("")}}},
-      {"refused with a reason", {{"ok", false}, {"reject_reason", "board_not_found"}}, true,
-       {{"calibrated", false}, {"reject_reason", "board_not_found"},
+      {"refused with a reason",
+       {{"ok", false}, {"reject_reason", "board_not_found"}},
+       true,
+       {{"calibrated", false},
+        {"reject_reason", "board_not_found"},
         {"reject_message", reject_reason_message("board_not_found")}}},
   };
   for (const Case& c : cases) {
@@ -153,16 +197,18 @@ TEST_F(SingleCalibrationTest, RefusesBadRequestsBeforeAnyRun) {
       {"neither cloud nor size", parse_calibrate_params, json::object(), kNoCloud},
       {"cloud as a number", parse_calibrate_params, json{{"cloud_path", 5}, {"known_mm", {1, 2, 3}}}, kNoCloud},
       {"a zero edge", parse_calibrate_params, json{{"cloud_path", block}, {"known_mm", {300, 200, 0}}}, kPositive},
-      {"an edge as text", parse_calibrate_params, json{{"cloud_path", block}, {"known_mm", {"300", 200, 100}}}, kPositive},
+      {"an edge as text", parse_calibrate_params, json{{"cloud_path", block}, {"known_mm", {"300", 200, 100}}},
+       kPositive},
       {"a negative edge", parse_calibrate_params, json{{"cloud_path", block}, {"known_mm", {300, -1, 100}}}, kPositive},
       {"two edges", parse_calibrate_params, json{{"cloud_path", block}, {"known_mm", {300, 200}}}, kShape},
       {"a bare number", parse_calibrate_params, json{{"cloud_path", block}, {"known_mm", 5}}, kShape},
       {"a relative cloud", parse_calibrate_params, json{{"cloud_path", "block.npy"}, {"known_mm", {1, 2, 3}}},
        "点云文件不可用（block.npy）"},
       {"live without size", parse_calibrate_live_params, json{{"capture_scene", "box"}}, kShape},
-      {"live with a bad size", parse_calibrate_live_params, json{{"capture_scene", "box"}, {"known_mm", {1, 2}}}, kShape},
-      {"live with a bad scene", parse_calibrate_live_params,
-       json{{"capture_scene", "--out"}, {"known_mm", {1, 2, 3}}}, "模拟场景名不合法（--out）"},
+      {"live with a bad size", parse_calibrate_live_params, json{{"capture_scene", "box"}, {"known_mm", {1, 2}}},
+       kShape},
+      {"live with a bad scene", parse_calibrate_live_params, json{{"capture_scene", "--out"}, {"known_mm", {1, 2, 3}}},
+       "模拟场景名不合法（--out）"},
   };
   const std::string before = file_text();
   for (const Case& c : cases) {
@@ -178,9 +224,13 @@ TEST_F(SingleCalibrationTest, AnAcceptedCalibrationIsStoredSavedReportedAndLogge
   helper_answers({{"ok", true}, {"scale", 1.25}, {"max_err_before_mm", 14}, {"max_err_after_mm", 2.5}});
   const ws::WsReply reply = calibrate({{"check_only", "true"}});  // a text counts as false
   ASSERT_TRUE(reply.ok) << error_of(reply);
-  EXPECT_EQ(*reply.data, json({{"calibrated", true}, {"check_only", false}, {"scale", 1.25},
-                               {"max_err_before_mm", 14}, {"max_err_after_mm", 2.5},
-                               {"drift_within_tolerance", true}, {"known_mm", {300, 200, 100}}}));
+  EXPECT_EQ(*reply.data, json({{"calibrated", true},
+                               {"check_only", false},
+                               {"scale", 1.25},
+                               {"max_err_before_mm", 14},
+                               {"max_err_after_mm", 2.5},
+                               {"drift_within_tolerance", true},
+                               {"known_mm", {300, 200, 100}}}));
 
   config::CalibrationSection expected;
   expected.scale = 1.25;
@@ -198,15 +248,23 @@ TEST_F(SingleCalibrationTest, AnAcceptedCalibrationIsStoredSavedReportedAndLogge
   EXPECT_EQ(facts[0]["last_calibrated_at"], kNowText);
 
   ASSERT_EQ(log_rows().size(), 1u);
-  EXPECT_EQ(log_rows()[0], json({{"at", kNowText}, {"route", "a"}, {"calibrated", true}, {"check_only", false},
-                                 {"scale", 1.25}, {"max_err_before_mm", 14}, {"max_err_after_mm", 2.5},
-                                 {"err_after_by_side_mm", nullptr}, {"known_mm", {300, 200, 100}},
-                                 {"reject_reason", nullptr}, {"simulated", false}, {"scale_persisted", true}}));
+  EXPECT_EQ(log_rows()[0], json({{"at", kNowText},
+                                 {"route", "a"},
+                                 {"calibrated", true},
+                                 {"check_only", false},
+                                 {"scale", 1.25},
+                                 {"max_err_before_mm", 14},
+                                 {"max_err_after_mm", 2.5},
+                                 {"err_after_by_side_mm", nullptr},
+                                 {"known_mm", {300, 200, 100}},
+                                 {"reject_reason", nullptr},
+                                 {"simulated", false},
+                                 {"scale_persisted", true}}));
   std::vector<std::string> keys;
   for (const auto& [key, value] : nlohmann::ordered_json::parse(log_text()).items()) keys.push_back(key);
-  EXPECT_THAT(keys, ElementsAre("at", "calibrated", "check_only", "err_after_by_side_mm", "known_mm",
-                                "max_err_after_mm", "max_err_before_mm", "reject_reason", "route", "scale",
-                                "scale_persisted", "simulated"));
+  EXPECT_THAT(keys,
+              ElementsAre("at", "calibrated", "check_only", "err_after_by_side_mm", "known_mm", "max_err_after_mm",
+                          "max_err_before_mm", "reject_reason", "route", "scale", "scale_persisted", "simulated"));
 }
 
 TEST_F(SingleCalibrationTest, ACheckOnlyRunStoresOnlyTheCheck) {
@@ -244,9 +302,11 @@ TEST_F(SingleCalibrationTest, AScaleAtOrBelowZeroIsNeverStored) {
 }
 
 TEST_F(SingleCalibrationTest, TheStationWindowGetsSideErrorsMeasuredWithTheNewScale) {
-  sidecar_.script({{"calibrate", {{{"stdout", {{{"ok", true}, {"scale", 1.25}, {"max_err_after_mm", 2}}}}}}},
-                   {"measure", {{{"stdout", {{{"ok", true}, {"length_mm", 301}, {"width_mm", 199},
-                                              {"height_mm", 100.5}, {"confidence", 0.9}}}}}}}});
+  sidecar_.script(
+      {{"calibrate", {{{"stdout", {{{"ok", true}, {"scale", 1.25}, {"max_err_after_mm", 2}}}}}}},
+       {"measure",
+        {{{"stdout",
+           {{{"ok", true}, {"length_mm", 301}, {"width_mm", 199}, {"height_mm", 100.5}, {"confidence", 0.9}}}}}}}});
   // From a page (no station flag) there is no per-side run.
   const ws::WsReply page = calibrate(json::object());
   ASSERT_TRUE(page.ok) << error_of(page);
@@ -272,7 +332,8 @@ TEST_F(SingleCalibrationTest, ARefusedRunIsLoggedAndStoresNothing) {
   const std::string before = file_text();
   const ws::WsReply reply = calibrate({{"check_only", true}});
   ASSERT_TRUE(reply.ok) << error_of(reply);
-  EXPECT_EQ(*reply.data, json({{"calibrated", false}, {"reject_reason", "board_not_found"},
+  EXPECT_EQ(*reply.data, json({{"calibrated", false},
+                               {"reject_reason", "board_not_found"},
                                {"reject_message", reject_reason_message("board_not_found")}}));
   EXPECT_EQ(file_text(), before);
   ASSERT_EQ(log_rows().size(), 1u);
@@ -289,10 +350,9 @@ TEST_F(SingleCalibrationTest, ASimulatedLiveRunStoresAndReportsNothing) {
   sidecar_.script({{"capture", {{{"capture_file", {{0, 0, 0}}}, {"stdout", {{{"ok", true}, {"simulated", true}}}}}}},
                    {"*", {{{"stdout", {{{"ok", true}, {"scale", 1.3}, {"max_err_after_mm", 1}}}}}}}});
   const std::string before = file_text();
-  const ws::WsReply reply = call(parse_calibrate_live_params, json{{"known_mm", {300, 200, 100}},
-                                                                   {"capture_scene", "box"},
-                                                                   {"capture_seed", 3.5},
-                                                                   {"_station_ui", true}});
+  const ws::WsReply reply =
+      call(parse_calibrate_live_params,
+           json{{"known_mm", {300, 200, 100}}, {"capture_scene", "box"}, {"capture_seed", 3.5}, {"_station_ui", true}});
   ASSERT_TRUE(reply.ok) << error_of(reply);
   const json& data = *reply.data;
   EXPECT_EQ(data["calibrated"], true);

@@ -3,15 +3,14 @@
 // its own copy of the configuration.
 #include "core/dimensioning/cloud_api/calibration_report.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
@@ -143,10 +142,16 @@ TEST_F(CalibrationReportTest, FactsOfInvalidAndExpiredCalibrations) {
   answer(results(json::array({json::object(), json::object()})));
   ASSERT_TRUE(report(config));
   const json expected = json::array({
-      {{"device_id", "dev-a"}, {"last_calibrated_at", "2026-02-01T00:00:00+00:00"}, {"due_at", "2026-03-03T00:00:00+00:00"},
-       {"status", "invalid"}, {"report_ref", nullptr}},
-      {{"device_id", "dev-b"}, {"last_calibrated_at", "2020-01-01T00:00:00+00:00"}, {"due_at", "2020-01-31T00:00:00+00:00"},
-       {"status", "valid"}, {"report_ref", nullptr}},
+      {{"device_id", "dev-a"},
+       {"last_calibrated_at", "2026-02-01T00:00:00+00:00"},
+       {"due_at", "2026-03-03T00:00:00+00:00"},
+       {"status", "invalid"},
+       {"report_ref", nullptr}},
+      {{"device_id", "dev-b"},
+       {"last_calibrated_at", "2020-01-01T00:00:00+00:00"},
+       {"due_at", "2020-01-31T00:00:00+00:00"},
+       {"status", "valid"},
+       {"report_ref", nullptr}},
   });
   EXPECT_THAT(sent(), ElementsAre(expected));
 }
@@ -160,10 +165,14 @@ TEST_F(CalibrationReportTest, FailuresRecordNothing) {
   const std::string no_results = "云端回执缺少 results（版本不匹配？）";
   const std::vector<FailCase> cases = {
       {"ok without data", {{"json", {{"ok", true}}}}, no_results},
-      {"results not an array", {{"json", {{"ok", true}, {"data", {{"results", json::object({{"0", 1}})}}}}}}, no_results},
+      {"results not an array",
+       {{"json", {{"ok", true}, {"data", {{"results", json::object({{"0", 1}})}}}}}},
+       no_results},
       {"data not an object", {{"json", {{"ok", true}, {"data", json::array({json::object()})}}}}, no_results},
       {"transient refusal", {{"status", 503}}, "云端拒收（HTTP 503 Service Unavailable，unknown）"},
-      {"permanent refusal", {{"status", 403}, {"json", {{"error", "not yours"}}}}, "云端拒收（HTTP 403 Forbidden，not yours）"},
+      {"permanent refusal",
+       {{"status", 403}, {"json", {{"error", "not yours"}}}},
+       "云端拒收（HTTP 403 Forbidden，not yours）"},
       {"no answer", {{"drop", "before"}}, "回存失败（网络）："},
   };
   const config::HubConfig config = two_cameras();
@@ -195,7 +204,8 @@ TEST_F(CalibrationReportTest, TaskWorksOnACopyAndLogsItsFailure) {
   auto clock = std::make_shared<TestClock>();
   auto state = ws::create_hub_state(two_cameras(), hub::HubStateOptions{.clock = clock});
   corvane::testing::LogCapture log;
-  route("POST", kPath, json::array({{{"stall", true}}, {{"json", results(json::array({json::object(), json::object()}))}}}));
+  route("POST", kPath,
+        json::array({{{"stall", true}}, {{"json", results(json::array({json::object(), json::object()}))}}}));
 
   run(calibration_report_task(state));  // returns at once
   ASSERT_EQ(cloud_.wait_log({{"kind", "http"}, {"path", kPath}}).size(), 1u);

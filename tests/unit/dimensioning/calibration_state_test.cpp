@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/dimensioning/rules/calibration_state.hpp"
 
 #include <cmath>
 #include <functional>
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/dimensioning/rules/calibration_state.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "support/test_support.hpp"
 
@@ -73,7 +73,8 @@ TEST(CalibrationValidity, JudgesEachCameraOnScaleCheckErrorAndAge) {
       {"scale NaN", [](auto& c) { c.scale = std::nan(""); }, Validity::kValid},
       {"no calibration time", [](auto& c) { c.calibrated_at.reset(); }, Validity::kInvalid},
       {"unreadable calibration time", [](auto& c) { c.calibrated_at = "2024-05-01 yesterday"; }, Validity::kInvalid},
-      {"scale 0 and due", [](auto& c) { c.scale = 0, c.calibrated_at = utc_text(kNow - 90 * 24h); }, Validity::kInvalid},
+      {"scale 0 and due", [](auto& c) { c.scale = 0, c.calibrated_at = utc_text(kNow - 90 * 24h); },
+       Validity::kInvalid},
   };
   for (const auto& c : cases) {
     CalibrationSection camera = calibrated(utc_text(kNow - 24h));
@@ -243,24 +244,34 @@ TEST(CalibrationFacts, OnlyChangedSidesWithADeviceIdAreUnreported) {
   };
   const std::vector<Case> cases = {
       {"A reported, B never", [&](auto&, auto& st) { st.calibration_reported_a = acked_a; }, {"b"}},
-      {"both reported", [&](auto&, auto& st) { st.calibration_reported_a = acked_a, st.calibration_reported_b = acked_b; }, {}},
+      {"both reported",
+       [&](auto&, auto& st) { st.calibration_reported_a = acked_a, st.calibration_reported_b = acked_b; },
+       {}},
       {"nothing reported", [](auto&, auto&) {}, {"a", "b"}},
-      {"stored null", [&](auto&, auto& st) { st.calibration_reported_a = nullptr, st.calibration_reported_b = acked_b; }, {"a"}},
-      {"A recalibrated", [&](auto& s, auto& st) {
+      {"stored null",
+       [&](auto&, auto& st) { st.calibration_reported_a = nullptr, st.calibration_reported_b = acked_b; },
+       {"a"}},
+      {"A recalibrated",
+       [&](auto& s, auto& st) {
          s.calibration.calibrated_at = "2024-05-02T09:00:00+08:00";
          st.calibration_reported_a = acked_a, st.calibration_reported_b = acked_b;
-       }, {"a"}},
-      {"B now fails its check", [&](auto& s, auto& st) {
+       },
+       {"a"}},
+      {"B now fails its check",
+       [&](auto& s, auto& st) {
          s.calibration_b.last_check_err_mm = 11;
          st.calibration_reported_a = acked_a, st.calibration_reported_b = acked_b;
-       }, {"b"}},
+       },
+       {"b"}},
       {"device id of spaces", [](auto& s, auto&) { s.device_id = "   "; }, {"b"}},
       {"no device id B", [](auto& s, auto&) { s.device_id_b.reset(); }, {"a"}},
       {"A without a readable time", [](auto& s, auto&) { s.calibration.calibrated_at = "never"; }, {"b"}},
-      {"device id changed", [&](auto& s, auto& st) {
+      {"device id changed",
+       [&](auto& s, auto& st) {
          s.device_id = "cam-a2";
          st.calibration_reported_a = acked_a, st.calibration_reported_b = acked_b;
-       }, {"a"}},
+       },
+       {"a"}},
   };
   for (const auto& c : cases) {
     DimensioningSection s = base;

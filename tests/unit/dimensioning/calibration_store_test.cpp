@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/dimensioning/jobs/calibration_store.hpp"
 
 #include <array>
 #include <cmath>
@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "core/dimensioning/jobs/calibration_store.hpp"
 
 using corvane::config::CalibrationSection;
 using corvane::config::DimensioningSection;
@@ -36,8 +35,8 @@ CalibrationSection earlier_calibration() {
 }
 
 json calibration_result() {
-  return {{"calibrated", true}, {"check_only", false}, {"scale", 1.002}, {"max_err_before_mm", 3.1},
-          {"max_err_after_mm", 0.8}, {"known_mm", {300, 200, 150}}};
+  return {{"calibrated", true},       {"check_only", false},     {"scale", 1.002},
+          {"max_err_before_mm", 3.1}, {"max_err_after_mm", 0.8}, {"known_mm", {300, 200, 150}}};
 }
 
 TEST(WriteCalibrationSection, StoresCheckAlwaysAndCalibrationWhenUsable) {
@@ -160,8 +159,8 @@ TEST(WriteDualAlignment, StoresOnlyACompleteAlignmentWithinTheTolerance) {
       {"rotation with NaN", [](json& r) { r["rotation_ba_flat"][8] = kNan; }, std::nullopt},
       {"translation of four", [](json& r) { r["translation_ba"] = {0, 0, 0, 0}; }, std::nullopt},
       {"translation_station missing", [](json& r) { r.erase("translation_station"); }, std::nullopt},
-      {"translation infinite",
-       [](json& r) { r["translation_station"][2] = std::numeric_limits<double>::infinity(); }, std::nullopt},
+      {"translation infinite", [](json& r) { r["translation_station"][2] = std::numeric_limits<double>::infinity(); },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     json result = alignment_result();

@@ -1,8 +1,5 @@
 // Point-cloud sources and the measure invocations against the fake helper (tests/fakes/sidecar).
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include "core/dimensioning/point_clouds/cloud_sources.hpp"
 
 #include <array>
 #include <ctime>
@@ -14,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/point_clouds/cloud_sources.hpp"
 #include "sidecar_test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -148,11 +148,8 @@ TEST(ConfiguredCloudPath, ExplicitThenSettingThenTheRefusal) {
     std::string expected;  // the path, or the refusal
   };
   const Case cases[] = {
-      {" /a.npy ", "/b.npy", " /a.npy "},
-      {"  ", " /b.npy", " /b.npy"},
-      {std::nullopt, "/b.npy", "/b.npy"},
-      {std::nullopt, "   ", refusal},
-      {"", std::nullopt, refusal},
+      {" /a.npy ", "/b.npy", " /a.npy "}, {"  ", " /b.npy", " /b.npy"}, {std::nullopt, "/b.npy", "/b.npy"},
+      {std::nullopt, "   ", refusal},     {"", std::nullopt, refusal},
   };
   for (const Case& c : cases) {
     auto r = configured_cloud_path(c.given, c.setting);
@@ -189,8 +186,11 @@ TEST_F(CloudSources, BothSourcesOrNeitherAreRefusedWithoutAHelper) {
 }
 
 TEST_F(CloudSources, PadOffsetInTheHelpersScaleAndReadingsBackInMillimetres) {
-  const json diagnostics = {{"pad_deviation_mm", 1.234}, {"pad_height_measured_mm", 40.04}, {"pad_visible", true},
-                            {"other_mm", 1.234}, {"pad_tilt_deg", "n/a"}};
+  const json diagnostics = {{"pad_deviation_mm", 1.234},
+                            {"pad_height_measured_mm", 40.04},
+                            {"pad_visible", true},
+                            {"other_mm", 1.234},
+                            {"pad_tilt_deg", "n/a"}};
   struct Case {
     const char* name;
     std::string mode;
@@ -226,8 +226,8 @@ TEST_F(CloudSources, PadOffsetInTheHelpersScaleAndReadingsBackInMillimetres) {
     auto r = single(cloud_.string(), std::nullopt, c.scale);
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(r->diagnostics, c.diagnostics_out);
-    std::vector<std::string> expected = {"measure", "--cloud", cloud_.string(), "--scale",
-                                         option_number_text(c.scale), "--threshold", "0.55"};
+    std::vector<std::string> expected = {
+        "measure", "--cloud", cloud_.string(), "--scale", option_number_text(c.scale), "--threshold", "0.55"};
     if (c.offset) {
       expected.push_back("--support-offset-mm");
       expected.push_back(*c.offset);
@@ -272,9 +272,9 @@ TEST_F(CloudSources, DualMeasureTakesTheStoredAlignmentAsCompactJson) {
     const json sent = json::parse(args[6]);
     EXPECT_EQ(sent, extrinsics);
     EXPECT_EQ(args[6], sent.dump()) << "not compact";
-    std::vector<std::string> expected = {"measure-dual", "--cloud-a", cloud_.string(), "--cloud-b", cloud_b.string(),
-                                         "--extrinsics", args[6],     "--scale-a",     "0.5",       "--scale-b",
-                                         "2",            "--threshold", "0.55"};
+    std::vector<std::string> expected = {
+        "measure-dual", "--cloud-a", cloud_.string(), "--cloud-b", cloud_b.string(), "--extrinsics", args[6],
+        "--scale-a",    "0.5",       "--scale-b",     "2",         "--threshold",    "0.55"};
     if (roi) expected.insert(expected.end(), {"--roi-x", "0.3", "--roi-y", "-0.2"});
     expected.insert(expected.end(), {"--support-offset-mm", "80"});
     EXPECT_EQ(args, expected);
@@ -343,7 +343,7 @@ TEST_F(CloudSources, CaptureWritesANewFileInThePrivateCapturesFolder) {
   EXPECT_TRUE(fs::is_regular_file(simulated->path));
   EXPECT_EQ(last_args(), (std::vector<std::string>{"capture", "--source", "synthetic", "--scene", "box_1", "--seed",
                                                    "7", "--out", simulated->path}));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(captures.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -407,7 +407,7 @@ TEST_F(CloudSources, SeventeenthCaptureRemovesTheOldestCloudOnly) {
   std::set<std::string> expected = {"notes.txt", "scan.ply", fs::path(r->path).filename().string()};
   for (int i = 1; i < 16; ++i) expected.insert("cap-old-" + std::to_string(i) + ".npy");
   EXPECT_EQ(source_names_in(captures), expected);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(captures.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u) << "the folder was not narrowed";
 }

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/dimensioning/rules/config_check.hpp"
 
 #include <array>
 #include <functional>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/dimensioning/rules/config_check.hpp"
+#include <gtest/gtest.h>
 
 using corvane::config::DimensioningSection;
 using corvane::dimensioning::config_check_messages;
@@ -36,7 +36,8 @@ const char* kAdapter =
     "量方配置有误：高精度档 hiprec.adapter 须为 zivid / photoneo / gocator 之一，请检查 [dimensioning.hiprec] 配置";
 const char* kAcceptance =
     "量方配置有误：hiprec.acceptance.status 须为 pending / passed / failed 之一，请检查 [dimensioning.hiprec] 配置";
-const char* kRotation = "量方配置有误：hiprec.rotation 须为 9 个有限数（3x3 行主序），请检查 [dimensioning.hiprec] 配置";
+const char* kRotation =
+    "量方配置有误：hiprec.rotation 须为 9 个有限数（3x3 行主序），请检查 [dimensioning.hiprec] 配置";
 const char* kTranslation = "量方配置有误：hiprec.translation 须为 3 个有限数（米），请检查 [dimensioning.hiprec] 配置";
 const char* kPrimary = "量方配置有误：primary_camera 须为 a 或 b，请检查 [dimensioning] 配置";
 const char* kResidual = "量方配置有误：dual_residual_tolerance_mm 须为正数，请检查 [dimensioning] 配置";

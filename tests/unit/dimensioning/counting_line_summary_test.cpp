@@ -1,12 +1,12 @@
 // The counting detector's per-line summary: exact members, their order, and totals that never wrap.
-#include <gtest/gtest.h>
+#include "core/dimensioning/counting_line_summary.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "core/dimensioning/counting_line_summary.hpp"
+#include <gtest/gtest.h>
 
 namespace corvane::dimensioning {
 namespace {
@@ -20,22 +20,28 @@ TEST(CountingLineSummary, WritesEachLineWithSortedMembersAndSaturatedTotals) {
     std::string text;  // the compact JSON text, members in byte order
   };
   const std::vector<Case> cases = {
-      {"no crossings", {"L1", 0, 0, 0, 0},
+      {"no crossings",
+       {"L1", 0, 0, 0, 0},
        R"({"id":"L1","person":{"to_negative":0,"to_positive":0,"total":0},)"
        R"("vehicle":{"to_negative":0,"to_positive":0,"total":0}})"},
-      {"persons both ways", {"gate-2", 3, 2, 0, 0},
+      {"persons both ways",
+       {"gate-2", 3, 2, 0, 0},
        R"({"id":"gate-2","person":{"to_negative":2,"to_positive":3,"total":5},)"
        R"("vehicle":{"to_negative":0,"to_positive":0,"total":0}})"},
-      {"vehicles kept apart from persons", {"dock", 1, 0, 4, 7},
+      {"vehicles kept apart from persons",
+       {"dock", 1, 0, 4, 7},
        R"({"id":"dock","person":{"to_negative":0,"to_positive":1,"total":1},)"
        R"("vehicle":{"to_negative":7,"to_positive":4,"total":11}})"},
-      {"empty id", {"", 0, 1, 0, 0},
+      {"empty id",
+       {"", 0, 1, 0, 0},
        R"({"id":"","person":{"to_negative":1,"to_positive":0,"total":1},)"
        R"("vehicle":{"to_negative":0,"to_positive":0,"total":0}})"},
-      {"a total one past the largest value stays at it", {"L", kMax, 1, 1, kMax},
+      {"a total one past the largest value stays at it",
+       {"L", kMax, 1, 1, kMax},
        R"({"id":"L","person":{"to_negative":1,"to_positive":18446744073709551615,"total":18446744073709551615},)"
        R"("vehicle":{"to_negative":18446744073709551615,"to_positive":1,"total":18446744073709551615}})"},
-      {"both at the largest value", {"L", kMax, kMax, kMax - 1, 1},
+      {"both at the largest value",
+       {"L", kMax, kMax, kMax - 1, 1},
        R"({"id":"L","person":{"to_negative":18446744073709551615,"to_positive":18446744073709551615,)"
        R"("total":18446744073709551615},"vehicle":{"to_negative":1,"to_positive":18446744073709551614,)"
        R"("total":18446744073709551615}})"},

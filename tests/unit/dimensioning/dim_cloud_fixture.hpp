@@ -2,8 +2,6 @@
 // Shared set-up of the station's cloud traffic tests: the TLS fake of the cloud, a private
 // configuration folder (APPDATA), a task runtime and a station configuration that points at the
 // fake with a device token.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/secret_text.hpp"

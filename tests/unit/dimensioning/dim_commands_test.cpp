@@ -1,15 +1,15 @@
 // The records and rules of the cloud's measure requests: row reading, claim and time-out rules,
 // accessories, the scale choice, outcomes and the update bodies as exact JSON text.
-#include <gtest/gtest.h>
+#include "core/dimensioning/cloud_api/dim_commands.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/dimensioning/cloud_api/dim_commands.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
 
 namespace corvane::dimensioning {
@@ -21,10 +21,17 @@ using namespace std::chrono_literals;
 const WallTime kNow = parse_rfc3339("2025-06-01T12:00:00Z").value();
 
 json full_row() {
-  return json{{"id", " req-1 "},          {"organization_id", " org-1 "}, {"hub_id", "hub-a"},
-              {"iot_device_id", "dev-1"}, {"station_id", " st-1 "},       {"subject_type", " carton "},
-              {"subject_ref", " SKU-9 "}, {"subject_code", "\tC-1\u3000"},  {"scale_hint", " Bench "},
-              {"status", "pending"},      {"claimed_at", " 2025-06-01T11:59:00Z "},
+  return json{{"id", " req-1 "},
+              {"organization_id", " org-1 "},
+              {"hub_id", "hub-a"},
+              {"iot_device_id", "dev-1"},
+              {"station_id", " st-1 "},
+              {"subject_type", " carton "},
+              {"subject_ref", " SKU-9 "},
+              {"subject_code", "\tC-1\u3000"},
+              {"scale_hint", " Bench "},
+              {"status", "pending"},
+              {"claimed_at", " 2025-06-01T11:59:00Z "},
               {"expires_at", "2025-06-01T12:05:00Z"}};
 }
 
@@ -75,10 +82,16 @@ TEST(MeasureRequestRecord, RequiredAndOptionalMembers) {
     EXPECT_EQ(read_measure_request(c.row).has_value(), c.read);
   }
 
-  const auto minimal = read_measure_request(json{{"id", "r"}, {"hub_id", "h"}, {"iot_device_id", "d"},
-                                                 {"status", "pending"}, {"organization_id", 5},
-                                                 {"subject_type", " "}, {"subject_ref", ""}, {"scale_hint", 3},
-                                                 {"claimed_at", nullptr}, {"station_id", "  "}});
+  const auto minimal = read_measure_request(json{{"id", "r"},
+                                                 {"hub_id", "h"},
+                                                 {"iot_device_id", "d"},
+                                                 {"status", "pending"},
+                                                 {"organization_id", 5},
+                                                 {"subject_type", " "},
+                                                 {"subject_ref", ""},
+                                                 {"scale_hint", 3},
+                                                 {"claimed_at", nullptr},
+                                                 {"station_id", "  "}});
   ASSERT_TRUE(minimal);
   EXPECT_EQ(minimal->organization_id, "");
   EXPECT_EQ(minimal->subject_type, "item");
@@ -92,8 +105,8 @@ TEST(MeasureRequestRecord, RequiredAndOptionalMembers) {
   EXPECT_EQ(read_measure_request(blank_org)->organization_id, "");
 }
 
-MeasureRequest request(std::string status, std::optional<std::string> claimed_at,
-                       std::optional<std::string> expires_at, std::string hub = "hub-a") {
+MeasureRequest request(std::string status, std::optional<std::string> claimed_at, std::optional<std::string> expires_at,
+                       std::string hub = "hub-a") {
   MeasureRequest r;
   r.id = "req-1";
   r.hub_id = std::move(hub);
@@ -252,9 +265,14 @@ TEST(MeasureRequestRules, Outcomes) {
        {{"measured", true}, {"cloud_rejected", true}},
        FailedOutcome{"测量已出数但云端拒收、记录未保存：云端拒收，请按提示检查工位配置后重新发起测量"}},
       {"measured with a record id",
-       {{"measured", true}, {"cloud_rejected", false}, {"client_ref", "cr-1"}, {"record", {{"id", "m-1"}}},
-        {"dispatch", dispatch}, {"evidence", evidence}},
-       MeasuredOutcome{1200, "cr-1", "m-1", json{{"scale_name", "Bench"}, {"dispatch", dispatch}, {"evidence", evidence}}}},
+       {{"measured", true},
+        {"cloud_rejected", false},
+        {"client_ref", "cr-1"},
+        {"record", {{"id", "m-1"}}},
+        {"dispatch", dispatch},
+        {"evidence", evidence}},
+       MeasuredOutcome{1200, "cr-1", "m-1",
+                       json{{"scale_name", "Bench"}, {"dispatch", dispatch}, {"evidence", evidence}}}},
       {"measured without a record id or client_ref",
        {{"measured", true}, {"cloud_rejected", "yes"}, {"record", {{"client_ref", "cr-1"}}}, {"client_ref", 9}},
        MeasuredOutcome{1200, "", std::nullopt,
@@ -280,7 +298,8 @@ TEST(MeasureRequestRules, CompletionBodiesAsText) {
   const std::string at = "2025-06-01T12:00:00.250Z";
   const Case cases[] = {
       {"measured with everything",
-       MeasuredOutcome{1200, "cr-1", "m-1", json{{"scale_name", "Bench"}, {"dispatch", nullptr}, {"evidence", nullptr}}},
+       MeasuredOutcome{1200, "cr-1", "m-1",
+                       json{{"scale_name", "Bench"}, {"dispatch", nullptr}, {"evidence", nullptr}}},
        "measured",
        R"({"client_ref":"cr-1","completed_at":"2025-06-01T12:00:00.250Z","measurement_id":"m-1",)"
        R"("result_detail":{"dispatch":null,"evidence":null,"scale_name":"Bench"},"status":"measured","weight_g":1200})"},
@@ -300,8 +319,9 @@ TEST(MeasureRequestRules, CompletionBodiesAsText) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(body.dump(-1, ' ', false), c.text);
   }
-  EXPECT_EQ(timeout_completion_body(at).dump(-1, ' ', false),
-            R"({"completed_at":"2025-06-01T12:00:00.250Z","failure_reason":"hub_execution_timeout","status":"failed"})");
+  EXPECT_EQ(
+      timeout_completion_body(at).dump(-1, ' ', false),
+      R"({"completed_at":"2025-06-01T12:00:00.250Z","failure_reason":"hub_execution_timeout","status":"failed"})");
 }
 
 }  // namespace

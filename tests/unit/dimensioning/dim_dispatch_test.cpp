@@ -1,10 +1,6 @@
 // Result dispatch: templates, the CSV, serial and wedge drivers on real files, pseudo-terminals and
 // stub programs, the worker's time limit, the channel test, patch validation and the monthly counters.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
+#include "core/dimensioning/dispatch/dim_dispatch.hpp"
 
 #include <algorithm>
 #include <latch>
@@ -13,12 +9,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/unique_fd.hpp"
-#include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/platform/process.hpp"
 #include "core/records/dim_queue.hpp"
 #include "tests/support/test_support.hpp"
@@ -101,10 +102,9 @@ TEST(DispatchTemplate, TestSampleAndKnownColumns) {
       "true_volume_cm3":1000,"weight_g":1000,"flags":[],"measured_at":"2024-03-05T10:00:00+00:00",
       "client_ref":"TEST","method":"test","calibration_state":"test"})"));
   EXPECT_EQ(dispatch_test_sample("t", "").at("station_code"), "");
-  const std::vector<std::string> known = {"measured_at", "subject_type", "subject_ref", "subject_code",
-                                          "station_code", "method", "calibration_state", "client_ref",
-                                          "length_mm", "width_mm", "height_mm", "dim_volume_cm3",
-                                          "weight_g", "flags"};
+  const std::vector<std::string> known = {
+      "measured_at", "subject_type", "subject_ref", "subject_code", "station_code",   "method",   "calibration_state",
+      "client_ref",  "length_mm",    "width_mm",    "height_mm",    "dim_volume_cm3", "weight_g", "flags"};
   EXPECT_EQ(known_csv_columns(), known);
 }
 
@@ -250,7 +250,8 @@ TEST(DispatchRun, AllChannelsOffWriteAndStartNothing) {
   write_file(dir / "serial.txt", "");
   config::DimDispatchSection section;  // every channel off by default
   section.serial_path = (dir / "serial.txt").string();
-  const json result = dispatch_channel_run(section, dispatch_test_sample("t", "S"), dir / "csv", env_at(utc(2024, 3, 5)));
+  const json result =
+      dispatch_channel_run(section, dispatch_test_sample("t", "S"), dir / "csv", env_at(utc(2024, 3, 5)));
   EXPECT_EQ(result, json({{"csv", "off"}, {"serial", "off"}, {"wedge", "off"}}));
   EXPECT_FALSE(file_exists(dir / "csv"));
   EXPECT_EQ(read_file(dir / "serial.txt"), "");
@@ -267,7 +268,8 @@ TEST(DispatchRun, EachEnabledChannelReportsItsOwnOutcome) {
   section.serial_enabled = true;
   section.serial_path = "   ";
   section.wedge_enabled = true;
-  const json result = dispatch_channel_run(section, dispatch_test_sample("t", "S"), dir / "csv", env_at(utc(2024, 3, 5)));
+  const json result =
+      dispatch_channel_run(section, dispatch_test_sample("t", "S"), dir / "csv", env_at(utc(2024, 3, 5)));
   EXPECT_EQ(result, json({{"csv", "ok"},
                           {"serial", "error: serial_path not configured"},
                           {"wedge", "error: xdotool exited exit code: 3"}}));
@@ -465,18 +467,34 @@ TEST(DispatchValidation, AppliesAPatchOrRefusesItWithTheFirstErrorCode) {
   };
   const Case cases[] = {
       {"booleans", json{{"csv_enabled", true}, {"wedge_enter", false}, {"wedge_enabled", 1}, {"serial_enabled", "yes"}},
-       [](Section& s) { s.csv_enabled = true; s.wedge_enter = false; }, ""},
+       [](Section& s) {
+         s.csv_enabled = true;
+         s.wedge_enter = false;
+       },
+       ""},
       {"csv_dir trimmed", json{{"csv_dir", "  /srv/csv \t"}}, [](Section& s) { s.csv_dir = "/srv/csv"; }, ""},
       {"blank csv_dir removes it", json{{"csv_dir", "  "}}, [](Section& s) { s.csv_dir.reset(); }, ""},
       {"serial path with serial on", json{{"serial_enabled", true}, {"serial_path", " /dev/ttyUSB0 "}},
-       [](Section& s) { s.serial_enabled = true; s.serial_path = "/dev/ttyUSB0"; }, ""},
+       [](Section& s) {
+         s.serial_enabled = true;
+         s.serial_path = "/dev/ttyUSB0";
+       },
+       ""},
       {"templates untrimmed", json{{"serial_template", " {L} "}, {"wedge_template", "{REF}\t"}},
-       [](Section& s) { s.serial_template = " {L} "; s.wedge_template = "{REF}\t"; }, ""},
+       [](Section& s) {
+         s.serial_template = " {L} ";
+         s.wedge_template = "{REF}\t";
+       },
+       ""},
       {"columns in order, repeats kept", json{{"csv_columns", {"flags", "weight_g", "flags"}}},
        [](Section& s) { s.csv_columns = {"flags", "weight_g", "flags"}; }, ""},
       {"wrong types change nothing",
-       json{{"csv_dir", 5}, {"serial_path", nullptr}, {"serial_template", 7}, {"csv_columns", "measured_at"},
-            {"wedge_enter", "false"}, {"unknown", true}},
+       json{{"csv_dir", 5},
+            {"serial_path", nullptr},
+            {"serial_template", 7},
+            {"csv_columns", "measured_at"},
+            {"wedge_enter", "false"},
+            {"unknown", true}},
        nullptr, ""},
       {"array patch", json::array({true}), nullptr, ""},
       {"text patch", json("csv_enabled"), nullptr, ""},
@@ -487,7 +505,8 @@ TEST(DispatchValidation, AppliesAPatchOrRefusesItWithTheFirstErrorCode) {
        "dispatch_template_empty"},
       {"unknown column", json{{"csv_columns", {"measured_at", "foo", "bar"}}}, nullptr,
        "dispatch_csv_unknown_column:foo"},
-      {"column names are exact", json{{"csv_columns", json::array({"Weight_g"})}}, nullptr, "dispatch_csv_unknown_column:Weight_g"},
+      {"column names are exact", json{{"csv_columns", json::array({"Weight_g"})}}, nullptr,
+       "dispatch_csv_unknown_column:Weight_g"},
       {"number column", json{{"csv_columns", {"weight_g", 3}}}, nullptr, "dispatch_csv_unknown_column:"},
       {"empty columns", json{{"csv_columns", json::array()}}, nullptr, "dispatch_csv_columns_empty"},
       {"serial on without a path", json{{"serial_enabled", true}}, nullptr, "dispatch_serial_path_required"},

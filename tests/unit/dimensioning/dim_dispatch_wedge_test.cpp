@@ -1,17 +1,17 @@
 // The keyboard wedge against a real X server (a private Xvfb) and a real window that prints the keys
 // it receives, and its failures: no xdotool, no display, a child that does not end.
-#include <signal.h>
-
 #include <cerrno>
 #include <sstream>
 #include <string>
+
+#include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/unique_fd.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unique_fd.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
@@ -62,7 +62,8 @@ class WedgeWindow {
       if (keysym == marker) return typed;
       if (codes == "-") continue;  // a modifier
       std::istringstream list(codes);
-      for (std::string code; std::getline(list, code, ',');) text::append_utf8(typed, static_cast<char32_t>(std::stoul(code)));
+      for (std::string code; std::getline(list, code, ',');)
+        text::append_utf8(typed, static_cast<char32_t>(std::stoul(code)));
     }
   }
 

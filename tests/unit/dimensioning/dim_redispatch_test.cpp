@@ -1,5 +1,7 @@
 // Re-dispatch of history rows: the row lookup, the rebuilt record, and the whole sequence against a
 // real history file with the CSV channel as the observed output.
+#include "core/dimensioning/dispatch/dim_redispatch.hpp"
+
 #include <string>
 #include <vector>
 
@@ -9,7 +11,6 @@
 
 #include "core/config/dimensioning_section.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
-#include "core/dimensioning/dispatch/dim_redispatch.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/dimensioning/dispatch_test_support.hpp"
@@ -31,20 +32,41 @@ const std::string kAt2 = "2024-05-02T11:30:00.250+00:00";
 // do not read in front of a row.
 std::string history_text() {
   return "\n"
-         R"({"at":")" + kAt1 + R"(","client_ref":"c1","state":"measured","subject_type":"carton","subject_ref":"R1",)"
+         R"({"at":")" +
+         kAt1 +
+         R"(","client_ref":"c1","state":"measured","subject_type":"carton","subject_ref":"R1",)"
          R"("subject_code":"K1","length_mm":300,"width_mm":200,"height_mm":100,"dim_volume_cm3":6000,)"
          R"("true_volume_cm3":5900,"weight_g":1234,"calibration_state":"valid","flags":["x"],"method":"static_top"})"
-         "\n" R"({"at":")" + kAt2 + R"(","client_ref":"c1","state":"queued","length_mm":10,"width_mm":10,"height_mm":12,)"
-         R"("dim_volume_cm3":null,"true_volume_cm3":1200,"weight_g":80})" "\r\n"
-         R"({"at":")" + kAt1 + R"(","client_ref":"c2","state":"measured","length_mm":1})" "\n"
-         R"({"at":")" + kAt1 + R"(","client_ref":"c3","state":"cloud_rejected","length_mm":5,"dim_volume_cm3":9})" "\n"
-         R"({"at":")" + kAt1 + R"(","client_ref":"c5","state":"rejected"})" "\n"
-         R"({"at":")" + kAt1 + R"(","client_ref":"c6"})" "\n"
+         "\n"
+         R"({"at":")" +
+         kAt2 +
+         R"(","client_ref":"c1","state":"queued","length_mm":10,"width_mm":10,"height_mm":12,)"
+         R"("dim_volume_cm3":null,"true_volume_cm3":1200,"weight_g":80})"
+         "\r\n"
+         R"({"at":")" +
+         kAt1 +
+         R"(","client_ref":"c2","state":"measured","length_mm":1})"
+         "\n"
+         R"({"at":")" +
+         kAt1 +
+         R"(","client_ref":"c3","state":"cloud_rejected","length_mm":5,"dim_volume_cm3":9})"
+         "\n"
+         R"({"at":")" +
+         kAt1 +
+         R"(","client_ref":"c5","state":"rejected"})"
+         "\n"
+         R"({"at":")" +
+         kAt1 +
+         R"(","client_ref":"c6"})"
+         "\n"
          "   \n"
-         "{\"at\":\"" + kAt1 + "\",\"client_ref\":\"c4\",\"subject_ref\":\"\xff\"}\n"
+         "{\"at\":\"" +
+         kAt1 +
+         "\",\"client_ref\":\"c4\",\"subject_ref\":\"\xff\"}\n"
          "{\"at\": torn\n"
          "[\"c4\"]\n"
-         R"({"at":")" + kAt1 + R"(","client_ref":"c4","state":"measured","subject_ref":"after bad lines"})";
+         R"({"at":")" +
+         kAt1 + R"(","client_ref":"c4","state":"measured","subject_ref":"after bad lines"})";
 }
 
 class Redispatch : public ::testing::Test {
@@ -52,8 +74,8 @@ class Redispatch : public ::testing::Test {
   void SetUp() override {
     write_file(history_file_path(dir.path()), history_text());
     section.dispatch.csv_enabled = true;
-    section.dispatch.csv_columns = {"client_ref", "measured_at", "subject_ref", "length_mm", "dim_volume_cm3",
-                                    "weight_g", "station_code"};
+    section.dispatch.csv_columns = {"client_ref",     "measured_at", "subject_ref", "length_mm",
+                                    "dim_volume_cm3", "weight_g",    "station_code"};
     // The dispatch happens on another day than the measurement.
     env.clock = std::make_shared<TestClock>(utc(2024, 6, 9, 8));
   }
@@ -78,10 +100,9 @@ TEST_F(Redispatch, SendsTheRowWithTheGivenKeyRebuiltAsARecord) {
     std::string csv_result;
   };
   const Case cases[] = {
-      {"first of two rows with one client_ref", "c1", kAt1, "S9",
-       "c1," + kAt1 + ",R1,300,6000,1234,S9\n", "ok"},
-      {"second row; volume taken from true_volume_cm3", "c1", kAt2, "S9",
-       "c1," + kAt2 + ",,10,1200,80,S9\n", "ok (unknown columns skipped: subject_ref)"},
+      {"first of two rows with one client_ref", "c1", kAt1, "S9", "c1," + kAt1 + ",R1,300,6000,1234,S9\n", "ok"},
+      {"second row; volume taken from true_volume_cm3", "c1", kAt2, "S9", "c1," + kAt2 + ",,10,1200,80,S9\n",
+       "ok (unknown columns skipped: subject_ref)"},
       {"neither volume; no station code", "c2", kAt1, std::nullopt, "c2," + kAt1 + ",,1,,,\n",
        "ok (unknown columns skipped: subject_ref,dim_volume_cm3,weight_g,station_code)"},
       {"an empty station code is a code", "c2", kAt1, "", "c2," + kAt1 + ",,1,,,\n",
@@ -110,12 +131,9 @@ TEST_F(Redispatch, RefusesRowsItMustNotSend) {
   };
   const Case cases[] = {
       {"c3", kAt1, "redispatch_not_applicable"},  // refused by the cloud, dimensions or not
-      {"c5", kAt1, "redispatch_not_applicable"},
-      {"c6", kAt1, "redispatch_not_applicable"},  // no state
-      {"c2", kAt2, "history_row_not_found"},
-      {"C1", kAt1, "history_row_not_found"},
-      {"", kAt1, "redispatch_row_key_required"},
-      {"c1", "", "redispatch_row_key_required"},
+      {"c5", kAt1, "redispatch_not_applicable"}, {"c6", kAt1, "redispatch_not_applicable"},  // no state
+      {"c2", kAt2, "history_row_not_found"},     {"C1", kAt1, "history_row_not_found"},
+      {"", kAt1, "redispatch_row_key_required"}, {"c1", "", "redispatch_row_key_required"},
   };
   for (const auto& c : cases) {
     auto result = redispatch_history_row(section, dir.path(), c.client_ref, c.at, env);
@@ -166,9 +184,12 @@ TEST(RedispatchRecord, CopiesTheRowsValuesAndNullsWhatIsMissing) {
 TEST(RedispatchRow, FindsTheFirstRowWithBothMembersAsStrings) {
   TempDir dir;
   const auto path = dir / "h.jsonl";
-  write_file(path, R"({"client_ref":"c","at":1})" "\n"
-                   R"({"client_ref":"c","at":"t","n":1})" "\n"
-                   R"({"client_ref":"c","at":"t","n":2})" "\n");
+  write_file(path, R"({"client_ref":"c","at":1})"
+                   "\n"
+                   R"({"client_ref":"c","at":"t","n":1})"
+                   "\n"
+                   R"({"client_ref":"c","at":"t","n":2})"
+                   "\n");
   auto row = read_redispatch_row(path, "c", "t");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((**row)["n"], 1);

@@ -3,9 +3,6 @@
 // found before anything is sent.
 #include "core/dimensioning/cloud_api/dim_upload.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/unit/dimensioning/dim_cloud_fixture.hpp"
@@ -34,9 +33,13 @@ struct Endpoint {
 const std::vector<Endpoint>& endpoints() {
   static const std::vector<Endpoint> list = {
       {"/api/dim/measurements", "上行失败（网络）：",
-       [](const config::HubConfig& c, json b, DimRequestOptions o) { return upload_measurement_queue(c, std::move(b), o); }},
+       [](const config::HubConfig& c, json b, DimRequestOptions o) {
+         return upload_measurement_queue(c, std::move(b), o);
+       }},
       {"/api/dim/calibrations", "回存失败（网络）：",
-       [](const config::HubConfig& c, json b, DimRequestOptions o) { return post_dim_calibrations(c, std::move(b), o); }},
+       [](const config::HubConfig& c, json b, DimRequestOptions o) {
+         return post_dim_calibrations(c, std::move(b), o);
+       }},
   };
   return list;
 }
@@ -51,7 +54,7 @@ class DimPostTest : public DimCloudTest {
 
 struct ReplyCase {
   const char* name;
-  json response;                       // the fake's answer
+  json response;                                      // the fake's answer
   std::optional<json> data = std::nullopt;            // success
   std::optional<std::string> message = std::nullopt;  // failure
   bool permanent = false;
@@ -66,13 +69,23 @@ TEST_F(DimPostTest, RepliesAreJudgedByStatusAndOk) {
       {"ok false", {{"status", 200}, {"json", {{"ok", false}, {"error", "x"}}}}, {}, "云端拒收（HTTP 200 OK，x）"},
       {"ok as text", {{"status", 200}, {"json", {{"ok", "true"}}}}, {}, "云端拒收（HTTP 200 OK，unknown）"},
       {"not json", {{"status", 200}, {"text", "<html>ok</html>"}}, {}, "云端拒收（HTTP 200 OK，unknown）"},
-      {"cut at 1 MiB", {{"status", 200}, {"json", {{"ok", true}, {"data", big}}}}, {}, "云端拒收（HTTP 200 OK，unknown）"},
+      {"cut at 1 MiB",
+       {{"status", 200}, {"json", {{"ok", true}, {"data", big}}}},
+       {},
+       "云端拒收（HTTP 200 OK，unknown）"},
       {"401", {{"status", 401}}, {}, "云端拒收（HTTP 401 Unauthorized，unknown）", true},
-      {"400 with error", {{"status", 400}, {"json", {{"error", "bad record"}}}}, {}, "云端拒收（HTTP 400 Bad Request，bad record）", true},
+      {"400 with error",
+       {{"status", 400}, {"json", {{"error", "bad record"}}}},
+       {},
+       "云端拒收（HTTP 400 Bad Request，bad record）",
+       true},
       {"403", {{"status", 403}, {"json", {{"error", 5}}}}, {}, "云端拒收（HTTP 403 Forbidden，unknown）", true},
       {"404", {{"status", 404}}, {}, "云端拒收（HTTP 404 Not Found，unknown）", true},
       {"408", {{"status", 408}}, {}, "云端拒收（HTTP 408 Request Timeout，unknown）"},
-      {"429", {{"status", 429}, {"json", {{"error", "slow down"}}}}, {}, "云端拒收（HTTP 429 Too Many Requests，slow down）"},
+      {"429",
+       {{"status", 429}, {"json", {{"error", "slow down"}}}},
+       {},
+       "云端拒收（HTTP 429 Too Many Requests，slow down）"},
       {"503", {{"status", 503}}, {}, "云端拒收（HTTP 503 Service Unavailable，unknown）"},
       {"599", {{"status", 599}}, {}, "云端拒收（HTTP 599 <unknown status code>，unknown）"},
   };
@@ -124,7 +137,8 @@ TEST_F(DimPostTest, ApiBaseChoice) {
          c.dimensioning.api_base = "  \t";
          c.cloud.api_base = cloud_.base_url() + "/";
        }},
-      {"no station base", [&](config::HubConfig& c) {
+      {"no station base",
+       [&](config::HubConfig& c) {
          c.dimensioning.api_base.reset();
          c.cloud.api_base = cloud_.base_url();
        }},

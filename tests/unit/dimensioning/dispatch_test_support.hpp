@@ -1,8 +1,6 @@
 #pragma once
 // Shared by the result dispatch and re-dispatch tests: UTC times, stub programs first on PATH and
 // bounded waits.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "core/base/clock.hpp"
 #include "tests/support/test_support.hpp"
@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 
 inline corvane::WallTime utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0) {
   const std::chrono::sys_days date{std::chrono::year{year} / month / day};
-  return corvane::WallTime{date + std::chrono::hours{hour} + std::chrono::minutes{minute} + std::chrono::seconds{second}};
+  return corvane::WallTime{date + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                           std::chrono::seconds{second}};
 }
 
 // Polls `done` until it holds or `limit` passes (generous: the machine may be loaded).

@@ -1,21 +1,20 @@
 // The dual-camera calibration with the fake measuring helper, a private config.toml and the TLS
 // fake of the cloud: request checks, the alignment run and its tolerance, the fused trial and its
 // tolerances, what is stored, the log row, and the order of the helper runs.
-#include "tests/unit/dimensioning/calibration_fixture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/jobs/dual_calibration.hpp"
 
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dimensioning/jobs/calibration_job.hpp"
-#include "core/dimensioning/jobs/dual_calibration.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
+#include "tests/unit/dimensioning/calibration_fixture.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {
@@ -65,8 +64,10 @@ class DualCalibrationTest : public CalibrationTest {
   // Board, blocks, trial and the known block [L, W, H] = [300, 200, 100].
   json everything() const {
     json params = board();
-    params.update({{"cloud_block_a", cloud("block_a")}, {"cloud_block_b", cloud("block_b")},
-                   {"cloud_trial_a", cloud("trial_a")}, {"cloud_trial_b", cloud("trial_b")},
+    params.update({{"cloud_block_a", cloud("block_a")},
+                   {"cloud_block_b", cloud("block_b")},
+                   {"cloud_trial_a", cloud("trial_a")},
+                   {"cloud_trial_b", cloud("trial_b")},
                    {"known_mm", {300, 200, 100}}});
     return params;
   }
@@ -114,7 +115,8 @@ TEST_F(DualCalibrationTest, ChecksTheRequestInOrderBeforeAnyRun) {
        "给了标定块点云（cloud_block_a/b）须同时给 known_mm"},
       {"a block with a size as text", with({{"cloud_block_a", cloud("block_a")}, {"known_mm", "300x200x100"}}),
        "给了标定块点云（cloud_block_a/b）须同时给 known_mm"},
-      {"a relative board cloud", with({{"clouds_b", {cloud("b1"), "b2.npy", cloud("b3")}}}), "点云文件不可用（b2.npy）"},
+      {"a relative board cloud", with({{"clouds_b", {cloud("b1"), "b2.npy", cloud("b3")}}}),
+       "点云文件不可用（b2.npy）"},
       {"a missing trial cloud", with({{"cloud_trial_a", "/nowhere/t.npy"}}), "点云文件不可用（/nowhere/t.npy）"},
   };
   const std::string before = corvane::testing::read_file(config_file());
@@ -155,8 +157,7 @@ TEST_F(DualCalibrationTest, AlignsWithinTheResidualTolerance) {
   no_residual.erase("residual_mm");
   const std::vector<Case> cases = {
       {"residual equal to the tolerance", at_tolerance, true, nullptr},
-      {"residual above it", above, false,
-       "对位残差 5.2mm 超过容差 5.0mm——请检查标定板摆放与摄像头固定后重做对位"},
+      {"residual above it", above, false, "对位残差 5.2mm 超过容差 5.0mm——请检查标定板摆放与摄像头固定后重做对位"},
       {"no residual", no_residual, false, residual_message(std::numeric_limits<double>::max(), 5)},
   };
   for (const Case& c : cases) {
@@ -185,10 +186,10 @@ TEST_F(DualCalibrationTest, AlignsWithinTheResidualTolerance) {
   }
 
   const std::vector<std::string> args = args_of(0);
-  EXPECT_EQ(args, (std::vector<std::string>{"calibrate-dual", "--cloud-a1", cloud("a1"), "--cloud-b1", cloud("b1"),
-                                            "--pos1", "0,0", "--cloud-a2", cloud("a2"), "--cloud-b2", cloud("b2"),
-                                            "--pos2", "0.3,-0.2", "--cloud-a3", cloud("a3"), "--cloud-b3",
-                                            cloud("b3"), "--pos3", "-0.3,0.2"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"calibrate-dual", "--cloud-a1", cloud("a1"), "--cloud-b1", cloud("b1"), "--pos1",
+                                      "0,0", "--cloud-a2", cloud("a2"), "--cloud-b2", cloud("b2"), "--pos2", "0.3,-0.2",
+                                      "--cloud-a3", cloud("a3"), "--cloud-b3", cloud("b3"), "--pos3", "-0.3,0.2"}));
   EXPECT_EQ(args.size(), 19u);
 }
 
@@ -202,16 +203,25 @@ TEST_F(DualCalibrationTest, ARejectedAlignmentWritesNothing) {
                                               {"reject_message", reject_reason_message("board_not_found")}}));
   EXPECT_EQ(corvane::testing::read_file(config_file()), before);
   ASSERT_EQ(log_rows().size(), 1u);
-  EXPECT_EQ(log_rows()[0], json({{"at", kNowText}, {"route", "dual"}, {"calibrated", false}, {"check_only", false},
-                                 {"scale", nullptr}, {"max_err_before_mm", nullptr}, {"max_err_after_mm", nullptr},
-                                 {"err_after_by_side_mm", nullptr}, {"known_mm", nullptr},
-                                 {"reject_reason", "board_not_found"}, {"trial_passed", nullptr},
-                                 {"simulated", false}, {"scale_persisted", false}}));
+  EXPECT_EQ(log_rows()[0], json({{"at", kNowText},
+                                 {"route", "dual"},
+                                 {"calibrated", false},
+                                 {"check_only", false},
+                                 {"scale", nullptr},
+                                 {"max_err_before_mm", nullptr},
+                                 {"max_err_after_mm", nullptr},
+                                 {"err_after_by_side_mm", nullptr},
+                                 {"known_mm", nullptr},
+                                 {"reject_reason", "board_not_found"},
+                                 {"trial_passed", nullptr},
+                                 {"simulated", false},
+                                 {"scale_persisted", false}}));
   EXPECT_TRUE(requests("POST", kCalibrations).empty());
 
   // With a trial and no complete alignment stored, the trial cannot run.
   json params = board();
-  params.update({{"cloud_trial_a", cloud("trial_a")}, {"cloud_trial_b", cloud("trial_b")}, {"known_mm", {300, 200, 100}}});
+  params.update(
+      {{"cloud_trial_a", cloud("trial_a")}, {"cloud_trial_b", cloud("trial_b")}, {"known_mm", {300, 200, 100}}});
   EXPECT_EQ(error_of(dual(params)), kNoAlignment);
   EXPECT_EQ(log_rows().size(), 1u);
   EXPECT_EQ(corvane::testing::read_file(config_file()), before);
@@ -240,15 +250,35 @@ TEST_F(DualCalibrationTest, TheTrialHasPerSideTolerancesAndAFusionCheck) {
   };
   const json refused = {{"ok", false}};
   const std::vector<Case> cases = {
-      {"10 mm on 300 passes", {300, 200, 100}, measured(310, 200, 100), measured(310, 200, 100),
-       measured(310, 200, 100), true, ""},
+      {"10 mm on 300 passes",
+       {300, 200, 100},
+       measured(310, 200, 100),
+       measured(310, 200, 100),
+       measured(310, 200, 100),
+       true,
+       ""},
       {"10.5 mm on 300 fails", {300, 200, 100}, measured(310.5, 200, 100), std::nullopt, std::nullopt, false, ""},
-      {"15 mm on 500 passes", {500, 200, 100}, measured(200, 485, 100), measured(515, 200, 100),
-       measured(515, 200, 100), true, ""},
-      {"fused 5 against 2 and 4 fails", {300, 200, 100}, measured(305, 200, 100), measured(302, 200, 100),
-       measured(304, 200, 100), false, "fusion_worse_than_single"},
-      {"fused 4 against 2 and 4 passes", {300, 200, 100}, measured(304, 200, 100), measured(302, 200, 100),
-       measured(304, 200, 100), true, ""},
+      {"15 mm on 500 passes",
+       {500, 200, 100},
+       measured(200, 485, 100),
+       measured(515, 200, 100),
+       measured(515, 200, 100),
+       true,
+       ""},
+      {"fused 5 against 2 and 4 fails",
+       {300, 200, 100},
+       measured(305, 200, 100),
+       measured(302, 200, 100),
+       measured(304, 200, 100),
+       false,
+       "fusion_worse_than_single"},
+      {"fused 4 against 2 and 4 passes",
+       {300, 200, 100},
+       measured(304, 200, 100),
+       measured(302, 200, 100),
+       measured(304, 200, 100),
+       true,
+       ""},
       {"only b's errors count", {300, 200, 100}, measured(305, 200, 100), refused, measured(303, 200, 100), true, ""},
       {"no single errors", {300, 200, 100}, measured(305, 200, 100), refused, refused, true, ""},
   };

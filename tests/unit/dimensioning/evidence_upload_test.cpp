@@ -3,9 +3,6 @@
 // evidence queue, and the evidence pass over real queue files.
 #include "core/dimensioning/cloud_api/evidence_upload.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -13,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -38,19 +37,23 @@ std::string jpeg(char tag) { return std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x0
 
 class EvidenceTest : public DimCloudTest {
  protected:
-  void SetUp() override {
-    route("POST", "/api/dim/measurements", json::array({{{"json", {{"ok", true}}}}}));
+  void SetUp() override { route("POST", "/api/dim/measurements", json::array({{{"json", {{"ok", true}}}}})); }
+  std::string url(const std::string& kind) const {
+    return cloud_.base_url() + "/upload/" + kind + "?sig=SIGNED-" + kind;
   }
-  std::string url(const std::string& kind) const { return cloud_.base_url() + "/upload/" + kind + "?sig=SIGNED-" + kind; }
-  void puts_answer(const std::string& kind, json responses) const { route("PUT", "/upload/" + kind, std::move(responses)); }
+  void puts_answer(const std::string& kind, json responses) const {
+    route("PUT", "/upload/" + kind, std::move(responses));
+  }
   json puts() const { return requests("PUT", "/upload/{kind}"); }
   std::vector<json> confirms() const { return bodies("POST", "/api/dim/measurements"); }
   static json confirm_of(const std::string& ref) { return {{"client_ref", ref}, {"evidence_confirm", true}}; }
 
   dim::EvidenceQueueItem item(const std::string& kind, bool with_url, bool uploaded = false) const {
-    return dim::EvidenceQueueItem{kind, with_url ? url(kind) : "", "key-" + kind, base64_encode(jpeg(kind[0])), uploaded};
+    return dim::EvidenceQueueItem{kind, with_url ? url(kind) : "", "key-" + kind, base64_encode(jpeg(kind[0])),
+                                  uploaded};
   }
-  dim::EvidenceQueueEntry entry(const std::string& ref, std::int64_t expires, std::vector<dim::EvidenceQueueItem> items) const {
+  dim::EvidenceQueueEntry entry(const std::string& ref, std::int64_t expires,
+                                std::vector<dim::EvidenceQueueItem> items) const {
     return dim::EvidenceQueueEntry{ref, "2026-03-01T07:55:00+00:00", expires, std::move(items)};
   }
   void write_queue(const std::vector<dim::EvidenceQueueEntry>& entries) const {
@@ -95,9 +98,11 @@ TEST_F(EvidenceTest, PutFailures) {
     bool prefix_only = false;
   };
   const std::vector<PutCase> cases = {
-      {"refused", url("rgb"), json{{"status", 403}, {"json", {{"error", "expired"}}}}, "证据图直传被拒（HTTP 403 Forbidden）"},
+      {"refused", url("rgb"), json{{"status", 403}, {"json", {{"error", "expired"}}}},
+       "证据图直传被拒（HTTP 403 Forbidden）"},
       {"redirect not followed", url("rgb"),
-       json{{"status", 302}, {"headers", {{"Location", cloud_.base_url() + "/elsewhere"}}}}, "证据图直传被拒（HTTP 302 Found）"},
+       json{{"status", 302}, {"headers", {{"Location", cloud_.base_url() + "/elsewhere"}}}},
+       "证据图直传被拒（HTTP 302 Found）"},
       {"dropped", url("rgb"), json{{"drop", "before"}}, "证据图直传失败（网络）：", true},
       {"another scheme", "ftp://127.0.0.1/upload/rgb?sig=SIGNED-rgb", std::nullopt, "证据图直传失败（网络）：", true},
   };
@@ -159,7 +164,8 @@ TEST_F(EvidenceTest, DirectUploadWithRefusedConfirmationLeavesEverythingPending)
   EXPECT_EQ(seen[1]["path"], "/upload/station");
   EXPECT_THAT(confirms(), ElementsAre(confirm_of("c3")));
   EXPECT_THAT(log_.messages("WARN"),
-              Contains("证据确认回执失败，已传图按 pending 留队重传（client_ref=c3）：云端拒收（HTTP 503 Service Unavailable，unknown）"));
+              Contains("证据确认回执失败，已传图按 pending 留队重传（client_ref=c3）：云端拒收（HTTP 503 Service "
+                       "Unavailable，unknown）"));
 }
 
 TEST_F(EvidenceTest, HandOffQueuesWhatIsStillPending) {
@@ -172,17 +178,17 @@ TEST_F(EvidenceTest, HandOffQueuesWhatIsStillPending) {
   EXPECT_TRUE(cloud_.log({{"kind", "http"}}).empty());
 
   // One kind put, one refused: the refused one waits with its slot and expires in 600 s.
-  const json data = {{"evidence_uploads",
-                      json::array({{{"kind", "rgb"}, {"key", "k-rgb"}, {"upload_url", url("rgb")}},
-                                   {{"kind", "depth"}, {"upload_url", url("depth")}},
-                                   {{"kind", "other"}, {"upload_url", url("other")}}})}};
+  const json data = {{"evidence_uploads", json::array({{{"kind", "rgb"}, {"key", "k-rgb"}, {"upload_url", url("rgb")}},
+                                                       {{"kind", "depth"}, {"upload_url", url("depth")}},
+                                                       {{"kind", "other"}, {"upload_url", url("other")}}})}};
   run(hand_off_evidence(station_config(), evidence_file(), "one-refused", three, data, clock_));
   EXPECT_EQ(puts().size(), 2u);
   EXPECT_THAT(confirms(), ElementsAre(confirm_of("one-refused")));
 
   // Everything delivered: nothing is queued.
   puts_answer("rgb", json::array({{{"status", 200}}}));
-  run(hand_off_evidence(station_config(), evidence_file(), "all-sent", {base64_encode(jpeg('r')), {}, {}}, data, clock_));
+  run(hand_off_evidence(station_config(), evidence_file(), "all-sent", {base64_encode(jpeg('r')), {}, {}}, data,
+                        clock_));
 
   const auto entries = queue();
   ASSERT_EQ(entries.size(), 2u);
@@ -204,8 +210,9 @@ TEST_F(EvidenceTest, HandOffThatCannotQueueKeepsTheImagesAsADeadLetter) {
   run(hand_off_evidence(station_config(), evidence_file(), "stuck", images, json(nullptr), clock_));
 
   const auto errors = log_.messages("ERROR");
-  const auto failed = std::find_if(errors.begin(), errors.end(),
-                                   [](const std::string& m) { return m.starts_with("证据入队失败（图暂随死信留痕）："); });
+  const auto failed = std::find_if(errors.begin(), errors.end(), [](const std::string& m) {
+    return m.starts_with("证据入队失败（图暂随死信留痕）：");
+  });
   ASSERT_NE(failed, errors.end()) << log_.messages();
   const std::string reason = failed->substr(std::string("证据入队失败（图暂随死信留痕）：").size());
   const auto letters = dead_letters();
@@ -271,8 +278,10 @@ TEST_F(EvidenceTest, PassRepeatsOnlyARefusedConfirmation) {
   EXPECT_EQ(puts().size(), 2u);
   ASSERT_EQ(queue().size(), 1u);
   EXPECT_TRUE(queue()[0].items[0].uploaded && queue()[0].items[1].uploaded);
-  EXPECT_THAT(log_.messages("WARN"),
-              Contains("证据补传确认失败（client_ref=confirm-me，下轮再传）：云端拒收（HTTP 503 Service Unavailable，unknown）"));
+  EXPECT_THAT(
+      log_.messages("WARN"),
+      Contains(
+          "证据补传确认失败（client_ref=confirm-me，下轮再传）：云端拒收（HTTP 503 Service Unavailable，unknown）"));
 
   pass();
   EXPECT_EQ(puts().size(), 2u) << "uploaded images are not put again";
@@ -314,7 +323,8 @@ TEST_F(EvidenceTest, PassWritesBackAMissingQueueAndSetsAsideBadLines) {
   corvane::testing::write_file(evidence_file(), dim::write_evidence_queue_line(kept) + "\n{torn line\n");
   pass();
   EXPECT_EQ(queue(), std::vector<dim::EvidenceQueueEntry>{kept});
-  EXPECT_EQ(corvane::testing::read_file(dim::path_beside(evidence_file(), dim::kEvidenceQueueBadFileName)), "{torn line\n");
+  EXPECT_EQ(corvane::testing::read_file(dim::path_beside(evidence_file(), dim::kEvidenceQueueBadFileName)),
+            "{torn line\n");
 }
 
 TEST_F(EvidenceTest, EntryQueuedWhileAPutStallsSurvivesTheWriteBack) {

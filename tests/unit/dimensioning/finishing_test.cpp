@@ -1,21 +1,20 @@
 // Finishing of accepted measurements against the TLS fake of the cloud, with the CSV channel in a
 // folder of the test: the three outcomes, the evidence pictures and their queue, and the merge of
 // the job's own reply members.
-#include "tests/unit/dimensioning/measure_fixture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/jobs/finishing.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/jobs/finishing.hpp"
 #include "core/dimensioning/jobs/measure_job.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/unit/dimensioning/measure_fixture.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {
@@ -28,7 +27,9 @@ constexpr const char* kQueuedNote = "上行未成功，记录已入本地队列�
 class FinishingTest : public MeasureTest {
  protected:
   std::string slot_url(const std::string& kind) const { return cloud_.base_url() + "/upload/" + kind; }
-  json slot(const std::string& kind) const { return {{"kind", kind}, {"key", "k-" + kind}, {"upload_url", slot_url(kind)}}; }
+  json slot(const std::string& kind) const {
+    return {{"kind", kind}, {"key", "k-" + kind}, {"upload_url", slot_url(kind)}};
+  }
   void puts_answer(const std::string& kind, int status) const {
     route("PUT", "/upload/" + kind, json::array({{{"status", status}}}));
   }
@@ -59,8 +60,8 @@ class FinishingTest : public MeasureTest {
   FinishingInput input(bool with_pictures) const {
     FinishingInput in;
     in.client_ref = "c-1";
-    in.payload = {{"client_ref", "c-1"}, {"length_mm", 300}, {"width_mm", 200}, {"height_mm", 100},
-                  {"measured_at", kNowText}, {"subject_type", "item"}};
+    in.payload = {{"client_ref", "c-1"}, {"length_mm", 300},        {"width_mm", 200},
+                  {"height_mm", 100},    {"measured_at", kNowText}, {"subject_type", "item"}};
     in.config = measuring_config();
     in.measurement = measurement(with_pictures);
     in.subject.subject_type = "item";
@@ -112,13 +113,13 @@ TEST_F(FinishingTest, AnUploadedMeasurementIsStampedAndDispatched) {
   json rest = reply;
   rest.erase("dispatch");
   EXPECT_EQ(rest, json({{"measured", true},
-                         {"uploaded", true},
-                         {"client_ref", "c-1"},
-                         {"record", {{"id", "row-1"}}},
-                         {"evidence", {{"kinds", json::array()}, {"delivered", true}, {"pending", false}}},
-                         {"calibration_state", "valid"},
-                         {"tilt_deg", 1.5},
-                         {"overhang_mm", nullptr}}));
+                        {"uploaded", true},
+                        {"client_ref", "c-1"},
+                        {"record", {{"id", "row-1"}}},
+                        {"evidence", {{"kinds", json::array()}, {"delivered", true}, {"pending", false}}},
+                        {"calibration_state", "valid"},
+                        {"tilt_deg", 1.5},
+                        {"overhang_mm", nullptr}}));
   const json posts = requests("POST", kMeasurements);
   ASSERT_EQ(posts.size(), 1u) << "no confirmation without pictures";
   EXPECT_EQ(header_value(posts[0], "authorization"), std::string("Bearer ") + kToken);
@@ -180,12 +181,10 @@ TEST_F(FinishingTest, APermanentRefusalIsNeitherQueuedNorDispatched) {
     EXPECT_EQ(reply["queued"], false);
     EXPECT_EQ(reply["cloud_rejected"], true);
     EXPECT_EQ(reply["dispatch"], "skipped_cloud_rejected");
-    EXPECT_EQ(reply["evidence"], json({{"kinds", {"rgb", "depth"}},
-                                       {"delivered", false},
-                                       {"pending", false},
-                                       {"skipped", "cloud_rejected"}}));
-    EXPECT_THAT(reply["error"].get<std::string>(),
-                StartsWith("云端拒收（HTTP " + std::to_string(status)));
+    EXPECT_EQ(
+        reply["evidence"],
+        json({{"kinds", {"rgb", "depth"}}, {"delivered", false}, {"pending", false}, {"skipped", "cloud_rejected"}}));
+    EXPECT_THAT(reply["error"].get<std::string>(), StartsWith("云端拒收（HTTP " + std::to_string(status)));
     EXPECT_THAT(reply["note"].get<std::string>(), StartsWith("云端永久拒收，未入本地队列"));
   }
   EXPECT_FALSE(std::filesystem::exists(queue_file()));
@@ -214,7 +213,8 @@ TEST_F(FinishingTest, PicturesWithoutUploadSlotsWaitInTheEvidenceQueue) {
   log.stop();
   EXPECT_EQ(reply["evidence"], json({{"kinds", {"rgb", "depth"}}, {"delivered", false}, {"pending", true}}));
   std::size_t warnings = 0;
-  for (const std::string& message : log.messages("WARN")) warnings += message.find("未拿到云端上传槽") != std::string::npos;
+  for (const std::string& message : log.messages("WARN"))
+    warnings += message.find("未拿到云端上传槽") != std::string::npos;
   EXPECT_EQ(warnings, 2u) << log.messages();
   EXPECT_EQ(requests("POST", kMeasurements).size(), 1u) << "nothing delivered, nothing confirmed";
 
@@ -233,8 +233,13 @@ TEST_F(FinishingTest, PicturesWithoutUploadSlotsWaitInTheEvidenceQueue) {
 
 TEST_F(FinishingTest, ARefusedPutLeavesThatPictureAndTheStationPictureGoesToItsSlot) {
   // The cloud job's road: the job itself with a station picture.
-  sidecar_.always({{"stdout", {{{"ok", true}, {"length_mm", 300}, {"width_mm", 200}, {"height_mm", 100},
-                                {"confidence", 0.9}, {"evidence", {{"rgb", evidence_picture()}, {"depth", evidence_picture()}}}}}}});
+  sidecar_.always({{"stdout",
+                    {{{"ok", true},
+                      {"length_mm", 300},
+                      {"width_mm", 200},
+                      {"height_mm", 100},
+                      {"confidence", 0.9},
+                      {"evidence", {{"rgb", evidence_picture()}, {"depth", evidence_picture()}}}}}}});
   posts_answer(accepted_with(json::array({slot("rgb"), slot("depth"), slot("station")})));
   puts_answer("rgb", 403);
   puts_answer("depth", 200);
@@ -291,7 +296,8 @@ TEST_F(FinishingTest, ARefusedConfirmationLeavesBothPicturesPending) {
   EXPECT_FALSE(log.contains("/upload/")) << log.messages();
   EXPECT_FALSE(log.contains(kToken));
   EXPECT_EQ(reply.dump().find("/upload/"), std::string::npos) << reply;
-  EXPECT_EQ(reply["record"]["evidence_uploads"][0], json({{"kind", "rgb"}, {"key", "k-rgb"}})) << "slots without their URLs";
+  EXPECT_EQ(reply["record"]["evidence_uploads"][0], json({{"kind", "rgb"}, {"key", "k-rgb"}}))
+      << "slots without their URLs";
   EXPECT_EQ(reply.dump().find(kToken), std::string::npos);
 }
 

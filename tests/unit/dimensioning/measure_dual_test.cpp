@@ -1,10 +1,7 @@
 // The dual-camera measurement with the fake measuring helper and the TLS fake of the cloud: the
 // synchronisation window and the retry pair, the frame plan's paths, the records and replies of
 // fused and single-camera measurements, and the rejects that are counted and logged.
-#include "tests/unit/dimensioning/measure_fixture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/jobs/measure_dual.hpp"
 
 #include <array>
 #include <limits>
@@ -12,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/jobs/measure_dual.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
+#include "tests/unit/dimensioning/measure_fixture.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {
@@ -23,8 +22,8 @@ namespace {
 using ::testing::StartsWith;
 
 const json kDualAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
-const json kDualMeasured = {{"ok", true},       {"length_mm", 300.4}, {"width_mm", 200},       {"height_mm", 100},
-                        {"confidence", 0.9}, {"tilt_deg", 0.5},   {"flags", json::array()}};
+const json kDualMeasured = {{"ok", true},        {"length_mm", 300.4}, {"width_mm", 200},       {"height_mm", 100},
+                            {"confidence", 0.9}, {"tilt_deg", 0.5},    {"flags", json::array()}};
 
 class MeasureDualTest : public MeasureTest {
  protected:
@@ -65,7 +64,10 @@ class MeasureDualTest : public MeasureTest {
     return path.string();
   }
   json both_frames(std::int64_t at_a, std::int64_t at_b) const {
-    return {{"cloud_path_a", cloud("a")}, {"captured_at_ms_a", at_a}, {"cloud_path_b", cloud("b")}, {"captured_at_ms_b", at_b}};
+    return {{"cloud_path_a", cloud("a")},
+            {"captured_at_ms_a", at_a},
+            {"cloud_path_b", cloud("b")},
+            {"captured_at_ms_b", at_b}};
   }
   static std::string option(const std::vector<std::string>& args, const std::string& name) {
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -79,7 +81,9 @@ class MeasureDualTest : public MeasureTest {
     return reply.error->message;
   }
   static json sync_reject() {
-    return {{"measured", false}, {"camera_mode", "dual_diag"}, {"reject_reason", "sync_failed"},
+    return {{"measured", false},
+            {"camera_mode", "dual_diag"},
+            {"reject_reason", "sync_failed"},
             {"reject_message", reject_reason_message("sync_failed")}};
   }
 };
@@ -92,8 +96,10 @@ TEST_F(MeasureDualTest, FusesOnlyFramesWithinTheSyncWindow) {
     bool retried = false;
   };
   json retry = both_frames(1'000'000, 1'000'300);
-  retry.update({{"retry_cloud_path_a", cloud("ra")}, {"retry_captured_at_ms_a", 5'000},
-                {"retry_cloud_path_b", cloud("rb")}, {"retry_captured_at_ms_b", 5'050}});
+  retry.update({{"retry_cloud_path_a", cloud("ra")},
+                {"retry_captured_at_ms_a", 5'000},
+                {"retry_cloud_path_b", cloud("rb")},
+                {"retry_captured_at_ms_b", 5'050}});
   json missing_b_time = both_frames(1'000'000, 0);
   missing_b_time.erase("captured_at_ms_b");
   json times_only_retry = both_frames(1'000'000, 1'000'300);
@@ -162,9 +168,9 @@ TEST_F(MeasureDualTest, FollowsTheFramePlan) {
     std::string name;
     config::HubConfig config;
     json params;
-    std::string reason;              // degraded reason, or the reject code
+    std::string reason;                 // degraded reason, or the reject code
     std::optional<std::string> camera;  // the single camera; none: fused, or a reject when `reason` is set
-    std::string device_id;           // of an accepted record
+    std::string device_id;              // of an accepted record
   };
   const std::vector<Case> cases = {
       {"peer frame missing", dual_config(), only_a, "peer_camera_missing", "a", "dev-a"},

@@ -3,14 +3,13 @@
 // DimCloudTest), the fake measuring helper in a folder of its own, a calibrated enabled station
 // that posts to the fake, a test clock, a hub state built from that station, and readers of the
 // station files a measurement leaves behind.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"

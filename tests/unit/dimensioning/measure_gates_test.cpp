@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/dimensioning/rules/measure_gates.hpp"
 
 #include <array>
 #include <cmath>
@@ -11,8 +11,9 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "core/base/json_writer.hpp"
-#include "core/dimensioning/rules/measure_gates.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -69,23 +70,23 @@ TEST(DualAlignmentState, InvalidDueOrValid) {
       {"residual at the tolerance", [](auto& s) { s.dual_alignment.residual_mm = 10.0; }, next_day, Validity::kValid},
       {"residual above", [](auto& s) { s.dual_alignment.residual_mm = 10.01; }, next_day, Validity::kInvalid},
       {"residual NaN", [](auto& s) { s.dual_alignment.residual_mm = std::nan(""); }, next_day, Validity::kInvalid},
-      {"residual infinite",
-       [](auto& s) { s.dual_alignment.residual_mm = -std::numeric_limits<double>::infinity(); }, next_day,
-       Validity::kInvalid},
+      {"residual infinite", [](auto& s) { s.dual_alignment.residual_mm = -std::numeric_limits<double>::infinity(); },
+       next_day, Validity::kInvalid},
       {"no residual", [](auto& s) { s.dual_alignment.residual_mm.reset(); }, next_day, Validity::kInvalid},
       {"no rotation_ba", [](auto& s) { s.dual_alignment.rotation_ba.reset(); }, next_day, Validity::kInvalid},
       {"no translation_ba", [](auto& s) { s.dual_alignment.translation_ba.reset(); }, next_day, Validity::kInvalid},
-      {"no rotation_station", [](auto& s) { s.dual_alignment.rotation_station.reset(); }, next_day,
-       Validity::kInvalid},
+      {"no rotation_station", [](auto& s) { s.dual_alignment.rotation_station.reset(); }, next_day, Validity::kInvalid},
       {"no translation_station", [](auto& s) { s.dual_alignment.translation_station.reset(); }, next_day,
        Validity::kInvalid},
       {"no alignment time", [](auto& s) { s.dual_alignment.aligned_at.reset(); }, next_day, Validity::kInvalid},
       {"unreadable alignment time", [](auto& s) { s.dual_alignment.aligned_at = "2024-05-01"; }, next_day,
        Validity::kInvalid},
-      {"invalid beats due", [](auto& s) {
+      {"invalid beats due",
+       [](auto& s) {
          s.dual_alignment.residual_mm = 11;
          s.calibration.calibrated_at = "2024-05-01T10:05:00Z";
-       }, next_day, Validity::kInvalid},
+       },
+       next_day, Validity::kInvalid},
       {"board height plays no part", [](auto& s) { s.dual_alignment.board_height_m = std::nan(""); }, next_day,
        Validity::kValid},
   };
@@ -127,7 +128,8 @@ TEST(DualAlignmentExtrinsics, RowsOfThreeOrTheRefusal) {
 
 TEST(HiprecAcceptanceGate, OnlyACompletePassedRecordMeasures) {
   const std::string incomplete_head = "高精度量方台的验收记录不完整（缺";
-  const std::string incomplete_tail = "），计量未启用：请把首客现场验收结果如实留档到工位配置 hiprec.acceptance 后再测量";
+  const std::string incomplete_tail =
+      "），计量未启用：请把首客现场验收结果如实留档到工位配置 hiprec.acceptance 后再测量";
   const std::string failed =
       "高精度量方台的首客现场验收未通过，计量已锁定：请按验收记录排查安装与标定，重新验收通过后再启用测量";
   const std::string pending =
@@ -143,15 +145,21 @@ TEST(HiprecAcceptanceGate, OnlyACompletePassedRecordMeasures) {
       {"not hiprec", [](auto& s) { s.camera_mode = "single", s.hiprec.acceptance.status = "failed"; }, std::nullopt},
       {"Hiprec is not hiprec", [](auto& s) { s.camera_mode = "Hiprec", s.hiprec.acceptance.status = "failed"; },
        std::nullopt},
-      {"no checked_by, no max_err_mm", [](auto& s) {
+      {"no checked_by, no max_err_mm",
+       [](auto& s) {
          s.hiprec.acceptance.checked_by.reset();
          s.hiprec.acceptance.max_err_mm.reset();
-       }, incomplete_head + "验收执行人 checked_by、标准件比对最大误差 max_err_mm" + incomplete_tail},
+       },
+       incomplete_head + "验收执行人 checked_by、标准件比对最大误差 max_err_mm" + incomplete_tail},
       {"blank checked_at", [](auto& s) { s.hiprec.acceptance.checked_at = " \t"; },
        incomplete_head + "验收时间 checked_at" + incomplete_tail},
       {"infinite max_err_mm", [](auto& s) { s.hiprec.acceptance.max_err_mm = std::numeric_limits<double>::infinity(); },
        incomplete_head + "标准件比对最大误差 max_err_mm" + incomplete_tail},
-      {"all three missing", [](auto& s) { s.hiprec.acceptance = {}; s.hiprec.acceptance.status = "passed"; },
+      {"all three missing",
+       [](auto& s) {
+         s.hiprec.acceptance = {};
+         s.hiprec.acceptance.status = "passed";
+       },
        incomplete_head + "验收时间 checked_at、验收执行人 checked_by、标准件比对最大误差 max_err_mm" + incomplete_tail},
       {"failed", [](auto& s) { s.hiprec.acceptance.status = "failed"; }, failed},
       {"pending", [](auto& s) { s.hiprec.acceptance.status = "pending"; }, pending},
@@ -173,22 +181,17 @@ TEST(HiprecAcceptanceGate, OnlyACompletePassedRecordMeasures) {
 
 TEST(PadGates, HeightFromFiveTo500OnlyInPadMode) {
   const std::string refusal =
-      "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回纯平面模式";
+      "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回纯平"
+      "面模式";
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::tuple<std::string, std::optional<double>, bool, std::optional<std::string>>> cases = {
-      {"pad", 5.0, true, std::nullopt},
-      {"pad", 500.0, true, std::nullopt},
-      {"pad", 40.0, true, std::nullopt},
-      {"pad", 4.99, false, refusal},
-      {"pad", 500.01, false, refusal},
-      {"pad", 600.0, false, refusal},
-      {"pad", nan, false, refusal},
-      {"pad", inf, false, refusal},
-      {"pad", std::nullopt, false, refusal},
-      {"plane", 600.0, false, std::nullopt},
-      {"plane", 40.0, false, std::nullopt},
-      {"Pad", std::nullopt, false, std::nullopt},
+      {"pad", 5.0, true, std::nullopt},      {"pad", 500.0, true, std::nullopt},
+      {"pad", 40.0, true, std::nullopt},     {"pad", 4.99, false, refusal},
+      {"pad", 500.01, false, refusal},       {"pad", 600.0, false, refusal},
+      {"pad", nan, false, refusal},          {"pad", inf, false, refusal},
+      {"pad", std::nullopt, false, refusal}, {"plane", 600.0, false, std::nullopt},
+      {"plane", 40.0, false, std::nullopt},  {"Pad", std::nullopt, false, std::nullopt},
   };
   for (const auto& [mode, height, valid, message] : cases) {
     DimensioningSection s;

@@ -1,10 +1,7 @@
 // The single-camera measure handlers and their job, with the fake measuring helper and the TLS fake
 // of the cloud: request reading, sources, refusals, support checks, records and replies, and a
 // configuration save that never waits for a running measurement.
-#include "tests/unit/dimensioning/measure_fixture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/jobs/measure_job.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/config/config_store.hpp"
-#include "core/dimensioning/jobs/measure_job.hpp"
 #include "core/dimensioning/rules/measure_gates.hpp"
 #include "core/dimensioning/rules/measure_prep.hpp"
+#include "tests/unit/dimensioning/measure_fixture.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {
@@ -32,9 +31,9 @@ using ::testing::StartsWith;
 constexpr const char* kSubjectText = "subject_type 须为 item / carton / pallet 之一";
 constexpr const char* kWeightText = "weight_g 须为正整数（克）";
 const json kJobAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row-1"}}}}}};
-const json kMeasured = {{"ok", true},           {"length_mm", 300.4}, {"width_mm", 200},
-                        {"height_mm", 100},     {"true_volume_cm3", 6000}, {"confidence", 0.93},
-                        {"tilt_deg", 1.5},      {"flags", json::array()}};
+const json kMeasured = {{"ok", true},       {"length_mm", 300.4},      {"width_mm", 200},
+                        {"height_mm", 100}, {"true_volume_cm3", 6000}, {"confidence", 0.93},
+                        {"tilt_deg", 1.5},  {"flags", json::array()}};
 
 using Handler = boost::asio::awaitable<ws::WsReply> (*)(std::shared_ptr<hub::HubState>, ws::WsRequest);
 
@@ -46,7 +45,8 @@ class MeasureJobTest : public MeasureTest {
   }
 
   ws::WsReply call(Handler handler, std::optional<json> params, const config::HubConfig& config) {
-    ws::WsRequest request{.id = "r-1", .action = "dimensioning.measure", .token = std::nullopt, .params = std::move(params)};
+    ws::WsRequest request{
+        .id = "r-1", .action = "dimensioning.measure", .token = std::nullopt, .params = std::move(params)};
     return run(handler(hub_with(config), std::move(request)));
   }
   ws::WsReply measure(json params, const config::HubConfig& config) {
@@ -133,19 +133,32 @@ TEST_F(MeasureJobTest, ChoosesTheSourceAndSeed) {
   struct Case {
     std::string name;
     json params;
-    std::optional<std::string> setting;  // capture_cloud_path
+    std::optional<std::string> setting;      // capture_cloud_path
     std::vector<std::string> expected_args;  // the helper's first three option pairs; empty: no run
     std::string error;
   };
   const std::string file = cloud_file();
   const std::vector<Case> cases = {
-      {"scene, no seed", {{"simulate_scene", "box"}}, std::nullopt, {"simulate", "--scene", "box", "--seed", "100"}, ""},
-      {"fraction seed", {{"simulate_scene", "box"}, {"simulate_seed", 2.5}}, std::nullopt,
-       {"simulate", "--scene", "box", "--seed", "100"}, ""},
-      {"text seed", {{"simulate_scene", "box"}, {"simulate_seed", "7"}}, std::nullopt,
-       {"simulate", "--scene", "box", "--seed", "100"}, ""},
-      {"negative seed", {{"simulate_scene", "box"}, {"simulate_seed", -7}}, std::nullopt,
-       {"simulate", "--scene", "box", "--seed", "-7"}, ""},
+      {"scene, no seed",
+       {{"simulate_scene", "box"}},
+       std::nullopt,
+       {"simulate", "--scene", "box", "--seed", "100"},
+       ""},
+      {"fraction seed",
+       {{"simulate_scene", "box"}, {"simulate_seed", 2.5}},
+       std::nullopt,
+       {"simulate", "--scene", "box", "--seed", "100"},
+       ""},
+      {"text seed",
+       {{"simulate_scene", "box"}, {"simulate_seed", "7"}},
+       std::nullopt,
+       {"simulate", "--scene", "box", "--seed", "100"},
+       ""},
+      {"negative seed",
+       {{"simulate_scene", "box"}, {"simulate_seed", -7}},
+       std::nullopt,
+       {"simulate", "--scene", "box", "--seed", "-7"},
+       ""},
       {"explicit file", {{"cloud_path", file}}, std::nullopt, {"measure", "--cloud", file}, ""},
       {"configured file", json::object(), file, {"measure", "--cloud", file}, ""},
       {"nothing configured", json::object(), "  ", {}, "点云来源未配置"},
@@ -259,12 +272,15 @@ TEST_F(MeasureJobTest, PadReadingsDecideBetweenRejectWarningAndAcceptance) {
   const std::vector<Case> cases = {
       {"beyond tolerance", {{"pad_visible", true}, {"pad_deviation_mm", -10.5}, {"pad_tilt_deg", 0.5}}, {}, true},
       {"tilt beyond 2 degrees", {{"pad_visible", true}, {"pad_deviation_mm", 1}, {"pad_tilt_deg", 2.6}}, {}, true},
-      {"between half and full", {{"pad_visible", true}, {"pad_deviation_mm", 6}, {"pad_tilt_deg", 0.5}},
+      {"between half and full",
+       {{"pad_visible", true}, {"pad_deviation_mm", 6}, {"pad_tilt_deg", 0.5}},
        "support_drift_warn"},
-      {"tilt beyond 1 degree", {{"pad_visible", true}, {"pad_deviation_mm", 1}, {"pad_tilt_deg", 1.6}},
+      {"tilt beyond 1 degree",
+       {{"pad_visible", true}, {"pad_deviation_mm", 1}, {"pad_tilt_deg", 1.6}},
        "support_drift_warn"},
       {"within half", {{"pad_visible", true}, {"pad_deviation_mm", 4.9}, {"pad_tilt_deg", 1.4}}, {}},
-      {"pad not visible", {{"pad_visible", false}, {"pad_deviation_mm", 1}, {"pad_tilt_deg", 0.5}},
+      {"pad not visible",
+       {{"pad_visible", false}, {"pad_deviation_mm", 1}, {"pad_tilt_deg", 0.5}},
        "support_unverified"},
       {"no deviation", {{"pad_visible", true}, {"pad_tilt_deg", 0.5}}, "support_unverified"},
   };
@@ -352,8 +368,8 @@ TEST_F(MeasureJobTest, TheCalibrationStateIsRecordedNotEnforced) {
 }
 
 TEST_F(MeasureJobTest, AnAcceptedMeasurementIsRecordedUploadedAndLogged) {
-  const ws::WsReply reply = measure({{"subject_type", "pallet"}, {"subject_ref", "SO-1"}, {"subject_code", 5},
-                                     {"cloud_path", cloud_file()}});
+  const ws::WsReply reply =
+      measure({{"subject_type", "pallet"}, {"subject_ref", "SO-1"}, {"subject_code", 5}, {"cloud_path", cloud_file()}});
   ASSERT_TRUE(reply.ok) << error_of(reply);
   const json& data = *reply.data;
   EXPECT_EQ(data["uploaded"], true);
@@ -404,7 +420,8 @@ TEST_F(MeasureJobTest, ASettingsSaveProceedsWhileTheHelperRuns) {
 
   std::promise<ws::WsReply> done;
   runtime_.spawn([&]() -> boost::asio::awaitable<void> {
-    ws::WsRequest request{.id = "r-1", .action = "dimensioning.measure", .token = std::nullopt, .params = item_from_file()};
+    ws::WsRequest request{
+        .id = "r-1", .action = "dimensioning.measure", .token = std::nullopt, .params = item_from_file()};
     done.set_value(co_await parse_measure_params(state, std::move(request)));
   });
   ASSERT_TRUE(eventually([&] { return !sidecar_.calls().empty(); })) << "the helper started";

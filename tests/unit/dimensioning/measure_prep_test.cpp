@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/dimensioning/rules/measure_prep.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,10 +13,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/dimensioning/rules/measure_prep.hpp"
 #include "support/test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -35,9 +35,16 @@ const double kPrepNan = std::nan("");
 
 TEST(OptionNumberText, ShortestPlainDigits) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1"},         {1e-7, "0.0000001"},      {0.25, "0.25"},  {-3.5, "-3.5"},
-      {0.1, "0.1"},       {0.0, "0"},               {1e21, "1000000000000000000000"},
-      {123456.789, "123456.789"}, {1.0000000000000002, "1.0000000000000002"}, {-0.000125, "-0.000125"},
+      {1.0, "1"},
+      {1e-7, "0.0000001"},
+      {0.25, "0.25"},
+      {-3.5, "-3.5"},
+      {0.1, "0.1"},
+      {0.0, "0"},
+      {1e21, "1000000000000000000000"},
+      {123456.789, "123456.789"},
+      {1.0000000000000002, "1.0000000000000002"},
+      {-0.000125, "-0.000125"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(option_number_text(value), text) << text;
   EXPECT_EQ(option_number_text(std::numeric_limits<double>::max()).size(), 309u);
@@ -45,9 +52,18 @@ TEST(OptionNumberText, ShortestPlainDigits) {
 
 TEST(RoundHalfAway, NearestWithHalvesAwayFromZero) {
   const std::vector<std::pair<double, std::int64_t>> cases = {
-      {0.4, 0},          {0.5, 1},           {-0.5, -1},          {2.5, 3},         {-2.5, -3},
-      {1199.5, 1200},    {1199.49, 1199},    {kPrepNan, 0},           {1e300, kI64Max}, {-1e300, kI64Min},
-      {9223372036854775808.0, kI64Max},     {-9223372036854775808.0, kI64Min},
+      {0.4, 0},
+      {0.5, 1},
+      {-0.5, -1},
+      {2.5, 3},
+      {-2.5, -3},
+      {1199.5, 1200},
+      {1199.49, 1199},
+      {kPrepNan, 0},
+      {1e300, kI64Max},
+      {-1e300, kI64Min},
+      {9223372036854775808.0, kI64Max},
+      {-9223372036854775808.0, kI64Min},
       {std::numeric_limits<double>::infinity(), kI64Max},
   };
   for (const auto& [value, rounded] : cases) EXPECT_EQ(round_half_away(value), rounded) << value;
@@ -68,50 +84,70 @@ TEST(CaptureMeasureArgs, EveryModeWithAndWithoutSimulation) {
   const auto single = [](DimensioningSection& s) { s.camera_mode = "single"; };
   const auto hiprec = [](DimensioningSection& s) { s.camera_mode = "hiprec", s.hiprec.adapter = "zivid"; };
   const std::vector<ArgsCase> cases = {
-      {"single, serial of spaces", [&](auto& s) { single(s), s.capture_serial = "   "; }, std::nullopt,
+      {"single, serial of spaces",
+       [&](auto& s) { single(s), s.capture_serial = "   "; },
+       std::nullopt,
        {"capture", "--source", "orbbec"}},
-      {"single, serial untrimmed", [&](auto& s) { single(s), s.capture_serial = " SN 01 "; }, std::nullopt,
+      {"single, serial untrimmed",
+       [&](auto& s) { single(s), s.capture_serial = " SN 01 "; },
+       std::nullopt,
        {"capture", "--source", "orbbec", "--serial", " SN 01 "}},
-      {"single with mount", [&](auto& s) {
+      {"single with mount",
+       [&](auto& s) {
          single(s);
          s.capture_mount = std::array<double, 9>{1, 0, 0, 0, 0.5, -0.25, 0, 1e-7, 1};
-       }, std::nullopt,
+       },
+       std::nullopt,
        {"capture", "--source", "orbbec", "--mount", "1,0,0,0,0.5,-0.25,0,0.0000001,1"}},
-      {"single simulated", [&](auto& s) {
+      {"single simulated",
+       [&](auto& s) {
          single(s);
          s.capture_serial = "SN";
          s.capture_mount = std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
-       }, CaptureSimulation{"box", 42},
+       },
+       CaptureSimulation{"box", 42},
        {"capture", "--source", "synthetic", "--scene", "box", "--seed", "42", "--mount", "1,0,0,0,1,0,0,0,1"}},
-      {"hiprec simulated with rotation", [&](auto& s) {
+      {"hiprec simulated with rotation",
+       [&](auto& s) {
          hiprec(s);
          s.hiprec.address = "10.0.0.5";
          s.hiprec.rotation = std::array<double, 9>{1, 0, 0, 0, 1, 0, 0, 0, 1};
-       }, CaptureSimulation{"box", -3},
+       },
+       CaptureSimulation{"box", -3},
        {"capture-vendor", "--adapter", "simulated", "--simulate-scene", "box", "--seed", "-3", "--rotation",
         "1,0,0,0,1,0,0,0,1"}},
-      {"hiprec camera", [&](auto& s) {
+      {"hiprec camera",
+       [&](auto& s) {
          hiprec(s);
          s.hiprec.address = "10.0.0.5";
          s.hiprec.serial = " \t";
          s.hiprec.translation = std::array<double, 3>{0, 0.25, 1.2};
-       }, std::nullopt,
+       },
+       std::nullopt,
        {"capture-vendor", "--adapter", "zivid", "--address", "10.0.0.5", "--translation", "0,0.25,1.2"}},
-      {"hiprec camera with all options", [&](auto& s) {
+      {"hiprec camera with all options",
+       [&](auto& s) {
          hiprec(s);
          s.hiprec.adapter = "gocator";
          s.hiprec.address = "";
          s.hiprec.serial = "G-7 ";
          s.hiprec.rotation = std::array<double, 9>{0, -1, 0, 1, 0, 0, 0, 0, 1};
          s.hiprec.translation = std::array<double, 3>{0.1, 0.2, 0.3};
-       }, std::nullopt,
+       },
+       std::nullopt,
        {"capture-vendor", "--adapter", "gocator", "--serial", "G-7 ", "--rotation", "0,-1,0,1,0,0,0,0,1",
         "--translation", "0.1,0.2,0.3"}},
       {"dual", [](auto& s) { s.camera_mode = "dual_diag"; }, std::nullopt, {}, dual_refusal},
       {"dual simulated", [](auto& s) { s.camera_mode = "dual_diag"; }, CaptureSimulation{"box", 1}, {}, dual_refusal},
-      {"capital S", [](auto& s) { s.camera_mode = "Single"; }, std::nullopt, {},
+      {"capital S",
+       [](auto& s) { s.camera_mode = "Single"; },
+       std::nullopt,
+       {},
        "未知 camera_mode Single：请检查 [dimensioning] 配置"},
-      {"empty mode", [](auto& s) { s.camera_mode = ""; }, CaptureSimulation{"box", 1}, {},
+      {"empty mode",
+       [](auto& s) { s.camera_mode = ""; },
+       CaptureSimulation{"box", 1},
+       {},
        "未知 camera_mode ：请检查 [dimensioning] 配置"},
   };
   for (const auto& c : cases) {
@@ -129,7 +165,8 @@ TEST(CaptureMeasureArgs, EveryModeWithAndWithoutSimulation) {
 }
 
 TEST(CapturesFolder, BesideTheQueueInTheConfigurationFolder) {
-  EXPECT_EQ(captures_folder("/home/u/.config/QuilloryHub"), fs::path("/home/u/.config/QuilloryHub/dimensioning-captures"));
+  EXPECT_EQ(captures_folder("/home/u/.config/QuilloryHub"),
+            fs::path("/home/u/.config/QuilloryHub/dimensioning-captures"));
 }
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanos, bool link = false) {
@@ -295,7 +332,9 @@ TEST(PadCheck, ConfirmedWarnDriftOrUnverified) {
     SupportCheck expected;
   };
   const auto reading = [](json deviation, json tilt) {
-    return json{{"pad_visible", true}, {"pad_deviation_mm", deviation}, {"pad_tilt_deg", tilt},
+    return json{{"pad_visible", true},
+                {"pad_deviation_mm", deviation},
+                {"pad_tilt_deg", tilt},
                 {"pad_height_measured_mm", 40.2}};
   };
   // Tolerance 4 mm, stored tilt 1.0 degree.
@@ -309,17 +348,42 @@ TEST(PadCheck, ConfirmedWarnDriftOrUnverified) {
       {"tilt 1.5 off", reading(0, 2.5), SupportCheck::kDriftWarn},
       {"tilt 2.1 off", reading(0, -1.1), SupportCheck::kDrift},
       {"tilt 2 off", reading(0, 3.0), SupportCheck::kDriftWarn},
-      {"pad_visible missing", [&] { json d = reading(0, 1.0); d.erase("pad_visible"); return d; }(),
+      {"pad_visible missing",
+       [&] {
+         json d = reading(0, 1.0);
+         d.erase("pad_visible");
+         return d;
+       }(),
        SupportCheck::kUnverified},
-      {"pad_visible false", [&] { json d = reading(0, 1.0); d["pad_visible"] = false; return d; }(),
+      {"pad_visible false",
+       [&] {
+         json d = reading(0, 1.0);
+         d["pad_visible"] = false;
+         return d;
+       }(),
        SupportCheck::kUnverified},
-      {"pad_visible as text", [&] { json d = reading(0, 1.0); d["pad_visible"] = "true"; return d; }(),
+      {"pad_visible as text",
+       [&] {
+         json d = reading(0, 1.0);
+         d["pad_visible"] = "true";
+         return d;
+       }(),
        SupportCheck::kUnverified},
-      {"tilt missing", [&] { json d = reading(0, 1.0); d.erase("pad_tilt_deg"); return d; }(),
+      {"tilt missing",
+       [&] {
+         json d = reading(0, 1.0);
+         d.erase("pad_tilt_deg");
+         return d;
+       }(),
        SupportCheck::kUnverified},
       {"tilt as text", reading(0, "1.0"), SupportCheck::kUnverified},
       {"tilt NaN", reading(0, kPrepNan), SupportCheck::kUnverified},
-      {"deviation missing", [&] { json d = reading(0, 1.0); d.erase("pad_deviation_mm"); return d; }(),
+      {"deviation missing",
+       [&] {
+         json d = reading(0, 1.0);
+         d.erase("pad_deviation_mm");
+         return d;
+       }(),
        SupportCheck::kUnverified},
       {"deviation null", reading(nullptr, 1.0), SupportCheck::kUnverified},
       {"deviation infinite", reading(std::numeric_limits<double>::infinity(), 1.0), SupportCheck::kUnverified},

@@ -2,13 +2,12 @@
 // live measurement against a failing handler and against the real flush.
 #include "core/dimensioning/methods.hpp"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dimensioning/cloud_api/queue_flush.hpp"
@@ -148,7 +147,8 @@ TEST_F(StationEntry, FlushRunsTheFlushMethodWithAMarkedObject) {
 TEST(MethodTable, TakesOnlyTheNineNamesOnce) {
   MethodTable table;
   Recorder recorder;
-  for (const std::string_view name : kMethodNames) EXPECT_TRUE(table.register_method(name, recording(recorder))) << name;
+  for (const std::string_view name : kMethodNames)
+    EXPECT_TRUE(table.register_method(name, recording(recorder))) << name;
   EXPECT_FALSE(table.register_method("dimensioning.measure", recording(recorder)));
   EXPECT_FALSE(table.register_method("dimensioning.status", recording(recorder)));
   EXPECT_FALSE(table.register_method("dimensioning.measure ", recording(recorder)));
@@ -175,18 +175,18 @@ TEST_F(StationEntry, UploadBeforeLiveMeasurementIsQuietWhenEveryRecordFails) {
   // The real flush: the station has no upload address, so the queued record cannot go up, and the
   // flush still answers with a success that names the failure.
   auto table = std::make_shared<MethodTable>();
-  ASSERT_TRUE(table->register_method("dimensioning.flush_queue", [](std::shared_ptr<hub::HubState> state,
-                                                                    ws::WsRequest request) {
-    return dimensioning_upload_job(std::move(state), std::move(request.id));
-  }));
+  ASSERT_TRUE(table->register_method("dimensioning.flush_queue",
+                                     [](std::shared_ptr<hub::HubState> state, ws::WsRequest request) {
+                                       return dimensioning_upload_job(std::move(state), std::move(request.id));
+                                     }));
   state_->dimensioning_methods.set(table);
   records::dim::QueueEntry entry;
   entry.client_ref = "c-1";
   entry.payload = json{{"client_ref", "c-1"}};
   entry.queued_at = "2026-03-01T08:00:00+00:00";
   entry.attempts = 1;
-  ASSERT_TRUE(records::dim::enqueue_measurement(records::dim::dimensioning_queue_path(home_.path() / "QuilloryHub"),
-                                                entry));
+  ASSERT_TRUE(
+      records::dim::enqueue_measurement(records::dim::dimensioning_queue_path(home_.path() / "QuilloryHub"), entry));
 
   corvane::testing::LogCapture log;
   runtime_.block_on(dispatch_dimensioning_method(state_));

@@ -1,19 +1,18 @@
 // The pad height calibration methods with the fake measuring helper and a private config.toml: the
 // helper's command line, the pad result, the height bounds of what is stored, label and tilt, and
 // the simulated live run.
-#include "tests/unit/dimensioning/calibration_fixture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/jobs/pad_calibration.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dimensioning/rules/measure_prep.hpp"
-#include "core/dimensioning/jobs/pad_calibration.hpp"
+#include "tests/unit/dimensioning/calibration_fixture.hpp"
 
 namespace corvane::dimensioning::test {
 namespace {

@@ -1,6 +1,4 @@
-#include <gtest/gtest.h>
-
-#include <turbojpeg.h>
+#include "core/dimensioning/point_clouds/point_cloud_preview.hpp"
 
 #include <array>
 #include <cmath>
@@ -10,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <turbojpeg.h>
+
+#include <gtest/gtest.h>
+
 #include "core/base/base64.hpp"
-#include "core/dimensioning/point_clouds/point_cloud_preview.hpp"
 
 using namespace corvane::dimensioning;
 
@@ -71,7 +72,8 @@ constexpr std::array<std::uint8_t, 3> kBackground{7, 18, 20};
 // Ten points spread over the square (0, 0)-(10, 10) at the given height.
 std::vector<CloudPoint> spread(double z) {
   std::vector<CloudPoint> points;
-  for (int i = 0; i < 10; ++i) points.push_back({static_cast<double>(i) * 10.0 / 9.0, static_cast<double>(9 - i) * 10.0 / 9.0, z});
+  for (int i = 0; i < 10; ++i)
+    points.push_back({static_cast<double>(i) * 10.0 / 9.0, static_cast<double>(9 - i) * 10.0 / 9.0, z});
   return points;
 }
 
@@ -185,14 +187,14 @@ TEST(PointCloudPreview, EqualHeightsPaintTheMiddleColour) {
 
 TEST(PointCloudPreview, PlacesPointsByTheirExtents) {
   std::vector<CloudPoint> points = {
-      {10, 10, 4},    // max x, max y, highest: bottom right, orange
-      {0, 0, 2},      // min x, min y, lowest: top left, cyan-green
-      {5, 2.5, 3},    // column 159.5 -> 160, row 79.75 -> 80, t = 0.5
-      {0, 10, 2.2},   // bottom left
-      {10, 0, 2.2},   // top right
-      {5, 5, 9},      // overwritten by the next point
-      {5, 5, 3},      // t = 0.5 wins on the same pixel
-      {2, 2, 3}, {3, 3, 3}, {4, 4, 3}, {7, 7, 3},
+      {10, 10, 4},   // max x, max y, highest: bottom right, orange
+      {0, 0, 2},     // min x, min y, lowest: top left, cyan-green
+      {5, 2.5, 3},   // column 159.5 -> 160, row 79.75 -> 80, t = 0.5
+      {0, 10, 2.2},  // bottom left
+      {10, 0, 2.2},  // top right
+      {5, 5, 9},     // overwritten by the next point
+      {5, 5, 3},     // t = 0.5 wins on the same pixel
+      {2, 2, 3},    {3, 3, 3}, {4, 4, 3}, {7, 7, 3},
   };
   points[5][2] = 4;  // keep the z extent 2..4
   const auto pixels = point_cloud_preview_pixels(points);

@@ -3,15 +3,14 @@
 // sync-state stamp, and single-flight flushes that never hold up a configuration save.
 #include "core/dimensioning/cloud_api/queue_flush.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -36,7 +35,6 @@ const json kAccepted = {{"json", {{"ok", true}, {"data", {{"id", "row"}}}}}};
 class FlushTest : public DimCloudTest {
  protected:
   void SetUp() override { state_ = ws::create_hub_state(station_config(), hub::HubStateOptions{.clock = clock_}); }
-
 
   void enqueue(const std::vector<dim::QueueEntry>& entries) const {
     for (const auto& entry : entries) ASSERT_TRUE(dim::enqueue_measurement(queue_file(), entry));
@@ -83,8 +81,10 @@ TEST_F(FlushTest, EmptyQueueStillRunsTheEvidencePassAndTheReport) {
   state_->config.write_blocking()->dimensioning.device_id = "dev-a";
   state_->config.write_blocking()->dimensioning.calibration.calibrated_at = "2026-02-01T00:00:00Z";
   route("POST", kMeasurements, json::array({kAccepted}));
-  route("POST", "/api/dim/calibrations", json::array({{{"json", {{"ok", true}, {"data", {{"results", json::array({json::object()})}}}}}}}));
-  const dim::EvidenceQueueEntry sent_images{"ev-1", kNowText, kFlushNow + 300, {{"rgb", "https://x.invalid/u", "", "AAAA", true}}};
+  route("POST", "/api/dim/calibrations",
+        json::array({{{"json", {{"ok", true}, {"data", {{"results", json::array({json::object()})}}}}}}}));
+  const dim::EvidenceQueueEntry sent_images{
+      "ev-1", kNowText, kFlushNow + 300, {{"rgb", "https://x.invalid/u", "", "AAAA", true}}};
   ASSERT_TRUE(dim::enqueue_evidence(evidence_file(), sent_images));
 
   const ws::WsReply reply = flush();
@@ -151,9 +151,9 @@ TEST_F(FlushTest, PayloadsAndRepeatedClientRefs) {
   route("POST", kMeasurements, json::array({kAccepted, kAccepted, kAccepted, {{"status", 503}}}));
   const FlushReport report = report_of(flush());
   EXPECT_EQ(report, (FlushReport{3, 0, 1, "云端拒收（HTTP 503 Service Unavailable，unknown）"}));
-  EXPECT_THAT(measurement_posts(), ElementsAre(json{{"ref", "obj"}, {"delayed", true}}, json::array({1, "x"}),
-                                               json{{"ref", "dup-1"}, {"delayed", true}},
-                                               json{{"ref", "dup-2"}, {"delayed", true}}));
+  EXPECT_THAT(measurement_posts(),
+              ElementsAre(json{{"ref", "obj"}, {"delayed", true}}, json::array({1, "x"}),
+                          json{{"ref", "dup-1"}, {"delayed", true}}, json{{"ref", "dup-2"}, {"delayed", true}}));
   const auto left = queue();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0], numbered("last"));
@@ -161,13 +161,19 @@ TEST_F(FlushTest, PayloadsAndRepeatedClientRefs) {
 
 TEST_F(FlushTest, AcceptedMeasurementHandsItsImagesOff) {
   const std::string rgb("\xFF\xD8rgb\x80\xFF\xD9", 8);
-  const std::string depth("\xFF\xD8" "depth\x81\xFF\xD9", 10);
+  const std::string depth(
+      "\xFF\xD8"
+      "depth\x81\xFF\xD9",
+      10);
   enqueue({queue_entry("with-images", {{"ref", "with-images"}},
                        dim::EvidenceJpegsB64{base64_encode(rgb), base64_encode(depth), std::nullopt})});
   const std::string url = cloud_.base_url() + "/upload/rgb?sig=SIGNED";
   route("POST", kMeasurements,
-        json::array({{{"json", {{"ok", true},
-                                {"data", {{"evidence_uploads", json::array({{{"kind", "rgb"}, {"key", "k"}, {"upload_url", url}}})}}}}}}}));
+        json::array(
+            {{{"json",
+               {{"ok", true},
+                {"data",
+                 {{"evidence_uploads", json::array({{{"kind", "rgb"}, {"key", "k"}, {"upload_url", url}}})}}}}}}}));
   route("PUT", "/upload/{kind}", json::array({{{"status", 200}}}));
 
   const FlushReport report = report_of(flush());
@@ -194,10 +200,12 @@ TEST_F(FlushTest, FlushesRunOneAtATimeAndNeverHoldUpASave) {
   route("POST", kMeasurements, json::array({{{"stall", true}}, kAccepted}));
   std::promise<ws::WsReply> first;
   std::promise<ws::WsReply> second;
-  runtime_.spawn([&]() -> boost::asio::awaitable<void> { first.set_value(co_await dimensioning_upload_job(state_, "one")); });
+  runtime_.spawn(
+      [&]() -> boost::asio::awaitable<void> { first.set_value(co_await dimensioning_upload_job(state_, "one")); });
   ASSERT_EQ(cloud_.wait_log({{"kind", "http"}, {"path", kMeasurements}}).size(), 1u);
 
-  runtime_.spawn([&]() -> boost::asio::awaitable<void> { second.set_value(co_await dimensioning_upload_job(state_, "two")); });
+  runtime_.spawn(
+      [&]() -> boost::asio::awaitable<void> { second.set_value(co_await dimensioning_upload_job(state_, "two")); });
   ASSERT_TRUE(eventually([] { return flushes_waiting() == 1; })) << "the second flush waits for the first";
 
   std::promise<void> saved;

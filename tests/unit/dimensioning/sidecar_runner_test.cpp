@@ -1,8 +1,5 @@
 // The measuring helper runner against the fake helper (tests/fakes/sidecar) on Debian's python3.
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include "core/dimensioning/point_clouds/sidecar_runner.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -11,22 +8,25 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/point_clouds/sidecar_runner.hpp"
 #include "sidecar_test_support.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using corvane::Result;
-using corvane::dimensioning::SidecarOptions;
 using corvane::dimensioning::run_dimensioning_sidecar;
+using corvane::dimensioning::SidecarOptions;
 using corvane::testing::FakeSidecar;
 using corvane::testing::TempDir;
 using nlohmann::json;
@@ -68,11 +68,17 @@ TEST_F(SidecarRunner, ReplyIsTheLastLineOnSuccessAndTheErrorTextOtherwise) {
       {"crlf", {{"stdout", {"working...", reply}}, {"crlf", true}}, reply, ""},
       {"reply and an empty line", {{"stdout", {reply, ""}}}, std::nullopt, "量方 sidecar 输出解析失败：", true},
       {"no output", json::object(), std::nullopt, "量方 sidecar 输出解析失败：", true},
-      {"error object", {{"stdout", {{{"error", "x"}}}}, {"stderr", "ignored\n"}, {"exit", 1}}, std::nullopt,
+      {"error object",
+       {{"stdout", {{{"error", "x"}}}}, {"stderr", "ignored\n"}, {"exit", 1}},
+       std::nullopt,
        "量方计算失败：x"},
-      {"error that is a number", {{"stdout", {{{"error", 5}}}}, {"stderr", "first\nsecond\n"}, {"exit", 1}},
-       std::nullopt, "量方 sidecar 异常退出：first"},
-      {"long stderr line", {{"stdout", {"not json"}}, {"stderr", line300 + "\nmore"}, {"exit", 1}}, std::nullopt,
+      {"error that is a number",
+       {{"stdout", {{{"error", 5}}}}, {"stderr", "first\nsecond\n"}, {"exit", 1}},
+       std::nullopt,
+       "量方 sidecar 异常退出：first"},
+      {"long stderr line",
+       {{"stdout", {"not json"}}, {"stderr", line300 + "\nmore"}, {"exit", 1}},
+       std::nullopt,
        "量方 sidecar 异常退出：" + line160},
       {"empty stderr", {{"exit", 1}}, std::nullopt, "量方 sidecar 异常退出："},
   };
@@ -103,8 +109,8 @@ TEST_F(SidecarRunner, MegabyteReplyLineIsReadWhole) {
 
 TEST_F(SidecarRunner, ArgumentsArriveOneByOneInTheScriptFolderWithStdinAtEnd) {
   fake_.always({{"stdout", {json{{"ok", true}}}}});
-  const std::vector<std::string> args = {"measure", "a b", "\"quoted\" 'too'", "x;y", "$(touch pwned)", "`touch pwned`",
-                                         "-h",      "--",  "",                 "场景 1"};
+  const std::vector<std::string> args = {
+      "measure", "a b", "\"quoted\" 'too'", "x;y", "$(touch pwned)", "`touch pwned`", "-h", "--", "", "场景 1"};
   auto r = run(args);
   ASSERT_TRUE(r) << r.error().text;
   const auto calls = fake_.calls();
@@ -166,8 +172,7 @@ TEST_F(SidecarRunner, OutputPastItsCapStopsTheHelper) {
   // A run that is not stopped would end at this limit, with the time-out text.
   options_.time_limit = 60s;
   const std::string two_mib(std::size_t{2} << 20, 'e');
-  for (const json& step : {json{{"out_bytes", 2 << 20}, {"sleep", 3600}},
-                           json{{"stderr", two_mib}, {"sleep", 3600}}}) {
+  for (const json& step : {json{{"out_bytes", 2 << 20}, {"sleep", 3600}}, json{{"stderr", two_mib}, {"sleep", 3600}}}) {
     SCOPED_TRACE(step.contains("stderr") ? "stderr" : "stdout");
     fake_.always(step);
     auto r = run();
@@ -182,9 +187,8 @@ TEST_F(SidecarRunner, ScriptFolderAndProgramFailures) {
   const fs::path empty = dir_.path() / "empty";
   fs::create_directories(empty);
   fs::create_directories(dir_.path() / "program");
-  const std::string missing_script =
-      "量方 sidecar 脚本不存在（" + (empty / "sidecar_main.py").string() +
-      "）：请确认 Hub 安装完整，或修正 [dimensioning] sidecar_dir 配置";
+  const std::string missing_script = "量方 sidecar 脚本不存在（" + (empty / "sidecar_main.py").string() +
+                                     "）：请确认 Hub 安装完整，或修正 [dimensioning] sidecar_dir 配置";
   const std::string not_found =
       "未找到量方 sidecar 脚本（sidecar_main.py）：请确认 Hub 安装完整，或在 [dimensioning] 配置 sidecar_dir";
 

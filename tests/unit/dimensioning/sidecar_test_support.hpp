@@ -2,16 +2,9 @@
 // Shared by the measuring helper tests: a station that runs the fake helper, coroutines run to
 // completion, a FIFO that tells whether a helper's descendants are gone, and the working folder
 // changed for one test.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -19,9 +12,15 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "core/base/unique_fd.hpp"
 #include "core/config/dimensioning_section.hpp"

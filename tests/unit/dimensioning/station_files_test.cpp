@@ -1,13 +1,14 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/history/station_files.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/config/dimensioning_section.hpp"
-#include "core/dimensioning/history/station_files.hpp"
 #include "support/test_support.hpp"
 
 using namespace corvane::dimensioning;
@@ -21,11 +22,16 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::vector<std::string> kElevenFiles = {
-    "dimensioning-history.jsonl",          "dimensioning-calibration-log.jsonl",
-    "dimensioning-queue.jsonl",            "dimensioning-queue.bad.jsonl",
-    "dimensioning-deadletter.jsonl",       "dimensioning-evidence-queue.jsonl",
-    "dimensioning-evidence-queue.bad.jsonl", "dimensioning-evidence-deadletter.jsonl",
-    "dimensioning-stats.json",             "dimensioning-sync-state.json",
+    "dimensioning-history.jsonl",
+    "dimensioning-calibration-log.jsonl",
+    "dimensioning-queue.jsonl",
+    "dimensioning-queue.bad.jsonl",
+    "dimensioning-deadletter.jsonl",
+    "dimensioning-evidence-queue.jsonl",
+    "dimensioning-evidence-queue.bad.jsonl",
+    "dimensioning-evidence-deadletter.jsonl",
+    "dimensioning-stats.json",
+    "dimensioning-sync-state.json",
     "dimensioning-station-settings.json",
 };
 
@@ -154,7 +160,7 @@ TEST(StationFiles, DisplayNameIsClearedOnlyWhenItIsTheStationLabel) {
     std::optional<std::string> label;
     bool cleared;
   } cases[] = {
-      {"Desk 1", "Desk 1", true},    {"   ", "   ", false},          {"Desk 1 ", "Desk 1", false},
+      {"Desk 1", "Desk 1", true},      {"   ", "   ", false},           {"Desk 1 ", "Desk 1", false},
       {"Desk 1", std::nullopt, false}, {std::nullopt, "Desk 1", false}, {"desk 1", "Desk 1", false},
   };
   TempDir dir;

@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
+#include "core/dimensioning/history/station_history_csv.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "core/dimensioning/history/station_history_csv.hpp"
 
 using namespace corvane::dimensioning;
 using nlohmann::json;

@@ -1,5 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/dimensioning/history/station_history.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -7,11 +6,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/base/json_writer.hpp"
-#include "core/dimensioning/history/station_history.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
 #include "core/records/dim_queue.hpp"
 #include "support/test_support.hpp"
@@ -40,7 +40,7 @@ json build(const json& result, const MeasureSubject& context, std::optional<json
   return build_history_row(result, context, payload, "AT", "2024-05-01");
 }
 
-const json kPayload = {{"length_mm", 300},     {"width_mm", 200},   {"height_mm", 100}, {"true_volume_cm3", 6000},
+const json kPayload = {{"length_mm", 300},       {"width_mm", 200},   {"height_mm", 100}, {"true_volume_cm3", 6000},
                        {"dim_volume_cm3", 7000}, {"confidence", 0.8}, {"weight_g", 1250}};
 
 TEST(HistoryRow, StateAndRejectReasonFollowTheResultFlags) {
@@ -49,7 +49,9 @@ TEST(HistoryRow, StateAndRejectReasonFollowTheResultFlags) {
     std::string state;
     json reject_reason;
   } cases[] = {
-      {{{"measured", true}, {"queued", false}, {"cloud_rejected", true}, {"reject_reason", "r"}}, "cloud_rejected", nullptr},
+      {{{"measured", true}, {"queued", false}, {"cloud_rejected", true}, {"reject_reason", "r"}},
+       "cloud_rejected",
+       nullptr},
       {{{"measured", false}, {"queued", true}, {"reject_reason", "too_small"}}, "rejected", "too_small"},
       {{{"measured", "true"}, {"reject_reason", {{"code", 1}}}}, "rejected", {{"code", 1}}},
       {{{"measured", true}, {"queued", true}, {"cloud_rejected", true}, {"reject_reason", "r"}}, "queued", nullptr},
@@ -98,9 +100,10 @@ TEST(HistoryRow, QueuedResultTakesSizesAndWholeWeightFromThePayload) {
 }
 
 TEST(HistoryRow, CopiesContextAndResultMembers) {
-  const json result = {{"measured", true},   {"client_ref", 7},        {"simulated", "yes"},
-                       {"dispatch", {1, 2}}, {"calibration_state", "due"}};
-  const json row = build(result, {.subject_type = "item", .subject_ref = std::nullopt, .subject_code = "C9", .weight_g = 5});
+  const json result = {
+      {"measured", true}, {"client_ref", 7}, {"simulated", "yes"}, {"dispatch", {1, 2}}, {"calibration_state", "due"}};
+  const json row =
+      build(result, {.subject_type = "item", .subject_ref = std::nullopt, .subject_code = "C9", .weight_g = 5});
   EXPECT_EQ(row, (json{{"at", "AT"},
                        {"local_date", "2024-05-01"},
                        {"client_ref", 7},
@@ -195,7 +198,8 @@ TEST_F(StationHistoryFiles, FailedAppendIsLoggedAndReturns) {
 }
 
 TEST_F(StationHistoryFiles, CalibrationRowIsAppendedUnchangedInKeyOrder) {
-  const json row = {{"route", "dual"}, {"at", "2024-05-01T08:00:00+00:00"}, {"known_mm", nullptr}, {"trial_passed", true}};
+  const json row = {
+      {"route", "dual"}, {"at", "2024-05-01T08:00:00+00:00"}, {"known_mm", nullptr}, {"trial_passed", true}};
   append_calibration_log(row);
   EXPECT_EQ(read_file(calibration_log_path(folder)),
             "{\"at\":\"2024-05-01T08:00:00+00:00\",\"known_mm\":null,\"route\":\"dual\",\"trial_passed\":true}\n");
@@ -217,7 +221,8 @@ class HistoryPageTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::filesystem::path path = dir / "dimensioning-history.jsonl";
-  HistoryFilter measured{.from_date = std::nullopt, .to_date = std::nullopt, .state = "measured", .keyword = std::nullopt};
+  HistoryFilter measured{
+      .from_date = std::nullopt, .to_date = std::nullopt, .state = "measured", .keyword = std::nullopt};
 
   void SetUp() override {
     // 5 matching rows among others, a blank line, a line that is not JSON and one that is not UTF-8.
@@ -232,8 +237,14 @@ TEST_F(HistoryPageTest, PagesNewestFirst) {
     std::uint64_t page, size;
     std::vector<int> rows;
   } cases[] = {
-      {1, 2, {8, 6}}, {2, 2, {4, 3}}, {3, 2, {1}}, {4, 2, {}}, {0, 2, {8, 6}},
-      {1, 0, {8}},    {1, 5, {8, 6, 4, 3, 1}},     {UINT64_MAX, UINT64_MAX, {}},
+      {1, 2, {8, 6}},
+      {2, 2, {4, 3}},
+      {3, 2, {1}},
+      {4, 2, {}},
+      {0, 2, {8, 6}},
+      {1, 0, {8}},
+      {1, 5, {8, 6, 4, 3, 1}},
+      {UINT64_MAX, UINT64_MAX, {}},
   };
   for (const auto& c : cases) {
     auto page = read_history_page(path, measured, c.page, c.size);
@@ -286,12 +297,17 @@ TEST_F(HistoryPageTest, FilteredRowsKeepFileOrder) {
 }
 
 TEST(HistoryFilterTest, MatchesDatesStateAndKeyword) {
-  const json day2 = {{"local_date", "2024-05-02"}, {"state", "measured"}, {"subject_code", "xxabcxx"},
-                     {"subject_ref", "Kiste ä"},  {"client_ref", "REF-Q"}};
+  const json day2 = {{"local_date", "2024-05-02"},
+                     {"state", "measured"},
+                     {"subject_code", "xxabcxx"},
+                     {"subject_ref", "Kiste ä"},
+                     {"client_ref", "REF-Q"}};
   const json undated = {{"state", "queued"}, {"subject_code", 123}};
   auto f = [](std::optional<std::string> from, std::optional<std::string> to, std::optional<std::string> state,
               std::optional<std::string> keyword) {
-    return HistoryFilter{.from_date = std::move(from), .to_date = std::move(to), .state = std::move(state),
+    return HistoryFilter{.from_date = std::move(from),
+                         .to_date = std::move(to),
+                         .state = std::move(state),
                          .keyword = std::move(keyword)};
   };
   const std::nullopt_t _ = std::nullopt;
@@ -315,7 +331,7 @@ TEST(HistoryFilterTest, MatchesDatesStateAndKeyword) {
       {&day2, f(_, _, _, "ref-q"), true},
       {&day2, f(_, _, _, "kiste ä"), true},
       {&day2, f(_, _, _, "zzz"), false},
-      {&undated, f(_, _, _, "123"), false},  // only string members are searched
+      {&undated, f(_, _, _, "123"), false},            // only string members are searched
       {&undated, f(" ", "\t", "\u3000", "  "), true},  // blanks filter nothing
       {&day2, f("2024-05-01", "2024-05-31", "measured", "abc"), true},
       {&day2, f("2024-05-01", "2024-05-31", "queued", "abc"), false},
@@ -358,8 +374,8 @@ TEST(HistoryTail, ReadsOnlyTheLast2MiB) {
 TEST(HistoryTail, LimitKeepsTheNewestRows) {
   TempDir dir;
   const auto path = dir / "h.jsonl";
-  write_file(path, row_line(1, "a") + "\n\n{bad\n" + row_line(2, "a") + "\r\n{\"n\":3,\"s\":\"\xff\"}\n" +
-                       row_line(4, "a"));
+  write_file(path,
+             row_line(1, "a") + "\n\n{bad\n" + row_line(2, "a") + "\r\n{\"n\":3,\"s\":\"\xff\"}\n" + row_line(4, "a"));
   auto all = read_jsonl_tail(path, 10);
   EXPECT_FALSE(all.truncated);
   EXPECT_EQ(numbers(all.rows), (std::vector<int>{1, 2, 3, 4}));
@@ -376,10 +392,14 @@ TEST(HistoryTail, LimitKeepsTheNewestRows) {
 
 TEST(HistoryTally, CountsTheRowsOfOneDay) {
   const std::vector<json> rows = {
-      {{"local_date", "2024-05-01"}, {"state", "queued"}},   {{"local_date", "2024-05-01"}, {"state", "measured"}},
-      {{"local_date", "2024-05-01"}, {"state", "rejected"}}, {{"local_date", "2024-05-01"}, {"state", "cloud_rejected"}},
-      {{"local_date", "2024-05-02"}, {"state", "measured"}}, {{"local_date", "2024-05-01"}, {"state", 1}},
-      {{"state", "measured"}},                                json("2024-05-01"),
+      {{"local_date", "2024-05-01"}, {"state", "queued"}},
+      {{"local_date", "2024-05-01"}, {"state", "measured"}},
+      {{"local_date", "2024-05-01"}, {"state", "rejected"}},
+      {{"local_date", "2024-05-01"}, {"state", "cloud_rejected"}},
+      {{"local_date", "2024-05-02"}, {"state", "measured"}},
+      {{"local_date", "2024-05-01"}, {"state", 1}},
+      {{"state", "measured"}},
+      json("2024-05-01"),
   };
   const json tally = tally_day(rows, "2024-05-01");
   EXPECT_EQ(corvane::codec::json_text(tally), R"({"measured":2,"queued":1,"rejected":1})");

@@ -1,17 +1,17 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <sys/stat.h>
+#include "core/dimensioning/history/station_log_lines.hpp"
 
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/dimensioning/history/station_log_lines.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 
@@ -47,7 +47,7 @@ TEST(StationLogAppend, CreatesFolderAndAppendsCompactLines) {
   ASSERT_TRUE(append_jsonl_line(path, json{{"b", 1}, {"a", "货物 x"}}));
   ASSERT_TRUE(append_jsonl_line(path, json{{"n", nullptr}}));
   EXPECT_EQ(read_file(path), "{\"a\":\"货物 x\",\"b\":1}\n{\"n\":null}\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

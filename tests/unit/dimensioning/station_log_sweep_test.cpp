@@ -1,7 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
+#include "core/dimensioning/history/station_log_sweep.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -12,11 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/dimensioning/history/station_log_lines.hpp"
-#include "core/dimensioning/history/station_log_sweep.hpp"
 #include "core/records/dim_station_state.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
@@ -60,7 +60,7 @@ TEST(StationSweep, RetentionKeepsTodayAndTheDaysBefore) {
     std::string oldest;
     std::uint64_t kept;
   } cases[] = {
-      {1, "2024-03-02", 1},   {0, "2024-03-02", 1},  {-3, "2024-03-02", 1},
+      {1, "2024-03-02", 1},   {0, "2024-03-02", 1},     {-3, "2024-03-02", 1},
       {2, "2024-03-01", 2},   {30, "2024-02-02", 30},  // 2024 is a leap year
       {40, "2024-01-23", 40}, {1000, "2024-01-23", 40},
   };

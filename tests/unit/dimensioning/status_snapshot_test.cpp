@@ -1,5 +1,5 @@
 // The station status snapshot and the status report over real station files in a temp folder.
-#include <gtest/gtest.h>
+#include "core/dimensioning/status_snapshot.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -8,13 +8,13 @@
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/dimensioning/cloud_api/status_report.hpp"
-#include "core/dimensioning/status_snapshot.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
 #include "tests/support/test_support.hpp"
@@ -127,7 +127,8 @@ TEST_F(StatusSnapshot, CountsComeFromTheStationFiles) {
   dim::EvidenceQueueEntry evidence;
   evidence.client_ref = "r1";
   evidence.queued_at = "2023-11-14T00:00:00Z";
-  evidence.items.push_back(dim::EvidenceQueueItem{.kind = "rgb", .upload_url = "", .key = "k", .jpeg_b64 = "", .uploaded = false});
+  evidence.items.push_back(
+      dim::EvidenceQueueItem{.kind = "rgb", .upload_url = "", .key = "k", .jpeg_b64 = "", .uploaded = false});
   ASSERT_TRUE(dim::enqueue_evidence(dim::evidence_queue_path(queue()), evidence));
 
   out = snapshot();
@@ -245,10 +246,10 @@ TEST_F(StatusSnapshot, FingerprintMatchesPythonsBytesHash) {
   const fs::path input = dir_.path() / "message.json";
   const fs::path output = dir_.path() / "hash.txt";
   corvane::testing::write_file(input, text);
-  corvane::testing::write_file(
-      script, "import sys\n"
-              "data = open(sys.argv[1], 'rb').read() + b'\\xff'\n"
-              "open(sys.argv[2], 'w').write(str(hash(data) & 0xFFFFFFFFFFFFFFFF))\n");
+  corvane::testing::write_file(script,
+                               "import sys\n"
+                               "data = open(sys.argv[1], 'rb').read() + b'\\xff'\n"
+                               "open(sys.argv[2], 'w').write(str(hash(data) & 0xFFFFFFFFFFFFFFFF))\n");
   const std::string command = "PYTHONHASHSEED=0 " + std::string(corvane::testing::kPython) + " " + script.string() +
                               " " + input.string() + " " + output.string();
   ASSERT_EQ(std::system(command.c_str()), 0);

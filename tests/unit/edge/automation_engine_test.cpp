@@ -3,8 +3,6 @@
 // what is queued.
 #include "core/edge/automation_engine.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -58,8 +57,8 @@ json device(const std::string& id, const std::string& area) {
               {"health_status", "online"}};
 }
 
-json rule(const std::string& id, json actions = json::array({{{"code", "light_on"},
-                                                               {"target_zone", {{"kind", "follow-trigger-zone"}}}}})) {
+json rule(const std::string& id,
+          json actions = json::array({{{"code", "light_on"}, {"target_zone", {{"kind", "follow-trigger-zone"}}}}})) {
   return json{{"id", id}, {"trigger_code", "box_detected"}, {"actions", std::move(actions)}};
 }
 
@@ -88,9 +87,9 @@ class EngineTest : public ::testing::Test {
 
   // The file as the detection output handling reads it for an event.
   ManifestAutomations automations(json rules, json devices, json camera_areas = areas()) {
-    testing::write_file(pack_.path() / std::string(kAutomationsFileName),
-                        json{{"rules", std::move(rules)}, {"devices", std::move(devices)}, {"camera_areas", camera_areas}}
-                            .dump());
+    testing::write_file(
+        pack_.path() / std::string(kAutomationsFileName),
+        json{{"rules", std::move(rules)}, {"devices", std::move(devices)}, {"camera_areas", camera_areas}}.dump());
     auto read = load_applied_automations(pack_.path());
     EXPECT_TRUE(read);
     return read.value_or(ManifestAutomations{});
@@ -109,8 +108,8 @@ class EngineTest : public ::testing::Test {
   testing::TempDir pack_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::optional<std::string> identity_org_ = "org-identity";
-  std::shared_ptr<EdgeState> state_ =
-      std::make_shared<EdgeState>(std::make_shared<EdgeActionQueueStore>(edge_action_queue_path(dir_.path() / "config")));
+  std::shared_ptr<EdgeState> state_ = std::make_shared<EdgeState>(
+      std::make_shared<EdgeActionQueueStore>(edge_action_queue_path(dir_.path() / "config")));
   AutomationEngine engine_{
       state_, [this]() -> boost::asio::awaitable<std::optional<std::string>> { co_return identity_org_; }, clock_};
 };
@@ -126,9 +125,10 @@ TEST_F(EngineTest, ActivationsGateTheEventByCameraAndDetector) {
   EXPECT_TRUE(run(trigger("ev-none"), a, activations({})).empty());
   log.stop();
   EXPECT_EQ(log.messages("INFO"),
-            (std::vector<std::string>{
-                "automation.blocked_unsubscribed: 事件 ev-blocked（box_detected／相机 cam-1／检测器 box_detector）无已应用激活项——零动作",
-                "automation.blocked_unsubscribed: 事件 ev-none（box_detected／相机 cam-1／检测器 box_detector）无已应用激活项——零动作"}));
+            (std::vector<std::string>{"automation.blocked_unsubscribed: 事件 ev-blocked（box_detected／相机 "
+                                      "cam-1／检测器 box_detector）无已应用激活项——零动作",
+                                      "automation.blocked_unsubscribed: 事件 ev-none（box_detected／相机 cam-1／检测器 "
+                                      "box_detector）无已应用激活项——零动作"}));
   EXPECT_TRUE(queued().empty());
 
   EXPECT_EQ(rule_ids(run(trigger("ev-allowed"), a, activations({other_camera, matching}))),
@@ -160,7 +160,8 @@ TEST_F(EngineTest, RulesRunInListOrderAndOnlyWhenCodeAndConditionMatch) {
                   json::array({device("d1", "A")}));
 
   auto log = LogCapture::of_target(kTarget);
-  EXPECT_EQ(rule_ids(run(trigger(), a)), (std::vector<std::string>{"r-low:d1", "r-high:d1", "r-prefixed:d1", "r-pass:d1"}));
+  EXPECT_EQ(rule_ids(run(trigger(), a)),
+            (std::vector<std::string>{"r-low:d1", "r-high:d1", "r-prefixed:d1", "r-pass:d1"}));
   log.stop();
   // Only the rule whose condition failed is logged; the disabled one never reaches its tests.
   std::vector<std::string> skipped;
@@ -184,9 +185,9 @@ TEST_F(EngineTest, CooldownCountsWholeSecondsPerRuleAndArea) {
   };
   const std::vector<Step> steps = {
       {seconds(0), "cam-1", {"r-60:d1", "r-0:d1"}},
-      {seconds(1), "cam-2", {"r-60:d2", "r-0:d2"}},  // another area of the same rule
-      {seconds(58), "cam-1", {"r-0:d1"}},            // t+59
-      {milliseconds(999), "cam-1", {"r-0:d1"}},      // t+59.999: still 59 whole seconds
+      {seconds(1), "cam-2", {"r-60:d2", "r-0:d2"}},       // another area of the same rule
+      {seconds(58), "cam-1", {"r-0:d1"}},                 // t+59
+      {milliseconds(999), "cam-1", {"r-0:d1"}},           // t+59.999: still 59 whole seconds
       {milliseconds(1), "cam-1", {"r-60:d1", "r-0:d1"}},  // t+60
       {seconds(1), "cam-1", {"r-0:d1"}},
   };
@@ -221,7 +222,9 @@ TEST_F(EngineTest, ActionsReachTheDevicesOfTheirArea) {
       {{"code", "explicit"}, {"target_zone", {{"kind", "explicit"}, {"zone_id", "B"}}}},
       {{"code", "follow"}, {"target_zone", {{"kind", "follow-trigger-zone"}}}},
       {{"code", "follow-ref"}, {"target_zone", {{"kind", "follow-trigger-zone"}}}, {"params", {{"device_ref", "d1b"}}}},
-      {{"code", "ref-other-area"}, {"target_zone", {{"kind", "explicit"}, {"zone_id", "B"}}}, {"params", {{"device_ref", "d1"}}}},
+      {{"code", "ref-other-area"},
+       {"target_zone", {{"kind", "explicit"}, {"zone_id", "B"}}},
+       {"params", {{"device_ref", "d1"}}}},
       {{"code", "ref-only"}, {"params", {{"device_ref", "code-b"}}}},
       {{"code", "ref-not-text"}, {"params", {{"device_ref", 7}}}},
       {{"code", "nothing"}},
@@ -231,8 +234,9 @@ TEST_F(EngineTest, ActionsReachTheDevicesOfTheirArea) {
   // A later device whose code repeats an earlier one's id: a reference still names one device.
   json twin = device("d4", "A");
   twin["device_code"] = "d1b";
-  const ManifestAutomations a = automations(
-      json::array({rule("r", actions)}), json::array({device("d1", "A"), device("d1b", "A"), b, device("d3", "C"), twin}));
+  const ManifestAutomations a =
+      automations(json::array({rule("r", actions)}),
+                  json::array({device("d1", "A"), device("d1b", "A"), b, device("d3", "C"), twin}));
   std::vector<std::string> reached;
   for (const EdgeActionRecord& r : run(trigger(), a)) {
     reached.push_back(r.action_code + ">" + r.device_id.value_or("?") + "@" + r.target_area_id.value_or("-") + "/" +
@@ -265,23 +269,73 @@ TEST_F(EngineTest, OwnerAndHealthDecideRouteAndStatus) {
   const std::optional<std::string> none;
   const std::string unreachable(kDeviceUnreachable);
   const std::vector<Case> cases = {
-      {"relay", {{"kind", "edge_box"}, {"hub_id", "hub-other"}}, "http://d", "online", false, "cloud_relay", "pending", none},
-      {"claim", {{"kind", "desktop_hub"}, {"hub_id", "hub-other"}}, "http://d", "", false, "hub_claim", "pending", none},
+      {"relay",
+       {{"kind", "edge_box"}, {"hub_id", "hub-other"}},
+       "http://d",
+       "online",
+       false,
+       "cloud_relay",
+       "pending",
+       none},
+      {"claim",
+       {{"kind", "desktop_hub"}, {"hub_id", "hub-other"}},
+       "http://d",
+       "",
+       false,
+       "hub_claim",
+       "pending",
+       none},
       {"direct", {{"kind", "cloud_direct"}}, "http://d", "degraded", false, "cloud_direct", "pending", none},
-      {"local-box", {{"kind", "edge_box"}, {"hub_id", kThisHub}}, "http://d", "online", false, "local", "failed",
+      {"local-box",
+       {{"kind", "edge_box"}, {"hub_id", kThisHub}},
+       "http://d",
+       "online",
+       false,
+       "local",
+       "failed",
        std::string(kExecutorUnavailable)},
-      {"local-desk", {{"kind", "desktop_hub"}, {"hub_id", kThisHub}}, "http://d", "online", false, "local", "failed",
+      {"local-desk",
+       {{"kind", "desktop_hub"}, {"hub_id", kThisHub}},
+       "http://d",
+       "online",
+       false,
+       "local",
+       "failed",
        std::string(kExecutorUnavailable)},
-      {"offline", {{"kind", "edge_box"}, {"hub_id", "hub-other"}}, "http://d", "offline", false, "cloud_relay", "failed",
+      {"offline",
+       {{"kind", "edge_box"}, {"hub_id", "hub-other"}},
+       "http://d",
+       "offline",
+       false,
+       "cloud_relay",
+       "failed",
        unreachable},
-      {"offline-local", {{"kind", "edge_box"}, {"hub_id", kThisHub}}, "http://d", "offline", false, "local", "failed",
+      {"offline-local",
+       {{"kind", "edge_box"}, {"hub_id", kThisHub}},
+       "http://d",
+       "offline",
+       false,
+       "local",
+       "failed",
        unreachable},
       {"Offline", {{"kind", "cloud_direct"}}, "http://d", "Offline", false, "cloud_direct", "pending", none},
       {"empty-endpoint", {{"kind", "cloud_direct"}}, "", "online", false, "cloud_direct", "failed", unreachable},
       {"no-endpoint", {{"kind", "cloud_direct"}}, json(), "online", false, "cloud_direct", "failed", unreachable},
-      {"shadow", {{"kind", "edge_box"}, {"hub_id", "hub-other"}}, "http://d", "online", true, "cloud_relay", "proposed",
+      {"shadow",
+       {{"kind", "edge_box"}, {"hub_id", "hub-other"}},
+       "http://d",
+       "online",
+       true,
+       "cloud_relay",
+       "proposed",
        none},
-      {"shadow-local", {{"kind", "edge_box"}, {"hub_id", kThisHub}}, "http://d", "online", true, "local", "proposed",
+      {"shadow-local",
+       {{"kind", "edge_box"}, {"hub_id", kThisHub}},
+       "http://d",
+       "online",
+       true,
+       "local",
+       "proposed",
        none},
   };
   for (const Case& c : cases) {
@@ -296,7 +350,8 @@ TEST_F(EngineTest, OwnerAndHealthDecideRouteAndStatus) {
     EXPECT_EQ(records[0].status, c.status);
     EXPECT_EQ(records[0].error_code, c.error);
     const bool no_executor = c.error == std::string(kExecutorUnavailable);
-    EXPECT_EQ(records[0].error_params, no_executor ? std::optional<json>(json{{"reason", "no_local_executor"}}) : std::nullopt);
+    EXPECT_EQ(records[0].error_params,
+              no_executor ? std::optional<json>(json{{"reason", "no_local_executor"}}) : std::nullopt);
   }
 }
 
@@ -341,7 +396,8 @@ TEST_F(EngineTest, RecordsCarryTheEventAndRuleAndRepeatTheirKeysForTheSameEvent)
 }
 
 TEST_F(EngineTest, AnEventsRecordsAreQueuedUnderTheirOrganisation) {
-  const ManifestAutomations a = automations(json::array({rule("r1")}), json::array({device("d1", "A"), device("d2", "A")}));
+  const ManifestAutomations a =
+      automations(json::array({rule("r1")}), json::array({device("d1", "A"), device("d2", "A")}));
   const AppliedActivation matching{"cam-1", "pack", "1", "box_detector", json()};
   run(trigger("ev-act"), a, activations({matching}));
   run(trigger("ev-blank"), a, activations({matching}, ""));
@@ -363,7 +419,8 @@ TEST_F(EngineTest, AnEventsRecordsAreQueuedUnderTheirOrganisation) {
   auto log = LogCapture::of_target(kTarget);
   EXPECT_EQ(run(trigger("ev-orphan"), a).size(), 2u);
   log.stop();
-  EXPECT_EQ(log.messages("WARN"), (std::vector<std::string>{"automation: 未解析到组织标识，2 条执行留痕未入队（事件 ev-orphan）"}));
+  EXPECT_EQ(log.messages("WARN"),
+            (std::vector<std::string>{"automation: 未解析到组织标识，2 条执行留痕未入队（事件 ev-orphan）"}));
   EXPECT_EQ(queued().size(), 4u);
 }
 
@@ -372,7 +429,8 @@ TEST_F(EngineTest, AFailedRewriteKeepsTheRecordsForTheNextOne) {
       std::make_shared<EdgeActionQueueStore>(edge_action_queue_path(dir_.path() / "blocked")));
   // The configuration folder turns into a plain file after start, so the queue's folder cannot be made.
   testing::write_file(dir_.path() / "blocked", "");
-  AutomationEngine engine(state, [] () -> boost::asio::awaitable<std::optional<std::string>> { co_return "org"; }, clock_);
+  AutomationEngine engine(
+      state, []() -> boost::asio::awaitable<std::optional<std::string>> { co_return "org"; }, clock_);
   const ManifestAutomations a = automations(json::array({rule("r1")}), json::array({device("d1", "A")}));
   auto log = LogCapture::of_target(kTarget);
   EXPECT_EQ(run_coro(engine.run_edge_automation(trigger(), a, std::nullopt)).size(), 1u);
@@ -389,8 +447,9 @@ TEST(AutomationEngineHook, TheInstalledEngineRunsForTheStatesEvents) {
   auto state = std::make_shared<EdgeState>(std::make_shared<EdgeActionQueueStore>(edge_action_queue_path(dir.path())));
   install_automation_engine(
       state, []() -> boost::asio::awaitable<std::optional<std::string>> { co_return "org"; }, nullptr);
-  testing::write_file(pack.path() / std::string(kAutomationsFileName),
-                      json{{"rules", {rule("r1")}}, {"devices", {device("d1", "A")}}, {"camera_areas", areas()}}.dump());
+  testing::write_file(
+      pack.path() / std::string(kAutomationsFileName),
+      json{{"rules", {rule("r1")}}, {"devices", {device("d1", "A")}}, {"camera_areas", areas()}}.dump());
   auto a = load_applied_automations(pack.path());
   ASSERT_TRUE(a);
   run_coro(state->run_automation(trigger(), *a, std::nullopt));

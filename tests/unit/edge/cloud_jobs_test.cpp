@@ -3,18 +3,18 @@
 // the filters' encoding; and the two log-line key readers.
 #include "core/edge/cloud_jobs.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/runtime/task_runtime.hpp"
-#include "core/ws/hub_parts.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/base64.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/devices/printer/test_page.hpp"
+#include "core/runtime/task_runtime.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "tests/support/cupsd_fixture.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -102,8 +102,7 @@ class CloudPrintJobs : public ::testing::Test {
     }
     return nullptr;
   }
-  void poll(std::vector<cloud::PrinterCloudMapping> mappings = {{kMapped, "Desk label"}},
-            std::string org = kOrg) {
+  void poll(std::vector<cloud::PrinterCloudMapping> mappings = {{kMapped, "Desk label"}}, std::string org = kOrg) {
     runtime_.block_on(poll_print_jobs(state_, cloud::new_rest_client(cloud_.base_url(), cloud_.anon_key(), org),
                                       std::move(mappings), context_));
   }
@@ -170,7 +169,10 @@ TEST_F(CloudPrintJobs, ReadsFallBackWithoutPaperAndEncodeTheirValues) {
   poll({});
   EXPECT_TRUE(reads().empty());
 
-  cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/print_jobs"}, {"times", 1}, {"status", 400},
+  cloud_.add_fault({{"method", "GET"},
+                    {"path", "/rest/v1/print_jobs"},
+                    {"times", 1},
+                    {"status", 400},
                     {"json", {{"message", "column print_jobs.paper_w_in does not exist"}}}});
   const std::string id = "66666666-6666-4666-8666-666666666666";
   queue({{{"id", id}, {"zpl_content", "^XA^XZ"}}});
@@ -186,7 +188,8 @@ TEST_F(CloudPrintJobs, ReadsFallBackWithoutPaperAndEncodeTheirValues) {
   poll({{"x\",\"y", "Desk label"}}, std::string(kOrg) + "&status=eq.done");
   ASSERT_FALSE(reads().empty());
   const std::string query = reads()[0]["query"].get<std::string>();
-  EXPECT_THAT(query, ::testing::StartsWith("organization_id=eq." + std::string(kOrg) + "%26status%3Deq.done&status=eq.queued&"));
+  EXPECT_THAT(query, ::testing::StartsWith("organization_id=eq." + std::string(kOrg) +
+                                           "%26status%3Deq.done&status=eq.queued&"));
   EXPECT_THAT(query, ::testing::HasSubstr("device_id=in.(%22x%5C%22%2C%5C%22y%22)"));
 }
 

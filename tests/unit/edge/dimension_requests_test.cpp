@@ -4,15 +4,14 @@
 // hub; the batch limit and order; a station that cannot measure.
 #include "core/edge/dimension_requests.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_handle.hpp"
 #include "tests/support/config_files.hpp"
@@ -104,10 +103,9 @@ TEST_F(DimensionRequests, APendingRequestIsClaimedWeighedMeasuredAndCompleted) {
   config.scales = {other, desk};
   cloud_.insert_rows("dim_station_accessories",
                      json::array({{{"station_id", "st-1"}, {"kind", "scale"}, {"ref_match_key", "Desk scale"}}}));
-  cloud_.insert_rows("dim_measure_requests",
-                     json::array({request("req-1", {{"station_id", "st-1"},
-                                                    {"subject_type", "carton"},
-                                                    {"subject_ref", "SO-1"}})}));
+  cloud_.insert_rows(
+      "dim_measure_requests",
+      json::array({request("req-1", {{"station_id", "st-1"}, {"subject_type", "carton"}, {"subject_ref", "SO-1"}})}));
 
   cycle(config);
 
@@ -157,10 +155,10 @@ TEST_F(DimensionRequests, ClaimsOlderThanTheirLimitFailWithTheTimeoutBody) {
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0]["params"],
             json::array({json::array({"id", "eq.old"}), json::array({"status", "eq.claimed"})}));
-  EXPECT_EQ(timed_out[0]["body"].get<std::string>(),
-            json({{"status", "failed"}, {"failure_reason", "hub_execution_timeout"},
-                  {"completed_at", "2026-03-01T08:00:00.000Z"}})
-                .dump());
+  EXPECT_EQ(timed_out[0]["body"].get<std::string>(), json({{"status", "failed"},
+                                                           {"failure_reason", "hub_execution_timeout"},
+                                                           {"completed_at", "2026-03-01T08:00:00.000Z"}})
+                                                         .dump());
   EXPECT_EQ(row("old")["status"], "failed");
   EXPECT_EQ(row("old")["failure_reason"], "hub_execution_timeout");
   // 60 s old has not timed out; another hub's row is not even read.
@@ -196,8 +194,8 @@ TEST_F(DimensionRequests, ReadsTheTwentyOldestRowsOfThisHub) {
   // Inserted newest first: the read's order, not the table's, decides which twenty come.
   json rows = json::array();
   for (int i = 24; i >= 0; --i) {
-    rows.push_back(request(fmt::format("r{:02}", i), {{"status", "claimed"},
-                                                      {"created_at", fmt::format("2026-03-01T07:00:{:02}Z", i)}}));
+    rows.push_back(request(fmt::format("r{:02}", i),
+                           {{"status", "claimed"}, {"created_at", fmt::format("2026-03-01T07:00:{:02}Z", i)}}));
   }
   cloud_.insert_rows("dim_measure_requests", rows);
   cycle(hub_config());
@@ -215,7 +213,8 @@ TEST_F(DimensionRequests, ReadsTheTwentyOldestRowsOfThisHub) {
 TEST_F(DimensionRequests, AStationThatCannotMeasureFailsTheRequestWithItsReason) {
   config::HubConfig config = hub_config();
   config.dimensioning.capture_cloud_path = std::nullopt;
-  cloud_.insert_rows("dim_measure_requests", json::array({request("req-1"), request("req-2", {{"scale_hint", "none"}})}));
+  cloud_.insert_rows("dim_measure_requests",
+                     json::array({request("req-1"), request("req-2", {{"scale_hint", "none"}})}));
   cycle(config);
   for (const char* id : {"req-1", "req-2"}) {
     const json failed = row(id);
@@ -227,7 +226,10 @@ TEST_F(DimensionRequests, AStationThatCannotMeasureFailsTheRequestWithItsReason)
 }
 
 TEST_F(DimensionRequests, TheWorkerKeepsGoingAfterAFailedRead) {
-  cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/dim_measure_requests"}, {"times", 1}, {"status", 503},
+  cloud_.add_fault({{"method", "GET"},
+                    {"path", "/rest/v1/dim_measure_requests"},
+                    {"times", 1},
+                    {"status", 503},
                     {"json", {{"message", "down"}}}});
   cloud_.insert_rows("dim_measure_requests", json::array({request("req-1")}));
   std::atomic<int> cycles{0};
@@ -235,8 +237,8 @@ TEST_F(DimensionRequests, TheWorkerKeepsGoingAfterAFailedRead) {
   auto hub = hub_with(hub_config());
   auto task = runtime::TaskHandle::spawn(
       runtime_.executor(),
-      dimension_request_worker(hub, DimensionRequestOptions{.timing = CloudJobTiming{.cycle = 20ms},
-                                                            .after_cycle = [&] { ++cycles; }}));
+      dimension_request_worker(
+          hub, DimensionRequestOptions{.timing = CloudJobTiming{.cycle = 20ms}, .after_cycle = [&] { ++cycles; }}));
   EXPECT_TRUE(eventually([&] { return row("req-1")["status"] == "measured"; }));
   task.abort();
   EXPECT_TRUE(eventually([&] { return task.finished(); }));

@@ -3,13 +3,13 @@
 // their organisation, and the claim line the worker logs once when it starts.
 #include "core/edge/wes_worker.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/records/wes_outbox.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -55,11 +55,11 @@ class WesWorker : public ::testing::Test {
   std::filesystem::path logs() const { return dir_.path() / "logs"; }
   void enqueue(std::string org, std::optional<std::string> job, json payload) {
     auto seq = wes::enqueue_wes_event(logs(), wes::WesEventInput{.device_id = "dev-1",
-                                                                  .job_id = std::move(job),
-                                                                  .event_code = "failed",
-                                                                  .payload = std::move(payload),
-                                                                  .occurred_at = "2026-03-01T08:00:00.000Z",
-                                                                  .organization_id = std::move(org)});
+                                                                 .job_id = std::move(job),
+                                                                 .event_code = "failed",
+                                                                 .payload = std::move(payload),
+                                                                 .occurred_at = "2026-03-01T08:00:00.000Z",
+                                                                 .organization_id = std::move(org)});
     ASSERT_TRUE(seq) << seq.error().text;
   }
   std::vector<std::uint64_t> left() const {
@@ -74,7 +74,9 @@ class WesWorker : public ::testing::Test {
   void answers(json responses) const {
     cloud_.add_route({{"method", "POST"}, {"path", std::string(kWesEventsPath)}, {"responses", std::move(responses)}});
   }
-  json posts() const { return cloud_.log({{"kind", "http"}, {"method", "POST"}, {"path", std::string(kWesEventsPath)}}); }
+  json posts() const {
+    return cloud_.log({{"kind", "http"}, {"method", "POST"}, {"path", std::string(kWesEventsPath)}});
+  }
   static std::optional<std::string> header_of(const json& request, const std::string& name) {
     for (const json& header : request["headers"]) {
       if (header[0] == name) return header[1].get<std::string>();
@@ -104,10 +106,13 @@ TEST_F(WesWorker, TakenAndRefusedEventsLeaveTheOutboxOthersStay) {
 
   const json sent = posts();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()),
-            json({{"organization_id", "org-1"}, {"job_id", "job-1"}, {"device_id", "dev-1"}, {"event_code", "failed"},
-                  {"payload", {{"instruction", "lift"}}}, {"device_seq", 1},
-                  {"occurred_at", "2026-03-01T08:00:00.000Z"}}));
+  EXPECT_EQ(json::parse(sent[0]["body"].get<std::string>()), json({{"organization_id", "org-1"},
+                                                                   {"job_id", "job-1"},
+                                                                   {"device_id", "dev-1"},
+                                                                   {"event_code", "failed"},
+                                                                   {"payload", {{"instruction", "lift"}}},
+                                                                   {"device_seq", 1},
+                                                                   {"occurred_at", "2026-03-01T08:00:00.000Z"}}));
   const json second = json::parse(sent[1]["body"].get<std::string>());
   EXPECT_TRUE(second.contains("job_id") && second["job_id"].is_null()) << second.dump();
   EXPECT_EQ(header_of(sent[0], "x-hub-id"), "r1");
@@ -162,10 +167,9 @@ TEST_F(WesWorker, TheClaimLineComesOncePerStart) {
     testing::LogCapture log;
     std::atomic<int> cycles{0};
     auto task = runtime::TaskHandle::spawn(
-        runtime_.executor(),
-        wes_worker_task(hub_, WesWorkerOptions{.timing = CloudJobTiming{.cycle = 10ms},
-                                               .log_folder = logs(),
-                                               .after_cycle = [&] { ++cycles; }}));
+        runtime_.executor(), wes_worker_task(hub_, WesWorkerOptions{.timing = CloudJobTiming{.cycle = 10ms},
+                                                                    .log_folder = logs(),
+                                                                    .after_cycle = [&] { ++cycles; }}));
     EXPECT_TRUE(testing::eventually([&] { return cycles.load() >= 3; }));
     task.abort();
     EXPECT_TRUE(testing::eventually([&] { return task.finished(); }));

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
+#include "core/env/brand.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/env/brand.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane::env;
@@ -24,8 +24,8 @@ TEST(Brand, LabelFor) {
 
 // The embedded texts are the page's brand files with this build's hosts, and read in full.
 TEST(Brand, EmbeddedRecordsAreThePageFiles) {
-  const std::filesystem::path brands = corvane::testing::fakes_dir().parent_path().parent_path() /
-                                       "app" / "ui" / "brands";
+  const std::filesystem::path brands =
+      corvane::testing::fakes_dir().parent_path().parent_path() / "app" / "ui" / "brands";
   for (std::string_view id : kBrandIds) {
     SCOPED_TRACE(id);
     auto record = brand_record(id);
@@ -41,9 +41,8 @@ TEST(Brand, EmbeddedRecordsAreThePageFiles) {
     EXPECT_EQ(*record->updater_url,
               "https://" + std::string(download_host()) + "/" + *record->channel_dir + "/latest.json");
     EXPECT_EQ(*record->download_url, "https://" + std::string(*brand_web_domain(id)) + "/download");
-    for (const auto& value : {record->product_name, record->short_name, record->short_description,
-                              record->window_title, record->test_label, record->identifier, record->accent,
-                              record->accent_dark}) {
+    for (const auto& value : {record->product_name, record->short_name, record->short_description, record->window_title,
+                              record->test_label, record->identifier, record->accent, record->accent_dark}) {
       EXPECT_TRUE(value && !value->empty());
     }
   }

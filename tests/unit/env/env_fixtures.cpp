@@ -1,10 +1,10 @@
 #include "tests/unit/env/env_fixtures.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <stdexcept>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include "tests/support/test_support.hpp"
 

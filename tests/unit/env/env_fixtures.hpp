@@ -21,7 +21,6 @@ namespace corvane::testing {
 // Writes `body` under a "#!/bin/sh" line and makes the file executable.
 void write_script(const std::filesystem::path& path, const std::string& body);
 
-
 // tests/fakes/env_clock_server.py with the given options; killed when the object goes away.
 class ClockServer {
  public:

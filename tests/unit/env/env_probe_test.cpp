@@ -67,11 +67,16 @@ TEST(FfmpegJudgement, ResolvedFrom) {
 
 // A fake ffmpeg that logs its arguments to <path>.log.
 void fake_ffmpeg(const fs::path& path, const std::string& on_version, const std::string& on_filters) {
-  write_script(path, "echo \"$@\" >> \"$0.log\"\n"
-                     "case \"$1\" in\n"
-                     "  -version) " + on_version + ";;\n"
-                     "  -hide_banner) " + on_filters + ";;\n"
-                     "esac\nexit 9\n");
+  write_script(path,
+               "echo \"$@\" >> \"$0.log\"\n"
+               "case \"$1\" in\n"
+               "  -version) " +
+                   on_version +
+                   ";;\n"
+                   "  -hide_banner) " +
+                   on_filters +
+                   ";;\n"
+                   "esac\nexit 9\n");
 }
 
 std::string args_log(const fs::path& fake) { return read_file(fs::path(fake.string() + ".log")); }
@@ -91,10 +96,10 @@ TEST(FfmpegJudgement, FirstCandidateFailingHandsOverToTheSecond) {
   EXPECT_EQ(args_log(broken), "-version\n");
   EXPECT_EQ(args_log(good), "-version\n-hide_banner -encoders\n-hide_banner -muxers\n-hide_banner -filters\n");
   // The one listing answers every question with drawtext alone: all else the hub runs is missing.
-  EXPECT_THAT(facts.missing, ::testing::ElementsAre("encoder:libx264", "encoder:aac", "encoder:mjpeg", "muxer:mp4",
-                                                    "muxer:segment", "muxer:fifo", "muxer:image2", "filter:overlay",
-                                                    "filter:scale", "filter:scale2ref", "filter:format",
-                                                    "filter:colorchannelmixer"));
+  EXPECT_THAT(facts.missing,
+              ::testing::ElementsAre("encoder:libx264", "encoder:aac", "encoder:mjpeg", "muxer:mp4", "muxer:segment",
+                                     "muxer:fifo", "muxer:image2", "filter:overlay", "filter:scale", "filter:scale2ref",
+                                     "filter:format", "filter:colorchannelmixer"));
 
   // The same file outside the shipped places counts as the system's; no drawtext in the listing.
   fake_ffmpeg(good, "echo 'ffmpeg version N-gabcdef'; exit 0", "echo ' T.. overlay VV->V'; echo 'drawtext'");
@@ -216,7 +221,8 @@ TEST(PythonProbe, ScipyIsSeenWhenItImports) {
   // minimal scipy package of its own on top of the system's numpy.
   TempDir dir;
   const auto python = make_venv(dir / "venv", true);
-  const auto site = run_hidden_command(python.string(), {"-c", "import sysconfig; print(sysconfig.get_paths()['purelib'], end='')"});
+  const auto site =
+      run_hidden_command(python.string(), {"-c", "import sysconfig; print(sysconfig.get_paths()['purelib'], end='')"});
   ASSERT_TRUE(site);
   fs::create_directories(fs::path(*site) / "scipy");
   write_file(fs::path(*site) / "scipy/__init__.py", "__version__ = '1.10.1'\n");
@@ -308,7 +314,7 @@ TEST(ClockOffset, MidpointOfSendAndHead) {
   const std::int64_t t0 = server + 900;   // 01:00:00.900
   const std::int64_t t1 = server + 1100;  // 01:00:01.100
   EXPECT_EQ(clock_offset_ms(t0, t1, server), -1000);
-  EXPECT_EQ(clock_offset_ms(0, 1, 0), 0);    // halving truncates toward zero
+  EXPECT_EQ(clock_offset_ms(0, 1, 0), 0);  // halving truncates toward zero
   EXPECT_EQ(clock_offset_ms(-3, 0, 0), 1);
   EXPECT_EQ(clock_probe_url("https://x.example//"), "https://x.example/rest/v1/");
   EXPECT_EQ(clock_probe_url("https://x.example/base"), "https://x.example/base/rest/v1/");
@@ -355,8 +361,9 @@ TEST_F(ClockOffsetServer, NoRequestWithoutBothCoordinatesOrAPeer) {
   EXPECT_EQ(measure_clock_offset({"", "k"}, corvane::system_clock()), std::nullopt);
   // A loopback port bound by the test but not listening: connecting is refused.
   corvane::testing::RefusingPort refusing;
-  EXPECT_EQ(measure_clock_offset({"http://127.0.0.1:" + std::to_string(refusing.port()), "k"}, corvane::system_clock(), 2s),
-            std::nullopt);
+  EXPECT_EQ(
+      measure_clock_offset({"http://127.0.0.1:" + std::to_string(refusing.port()), "k"}, corvane::system_clock(), 2s),
+      std::nullopt);
   // The first request the server sees is this one: the two above were never sent.
   ASSERT_TRUE(measure_clock_offset({server.base_url(), "k"}, corvane::system_clock()));
   EXPECT_NE(server.next_request()["headers"].dump().find("\"Bearer k\""), std::string::npos);

@@ -1,10 +1,10 @@
 #include "core/env/env_snapshot.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
@@ -51,7 +51,8 @@ json fixed_report() {
               {"os", {{"family", "Linux"}, {"version", "6.1.0-18-amd64"}, {"build", "12"}, {"baseline_ok", true}}},
               {"ffmpeg", {{"drawtext", true}, {"resolved_from", "system"}, {"version", nullptr}}},
               {"pdfium", {{"present", false}}},
-              {"python_sidecar", {{"mode", "none"}, {"present", false}, {"version", nullptr}, {"numpy", false}, {"scipy", false}}},
+              {"python_sidecar",
+               {{"mode", "none"}, {"present", false}, {"version", nullptr}, {"numpy", false}, {"scipy", false}}},
               {"camera_permission", "unknown"},
               {"collected_at", "2024-05-06T07:08:09.123+00:00"},
               {"clock_offset_ms", -1234},
@@ -235,7 +236,7 @@ TEST(EnvProbe, RealCollectionAgainstThisMachine) {
   const json& r = snapshot.report;
 
   EXPECT_EQ(keys_of(r), (std::set<std::string>{"camera_permission", "clock_offset_ms", "collected_at", "ffmpeg", "os",
-                                                "pdfium", "python_sidecar", "storage", "v"}));
+                                               "pdfium", "python_sidecar", "storage", "v"}));
   EXPECT_EQ(r["v"], 1);
   EXPECT_EQ(r["camera_permission"], "unknown");
   EXPECT_EQ(r["os"]["family"], "Linux");

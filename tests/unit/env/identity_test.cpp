@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "core/env/identity.hpp"
 
 #include <climits>
 #include <set>
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
-#include "core/env/identity.hpp"
 #include "tests/support/test_support.hpp"
 
 using corvane::testing::ScopedEnv;
@@ -28,9 +29,9 @@ TEST(WsPort, FromTheEnvironment) {
     std::uint16_t port;
   };
   const std::vector<Case> cases = {
-      {nullptr, 18443}, {"", 18443},     {" 9000", 18443},    {"9000 ", 18443}, {"+9000", 9000},
-      {"++9000", 18443}, {"+", 18443},   {"0", 18443},        {"65535", 65535}, {"65536", 18443},
-      {"9a", 18443},     {"-1", 18443},  {"0009000", 9000},   {"1", 1},         {"99999999999999999999", 18443},
+      {nullptr, 18443},  {"", 18443},   {" 9000", 18443},  {"9000 ", 18443}, {"+9000", 9000},
+      {"++9000", 18443}, {"+", 18443},  {"0", 18443},      {"65535", 65535}, {"65536", 18443},
+      {"9a", 18443},     {"-1", 18443}, {"0009000", 9000}, {"1", 1},         {"99999999999999999999", 18443},
       {"90\xff", 18443},
   };
   for (const auto& c : cases) {
@@ -49,9 +50,14 @@ TEST(HostName, FromTheEnvironmentThenTheKernel) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"DESK-1", "desk-2", "DESK-1"}, {nullptr, "desk-2", "desk-2"}, {"", "desk-2", ""},
-      {nullptr, "", ""},              {" padded ", nullptr, " padded "}, {"bad\xff", "desk-2", "desk-2"},
-      {nullptr, nullptr, kernel},     {"bad\xff", "bad\xfe", kernel},
+      {"DESK-1", "desk-2", "DESK-1"},
+      {nullptr, "desk-2", "desk-2"},
+      {"", "desk-2", ""},
+      {nullptr, "", ""},
+      {" padded ", nullptr, " padded "},
+      {"bad\xff", "desk-2", "desk-2"},
+      {nullptr, nullptr, kernel},
+      {"bad\xff", "bad\xfe", kernel},
   };
   for (const auto& c : cases) {
     ScopedEnv computer("COMPUTERNAME", c.computer);

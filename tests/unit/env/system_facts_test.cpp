@@ -1,13 +1,13 @@
 #include "core/env/system_facts.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include <signal.h>
+
+#include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
 #include "tests/support/test_support.hpp"
@@ -31,7 +31,13 @@ TEST(EnvText, LinesWordsAndTrimming) {
   EXPECT_EQ(corvane::text::lines("a\n"), V{"a"});
   EXPECT_EQ(corvane::text::lines("a\r\n\nb\r\r\nc"), (V{"a", "", "b\r", "c"}));
   // U+00A0, U+3000 and a tab separate words; U+200B (zero-width space) is no white space.
-  EXPECT_EQ(corvane::text::words(" a\xc2\xa0" "b\t\xe3\x80\x80" "c\xe2\x80\x8b" "d "), (V{"a", "b", "c\xe2\x80\x8b" "d"}));
+  EXPECT_EQ(corvane::text::words(" a\xc2\xa0"
+                                 "b\t\xe3\x80\x80"
+                                 "c\xe2\x80\x8b"
+                                 "d "),
+            (V{"a", "b",
+               "c\xe2\x80\x8b"
+               "d"}));
   EXPECT_EQ(corvane::text::trim_white("\xe2\x80\x83 x y\r\r\xc2\x85"), "x y");
   EXPECT_EQ(corvane::text::trim_white(" \t "), "");
 }
@@ -42,7 +48,8 @@ TEST(EnvText, NumbersAndVersionGroups) {
   for (const char* bad : {"", "+", "-1", "1 ", "18446744073709551616", "0x10", "++1"}) {
     EXPECT_FALSE(corvane::text::parse_u64(bad)) << bad;
   }
-  EXPECT_EQ(corvane::text::version_number_groups("Version 10.0.19045.3803"), (std::vector<std::uint64_t>{10, 0, 19045, 3803}));
+  EXPECT_EQ(corvane::text::version_number_groups("Version 10.0.19045.3803"),
+            (std::vector<std::uint64_t>{10, 0, 19045, 3803}));
   EXPECT_EQ(corvane::text::version_number_groups("99999999999999999999.1"), (std::vector<std::uint64_t>{0, 1}));
   EXPECT_TRUE(corvane::text::version_number_groups("none").empty());
 }
@@ -58,7 +65,9 @@ TEST(RunHiddenCommand, OutputOnlyOnCleanExit) {
                "exit 3\n");
   EXPECT_EQ(run_hidden_command(script.string(), {"ok"}), "out\n");  // standard error dropped
   EXPECT_EQ(run_hidden_command(script.string(), {"fail"}), std::nullopt);
-  EXPECT_EQ(run_hidden_command(script.string(), {"bytes"}), "out\na\xef\xbf\xbd" "b\n");
+  EXPECT_EQ(run_hidden_command(script.string(), {"bytes"}),
+            "out\na\xef\xbf\xbd"
+            "b\n");
   // Standard input is closed: cat ends at once.
   EXPECT_EQ(run_hidden_command(script.string(), {"stdin"}), "out\n");
   EXPECT_EQ(run_hidden_command((dir / "missing").string(), {}), std::nullopt);
@@ -87,8 +96,8 @@ bool process_ended(pid_t pid) {
 TEST(RunHiddenCommand, ChildPastTheTimeoutIsKilledWithItsGroup) {
   TempDir dir;
   const auto script = dir / "hang";
-  write_script(script, "echo $$ > '" + (dir / "pid").string() + "'\necho partial\n" +
-                           "sleep 1000 &\necho $! > '" + (dir / "sleep").string() + "'\nwait\n");
+  write_script(script, "echo $$ > '" + (dir / "pid").string() + "'\necho partial\n" + "sleep 1000 &\necho $! > '" +
+                           (dir / "sleep").string() + "'\nwait\n");
   // Long enough for the script to have written both files however loaded the machine.
   EXPECT_EQ(run_hidden_command(script.string(), {}, 5s), std::nullopt);
   const pid_t shell = std::stoi(corvane::testing::read_file(dir / "pid"));
@@ -107,9 +116,10 @@ TEST(SystemFacts, KernelBaseline) {
     const char* release;
     bool ok;
   };
-  for (const Case& c : {Case{"5.3", true}, Case{"5.3.0", true}, Case{"5.2.21", false}, Case{"5.10.0-28-amd64", true},
-                        Case{"6.1.0-18-amd64", true}, Case{"4.19.0-26-amd64", false}, Case{"6", true}, Case{"5", false},
-                        Case{"10.0", true}, Case{"", false}, Case{"linux-6.1", false}, Case{"3.10.0-1160.el7", false}}) {
+  for (const Case& c :
+       {Case{"5.3", true}, Case{"5.3.0", true}, Case{"5.2.21", false}, Case{"5.10.0-28-amd64", true},
+        Case{"6.1.0-18-amd64", true}, Case{"4.19.0-26-amd64", false}, Case{"6", true}, Case{"5", false},
+        Case{"10.0", true}, Case{"", false}, Case{"linux-6.1", false}, Case{"3.10.0-1160.el7", false}}) {
     EXPECT_EQ(os_baseline_ok(c.release), c.ok) << c.release;
   }
 }
@@ -120,9 +130,9 @@ TEST(SystemFacts, CpuPercentBetweenTwoSamples) {
   const std::string b = "cpu  160 0 120 1050 50 10 0 10 7 0\ncpu0 1 2 3 4\n";
   EXPECT_FLOAT_EQ(cpu_percent_between(a, b).value(), 25.0f);
   EXPECT_FLOAT_EQ(cpu_percent_between("cpu 0 0 0 0\n", "cpu 100 0 0 0\n").value(), 100.0f);
-  EXPECT_EQ(cpu_percent_between(a, a), std::nullopt);                     // no time passed
-  EXPECT_EQ(cpu_percent_between(b, a), std::nullopt);                     // counters went back
-  EXPECT_EQ(cpu_percent_between("cpu0 1 2 3 4\n", b), std::nullopt);      // no aggregate line
+  EXPECT_EQ(cpu_percent_between(a, a), std::nullopt);                          // no time passed
+  EXPECT_EQ(cpu_percent_between(b, a), std::nullopt);                          // counters went back
+  EXPECT_EQ(cpu_percent_between("cpu0 1 2 3 4\n", b), std::nullopt);           // no aggregate line
   EXPECT_EQ(cpu_percent_between("cpu 1 2 3\n", "cpu 2 3 4\n"), std::nullopt);  // too few fields
   EXPECT_EQ(cpu_percent_between("cpu 1 x 3 4\n", b), std::nullopt);
 }
@@ -193,7 +203,8 @@ class FactFixture : public ::testing::Test {
     fs::create_directories(dir_ / "proc");
     fs::create_directories(dir_ / "etc");
     write_file(dir_ / "proc/stat", "cpu  10 0 10 80 0 0 0 0 0 0\ncpu0 10 0 10 80 0 0 0 0 0 0\n");
-    write_file(dir_ / "proc/meminfo", "MemTotal:       16000000 kB\nMemFree:         1000 kB\nMemAvailable:    4000000 kB\n");
+    write_file(dir_ / "proc/meminfo",
+               "MemTotal:       16000000 kB\nMemFree:         1000 kB\nMemAvailable:    4000000 kB\n");
     write_file(dir_ / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nVERSION_ID=\"12\"\n");
   }
   FactSource source() const {

@@ -1,5 +1,4 @@
-#include <gtest/gtest.h>
-#include <signal.h>
+#include "tests/support/fake_cloud.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "tests/support/fake_cloud.hpp"
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.hpp"
 
 namespace corvane::testing {
@@ -48,8 +50,8 @@ TEST(FakeCloud, TwoFakesRunInParallelEachBehindItsOwnCa) {
   for (const auto& [fake, org] : {Case{&a, kOrgA}, Case{&b, kOrgB}}) {
     SCOPED_TRACE(org);
     for (const auto& base : {fake->base_url(), fake->plain_base_url()}) {
-      const auto reply = http_request(get(base + "/rest/v1/print_jobs?select=organization_id", fake->ca_file(),
-                                          fake->rest_headers()));
+      const auto reply =
+          http_request(get(base + "/rest/v1/print_jobs?select=organization_id", fake->ca_file(), fake->rest_headers()));
       ASSERT_FALSE(reply.failed()) << reply.error;
       EXPECT_EQ(reply.status, 200);
       EXPECT_EQ(reply.json(), nlohmann::json::parse(std::string(R"([{"organization_id":")") + org + "\"}]"));
@@ -78,7 +80,8 @@ TEST(FakeCloud, ControlWrappersScriptRoutesAndReadTheLog) {
                   {"path", "/api/corvanes/{row}/activate"},
                   {"responses", {{{"status", 503}}, {{"status", 200}, {"json", {{"ok", true}}}}}}});
   const auto first = fake.request("POST", "/api/corvanes/r%2F1/activate", "{}", {{"Content-Type", "application/json"}});
-  const auto second = fake.request("POST", "/api/corvanes/r%2F1/activate", "{}", {{"Content-Type", "application/json"}});
+  const auto second =
+      fake.request("POST", "/api/corvanes/r%2F1/activate", "{}", {{"Content-Type", "application/json"}});
   EXPECT_EQ(first.status, 503);
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.json(), (nlohmann::json{{"ok", true}}));
@@ -91,7 +94,8 @@ TEST(FakeCloud, ControlWrappersScriptRoutesAndReadTheLog) {
   fake.put_bucket("small", 3);
   const auto too_big = fake.request("POST", "/storage/v1/object/small/a.txt", "abcd", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(too_big.status, 413);
-  const auto stored = fake.request("POST", "/storage/v1/object/small/a%20b.txt", "abc", {{"Content-Type", "text/plain"}});
+  const auto stored =
+      fake.request("POST", "/storage/v1/object/small/a%20b.txt", "abc", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(stored.status, 200);
   EXPECT_EQ(fake.object("small", "a b.txt")["content_type"], "text/plain");
 }

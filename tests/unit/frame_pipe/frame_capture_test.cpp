@@ -2,17 +2,17 @@
 // addresses that must never reach ffmpeg, and a grab that hangs.
 #include "core/frame_pipe/frame_capture.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
-
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <signal.h>
+#include <turbojpeg.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/platform/private_temp_dir.hpp"
@@ -54,8 +54,8 @@ std::optional<int> jpeg_width(const std::string& jpeg) {
   const int status = tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
                                          &width, &height, &subsampling, &colorspace);
   std::vector<unsigned char> rgb(static_cast<std::size_t>(std::max(width, 1) * std::max(height, 1) * 3));
-  const int decoded = status == 0 ? tjDecompress2(handle, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size(),
-                                                  rgb.data(), width, 0, height, TJPF_RGB, 0)
+  const int decoded = status == 0 ? tjDecompress2(handle, reinterpret_cast<const unsigned char*>(jpeg.data()),
+                                                  jpeg.size(), rgb.data(), width, 0, height, TJPF_RGB, 0)
                                   : -1;
   tjDestroy(handle);
   if (decoded != 0) return std::nullopt;
@@ -154,7 +154,9 @@ TEST_F(CaptureTest, AVisionCameraIsGrabbedWithItsStoredLogin) {
        {secret("v1", kUser, kPassword)},
        {secret("nvr1", kUser, "wrong")},
        std::string("nvr1")},
-      {"recorder host trimmed and in lower case", {secret("V1", kUser, "wrong")}, {secret("nvr1", kUser, kPassword)},
+      {"recorder host trimmed and in lower case",
+       {secret("V1", kUser, "wrong")},
+       {secret("nvr1", kUser, kPassword)},
        std::string(" Nvr1 ")},
   };
   for (const auto& c : cases) {
@@ -199,7 +201,8 @@ TEST_F(CaptureTest, OnlyRtspAddressesReachFfmpeg) {
     capture(camera("vision", "v3", config::FrameSourceKind::kDirectRtsp, address));
     log.stop();
     EXPECT_EQ(error_code("vision:v3"), "FRAME_CAPTURE_FAILED");
-    EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{"framepipe: 摄像头地址不是 rtsp:// 或 rtsps://，不抓取（相机 v3）"});
+    EXPECT_EQ(log.messages("WARN"),
+              std::vector<std::string>{"framepipe: 摄像头地址不是 rtsp:// 或 rtsps://，不抓取（相机 v3）"});
   }
   EXPECT_EQ(stub.runs(), 0);
 

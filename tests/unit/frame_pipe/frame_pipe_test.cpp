@@ -2,13 +2,13 @@
 // when, the announcements and recording-state pushes, and the whole road to the fake cloud.
 #include "core/frame_pipe/frame_pipe.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/base/hash.hpp"
 #include "core/env/ffmpeg_locate.hpp"
@@ -84,7 +84,8 @@ class FramePipeTest : public ::testing::Test, protected test::CloudFixture {
     std::vector<std::string> cameras;
     for (const std::string& line : log.messages("WARN")) {
       const std::string prefix = "framepipe: usb 快照读取失败（相机 ";
-      if (line.starts_with(prefix)) cameras.push_back(line.substr(prefix.size(), line.find("，", prefix.size()) - prefix.size()));
+      if (line.starts_with(prefix))
+        cameras.push_back(line.substr(prefix.size(), line.find("，", prefix.size()) - prefix.size()));
     }
     return cameras;
   }
@@ -210,7 +211,8 @@ TEST_F(FramePipeTest, WithoutAMachineChannelEveryTickIsSkipped) {
   testing::LogCapture log;
   for (int i = 0; i < 3; ++i) tick();
   log.stop();
-  EXPECT_EQ(log.messages("WARN"), std::vector<std::string>(3, "framepipe: 机器通道未配置，本轮跳过（帧管道待配对/下发）"));
+  EXPECT_EQ(log.messages("WARN"),
+            std::vector<std::string>(3, "framepipe: 机器通道未配置，本轮跳过（帧管道待配对/下发）"));
   EXPECT_EQ(*pipe_->queue().read_blocking(), (PendingFrames{{"pack:a", waiting}}));
   EXPECT_TRUE(cloud.log({{"kind", "http"}}).empty());
 }
@@ -231,7 +233,9 @@ TEST_F(FramePipeTest, BothKindsOfPictureReachTheCloud) {
                {"vision", "v1", K::kDirectRtsp, rtsp.address(), true, std::nullopt}});
   json grants = json::array();
   for (const auto& [origin, id] : {std::pair{"pack", "p1"}, std::pair{"vision", "v1"}}) {
-    grants.push_back({{"origin", origin}, {"cameraId", id}, {"ok", true},
+    grants.push_back({{"origin", origin},
+                      {"cameraId", id},
+                      {"ok", true},
                       {"uploadUrl", cloud.base_url() + "/upload/" + id + ".jpg?sig=1"}});
   }
   route("POST", "/api/wms/vision/frames/sign", json::array({{{"json", {{"ok", true}, {"items", grants}}}}}));

@@ -2,12 +2,12 @@
 // and what stays queued when a step fails.
 #include "core/frame_pipe/frame_queue.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"
@@ -58,7 +58,8 @@ TEST(PendingQueue, KeepsTheNewestPictureOfACamera) {
   ASSERT_EQ(ordered.size(), 2u);
   EXPECT_EQ(ordered[0].origin, "vision");
   EXPECT_EQ(ordered[1].camera_id, "a:b");
-  EXPECT_EQ(frame_sign_items(ordered), json::parse(R"([{"cameraId":"c1","origin":"vision"},{"cameraId":"a:b","origin":"pack"}])"));
+  EXPECT_EQ(frame_sign_items(ordered),
+            json::parse(R"([{"cameraId":"c1","origin":"vision"},{"cameraId":"a:b","origin":"pack"}])"));
 }
 
 class FlushTest : public ::testing::Test, protected test::CloudFixture {
@@ -66,7 +67,9 @@ class FlushTest : public ::testing::Test, protected test::CloudFixture {
   void flush() { runtime_.block_on(flush_pending_frames(queue_, shared_, target())); }
   void put(PendingFrame f) { queue_pending_frame(*queue_.write_blocking(), std::move(f)); }
   PendingFrames queued() { return *queue_.read_blocking(); }
-  std::string upload_url(const std::string& camera) const { return cloud.base_url() + "/upload/" + camera + ".jpg?sig=s"; }
+  std::string upload_url(const std::string& camera) const {
+    return cloud.base_url() + "/upload/" + camera + ".jpg?sig=s";
+  }
   json grant(const PendingFrame& f) const {
     return {{"origin", f.origin}, {"cameraId", f.camera_id}, {"ok", true}, {"uploadUrl", upload_url(f.camera_id)}};
   }
@@ -95,7 +98,8 @@ TEST_F(FlushTest, SignsInChunksOfFiftyOldestFirstAndUploadsEveryPicture) {
   json replies = json::array();
   for (std::size_t start = 0; start < 120; start += 50) {
     json items = json::array();
-    for (std::size_t i = start; i < std::min<std::size_t>(120, start + 50); ++i) items.push_back(grant(oldest_first[i]));
+    for (std::size_t i = start; i < std::min<std::size_t>(120, start + 50); ++i)
+      items.push_back(grant(oldest_first[i]));
     replies.push_back({{"json", {{"ok", true}, {"items", items}}}});
   }
   route("POST", "/api/wms/vision/frames/sign", replies);
@@ -173,9 +177,11 @@ TEST_F(FlushTest, AFrameWithoutAGrantIsGivenUp) {
   } cases[] = {
       {"items missing", {{"ok", true}}},
       {"items not an array", {{"ok", true}, {"items", {{"origin", "pack"}}}}},
-      {"first match refuses", json::parse(R"({"ok":true,"items":[7,{"origin":"vision","cameraId":"c1","ok":true,"uploadUrl":"x"},
+      {"first match refuses",
+       json::parse(R"({"ok":true,"items":[7,{"origin":"vision","cameraId":"c1","ok":true,"uploadUrl":"x"},
           {"origin":"pack","cameraId":"c1","ok":false},{"origin":"pack","cameraId":"c1","ok":true,"uploadUrl":"URL"}]})")},
-      {"first match without a text URL", json::parse(R"({"ok":true,"items":[{"origin":"pack","cameraId":"c1","ok":true,"uploadUrl":5},
+      {"first match without a text URL",
+       json::parse(R"({"ok":true,"items":[{"origin":"pack","cameraId":"c1","ok":true,"uploadUrl":5},
           {"origin":"pack","cameraId":"c1","ok":true,"uploadUrl":"URL"}]})")},
   };
   for (const auto& c : cases) {
@@ -205,9 +211,10 @@ TEST_F(FlushTest, AFailedUploadIsReportedAtEveryFlushAndStaysQueued) {
   for (int round = 0; round < 3; ++round) flush();
   log.stop();
 
-  EXPECT_EQ(reported_items(), json::array({{{"origin", "pack"}, {"cameraId", "c1"}, {"errorCode", "FRAME_UPLOAD_FAILED"}},
-                                           {{"origin", "pack"}, {"cameraId", "c1"}, {"errorCode", "FRAME_UPLOAD_FAILED"}},
-                                           {{"origin", "pack"}, {"cameraId", "c1"}, {"errorCode", "FRAME_UPLOAD_FAILED"}}}));
+  EXPECT_EQ(reported_items(),
+            json::array({{{"origin", "pack"}, {"cameraId", "c1"}, {"errorCode", "FRAME_UPLOAD_FAILED"}},
+                         {{"origin", "pack"}, {"cameraId", "c1"}, {"errorCode", "FRAME_UPLOAD_FAILED"}},
+                         {{"origin", "pack"}, {"cameraId", "c1"}, {"errorCode", "FRAME_UPLOAD_FAILED"}}}));
   EXPECT_EQ(queued().at("pack:c1"), f);
   EXPECT_EQ(status_of("pack:c1")->last_err_code, "FRAME_UPLOAD_FAILED");
   const auto warnings = log.messages("WARN");
@@ -239,7 +246,8 @@ TEST_F(FlushTest, ASignFailureKeepsTheRestQueuedAndMarkedDelayed) {
   ASSERT_EQ(left.size(), 10u);
   for (const auto& [key, f] : left) EXPECT_TRUE(f.delayed) << key;
   EXPECT_EQ(shared_.status().last_flush_ok_at, earlier);
-  EXPECT_THAT(log.messages("WARN"), ::testing::ElementsAre(::testing::StartsWith("framepipe: sign 失败，本轮保留队列待补推：")));
+  EXPECT_THAT(log.messages("WARN"),
+              ::testing::ElementsAre(::testing::StartsWith("framepipe: sign 失败，本轮保留队列待补推：")));
 
   // The next flush sends them, marked delayed.
   json rest = json::array();

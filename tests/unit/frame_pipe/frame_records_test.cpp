@@ -2,11 +2,11 @@
 // conversions the roster loop uses.
 #include "core/frame_pipe/frame_records.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/run_coro.hpp"
@@ -62,7 +62,8 @@ TEST(FrameStatusMap, FailuresAndSuccessesTouchTheirOwnFields) {
 }
 
 TEST(EffectiveRoster, AStoredCloudRosterBeatsTheConfiguredOne) {
-  const std::vector<config::FrameCameraEntry> local{{"pack", "c1", config::FrameSourceKind::kUsbSnapshot, "/x", true, {}}};
+  const std::vector<config::FrameCameraEntry> local{
+      {"pack", "c1", config::FrameSourceKind::kUsbSnapshot, "/x", true, {}}};
   EXPECT_EQ(framepipe_effective_roster(local, true, std::nullopt), (EffectiveRoster{local, true, "local"}));
   const CloudFrameRoster cloud{{}, kRecordBase, false};
   EXPECT_EQ(framepipe_effective_roster(local, true, cloud), (EffectiveRoster{{}, false, "cloud"}));
@@ -90,7 +91,8 @@ TEST(FramePipeStatusObject, ListsTheFirstFiftyCamerasByKey) {
   EXPECT_EQ(object["cameras"][49]["camera"], "pack:c49");
   EXPECT_EQ(object["cameras"][0], json::parse(R"({"camera":"pack:c00","last_ok_at":"2023-11-14T22:13:20+00:00",
       "last_err_at":"2023-11-14T22:13:20.000000001+00:00","last_err_code":"FRAME_CAPTURE_FAILED"})"));
-  EXPECT_EQ(object["cameras"][1], json::parse(R"({"camera":"pack:c01","last_ok_at":null,"last_err_at":null,"last_err_code":null})"));
+  EXPECT_EQ(object["cameras"][1],
+            json::parse(R"({"camera":"pack:c01","last_ok_at":null,"last_err_at":null,"last_err_code":null})"));
   EXPECT_EQ(object["last_roster_sync_at"], "2023-11-14T22:13:20.250+00:00");
   EXPECT_EQ(object["roster_count"], 60);
   // Camera history alone also gives an object.

@@ -4,14 +4,13 @@
 // follows the stored roster.
 #include "core/frame_pipe/frame_roster.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/frame_pipe/frame_pipe.hpp"
@@ -49,8 +48,8 @@ constexpr const char* kCam3 = "0a5e1c2e-0000-4000-8000-000000000003";
 constexpr const char* kCam4 = "0a5e1c2e-0000-4000-8000-000000000004";
 
 json vision_row(const char* id, const char* status, json fields = json::object()) {
-  json row = {{"id", id}, {"organization_id", kOrg}, {"hub_id", kHubRow}, {"status", status},
-              {"source_type", "direct_rtsp"}, {"source_ref", std::string("rtsp://cam/") + id}};
+  json row = {{"id", id},         {"organization_id", kOrg},      {"hub_id", kHubRow},
+              {"status", status}, {"source_type", "direct_rtsp"}, {"source_ref", std::string("rtsp://cam/") + id}};
   row.update(fields);
   return row;
 }
@@ -65,7 +64,9 @@ FrameCameraEntry rtsp_entry(const char* id, bool enabled) {
 
 class FrameRosterTest : public ::testing::Test {
  protected:
-  FrameRosterTest() { hub_ = make_hub(testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), kOrg, kHubRow)); }
+  FrameRosterTest() {
+    hub_ = make_hub(testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), kOrg, kHubRow));
+  }
 
   std::shared_ptr<hub::HubState> make_hub(config::HubConfig config) {
     config.lumetra.segments_dir = recordings().string();
@@ -155,7 +156,8 @@ TEST_F(FrameRosterTest, AFailedSwitchReadWarnsAndLeavesTheRosterAsItWas) {
   cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/platform_config"}, {"status", 503}, {"text", "down"}});
   clock_->advance(30s);
   pass();
-  EXPECT_EQ(log_.messages("WARN"), (std::vector<std::string>{"framepipe: 开关读取失败（下轮重试）：Supabase 503 Service Unavailable: down"}));
+  EXPECT_EQ(log_.messages("WARN"),
+            (std::vector<std::string>{"framepipe: 开关读取失败（下轮重试）：Supabase 503 Service Unavailable: down"}));
   EXPECT_EQ(roster(), before);
   EXPECT_TRUE(requests("vision_cameras").empty());
   EXPECT_EQ(hub_->framepipe.get()->status().last_roster_sync_at, before->synced_at);
@@ -167,14 +169,15 @@ TEST_F(FrameRosterTest, AFailedSwitchReadWarnsAndLeavesTheRosterAsItWas) {
 }
 
 TEST_F(FrameRosterTest, VisionAndPackRowsBecomeFrameCameras) {
-  cloud_.insert_rows("vision_cameras",
-                     json::array({vision_row(kCam1, "active", {{"source_type", "nvr_channel"},
-                                                               {"stream_sub", {{"ref", "  "}}},
-                                                               {"source_ref", "rtsp://nvr/ch1"},
-                                                               {"nvr_host", "10.0.0.5"}}),
-                                  vision_row(kCam2, "registered", {{"stream_sub", {{"ref", "rtsp://cam-2/sub"}}}}),
-                                  vision_row(kCam3, "active", {{"source_type", "usb_hub"}}),
-                                  vision_row(kCam4, "disabled")}));
+  cloud_.insert_rows(
+      "vision_cameras",
+      json::array({vision_row(kCam1, "active",
+                              {{"source_type", "nvr_channel"},
+                               {"stream_sub", {{"ref", "  "}}},
+                               {"source_ref", "rtsp://nvr/ch1"},
+                               {"nvr_host", "10.0.0.5"}}),
+                   vision_row(kCam2, "registered", {{"stream_sub", {{"ref", "rtsp://cam-2/sub"}}}}),
+                   vision_row(kCam3, "active", {{"source_type", "usb_hub"}}), vision_row(kCam4, "disabled")}));
   json other = vision_row("0a5e1c2e-0000-4000-8000-000000000009", "active");
   other["hub_id"] = "hub";
   cloud_.insert_rows("vision_cameras", other);
@@ -191,20 +194,21 @@ TEST_F(FrameRosterTest, VisionAndPackRowsBecomeFrameCameras) {
   FrameCameraEntry nvr{"vision", kCam1, K::kNvrChannel, "rtsp://nvr/ch1", true, "10.0.0.5"};
   FrameCameraEntry registered{"vision", kCam2, K::kDirectRtsp, "rtsp://cam-2/sub", false, std::nullopt};
   FrameCameraEntry usb_hub{"vision", kCam3, K::kUsbSnapshot, "", true, std::nullopt};
-  FrameCameraEntry desk1{"pack", "desk-1", K::kUsbSnapshot, (recordings() / "desk-1" / "snapshot.jpg").string(), true,
-                         std::nullopt};
-  FrameCameraEntry desk2{"pack", "desk-2", K::kUsbSnapshot, (recordings() / "desk-2" / "snapshot.jpg").string(), false,
-                         std::nullopt};
+  FrameCameraEntry desk1{"pack", "desk-1",    K::kUsbSnapshot, (recordings() / "desk-1" / "snapshot.jpg").string(),
+                         true,   std::nullopt};
+  FrameCameraEntry desk2{"pack", "desk-2",    K::kUsbSnapshot, (recordings() / "desk-2" / "snapshot.jpg").string(),
+                         false,  std::nullopt};
   ASSERT_TRUE(roster());
   EXPECT_EQ(roster()->cameras, (std::vector<FrameCameraEntry>{nvr, registered, usb_hub, desk1, desk2}));
-  EXPECT_EQ(queries("vision_cameras"),
-            (std::vector<std::string>{
-                "hub_id=eq.hub%261&status=neq.disabled&select=id,source_type,adapter_code,nvr_host,channel_no,"
-                "source_ref,stream_sub,stream_main,status,credential_set,name,warehouse_id,zone_id,station_id,point_kind,"
-                "detect_config&order=created_at.asc&limit=1000"}));
+  EXPECT_EQ(
+      queries("vision_cameras"),
+      (std::vector<std::string>{
+          "hub_id=eq.hub%261&status=neq.disabled&select=id,source_type,adapter_code,nvr_host,channel_no,"
+          "source_ref,stream_sub,stream_main,status,credential_set,name,warehouse_id,zone_id,station_id,point_kind,"
+          "detect_config&order=created_at.asc&limit=1000"}));
   EXPECT_EQ(queries("pack_cameras"),
-            (std::vector<std::string>{
-                "hub_id=eq.hub%261&select=id,name,source_type,source_ref,enabled,station_id&order=created_at.asc&limit=1000"}));
+            (std::vector<std::string>{"hub_id=eq.hub%261&select=id,name,source_type,source_ref,enabled,station_id&"
+                                      "order=created_at.asc&limit=1000"}));
 
   // The single-camera form records in the data folder itself.
   {
@@ -234,8 +238,8 @@ TEST_F(FrameRosterTest, SwitchedCamerasAskForAPictureOnceARosterIsStored) {
   clock_->advance(30s);
   pass();
   EXPECT_EQ(pipe->take_due_push_requests(), (std::vector<FramePush>{{"vision", kCam1, "roster_disable"},
-                                                                     {"vision", kCam2, "roster_enable"},
-                                                                     {"vision", kCam3, "roster_enable"}}));
+                                                                    {"vision", kCam2, "roster_enable"},
+                                                                    {"vision", kCam3, "roster_enable"}}));
   EXPECT_EQ(roster()->cameras, (std::vector<FrameCameraEntry>{rtsp_entry(kCam1, false), rtsp_entry(kCam2, true),
                                                               rtsp_entry(kCam3, true), rtsp_entry(kCam4, false)}));
   EXPECT_EQ(roster()->synced_at, clock_->wall_now());
@@ -253,9 +257,10 @@ TEST_F(FrameRosterTest, AnOutcomeIsLoggedOncePerChange) {
   pass();
   set_switch(kGlobalKey, json(true));
   pass();
-  EXPECT_EQ(outcome_lines(), (std::vector<std::string>{"framepipe: 名册同步完成（来源=legacy 开关 enabled=false 相机 1 台）",
-                                                      "framepipe: 名册同步完成（来源=legacy 开关 enabled=false 相机 2 台）",
-                                                      "framepipe: 名册同步完成（来源=legacy 开关 enabled=true 相机 2 台）"}));
+  EXPECT_EQ(outcome_lines(),
+            (std::vector<std::string>{"framepipe: 名册同步完成（来源=legacy 开关 enabled=false 相机 1 台）",
+                                      "framepipe: 名册同步完成（来源=legacy 开关 enabled=false 相机 2 台）",
+                                      "framepipe: 名册同步完成（来源=legacy 开关 enabled=true 相机 2 台）"}));
 
   // The identity of the bindings roster.
   config::HubConfig roster_config;
@@ -303,7 +308,8 @@ TEST_F(FrameRosterTest, AFailedCameraFetchKeepsThePreviousRoster) {
     const char* warning;
   };
   const Case cases[] = {
-      {"vision_cameras", "framepipe: vision 名册拉取失败（保留旧名册，下轮重试）：Supabase 503 Service Unavailable: down"},
+      {"vision_cameras",
+       "framepipe: vision 名册拉取失败（保留旧名册，下轮重试）：Supabase 503 Service Unavailable: down"},
       {"pack_cameras", "framepipe: pack 名册拉取失败（保留旧名册，下轮重试）：Supabase 503 Service Unavailable: down"},
   };
   cloud_.insert_rows("vision_cameras", vision_row(kCam1, "active"));

@@ -2,8 +2,6 @@
 // doubles, the fork registry and the vision split table.
 #include "core/live/always_on_keeper.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_path_commands.hpp"
@@ -41,7 +40,8 @@ class AlwaysOnKeeper : public corvane::testing::LiveClaimRig {
  protected:
   // The list route answers these session rows (a whole reply object when `reply` is given).
   void list_answers(const json& sessions) {
-    cloud_.add_route({{"method", "POST"}, {"path", kLiveListPath},
+    cloud_.add_route({{"method", "POST"},
+                      {"path", kLiveListPath},
                       {"responses", {{{"json", {{"ok", true}, {"sessions", sessions}}}}}}});
   }
   void list_replies(const json& response) {
@@ -111,8 +111,8 @@ TEST_F(AlwaysOnKeeper, DriversOfSessionsTheCloudNoLongerListsAsOpenAreDropped) {
     gateway_->put_always_on_driver(std::string("c-") + session, driver(session, 2, "rtsp://127.0.0.1:9/a"));
     add_path(session);
   }
-  list_answers(json::array({open_row("s-start", "starting"), open_row("s-ended", "ended"),
-                            json{{"status", "active"}}, json{{"id", 5}, {"status", "active"}}}));
+  list_answers(json::array({open_row("s-start", "starting"), open_row("s-ended", "ended"), json{{"status", "active"}},
+                            json{{"id", 5}, {"status", "active"}}}));
   round();
   const json sent = json::parse(list_requests().at(0)["body"].get<std::string>());
   EXPECT_EQ(sent["ids"].size(), 4u);
@@ -134,9 +134,8 @@ TEST_F(AlwaysOnKeeper, HealthyDriversCostOneGetOrNothing) {
   push_.set_control({{"run", {{"hold", true}}}});
   // USB: its split and path; pull: its path; pack: its fork and a running push.
   gateway_->put_always_on_driver("u1", driver("s-usb", 1));
-  vision_->with_registry([&](vision::IngestRegistry& r) {
-    r.live_splits["u1"] = {"s-usb", live_path_rtsp_url(*gateway_, "s-usb")};
-  });
+  vision_->with_registry(
+      [&](vision::IngestRegistry& r) { r.live_splits["u1"] = {"s-usb", live_path_rtsp_url(*gateway_, "s-usb")}; });
   add_path("s-usb");
   gateway_->put_always_on_driver("c1", driver("s-pull", 2, "rtsp://127.0.0.1:9/a"));
   add_path("s-pull");
@@ -190,7 +189,8 @@ TEST_F(AlwaysOnKeeper, MissingPathsAreAddedAgain) {
     round();
   }
   EXPECT_EQ(log.messages("WARN").size(), 2u) << log.text();
-  EXPECT_TRUE(log.contains("live: 常开重驱失败（相机 u1，会话 s-usb，下轮重试）: mediamtx 加发布 path 被拒：400 Bad Request"));
+  EXPECT_TRUE(
+      log.contains("live: 常开重驱失败（相机 u1，会话 s-usb，下轮重试）: mediamtx 加发布 path 被拒：400 Bad Request"));
   EXPECT_EQ(event_codes(), std::vector<std::string>{"LIVE_ALWAYS_ON_REDRIVE_FAILED"});
   EXPECT_EQ(events()[0].message, "Vision 常开驱动重驱失败（相机 u1，会话 s-usb，下轮重试）");
   EXPECT_TRUE(vision::live_split_source(*vision_, "u1").has_value());  // the split stays set
@@ -239,7 +239,8 @@ TEST_F(AlwaysOnKeeper, WithTheMediaServerFailingEachRoundWarnsWithoutAnEvent) {
   }
   const auto warnings = log.messages("WARN");
   std::size_t keeper_lines = 0;
-  for (const auto& line : warnings) keeper_lines += line.starts_with("live: 常开重驱前 mediamtx 拉起失败（相机 c1，下轮重试）: ");
+  for (const auto& line : warnings)
+    keeper_lines += line.starts_with("live: 常开重驱前 mediamtx 拉起失败（相机 c1，下轮重试）: ");
   EXPECT_EQ(keeper_lines, 3u) << log.text();
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(gateway_->is_tracked("s1"));

@@ -2,14 +2,14 @@
 // ended by a waiting wake), scripted identity results, and a pass that records what it saw.
 #include "core/live/live_claim_loop.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/hub/sync_signal_state.hpp"
 #include "core/live/live_debug.hpp"
@@ -61,7 +61,7 @@ class ClaimLoop : public ::testing::Test {
     hooks_.wait = [this](std::chrono::nanoseconds delay, runtime::Notify* wake) -> boost::asio::awaitable<bool> {
       waits_.push_back({delay, wake});
       if (on_wait_) on_wait_(wake);
-      co_return wake && co_await wake->wait_for(std::chrono::nanoseconds(0));
+      co_return wake&& co_await wake->wait_for(std::chrono::nanoseconds(0));
     };
     hooks_.resolve = [this](std::shared_ptr<hub::HubState>) -> boost::asio::awaitable<cloud::IdentitySnapshot> {
       ++resolves_;

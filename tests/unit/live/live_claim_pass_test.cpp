@@ -2,13 +2,12 @@
 // are the rig's (gateway on a test clock with recorded events, fork registry, vision ingest, report).
 #include "core/live/live_claim_pass.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_report.hpp"
@@ -95,8 +94,9 @@ TEST_F(ClaimPass, ClaimedRowsStartWithThePlanesRelayOneCameraInOrder) {
   cloud_.insert_rows("platform_config", json{{"key", "vision_live.relay_url"}, {"value", "https://relay.test"}});
   // No session token: each start posts its failure, which shows that it ran and with which relay.
   const auto claimed = [](const char* id, const char* camera) { return json{{"id", id}, {"camera_id", camera}}; };
-  claim_answers({{"json", {{"ok", true},
-                           {"sessions", json::array({claimed("r1", "c1"), claimed("r3", "c2"), claimed("r2", "c1")})}}}});
+  claim_answers(
+      {{"json",
+        {{"ok", true}, {"sessions", json::array({claimed("r1", "c1"), claimed("r3", "c2"), claimed("r2", "c1")})}}}});
   pass();
   EXPECT_EQ(stats().last_claim_outcome, "ok_rows");
   EXPECT_EQ(stats().last_claim_rows, 3u);
@@ -156,9 +156,9 @@ TEST_F(ClaimPass, AFailingClaimFailsSignalledSessionsAfterTheirGrace) {
   EXPECT_EQ(posts[0]["end_reason"], "claim_fetch_failed");
   EXPECT_EQ(posts[0]["fail_code"], "LIVE_CLAIM_FETCH_FAILED");
   EXPECT_EQ(posts[0]["fail_detail"], (json{{"stage", "claim"},
-                                          {"sub_reason", "claim_proof_invalid"},
-                                          {"claim_fetch_fail_streak", 1},
-                                          {"hub_row_id", "row-1"}}));
+                                           {"sub_reason", "claim_proof_invalid"},
+                                           {"claim_fetch_fail_streak", 1},
+                                           {"hub_row_id", "row-1"}}));
   EXPECT_FALSE(report_->signalled_session("sig-20"));
   EXPECT_TRUE(report_->signalled_session("sig-19"));
   EXPECT_EQ(stats().last_claim_outcome, "proof_invalid");
@@ -193,12 +193,14 @@ TEST_F(ClaimPass, TheWatchdogFailsSessionsStillStartingAtTheDeadline) {
   make_gateway();  // a running media server keeps the forks and splits of tracked sessions
   make_hub();
   claim_answers({{"json", {{"ok", true}, {"sessions", json::array()}}}});
-  list_answers({{"json", {{"ok", true},
-                          {"sessions", json::array({{{"id", "w-start"}, {"status", "starting"}},
-                                                    {{"id", "w-active"}, {"status", "active"}}})}}}});
+  list_answers({{"json",
+                 {{"ok", true},
+                  {"sessions", json::array({{{"id", "w-start"}, {"status", "starting"}},
+                                            {{"id", "w-active"}, {"status", "active"}}})}}}});
   for (const char* id : {"w-start", "w-active", "w-gone"}) mark_live_session_claimed(*report_, "row-1", id, now());
   set_fork("c1", "w-start");
-  vision_->with_registry([](vision::IngestRegistry& registry) { registry.live_splits["u1"] = {"w-start", "rtsp://x"}; });
+  vision_->with_registry(
+      [](vision::IngestRegistry& registry) { registry.live_splits["u1"] = {"w-start", "rtsp://x"}; });
   gateway_->track("w-start");
   // The watchdog's query names every due session; the verdicts' names the tracked one only.
   const auto watchdog_queries = [&] {
@@ -228,7 +230,8 @@ TEST_F(ClaimPass, TheWatchdogFailsSessionsStillStartingAtTheDeadline) {
   EXPECT_FALSE(fork_of("c1"));
   EXPECT_TRUE(vision_->with_registry([](vision::IngestRegistry& registry) { return registry.live_splits.empty(); }));
   EXPECT_TRUE(claimed_sessions_due(*report_, now()).empty());
-  EXPECT_NE(log.text().find("live: 会话 w-start 领取后超 120s 未落回执，看门狗自裁（LIVE_START_TIMEOUT）"), std::string::npos)
+  EXPECT_NE(log.text().find("live: 会话 w-start 领取后超 120s 未落回执，看门狗自裁（LIVE_START_TIMEOUT）"),
+            std::string::npos)
       << log.text();
 }
 

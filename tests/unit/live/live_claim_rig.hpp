@@ -2,8 +2,6 @@
 // The rig of the session start and keeper tests: the mediamtx and push doubles, the fake cloud's
 // status and list routes, a gateway on a test clock whose diagnostic events are recorded, the fork
 // registry, the vision ingest and the Lumetra camera statuses.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"

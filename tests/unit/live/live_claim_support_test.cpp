@@ -2,16 +2,14 @@
 // warning throttle and its events, and the idle flag.
 #include "core/live/live_claim_support.hpp"
 
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
@@ -52,8 +50,8 @@ struct Gateway {
 }  // namespace
 
 TEST(LiveClaimSupport, RowsAreGroupedByCameraInOrderOfFirstAppearance) {
-  const std::vector<json> rows = {{{"camera_id", "A"}}, {{"camera_id", "B"}}, {{"camera_id", "A"}},
-                                  {{"id", "x"}},        {{"camera_id", "B"}}};
+  const std::vector<json> rows = {
+      {{"camera_id", "A"}}, {{"camera_id", "B"}}, {{"camera_id", "A"}}, {{"id", "x"}}, {{"camera_id", "B"}}};
   EXPECT_EQ(group_claimed_rows_by_camera(rows), (CameraGroups{{0, 2}, {1, 4}, {3}}));
 
   // A number, null, a row that is not an object and a missing key share the empty key, which an
@@ -69,8 +67,11 @@ TEST(LiveClaimSupport, TheHubRowIdPrefersTheResolvedOne) {
   const struct {
     Opt configured, resolved, expected;
   } cases[] = {
-      {"cfg", "res", "res"},     {"cfg", "", "cfg"},       {"cfg", std::nullopt, "cfg"},
-      {"", "", std::nullopt},    {std::nullopt, std::nullopt, std::nullopt},
+      {"cfg", "res", "res"},
+      {"cfg", "", "cfg"},
+      {"cfg", std::nullopt, "cfg"},
+      {"", "", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
       {std::nullopt, " ", " "},  // not trimmed
   };
   for (const auto& c : cases) {

@@ -3,10 +3,6 @@
 // live component copies its knobs from, and the claim side's timing rules.
 #include "core/live/live_debug.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +10,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/base/record_codec.hpp"
 #include "core/cloud/cloud_root.hpp"
@@ -40,19 +41,23 @@ constexpr const char* kSaveFailed = "live-debug: 最后生效快照落盘失败�
 
 std::string knob_warning(std::string_view name, std::string_view raw, std::uint64_t min, std::uint64_t max,
                          std::uint64_t fallback) {
-  return fmt::format("live-debug: 旋钮 {} 原值 {} 越界/非法（安全范围 {}–{}），回落默认 {}", name, raw, min, max, fallback);
+  return fmt::format("live-debug: 旋钮 {} 原值 {} 越界/非法（安全范围 {}–{}），回落默认 {}", name, raw, min, max,
+                     fallback);
 }
 std::string level_warning(std::string_view raw) {
-  return fmt::format("live-debug: 旋钮 live_log_level 原值 {} 非法（许 trace/debug/info/warn/error），回落默认 info", raw);
+  return fmt::format("live-debug: 旋钮 live_log_level 原值 {} 非法（许 trace/debug/info/warn/error），回落默认 info",
+                     raw);
 }
 std::string poll_env_warning(std::string_view quoted, std::uint64_t kept) {
   return fmt::format(
-      "live-debug: env CORVANE_LIVE_CLAIM_POLL_SECS 原值 {} 越界/非法（安全范围 1–15），忽略 env、保留已解析值 {}", quoted, kept);
+      "live-debug: env CORVANE_LIVE_CLAIM_POLL_SECS 原值 {} 越界/非法（安全范围 1–15），忽略 env、保留已解析值 {}",
+      quoted, kept);
 }
 std::string level_env_warning(std::string_view quoted, std::string_view kept) {
   return fmt::format(
-      "live-debug: env CORVANE_LIVE_LOG_LEVEL 原值 {} 非法（许 trace/debug/info/warn/error），忽略 env、保留已解析值 {}", quoted,
-      kept);
+      "live-debug: env CORVANE_LIVE_LOG_LEVEL 原值 {} 非法（许 trace/debug/info/warn/error），忽略 env、保留已解析值 "
+      "{}",
+      quoted, kept);
 }
 std::string hidden_warning(std::uint64_t poll, std::string_view level) {
   return fmt::format(
@@ -127,8 +132,8 @@ class LiveDebugCycleTest : public ::testing::Test {
       lines.push_back(fmt::format("live-debug: effective {}={} source={}", knob.name, knob.read(params),
                                   i == 0 ? sources.claim_poll : sources.others));
       if (i == 0) {
-        lines.push_back(fmt::format("live-debug: effective live_log_level={} source={}", params.live_log_level,
-                                    sources.level));
+        lines.push_back(
+            fmt::format("live-debug: effective live_log_level={} source={}", params.live_log_level, sources.level));
       }
     }
     return lines;
@@ -143,8 +148,8 @@ class LiveDebugCycleTest : public ::testing::Test {
 
 TEST_F(LiveDebugCycleTest, AFreshStationGetsTheTemplateRunsOnDefaultsAndRemembersThemOnce) {
   const Cycle first = run_cycle();
-  EXPECT_EQ(testing::read_file(knob_file()), testing::read_file(testing::fakes_dir().parent_path() / "unit" / "live" /
-                                                                 "live_debug_template.toml"));
+  EXPECT_EQ(testing::read_file(knob_file()),
+            testing::read_file(testing::fakes_dir().parent_path() / "unit" / "live" / "live_debug_template.toml"));
   EXPECT_EQ(testing::read_file(knob_file()), kLiveDebugTemplate);
   EXPECT_THAT(first.warnings, ElementsAre(kMissing));
   // Nothing changed anything: one line says so.
@@ -158,12 +163,12 @@ TEST_F(LiveDebugCycleTest, AFreshStationGetsTheTemplateRunsOnDefaultsAndRemember
   EXPECT_EQ(loaded->live_debug_last_effective, default_live_debug_params());
 
   // Nothing changed: the comments-only template gives no warning and config.toml is not written again.
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat(config_file().c_str(), &before), 0);
   const Cycle second = run_cycle();
   EXPECT_TRUE(second.warnings.empty()) << second.warnings.front();
   EXPECT_EQ(second.infos, expected);
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat(config_file().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -190,22 +195,69 @@ TEST_F(LiveDebugCycleTest, FileValuesAreTakenWithinTheirRangesAndRefusedOtherwis
   };
   const std::vector<Case> cases = {
       {"claim_poll_interval_secs = 15\n", {}, 15, "file", "info", "default", 1800},
-      {"claim_poll_interval_secs = 16\n", {knob_warning("claim_poll_interval_secs", "16", 1, 15, 5)}, 5, "default", "info", "default", 1800},
-      {"claim_poll_interval_secs = 0\n", {knob_warning("claim_poll_interval_secs", "0", 1, 15, 5)}, 5, "default", "info", "default", 1800},
-      {"claim_poll_interval_secs = -1\n", {knob_warning("claim_poll_interval_secs", "-1", 1, 15, 5)}, 5, "default", "info", "default", 1800},
-      {"claim_poll_interval_secs = 5.0\n", {knob_warning("claim_poll_interval_secs", "5.0", 1, 15, 5)}, 5, "default", "info", "default", 1800},
-      {"claim_poll_interval_secs = \"5\"\n", {knob_warning("claim_poll_interval_secs", "\"5\"", 1, 15, 5)}, 5, "default", "info", "default", 1800},
-      {"claim_poll_interval_secs = [1, true]\n", {knob_warning("claim_poll_interval_secs", "[1, true]", 1, 15, 5)}, 5, "default", "info", "default", 1800},
+      {"claim_poll_interval_secs = 16\n",
+       {knob_warning("claim_poll_interval_secs", "16", 1, 15, 5)},
+       5,
+       "default",
+       "info",
+       "default",
+       1800},
+      {"claim_poll_interval_secs = 0\n",
+       {knob_warning("claim_poll_interval_secs", "0", 1, 15, 5)},
+       5,
+       "default",
+       "info",
+       "default",
+       1800},
+      {"claim_poll_interval_secs = -1\n",
+       {knob_warning("claim_poll_interval_secs", "-1", 1, 15, 5)},
+       5,
+       "default",
+       "info",
+       "default",
+       1800},
+      {"claim_poll_interval_secs = 5.0\n",
+       {knob_warning("claim_poll_interval_secs", "5.0", 1, 15, 5)},
+       5,
+       "default",
+       "info",
+       "default",
+       1800},
+      {"claim_poll_interval_secs = \"5\"\n",
+       {knob_warning("claim_poll_interval_secs", "\"5\"", 1, 15, 5)},
+       5,
+       "default",
+       "info",
+       "default",
+       1800},
+      {"claim_poll_interval_secs = [1, true]\n",
+       {knob_warning("claim_poll_interval_secs", "[1, true]", 1, 15, 5)},
+       5,
+       "default",
+       "info",
+       "default",
+       1800},
       {"stream_health_recheck_secs = 86400\n", {}, 5, "default", "info", "default", 86400},
-      {"stream_health_recheck_secs = 86401\n", {knob_warning("stream_health_recheck_secs", "86401", 60, 86400, 1800)}, 5, "default", "info", "default", 1800},
+      {"stream_health_recheck_secs = 86401\n",
+       {knob_warning("stream_health_recheck_secs", "86401", 60, 86400, 1800)},
+       5,
+       "default",
+       "info",
+       "default",
+       1800},
       {"live_log_level = \"DEBUG\"\n", {}, 5, "default", "debug", "file", 1800},
       {"live_log_level = \"warning\"\n", {level_warning("\"warning\"")}, 5, "default", "info", "default", 1800},
       {"live_log_level = 3\n", {level_warning("3")}, 5, "default", "info", "default", 1800},
       // Table order whatever the file's order, the level last; good keys beside bad ones are taken.
-      {"live_log_level = 3\nsync_fallback_interval_secs = 5\nclaim_poll_interval_secs = 16\nstream_health_recheck_secs = 60\n",
-       {knob_warning("claim_poll_interval_secs", "16", 1, 15, 5), knob_warning("sync_fallback_interval_secs", "5", 10, 120, 30),
-        level_warning("3")},
-       5, "default", "info", "default", 60},
+      {"live_log_level = 3\nsync_fallback_interval_secs = 5\nclaim_poll_interval_secs = 16\nstream_health_recheck_secs "
+       "= 60\n",
+       {knob_warning("claim_poll_interval_secs", "16", 1, 15, 5),
+        knob_warning("sync_fallback_interval_secs", "5", 10, 120, 30), level_warning("3")},
+       5,
+       "default",
+       "info",
+       "default",
+       60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -224,7 +276,8 @@ TEST_F(LiveDebugCycleTest, FileValuesAreTakenWithinTheirRangesAndRefusedOtherwis
     ASSERT_EQ(cycle.infos.size(), 27u);
     EXPECT_EQ(cycle.infos[0], fmt::format("live-debug: effective claim_poll_interval_secs={} source={}", c.claim_poll,
                                           c.claim_poll_source));
-    EXPECT_EQ(cycle.infos[1], fmt::format("live-debug: effective live_log_level={} source={}", c.level, c.level_source));
+    EXPECT_EQ(cycle.infos[1],
+              fmt::format("live-debug: effective live_log_level={} source={}", c.level, c.level_source));
     EXPECT_EQ(cycle.infos[13], fmt::format("live-debug: effective stream_health_recheck_secs={} source={}", c.recheck,
                                            c.recheck == 1800 ? "default" : "file"));
     EXPECT_EQ(remembered(), cycle.stored);
@@ -370,9 +423,11 @@ TEST_F(LiveDebugCycleTest, AFactoryResetNamesTheKnobsTheEnvironmentStillHolds) {
   write_knob_file("restore_factory_defaults = true\nclaim_poll_interval_secs = 9\n");
   inputs_.claim_poll_secs = "7";
   const Cycle cycle = run_cycle();
-  EXPECT_THAT(cycle.warnings,
-              ElementsAre(kRestore, "live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env 生效值继续生效"
-                                    "（未被恢复出厂清除）：claim_poll_interval_secs=7"));
+  EXPECT_THAT(
+      cycle.warnings,
+      ElementsAre(kRestore,
+                  "live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env 生效值继续生效"
+                  "（未被恢复出厂清除）：claim_poll_interval_secs=7"));
   LiveDebugParams expected = default_live_debug_params();
   expected.claim_poll_interval_secs = 7;
   EXPECT_EQ(cycle.stored, expected);
@@ -447,17 +502,17 @@ TEST(LiveDebugStoreTest, AFreshStoreGivesTheFactoryValues) {
   const LiveDebugParams p = store.current();
   EXPECT_EQ(p.live_log_level, "info");
   const std::vector<std::uint64_t> declared = {
-      p.claim_poll_interval_secs,      p.peer_offer_wait_secs,          p.peer_connect_deadline_secs,
-      p.peer_disconnect_grace_secs,    p.signal_poll_interval_ms,       p.signal_poll_max_failures,
-      p.meter_report_interval_secs,    p.peer_diag_drain_timeout_secs,  p.tap_read_timeout_secs,
-      p.ingest_idle_grace_secs,        p.fork_frame_probe_delay_secs,   p.stream_health_first_delay_secs,
-      p.stream_health_recheck_secs,    p.relay_health_first_delay_secs, p.relay_health_recheck_secs,
-      p.no_push_evidence_grace_secs,   p.relay_idle_autostop_secs,      p.mediamtx_api_timeout_secs,
-      p.mediamtx_probe_timeout_ms,     p.mediamtx_start_wait_secs,      p.mediamtx_program_probe_secs,
-      p.verdict_deadline_secs,         p.log_pull_process_timeout_secs, p.claim_fallback_interval_secs,
+      p.claim_poll_interval_secs,    p.peer_offer_wait_secs,          p.peer_connect_deadline_secs,
+      p.peer_disconnect_grace_secs,  p.signal_poll_interval_ms,       p.signal_poll_max_failures,
+      p.meter_report_interval_secs,  p.peer_diag_drain_timeout_secs,  p.tap_read_timeout_secs,
+      p.ingest_idle_grace_secs,      p.fork_frame_probe_delay_secs,   p.stream_health_first_delay_secs,
+      p.stream_health_recheck_secs,  p.relay_health_first_delay_secs, p.relay_health_recheck_secs,
+      p.no_push_evidence_grace_secs, p.relay_idle_autostop_secs,      p.mediamtx_api_timeout_secs,
+      p.mediamtx_probe_timeout_ms,   p.mediamtx_start_wait_secs,      p.mediamtx_program_probe_secs,
+      p.verdict_deadline_secs,       p.log_pull_process_timeout_secs, p.claim_fallback_interval_secs,
       p.sync_fallback_interval_secs};
-  EXPECT_EQ(declared, (std::vector<std::uint64_t>{5, 90, 45, 10, 500, 120, 15, 2, 2, 30, 25, 45, 1800, 8, 10, 25, 60,
-                                                  3, 700, 3, 2, 120, 300, 60, 30}));
+  EXPECT_EQ(declared, (std::vector<std::uint64_t>{5, 90, 45, 10, 500, 120, 15, 2, 2,   30,  25, 45, 1800,
+                                                  8, 10, 25, 60, 3,   700, 3,  2, 120, 300, 60, 30}));
 }
 
 TEST(LiveDebugStoreTest, ReadersBesideAWriterSeeOnlyWholeRecords) {
@@ -474,7 +529,8 @@ TEST(LiveDebugStoreTest, ReadersBesideAWriterSeeOnlyWholeRecords) {
         const std::uint64_t n = p.claim_poll_interval_secs;
         bool whole = p.live_log_level == (n % 2 == 0 ? "debug" : "trace-level-long-enough-to-leave-sso");
         if (p == default_live_debug_params()) whole = true;
-        for (const LiveKnobSpec& knob : LIVE_KNOB_TABLE) whole = whole && (knob.read(p) == n || p == default_live_debug_params());
+        for (const LiveKnobSpec& knob : LIVE_KNOB_TABLE)
+          whole = whole && (knob.read(p) == n || p == default_live_debug_params());
         if (!whole) ++torn;
         ++reads;
       }

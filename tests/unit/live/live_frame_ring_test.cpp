@@ -1,6 +1,6 @@
 // The camera's frame ring: numbering, the 120-unit bound, readers at their own pace. Built a second
 // time under ThreadSanitizer (test_live_ring_tsan), so it uses nothing but the ring (and its IDR scan).
-#include <gtest/gtest.h>
+#include "core/live/live_frame_ring.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/live/live_frame_ring.hpp"
+#include <gtest/gtest.h>
 
 using corvane::live::LiveFrameRing;
 

@@ -1,6 +1,6 @@
 // The live gateway's shared state: tracker, always-on drivers, per-session ledgers, relay steps,
 // direct pushes and the push tool, on a test clock.
-#include <gtest/gtest.h>
+#include "core/live/live_gateway.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,9 +17,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "core/live/live_debug.hpp"
-#include "core/live/live_gateway.hpp"
 #include "core/runtime/race.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -276,12 +276,14 @@ TEST(LiveGatewayState, RelayEvidenceLogsItsStepsInOrderAndOnlyTheFirstTime) {
   f.gateway.record_relay_evidence("s-1", evidence);
   f.gateway.record_relay_evidence("s-1", evidence);
   log.stop();
-  EXPECT_EQ(gateway_lines(log), (std::vector<std::string>{
-                                    "INFO live: relay_step session=s-1 step=push_started（mediamtx.log 实证 runOnAvailable 已启动）",
-                                    "WARN live: relay_step session=s-1 step=push_exit exits_total=2（转推进程退出、runOnReadyRestart 将重拉）",
-                                    "WARN live: relay_step session=s-1 step=push_failed class=tls_verify_failed（首个转推错误分类）",
-                                    "WARN live: relay_step session=s-1 step=push_exit exits_total=4（转推进程退出、runOnReadyRestart 将重拉）",
-                                }));
+  EXPECT_EQ(
+      gateway_lines(log),
+      (std::vector<std::string>{
+          "INFO live: relay_step session=s-1 step=push_started（mediamtx.log 实证 runOnAvailable 已启动）",
+          "WARN live: relay_step session=s-1 step=push_exit exits_total=2（转推进程退出、runOnReadyRestart 将重拉）",
+          "WARN live: relay_step session=s-1 step=push_failed class=tls_verify_failed（首个转推错误分类）",
+          "WARN live: relay_step session=s-1 step=push_exit exits_total=4（转推进程退出、runOnReadyRestart 将重拉）",
+      }));
   const RelaySteps steps = f.gateway.relay_steps("s-1");
   EXPECT_EQ(steps.exits_total, 4u);
   EXPECT_EQ(steps.first_failure_class, kTls);

@@ -1,11 +1,6 @@
 // The live ingest against the recorder's real tap (Debian's ffmpeg on the recorder's own command
 // line) and against a loopback stand-in that stalls on cue; the idle-ingest reaper on a test clock.
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "core/live/live_ingest.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -15,10 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "core/config/hub_config.hpp"
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "core/capture/recorder_args.hpp"
+#include "core/config/hub_config.hpp"
 #include "core/live/live_debug.hpp"
-#include "core/live/live_ingest.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
@@ -62,7 +63,8 @@ class LiveKnobs {
 class IngestRun {
  public:
   explicit IngestRun(std::string camera_id)
-      : camera_id_(std::move(camera_id)), ring(std::make_shared<LiveFrameRing>()),
+      : camera_id_(std::move(camera_id)),
+        ring(std::make_shared<LiveFrameRing>()),
         stop(std::make_shared<std::atomic<bool>>(false)) {
     runtime_.spawn([this]() -> boost::asio::awaitable<void> {
       co_await run_live_ingest(camera_id_, ring, stop);
@@ -271,8 +273,9 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
   }
   EXPECT_GE(count_of(log.tagged(), ended + "the tap closed"), 1u) << log.text();  // the restart
   const auto said = log.tagged();
-  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& l) { return l.starts_with(ended + "no data for "); }))
-      << log.text();  // the stall
+  EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& l) {
+    return l.starts_with(ended + "no data for ");
+  })) << log.text();  // the stall
 }
 
 TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {

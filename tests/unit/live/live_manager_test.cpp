@@ -3,9 +3,6 @@
 // ingest and bridge starts. Claims and refusals go to the fake's scripted hub API routes.
 #include "core/live/live_manager.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -16,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/capture/recorder_args.hpp"
@@ -88,14 +87,17 @@ struct IngestStart {
 class LiveManagerTest : public ::testing::Test {
  protected:
   LiveManagerTest() {
-    cloud_.add_route({{"method", "POST"}, {"path", kManagerStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route(
+        {{"method", "POST"}, {"path", kManagerStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
     config_ = testing::paired_cloud_config(cloud_.base_url(), cloud_.anon_key(), "org-1", "row-1");
     config_.cloud.api_base = cloud_.base_url();
     config_.lumetra.cameras = {camera("cam-a", 0), camera("cam-b", 25), camera("cam-off", 30, false)};
   }
 
   void script_claims(std::vector<json> responses, const std::string& row = "row-1") {
-    cloud_.add_route({{"method", "POST"}, {"path", kLiveClaimPath}, {"headers", {{"x-hub-id", row}}},
+    cloud_.add_route({{"method", "POST"},
+                      {"path", kLiveClaimPath},
+                      {"headers", {{"x-hub-id", row}}},
                       {"responses", std::move(responses)}});
   }
 
@@ -249,8 +251,15 @@ TEST_F(LiveManagerTest, AWakeDuringARoundGivesOneEarlyRound) {
 TEST_F(LiveManagerTest, ClaimFailuresAreLoggedOncePerText) {
   const json no_sessions = {{"json", {{"ok", true}}}};
   const json text_sessions = {{"json", {{"ok", true}, {"sessions", "none"}}}};
-  script_claims({no_sessions, no_sessions, text_sessions, no_sessions, empty_reply(), no_sessions,
-                 {{"status", 503}, {"text", "down"}}, empty_reply(), {{"status", 503}, {"text", "down"}}});
+  script_claims({no_sessions,
+                 no_sessions,
+                 text_sessions,
+                 no_sessions,
+                 empty_reply(),
+                 no_sessions,
+                 {{"status", 503}, {"text", "down"}},
+                 empty_reply(),
+                 {{"status", 503}, {"text", "down"}}});
   manager();  // its start logs the knob load
   testing::LogCapture log;
   rounds(9);
@@ -287,10 +296,14 @@ TEST_F(LiveManagerTest, AdmissionRefusesWithTheViewersTexts) {
   EXPECT_THAT(bridge_ids(), ElementsAre("s1", "s2", "s3", "s4", "s5", "s6"));
   const std::map<std::string, json> refused = refusals(8);
   log.stop();
-  const std::map<std::string, std::string_view> expected = {
-      {"s-none", kRefuseNoCamera},         {"s-blank", kRefuseNoCamera},        {"s-case", kRefuseNotRecordedHere},
-      {"s-pad", kRefuseNotRecordedHere},   {"s-unknown", kRefuseNotRecordedHere}, {"s-off", kRefuseLiveOff},
-      {"s7", kRefuseLimit},                {"s-late", kRefuseNoCamera}};
+  const std::map<std::string, std::string_view> expected = {{"s-none", kRefuseNoCamera},
+                                                            {"s-blank", kRefuseNoCamera},
+                                                            {"s-case", kRefuseNotRecordedHere},
+                                                            {"s-pad", kRefuseNotRecordedHere},
+                                                            {"s-unknown", kRefuseNotRecordedHere},
+                                                            {"s-off", kRefuseLiveOff},
+                                                            {"s7", kRefuseLimit},
+                                                            {"s-late", kRefuseNoCamera}};
   ASSERT_EQ(refused.size(), expected.size());
   for (const auto& [id, text] : expected) {
     SCOPED_TRACE(id);
@@ -323,8 +336,8 @@ TEST_F(LiveManagerTest, AdmissionRefusesWithTheViewersTexts) {
 
 TEST_F(LiveManagerTest, CamerasShareOneIngestUntilItIdles) {
   script_claims({claim_reply(json::array({live_session("sa", "cam-a"), live_session("sb", "cam-a")})), empty_reply(),
-                 empty_reply(), empty_reply(), empty_reply(), empty_reply(), empty_reply(), empty_reply(), empty_reply(),
-                 claim_reply(json::array({live_session("sc", "cam-a")}))});
+                 empty_reply(), empty_reply(), empty_reply(), empty_reply(), empty_reply(), empty_reply(),
+                 empty_reply(), claim_reply(json::array({live_session("sc", "cam-a")}))});
   rounds();
   ASSERT_EQ(ingests_.size(), 1u);
   const StopFlag stop = ingests_[0].stop;

@@ -1,6 +1,6 @@
 // The media wiring of an active live session against the mediamtx test double, the fake cloud's
 // status route, the fork registry, the vision split table and the resolution cache file.
-#include <gtest/gtest.h>
+#include "core/live/live_media_wiring.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -9,18 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
-#include "core/live/live_media_wiring.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/mediamtx_process.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/onvif/resolve_cache.hpp"
 #include "core/vision/ingest/vision_source.hpp"
+#include "core/vision/onvif/resolve_cache.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/fake_mediamtx.hpp"
@@ -83,8 +83,8 @@ class LiveMediaWiring : public ::testing::Test {
   };
   void wire(const Row& row) {
     gateway_->track(row.session);
-    rt_.block_on(wire_live_session_media(context(), row.session, row.camera, row.source, row.usb_hub,
-                                         row.nvr_resolved, row.source_ref, kRelay, kToken, row.driver));
+    rt_.block_on(wire_live_session_media(context(), row.session, row.camera, row.source, row.usb_hub, row.nvr_resolved,
+                                         row.source_ref, kRelay, kToken, row.driver));
   }
 
   // The status posts of a session, as sent.
@@ -108,10 +108,10 @@ class LiveMediaWiring : public ::testing::Test {
 
   // The configuration the media server holds for live/<session>; null when it has none.
   json path_config(const std::string& session) {
-    const auto reply = corvane::testing::http_request(
-        {.url = "http://127.0.0.1:" + std::to_string(fake_.endpoints().api_port) + "/v3/config/paths/get/live%2F" +
-                session,
-         .headers = fake_.api_headers()});
+    const auto reply =
+        corvane::testing::http_request({.url = "http://127.0.0.1:" + std::to_string(fake_.endpoints().api_port) +
+                                               "/v3/config/paths/get/live%2F" + session,
+                                        .headers = fake_.api_headers()});
     return reply.status == 200 ? json::parse(reply.body) : json();
   }
 
@@ -157,7 +157,8 @@ TEST_F(LiveMediaWiring, AUsbPublishGetsItsSplitAndPathOrIsClosedWhenRefused) {
   EXPECT_EQ(config["source"], "publisher");
   EXPECT_EQ(config["runOnReady"], run_on_ready_command(*gateway_, "s1", kRelay, kToken));
   EXPECT_EQ(config["runOnReadyRestart"], true);
-  EXPECT_EQ(vision::live_split_source(*vision_, "u1"), (vision::LiveSplit{"s1", live_path_publish_url(*gateway_, "s1")}));
+  EXPECT_EQ(vision::live_split_source(*vision_, "u1"),
+            (vision::LiveSplit{"s1", live_path_publish_url(*gateway_, "s1")}));
   EXPECT_TRUE(gateway_->relay_steps("s1").armed_at.has_value());
   EXPECT_TRUE(gateway_->is_tracked("s1"));
   EXPECT_TRUE(posts_of("s1").empty());
@@ -169,7 +170,8 @@ TEST_F(LiveMediaWiring, AUsbPublishGetsItsSplitAndPathOrIsClosedWhenRefused) {
   expect_failed_post("s2", "LIVE_START_TIMEOUT");
   EXPECT_FALSE(gateway_->is_tracked("s2"));
   EXPECT_FALSE(gateway_->relay_steps("s2").armed_at.has_value());
-  EXPECT_TRUE(log.contains("live: vision usb 发布 path 添加失败，收口会话: mediamtx 加发布 path 被拒：400 Bad Request"));
+  EXPECT_TRUE(
+      log.contains("live: vision usb 发布 path 添加失败，收口会话: mediamtx 加发布 path 被拒：400 Bad Request"));
 }
 
 TEST_F(LiveMediaWiring, AFailedNvrPullDropsTheCamerasResolvedStreamsBeforeThePost) {
@@ -177,7 +179,8 @@ TEST_F(LiveMediaWiring, AFailedNvrPullDropsTheCamerasResolvedStreamsBeforeThePos
   auto cache = std::make_shared<vision::OnvifResolutionCache>(dir.path() / std::string(vision::kResolvedCacheFileName),
                                                               vision::ResolvedStreamMap{});
   for (const char* camera : {"n1", "n2"}) {
-    vision::store_resolved_stream(*cache, camera, vision::StreamRole::kMain, "rtsp://10.0.0.5/main", "H264", 1920, 1080);
+    vision::store_resolved_stream(*cache, camera, vision::StreamRole::kMain, "rtsp://10.0.0.5/main", "H264", 1920,
+                                  1080);
     vision::store_resolved_stream(*cache, camera, vision::StreamRole::kSub, "rtsp://10.0.0.5/sub", "H264", 640, 360);
   }
   vision_ = std::make_shared<vision::VisionRingState>(vision::RingSettings{}, true, false,
@@ -185,7 +188,8 @@ TEST_F(LiveMediaWiring, AFailedNvrPullDropsTheCamerasResolvedStreamsBeforeThePos
   const fs::path file = *cache->file();
   start();
   // The post waits until the test lets it go, so the cache file can be read before it is answered.
-  cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", {{{"hold", true}, {"json", {{"ok", true}}}}}}});
+  cloud_.add_route(
+      {{"method", "POST"}, {"path", kStatusPath}, {"responses", {{{"hold", true}, {"json", {{"ok", true}}}}}}});
 
   occupy_path("s1");
   gateway_->track("s1");
@@ -240,8 +244,9 @@ TEST_F(LiveMediaWiring, APackSessionWithoutAPushProgramIsClosedAndItsForkRelease
   EXPECT_EQ(generation_of("p1"), 2u);  // set, then released
   EXPECT_EQ(gateway_->always_on_driver("p1"), std::nullopt);
   EXPECT_EQ(path_adds(), 0u);
-  EXPECT_TRUE(log.contains("live: pack 监督式直推启动失败，收口会话: 监督式直推启动失败：无可用推流件（候选 ffmpeg 全无 WHIP "
-                           "muxer，muxer_missing）"));
+  EXPECT_TRUE(
+      log.contains("live: pack 监督式直推启动失败，收口会话: 监督式直推启动失败：无可用推流件（候选 ffmpeg 全无 WHIP "
+                   "muxer，muxer_missing）"));
 }
 
 TEST_F(LiveMediaWiring, APackSessionForksItsCameraAndStartsTheSupervisedPush) {
@@ -308,7 +313,7 @@ TEST_F(LiveMediaWiring, OnlyTrackedSessionsOfAlwaysOnCamerasBecomeDrivers) {
       {{.session = "a1", .camera = "p1", .source = "pack"}, 0},
       {{.session = "a2", .camera = "u1", .usb_hub = true}, 1},
       {{.session = "a3", .camera = "v1", .source_ref = "rtsp://127.0.0.1:9/v1"}, 2},
-      {{.session = "a4", .camera = "v2"}, std::nullopt},  // no reference: no wiring, no driver
+      {{.session = "a4", .camera = "v2"}, std::nullopt},                    // no reference: no wiring, no driver
       {{.session = "a5", .camera = "p9", .source = "pack"}, std::nullopt},  // outside the set
   };
   for (const auto& c : cases) {

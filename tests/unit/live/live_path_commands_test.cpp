@@ -1,18 +1,18 @@
 // The texts of the local media plane: mediamtx.yml, the runOnReady push command, path bodies, and
 // the search for the mediamtx executable.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/live/live_path_commands.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_gateway.hpp"
-#include "core/live/live_path_commands.hpp"
 #include "core/live/mediamtx_process.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -116,29 +116,59 @@ TEST(LivePathCommands, RunOnReadyCommandTable) {
   };
   const std::string uuid = kPathUuid;
   const std::vector<Case> cases = {
-      {"UUID and plain token unchanged, trailing slashes dropped", {"/usr/bin/ffmpeg"}, std::nullopt, uuid,
-       "https://relay.example.com///", "tok_1.2~x",
+      {"UUID and plain token unchanged, trailing slashes dropped",
+       {"/usr/bin/ffmpeg"},
+       std::nullopt,
+       uuid,
+       "https://relay.example.com///",
+       "tok_1.2~x",
        "/usr/bin/ffmpeg -loglevel warning -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/" + uuid +
            " -c copy -f whip \"https://relay.example.com/live/" + uuid + "/whip?token=tok_1.2~x\""},
-      {"same base without the slashes gives the same command", {"/usr/bin/ffmpeg"}, std::nullopt, uuid,
-       "https://relay.example.com", "tok_1.2~x",
+      {"same base without the slashes gives the same command",
+       {"/usr/bin/ffmpeg"},
+       std::nullopt,
+       uuid,
+       "https://relay.example.com",
+       "tok_1.2~x",
        "/usr/bin/ffmpeg -loglevel warning -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/" + uuid +
            " -c copy -f whip \"https://relay.example.com/live/" + uuid + "/whip?token=tok_1.2~x\""},
-      {"quote, space and & are encoded in id and token", {"/usr/bin/ffmpeg"}, std::nullopt, "a\" b&c",
-       "https://relay.example.com/x", "t ok\"&more=1",
+      {"quote, space and & are encoded in id and token",
+       {"/usr/bin/ffmpeg"},
+       std::nullopt,
+       "a\" b&c",
+       "https://relay.example.com/x",
+       "t ok\"&more=1",
        "/usr/bin/ffmpeg -loglevel warning -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/a%22%20b%26c"
        " -c copy -f whip \"https://relay.example.com/x/live/a%22%20b%26c/whip?token=t%20ok%22%26more%3D1\""},
-      {"in the base only quotes, white space and controls are encoded", {"/usr/bin/ffmpeg"}, std::nullopt, uuid,
-       "https://relay.example.com/a b\"c\td?q=1&r=2/", "t",
+      {"in the base only quotes, white space and controls are encoded",
+       {"/usr/bin/ffmpeg"},
+       std::nullopt,
+       uuid,
+       "https://relay.example.com/a b\"c\td?q=1&r=2/",
+       "t",
        "/usr/bin/ffmpeg -loglevel warning -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/" + uuid +
            " -c copy -f whip \"https://relay.example.com/a%20b%22c%09d?q=1&r=2/live/" + uuid + "/whip?token=t\""},
-      {"no candidate and no self-test: plain ffmpeg", {}, std::nullopt, uuid, "https://r", "t",
+      {"no candidate and no self-test: plain ffmpeg",
+       {},
+       std::nullopt,
+       uuid,
+       "https://r",
+       "t",
        "ffmpeg -loglevel warning -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/" + uuid +
            " -c copy -f whip \"https://r/live/" + uuid + "/whip?token=t\""},
-      {"a spaced program path stands quoted", {"/opt/Live Kit/ffmpeg-stream"}, std::nullopt, uuid, "https://r", "t",
+      {"a spaced program path stands quoted",
+       {"/opt/Live Kit/ffmpeg-stream"},
+       std::nullopt,
+       uuid,
+       "https://r",
+       "t",
        "\"/opt/Live Kit/ffmpeg-stream\" -loglevel warning -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/" + uuid +
            " -c copy -f whip \"https://r/live/" + uuid + "/whip?token=t\""},
-      {"the self-test's choice wins over the candidates", {"/usr/bin/ffmpeg"}, "/srv/ffmpeg-stream", uuid, "/",
+      {"the self-test's choice wins over the candidates",
+       {"/usr/bin/ffmpeg"},
+       "/srv/ffmpeg-stream",
+       uuid,
+       "/",
        "t",
        "/srv/ffmpeg-stream -loglevel warning -rtsp_transport tcp -i rtsp://127.0.0.1:8554/live/" + uuid +
            " -c copy -f whip \"/live/" + uuid + "/whip?token=t\""},

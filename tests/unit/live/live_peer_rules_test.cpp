@@ -1,10 +1,10 @@
 // The peer session's pure rules: remote candidate lines (".local" names, the cache, drops and their
 // log line), the outcome codes and the diagnostic text.
-#include <gtest/gtest.h>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/live/live_peer_session.hpp"
 #include "tests/fakes/fake_rtc_stack.hpp"
@@ -45,21 +45,46 @@ TEST(LivePeerRemoteCandidate, ResolvesLocalNamesAndDropsWhatItCannotUse) {
     std::uint32_t added, resolved, dropped;
     std::size_t lookups;
   } cases[] = {
-      {"an IP address as it is", "candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host",
-       {"candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host"}, 1, 0, 0, 0},
-      {"an upper-case LOCAL name", "candidate:2 1 UDP 2122260223 cam-1.LOCAL 54400 typ host generation 0",
-       {"candidate:2 1 udp 2122260223 192.168.7.20 54400 typ host"}, 1, 1, 0, 1},
-      {"a port with a plus sign", "candidate:3 1 udp 2122260223 abc.local +80 typ host",
-       {"candidate:3 1 udp 2122260223 192.168.7.21 80 typ host"}, 1, 1, 0, 1},
-      {"port 65535", "candidate:3 1 udp 1 abc.local 65535 typ host", {"candidate:3 1 udp 1 192.168.7.21 65535 typ host"},
-       1, 1, 0, 1},
+      {"an IP address as it is",
+       "candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host",
+       {"candidate:1 1 udp 2122260223 10.0.0.5 5000 typ host"},
+       1,
+       0,
+       0,
+       0},
+      {"an upper-case LOCAL name",
+       "candidate:2 1 UDP 2122260223 cam-1.LOCAL 54400 typ host generation 0",
+       {"candidate:2 1 udp 2122260223 192.168.7.20 54400 typ host"},
+       1,
+       1,
+       0,
+       1},
+      {"a port with a plus sign",
+       "candidate:3 1 udp 2122260223 abc.local +80 typ host",
+       {"candidate:3 1 udp 2122260223 192.168.7.21 80 typ host"},
+       1,
+       1,
+       0,
+       1},
+      {"port 65535",
+       "candidate:3 1 udp 1 abc.local 65535 typ host",
+       {"candidate:3 1 udp 1 192.168.7.21 65535 typ host"},
+       1,
+       1,
+       0,
+       1},
       {"port 65536", "candidate:4 1 udp 2122260223 abc.local 65536 typ host", {}, 0, 0, 1, 0},
       {"a port that is not a number", "candidate:4 1 udp 1 abc.local 8o typ host", {}, 0, 0, 1, 0},
       {"five tokens", "candidate:5 1 udp 2122260223 abc.local", {}, 0, 0, 1, 0},
       {"a host name that is not local", "candidate:6 1 udp 2122260223 cam.example.com 5000 typ host", {}, 0, 0, 1, 0},
       {"a local name nobody answers", "candidate:7 1 udp 2122260223 gone.local 5000 typ host", {}, 0, 0, 1, 1},
-      {"resolved but still refused (TCP)", "candidate:8 1 tcp 2122260223 abc.local 9 typ host tcptype active", {}, 0, 0,
-       1, 1},
+      {"resolved but still refused (TCP)",
+       "candidate:8 1 tcp 2122260223 abc.local 9 typ host tcptype active",
+       {},
+       0,
+       0,
+       1,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +129,8 @@ TEST(LivePeerRemoteCandidate, TheDropLineQuotesTheFirst200CharactersOnOneLine) {
   for (int i = 0; i < 180; ++i) quoted += "监";
   const auto warnings = log.messages("WARN");
   ASSERT_EQ(warnings.size(), 2u) << log.text();
-  EXPECT_EQ(warnings[0], "lm-live: 远端候选解析失败已丢弃（累计丢弃 1）: candidate address is not an IP address: " + quoted);
+  EXPECT_EQ(warnings[0],
+            "lm-live: 远端候选解析失败已丢弃（累计丢弃 1）: candidate address is not an IP address: " + quoted);
   EXPECT_EQ(warnings[1],
             "lm-live: 远端候选解析失败已丢弃（累计丢弃 2）: candidate line has control characters: "
             "candidate:2 1 udp 1 x.example 5000 typ host\\x0aWARN forged line");

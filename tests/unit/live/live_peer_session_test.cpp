@@ -1,12 +1,6 @@
 // The peer session's rules with the scripted stack, a test clock and the session's real loopback
 // socket: its events in order, the frame clock, the ring reading, deadlines and the owner leaving.
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "core/live/live_peer_session.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
-#include "core/live/live_peer_session.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "tests/fakes/fake_rtc_stack.hpp"
 #include "tests/support/eventually.hpp"
@@ -207,14 +207,13 @@ TEST(LivePeerFrameClock, TheRateIsClampedToOneToSixty) {
     std::uint32_t fps;
     std::int64_t interval_us;
     std::uint32_t step;
-  } cases[] = {{0, 1'000'000, 90'000}, {25, 40'000, 3'600}, {100, 16'666, 1'500}, {1, 1'000'000, 90'000},
-               {60, 16'666, 1'500}, {15, 66'666, 6'000}};
+  } cases[] = {{0, 1'000'000, 90'000}, {25, 40'000, 3'600}, {100, 16'666, 1'500},
+               {1, 1'000'000, 90'000}, {60, 16'666, 1'500}, {15, 66'666, 6'000}};
   for (const auto& c : cases) {
     const auto clock = frame_clock_for(c.fps);
     EXPECT_EQ(clock.interval.count(), c.interval_us) << c.fps;
     EXPECT_EQ(clock.rtp_step, c.step) << c.fps;
   }
-
 }
 
 TEST(LivePeerSession, KeepsTheFirst32EarlyCandidatesAndAddsThemInOrderBeforeTheAnswer) {
@@ -276,12 +275,18 @@ TEST(LivePeerSession, SetUpFailuresEndWithTheirSentence) {
     std::string offer;
     std::vector<std::string> events;
   } cases[] = {
-      {"bind fails", [](SessionRun& r) { r.deps.bind_socket = [] { return Result<int>(fail("Address already in use")); }; },
-       kOffer, {"Error " + std::string(peer_text::kBindFailed)}},
+      {"bind fails",
+       [](SessionRun& r) { r.deps.bind_socket = [] { return Result<int>(fail("Address already in use")); }; },
+       kOffer,
+       {"Error " + std::string(peer_text::kBindFailed)}},
       {"offer unparsable", [](SessionRun&) {}, "this is not an offer", {"Error " + std::string(peer_text::kBadOffer)}},
-      {"offer refused", [](SessionRun& r) { r.script->fail_accept(); }, kOffer,
+      {"offer refused",
+       [](SessionRun& r) { r.script->fail_accept(); },
+       kOffer,
        {"Error " + std::string(peer_text::kOfferRefused)}},
-      {"stack cannot be built", [](SessionRun& r) { r.script->fail_build("no certificate"); }, kOffer,
+      {"stack cannot be built",
+       [](SessionRun& r) { r.script->fail_build("no certificate"); },
+       kOffer,
        {"Error " + std::string(peer_text::kInternal)}},
   };
   for (const auto& c : cases) {
@@ -531,7 +536,8 @@ TEST(LivePeerSession, TheSocketCarriesTheStacksDatagramsAndTheByteTotalCountsFai
   run.start();
   run.until_running();
   const auto port = run.local_port();
-  EXPECT_EQ(run.script->record().local_candidates, std::vector<TransportAddress>{TransportAddress::v4(127, 0, 0, 1, port)});
+  EXPECT_EQ(run.script->record().local_candidates,
+            std::vector<TransportAddress>{TransportAddress::v4(127, 0, 0, 1, port)});
 
   auto to_v6 = TransportAddress::from_ip("::1", 9);
   ASSERT_TRUE(to_v6);
@@ -642,10 +648,10 @@ TEST(LivePeerHostAddress, OnlyUnicastAddressesBeyondThisPcAndItsLinkAreOfferedOr
   const struct {
     const char* ip;
     bool usable;
-  } cases[] = {{"192.168.1.20", true},     {"10.0.0.1", true},         {"fd00::2", true},     {"2001:db8::7", true},
-               {"0.0.0.0", false},         {"127.0.0.1", false},       {"127.8.9.1", false},  {"::", false},
-               {"::1", false},             {"169.254.10.1", false},    {"fe80::1", false},    {"febf::1", false},
-               {"224.0.0.251", false},     {"239.255.255.250", false}, {"ff02::fb", false},   {"255.255.255.255", false}};
+  } cases[] = {{"192.168.1.20", true}, {"10.0.0.1", true},         {"fd00::2", true},    {"2001:db8::7", true},
+               {"0.0.0.0", false},     {"127.0.0.1", false},       {"127.8.9.1", false}, {"::", false},
+               {"::1", false},         {"169.254.10.1", false},    {"fe80::1", false},   {"febf::1", false},
+               {"224.0.0.251", false}, {"239.255.255.250", false}, {"ff02::fb", false},  {"255.255.255.255", false}};
   for (const auto& c : cases) {
     const auto address = TransportAddress::from_ip(c.ip, 0);
     ASSERT_TRUE(address) << c.ip;
@@ -748,12 +754,14 @@ TEST(LivePeerSession, RemoteCandidatesOnLoopbackOrMulticastGetNoStun) {
   corvane::testing::RtcTestPeer viewer(TransportAddress::v4(127, 0, 0, 1, 40000));
   auto log = corvane::testing::LogCapture::of_target("corvane_core::live_peer");
   run.start();
-  run.send(peer_signal::RemoteCandidate{fmt::format("candidate:1 1 udp 2130706431 127.0.0.1 {} typ host", hostile_port)});
-  run.send(peer_signal::RemoteCandidate{fmt::format("candidate:2 1 udp 2130706430 224.0.0.251 {} typ host", hostile_port)});
+  run.send(
+      peer_signal::RemoteCandidate{fmt::format("candidate:1 1 udp 2130706431 127.0.0.1 {} typ host", hostile_port)});
+  run.send(
+      peer_signal::RemoteCandidate{fmt::format("candidate:2 1 udp 2130706430 224.0.0.251 {} typ host", hostile_port)});
   run.send(peer_signal::Offer{viewer.offer()});
   ASSERT_EQ(run.next(), "Answer");
-  run.send(peer_signal::RemoteCandidate{
-      fmt::format("candidate:3 1 udp 1000 {} {} typ host", v4->ip_text(), good_port)});
+  run.send(
+      peer_signal::RemoteCandidate{fmt::format("candidate:3 1 udp 1000 {} {} typ host", v4->ip_text(), good_port)});
   // The good candidate's first check arrives: the agent has run its checks by priority.
   pollfd good{good_fd, POLLIN, 0};
   ASSERT_EQ(::poll(&good, 1, 30000), 1);

@@ -2,11 +2,10 @@
 // the mediamtx double, the fork registry and the vision split table.
 #include "core/live/live_plane_upkeep.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/rest_client.hpp"
@@ -113,7 +112,8 @@ TEST_F(PlaneUpkeep, WithoutPackCamerasTheConfigKeyGivesTheAlwaysOnSet) {
   EXPECT_TRUE(gateway_->is_always_on("c2"));
   EXPECT_FALSE(gateway_->always_on_driver("c3"));
   log.stop();
-  EXPECT_NE(log.text().find("live: 相机 c3 已移出常开集，摘除驱动账（会话 s3 不再保持/重驱）"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("live: 相机 c3 已移出常开集，摘除驱动账（会话 s3 不再保持/重驱）"), std::string::npos)
+      << log.text();
 
   set_key("vision_live.always_on_cameras", "c1,c2");
   EXPECT_EQ(refresh().always_on, std::vector<std::string>{});

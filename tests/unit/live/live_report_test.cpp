@@ -2,15 +2,15 @@
 // heartbeat summary and its 300 s rhythm, and the diagnostics figures.
 #include "core/live/live_report.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/cloud/supervisor.hpp"
 #include "core/hub/framepipe_shared.hpp"
@@ -31,7 +31,7 @@ class LiveReportTest : public ::testing::Test {
   std::optional<json> report(std::string_view hub_row_id, bool with_framepipe = true) {
     return build_live_status_report(state_, with_framepipe ? &framepipe_ : nullptr, *clock_, hub_row_id);
   }
-  void add_pending(PendingTable LiveReportData::*table, const std::string& session, const std::string& hub_row_id) {
+  void add_pending(PendingTable LiveReportData::* table, const std::string& session, const std::string& hub_row_id) {
     state_.with([&](LiveReportData& data) { (data.*table)[session] = PendingVerdict{hub_row_id, clock_->mono_now()}; });
   }
   // The key order of the object as written out.
@@ -66,33 +66,32 @@ TEST_F(LiveReportTest, AFramePipeStatusAloneGivesAZeroReportWithTheFramePipe) {
   framepipe_.framepipe_set_roster_status(true, "cloud", 2);
   const auto built = report("row-1");
   ASSERT_TRUE(built);
-  const json expected = {
-      {"live_status_report",
-       {{"v", 1},
-        {"sent_at", "2023-11-14T22:13:20.250+00:00"},
-        {"rounds", 0},
-        {"last_round_at", nullptr},
-        {"last_claim_outcome", nullptr},
-        {"last_claim_rows", 0},
-        {"claim_fetch_fail_streak", 0},
-        {"verdicts_active", 0},
-        {"verdicts_failed", 0},
-        {"watchdog_timeouts", 0},
-        {"pending_verdicts", 0},
-        {"diag_last_flush_ok_at", nullptr},
-        {"diag_flush_fail_streak", 0},
-        {"diag_queue_depth", 0},
-        {"diag_reporting_disabled", false},
-        {"live_task_restarts", cloud::supervised_restart_count("live")},
-        {"diag_task_restarts", cloud::supervised_restart_count("diag")},
-        {"framepipe",
-         {{"v", 1},
-          {"enabled", true},
-          {"roster_source", "cloud"},
-          {"roster_count", 2},
-          {"last_roster_sync_at", nullptr},
-          {"last_flush_ok_at", nullptr},
-          {"cameras", json::array()}}}}}};
+  const json expected = {{"live_status_report",
+                          {{"v", 1},
+                           {"sent_at", "2023-11-14T22:13:20.250+00:00"},
+                           {"rounds", 0},
+                           {"last_round_at", nullptr},
+                           {"last_claim_outcome", nullptr},
+                           {"last_claim_rows", 0},
+                           {"claim_fetch_fail_streak", 0},
+                           {"verdicts_active", 0},
+                           {"verdicts_failed", 0},
+                           {"watchdog_timeouts", 0},
+                           {"pending_verdicts", 0},
+                           {"diag_last_flush_ok_at", nullptr},
+                           {"diag_flush_fail_streak", 0},
+                           {"diag_queue_depth", 0},
+                           {"diag_reporting_disabled", false},
+                           {"live_task_restarts", cloud::supervised_restart_count("live")},
+                           {"diag_task_restarts", cloud::supervised_restart_count("diag")},
+                           {"framepipe",
+                            {{"v", 1},
+                             {"enabled", true},
+                             {"roster_source", "cloud"},
+                             {"roster_count", 2},
+                             {"last_roster_sync_at", nullptr},
+                             {"last_flush_ok_at", nullptr},
+                             {"cameras", json::array()}}}}}};
   EXPECT_EQ(*built, expected);
   // Written out, the keys come in byte order, not in the order the report lists them.
   json flat = (*built)["live_status_report"];
@@ -204,7 +203,9 @@ TEST_F(LiveReportTest, CameraStatusesComeInByteOrderAndABusyCameraTableIsNotWait
   const bool returned = pending.wait_for(60s) == std::future_status::ready;
   if (!returned) {
     // Let the waiting report finish before failing, so the test ends cleanly.
-    { auto release = std::move(held); }
+    {
+      auto release = std::move(held);
+    }
     pending.wait();
   }
   ASSERT_TRUE(returned);
@@ -240,8 +241,9 @@ TEST_F(LiveReportTest, TheHeartbeatSummaryNamesTheHubsFigures) {
   add_pending(&LiveReportData::claimed_sessions, "s-1", "row-1");
   add_pending(&LiveReportData::signalled_sessions, "s-2", "row-1");
   record_diag_flush(state_, false, 6, clock_->wall_now());
-  EXPECT_EQ(live_heartbeat_summary(state_, "row-1"),
-            "直播循环存活：rounds=3 最近领取=none（0 行）待裁=1 回执 active=1 failed=2 看门狗自裁=4 diag连败=1 diag队列=6");
+  EXPECT_EQ(
+      live_heartbeat_summary(state_, "row-1"),
+      "直播循环存活：rounds=3 最近领取=none（0 行）待裁=1 回执 active=1 failed=2 看门狗自裁=4 diag连败=1 diag队列=6");
   state_.with([](LiveReportData& data) {
     data.hub_stats["row-1"].last_claim_outcome = "fetch_failed";
     data.hub_stats["row-1"].last_claim_rows = 0;

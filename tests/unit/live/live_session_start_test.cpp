@@ -3,15 +3,14 @@
 // failure, the "active" post, the NVR resolution, and the grouped starts.
 #include "core/live/live_session_start.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_claim_support.hpp"
@@ -40,7 +39,10 @@ namespace {
 constexpr const char* kTarget = "corvane_core::live_gateway";
 
 json row(const std::string& id, const std::string& camera, const std::string& source, json extra = json::object()) {
-  json out{{"id", id}, {"camera_id", camera}, {"camera_source", source}, {"hub_token", kLiveToken},
+  json out{{"id", id},
+           {"camera_id", camera},
+           {"camera_source", source},
+           {"hub_token", kLiveToken},
            {"relay_base_url", kLiveRelay}};
   out.update(extra);
   return out;
@@ -132,7 +134,8 @@ TEST_F(LiveSessionStart, AMissingOrUnacceptableRelayWarnsWithoutAPost) {
   EXPECT_EQ(events_seen[0].message,
             "Vision 直播会话 s-spaces 跳过起流：relay_empty=true token_empty=false（会话留 starting 待云端收口）");
   EXPECT_EQ(log.messages("WARN").size(), std::size(cases));
-  EXPECT_TRUE(log.contains("live: 中继地址或会话令牌缺失（relay 配置/行令牌），本轮跳过起流，会话留 starting 待云端收口"));
+  EXPECT_TRUE(
+      log.contains("live: 中继地址或会话令牌缺失（relay 配置/行令牌），本轮跳过起流，会话留 starting 待云端收口"));
   EXPECT_FALSE(log.contains("u:p@")) << log.text();
 }
 
@@ -202,7 +205,8 @@ TEST_F(LiveSessionStart, DirectRtspReferences) {
   expect_active("s-empty", "empty reference");
 
   // A usable one is pulled, in either case of its scheme.
-  start(row("s-ok", "c2", "vision", {{"camera_source_type", "direct_rtsp"}, {"camera_source_ref", "RTSP://127.0.0.1:9/a"}}));
+  start(row("s-ok", "c2", "vision",
+            {{"camera_source_type", "direct_rtsp"}, {"camera_source_ref", "RTSP://127.0.0.1:9/a"}}));
   expect_active("s-ok", "rtsp");
   EXPECT_EQ(path_config("s-ok")["source"], "RTSP://127.0.0.1:9/a");
   EXPECT_TRUE(gateway_->is_tracked("s-ok"));
@@ -288,8 +292,10 @@ TEST_F(LiveSessionStart, TheGateReportsTheFirstFailingCheckOnly) {
   for (const bool disabled : {true, false}) {
     vision::VisionCameraRow out = listed;
     out.id = "u2";
-    if (disabled) out.status = "disabled";
-    else out.credential_refusal = std::string(vision::kCredentialRefusalText);
+    if (disabled)
+      out.status = "disabled";
+    else
+      out.credential_refusal = std::string(vision::kCredentialRefusalText);
     vision_->with_registry([&](vision::IngestRegistry& r) { r.rows = {listed, out}; });
     const std::string session = disabled ? "s-disabled" : "s-refused";
     start(row(session, "u2", "vision", {{"camera_source_type", "usb_hub"}}));
@@ -336,12 +342,15 @@ TEST_F(LiveSessionStart, ACachedMediaServerFailureFailsTheStartAtOnce) {
 
   start(row("s1", "c1", "Vision"));
   expect_outcome("s1", "start_failed", "LIVE_MEDIAMTX_UNAVAILABLE",
-                 {{"stage", "mediamtx_ensure"}, {"kind", "exited_immediately"}, {"exit_code", 3},
+                 {{"stage", "mediamtx_ensure"},
+                  {"kind", "exited_immediately"},
+                  {"exit_code", 3},
                   {"os_error", "No such file or directory"}},
                  "cached");
   EXPECT_TRUE(mediamtx_.serve_pids().empty());
   EXPECT_FALSE(log.contains("首试失败"));
-  EXPECT_TRUE(log.contains("live: mediamtx 拉起失败（exited_immediately），回执 LIVE_MEDIAMTX_UNAVAILABLE 带子因: 媒体服务启动后立即退出"));
+  EXPECT_TRUE(log.contains(
+      "live: mediamtx 拉起失败（exited_immediately），回执 LIVE_MEDIAMTX_UNAVAILABLE 带子因: 媒体服务启动后立即退出"));
 
   // Without exit code and OS error the detail has neither.
   error.kind = MediamtxStartKind::health_timeout;
@@ -354,7 +363,8 @@ TEST_F(LiveSessionStart, ARefusedActivePostLeavesTheSessionUnwiredWithOneEvent) 
   make_gateway();
   LogCapture log = LogCapture::of_target(kTarget);
   answer_status({{"status", 500}, {"text", "busy"}});
-  const json r = row("s1", "c1", "vision", {{"camera_source_type", "direct_rtsp"}, {"camera_source_ref", "rtsp://127.0.0.1:9/a"}});
+  const json r =
+      row("s1", "c1", "vision", {{"camera_source_type", "direct_rtsp"}, {"camera_source_ref", "rtsp://127.0.0.1:9/a"}});
   start(r);
   start(r);
   const json posts = status_posts("s1");
@@ -366,7 +376,8 @@ TEST_F(LiveSessionStart, ARefusedActivePostLeavesTheSessionUnwiredWithOneEvent) 
   EXPECT_EQ(requests_starting("POST /v3/config/paths/add/"), 0u);
   EXPECT_EQ(event_codes(), std::vector<std::string>{"LIVE_STATUS_POST_FAILED"});
   EXPECT_EQ(events()[0].message, "直播会话 s1 推进 active 的回执发送失败，本轮跳过起流（子因类别见本机日志）");
-  EXPECT_TRUE(log.contains("live: 会话 s1 推进 active 失败，跳过起流: 机器通道被拒 500 Internal Server Error：busy")) << log.text();
+  EXPECT_TRUE(log.contains("live: 会话 s1 推进 active 失败，跳过起流: 机器通道被拒 500 Internal Server Error：busy"))
+      << log.text();
 }
 
 TEST_F(LiveSessionStart, NvrChannelsAreResolvedBeforeTheMediaServer) {
@@ -374,12 +385,13 @@ TEST_F(LiveSessionStart, NvrChannelsAreResolvedBeforeTheMediaServer) {
   LogCapture log = LogCapture::of_target(kTarget);
   corvane::testing::FakeOnvifDevice device;
   const auto profile = [](const std::string& token, int width, const char* uri) {
-    return json{{"token", token}, {"name", token},          {"encoding", "H264"},
-                {"width", width}, {"height", width * 9 / 16}, {"source_token", "VS1"}, {"uri", uri}};
+    return json{{"token", token},           {"name", token},         {"encoding", "H264"}, {"width", width},
+                {"height", width * 9 / 16}, {"source_token", "VS1"}, {"uri", uri}};
   };
-  device.control({{"accounts", {{{"user", "admin"}, {"password", "s3cret"}}}},
-                  {"profiles",
-                   {profile("p_main", 1920, "rtsp://127.0.0.1:9/main"), profile("p_sub", 640, "rtsp://127.0.0.1:9/sub")}}});
+  device.control(
+      {{"accounts", {{{"user", "admin"}, {"password", "s3cret"}}}},
+       {"profiles",
+        {profile("p_main", 1920, "rtsp://127.0.0.1:9/main"), profile("p_sub", 640, "rtsp://127.0.0.1:9/sub")}}});
   vision::VisionCameraRow nvr;
   nvr.id = "n1";
   nvr.adapter_code = "generic_onvif_rtsp";
@@ -397,15 +409,17 @@ TEST_F(LiveSessionStart, NvrChannelsAreResolvedBeforeTheMediaServer) {
   start(row("s1", "n1", "vision", {{"camera_source_type", "nvr_channel"}}));
   expect_active("s1", "resolved");
   EXPECT_EQ(path_config("s1")["source"], "rtsp://admin:s3cret@127.0.0.1:9/sub");
-  EXPECT_TRUE(log.contains("live: 会话 s1 NVR 解析成功（相机 n1，role=sub，codec=H264，cache_hit=false，"
-                           "url=rtsp://admin:***@127.0.0.1:9/sub）"))
+  EXPECT_TRUE(
+      log.contains("live: 会话 s1 NVR 解析成功（相机 n1，role=sub，codec=H264，cache_hit=false，"
+                   "url=rtsp://admin:***@127.0.0.1:9/sub）"))
       << log.text();
   EXPECT_FALSE(log.contains("s3cret"));
 
   start(row("s2", "n2", "vision", {{"camera_source_type", "nvr_channel"}}));
   expect_outcome("s2", "start_failed", "LIVE_NVR_RESOLVE_FAILED",
                  {{"camera_id", "n2"}, {"subreason", "live_nvr_resolve_channel_unmatched"}}, "channel 5");
-  EXPECT_TRUE(log.contains("live: 会话 s2 NVR 解析失败（相机 n2，subreason=live_nvr_resolve_channel_unmatched）：登记的是第 5 通道"))
+  EXPECT_TRUE(log.contains(
+      "live: 会话 s2 NVR 解析失败（相机 n2，subreason=live_nvr_resolve_channel_unmatched）：登记的是第 5 通道"))
       << log.text();
 
   start(row("s3", "n3", "vision", {{"camera_source_type", "nvr_channel"}}));

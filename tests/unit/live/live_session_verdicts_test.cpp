@@ -1,18 +1,16 @@
 // The verdicts on served sessions against the fake cloud's list and status routes, the mediamtx
 // double (path states, its log file) and the rig's gateway on a test clock.
-#include "core/live/live_verdicts.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_report.hpp"
+#include "core/live/live_verdicts.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "tests/support/eventually.hpp"
@@ -36,10 +34,13 @@ class SessionVerdicts : public corvane::testing::LiveClaimRig {
     gateway_->record_push_selftest(std::nullopt, 0);  // no self-test unless a test asks for one
   }
   void list_answers(const json& rows) {
-    cloud_.add_route({{"method", "POST"}, {"path", kLiveListPath},
+    cloud_.add_route({{"method", "POST"},
+                      {"path", kLiveListPath},
                       {"responses", json::array({{{"json", {{"ok", true}, {"sessions", rows}}}}})}});
   }
-  static json row(const std::string& id, const std::string& status = "active") { return {{"id", id}, {"status", status}}; }
+  static json row(const std::string& id, const std::string& status = "active") {
+    return {{"id", id}, {"status", status}};
+  }
   void add_path(const std::string& id) {
     ASSERT_TRUE(rt_.block_on(add_mediamtx_path(*gateway_, PathAddKind::publish, id, json{{"source", "publisher"}})));
   }
@@ -50,9 +51,8 @@ class SessionVerdicts : public corvane::testing::LiveClaimRig {
     std::ofstream(log_file(), std::ios::app) << text;
   }
   void verdicts() {
-    rt_.block_on(run_live_session_verdicts(
-        context(), {corvane::testing::fake_hub_api_target(cloud_, "proof-1"), "row-1", "", gateway_->tracked_sessions(),
-                    log_file()}));
+    rt_.block_on(run_live_session_verdicts(context(), {corvane::testing::fake_hub_api_target(cloud_, "proof-1"),
+                                                       "row-1", "", gateway_->tracked_sessions(), log_file()}));
   }
   // Forgets everything about s1 and starts it afresh with a media server path.
   void fresh_session() {
@@ -79,7 +79,7 @@ TEST_F(SessionVerdicts, RelayProbesFollowTheirSchedule) {
   gateway_->track("s1");
   const MonoTime start = now();
   // (seconds since the claim, whether this pass probes)
-  const std::vector<std::pair<int, bool>> steps = {{7, false}, {8, true}, {17, false}, {18, true},
+  const std::vector<std::pair<int, bool>> steps = {{7, false},   {8, true},     {17, false}, {18, true},
                                                    {130, false}, {1817, false}, {1818, true}};
   for (const auto& [at, probes] : steps) {
     clock_->advance(start + std::chrono::seconds(at) - now());
@@ -105,7 +105,8 @@ TEST_F(SessionVerdicts, SessionsTheCloudEndedAreDroppedWithoutAReceipt) {
   EXPECT_TRUE(status_posts().empty());
   EXPECT_FALSE(fork_of("c1"));
   EXPECT_FALSE(gateway_->always_on_driver("c1"));
-  EXPECT_NE(log.text().find("live: 常开驱动会话 s-ended 已终态，摘除驱动账（相机 c1）"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("live: 常开驱动会话 s-ended 已终态，摘除驱动账（相机 c1）"), std::string::npos)
+      << log.text();
   EXPECT_EQ(requests_starting("DELETE /v3/config/paths/delete/live%2Fs-ended"), 1u);
 }
 
@@ -132,9 +133,12 @@ TEST_F(SessionVerdicts, LogEvidenceGivesOneRelayVerdictByClass) {
     ASSERT_EQ(posts.size(), 1u) << posts;
     EXPECT_EQ(posts[0]["end_reason"], "relay_push_failed");
     EXPECT_EQ(posts[0]["fail_code"], c.code);
-    EXPECT_EQ(posts[0]["fail_detail"],
-              (json{{"stage", "relay_health_probe"}, {"sub_reason", c.sub_reason}, {"sub_kind", c.sub_kind},
-                    {"session_id", "s1"}, {"runonavailable_exits", 0}, {"path_ready", false}}));
+    EXPECT_EQ(posts[0]["fail_detail"], (json{{"stage", "relay_health_probe"},
+                                             {"sub_reason", c.sub_reason},
+                                             {"sub_kind", c.sub_kind},
+                                             {"session_id", "s1"},
+                                             {"runonavailable_exits", 0},
+                                             {"path_ready", false}}));
     EXPECT_EQ(event_codes().back(), c.code);
     EXPECT_FALSE(gateway_->is_tracked("s1"));
   }
@@ -204,9 +208,12 @@ TEST_F(SessionVerdicts, ForkFrameProbesSettleFailOrWait) {
   ASSERT_EQ(posts.size(), 1u) << posts;
   EXPECT_EQ(posts[0]["end_reason"], "start_failed");
   EXPECT_EQ(posts[0]["fail_code"], "LIVE_SOURCE_NO_FORK");
-  EXPECT_EQ(posts[0]["fail_detail"], (json{{"stage", "fork_frame_probe"}, {"sub_reason", "fork_path_missing"},
-                                          {"session_id", "s1"}, {"camera_id", "c1"}, {"bytes_received", 0},
-                                          {"path_ready", nullptr}}));
+  EXPECT_EQ(posts[0]["fail_detail"], (json{{"stage", "fork_frame_probe"},
+                                           {"sub_reason", "fork_path_missing"},
+                                           {"session_id", "s1"},
+                                           {"camera_id", "c1"},
+                                           {"bytes_received", 0},
+                                           {"path_ready", nullptr}}));
   EXPECT_FALSE(gateway_->is_tracked("s1"));
   EXPECT_TRUE(gateway_->due_frame_probes(now()).empty());
   EXPECT_FALSE(vision_->with_registry([](vision::IngestRegistry& registry) { return registry.live_splits.empty(); }));
@@ -266,7 +273,8 @@ TEST_F(SessionVerdicts, AVerdictOnADirectPushEndsItsPushChild) {
     if (c.frame_probe) gateway_->register_frame_probe("s1", "c1");
     ASSERT_TRUE(corvane::testing::eventually([&] {
       const auto status = gateway_->direct_push_status("s1");
-      return status && status->running && status->exits == c.exits && push_.runs_of("s1").size() == runs_before + c.exits + 1;
+      return status && status->running && status->exits == c.exits &&
+             push_.runs_of("s1").size() == runs_before + c.exits + 1;
     }));
     clock_->advance(std::chrono::seconds(25));
     verdicts();

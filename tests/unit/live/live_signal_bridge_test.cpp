@@ -3,9 +3,6 @@
 // the outcome report of an ended peer session.
 #include "core/live/live_signal_bridge.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -18,6 +15,8 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_part.hpp"
@@ -63,15 +62,17 @@ class LiveSignalBridgeTest : public ::testing::Test {
  protected:
   LiveSignalBridgeTest() {
     hub_ = ws::create_hub_state(config::HubConfig{}, hub::HubStateOptions{.clock = clock_});
-    hub_->cloud.set(std::make_shared<cloud::CloudPart>([this](records::DiagEvent event) -> boost::asio::awaitable<void> {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-      co_return;
-    }));
+    hub_->cloud.set(
+        std::make_shared<cloud::CloudPart>([this](records::DiagEvent event) -> boost::asio::awaitable<void> {
+          std::lock_guard lock(mutex_);
+          events_.push_back(std::move(event));
+          co_return;
+        }));
     registry_->session_cameras = {{kSession, kCamera}, {"s-other", kCamera}};
     registry_->camera_ingests.emplace(
         kCamera, IngestEntry{tap_, std::make_shared<std::atomic<bool>>(false), clock_->mono_now() - 1h});
-    cloud_.add_route({{"method", "POST"}, {"path", kBridgeStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route(
+        {{"method", "POST"}, {"path", kBridgeStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
     cloud_.set_session_status(kSession, "active");
   }
 
@@ -122,11 +123,13 @@ class LiveSignalBridgeTest : public ::testing::Test {
   }
   std::vector<json> status_posts() const {
     std::vector<json> out;
-    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kBridgeStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
+    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kBridgeStatusPath}}))
+      out.push_back(json::parse(e["body"].get<std::string>()));
     return out;
   }
   void wait_status_posts(int count) const {
-    ASSERT_GE(cloud_.wait_log({{"kind", "http"}, {"path", kBridgeStatusPath}}, count, 60s).size(), static_cast<std::size_t>(count));
+    ASSERT_GE(cloud_.wait_log({{"kind", "http"}, {"path", kBridgeStatusPath}}, count, 60s).size(),
+              static_cast<std::size_t>(count));
   }
   static json failed_post(std::string_view reason, std::uint64_t bytes) {
     return {{"bytesSent", bytes}, {"error", reason}, {"sessionId", kSession}, {"status", "failed"}};
@@ -217,7 +220,8 @@ TEST_F(LiveSignalBridgeTest, SignalsReachThePeerAndTheCursorNeverMovesBack) {
   ASSERT_GE(all.size(), 4u);
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(all[i]["params"], json::array({json::array({"sessionId", kSession}), json::array({"after", i == 0 ? "0" : "7"})}));
+    EXPECT_EQ(all[i]["params"],
+              json::array({json::array({"sessionId", kSession}), json::array({"after", i == 0 ? "0" : "7"})}));
   }
   EXPECT_EQ(cloud_.live_session(kSession)["posted"],
             json::array({{{"kind", "answer"}, {"payload", {{"sdp", "v=0 answer\r\n"}}}, {"sessionId", kSession}}}));
@@ -279,20 +283,22 @@ TEST_F(LiveSignalBridgeTest, PollFailuresWarnAtFirstAndEveryFortiethAndEndTheSes
   ASSERT_TRUE(ended());
 
   const auto line = [](int failures, const char* text) {
-    return fmt::format("lm-live signal poll failed session_id=s-1 failures={}: 机器通道被拒 503 Service Unavailable：{}",
-                       failures, text);
+    return fmt::format(
+        "lm-live signal poll failed session_id=s-1 failures={}: 机器通道被拒 503 Service Unavailable：{}", failures,
+        text);
   };
-  EXPECT_EQ(log.messages("WARN"),
-            (std::vector<std::string>{line(1, "busy"), line(1, "down"), line(40, "down"), line(80, "down"), line(120, "down")}));
+  EXPECT_EQ(log.messages("WARN"), (std::vector<std::string>{line(1, "busy"), line(1, "down"), line(40, "down"),
+                                                            line(80, "down"), line(120, "down")}));
   const json all = polls();
   std::size_t trailing_failures = 0;
   for (auto it = all.rbegin(); it != all.rend() && (*it)["status"] == 503; ++it) ++trailing_failures;
   EXPECT_EQ(trailing_failures, 120u);
   EXPECT_EQ(status_posts(), std::vector<json>{});
   expect_released();
-  EXPECT_EQ(log.messages("INFO"),
-            std::vector<std::string>{"lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=120 signal polls "
-                                     "failed in a row: 机器通道被拒 503 Service Unavailable：down"});
+  EXPECT_EQ(
+      log.messages("INFO"),
+      std::vector<std::string>{"lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=120 signal polls "
+                               "failed in a row: 机器通道被拒 503 Service Unavailable：down"});
 }
 
 TEST_F(LiveSignalBridgeTest, ConnectedPostsActiveAndMeteringFollowsAtTheFirstPollAfterItsPeriod) {
@@ -333,11 +339,8 @@ TEST_F(LiveSignalBridgeTest, PeerFailureDuringTheSessionIsPostedAndReportedOnceW
   start(test_clock_deps());
   wait_polls(1);
   ASSERT_TRUE(peer_.send(peer_event::BytesSent{4096}));
-  ASSERT_TRUE(peer_.send(peer_event::Diag{LivePeerDiag{.last_ice_state = "disconnected",
-                                                        .inbound_packets = 12,
-                                                        .received = 3,
-                                                        .added = 3,
-                                                        .resolved_local = 1}}));
+  ASSERT_TRUE(peer_.send(peer_event::Diag{LivePeerDiag{
+      .last_ice_state = "disconnected", .inbound_packets = 12, .received = 3, .added = 3, .resolved_local = 1}}));
   ASSERT_TRUE(peer_.send(peer_event::Error{std::string(peer_text::kDisconnected)}));
   // The clock stands still and the peer keeps its channel: a drain would never end.
   ASSERT_TRUE(ended());
@@ -363,9 +366,10 @@ TEST_F(LiveSignalBridgeTest, PeerFailureDuringTheFinalDrainIsPostedAndReported) 
   ASSERT_TRUE(ended());
   EXPECT_EQ(status_posts(), (std::vector<json>{failed_post(peer_text::kConnectTimeout, 2048)}));
   EXPECT_EQ(cloud_.log({{"kind", "http"}, {"method", "POST"}, {"path", kSignalPath}}), json::array());
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          "ICE_CANDIDATE_DROPPED|session=s-1 camera=cam-1 outcome=failed remote_candidates received=2 "
-                          "added=2 resolved_local=0 dropped=1 inbound_packets=0 ice_connected=false last_ice_state=none"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                "ICE_CANDIDATE_DROPPED|session=s-1 camera=cam-1 outcome=failed remote_candidates received=2 "
+                "added=2 resolved_local=0 dropped=1 inbound_packets=0 ice_connected=false last_ice_state=none"}));
   expect_released();
 }
 
@@ -407,8 +411,9 @@ TEST_F(LiveSignalBridgeTest, ReadyEventsAndMissedTicksAreServedInTurn) {
 
   std::vector<std::string> order;
   for (const json& e : cloud_.log({{"kind", "http"}})) {
-    order.push_back(e["method"] == "GET" ? std::string("GET")
-                                         : json::parse(e["body"].get<std::string>())["payload"]["sdp"].get<std::string>());
+    order.push_back(e["method"] == "GET"
+                        ? std::string("GET")
+                        : json::parse(e["body"].get<std::string>())["payload"]["sdp"].get<std::string>());
   }
   EXPECT_EQ(order, (std::vector<std::string>{"GET", "a0", "GET", "a1", "GET", "a2", "GET", "a3"}));
 }
@@ -421,20 +426,24 @@ TEST_F(LiveSignalBridgeTest, PeerThatCannotStartFailsTheSessionAndReleasesIt) {
   EXPECT_EQ(peer_.starts(), 1);
   EXPECT_EQ(polls(), json::array());
   EXPECT_EQ(status_posts(), (std::vector<json>{failed_post(peer_text::kInternal, 0)}));
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          "LIVE_PEER_FAILED|session=s-1 camera=cam-1 outcome=failed diag=unavailable（peer 未回诊断快照）"}));
-  EXPECT_EQ(log.messages("WARN"),
-            (std::vector<std::string>{"lm-live peer thread start failed session_id=s-1: Resource temporarily unavailable"}));
-  EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{
-                                      "lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=the peer could "
-                                      "not be started"});
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                "LIVE_PEER_FAILED|session=s-1 camera=cam-1 outcome=failed diag=unavailable（peer 未回诊断快照）"}));
+  EXPECT_EQ(
+      log.messages("WARN"),
+      (std::vector<std::string>{"lm-live peer thread start failed session_id=s-1: Resource temporarily unavailable"}));
+  EXPECT_EQ(log.messages("INFO"),
+            std::vector<std::string>{"lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=the peer could "
+                                     "not be started"});
   expect_released();
 }
 
 TEST_F(LiveSignalBridgeTest, PostFailuresAreLoggedAndTheSessionGoesOn) {
   auto log = testing::LogCapture::of_target("corvane_core::live");
   cloud_.clear_routes();
-  cloud_.add_route({{"method", "POST"}, {"path", kBridgeStatusPath}, {"responses", json::array({{{"status", 500}, {"text", "no"}}})}});
+  cloud_.add_route({{"method", "POST"},
+                    {"path", kBridgeStatusPath},
+                    {"responses", json::array({{{"status", 500}, {"text", "no"}}})}});
   cloud_.add_fault({{"method", "POST"}, {"path", kSignalPath}, {"times", 1}, {"status", 409}, {"text", "gone"}});
   start(test_clock_deps());
   ASSERT_TRUE(peer_.send(peer_event::Answer{"v=0 answer"}));
@@ -444,8 +453,9 @@ TEST_F(LiveSignalBridgeTest, PostFailuresAreLoggedAndTheSessionGoesOn) {
   ASSERT_TRUE(ended());
   EXPECT_EQ(status_posts(), (std::vector<json>{active_post(0), failed_post(peer_text::kDisconnected, 0)}));
   EXPECT_EQ(log.messages("WARN"),
-            (std::vector<std::string>{"lm-live answer post failed session_id=s-1: 机器通道被拒 409 Conflict：gone",
-                                      "lm-live active post failed session_id=s-1: 机器通道被拒 500 Internal Server Error：no"}));
+            (std::vector<std::string>{
+                "lm-live answer post failed session_id=s-1: 机器通道被拒 409 Conflict：gone",
+                "lm-live active post failed session_id=s-1: 机器通道被拒 500 Internal Server Error：no"}));
   EXPECT_EQ(log.messages("DEBUG"), (std::vector<std::string>{"lm-live failed post not accepted session_id=s-1: "
                                                              "机器通道被拒 500 Internal Server Error：no"}));
 }
@@ -465,8 +475,8 @@ TEST_F(LiveSignalBridgeTest, ProductPeerWithoutAnOfferFailsTheSessionAtItsOfferD
 // ---- outcome report ----
 
 TEST(PeerOutcomeEvent, Table) {
-  const LivePeerDiag connected{.last_ice_state = "connected", .inbound_packets = 40, .received = 2, .added = 2,
-                               .ice_connected = true};
+  const LivePeerDiag connected{
+      .last_ice_state = "connected", .inbound_packets = 40, .received = 2, .added = 2, .ice_connected = true};
   const struct {
     const char* name;
     const char* camera;

@@ -1,8 +1,5 @@
 // The claim pass figures, the pending-verdict tables with their deadlines (on a test clock), one
 // session moved by sixteen threads at once, and the failure outcome post against the fake cloud.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -14,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hub/live_report_state.hpp"
@@ -67,9 +66,9 @@ TEST_F(LiveVerdicts, ClaimRoundsKeepTheFailStreak) {
     std::uint64_t streak;
   };
   const Step steps[] = {
-      {"fetch_failed", 0, 1},       {"proof_invalid", 0, 2},  {"machine_not_ready", 0, 2},
-      {"proof_not_enrolled", 0, 3}, {"OK_EMPTY", 9, 3},       {"claim_later", 0, 3},
-      {"ok_empty", 0, 0},           {"fetch_failed", 0, 1},   {"ok_rows", 4, 0},
+      {"fetch_failed", 0, 1},       {"proof_invalid", 0, 2}, {"machine_not_ready", 0, 2},
+      {"proof_not_enrolled", 0, 3}, {"OK_EMPTY", 9, 3},      {"claim_later", 0, 3},
+      {"ok_empty", 0, 0},           {"fetch_failed", 0, 1},  {"ok_rows", 4, 0},
   };
   EXPECT_EQ(get_claim_fetch_fail_streak(state_, "row-1"), 0u);
   EXPECT_FALSE(has_stats("row-1"));  // reading creates nothing
@@ -240,9 +239,7 @@ TEST_F(LiveVerdicts, SixteenThreadsOnOneSessionCountAtMostOneVerdict) {
           case 0:
             if (confirm_live_session_active(state_, shared)) ++confirmed[r];
             break;
-          case 1:
-            clear_pending_verdict(state_, shared);
-            break;
+          case 1: clear_pending_verdict(state_, shared); break;
           case 2:
             mark_live_session_claimed(state_, "row-shared", shared, now());
             if (confirm_live_session_active(state_, shared)) ++confirmed[r];
@@ -273,7 +270,8 @@ TEST_F(LiveVerdicts, SixteenThreadsOnOneSessionCountAtMostOneVerdict) {
     EXPECT_EQ(pending.hub_row_id, "row-own") << session;  // every shared start was confirmed or cleared
   }
   for (const auto& [session, pending] : after.claimed_sessions) EXPECT_EQ(session.substr(0, 2), "s-");
-  for (const auto& [session, pending] : after.started_sessions) EXPECT_TRUE(confirm_live_session_active(state_, session));
+  for (const auto& [session, pending] : after.started_sessions)
+    EXPECT_TRUE(confirm_live_session_active(state_, session));
   EXPECT_EQ(stats("row-own").verdicts_active, static_cast<std::uint64_t>(kThreads * kRounds));
 }
 

@@ -1,17 +1,17 @@
 // The media server's control API against the mediamtx test double (and against nothing): adds and
 // their failure texts, deletes, queries, lists, and a path that turns ready and runs its push.
-#include <gtest/gtest.h>
+#include "core/live/mediamtx_api.hpp"
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/live/live_path_commands.hpp"
-#include "core/live/mediamtx_api.hpp"
 #include "core/live/mediamtx_process.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/eventually.hpp"
@@ -195,8 +195,25 @@ TEST_F(MediamtxApiTest, APublisherWithoutThePublishUserIsRefused) {
     SCOPED_TRACE(url);
     platform::Command publish;
     publish.program = "ffmpeg";
-    publish.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                    "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-f", "rtsp", "-rtsp_transport", "tcp", url};
+    publish.args = {"-nostdin",
+                    "-hide_banner",
+                    "-loglevel",
+                    "error",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc=size=160x120:rate=10",
+                    "-t",
+                    "2",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-f",
+                    "rtsp",
+                    "-rtsp_transport",
+                    "tcp",
+                    url};
     publish.std_out = platform::Output::discard();
     publish.std_err = platform::Output::discard();
     auto child = platform::spawn(publish);
@@ -222,9 +239,26 @@ TEST_F(MediamtxApiTest, APublishedPathTurnsReadyAndRunsItsPushCommand) {
 
   platform::Command publish;
   publish.program = "ffmpeg";
-  publish.args = {"-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                  "testsrc=size=160x120:rate=10", "-t", "20", "-c:v", "libx264", "-preset", "ultrafast",
-                  "-f", "rtsp", "-rtsp_transport", "tcp", live_path_publish_url(gateway, kUuid)};
+  publish.args = {"-nostdin",
+                  "-hide_banner",
+                  "-loglevel",
+                  "error",
+                  "-re",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc=size=160x120:rate=10",
+                  "-t",
+                  "20",
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-f",
+                  "rtsp",
+                  "-rtsp_transport",
+                  "tcp",
+                  live_path_publish_url(gateway, kUuid)};
   publish.std_out = platform::Output::discard();
   publish.std_err = platform::Output::discard();
   // The receiver may need a moment to listen: publish until the path reports bytes.
@@ -237,8 +271,8 @@ TEST_F(MediamtxApiTest, APublishedPathTurnsReadyAndRunsItsPushCommand) {
   ASSERT_TRUE(ready);
   const fs::path log = mediamtx_log_path(fake.config_dir());
   EXPECT_TRUE(corvane::testing::eventually([&] {
-    return corvane::testing::read_file(log).find(std::string("[path live/") + kUuid + "] runOnReady command exited with code") !=
-           std::string::npos;
+    return corvane::testing::read_file(log).find(std::string("[path live/") + kUuid +
+                                                 "] runOnReady command exited with code") != std::string::npos;
   }));
   const std::string text = corvane::testing::read_file(log);
   EXPECT_NE(text.find(std::string("[path live/") + kUuid + "] runOnReady command started"), std::string::npos);

@@ -1,14 +1,7 @@
 // Keeping the local media server available, against the mediamtx test double of
 // tests/fakes/mediamtx/ on free ports: start, confirm, adopt, restart, stray clean-up and the
 // failure kinds; the log file's size rule; the start lock and failure cache of ensure_mediamtx.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "core/live/mediamtx_process.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -17,13 +10,20 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
-#include "core/live/mediamtx_process.hpp"
 #include "core/net/http_client.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
@@ -51,7 +51,9 @@ constexpr const char* kAdoptedLine = "INFO live: 接管已在运行的 mediamtx 
 // Knobs with room for a loaded machine; each test may narrow one.
 class MediamtxProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_knobs([](LiveDebugParams&) {}); }
+  void SetUp() override {
+    set_knobs([](LiveDebugParams&) {});
+  }
   void TearDown() override { live_debug_state_changed(default_live_debug_params()); }
 
   template <class F>
@@ -64,7 +66,8 @@ class MediamtxProcessTest : public ::testing::Test {
   MediamtxStart supervise(LiveGateway& gateway) { return run_coro(supervise_mediamtx(gateway, fake.search())); }
   // Healthy for the users the hub's folder names (an open server also answers anonymous probes).
   bool healthy() {
-    return run_coro(probe_mediamtx_health(fake.endpoints(), users_on_disk() ? std::optional(users_on_disk()->api) : std::nullopt));
+    return run_coro(
+        probe_mediamtx_health(fake.endpoints(), users_on_disk() ? std::optional(users_on_disk()->api) : std::nullopt));
   }
   std::optional<MediamtxUsers> users_on_disk() { return read_mediamtx_users(fake.config_dir() / "live"); }
   // The status of GET /v3/paths/list, with the given Authorization value or none.
@@ -129,9 +132,13 @@ TEST_F(MediamtxProcessTest, SelfTestFailures) {
     MediamtxStartError expected;
   };
   const std::vector<Case> cases = {
-      {"--version hangs: ended at the knob's limit", R"({"version_hang": true})", 1,
+      {"--version hangs: ended at the knob's limit",
+       R"({"version_hang": true})",
+       1,
        {"mediamtx 自检超时（二进制无响应）", std::nullopt, std::nullopt, MediamtxStartKind::program_unusable}},
-      {"--version exits 3", R"({"version_exit": 3})", 10,
+      {"--version exits 3",
+       R"({"version_exit": 3})",
+       10,
        {"mediamtx 自检运行失败（二进制可能损坏）", std::nullopt, 3, MediamtxStartKind::program_unusable}},
   };
   for (const auto& c : cases) {
@@ -289,8 +296,10 @@ TEST_F(MediamtxProcessTest, AServerWithAnotherListenerIsRefused) {
   EXPECT_EQ(gateway.mediamtx_users(), std::nullopt);
   const auto lines = gateway_lines(log);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().starts_with("ERROR live: mediamtx 监听了本机回环两端口以外的套接字（tcp 0.0.0.0:")) << lines.back();
-  EXPECT_TRUE(corvane::testing::eventually([&] { return !corvane::testing::loopback_port_open(fake.endpoints().api_port); }));
+  EXPECT_TRUE(lines.back().starts_with("ERROR live: mediamtx 监听了本机回环两端口以外的套接字（tcp 0.0.0.0:"))
+      << lines.back();
+  EXPECT_TRUE(
+      corvane::testing::eventually([&] { return !corvane::testing::loopback_port_open(fake.endpoints().api_port); }));
 }
 
 TEST_F(MediamtxProcessTest, AChildThatExitsWhileAnotherOfOursAnswersEndsInAdoption) {
@@ -303,7 +312,8 @@ TEST_F(MediamtxProcessTest, AChildThatExitsWhileAnotherOfOursAnswersEndsInAdopti
   log.stop();
   EXPECT_TRUE(gateway.mediamtx_adopted());
   EXPECT_EQ(gateway.managed_mediamtx_pid(), std::nullopt);
-  EXPECT_EQ(gateway_lines(log), std::vector<std::string>{"INFO live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管"});
+  EXPECT_EQ(gateway_lines(log),
+            std::vector<std::string>{"INFO live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管"});
   const auto pids = fake.serve_pids();
   ASSERT_EQ(pids.size(), 2u);
   ::kill(pids[1], SIGKILL);
@@ -317,17 +327,16 @@ TEST_F(MediamtxProcessTest, AnotherProgramOnTheRtspPortIsLeftAloneAndReported) {
       "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(8)\n"
       "print('PORT', s.getsockname()[1], flush=True)\n"
       "sys.stdin.read()\n";
-  corvane::testing::ServerProcess listener({corvane::testing::kPython, "-c", script,
-                                            std::to_string(fake.endpoints().rtsp_port)});
+  corvane::testing::ServerProcess listener(
+      {corvane::testing::kPython, "-c", script, std::to_string(fake.endpoints().rtsp_port)});
   LogCapture log;
   LiveGateway gateway({}, fake.gateway_options());
   const auto result = supervise(gateway);
   log.stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, MediamtxStartKind::port_in_use);
-  EXPECT_EQ(result.error().message,
-            fmt::format("mediamtx 端口（{}/{}）被其他进程占用且清理后仍未释放", fake.endpoints().api_port,
-                        fake.endpoints().rtsp_port));
+  EXPECT_EQ(result.error().message, fmt::format("mediamtx 端口（{}/{}）被其他进程占用且清理后仍未释放",
+                                                fake.endpoints().api_port, fake.endpoints().rtsp_port));
   EXPECT_EQ(gateway_lines(log), std::vector<std::string>{"WARN live: mediamtx 端口被占用且实例不健康，清理残留进程"});
   EXPECT_TRUE(corvane::testing::loopback_port_open(fake.endpoints().rtsp_port));
   EXPECT_TRUE(fake.serve_pids().empty());
@@ -376,8 +385,8 @@ TEST_F(MediamtxProcessTest, NothingFoundIsProgramMissingWithTheSearchInTheLog) {
   const auto result = run_coro(supervise_mediamtx(gateway, search));
   log.stop();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), (MediamtxStartError{"本机未找到 mediamtx（直播分发组件），无法起流", std::nullopt, std::nullopt,
-                                                MediamtxStartKind::program_missing}));
+  EXPECT_EQ(result.error(), (MediamtxStartError{"本机未找到 mediamtx（直播分发组件），无法起流", std::nullopt,
+                                                std::nullopt, MediamtxStartKind::program_missing}));
   EXPECT_EQ(gateway_lines(log), std::vector<std::string>{"WARN live: mediamtx 解析全空（bundled[] resolved[none]）"});
 }
 
@@ -421,7 +430,8 @@ TEST_F(MediamtxProcessTest, EnsureRetriesOnceAndCachesTheSecondFailureFor15Secon
   options.clock = clock;
   LiveGateway gateway({}, options);
   const auto search = fake.search();
-  const std::string first_try = "WARN live: mediamtx 拉起首试失败（program_unusable：mediamtx 自检运行失败（二进制可能损坏）），自动重试一回";
+  const std::string first_try =
+      "WARN live: mediamtx 拉起首试失败（program_unusable：mediamtx 自检运行失败（二进制可能损坏）），自动重试一回";
 
   LogCapture log;
   auto result = run_coro(ensure_mediamtx(gateway, search));
@@ -466,9 +476,8 @@ TEST_F(MediamtxProcessTest, TwoConcurrentCallersRunOneStart) {
   boost::asio::io_context io;
   std::vector<std::optional<bool>> outcomes(2);
   for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(io, ensure_mediamtx(gateway, search), [&outcomes, i](std::exception_ptr e, MediamtxStart r) {
-      outcomes[i] = !e && r.has_value();
-    });
+    boost::asio::co_spawn(io, ensure_mediamtx(gateway, search),
+                          [&outcomes, i](std::exception_ptr e, MediamtxStart r) { outcomes[i] = !e && r.has_value(); });
   }
   io.run();
   EXPECT_EQ(outcomes[0], true);

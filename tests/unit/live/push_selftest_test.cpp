@@ -1,8 +1,6 @@
 // The live push self-test against real children: Debian's ffmpeg, fake streaming builds, and the
 // fake cloud's TLS ports.
-#include <gtest/gtest.h>
-
-#include <sys/types.h>
+#include "core/live/push_selftest.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,13 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/env/ffmpeg_locate.hpp"
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
 #include "core/capture/ffmpeg_exec.hpp"
+#include "core/env/ffmpeg_locate.hpp"
 #include "core/live/live_gateway.hpp"
-#include "core/live/push_selftest.hpp"
 #include "core/logging/logging.hpp"
-#include "tests/fakes/fake_ffmpeg.hpp"
 #include "core/platform/process.hpp"
+#include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -161,7 +162,8 @@ TEST(PushSelftest, ProbesTheFakeCloudWithDebianFfmpeg) {
     EXPECT_EQ(log.tagged(), std::vector<std::string>{pass_line(test.shipped().path())});
     EXPECT_TRUE(test.events.empty());
     // It did reach the service.
-    EXPECT_FALSE(cloud.wait_log({{"kind", "http"}, {"path", "/"}, {"status", 404}}, 1, std::chrono::seconds(30)).empty());
+    EXPECT_FALSE(
+        cloud.wait_log({{"kind", "http"}, {"path", "/"}, {"status", 404}}, 1, std::chrono::seconds(30)).empty());
   }
   {
     SelfTest test;
@@ -223,7 +225,8 @@ TEST(PushSelftest, ProbeClassesAndReports) {
     test.shipped().set_output(kWhipListing, "Connection refused");
     const fs::path ca = test.dir() / "ca.pem";
     ScopedEnv trust("SSL_CERT_FILE", ca.c_str());
-    EXPECT_EQ(test.run("https://relay.example.test//"), (PushSelftestResult{test.shipped().path().string(), kUnclassified}));
+    EXPECT_EQ(test.run("https://relay.example.test//"),
+              (PushSelftestResult{test.shipped().path().string(), kUnclassified}));
     EXPECT_EQ(probes(test.shipped()), std::vector<std::string>{probe_line("https://relay.example.test/", ca)});
   }
   {
@@ -240,8 +243,9 @@ TEST(PushSelftest, ProbeClassesAndReports) {
 }
 
 TEST(PushSelftest, RelayBasesOtherThanPlainHttpsAreNotProbed) {
-  for (const std::string relay : {"file:///etc/passwd", "http://relay.example.test/", "https://user:secret@relay.example.test/",
-                                  "rtsp://relay.example.test/", "relay.example.test", "https://"}) {
+  for (const std::string relay :
+       {"file:///etc/passwd", "http://relay.example.test/", "https://user:secret@relay.example.test/",
+        "rtsp://relay.example.test/", "relay.example.test", "https://"}) {
     SCOPED_TRACE(relay);
     SelfTest test;
     test.shipped().set_output(kWhipListing, "certificate verify failed");
@@ -262,8 +266,8 @@ TEST(PushSelftest, DebianFfmpegRefusesFileInputUnderTheWhitelist) {
   ASSERT_TRUE(env::is_existing_file("/usr/bin/ffmpeg")) << "package ffmpeg is missing";
   platform::Command command;
   command.program = "/usr/bin/ffmpeg";
-  command.args = {"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "https,tls,tcp", "-tls_verify", "1",
-                  "-i", "file:///etc/passwd"};
+  command.args = {"-hide_banner", "-loglevel", "error", "-protocol_whitelist", "https,tls,tcp",
+                  "-tls_verify",  "1",         "-i",    "file:///etc/passwd"};
   const auto run = platform::run(command, std::chrono::seconds(30));
   ASSERT_TRUE(run.has_value()) << run.error().text;
   EXPECT_FALSE(run->success());
@@ -278,7 +282,8 @@ TEST(PushSelftest, HangingChildrenAreKilledAtTheirLimits) {
     test.shipped().set_output(kWhipListing);
     test.shipped().set_hanging_on("-i");
     auto log = LogCapture::of_target("corvane_core::cloud");
-    EXPECT_EQ(test.run("https://relay.example.test"), (PushSelftestResult{test.shipped().path().string(), kUnclassified}));
+    EXPECT_EQ(test.run("https://relay.example.test"),
+              (PushSelftestResult{test.shipped().path().string(), kUnclassified}));
     EXPECT_TRUE(test.events.empty());
     EXPECT_EQ(log.tagged(), std::vector<std::string>{pass_line(test.shipped().path())});
     const auto pid = test.shipped().pid();
@@ -293,7 +298,8 @@ TEST(PushSelftest, HangingChildrenAreKilledAtTheirLimits) {
     test.options.muxers_limit = std::chrono::seconds(3);
     test.overriding().set_hanging_on("-muxers");
     test.shipped().set_output(kWhipListing, "Server returned 404 Not Found");
-    EXPECT_EQ(test.run("https://relay.example.test"), (PushSelftestResult{test.shipped().path().string(), kServerReached}));
+    EXPECT_EQ(test.run("https://relay.example.test"),
+              (PushSelftestResult{test.shipped().path().string(), kServerReached}));
     const auto pid = test.overriding().pid();
     const auto grandchild = test.overriding().grandchild_pid();
     ASSERT_TRUE(pid && grandchild) << "the listing never hung";

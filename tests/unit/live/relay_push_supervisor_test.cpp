@@ -1,8 +1,6 @@
 // The supervised direct push with the push program test double (and Debian's ffmpeg): restarts,
 // stops, failed spawns, the tracker test, the prune, the command line and the WHIP leg to the fake
 // cloud. Waits are on the status, the double's run log and the fake cloud's log, never on time.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/live/live_gateway.hpp"
@@ -85,10 +84,10 @@ TEST_F(RelayPushSupervisor, AnExitIsCountedAndRestartedAndTheNewestNamedLineOfTh
   LogCapture log = LogCapture::of_target(kSupervisorTarget);
   const auto gateway = make_gateway();
   gateway->track("s1");
-  push_.set_control({{"runs",
-                      {{{"stderr", {"whip: offer refused: error 500", "Connection refused error", "frame=1"}},
-                        {"exit", 0}},
-                       {{"hold", true}}}}});
+  push_.set_control(
+      {{"runs",
+        {{{"stderr", {"whip: offer refused: error 500", "Connection refused error", "frame=1"}}, {"exit", 0}},
+         {{"hold", true}}}}});
   ASSERT_TRUE(start_direct_push(gateway, rt_.executor(), "s1", "c1", "https://relay.test", "tok"));
 
   ASSERT_TRUE(eventually([&] {
@@ -177,7 +176,8 @@ TEST_F(RelayPushSupervisor, AProgramThatCannotStartFailsOnceWithoutRetry) {
   EXPECT_EQ(gateway->relay_steps("s1").started_at, std::nullopt);
   const auto warns = log.messages("WARN");
   ASSERT_FALSE(warns.empty());
-  EXPECT_TRUE(warns.back().starts_with("live: 会话 s1 监督式直推 spawn 失败（相机 c1）：cannot start ")) << warns.back();
+  EXPECT_TRUE(warns.back().starts_with("live: 会话 s1 监督式直推 spawn 失败（相机 c1）：cannot start "))
+      << warns.back();
   EXPECT_NE(warns.back().find("No such file or directory"), std::string::npos);
 }
 
@@ -192,14 +192,17 @@ TEST_F(RelayPushSupervisor, TheErrorOutputIsReadInLinesOfAtMost8KiBAndEndsAtABad
     json run;
     std::optional<RelayClass> expected;
   } cases[] = {
-      {"a long line is named by its first 8 KiB", {{"stderr", {"whip error " + std::string(20000, 'x')}}},
+      {"a long line is named by its first 8 KiB",
+       {{"stderr", {"whip error " + std::string(20000, 'x')}}},
        "whip_push_failed"},
       {"words past 8 KiB are dropped", {{"stderr", {std::string(9000, 'x') + " whip error"}}}, std::nullopt},
       // 12 bytes and then 3 per character: the cut falls inside one.
-      {"a cut inside a character is no decoding error", {{"stderr", {"whip error: " + chinese_tail}}},
+      {"a cut inside a character is no decoding error",
+       {{"stderr", {"whip error: " + chinese_tail}}},
        "whip_push_failed"},
       {"a line that is not UTF-8 ends the reading",
-       {{"stderr_raw", {"\xC3\xBF\xC3\xBE error", "Connection refused error"}}}, std::nullopt},
+       {{"stderr_raw", {"\xC3\xBF\xC3\xBE error", "Connection refused error"}}},
+       std::nullopt},
       {"the newest named line before a bad one stays",
        {{"stderr", {"whip error"}}, {"stderr_raw", {"\xC3\xBF bad", "Connection refused error"}}},
        "whip_push_failed"},
@@ -281,7 +284,8 @@ TEST_F(RelayPushSupervisor, ThePruneStopsEveryPushWhoseSessionIsNotListed) {
 TEST_F(RelayPushSupervisor, TheWhipLegCarriesTheEncodedTokenAndVerifiesTheRelay) {
   LogCapture log = LogCapture::of_target(kSupervisorTarget);
   corvane::testing::FakeCloud cloud;
-  cloud.add_route({{"method", "POST"}, {"path", "/live/{id}/whip"}, {"responses", {{{"status", 201}, {"text", "v=0"}}}}});
+  cloud.add_route(
+      {{"method", "POST"}, {"path", "/live/{id}/whip"}, {"responses", {{{"status", 201}, {"text", "v=0"}}}}});
   const auto gateway = make_gateway();
   const std::string token = "a&b+c";
 

@@ -1,7 +1,6 @@
 // The relay push: failure classes of output lines and of the media server's log, the reported
 // class, the push's command line, and the idle policy on a test clock.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include "core/live/relay_push.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -11,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
-#include "core/live/relay_push.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
@@ -154,9 +156,7 @@ TEST(ClassifyMediamtxLog, AMissingMuxerLineSetsItsFlag) {
 TEST(RelayFailureClassName, FollowsTheRulesInOrderWithinTheWindow) {
   const MonoTime now{std::chrono::hours(10)};
   const auto health = [&](std::optional<RelayClass> first, std::uint32_t exits, PushFlags flags = {},
-                          std::chrono::seconds age = seconds(0)) {
-    return PushHealth{now - age, first, exits, flags};
-  };
+                          std::chrono::seconds age = seconds(0)) { return PushHealth{now - age, first, exits, flags}; };
   const PushFlags tls{.tls_failure = true};
   const PushFlags muxer{.muxer_missing = true};
   const PushFlags dtls{.dtls_timeout = true};
@@ -168,8 +168,7 @@ TEST(RelayFailureClassName, FollowsTheRulesInOrderWithinTheWindow) {
       {"no evidence time", PushHealth{std::nullopt, "muxer_missing", 3, {}}, std::nullopt},
       {"600 s old still counts", health("whip_push_failed", 0, {}, seconds(600)), "whip_push_failed"},
       {"601 s old is gone", health("whip_push_failed", 0, {}, seconds(601)), std::nullopt},
-      {"evidence from the future counts as new", health("whip_push_failed", 0, {}, seconds(-30)),
-       "whip_push_failed"},
+      {"evidence from the future counts as new", health("whip_push_failed", 0, {}, seconds(-30)), "whip_push_failed"},
       {"push_error with one exit", health("push_error", 1), std::nullopt},
       {"push_error with two exits", health("push_error", 2), "run_on_ready_failed"},
       {"no class, two exits", health(std::nullopt, 2), "run_on_ready_failed"},
@@ -195,9 +194,16 @@ TEST(RelayFailureClassName, FollowsTheRulesInOrderWithinTheWindow) {
 
 TEST(BuildPushArgs, ElevenArgumentsWithTheSessionAndTokenEncoded) {
   const auto args = build_push_args("rtsp://127.0.0.1:8554/cam/c1", "s 1", "https://relay.example//", "a&b+c");
-  const std::vector<std::string> expected{"-loglevel", "warning", "-rtsp_transport", "tcp", "-i",
+  const std::vector<std::string> expected{"-loglevel",
+                                          "warning",
+                                          "-rtsp_transport",
+                                          "tcp",
+                                          "-i",
                                           "rtsp://127.0.0.1:8554/cam/c1",
-                                          "-c", "copy", "-f", "whip",
+                                          "-c",
+                                          "copy",
+                                          "-f",
+                                          "whip",
                                           "https://relay.example/live/s%201/whip?token=a%26b%2Bc"};
   EXPECT_EQ(args, expected);
   const std::string uuid = "2f6b8a3e-1c4d-4e5f-9a0b-123456789abc";

@@ -1,5 +1,5 @@
 // The transport-stream demuxer and the access-unit form, on small packet fixtures built here.
-#include <gtest/gtest.h>
+#include "core/live/ts_h264_demuxer.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/live/ts_h264_demuxer.hpp"
+#include <gtest/gtest.h>
+
 #include "tests/support/ts_packets.hpp"
 
 using namespace corvane::live;
@@ -55,7 +56,10 @@ TEST(TsDemuxer, PacketTable) {
       {"flush gives the unit being collected", {cat({tables(), video(a), video(b)})}, true, {ua, ub}},
       {"junk before the sync byte is skipped", {cat({junk, tables(), video(a)})}, true, {ua}},
       {"video before any PMT gives nothing", {cat({video(a), video(b), tables()})}, true, {}},
-      {"video before the PAT gives nothing", {cat({packet(kPmtPid, pmt({{0x1B, kVideoPid}})), video(a), video(b)})}, true, {}},
+      {"video before the PAT gives nothing",
+       {cat({packet(kPmtPid, pmt({{0x1B, kVideoPid}})), video(a), video(b)})},
+       true,
+       {}},
       {"a continuation packet extends the unit",
        {cat({tables(), video({0, 0, 0, 1, 0x65, 0x11}), video({0x22, 0x33}, false)})},
        true,
@@ -68,8 +72,14 @@ TEST(TsDemuxer, PacketTable) {
        {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 3, .transport_error = true}), video(a)})},
        true,
        {ua}},
-      {"adaptation field control 0 is skipped", {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 0}), video(a)})}, true, {ua}},
-      {"adaptation field control 2 is skipped", {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 2}), video(a)})}, true, {ua}},
+      {"adaptation field control 0 is skipped",
+       {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 0}), video(a)})},
+       true,
+       {ua}},
+      {"adaptation field control 2 is skipped",
+       {cat({tables(), packet(kVideoPid, pes(b), {.adaptation_control = 2}), video(a)})},
+       true,
+       {ua}},
       // Taken as a unit start, it would let the first unit out.
       {"adaptation field length 183 is skipped",
        {cat({tables(), video(a), packet(kVideoPid, {}, {.adaptation_control = 3, .adaptation_length = 183})})},
@@ -81,7 +91,9 @@ TEST(TsDemuxer, PacketTable) {
        true,
        {ua}},
       {"a PES header only gives no unit",
-       {cat({tables(), packet(kVideoPid, {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 0x05, 1, 2, 3, 4, 5}, {.adaptation_control = 3}), video(a)})},
+       {cat({tables(),
+             packet(kVideoPid, {0, 0, 1, 0xE0, 0, 0, 0x80, 0x80, 0x05, 1, 2, 3, 4, 5}, {.adaptation_control = 3}),
+             video(a)})},
        true,
        {ua}},
       {"a video payload of exactly 8 bytes is collected whole",
@@ -95,13 +107,19 @@ TEST(TsDemuxer, PacketTable) {
        true,
        {{0, 0, 0, 1, 0xC0, 0, 0, 0x80, 0x80, 0, 0, 0, 1, 0x65, 0x10}}},
       {"a delimiter-only unit gives nothing", {cat({tables(), video({0, 0, 0, 1, 0x09, 0xF0}), video(a)})}, true, {ua}},
-      {"a PES that carries its length comes out with its last byte",
-       {cat({tables(), sized_video(a, 0)})}, false, {ua}},
+      {"a PES that carries its length comes out with its last byte", {cat({tables(), sized_video(a, 0)})}, false, {ua}},
       {"a sized PES split over packets comes out with its last packet",
-       {cat({tables(), sized_video(a, 10), video(Bytes(a.end() - 10, a.end()), false)})}, false, {ua}},
+       {cat({tables(), sized_video(a, 10), video(Bytes(a.end() - 10, a.end()), false)})},
+       false,
+       {ua}},
       {"bytes after a sized PES's end are not video",
-       {cat({tables(), sized_video(a, 0), video({0x00, 0x00, 0x01, 0x41, 0x99}, false), video(b)})}, true, {ua, ub}},
-      {"packets of other PIDs are ignored", {cat({tables(), packet(0x1FFF, pes(b)), packet(0x200, pes(b)), video(a)})}, true, {ua}},
+       {cat({tables(), sized_video(a, 0), video({0x00, 0x00, 0x01, 0x41, 0x99}, false), video(b)})},
+       true,
+       {ua, ub}},
+      {"packets of other PIDs are ignored",
+       {cat({tables(), packet(0x1FFF, pes(b)), packet(0x200, pes(b)), video(a)})},
+       true,
+       {ua}},
   };
   for (const Case& c : cases) {
     // Byte by byte too: packet boundaries must not depend on how reads fall.
@@ -170,30 +188,68 @@ TEST(TsDemuxer, ProgramTables) {
   const Bytes program_1 = pat({{1, kPmtPid}});
   const std::vector<Case> cases = {
       {"program 0 (network PID) first, program 1 second gives program 1's PMT",
-       {packet(0, pat({{0, 0x10}, {1, kPmtPid}}))}, kPmtPid, std::nullopt},
-      {"a later PAT replaces the PMT PID", {packet(0, pat({{1, 0x300}})), packet(0, pat({{1, kPmtPid}}))}, kPmtPid, std::nullopt},
-      {"a PAT with only program 0 keeps the old PMT PID", {packet(0, pat({{1, kPmtPid}})), packet(0, pat({{0, 0x10}}))}, kPmtPid, std::nullopt},
-      {"a PAT without entries keeps the old PMT PID", {packet(0, pat({{1, kPmtPid}})), packet(0, pat({}))}, kPmtPid, std::nullopt},
-      {"a PAT with the wrong table id is ignored", {packet(0, section(0x02, {0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0}))}, std::nullopt, std::nullopt},
+       {packet(0, pat({{0, 0x10}, {1, kPmtPid}}))},
+       kPmtPid,
+       std::nullopt},
+      {"a later PAT replaces the PMT PID",
+       {packet(0, pat({{1, 0x300}})), packet(0, pat({{1, kPmtPid}}))},
+       kPmtPid,
+       std::nullopt},
+      {"a PAT with only program 0 keeps the old PMT PID",
+       {packet(0, pat({{1, kPmtPid}})), packet(0, pat({{0, 0x10}}))},
+       kPmtPid,
+       std::nullopt},
+      {"a PAT without entries keeps the old PMT PID",
+       {packet(0, pat({{1, kPmtPid}})), packet(0, pat({}))},
+       kPmtPid,
+       std::nullopt},
+      {"a PAT with the wrong table id is ignored",
+       {packet(0, section(0x02, {0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0}))},
+       std::nullopt,
+       std::nullopt},
       {"a PAT shorter than pointer + 13 is ignored",
-       {packet(0, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1}, {.adaptation_control = 3})}, std::nullopt, std::nullopt},
-      {"a PAT with a pointer field is read after it", {packet(0, cat({{0x03, 0xAA, 0xBB, 0xCC}, Bytes(program_1.begin() + 1, program_1.end())}))}, kPmtPid, std::nullopt},
+       {packet(0, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1}, {.adaptation_control = 3})},
+       std::nullopt,
+       std::nullopt},
+      {"a PAT with a pointer field is read after it",
+       {packet(0, cat({{0x03, 0xAA, 0xBB, 0xCC}, Bytes(program_1.begin() + 1, program_1.end())}))},
+       kPmtPid,
+       std::nullopt},
       {"a PAT entry cut by the section length is not read",
-       {packet(0, {0x00, 0x00, 0xB0, 0x0C, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00, 0, 0, 0, 0})}, std::nullopt, std::nullopt},
+       {packet(0, {0x00, 0x00, 0xB0, 0x0C, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00, 0, 0, 0, 0})},
+       std::nullopt,
+       std::nullopt},
       {"the same entry inside the section length is read",
-       {packet(0, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00, 0, 0, 0, 0})}, kPmtPid, std::nullopt},
+       {packet(0, {0x00, 0x00, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0, 1, 0xE1, 0x00, 0, 0, 0, 0})},
+       kPmtPid,
+       std::nullopt},
       {"audio first, then 0x1B, gives the second PID",
-       {packet(0, pat({{1, kPmtPid}})), packet(kPmtPid, pmt({{0x0F, 0x102, {0x0A, 0x04, 'e', 'n', 'g', 0}}, {0x1B, kVideoPid}}))},
-       kPmtPid, kVideoPid},
+       {packet(0, pat({{1, kPmtPid}})),
+        packet(kPmtPid, pmt({{0x0F, 0x102, {0x0A, 0x04, 'e', 'n', 'g', 0}}, {0x1B, kVideoPid}}))},
+       kPmtPid,
+       kVideoPid},
       {"a PMT without H.264 keeps the old video PID",
-       {packet(0, pat({{1, kPmtPid}})), video_pmt, packet(kPmtPid, pmt({{0x0F, 0x102}}))}, kPmtPid, kVideoPid},
+       {packet(0, pat({{1, kPmtPid}})), video_pmt, packet(kPmtPid, pmt({{0x0F, 0x102}}))},
+       kPmtPid,
+       kVideoPid},
       {"a later PMT replaces the video PID",
-       {packet(0, pat({{1, kPmtPid}})), video_pmt, packet(kPmtPid, pmt({{0x1B, 0x222}}))}, kPmtPid, 0x222},
-      {"a PMT on another PID is not read", {packet(0, pat({{1, kPmtPid}})), packet(0x300, pmt({{0x1B, kVideoPid}}))}, kPmtPid, std::nullopt},
-      {"a PMT with the wrong table id is ignored", {packet(0, pat({{1, kPmtPid}})), packet(kPmtPid, section(0x00, {0, 1, 0xC1, 0, 0, 0xE1, 1, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0}))}, kPmtPid, std::nullopt},
+       {packet(0, pat({{1, kPmtPid}})), video_pmt, packet(kPmtPid, pmt({{0x1B, 0x222}}))},
+       kPmtPid,
+       0x222},
+      {"a PMT on another PID is not read",
+       {packet(0, pat({{1, kPmtPid}})), packet(0x300, pmt({{0x1B, kVideoPid}}))},
+       kPmtPid,
+       std::nullopt},
+      {"a PMT with the wrong table id is ignored",
+       {packet(0, pat({{1, kPmtPid}})),
+        packet(kPmtPid, section(0x00, {0, 1, 0xC1, 0, 0, 0xE1, 1, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0}))},
+       kPmtPid,
+       std::nullopt},
       {"a stream entry past the section end is not read",
        {packet(0, pat({{1, kPmtPid}})),
-        packet(kPmtPid, {0x00, 0x02, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0xE1, 1, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0x00})}, kPmtPid, std::nullopt},
+        packet(kPmtPid, {0x00, 0x02, 0xB0, 0x0D, 0, 1, 0xC1, 0, 0, 0xE1, 1, 0xF0, 0, 0x1B, 0xE1, 0x01, 0xF0, 0x00})},
+       kPmtPid,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     TsH264Demuxer d;
@@ -211,7 +267,8 @@ TEST(TsDemuxer, AUnitGrowingPastTheCapIsDroppedAndTheNextComesOutIntact) {
   d.push_bytes(video({0, 0, 0, 1, 0x65, 0x01}), out);
   const Bytes filler = packet(kVideoPid, Bytes(184, 0x5A), {.unit_start = false});
   Bytes burst;
-  for (std::size_t total = 0; total <= kMaxAccessUnitBytes; total += 184) burst.insert(burst.end(), filler.begin(), filler.end());
+  for (std::size_t total = 0; total <= kMaxAccessUnitBytes; total += 184)
+    burst.insert(burst.end(), filler.begin(), filler.end());
   d.push_bytes(burst, out);
   // Continuations after the drop are not collected into anything.
   d.push_bytes(filler, out);
@@ -249,12 +306,32 @@ TEST(AnnexB, NalSplitAndAccessUnitForm) {
        expected_unit(0x65, 0x01),
        true},
       {"a delimiter-only unit gives nothing", {0, 0, 0, 1, 0x09, 0xF0}, {{0x09, 0xF0}}, std::nullopt, false},
-      {"bytes before the first start code are left out", {0xAB, 0xCD, 0, 0, 1, 0x41, 0x9A}, {{0x41, 0x9A}}, Bytes{0, 0, 0, 1, 0x41, 0x9A}, false},
-      {"empty units between codes are left out", {0, 0, 1, 0, 0, 1, 0x65, 0x10}, {{0x65, 0x10}}, Bytes{0, 0, 0, 1, 0x65, 0x10}, true},
+      {"bytes before the first start code are left out",
+       {0xAB, 0xCD, 0, 0, 1, 0x41, 0x9A},
+       {{0x41, 0x9A}},
+       Bytes{0, 0, 0, 1, 0x41, 0x9A},
+       false},
+      {"empty units between codes are left out",
+       {0, 0, 1, 0, 0, 1, 0x65, 0x10},
+       {{0x65, 0x10}},
+       Bytes{0, 0, 0, 1, 0x65, 0x10},
+       true},
       {"no start code gives no unit", {0x65, 0x88, 0x00, 0x00}, {}, std::nullopt, false},
-      {"a code at the very end opens an empty unit", {0, 0, 1, 0x65, 0x01, 0, 0, 1}, {{0x65, 0x01}}, Bytes{0, 0, 0, 1, 0x65, 0x01}, true},
-      {"a non-IDR slice with an IDR type in its data", {0, 0, 1, 0x41, 0x05, 0x05}, {{0x41, 0x05, 0x05}}, Bytes{0, 0, 0, 1, 0x41, 0x05, 0x05}, false},
-      {"an IDR type in the upper bits still counts by the low 5 bits", {0, 0, 0, 1, 0x25, 0x00}, {{0x25, 0x00}}, Bytes{0, 0, 0, 1, 0x25, 0x00}, true},
+      {"a code at the very end opens an empty unit",
+       {0, 0, 1, 0x65, 0x01, 0, 0, 1},
+       {{0x65, 0x01}},
+       Bytes{0, 0, 0, 1, 0x65, 0x01},
+       true},
+      {"a non-IDR slice with an IDR type in its data",
+       {0, 0, 1, 0x41, 0x05, 0x05},
+       {{0x41, 0x05, 0x05}},
+       Bytes{0, 0, 0, 1, 0x41, 0x05, 0x05},
+       false},
+      {"an IDR type in the upper bits still counts by the low 5 bits",
+       {0, 0, 0, 1, 0x25, 0x00},
+       {{0x25, 0x00}},
+       Bytes{0, 0, 0, 1, 0x25, 0x00},
+       true},
       {"empty input", {}, {}, std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -276,13 +353,16 @@ std::optional<Bytes> reference_unit(const Bytes& es) {
   const auto close = [&](std::size_t end) {
     if (!start || end <= *start || (es[*start] & 0x1F) == 9) return;
     unit.insert(unit.end(), {0, 0, 0, 1});
-    unit.insert(unit.end(), es.begin() + static_cast<std::ptrdiff_t>(*start), es.begin() + static_cast<std::ptrdiff_t>(end));
+    unit.insert(unit.end(), es.begin() + static_cast<std::ptrdiff_t>(*start),
+                es.begin() + static_cast<std::ptrdiff_t>(end));
   };
   std::size_t i = 0;
   while (i < es.size()) {
     std::size_t code = 0;
-    if (i + 3 <= es.size() && es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1) code = 3;
-    else if (i + 4 <= es.size() && es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1) code = 4;
+    if (i + 3 <= es.size() && es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 1)
+      code = 3;
+    else if (i + 4 <= es.size() && es[i] == 0 && es[i + 1] == 0 && es[i + 2] == 0 && es[i + 3] == 1)
+      code = 4;
     if (code == 0) {
       ++i;
       continue;
@@ -300,11 +380,14 @@ std::optional<Bytes> reference_unit(const Bytes& es) {
 Bytes video_over_packets(const Bytes& es, std::size_t first) {
   const Bytes whole = pes(es);
   first = std::clamp<std::size_t>(first, 14, 183);
-  Bytes out = packet(kVideoPid, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(first, whole.size()))),
+  Bytes out = packet(kVideoPid,
+                     Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(first, whole.size()))),
                      {.unit_start = true, .adaptation_control = 3});
   for (std::size_t at = first; at < whole.size(); at += 183) {
     const std::size_t end = std::min(at + 183, whole.size());
-    out = cat({out, packet(kVideoPid, Bytes(whole.begin() + static_cast<std::ptrdiff_t>(at), whole.begin() + static_cast<std::ptrdiff_t>(end)),
+    out = cat({out, packet(kVideoPid,
+                           Bytes(whole.begin() + static_cast<std::ptrdiff_t>(at),
+                                 whole.begin() + static_cast<std::ptrdiff_t>(end)),
                            {.unit_start = false, .adaptation_control = 3})});
   }
   return out;

@@ -1,9 +1,9 @@
 // DTLS-SRTP between two ends over fed datagrams and a driven clock: equal exported keys, SRTP that
 // round-trips and refuses tampering and replays, a dropped flight sent again only at the caller's
 // time-out, and a certificate that does not match the expected fingerprint.
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/live/webrtc/rtp_h264.hpp"
@@ -17,7 +17,8 @@ namespace {
 std::string fingerprint_bytes(const DtlsIdentity& id) {
   std::string out;
   const auto& hex = id.fingerprint_sha256();
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -29,8 +30,8 @@ struct Pair {
   Instant now = Instant{} + 100s;
 
   explicit Pair(std::optional<std::string> server_expects = std::nullopt) {
-    server = std::move(*DtlsSession::create(server_id, DtlsRole::kServer,
-                                            server_expects.value_or(fingerprint_bytes(*client_id))));
+    server = std::move(
+        *DtlsSession::create(server_id, DtlsRole::kServer, server_expects.value_or(fingerprint_bytes(*client_id))));
     client = std::move(*DtlsSession::create(client_id, DtlsRole::kClient, fingerprint_bytes(*server_id)));
   }
 

@@ -1,9 +1,9 @@
 // The hub's ICE agent on a driven clock: paced checks to each candidate, requests with a wrong
 // password or user dropped, nomination by USE-CANDIDATE, role conflicts answered 487, and consent
 // freshness (30 s without a reply gives "disconnected", a later reply "connected").
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "core/live/webrtc/ice_agent.hpp"
 #include "core/live/webrtc/stun.hpp"

@@ -2,9 +2,8 @@
 // one UDP socket with host candidate 127.0.0.1 and sends access units that Debian's ffmpeg made
 // with the recorder's live tap encoder (libx264 Constrained Baseline, 1280x720); the viewer reaches ICE
 // "connected" and decodes them.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/capture/recorder_args.hpp"
@@ -80,11 +79,11 @@ TEST(RtcInterop, WebrtcbinViewerDecodesTheTapStream) {
   loop.start(units, 15);
 
   // libnice may report "completed" without "connected" first; both mean the pair works.
-  auto connected = viewer.wait_line(
-      [](const std::string& l) { return l == "ice connected" || l == "ice completed"; }, 60s);
+  auto connected =
+      viewer.wait_line([](const std::string& l) { return l == "ice connected" || l == "ice completed"; }, 60s);
   ASSERT_TRUE(connected.has_value()) << loop.error() << "\n" << fmt::format("{}", fmt::join(viewer.lines(), "\n"));
-  auto thirtieth = viewer.wait_line([](const std::string& l) { return l.starts_with("frame ") && l.ends_with(" 30"); },
-                                    90s);
+  auto thirtieth =
+      viewer.wait_line([](const std::string& l) { return l.starts_with("frame ") && l.ends_with(" 30"); }, 90s);
   ASSERT_TRUE(thirtieth.has_value()) << loop.error() << "\n" << fmt::format("{}", fmt::join(viewer.lines(), "\n"));
   EXPECT_EQ(*thirtieth, "frame 1280x720 30");
   for (const auto& line : viewer.lines()) {

@@ -1,13 +1,13 @@
 // The viewer's offer and the hub's answer: real offers of Debian's chromium (recvonly video and
 // audio, a data channel) and of GStreamer's webrtcbin give one sendonly H.264 section; offers the
 // hub cannot serve are refused.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/live/webrtc/rtc_stack.hpp"
 #include "core/live/webrtc/sdp.hpp"
@@ -63,8 +63,8 @@ TEST(SdpOfferAnswer, RealOffersGiveOneSendonlyH264Section) {
     std::set<int> mode1_h264;
     std::size_t sections;
   };
-  for (const Case& c : {Case{"chromium_offer.sdp", "0", {102, 108, 116, 41}, 3},
-                        Case{"webrtcbin_offer.sdp", "video0", {96}, 1}}) {
+  for (const Case& c :
+       {Case{"chromium_offer.sdp", "0", {102, 108, 116, 41}, 3}, Case{"webrtcbin_offer.sdp", "video0", {96}, 1}}) {
     SCOPED_TRACE(c.file);
     const auto offer_text = fixture(c.file);
     ASSERT_FALSE(offer_text.empty());
@@ -135,7 +135,8 @@ TEST(SdpOfferAnswer, OffersTheHubCannotServeAreRefused) {
   for (int i = 0; i < 16; ++i) many_sections += "m=audio 9 UDP/TLS/RTP/SAVPF 0\r\na=mid:a" + std::to_string(i) + "\r\n";
   std::string huge = webrtcbin;
   while (huge.size() <= kMaxOfferBytes) huge += "a=x-filler:" + std::string(100, 'x') + "\r\n";
-  const auto long_candidate = webrtcbin + "a=candidate:1 1 UDP 1 192.0.2.9 5000 typ host " + std::string(1024, 'x') + "\r\n";
+  const auto long_candidate =
+      webrtcbin + "a=candidate:1 1 UDP 1 192.0.2.9 5000 typ host " + std::string(1024, 'x') + "\r\n";
   struct Case {
     const char* name;
     std::string offer;

@@ -3,9 +3,9 @@
 // caller's time-out, DTLS is taken from the nominated pair only, NACKs are answered from the last
 // 512 packets, media stops while the viewer's consent is lost, and a certificate that does not
 // match the offer ends in a stack error with no RTP sent.
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "core/base/random.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"

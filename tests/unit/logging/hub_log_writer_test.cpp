@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/logging/hub_log.hpp"
 #include "tests/support/test_support.hpp"
@@ -153,7 +153,8 @@ TEST_F(HubLogWriterTest, NoBytesLostAcrossRotationsFromManyThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
-        (void)w->write(fmt::format("thread {} line {:04} {}\n", t, i, std::string(static_cast<std::size_t>(i % 17), 'z')));
+        (void)w->write(
+            fmt::format("thread {} line {:04} {}\n", t, i, std::string(static_cast<std::size_t>(i % 17), 'z')));
         if (t == 0 && i == kLines / 2) clock_->advance(2min);  // crosses midnight meanwhile
       }
     });
@@ -179,7 +180,8 @@ TEST_F(HubLogWriterTest, NoBytesLostAcrossRotationsFromManyThreads) {
   std::size_t total = 0;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i) {
-      const auto line = fmt::format("thread {} line {:04} {}", t, i, std::string(static_cast<std::size_t>(i % 17), 'z'));
+      const auto line =
+          fmt::format("thread {} line {:04} {}", t, i, std::string(static_cast<std::size_t>(i % 17), 'z'));
       EXPECT_EQ(seen[line], 1) << line;
     }
   }

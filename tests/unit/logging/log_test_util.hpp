@@ -1,14 +1,14 @@
 #pragma once
 // Shared bits of the log tests: UTC instants, file times and sparse files.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "core/base/clock.hpp"
 

@@ -1,7 +1,15 @@
 // The log thread: a caller waits while the queue is full and no line is lost; an ERROR line is on
 // disk when its call returns (a SIGKILL right after it finds it in hub.log); what is queued is
 // written at exit and when a fatal signal ends the process.
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,15 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "core/logging/logging.hpp"
 #include "tests/support/eventually.hpp"
@@ -162,8 +162,8 @@ enum class End { kKillAfterError, kTerm, kSegfault, kAbort, kExit };
 struct EndCase {
   const char* name;
   End end;
-  int info_lines;    // INFO lines logged first
-  int signal;        // the signal that ends the child, 0 for a normal exit
+  int info_lines;  // INFO lines logged first
+  int signal;      // the signal that ends the child, 0 for a normal exit
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
@@ -203,10 +203,8 @@ TEST_P(LogThreadEnd, EveryLineLoggedBeforeTheEndIsInHubLog) {
         *static_cast<volatile int*>(page) = 1;
         ::_exit(4);
       }
-      case End::kAbort:
-        std::abort();
-      case End::kExit:
-        std::exit(0);
+      case End::kAbort: std::abort();
+      case End::kExit: std::exit(0);
     }
     ::_exit(5);
   }
@@ -269,14 +267,13 @@ TEST_P(LogThreadEnd, EveryLineLoggedBeforeTheEndIsInHubLog) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LogThreadEnd,
-    // 3000 lines: more than the pipe holds, fewer than the queue.
-    ::testing::Values(EndCase{"KillRightAfterAnError", End::kKillAfterError, 3000, SIGKILL},
-                      EndCase{"Sigterm", End::kTerm, 3000, SIGTERM},
-                      EndCase{"Segfault", End::kSegfault, 3000, SIGSEGV},
-                      EndCase{"Abort", End::kAbort, 3000, SIGABRT},
-                      EndCase{"Exit", End::kExit, 3000, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LogThreadEnd,
+                         // 3000 lines: more than the pipe holds, fewer than the queue.
+                         ::testing::Values(EndCase{"KillRightAfterAnError", End::kKillAfterError, 3000, SIGKILL},
+                                           EndCase{"Sigterm", End::kTerm, 3000, SIGTERM},
+                                           EndCase{"Segfault", End::kSegfault, 3000, SIGSEGV},
+                                           EndCase{"Abort", End::kAbort, 3000, SIGABRT},
+                                           EndCase{"Exit", End::kExit, 3000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

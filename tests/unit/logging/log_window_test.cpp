@@ -21,7 +21,6 @@ struct WindowCase {
 };
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
-
 // Window 10:00:00 to 10:30:00 UTC on 2025-03-14.
 const WallTime kStart = utc(2025, 3, 14, 10, 0, 0);
 const WallTime kEnd = utc(2025, 3, 14, 10, 30, 0);
@@ -34,8 +33,10 @@ class LogWindowTest : public ::testing::TestWithParam<WindowCase> {
 
 TEST_P(LogWindowTest, CollectsWindowLines) {
   for (const auto& [name, text] : GetParam().files) {
-    if (name == "hub.log/") std::filesystem::create_directories(dir_ / "hub.log");
-    else write_file(dir_ / name, text);
+    if (name == "hub.log/")
+      std::filesystem::create_directories(dir_ / "hub.log");
+    else
+      write_file(dir_ / name, text);
   }
   const LogWindow w = collect_log_window(dir_.path(), kStart, kEnd, 1 << 20, {});
   std::string expected;
@@ -196,7 +197,8 @@ TEST(LogWindow, DaylightSavingGapIsOutsideAndOverlapTakesEarlierInstant) {
 TEST(LogWindow, PosixRuleZoneWithoutDatabaseEntryStillConverts) {
   ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   TempDir dir;
-  write_file(dir / "hub.log", "2025-03-30 02:30:00  INFO gap\n2025-10-26 02:30:00  INFO overlap\n2025-07-01 12:00:00  INFO summer\n");
+  write_file(dir / "hub.log",
+             "2025-03-30 02:30:00  INFO gap\n2025-10-26 02:30:00  INFO overlap\n2025-07-01 12:00:00  INFO summer\n");
   LogWindow w = collect_log_window(dir.path(), utc(2025, 1, 1), utc(2025, 12, 31), 1 << 20, {});
   EXPECT_EQ(w.text, "2025-10-26 02:30:00  INFO overlap\n2025-07-01 12:00:00  INFO summer");
   EXPECT_EQ(w.first_ts, utc(2025, 7, 1, 10, 0, 0));

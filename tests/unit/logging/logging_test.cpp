@@ -1,8 +1,4 @@
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/logging/logging.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -12,8 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/logging/hub_log.hpp"
-#include "core/logging/logging.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/logging/log_test_util.hpp"
 
@@ -55,7 +56,9 @@ class LoggingTest : public ::testing::Test {
     return read_file(home_ / "hub.log");
   }
   std::string err() { return read_file(tmp_ / "stderr"); }
-  std::string startup_line() { return fmt::format("{} INFO 日志系统已启动，日志文件：{}\n", kPrefix, (home_ / "hub.log").string()); }
+  std::string startup_line() {
+    return fmt::format("{} INFO 日志系统已启动，日志文件：{}\n", kPrefix, (home_ / "hub.log").string());
+  }
   // What was written after the start-up line.
   std::string written() { return file().substr(startup_line().size()); }
 
@@ -80,8 +83,9 @@ TEST_F(LoggingTest, LineFormatIsExact) {
   log.debug("d");
   log.info("i");
   log.error("e {}", "x");
-  EXPECT_EQ(written(), std::string(kPrefix) + " WARN 打印失败 printer=\"HP \\\"L\\\"\\\\x\\n\\t\\u{1}\\u{85}\" copies=2\n" +
-                           kPrefix + "TRACE t 1\n" + kPrefix + "DEBUG d\n" + kPrefix + " INFO i\n" + kPrefix + "ERROR e x\n");
+  EXPECT_EQ(written(), std::string(kPrefix) +
+                           " WARN 打印失败 printer=\"HP \\\"L\\\"\\\\x\\n\\t\\u{1}\\u{85}\" copies=2\n" + kPrefix +
+                           "TRACE t 1\n" + kPrefix + "DEBUG d\n" + kPrefix + " INFO i\n" + kPrefix + "ERROR e x\n");
   EXPECT_EQ(err(), std::string(kPrefix) + " WARN 打印失败 printer=\"HP \\\"L\\\"\\\\x\\n\\t\\u{1}\\u{85}\" copies=2\n" +
                        kPrefix + "ERROR e x\n");
 }
@@ -92,7 +96,6 @@ struct FilterCase {
   std::vector<std::tuple<std::string, Level, bool>> events;  // target, level, reaches the file
 };
 void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
-
 
 class LoggingFilterTest : public LoggingTest, public ::testing::WithParamInterface<FilterCase> {};
 
@@ -120,13 +123,9 @@ const std::vector<std::tuple<std::string, Level, bool>> kDefaultEvents = {
 INSTANTIATE_TEST_SUITE_P(
     Table, LoggingFilterTest,
     ::testing::Values(
-        FilterCase{"unset", std::nullopt, kDefaultEvents},
-        FilterCase{"unparsable", "loud", kDefaultEvents},
-        FilterCase{"one_bad_item_spoils_all", "debug,x=loud", kDefaultEvents},
-        FilterCase{"empty", "", kDefaultEvents},
-        FilterCase{"debug",
-                   "DEBUG",
-                   {{"a", Level::trace, false}, {"a", Level::debug, true}, {"a", Level::warn, true}}},
+        FilterCase{"unset", std::nullopt, kDefaultEvents}, FilterCase{"unparsable", "loud", kDefaultEvents},
+        FilterCase{"one_bad_item_spoils_all", "debug,x=loud", kDefaultEvents}, FilterCase{"empty", "", kDefaultEvents},
+        FilterCase{"debug", "DEBUG", {{"a", Level::trace, false}, {"a", Level::debug, true}, {"a", Level::warn, true}}},
         FilterCase{"targets_and_children",
                    " warn , corvane_core::ws=debug,diag=off",
                    {{"corvane_core::ws", Level::debug, true},
@@ -198,15 +197,34 @@ struct ChainCase {
 TEST_F(LoggingTest, ChainStepLines) {
   init();
   const ChainCase cases[] = {
-      {"pair_save", {"t-1", std::nullopt, std::nullopt, std::nullopt}, std::nullopt, "ok", std::nullopt, "saved",
+      {"pair_save",
+       {"t-1", std::nullopt, std::nullopt, std::nullopt},
+       std::nullopt,
+       "ok",
+       std::nullopt,
+       "saved",
        " INFO [chain] step=pair_save org=- hub=- dev=- trace=t-1 dur_ms=- result=ok reason=- saved"},
       {"a\tb\nc\vd\fe\rf g\u0085h\u00A0i\u1680j\u2000k\u200Al\u2028m\u2029n\u202Fo\u205Fp\u3000q\u200Br\x01s",
-       {"tr ace", std::string("   "), std::string(" A1"), std::string(" a b ")}, 0, "fail", std::string(""), "d",
+       {"tr ace", std::string("   "), std::string(" A1"), std::string(" a b ")},
+       0,
+       "fail",
+       std::string(""),
+       "d",
        " WARN [chain] step=a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p_q\u200Br\x01s org=- hub=_A1 dev=_a_b_ trace=tr_ace dur_ms=0 "
        "result=fail reason= d"},
-      {"", {"t", std::string(""), std::string("\u3000"), std::string("x")}, 1234, "FAIL", std::string("net down"), "",
+      {"",
+       {"t", std::string(""), std::string("\u3000"), std::string("x")},
+       1234,
+       "FAIL",
+       std::string("net down"),
+       "",
        " INFO [chain] step= org=- hub=- dev=x trace=t dur_ms=1234 result=FAIL reason=net_down "},
-      {"s", {"t", std::nullopt, std::nullopt, std::nullopt}, std::nullopt, "info", std::nullopt, "two\nlines",
+      {"s",
+       {"t", std::nullopt, std::nullopt, std::nullopt},
+       std::nullopt,
+       "info",
+       std::nullopt,
+       "two\nlines",
        " INFO [chain] step=s org=- hub=- dev=- trace=t dur_ms=- result=info reason=- two\n  lines"},
   };
   std::string expected;

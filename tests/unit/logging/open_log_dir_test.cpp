@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
-#include <sys/stat.h>
+#include "core/platform/open_log_dir.hpp"
 
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/logging/hub_log.hpp"
-#include "core/platform/open_log_dir.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;

@@ -1,18 +1,17 @@
-#include <gtest/gtest.h>
+#include "core/logging/redaction.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <algorithm>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base/unicode_class.hpp"
-#include "core/logging/redaction.hpp"
 #include "core/base/text.hpp"
+#include "core/base/unicode_class.hpp"
 #include "tests/support/redaction_reference.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -26,7 +25,8 @@ TEST(DiagRedaction, Table) {
   };
   const std::vector<Case> cases = {
       // URL queries
-      {"GET https://api.example.test/v1/devices?token=abc123&x=1 failed", "GET https://api.example.test/v1/devices?[redacted] failed"},
+      {"GET https://api.example.test/v1/devices?token=abc123&x=1 failed",
+       "GET https://api.example.test/v1/devices?[redacted] failed"},
       {"see http://h.example/p?q=1#frag\"tail", "see http://h.example/p?[redacted]\"tail"},
       {"plain https://h.example/a/b stays", "plain https://h.example/a/b stays"},
       {"xhttps://h.example/?a=1", "xhttps://h.example/?[redacted]"},
@@ -85,19 +85,52 @@ TEST(DiagRedaction, SecretsAreMaskedByNameAndErrorCodesKept) {
   };
   const Case cases[] = {
       // Codes of failures and outcomes reach the cloud.
-      {"error_code", false}, {"fail_code", false}, {"reason_code", false}, {"exit_code", false},
-      {"installer_exit_code", false}, {"service_error_code", false}, {"http_code", false}, {"code", false},
-      {"errorCode", false}, {"status-code", false}, {"adapter_code", false},
+      {"error_code", false},
+      {"fail_code", false},
+      {"reason_code", false},
+      {"exit_code", false},
+      {"installer_exit_code", false},
+      {"service_error_code", false},
+      {"http_code", false},
+      {"code", false},
+      {"errorCode", false},
+      {"status-code", false},
+      {"adapter_code", false},
       // Secrets by name, in any case and after any "_" or "-" prefix.
-      {"pairing_code", true}, {"PAIRING_CODE", true}, {"hub_pairing_code", true}, {"pairing-code", true},
-      {"pairingCode", true}, {"pair_code", true}, {"pairing", true}, {"pairing_code_hash", true},
-      {"token", true}, {"hub_token", true}, {"access-token", true}, {"device_token_hash", true},
-      {"secret", true}, {"client_secret", true}, {"password", true}, {"db_password", true}, {"passwd", true},
-      {"key", true}, {"api_key", true}, {"x-api-key", true}, {"apikey", true}, {"device_private_key", true},
-      {"auth", true}, {"x_auth", true}, {"authorization", true}, {"Authorization", true},
-      {"proxy-authorization", true}, {"x-hub-device-proof", true},
+      {"pairing_code", true},
+      {"PAIRING_CODE", true},
+      {"hub_pairing_code", true},
+      {"pairing-code", true},
+      {"pairingCode", true},
+      {"pair_code", true},
+      {"pairing", true},
+      {"pairing_code_hash", true},
+      {"token", true},
+      {"hub_token", true},
+      {"access-token", true},
+      {"device_token_hash", true},
+      {"secret", true},
+      {"client_secret", true},
+      {"password", true},
+      {"db_password", true},
+      {"passwd", true},
+      {"key", true},
+      {"api_key", true},
+      {"x-api-key", true},
+      {"apikey", true},
+      {"device_private_key", true},
+      {"auth", true},
+      {"x_auth", true},
+      {"authorization", true},
+      {"Authorization", true},
+      {"proxy-authorization", true},
+      {"x-hub-device-proof", true},
       // Words that only end like a secret.
-      {"monkey", false}, {"proofread", false}, {"author", false}, {"tokens", false}, {"keyboard", false},
+      {"monkey", false},
+      {"proofread", false},
+      {"author", false},
+      {"tokens", false},
+      {"keyboard", false},
   };
   for (const Case& c : cases) {
     const std::string text = std::string("a ") + c.key + "=v4lue b";
@@ -135,8 +168,10 @@ TEST(DiagRedaction, PathComponentsAndLetterClasses) {
   EXPECT_EQ(last_path_component("/a/b/"), "");
   EXPECT_EQ(last_path_component("plain"), "plain");
   EXPECT_EQ(last_path_component("a/b\\c"), "c");
-  for (char32_t cp : {U'a', U'Z', U'7', U'中', U'é', U'Ⅻ', U'½', U'٣'}) EXPECT_TRUE(corvane::is_letter_or_digit(cp)) << int(cp);
-  for (char32_t cp : {U'-', U'_', U' ', U'。', U'=', U'\u3000'}) EXPECT_FALSE(corvane::is_letter_or_digit(cp)) << int(cp);
+  for (char32_t cp : {U'a', U'Z', U'7', U'中', U'é', U'Ⅻ', U'½', U'٣'})
+    EXPECT_TRUE(corvane::is_letter_or_digit(cp)) << int(cp);
+  for (char32_t cp : {U'-', U'_', U' ', U'。', U'=', U'\u3000'})
+    EXPECT_FALSE(corvane::is_letter_or_digit(cp)) << int(cp);
 }
 
 TEST(LogSegmentHeader, WholeSecondsAndActualRange) {
@@ -150,9 +185,10 @@ TEST(LogSegmentHeader, WholeSecondsAndActualRange) {
   EXPECT_EQ(corvane::logging::log_segment_header(start, end, start + seconds{5}, std::nullopt, true, false),
             "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T11:00:00Z actual=none "
             "truncated=true partial=false redaction=v1");
-  EXPECT_EQ(corvane::logging::log_segment_header(start, end, start + milliseconds{999}, end - nanoseconds{1}, true, false),
-            "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T11:00:00Z "
-            "actual=2026-03-01T10:00:01Z..2026-03-01T10:59:59Z truncated=true partial=false redaction=v1");
+  EXPECT_EQ(
+      corvane::logging::log_segment_header(start, end, start + milliseconds{999}, end - nanoseconds{1}, true, false),
+      "# quillory-hub-log-segment v1 range=2026-03-01T10:00:00Z..2026-03-01T11:00:00Z "
+      "actual=2026-03-01T10:00:01Z..2026-03-01T10:59:59Z truncated=true partial=false redaction=v1");
 }
 
 namespace {
@@ -281,17 +317,114 @@ TEST(LogRedaction, SecretFixtureNeverLeaves) {
 TEST(Redaction, ByteWalksMatchThePlainReadingOfTheRules) {
   namespace reference = corvane::testing::reference;
   namespace logging = corvane::logging;
-  const std::vector<std::string> pieces = {
-      "http://", "https://", "h.example", "?", "/", "\\", "C:", "c:", "C://", ":", "=", " ", "\t", "\n", "\r\n", "\r",
-      "\"", "'", "<", ">", ",", ";", "&", ")", "}", "]", "(", "bearer ", "Bearer ", "BEARER", "token", "TOKEN", "_", "-",
-      ".", "pairing", "code", "secret", "password", "passwd", "apikey", "api_key", "api-key", "auth", "key", "proof",
-      "token_hash", "code_hash", "x-", "error", "123456", "1234567", "12345", "4111 1111 1111 1111",
-      "4111-1111-1111-1111", "411111111111111", "eyJ", "eyJhbGciOi", ".eyJzdWIiOj", ".SflKxwRJSM", "abcdefgh",
-      "rtsp://", "admin:s3cret@", "@", "://", "sig", "SIG", "session", "authorization", "Authorization",
-      "client_secret", "hub_token", "access_token", "refresh_token", "credential", "signature", "private_key",
-      "x-amz-signature", "none", "denied", "null", "NULL", "***", "[redacted]", "[REDACTED]", "设备", "中",
-      "\u3000", "\u00a0", "\u2028", "\u0085", "\u212a", "\u0130", "é", "Ⅻ", "½", "\xff", "\xc3", "\xe2\x80",
-      "\xf0\x9f", "\xed\xa0\x80", "a", "b", "Z", "0", "9", "x", "2026-03-01T08:15:30Z"};
+  const std::vector<std::string> pieces = {"http://",
+                                           "https://",
+                                           "h.example",
+                                           "?",
+                                           "/",
+                                           "\\",
+                                           "C:",
+                                           "c:",
+                                           "C://",
+                                           ":",
+                                           "=",
+                                           " ",
+                                           "\t",
+                                           "\n",
+                                           "\r\n",
+                                           "\r",
+                                           "\"",
+                                           "'",
+                                           "<",
+                                           ">",
+                                           ",",
+                                           ";",
+                                           "&",
+                                           ")",
+                                           "}",
+                                           "]",
+                                           "(",
+                                           "bearer ",
+                                           "Bearer ",
+                                           "BEARER",
+                                           "token",
+                                           "TOKEN",
+                                           "_",
+                                           "-",
+                                           ".",
+                                           "pairing",
+                                           "code",
+                                           "secret",
+                                           "password",
+                                           "passwd",
+                                           "apikey",
+                                           "api_key",
+                                           "api-key",
+                                           "auth",
+                                           "key",
+                                           "proof",
+                                           "token_hash",
+                                           "code_hash",
+                                           "x-",
+                                           "error",
+                                           "123456",
+                                           "1234567",
+                                           "12345",
+                                           "4111 1111 1111 1111",
+                                           "4111-1111-1111-1111",
+                                           "411111111111111",
+                                           "eyJ",
+                                           "eyJhbGciOi",
+                                           ".eyJzdWIiOj",
+                                           ".SflKxwRJSM",
+                                           "abcdefgh",
+                                           "rtsp://",
+                                           "admin:s3cret@",
+                                           "@",
+                                           "://",
+                                           "sig",
+                                           "SIG",
+                                           "session",
+                                           "authorization",
+                                           "Authorization",
+                                           "client_secret",
+                                           "hub_token",
+                                           "access_token",
+                                           "refresh_token",
+                                           "credential",
+                                           "signature",
+                                           "private_key",
+                                           "x-amz-signature",
+                                           "none",
+                                           "denied",
+                                           "null",
+                                           "NULL",
+                                           "***",
+                                           "[redacted]",
+                                           "[REDACTED]",
+                                           "设备",
+                                           "中",
+                                           "\u3000",
+                                           "\u00a0",
+                                           "\u2028",
+                                           "\u0085",
+                                           "\u212a",
+                                           "\u0130",
+                                           "é",
+                                           "Ⅻ",
+                                           "½",
+                                           "\xff",
+                                           "\xc3",
+                                           "\xe2\x80",
+                                           "\xf0\x9f",
+                                           "\xed\xa0\x80",
+                                           "a",
+                                           "b",
+                                           "Z",
+                                           "0",
+                                           "9",
+                                           "x",
+                                           "2026-03-01T08:15:30Z"};
   std::mt19937 rng(20261219);
   int mismatches = 0;
   for (int round = 0; round < 15000 && mismatches < 5; ++round) {
@@ -305,15 +438,14 @@ TEST(Redaction, ByteWalksMatchThePlainReadingOfTheRules) {
     }
     const auto logged = logging::redact_log_text(text);
     const auto expected = reference::redact_log_text(text);
-    const bool same =
-        logging::redact_diag_text(text) == reference::redact_diag_text(text) &&
-        logging::redact_outgoing_text(text) == reference::redact_outgoing_text(text) &&
-        logging::find_residual_sensitive_form(text) == reference::find_residual_sensitive_form(text) &&
-        logging::redact_jwt_like(text) == reference::redact_jwt_like(text) &&
-        logging::redact_url_passwords(text) == reference::redact_url_passwords(text) &&
-        logging::redact_card_numbers(text) == reference::redact_card_numbers(text) &&
-        logged.has_value() == expected.has_value() &&
-        (logged ? *logged == *expected : logged.error().text == expected.error().text);
+    const bool same = logging::redact_diag_text(text) == reference::redact_diag_text(text) &&
+                      logging::redact_outgoing_text(text) == reference::redact_outgoing_text(text) &&
+                      logging::find_residual_sensitive_form(text) == reference::find_residual_sensitive_form(text) &&
+                      logging::redact_jwt_like(text) == reference::redact_jwt_like(text) &&
+                      logging::redact_url_passwords(text) == reference::redact_url_passwords(text) &&
+                      logging::redact_card_numbers(text) == reference::redact_card_numbers(text) &&
+                      logged.has_value() == expected.has_value() &&
+                      (logged ? *logged == *expected : logged.error().text == expected.error().text);
     if (!same) {
       ++mismatches;
       ADD_FAILURE() << "differs on: " << ::testing::PrintToString(text);

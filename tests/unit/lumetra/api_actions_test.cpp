@@ -1,11 +1,11 @@
 // How the local API completes listed capture devices from the configuration's identity map.
-#include <gtest/gtest.h>
+#include "core/lumetra/api_actions.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/lumetra/api_actions.hpp"
+#include <gtest/gtest.h>
 
 namespace corvane::lumetra {
 namespace {
@@ -14,7 +14,8 @@ using capture::CaptureDevice;
 
 CaptureDevice listed(std::string id, std::string label, std::optional<std::string> port_path,
                      std::optional<std::string> stable_id = std::nullopt) {
-  return CaptureDevice{std::move(id), std::move(label), "uvc", std::move(stable_id), "", std::move(port_path), "standard"};
+  return CaptureDevice{std::move(id),        std::move(label), "uvc", std::move(stable_id), "",
+                       std::move(port_path), "standard"};
 }
 
 TEST(CompleteCaptureDevices, KeysAndCapabilitiesFromTheIdentityMap) {
@@ -33,7 +34,8 @@ TEST(CompleteCaptureDevices, KeysAndCapabilitiesFromTheIdentityMap) {
     std::string capability;
   } cases[] = {
       {"no port path: the first match", listed("/dev/video0", "Cam A", std::nullopt), "map:a", "depth"},
-      {"several match: the one with the device's port path", listed("/dev/video0", "Cam A", "usb-2"), "map:b", "standard"},
+      {"several match: the one with the device's port path", listed("/dev/video0", "Cam A", "usb-2"), "map:b",
+       "standard"},
       {"another port path: only the entry without one", listed("/dev/video0", "Cam A", "usb-7"), "map:a", "depth"},
       {"empty port path counts as none", listed("/dev/video2", "Cam C", ""), "map:d", "standard"},
       {"port path differs from the only entry", listed("/dev/video1", "Cam B", "usb-8"), "map:c", "depth"},
@@ -54,9 +56,11 @@ TEST(CompleteCaptureDevices, KeysAndCapabilitiesFromTheIdentityMap) {
 }
 
 TEST(CompleteCaptureDevices, ListOrderAndAnEmptyMap) {
-  const std::vector<CaptureDevice> devices = {listed("/dev/video1", "B", std::nullopt), listed("/dev/video0", "A", "p")};
+  const std::vector<CaptureDevice> devices = {listed("/dev/video1", "B", std::nullopt),
+                                              listed("/dev/video0", "A", "p")};
   EXPECT_EQ(complete_capture_devices(devices, {}), devices);
-  const std::vector<config::CameraIdentityEntry> identities = {{"/dev/video0", "p", "A", "map:0", std::string("depth")}};
+  const std::vector<config::CameraIdentityEntry> identities = {
+      {"/dev/video0", "p", "A", "map:0", std::string("depth")}};
   const std::vector<CaptureDevice> done = complete_capture_devices(devices, identities);
   ASSERT_EQ(done.size(), 2u);
   EXPECT_EQ(done[0], devices[0]);

@@ -1,16 +1,16 @@
 // Which local camera entry serves which cloud pack camera.
-#include <gtest/gtest.h>
+#include "core/lumetra/cameras/camera_binding_plan.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/lumetra/cameras/camera_binding_plan.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane;
 using namespace corvane::lumetra;
-using config::LocalCameraEntry;
 using capture::CaptureDevice;
+using config::LocalCameraEntry;
 
 namespace {
 
@@ -52,8 +52,8 @@ config::LumetraSection section(std::vector<LocalCameraEntry> cameras) {
 
 CameraBindPlan plan(std::string key, std::string camera_id, std::string source_type, std::string device_ref,
                     Opt stable_id = none, Opt replaces = none) {
-  return {std::move(key), std::move(camera_id), std::move(source_type), std::move(device_ref), std::move(stable_id),
-          std::move(replaces)};
+  return {std::move(key),        std::move(camera_id), std::move(source_type),
+          std::move(device_ref), std::move(stable_id), std::move(replaces)};
 }
 
 }  // namespace
@@ -101,62 +101,104 @@ TEST(CameraBindingPlan, Plans) {
   const std::vector<CaptureDevice> one_usb = {device("/dev/video0", "Desk cam", "usb-key", "usb-1")};
   const std::vector<Case> cases = {
       {"no cloud rows, no plan",
-       section({camera("old", "gone", "/dev/video0"), camera("k2", "r2", "/dev/video0")}), {}, one_usb, {}},
+       section({camera("old", "gone", "/dev/video0"), camera("k2", "r2", "/dev/video0")}),
+       {},
+       one_usb,
+       {}},
       {"unbound row found by stable identity: the device's key and id, nothing to write back",
-       section({}), {row("r1", "uvc", none, "usb-1")}, one_usb,
+       section({}),
+       {row("r1", "uvc", none, "usb-1")},
+       one_usb,
        {plan("usb-key", "r1", "uvc", "/dev/video0")}},
       {"unbound row found by label: the device's identity is written back",
-       section({}), {row("r1", "uvc", "Desk cam")}, one_usb,
+       section({}),
+       {row("r1", "uvc", "Desk cam")},
+       one_usb,
        {plan("usb-key", "r1", "uvc", "/dev/video0", "usb-1")}},
       {"two rows on one device: the first in cloud order gets it",
-       section({}), {row("r1", "uvc", "Desk cam"), row("r2", "uvc", none, "usb-1")}, one_usb,
+       section({}),
+       {row("r1", "uvc", "Desk cam"), row("r2", "uvc", none, "usb-1")},
+       one_usb,
        {plan("usb-key", "r1", "uvc", "/dev/video0", "usb-1")}},
       {"an ambiguous label goes on to the adoption by device reference",
-       section({camera("cam-a", none, "Twin")}), {row("r1", "uvc", " Twin ", "sid-1")},
+       section({camera("cam-a", none, "Twin")}),
+       {row("r1", "uvc", " Twin ", "sid-1")},
        {device("/dev/video2", "Twin", "k2"), device("/dev/video4", "Twin", "k4")},
        {plan("cam-a", "r1", "uvc", "Twin")}},
       {"an ambiguous label and no camera to adopt: the stable identity binds, with the trimmed reference",
-       section({}), {row("r1", "uvc", " Twin ", "sid-1")},
+       section({}),
+       {row("r1", "uvc", " Twin ", "sid-1")},
        {device("/dev/video2", "Twin", "k2"), device("/dev/video4", "Twin", "k4")},
        {plan("sid-1", "r1", "uvc", "Twin")}},
       {"a blank reference adopts no camera with an empty device",
-       section({camera("cam-a", none, "")}), {row("r1", "uvc", " ", "sid-1")}, {},
+       section({camera("cam-a", none, "")}),
+       {row("r1", "uvc", " ", "sid-1")},
+       {},
        {plan("sid-1", "r1", "uvc", "")}},
       {"unbound device with an empty key gives nothing",
-       section({}), {row("r1", "uvc", "Desk cam", "sid-1")}, {device("/dev/video0", "Desk cam", "")}, {}},
+       section({}),
+       {row("r1", "uvc", "Desk cam", "sid-1")},
+       {device("/dev/video0", "Desk cam", "")},
+       {}},
       {"unbound rtsp row keeps its reference as stored",
-       section({}), {row("r1", "rtsp", " Desk cam ")}, one_usb,
+       section({}),
+       {row("r1", "rtsp", " Desk cam ")},
+       one_usb,
        {plan("usb-key", "r1", "rtsp", " Desk cam ", "usb-1")}},
       {"bound rtsp row whose trimmed reference equals the device reference: nothing",
        section({camera("cam-a", "r1", "rtsp://10.0.0.5/s", "rtsp")}),
-       {row("r1", "rtsp", "rtsp://10.0.0.5/s"), row("r1", "rtsp", " rtsp://10.0.0.5/s\t")}, {}, {}},
+       {row("r1", "rtsp", "rtsp://10.0.0.5/s"), row("r1", "rtsp", " rtsp://10.0.0.5/s\t")},
+       {},
+       {}},
       {"bound rtsp row with a new reference",
-       section({camera("cam-a", "r1", "rtsp://10.0.0.5/s", "rtsp")}), {row("r1", "rtsp", " rtsp://10.0.0.6/s ")}, {},
+       section({camera("cam-a", "r1", "rtsp://10.0.0.5/s", "rtsp")}),
+       {row("r1", "rtsp", " rtsp://10.0.0.6/s ")},
+       {},
        {plan("cam-a", "r1", "rtsp", "rtsp://10.0.0.6/s")}},
       {"bound row whose device moved: the new device id",
-       section({camera("usb-key", "r1", "/dev/video9")}), {row("r1", "uvc", none, "usb-1")}, one_usb,
+       section({camera("usb-key", "r1", "/dev/video9")}),
+       {row("r1", "uvc", none, "usb-1")},
+       one_usb,
        {plan("usb-key", "r1", "uvc", "/dev/video0")}},
       {"bound row on its device already: nothing",
-       section({camera("usb-key", "r1", "/dev/video0")}), {row("r1", "uvc", none, "usb-1")}, one_usb, {}},
+       section({camera("usb-key", "r1", "/dev/video0")}),
+       {row("r1", "uvc", none, "usb-1")},
+       one_usb,
+       {}},
       {"bound row finding a free device with another key takes it",
-       section({camera("cam-a", "r1", "/dev/video9")}), {row("r1", "uvc", "Desk cam")}, one_usb,
+       section({camera("cam-a", "r1", "/dev/video9")}),
+       {row("r1", "uvc", "Desk cam")},
+       one_usb,
        {plan("usb-key", "r1", "uvc", "/dev/video0", "usb-1")}},
       {"a device whose key belongs to another camera's binding gives nothing",
        section({camera("cam-a", "r1", "/dev/video9"), camera("usb-key", "r2", "/dev/video0")}),
-       {row("r1", "uvc", none, "usb-1"), row("r2", "uvc", none, "usb-1")}, one_usb, {}},
+       {row("r1", "uvc", none, "usb-1"), row("r2", "uvc", none, "usb-1")},
+       one_usb,
+       {}},
       {"bound row whose device has an empty key: nothing, not even the stable identity",
-       section({camera("cam-a", "r1", "/dev/video9")}), {row("r1", "uvc", "Desk cam", "sid-9")},
-       {device("/dev/video0", "Desk cam", "")}, {}},
+       section({camera("cam-a", "r1", "/dev/video9")}),
+       {row("r1", "uvc", "Desk cam", "sid-9")},
+       {device("/dev/video0", "Desk cam", "")},
+       {}},
       {"bound row without a device binds its stable identity with the reference as stored",
-       section({camera("cam-a", "r1", "/dev/video9")}), {row("r1", "uvc", " gone cam ", "sid-9")}, one_usb,
+       section({camera("cam-a", "r1", "/dev/video9")}),
+       {row("r1", "uvc", " gone cam ", "sid-9")},
+       one_usb,
        {plan("sid-9", "r1", "uvc", " gone cam ")}},
       {"bound row without a device whose stable identity is its own key: nothing",
-       section({camera("sid-9", "r1", "/dev/video9")}), {row("r1", "uvc", none, "sid-9")}, one_usb, {}},
+       section({camera("sid-9", "r1", "/dev/video9")}),
+       {row("r1", "uvc", none, "sid-9")},
+       one_usb,
+       {}},
       {"a stable identity that is the key of a camera bound to another row: nothing",
        section({camera("cam-a", "r1", "x"), camera("sid-9", "r2", "y")}),
-       {row("r1", "uvc", none, "sid-9"), row("r3", "uvc", none, "sid-9")}, {}, {}},
+       {row("r1", "uvc", none, "sid-9"), row("r3", "uvc", none, "sid-9")},
+       {},
+       {}},
       {"the stable-identity rule skips a key claimed earlier in the run",
-       section({}), {row("r1", "uvc", "Desk cam"), row("r2", "uvc", none, "usb-key")}, one_usb,
+       section({}),
+       {row("r1", "uvc", "Desk cam"), row("r2", "uvc", none, "usb-key")},
+       one_usb,
        {plan("usb-key", "r1", "uvc", "/dev/video0", "usb-1")}},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_camera_bindings(c.lumetra, c.rows, c.devices), c.expected) << c.what;
@@ -193,13 +235,16 @@ TEST(CameraBindingPlan, TheLegacyKeyIsGivenOnce) {
        {row("r2", "rtsp", ""), row("r1", "uvc", "Desk cam")},
        {plan("usb-a", "r1", "uvc", "/dev/video0", "usb-1", "old")}},
       {"no legacy key while the first camera's row exists",
-       section({camera("old", "r9", "/dev/video7")}), {row("r9", "rtsp", "/dev/video7"), row("r1", "uvc", "Desk cam")},
+       section({camera("old", "r9", "/dev/video7")}),
+       {row("r9", "rtsp", "/dev/video7"), row("r1", "uvc", "Desk cam")},
        {plan("usb-a", "r1", "uvc", "/dev/video0", "usb-1")}},
       {"no legacy key while a device carries the first camera's key",
-       section({camera("usb-b", "gone", "/dev/video7")}), {row("r1", "uvc", "Desk cam")},
+       section({camera("usb-b", "gone", "/dev/video7")}),
+       {row("r1", "uvc", "Desk cam")},
        {plan("usb-a", "r1", "uvc", "/dev/video0", "usb-1")}},
       {"no legacy key for a first camera without a cloud id",
-       section({camera("old", none, "/dev/video7")}), {row("r1", "uvc", "Desk cam")},
+       section({camera("old", none, "/dev/video7")}),
+       {row("r1", "uvc", "Desk cam")},
        {plan("usb-a", "r1", "uvc", "/dev/video0", "usb-1")}},
   };
   for (const auto& c : cases) EXPECT_EQ(plan_camera_bindings(c.lumetra, c.rows, devices), c.expected) << c.what;

@@ -1,19 +1,19 @@
 // Lasting keys for capture devices without a stable id, and the binding plans applied to the
 // camera settings.
-#include <gtest/gtest.h>
+#include "core/lumetra/cameras/camera_identity.hpp"
 
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "core/lumetra/cameras/camera_identity.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane;
 using namespace corvane::lumetra;
+using capture::CaptureDevice;
 using config::CameraIdentityEntry;
 using config::LocalCameraEntry;
-using capture::CaptureDevice;
 
 namespace {
 
@@ -47,8 +47,8 @@ LocalCameraEntry camera(std::string key, Opt camera_id, std::string device_ref) 
 
 CameraBindPlan plan(std::string key, std::string camera_id, std::string source_type, std::string device_ref,
                     Opt replaces = none) {
-  return {std::move(key), std::move(camera_id), std::move(source_type), std::move(device_ref), std::nullopt,
-          std::move(replaces)};
+  return {std::move(key),        std::move(camera_id), std::move(source_type),
+          std::move(device_ref), std::nullopt,         std::move(replaces)};
 }
 
 PackCameraRow cloud_row(std::string id, bool enabled, Opt source_ref = none, std::string source_type = "uvc") {
@@ -73,11 +73,11 @@ const std::regex kMapKey("map:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f
 TEST(CameraIdentity, DevicesWithoutAStableIdGetOneLastingEntryEach) {
   std::vector<CameraIdentityEntry> map;
   const std::vector<CaptureDevice> devices = {
-      listed_device("/dev/video0", "USB Cam", std::string("")),                 // an empty stable id counts as none
-      listed_device("/dev/video2", "Twin", none),                               // two identical devices ...
-      listed_device("/dev/video2", "Twin", none),                               // ... share one entry
-      listed_device("/dev/video4", "Hub Cam", none, std::string("usb-1.1")),    // same name and label,
-      listed_device("/dev/video4", "Hub Cam", none, std::string("usb-1.2")),    // other port: its own entry
+      listed_device("/dev/video0", "USB Cam", std::string("")),               // an empty stable id counts as none
+      listed_device("/dev/video2", "Twin", none),                             // two identical devices ...
+      listed_device("/dev/video2", "Twin", none),                             // ... share one entry
+      listed_device("/dev/video4", "Hub Cam", none, std::string("usb-1.1")),  // same name and label,
+      listed_device("/dev/video4", "Hub Cam", none, std::string("usb-1.2")),  // other port: its own entry
       listed_device("/dev/video6", "Stable", std::string("v4l-usb:vid_1&pid_2#S")),
   };
   EXPECT_EQ(add_missing_identity_entries(map, devices), 4u);
@@ -146,7 +146,8 @@ TEST(CameraBindingApply, AnEmptyDeviceRefKeepsAnEntrysValueAndGivesANewEntryNone
   EXPECT_EQ(added.local_key, "map:b");
   EXPECT_EQ(added.camera_id, Opt("cam-2"));
   EXPECT_EQ(added.device_ref, "");
-  EXPECT_EQ((std::vector<std::uint32_t>{added.width, added.height, added.fps}), (std::vector<std::uint32_t>{640, 480, 15}));
+  EXPECT_EQ((std::vector<std::uint32_t>{added.width, added.height, added.fps}),
+            (std::vector<std::uint32_t>{640, 480, 15}));
   EXPECT_TRUE(added.capture_auto);
   EXPECT_TRUE(added.live_enabled);
 }
@@ -156,7 +157,8 @@ TEST(CameraBindingApply, ALegacySettingBecomesTheListAndIsReKeyed) {
   section.device = "/dev/video0";
   section.source_type = "uvc";
   // The legacy entry takes the planned key; a stray unbound entry under that key goes.
-  apply_binding_plans(section, std::vector{plan("map:x", "cam-9", "uvc", "/dev/video1", std::string("legacy-unbound"))});
+  apply_binding_plans(section,
+                      std::vector{plan("map:x", "cam-9", "uvc", "/dev/video1", std::string("legacy-unbound"))});
   ASSERT_EQ(section.cameras.size(), 1u);
   EXPECT_EQ(section.cameras[0].local_key, "map:x");
   EXPECT_EQ(section.cameras[0].camera_id, Opt("cam-9"));

@@ -1,6 +1,6 @@
 // The answers of the `lumetra` section: cameras, folders, segment ownership, fingerprint, stored
 // credentials, source type, restart delay, camera keys and nested references.
-#include <gtest/gtest.h>
+#include "core/lumetra/cameras/camera_list.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/lumetra/cameras/camera_list.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::lumetra {
@@ -75,18 +75,28 @@ TEST(CameraList, EffectiveCamerasAndSegmentOwners) {
   LumetraSection listed_no_section_id = listed;
   listed_no_section_id.camera_id.reset();
   const Case cases[] = {
-      {"a blank-padded id", trimmed_id, {{"cloud:42", "42"}},
-       {{"seg-20240501T100000.mp4", " 42 "}, {"cloud_42/seg-20240501T100000.mp4", std::nullopt},
+      {"a blank-padded id",
+       trimmed_id,
+       {{"cloud:42", "42"}},
+       {{"seg-20240501T100000.mp4", " 42 "},
+        {"cloud_42/seg-20240501T100000.mp4", std::nullopt},
         {"42/seg-20240501T100000.mp4", "42"}}},
       {"nothing set", nothing, {}, {{"seg-20240501T100000.mp4", std::nullopt}, {"x/seg.mp4", std::nullopt}}},
-      {"a device only", device_only, {{"legacy-unbound", std::nullopt}},
+      {"a device only",
+       device_only,
+       {{"legacy-unbound", std::nullopt}},
        {{"seg-20240501T100000.mp4", std::nullopt}, {"legacy-unbound/seg.mp4", std::nullopt}}},
-      {"a list wins; equal folder names go to the first", listed,
+      {"a list wins; equal folder names go to the first",
+       listed,
        {{"k1", "a:b"}, {"k2", "a/b"}, {"k3", std::nullopt}},
-       {{"a_b/seg-20240501T100000.mp4", "a:b"}, {"k3/seg.mp4", std::nullopt}, {"nobody/seg.mp4", std::nullopt},
+       {{"a_b/seg-20240501T100000.mp4", "a:b"},
+        {"k3/seg.mp4", std::nullopt},
+        {"nobody/seg.mp4", std::nullopt},
         {"seg-20240501T100000.mp4", "ignored-when-listed"}}},
-      {"a plain name without the section's id is the first camera's", listed_no_section_id,
-       {{"k1", "a:b"}, {"k2", "a/b"}, {"k3", std::nullopt}}, {{"seg-20240501T100000.mp4", "a:b"}}},
+      {"a plain name without the section's id is the first camera's",
+       listed_no_section_id,
+       {{"k1", "a:b"}, {"k2", "a/b"}, {"k3", std::nullopt}},
+       {{"seg-20240501T100000.mp4", "a:b"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,8 +122,8 @@ TEST(CameraList, TheSingleCameraTakesTheSectionsSettings) {
   section.live_enabled = false;
   const auto cameras = effective_camera_list(section);
   ASSERT_EQ(cameras.size(), 1u);
-  EXPECT_EQ(cameras[0], (LocalCameraEntry{"cloud:cam-7", "cam-7", " rtsp", " 192.168.1.20/stream ", 640, 480, 15, true,
-                                          false}));
+  EXPECT_EQ(cameras[0],
+            (LocalCameraEntry{"cloud:cam-7", "cam-7", " rtsp", " 192.168.1.20/stream ", 640, 480, 15, true, false}));
 }
 
 TEST(CameraList, FolderNames) {
@@ -191,17 +201,17 @@ TEST(CameraList, RestartDelays) {
 
 TEST(CameraList, SecretsAndSourceTypes) {
   config::HubConfig config;
-  config.lumetra_rtsp_secrets = {{"cam1", "first", SecretText("p1")}, {"Cam2", "u2", SecretText("p2")},
-                                 {"cam1", "second", SecretText("p3")}};
+  config.lumetra_rtsp_secrets = {
+      {"cam1", "first", SecretText("p1")}, {"Cam2", "u2", SecretText("p2")}, {"cam1", "second", SecretText("p3")}};
   ASSERT_NE(find_rtsp_secret_entry(config, "cam1"), nullptr);
   EXPECT_EQ(find_rtsp_secret_entry(config, "cam1")->username, "first");
   EXPECT_EQ(find_rtsp_secret_entry(config, "Cam1"), nullptr);
   EXPECT_EQ(find_rtsp_secret_entry(config, " cam1"), nullptr);
   EXPECT_EQ(find_rtsp_secret_entry(config, "Cam2")->username, "u2");
 
-  const std::pair<const char*, bool> types[] = {{" rtsp ", true},   {"rtsp", true},  {"\u3000rtsp\n", true},
-                                                {"RTSP", false},    {"uvc", false},  {"lavfi", false},
-                                                {"rtsps", false},   {"", false}};
+  const std::pair<const char*, bool> types[] = {{" rtsp ", true}, {"rtsp", true}, {"\u3000rtsp\n", true},
+                                                {"RTSP", false},  {"uvc", false}, {"lavfi", false},
+                                                {"rtsps", false}, {"", false}};
   for (const auto& [type, rtsp] : types) EXPECT_EQ(is_rtsp_source_type(type), rtsp) << type;
 }
 
@@ -240,8 +250,11 @@ TEST(CameraList, CameraKeysOfListedDevices) {
 
 TEST(CameraList, NestedReferences) {
   const nlohmann::json object = {
-      {"text", {{"ref", " rtsp://cam/1 "}}}, {"number", {{"ref", 42}}}, {"blank", {{"ref", " \u3000"}}},
-      {"flat", "rtsp://cam/2"},              {"no_ref", {{"uri", "x"}}},
+      {"text", {{"ref", " rtsp://cam/1 "}}},
+      {"number", {{"ref", 42}}},
+      {"blank", {{"ref", " \u3000"}}},
+      {"flat", "rtsp://cam/2"},
+      {"no_ref", {{"uri", "x"}}},
   };
   EXPECT_EQ(nested_ref_text(object, "text"), " rtsp://cam/1 ");
   for (const char* key : {"number", "blank", "flat", "no_ref", "missing"}) {

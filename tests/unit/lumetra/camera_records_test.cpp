@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
@@ -22,16 +21,16 @@ json rows(std::string_view text) { return codec::parse_json(text).value(); }
 }  // namespace
 
 TEST(LumetraRecords, CameraStatusValuesListMembersByName) {
-  EXPECT_EQ(codec::json_text(codec::to_json_value(LumetraCameraStatus{
-                "cam-1", std::nullopt, "recording", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                std::nullopt, std::nullopt})),
+  EXPECT_EQ(codec::json_text(
+                codec::to_json_value(LumetraCameraStatus{"cam-1", std::nullopt, "recording", std::nullopt, std::nullopt,
+                                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt})),
             R"({"local_key":"cam-1","state":"recording"})");
-  EXPECT_EQ(codec::json_text(codec::to_json_value(LumetraCameraStatus{
-                "cam-1", "c9", "degraded", "no_signal", "rtsp timeout", "st-1", "2024-05-01T08:30:00Z", "blurry",
-                "motion"})),
-            R"({"camera_id":"c9","detail":"rtsp timeout","last_snapshot_at":"2024-05-01T08:30:00Z",)"
-            R"("local_key":"cam-1","reason":"no_signal","snapshot_degraded_reason":"blurry",)"
-            R"("snapshot_reason":"motion","state":"degraded","station_id":"st-1"})");
+  EXPECT_EQ(
+      codec::json_text(codec::to_json_value(LumetraCameraStatus{"cam-1", "c9", "degraded", "no_signal", "rtsp timeout",
+                                                                "st-1", "2024-05-01T08:30:00Z", "blurry", "motion"})),
+      R"({"camera_id":"c9","detail":"rtsp timeout","last_snapshot_at":"2024-05-01T08:30:00Z",)"
+      R"("local_key":"cam-1","reason":"no_signal","snapshot_degraded_reason":"blurry",)"
+      R"("snapshot_reason":"motion","state":"degraded","station_id":"st-1"})");
 }
 
 TEST(LumetraRecords, PackCameraRowsWithDefaults) {

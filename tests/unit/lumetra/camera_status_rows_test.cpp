@@ -3,12 +3,11 @@
 // once per distinct text, and the row's columns.
 #include "core/lumetra/status_rows/camera_status_rows.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -20,10 +19,10 @@ namespace corvane::lumetra {
 namespace {
 
 using nlohmann::json;
-using testing::LogCapture;
-using testing::logged;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::logged;
 
 constexpr const char* kCameraStatusTable = "pack_hub_camera_status";
 constexpr const char* kStaleWarning =
@@ -109,7 +108,8 @@ TEST_F(CameraStatusRows, AnEmptyRosterSendsEveryCameraWithAnEmptyHubAsIs) {
 }
 
 TEST_F(CameraStatusRows, RowFailuresWarnOncePerCameraAndText) {
-  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kCameraStatusTable}, {"status", 503}, {"text", "down"}});
+  w_.cloud.add_fault(
+      {{"method", "POST"}, {"path", std::string("/rest/v1/") + kCameraStatusTable}, {"status", 503}, {"text", "down"}});
   const std::string prefix = "lumetra: 每相机状态单行上行失败（camera_id=";
   statuses({status_entry("cam-a")});
   LogCapture log;

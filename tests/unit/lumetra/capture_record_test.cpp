@@ -1,19 +1,20 @@
 // The capture pid record file of a segment folder: its exact text, its readers' leniency and
 // strictness, the removal rule, and how it is written.
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
+#include "core/lumetra/segments/capture_record.hpp"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
-#include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "tests/support/log_capture.hpp"
-#include "unit/lumetra/log_lines.hpp"
 #include "tests/support/test_support.hpp"
+#include "unit/lumetra/log_lines.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -40,12 +41,14 @@ class CaptureRecordTest : public ::testing::Test {
 
 TEST_F(CaptureRecordTest, WritesOneCompactObjectReplacedWholeAndPrivate) {
   const fs::path folder = "/x/y";
-  write_capture_pid_record(folder, {.pid = 42, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02Z")});
+  write_capture_pid_record(folder,
+                           {.pid = 42, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02Z")});
   const fs::path file = record_file(folder);
   EXPECT_EQ(file.parent_path(), config_folder());
   EXPECT_EQ(testing::read_file(file), R"({"pid":42,"segments_dir":"/x/y","spawned_at":"2025-03-14T09:15:02Z"})");
 
-  write_capture_pid_record(folder, {.pid = 43, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02.5Z")});
+  write_capture_pid_record(folder,
+                           {.pid = 43, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02.5Z")});
   EXPECT_EQ(testing::read_file(file), R"({"pid":43,"segments_dir":"/x/y","spawned_at":"2025-03-14T09:15:02.500Z"})");
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -54,11 +57,13 @@ TEST_F(CaptureRecordTest, WritesOneCompactObjectReplacedWholeAndPrivate) {
 
   const auto back = read_capture_pid_record(folder);
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, (CapturePidRecord{.pid = 43, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02.5Z")}));
+  EXPECT_EQ(*back,
+            (CapturePidRecord{.pid = 43, .segments_dir = "/x/y", .spawned_at = rfc3339_at("2025-03-14T09:15:02.5Z")}));
 }
 
 TEST_F(CaptureRecordTest, EachFolderTextHasItsOwnFile) {
-  write_capture_pid_record("/a/b", {.pid = 7, .segments_dir = "/a/b", .spawned_at = rfc3339_at("2025-01-01T00:00:00Z")});
+  write_capture_pid_record("/a/b",
+                           {.pid = 7, .segments_dir = "/a/b", .spawned_at = rfc3339_at("2025-01-01T00:00:00Z")});
   EXPECT_NE(record_file("/a/b"), record_file("/a/b/"));
   EXPECT_EQ(record_file("/a/b"), record_file("/a/b"));
   EXPECT_TRUE(read_capture_pid_record("/a/b"));
@@ -98,7 +103,8 @@ TEST_F(CaptureRecordTest, ReadsTheArrayFormAndSkipsUnknownKeysButNeedsAllThree) 
 TEST_F(CaptureRecordTest, RemovalTakesOnlyTheRecordOfTheChildThatIsGone) {
   testing::LogCapture log;
   const fs::path folder = "/cam";
-  write_capture_pid_record(folder, {.pid = 43, .segments_dir = "/cam", .spawned_at = rfc3339_at("2025-01-01T00:00:00Z")});
+  write_capture_pid_record(folder,
+                           {.pid = 43, .segments_dir = "/cam", .spawned_at = rfc3339_at("2025-01-01T00:00:00Z")});
   remove_capture_pid_record_naming(folder, 42);
   EXPECT_TRUE(fs::exists(record_file(folder))) << "a newer child's record stays";
   remove_capture_pid_record_naming(folder, 43);

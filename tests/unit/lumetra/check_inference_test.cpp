@@ -2,11 +2,10 @@
 // simulation flag and the context text sent with a picture.
 #include "core/lumetra/cloud_sync/check_inference.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace corvane::lumetra {
@@ -82,14 +81,10 @@ TEST(CheckVerdict, SimulationFlagByModeAndRaw) {
     bool simulated;
   };
   const Case cases[] = {
-      {"", json{{"simulation", false}}, true},
-      {" Local ", std::nullopt, true},
-      {"other", json{{"simulation", false}}, true},
-      {" Edge ", json{{"simulation", true}}, true},
-      {" Edge ", json{{"simulation", false}}, false},
-      {"edge", json{{"verdict", "pass"}}, false},
-      {"edge", json{{"simulation", "true"}}, false},
-      {"edge", std::nullopt, false},
+      {"", json{{"simulation", false}}, true},        {" Local ", std::nullopt, true},
+      {"other", json{{"simulation", false}}, true},   {" Edge ", json{{"simulation", true}}, true},
+      {" Edge ", json{{"simulation", false}}, false}, {"edge", json{{"verdict", "pass"}}, false},
+      {"edge", json{{"simulation", "true"}}, false},  {"edge", std::nullopt, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_simulated_result(c.mode, InferenceOutcome{"ok", "", c.raw}), c.simulated)
@@ -110,7 +105,8 @@ TEST(CheckContext, CompactInFixedOrderWithExpectedAsRead) {
             R"("trigger":"after_pack","window_id":"w 1"})");
 
   plan.expected = json::array({1, "x"});
-  EXPECT_EQ(check_context_json(plan), R"({"check":"count","expected":[1,"x"],"trigger":"after_pack","window_id":"w 1"})");
+  EXPECT_EQ(check_context_json(plan),
+            R"({"check":"count","expected":[1,"x"],"trigger":"after_pack","window_id":"w 1"})");
 }
 
 }  // namespace

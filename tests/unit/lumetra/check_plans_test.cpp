@@ -4,8 +4,6 @@
 // edge box (tests/fakes/http_test_server.py) as engines.
 #include "core/lumetra/cloud_sync/check_plans.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -141,10 +140,8 @@ TEST(CheckPlanEvent, RowAndEventId) {
     Result<std::optional<std::string>> id;
   };
   const Case cases[] = {
-      {json::array({{{"id", "e1"}}}), std::optional<std::string>("e1")},
-      {json::array(), std::optional<std::string>()},
-      {json::array({{{"id", " "}}}), std::optional<std::string>()},
-      {json(nullptr), std::optional<std::string>()},
+      {json::array({{{"id", "e1"}}}), std::optional<std::string>("e1")}, {json::array(), std::optional<std::string>()},
+      {json::array({{{"id", " "}}}), std::optional<std::string>()},      {json(nullptr), std::optional<std::string>()},
       {fail("Supabase 503: down"), fail("Supabase 503: down")},
   };
   for (const Case& c : cases) EXPECT_EQ(check_plan_event_id(c.written), c.id);
@@ -178,8 +175,12 @@ class CheckPlans : public ::testing::Test {
   void plans(const json& rows) {
     json full = json::array();
     for (const json& given : rows) {
-      json row{{"organization_id", "org-1"}, {"station_id", "st-1"},    {"window_id", "w-" + given["id"].get<std::string>()},
-               {"check_kind", "seal"},       {"trigger_point", "after_pack"}, {"expected", json::object()},
+      json row{{"organization_id", "org-1"},
+               {"station_id", "st-1"},
+               {"window_id", "w-" + given["id"].get<std::string>()},
+               {"check_kind", "seal"},
+               {"trigger_point", "after_pack"},
+               {"expected", json::object()},
                {"created_at", "2024-05-01T11:58:01.500Z"}};
       row.update(given);
       full.push_back(row);
@@ -217,7 +218,8 @@ class CheckPlans : public ::testing::Test {
     return options;
   }
   void use_box(const std::string& mode) {
-    if (!box_) box_.emplace(std::vector<std::string>{testing::kPython, (testing::fakes_dir() / "http_test_server.py").string()});
+    if (!box_)
+      box_.emplace(std::vector<std::string>{testing::kPython, (testing::fakes_dir() / "http_test_server.py").string()});
     w_.section.inference_mode = " Edge ";
     w_.section.inference_endpoint = box_base() + "/box/" + mode;
   }
@@ -238,7 +240,8 @@ class CheckPlans : public ::testing::Test {
     json out = json::array();
     for (const json& entry : w_.table_requests("PATCH", kCheckPlansTable)) {
       const json params = entry["params"];
-      if (std::find(params.begin(), params.end(), json::array({"id", "eq." + id})) != params.end()) out.push_back(entry);
+      if (std::find(params.begin(), params.end(), json::array({"id", "eq." + id})) != params.end())
+        out.push_back(entry);
     }
     return out;
   }
@@ -304,7 +307,8 @@ TEST_F(CheckPlans, LocalVerdictIsWrittenAsAnAiEvent) {
   const json patches = patches_of("p1");
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(patches[0]["params"], json::parse(R"([["id","eq.p1"],["status","eq.pending"]])"));
-  EXPECT_EQ(CloudStepWorld::body_of(patches[0]), (json{{"claimed_by", "hub-1"}, {"status", "claimed"}, {"updated_at", kNow}}));
+  EXPECT_EQ(CloudStepWorld::body_of(patches[0]),
+            (json{{"claimed_by", "hub-1"}, {"status", "claimed"}, {"updated_at", kNow}}));
   EXPECT_EQ(patches[1]["params"], json::parse(R"([["id","eq.p1"],["status","eq.claimed"]])"));
   EXPECT_EQ(CloudStepWorld::body_of(patches[1]),
             (json{{"result_event_id", event["id"]}, {"status", "done"}, {"updated_at", kNow}}));
@@ -327,9 +331,11 @@ TEST_F(CheckPlans, EngineWithoutAVerdictFailsThePlan) {
   EXPECT_TRUE(events().empty());
   const auto warnings = logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("lumetra: 检查计划 p1（weight）执行失败：推理引擎未给出结论（状态 not_configured）："))
+  EXPECT_TRUE(
+      warnings[0].starts_with("lumetra: 检查计划 p1（weight）执行失败：推理引擎未给出结论（状态 not_configured）："))
       << warnings[0];
-  EXPECT_GT(warnings[0].size(), std::string("lumetra: 检查计划 p1（weight）执行失败：推理引擎未给出结论（状态 not_configured）：").size());
+  EXPECT_GT(warnings[0].size(),
+            std::string("lumetra: 检查计划 p1（weight）执行失败：推理引擎未给出结论（状态 not_configured）：").size());
   const json patches = patches_of("p1");
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_EQ(patches[1]["params"], json::parse(R"([["id","eq.p1"],["status","eq.claimed"]])"));
@@ -372,7 +378,8 @@ TEST_F(CheckPlans, BeforeSealSendsTheLatestSnapshot) {
   ASSERT_EQ(seen.size(), 1u);
   const json body = json::parse(seen[0]["body"].get<std::string>());
   EXPECT_EQ(body["image_base64"], base64_encode(still()));
-  EXPECT_EQ(body["context"], R"({"check":"seal","expected":{"total_qty":1},"trigger":"before_seal","window_id":"w-p1"})");
+  EXPECT_EQ(body["context"],
+            R"({"check":"seal","expected":{"total_qty":1},"trigger":"before_seal","window_id":"w-p1"})");
   EXPECT_EQ(status_of("p1"), "done");
 }
 
@@ -398,10 +405,11 @@ TEST_F(CheckPlans, PlansWithoutARecordedFrameFail) {
   for (const char* id : {"early", "late", "untimed", "untimed-seal"}) EXPECT_EQ(status_of(id), "failed") << id;
   const std::string gone = "计划时刻的录像片段已不在本机（可能已被清理），没有可用画面";
   const std::string untimed = "检查计划缺少创建时间，无法定位录像帧";
-  EXPECT_EQ(logged(log, "WARN"), (std::vector<std::string>{"lumetra: 检查计划 early（seal）执行失败：" + gone,
-                                                           "lumetra: 检查计划 late（seal）执行失败：" + gone,
-                                                           "lumetra: 检查计划 untimed（seal）执行失败：" + untimed,
-                                                           "lumetra: 检查计划 untimed-seal（seal）执行失败：" + untimed}));
+  EXPECT_EQ(logged(log, "WARN"),
+            (std::vector<std::string>{"lumetra: 检查计划 early（seal）执行失败：" + gone,
+                                      "lumetra: 检查计划 late（seal）执行失败：" + gone,
+                                      "lumetra: 检查计划 untimed（seal）执行失败：" + untimed,
+                                      "lumetra: 检查计划 untimed-seal（seal）执行失败：" + untimed}));
 }
 
 TEST_F(CheckPlans, GrabErrorsAndEmptyPicturesFail) {
@@ -413,7 +421,8 @@ TEST_F(CheckPlans, GrabErrorsAndEmptyPicturesFail) {
     LogCapture log;
     run();
     EXPECT_EQ(logged(log, "WARN"),
-              std::vector<std::string>{"lumetra: 检查计划 p1（seal）执行失败：抽取检查画面失败：生成关键帧失败（录像片段可能已损坏）"});
+              std::vector<std::string>{
+                  "lumetra: 检查计划 p1（seal）执行失败：抽取检查画面失败：生成关键帧失败（录像片段可能已损坏）"});
   }
   testing::FakeFfmpeg empty(bin_.path() / "ffmpeg-empty");
   empty.set_product_bytes(0);
@@ -422,7 +431,8 @@ TEST_F(CheckPlans, GrabErrorsAndEmptyPicturesFail) {
     plans(json::array({{{"id", "p2"}}}));
     LogCapture log;
     run();
-    EXPECT_EQ(logged(log, "WARN"), std::vector<std::string>{"lumetra: 检查计划 p2（seal）执行失败：检查画面为空，没有可用画面"});
+    EXPECT_EQ(logged(log, "WARN"),
+              std::vector<std::string>{"lumetra: 检查计划 p2（seal）执行失败：检查画面为空，没有可用画面"});
   }
   EXPECT_EQ(status_of("p1"), "failed");
   EXPECT_EQ(status_of("p2"), "failed");
@@ -458,7 +468,8 @@ TEST_F(CheckPlans, EdgeBoxVerdicts) {
     LogCapture log;
     run(roomy_edge());
     EXPECT_EQ(status_of(c.id), "failed") << c.id;
-    EXPECT_EQ(logged(log, "WARN"), std::vector<std::string>{"lumetra: 检查计划 " + c.id + "（seal）执行失败：" + c.failure});
+    EXPECT_EQ(logged(log, "WARN"),
+              std::vector<std::string>{"lumetra: 检查计划 " + c.id + "（seal）执行失败：" + c.failure});
   }
   EXPECT_EQ(events().size(), 1u);
 }
@@ -482,9 +493,8 @@ TEST_F(CheckPlans, EventAndStatusWriteFaults) {
   const std::vector<Case> cases = {
       {"p1", "seal", [&] { fault_once("POST", kPackEventsTable, nullptr, refused); }, "failed",
        "lumetra: 检查计划 p1 写结论事件失败：Supabase 503"},
-      {"p2", "seal",
-       [&] { fault_once("POST", kPackEventsTable, nullptr, {{"status", 201}, {"json", json::array()}}); }, "claimed",
-       "lumetra: 检查计划 p2 写结论事件未返回事件 id，计划保持 claimed（只记本地，不置 failed）"},
+      {"p2", "seal", [&] { fault_once("POST", kPackEventsTable, nullptr, {{"status", 201}, {"json", json::array()}}); },
+       "claimed", "lumetra: 检查计划 p2 写结论事件未返回事件 id，计划保持 claimed（只记本地，不置 failed）"},
       {"p3", "seal", [&] { fault_once("PATCH", kCheckPlansTable, claimed_only, refused); }, "claimed",
        "lumetra: 检查计划 p3 置 done 失败（事件 {event} 已写）：Supabase 503"},
       {"p4", "weight", [&] { fault_once("PATCH", kCheckPlansTable, claimed_only, refused); }, "claimed",
@@ -513,7 +523,8 @@ TEST_F(CheckPlans, StationLookUpIsCachedPerCamera) {
   const auto lookups = [&](const std::string& camera) {
     std::size_t n = 0;
     for (const json& entry : w_.table_requests("GET", "pack_cameras")) {
-      if (entry["params"] == json::array({json::array({"id", "eq." + camera}), json::array({"select", "station_id"})})) ++n;
+      if (entry["params"] == json::array({json::array({"id", "eq." + camera}), json::array({"select", "station_id"})}))
+        ++n;
     }
     return n;
   };
@@ -542,7 +553,8 @@ TEST_F(CheckPlans, StationLookUpIsCachedPerCamera) {
     run();
     run();
     EXPECT_EQ(lookups(camera), 2u) << camera;
-    EXPECT_EQ(logged(log, "WARN"), std::vector<std::string>(2, "lumetra: 相机 " + camera + " 未绑定打包台，本轮跳过检查计划"));
+    EXPECT_EQ(logged(log, "WARN"),
+              std::vector<std::string>(2, "lumetra: 相机 " + camera + " 未绑定打包台，本轮跳过检查计划"));
   }
   EXPECT_EQ(w_.table_requests("GET", kCheckPlansTable).size(), 4u);
   EXPECT_EQ(w_.run(w_.rt->station_binding()), (StationBinding{"cam-a", "st-1"}));
@@ -550,25 +562,36 @@ TEST_F(CheckPlans, StationLookUpIsCachedPerCamera) {
 
 TEST_F(CheckPlans, FailedLookUpsEndThePass) {
   plans(json::array({{{"id", "p1"}}}));
-  w_.cloud.add_fault({{"method", "GET"}, {"path", "/rest/v1/pack_cameras"}, {"times", 1}, {"status", 503}, {"json", {{"message", "down"}}}});
+  w_.cloud.add_fault({{"method", "GET"},
+                      {"path", "/rest/v1/pack_cameras"},
+                      {"times", 1},
+                      {"status", 503},
+                      {"json", {{"message", "down"}}}});
   LogCapture log;
   run();
-  w_.cloud.add_fault({{"method", "GET"}, {"path", "/rest/v1/pack_video_check_plans"}, {"times", 1}, {"status", 503}, {"json", {{"message", "down"}}}});
+  w_.cloud.add_fault({{"method", "GET"},
+                      {"path", "/rest/v1/pack_video_check_plans"},
+                      {"times", 1},
+                      {"status", 503},
+                      {"json", {{"message", "down"}}}});
   run();
   const auto warnings = logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with("lumetra: 查询相机台位绑定失败（本轮跳过检查计划）：Supabase 503")) << warnings[0];
+  EXPECT_TRUE(warnings[0].starts_with("lumetra: 查询相机台位绑定失败（本轮跳过检查计划）：Supabase 503"))
+      << warnings[0];
   EXPECT_TRUE(warnings[1].starts_with("lumetra: 拉取检查计划失败（本轮跳过）：Supabase 503")) << warnings[1];
   EXPECT_EQ(status_of("p1"), "pending");
   EXPECT_TRUE(w_.table_requests("PATCH", kCheckPlansTable).empty());
 }
 
 TEST_F(CheckPlans, BlankCameraIdSendsNothing) {
-  for (const std::optional<std::string>& camera : {std::optional<std::string>(), std::optional<std::string>(" \u3000\t")}) {
+  for (const std::optional<std::string>& camera :
+       {std::optional<std::string>(), std::optional<std::string>(" \u3000\t")}) {
     w_.section.camera_id = camera;
     LogCapture log;
     run();
-    EXPECT_EQ(logged(log, "WARN"), std::vector<std::string>{"lumetra: 本站未登记相机（camera_id 为空），本轮跳过检查计划"});
+    EXPECT_EQ(logged(log, "WARN"),
+              std::vector<std::string>{"lumetra: 本站未登记相机（camera_id 为空），本轮跳过检查计划"});
   }
   EXPECT_TRUE(w_.cloud.log({{"kind", "http"}, {"path_prefix", "/rest/v1/"}}).empty());
 }
@@ -581,8 +604,12 @@ TEST_F(CheckPlans, IdsWithAmpersandsStayOneFilterEach) {
   run();
   EXPECT_EQ(w_.table_requests("GET", "pack_cameras").at(0)["params"],
             json::parse(R"([["id","eq.cam&x=1"],["select","station_id"]])"));
-  json expected_params = json::array({{"organization_id", "eq.org&1"}, {"station_id", "eq.st&a"}, {"status", "eq.pending"},
-                                      {"order", "created_at.asc"}, {"limit", "5"}, {"select", std::string(kPlanColumns)}});
+  json expected_params = json::array({{"organization_id", "eq.org&1"},
+                                      {"station_id", "eq.st&a"},
+                                      {"status", "eq.pending"},
+                                      {"order", "created_at.asc"},
+                                      {"limit", "5"},
+                                      {"select", std::string(kPlanColumns)}});
   EXPECT_EQ(w_.table_requests("GET", kCheckPlansTable).at(0)["params"], expected_params);
   EXPECT_EQ(patches_of("p&1").size(), 2u);
   EXPECT_EQ(status_of("p&1"), "done");

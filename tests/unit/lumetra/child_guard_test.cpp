@@ -4,16 +4,16 @@
 // pool, and the platform executable forks children that exit through static destructors.
 #include "core/platform/child_guard.hpp"
 
-#include <fmt/core.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <csignal>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include "core/platform/capture_registry.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -42,8 +42,10 @@ class ChildGuard : public ::testing::Test {
   Child recording_ffmpeg() {
     Command command;
     command.program = "ffmpeg";
-    command.args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                    "-t", "600", "-c:v", "libx264", "-preset", "ultrafast", "-y", movie_.string()};
+    command.args = {
+        "-hide_banner", "-loglevel", "error", "-f",      "lavfi",   "-i",        "testsrc=size=320x240:rate=25",
+        "-t",           "600",       "-c:v",  "libx264", "-preset", "ultrafast", "-y",
+        movie_.string()};
     command.std_err = Output::discard();
     auto child = spawn(command);
     EXPECT_TRUE(child) << child.error().text;
@@ -69,11 +71,46 @@ class ChildGuard : public ::testing::Test {
   // through the fifo muxer to a TCP listener nobody connects to. Once it has written a good part.
   std::vector<std::string> recorder_with_tap_args() {
     fs::create_directories(out_);
-    return {"-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-            "-t", "600", "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-g", "1", "-f", "segment", "-segment_time",
-            "600", "-segment_format", "mp4", (out_ / "seg-%03d.mp4").string(), "-map", "0:v", "-c:v", "libx264",
-            "-preset", "ultrafast", "-f", "fifo", "-fifo_format", "mpegts", "-attempt_recovery", "1",
-            "-drop_pkts_on_overflow", "1", fmt::format("tcp://127.0.0.1:{}?listen", testing::free_port())};
+    return {"-hide_banner",
+            "-loglevel",
+            "error",
+            "-re",
+            "-f",
+            "lavfi",
+            "-i",
+            "testsrc=size=320x240:rate=25",
+            "-t",
+            "600",
+            "-map",
+            "0:v",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-g",
+            "1",
+            "-f",
+            "segment",
+            "-segment_time",
+            "600",
+            "-segment_format",
+            "mp4",
+            (out_ / "seg-%03d.mp4").string(),
+            "-map",
+            "0:v",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "ultrafast",
+            "-f",
+            "fifo",
+            "-fifo_format",
+            "mpegts",
+            "-attempt_recovery",
+            "1",
+            "-drop_pkts_on_overflow",
+            "1",
+            fmt::format("tcp://127.0.0.1:{}?listen", testing::free_port())};
   }
   bool segment_written() const {
     std::error_code ec;
@@ -172,7 +209,8 @@ TEST_F(ChildGuard, ALeftoverCaptureChildIsEndedOnlyWhenItNamesTheFolder) {
   const std::string pattern = (out_ / "seg-%03d.mp4").string();
 
   // Another folder's pattern, or this process's own child: not touched.
-  EXPECT_FALSE(end_leftover_capture_process(*leftover, dir_.path() / "other", (dir_.path() / "other" / "seg-%03d.mp4").string()));
+  EXPECT_FALSE(end_leftover_capture_process(*leftover, dir_.path() / "other",
+                                            (dir_.path() / "other" / "seg-%03d.mp4").string()));
   Child own = stubborn_child();
   EXPECT_FALSE(end_leftover_capture_process(own.pid(), out_, pattern));
   EXPECT_TRUE(own.running());

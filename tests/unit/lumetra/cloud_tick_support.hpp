@@ -58,7 +58,9 @@ class CloudStepWorld {
   nlohmann::json table_requests(const std::string& method, std::string_view table) const {
     return requests(method, "/rest/v1/" + std::string(table));
   }
-  static nlohmann::json body_of(const nlohmann::json& entry) { return nlohmann::json::parse(entry["body"].get<std::string>()); }
+  static nlohmann::json body_of(const nlohmann::json& entry) {
+    return nlohmann::json::parse(entry["body"].get<std::string>());
+  }
 
   void set_roster(const std::vector<std::string>& ids) {
     std::vector<PackCameraRow> roster;

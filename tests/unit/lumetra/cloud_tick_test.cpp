@@ -3,14 +3,13 @@
 // and its memo, and a tick without the machine channel.
 #include "core/lumetra/cloud_sync/cloud_tick.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -25,13 +24,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::LogCapture;
-using testing::logged;
-using testing_support::at;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::logged;
 using ::testing::StartsWith;
+using testing_support::at;
 
 constexpr const char* kClaimPath = "/api/wms/lumetra/sessions/claim";
 constexpr const char* kReconcilePath = "/api/wms/lumetra/segments/reconcile";
@@ -42,10 +41,11 @@ class CloudTick : public ::testing::Test {
     w_.set_roster({"cam-a"});
     w_.run(w_.rt->set_lumetra_camera_list(
         {LumetraCameraStatus{.local_key = "k", .camera_id = "cam-a", .state = "recording"}}));
-    w_.cloud.add_route({{"method", "POST"}, {"path", kClaimPath},
+    w_.cloud.add_route({{"method", "POST"},
+                        {"path", kClaimPath},
                         {"responses", json::array({{{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
-    w_.cloud.add_route({{"method", "POST"}, {"path", kReconcilePath},
-                        {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    w_.cloud.add_route(
+        {{"method", "POST"}, {"path", kReconcilePath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
     hooks_.memo = &memo_;
     hooks_.camera_memo = &camera_memo_;
   }
@@ -96,11 +96,13 @@ TEST_F(CloudTick, StepsRunInOrderWithTheHooksBeforeTheClaim) {
   LogCapture log;
   tick();
 
-  const std::vector<long> steps = {
-      first_seq("POST", "/rest/v1/pack_video_segments"),      first_seq("GET", "/rest/v1/pack_video_segments"),
-      first_seq("POST", "/rest/v1/pack_hub_recorder_status"), first_seq("POST", "/rest/v1/pack_hub_camera_status"),
-      first_seq("GET", "/rest/v1/pack_video_fetch_requests"), first_seq("POST", kClaimPath),
-      first_seq("POST", kReconcilePath)};
+  const std::vector<long> steps = {first_seq("POST", "/rest/v1/pack_video_segments"),
+                                   first_seq("GET", "/rest/v1/pack_video_segments"),
+                                   first_seq("POST", "/rest/v1/pack_hub_recorder_status"),
+                                   first_seq("POST", "/rest/v1/pack_hub_camera_status"),
+                                   first_seq("GET", "/rest/v1/pack_video_fetch_requests"),
+                                   first_seq("POST", kClaimPath),
+                                   first_seq("POST", kReconcilePath)};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     EXPECT_GT(steps[i], i == 0 ? 0 : steps[i - 1]) << "step " << i;
   }
@@ -115,8 +117,8 @@ TEST_F(CloudTick, StepsRunInOrderWithTheHooksBeforeTheClaim) {
 }
 
 TEST_F(CloudTick, ARefusedRecorderRowStopsNoLaterStep) {
-  w_.cloud.add_fault({{"method", "POST"}, {"path", "/rest/v1/pack_hub_recorder_status"}, {"status", 503},
-                      {"text", "down"}});
+  w_.cloud.add_fault(
+      {{"method", "POST"}, {"path", "/rest/v1/pack_hub_recorder_status"}, {"status", 503}, {"text", "down"}});
   LogCapture log;
   tick();
   EXPECT_THAT(logged(log, "WARN"), Contains(StartsWith("lumetra: 录像机状态同步失败（下轮重试）：Supabase 503")));
@@ -129,8 +131,9 @@ TEST_F(CloudTick, ARefusedRecorderRowStopsNoLaterStep) {
 
 TEST_F(CloudTick, TheSummaryComesFirstThenOnChangeOrAfterFiveMinutes) {
   LogCapture log;
-  const std::string quiet = "lm-chain step=tick org_id=org-1 hub_row_id=hub-1 registered=0 pending=0 "
-                            "status_write=true result=ok reason_code=ok";
+  const std::string quiet =
+      "lm-chain step=tick org_id=org-1 hub_row_id=hub-1 registered=0 pending=0 "
+      "status_write=true result=ok reason_code=ok";
   tick();
   EXPECT_THAT(summaries(log), ElementsAre(quiet));
   w_.clock->advance(30s);

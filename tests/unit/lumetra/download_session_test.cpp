@@ -3,9 +3,6 @@
 // status reports the cloud saw, the registry and the work folder afterwards.
 #include "core/lumetra/sessions/download_session.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -43,12 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeCloud;
-using testing::LogCapture;
-using testing::logged;
 using ::testing::ElementsAre;
+using testing::FakeCloud;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::logged;
 using ::testing::Not;
 
 constexpr const char* kStatusPath = "/api/wms/lumetra/sessions/status";
@@ -79,7 +78,8 @@ class DownloadSessionTest : public ::testing::Test {
   DownloadSessionTest() {
     fs::create_directories(segments_);
     fs::create_directories(work_);
-    cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route(
+        {{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
     ffmpeg_.set_output(filter_listing(), "  Duration: 00:00:10.00, start: 0.000000, bitrate: 1 kb/s\n");
   }
 
@@ -143,7 +143,8 @@ class DownloadSessionTest : public ::testing::Test {
   // The package run writes `size` zero bytes to its output (its last argument) and succeeds.
   void package_of(std::uint64_t size) {
     const fs::path writer = dir_ / "bin" / "write-product";
-    testing::write_file(writer, fmt::format("#!/bin/sh\nfor a; do last=\"$a\"; done\nhead -c {} /dev/zero > \"$last\"\n", size));
+    testing::write_file(
+        writer, fmt::format("#!/bin/sh\nfor a; do last=\"$a\"; done\nhead -c {} /dev/zero > \"$last\"\n", size));
     fs::permissions(writer, fs::perms::owner_all);
     ffmpeg_.set_exec_on("-filter_complex", writer);
   }
@@ -152,7 +153,8 @@ class DownloadSessionTest : public ::testing::Test {
 
   std::vector<json> reports() const {
     std::vector<json> out;
-    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
+    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStatusPath}}))
+      out.push_back(json::parse(e["body"].get<std::string>()));
     return out;
   }
   // The single report of a failed session.
@@ -185,8 +187,8 @@ TEST_F(DownloadSessionTest, WindowPackageIsSentAndConfirmed) {
   for (int i = 0; i < 3; ++i) {
     const fs::path path = segments_ / fmt::format("seg-20250302T1600{}0.mp4", i);
     testing::make_media({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                         "testsrc2=size=320x240:rate=10:duration=10", "-c:v", "libx264", "-preset", "ultrafast",
-                         "-g", "10", "-y", path.string()});
+                         "testsrc2=size=320x240:rate=10:duration=10", "-c:v", "libx264", "-preset", "ultrafast", "-g",
+                         "10", "-y", path.string()});
   }
   cloud_.set_relay_viewer("tok-1", json::array({{{"send_json", {{"type", "peer_joined"}}}},
                                                 {{"wait_for", "end"}},
@@ -218,12 +220,14 @@ TEST_F(DownloadSessionTest, WindowPackageIsSentAndConfirmed) {
 
   const auto seen = reports();
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), (json{{"sessionId", "dl-1"}, {"status", "active"}, {"totalBytes", total}, {"transferredBytes", 0}}));
+  EXPECT_EQ(seen.front(),
+            (json{{"sessionId", "dl-1"}, {"status", "active"}, {"totalBytes", total}, {"transferredBytes", 0}}));
   EXPECT_EQ(seen.back(), (json{{"sessionId", "dl-1"}, {"status", "ended"}, {"transferredBytes", total}}));
   const json closes = cloud_.wait_log({{"kind", "relay_close"}});
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["code"], nullptr);  // a close frame without a code
-  EXPECT_GT(closes[0]["seq"].get<long>(), cloud_.log({{"kind", "http"}, {"path", kStatusPath}}).back()["seq"].get<long>());
+  EXPECT_GT(closes[0]["seq"].get<long>(),
+            cloud_.log({{"kind", "http"}, {"path", kStatusPath}}).back()["seq"].get<long>());
   EXPECT_FALSE(still_running("dl-1"));
   EXPECT_THAT(download_folder_names(work_), IsEmpty());
 }
@@ -252,11 +256,11 @@ TEST_F(DownloadSessionTest, FullFramesReportProgressEveryMebibyte) {
     for (const auto& [k, v] : members) j[k] = v;
     return j;
   };
-  EXPECT_THAT(seen, ElementsAre(with(active, {{"totalBytes", k3MiB}, {"transferredBytes", 0}}),
-                                with(active, {{"transferredBytes", 1'048'576}}),
-                                with(active, {{"transferredBytes", 2'097'152}}),
-                                with(active, {{"transferredBytes", k3MiB}}),
-                                json{{"sessionId", "dl-3"}, {"status", "ended"}, {"transferredBytes", k3MiB}}));
+  EXPECT_THAT(seen,
+              ElementsAre(with(active, {{"totalBytes", k3MiB}, {"transferredBytes", 0}}),
+                          with(active, {{"transferredBytes", 1'048'576}}),
+                          with(active, {{"transferredBytes", 2'097'152}}), with(active, {{"transferredBytes", k3MiB}}),
+                          json{{"sessionId", "dl-3"}, {"status", "ended"}, {"transferredBytes", k3MiB}}));
   EXPECT_EQ(cloud_.relay_connections()[0]["bytes"], k3MiB);
   EXPECT_EQ(cloud_.log({{"kind", "relay"}, {"opcode", "binary"}}).size(), 12u);
   const json meta = json::parse(cloud_.log({{"kind", "relay"}, {"opcode", "text"}})[0]["text"].get<std::string>());
@@ -306,7 +310,8 @@ TEST_F(DownloadSessionTest, PackageThatEndsAmidRelayFramesIsStillSent) {
     opener.join();
     const auto seen = reports();
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), (json{{"sessionId", fmt::format("f-{}", round)}, {"status", "ended"}, {"transferredBytes", 5000}}));
+    EXPECT_EQ(seen.back(),
+              (json{{"sessionId", fmt::format("f-{}", round)}, {"status", "ended"}, {"transferredBytes", 5000}}));
     EXPECT_EQ(cloud_.relay_connections().back()["bytes"], 5000);
   }
 }
@@ -369,8 +374,8 @@ TEST_F(DownloadSessionTest, PreparationFailuresReportOnceAndStartNothingEarly) {
          s.range_start_at = "2025-03-02T08:00:12Z";
          s.range_end_at = "2025-03-02T08:00:13Z";
        },
-       [this] { fs::remove(segments_ / "seg-20250302T160010.mp4"); },
-       "这段时间没有可用的录像内容，下载组不了包。", false},
+       [this] { fs::remove(segments_ / "seg-20250302T160010.mp4"); }, "这段时间没有可用的录像内容，下载组不了包。",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,7 +442,8 @@ TEST_F(DownloadSessionTest, WaitingFailuresCleanUp) {
     std::string text;
   };
   const Case cases[] = {
-      {"builder fails", json::array(), false, 60s, "组包失败：录像转码（含水印烧录）没有成功，已取消发送，请稍后重试。"},
+      {"builder fails", json::array(), false, 60s,
+       "组包失败：录像转码（含水印烧录）没有成功，已取消发送，请稍后重试。"},
       {"viewer never came",
        json::array({after_ffmpeg_starts, {{"send_json", {{"type", "error"}, {"code", "peer_timeout"}}}}}), true, 60s,
        "观看端一直没有连上，这次下载没能开始，请重新发起。"},
@@ -521,16 +527,15 @@ TEST_F(DownloadSessionTest, EndWithoutConfirmationIsReportedBeforeTheCloseFrame)
 TEST_F(DownloadSessionTest, ViewerGoneDuringTheTransferIsSeenByAFailedSend) {
   fake_segments();
   package_of(64 * 1024 * 1024);
-  cloud_.set_relay_viewer("tok-g", json::array({{{"send_json", {{"type", "peer_joined"}}}},
-                                                {{"wait_bytes", 1}},
-                                                {{"drop", nullptr}}}));
+  cloud_.set_relay_viewer(
+      "tok-g", json::array({{{"send_json", {{"type", "peer_joined"}}}}, {{"wait_bytes", 1}}, {{"drop", nullptr}}}));
   run(window_session("g-1", "tok-g"));
   const auto seen = reports();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front()["totalBytes"], 64 * 1024 * 1024);
   EXPECT_EQ(seen.back(), (json{{"error", "传输中断：观看端已断开，下载未完成，请重新下载。"},
-                              {"sessionId", "g-1"},
-                              {"status", "failed"}}));
+                               {"sessionId", "g-1"},
+                               {"status", "failed"}}));
   EXPECT_FALSE(still_running("g-1"));
   EXPECT_THAT(download_folder_names(work_), IsEmpty());
 }

@@ -3,9 +3,6 @@
 // worker flag under many appenders on the multi-threaded runtime.
 #include "core/lumetra/sessions/download_worker.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -19,6 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/lumetra/shared_state/runtime.hpp"
@@ -37,13 +36,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ::testing::ElementsAre;
 using testing::eventually;
 using testing::FakeCloud;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::logged;
 using testing::run_coro;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr const char* kStatusPath = "/api/wms/lumetra/sessions/status";
 constexpr const char* kInterrupted = "组包过程异常中断，这次下载没能完成，请重新发起。";
@@ -101,7 +100,8 @@ DownloadSessionRunner recording(std::shared_ptr<Recorder> rec) {
 class DownloadWorkerTest : public ::testing::Test {
  protected:
   DownloadWorkerTest() {
-    cloud_.add_route({{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route(
+        {{"method", "POST"}, {"path", kStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
   }
 
   DownloadWorkerInputs inputs() {
@@ -129,7 +129,8 @@ class DownloadWorkerTest : public ::testing::Test {
   DownloadWatchdogSnapshot snapshot() { return run_coro(lumetra_session_watchdog_snapshot(*shared_)); }
   std::vector<json> reports() const {
     std::vector<json> out;
-    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
+    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStatusPath}}))
+      out.push_back(json::parse(e["body"].get<std::string>()));
     return out;
   }
   void fill_slots(int count) {
@@ -284,10 +285,12 @@ TEST(DownloadWorkerStress, EveryDownloadRunsOnceAndNeverTwoAtATime) {
       }
     });
   }
-  ASSERT_TRUE(eventually([&] {
-    return appended == kAppenders * kEach && rec->seen().size() == std::size_t{kAppenders * kEach} &&
-           !shared->session_registry().worker_running.load();
-  }, std::chrono::seconds(120)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return appended == kAppenders * kEach && rec->seen().size() == std::size_t{kAppenders * kEach} &&
+               !shared->session_registry().worker_running.load();
+      },
+      std::chrono::seconds(120)));
   EXPECT_EQ(rec->max_in_flight, 1);
   {
     std::lock_guard lock(rec->mutex);

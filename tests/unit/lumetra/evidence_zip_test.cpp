@@ -2,16 +2,15 @@
 // header bytes; entry names, timeline items and event video names.
 #include "core/lumetra/packages/evidence_zip.hpp"
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -128,8 +127,8 @@ TEST(EvidenceZip, FailuresBeforeTheArchiveLeaveNoFile) {
   testing::TempDir dir;
   const fs::path archive = dir / "out.zip";
 
-  const auto missing = write_evidence_zip(
-      {ArchiveEntry::bytes("a.txt", "a"), ArchiveEntry::file("b.mp4", dir / "gone.mp4")}, archive);
+  const auto missing =
+      write_evidence_zip({ArchiveEntry::bytes("a.txt", "a"), ArchiveEntry::file("b.mp4", dir / "gone.mp4")}, archive);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "读取证据包源文件失败：No such file or directory");
   EXPECT_FALSE(fs::exists(archive));
@@ -192,12 +191,17 @@ TEST(EvidenceZip, SnapshotEntryNames) {
 
 TEST(EvidenceZip, TimelineItemsComeSortedWithOffsetTimes) {
   std::vector<json> items;
-  segment_manifest_items(
-      {SegmentFile{"seg-20250302T160000.mp4", "/rec/seg-20250302T160000.mp4", 1'048'576,
-                   *parse_rfc3339("2025-03-02T08:00:00Z"), {}},
-       SegmentFile{"cam/seg-20250302T160100.mp4", "/rec/cam/seg-20250302T160100.mp4", 0,
-                   *parse_rfc3339("2025-03-02T08:01:00.25Z"), {}}},
-      items);
+  segment_manifest_items({SegmentFile{"seg-20250302T160000.mp4",
+                                      "/rec/seg-20250302T160000.mp4",
+                                      1'048'576,
+                                      *parse_rfc3339("2025-03-02T08:00:00Z"),
+                                      {}},
+                          SegmentFile{"cam/seg-20250302T160100.mp4",
+                                      "/rec/cam/seg-20250302T160100.mp4",
+                                      0,
+                                      *parse_rfc3339("2025-03-02T08:01:00.25Z"),
+                                      {}}},
+                         items);
   snapshot_manifest_items({PackageSnapshot{"snapshots/kf-1.jpg", "kf-1", "org/kf-1.jpg", "12345"}}, items);
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(codec::json_text(items[0]),
@@ -221,7 +225,8 @@ TEST(EvidenceZip, EventVideoFileNames) {
   } cases[] = {
       {"trimmed type with a time", std::string(" scan_ok "), event, "lumetra-SO-1-event-scan_ok-20250302-160005.mp4"},
       {"letters, digits, - and _", std::string("Scan-2_b"), event, "lumetra-SO-1-event-Scan-2_b-20250302-160005.mp4"},
-      {"ideographic space trimmed", std::string("\u3000scan\u3000"), event, "lumetra-SO-1-event-scan-20250302-160005.mp4"},
+      {"ideographic space trimmed", std::string("\u3000scan\u3000"), event,
+       "lumetra-SO-1-event-scan-20250302-160005.mp4"},
       {"a Chinese type", std::string("扫码"), event, "lumetra-SO-1-event-20250302-155950.mp4"},
       {"a dot in the type", std::string("scan.ok"), event, "lumetra-SO-1-event-20250302-155950.mp4"},
       {"blanks only", std::string("   "), event, "lumetra-SO-1-event-20250302-155950.mp4"},

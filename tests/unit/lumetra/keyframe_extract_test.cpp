@@ -2,10 +2,10 @@
 // (a real lavfi segment) and with the fake ffmpeg for the failures.
 #include "core/lumetra/cloud_sync/keyframe_extract.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "core/base/jpeg.hpp"
 #include "core/platform/private_temp_dir.hpp"
@@ -114,8 +114,8 @@ class KeyframeGrab : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_dir_ = new testing::TempDir;
-    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "3", "-c:v", "libx264",
-                         "-pix_fmt", "yuv420p", (source_dir_->path() / segment_name(at("10:00:00"))).string()});
+    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "3", "-c:v", "libx264", "-pix_fmt",
+                         "yuv420p", (source_dir_->path() / segment_name(at("10:00:00"))).string()});
   }
   static void TearDownTestSuite() {
     delete source_dir_;
@@ -227,8 +227,8 @@ TEST_F(KeyframeGrab, ACancelledGrabKillsItsFfmpeg) {
   auto started = [&fake]() -> boost::asio::awaitable<void> {
     while (!fake.pid()) co_await runtime::pause_for(5ms);
   };
-  const auto first = runtime_.block_on(
-      runtime::race(extract_keyframe(media(), "kf-6", 0, KeyframeGrabOptions{600s}), started()));
+  const auto first =
+      runtime_.block_on(runtime::race(extract_keyframe(media(), "kf-6", 0, KeyframeGrabOptions{600s}), started()));
   EXPECT_EQ(first.index(), 1u);
   ASSERT_TRUE(fake.pid() && fake.grandchild_pid());
   EXPECT_TRUE(testing::process_ended(*fake.pid()));

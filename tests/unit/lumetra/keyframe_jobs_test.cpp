@@ -3,16 +3,16 @@
 // fake ffmpeg (which counts the grabs).
 #include "core/lumetra/cloud_sync/keyframe_jobs.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "core/lumetra/cloud_sync/cloud_tick.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/cloud_tick_support.hpp"
 #include "tests/unit/lumetra/grab_support.hpp"
@@ -61,7 +61,8 @@ class KeyframeJobs : public ::testing::Test {
     for (const auto& id : ids) {
       const std::string key = key_of(id);
       items.push_back({{"keyframeId", id}, {"uploadUrl", w_.cloud.base_url() + "/upload/" + key}, {"objectKey", key}});
-      w_.cloud.add_route({{"method", "PUT"}, {"path", "/upload/" + key}, {"responses", json::array({{{"status", 200}}})}});
+      w_.cloud.add_route(
+          {{"method", "PUT"}, {"path", "/upload/" + key}, {"responses", json::array({{{"status", 200}}})}});
     }
     w_.cloud.add_route({{"method", "POST"},
                         {"path", std::string(kKeyframeSignPath)},
@@ -150,9 +151,10 @@ TEST_F(KeyframeJobs, WaitingGoneAndNotYetRows) {
   EXPECT_TRUE(w_.requests("POST", std::string(kKeyframeSignPath)).empty());
   const json done = completions();
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(CloudStepWorld::body_of(done[0]),
-            (json{{"items", json::array({{{"keyframeId", "gone"},
-                                          {"error", "这个时刻的录像片段已不在本机（可能已被清理），无法生成快照"}}})}}));
+  EXPECT_EQ(
+      CloudStepWorld::body_of(done[0]),
+      (json{{"items", json::array({{{"keyframeId", "gone"},
+                                    {"error", "这个时刻的录像片段已不在本机（可能已被清理），无法生成快照"}}})}}));
   EXPECT_EQ(entry("waiting")->failures, 2u);
   EXPECT_FALSE(entry("gone"));
   EXPECT_FALSE(entry("later"));
@@ -215,8 +217,8 @@ TEST_F(KeyframeJobs, RefusalsAndMissingAnswersCarryTheirReasons) {
   for (const char* id : {"k1", "k2", "k3", "k4"}) one_failure_left(id);
   // k4 gets no upload grant; k1 is refused without a message, k2 with one, k3 is not answered.
   route_sign([](const std::string& id) { return "obj-" + id; }, {"k1", "k2", "k3"});
-  route_complete(json::array({{{"keyframeId", "k1"}, {"ok", false}},
-                              {{"keyframeId", "k2"}, {"ok", false}, {"message", "对象不存在"}}}));
+  route_complete(json::array(
+      {{{"keyframeId", "k1"}, {"ok", false}}, {{"keyframeId", "k2"}, {"ok", false}, {"message", "对象不存在"}}}));
   LogCapture log;
   run();
   EXPECT_EQ(fake_.runs(), 1);  // one second of one segment: the picture is shared
@@ -268,7 +270,8 @@ TEST_F(KeyframeJobs, ATableWithoutWindowsFallsBackToOneGroupPerRow) {
 }
 
 TEST_F(KeyframeJobs, APendingReplyThatIsNoListDoesNothing) {
-  w_.cloud.add_fault({{"method", "GET"}, {"path", "/rest/v1/pack_video_keyframes"},
+  w_.cloud.add_fault({{"method", "GET"},
+                      {"path", "/rest/v1/pack_video_keyframes"},
                       {"json", {{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}});
   run();
   EXPECT_EQ(fake_.runs(), 0);
@@ -287,17 +290,20 @@ TEST_F(KeyframeJobs, AHubIdWithAnAmpersandStaysOneFilter) {
 
 TEST_F(KeyframeJobs, TheCloudTickServesTheRows) {
   w_.set_roster({"cam-a"});
-  w_.cloud.add_route({{"method", "POST"}, {"path", "/api/wms/lumetra/sessions/claim"},
+  w_.cloud.add_route({{"method", "POST"},
+                      {"path", "/api/wms/lumetra/sessions/claim"},
                       {"responses", json::array({{{"json", {{"ok", true}, {"sessions", json::array()}}}}})}});
-  w_.cloud.add_route({{"method", "POST"}, {"path", "/api/wms/lumetra/segments/reconcile"},
+  w_.cloud.add_route({{"method", "POST"},
+                      {"path", "/api/wms/lumetra/segments/reconcile"},
                       {"responses", json::array({{{"json", {{"ok", true}}}}})}});
   pending(json::array({{{"id", "k1"}, {"captured_at", "2024-05-01T11:58:01+00:00"}}}));
   route_sign([](const std::string& id) { return "obj-" + id; }, {"k1"});
   route_complete(json::array({{{"keyframeId", "k1"}, {"ok", true}}}));
   ChainTickMemo memo;
   CameraStatusLogMemo camera_memo;
-  w_.run(lumetra_cloud_tick(w_.context, w_.section, w_.rt,
-                            CloudTickHooks{.keyframe_jobs = run_keyframe_jobs, .memo = &memo, .camera_memo = &camera_memo}));
+  w_.run(lumetra_cloud_tick(
+      w_.context, w_.section, w_.rt,
+      CloudTickHooks{.keyframe_jobs = run_keyframe_jobs, .memo = &memo, .camera_memo = &camera_memo}));
   EXPECT_EQ(fake_.runs(), 1);
   EXPECT_EQ(w_.requests("PUT", "/upload/obj-k1").size(), 1u);
   ASSERT_EQ(completions().size(), 1u);

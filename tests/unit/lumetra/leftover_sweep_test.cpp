@@ -1,21 +1,22 @@
 // The stop-time sweep of interrupted segment stubs, on temporary folders, with a real child that
 // holds a stub open.
+#include "core/lumetra/segments/leftover_sweep.hpp"
+
+#include <filesystem>
+#include <string>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <string>
-
 #include "core/lumetra/cameras/camera_list.hpp"
-#include "core/lumetra/segments/leftover_sweep.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/log_capture.hpp"
-#include "unit/lumetra/log_lines.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
+#include "unit/lumetra/log_lines.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -27,7 +28,10 @@ void write_bytes(const fs::path& path, std::size_t size) { testing::write_file(p
 
 class LeftoverSweepTest : public ::testing::Test {
  protected:
-  LeftoverSweepTest() { section_.segments_dir = data_.string(); fs::create_directories(data_); }
+  LeftoverSweepTest() {
+    section_.segments_dir = data_.string();
+    fs::create_directories(data_);
+  }
 
   std::size_t sweep() { return testing::run_coro(sweep_stop_leftovers(section_)); }
 

@@ -2,8 +2,6 @@
 // cameras are bumped, and how often), suspension and resumption, and the session-fork read.
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +9,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/run_coro.hpp"
 
@@ -55,7 +55,8 @@ LiveForkRegistry registry(std::map<std::string, LiveFork, std::less<>> session_f
 }
 
 TEST(LiveForkRegistry, TheAnswerOfACamera) {
-  const LiveForkRegistry r = registry({{"a", {"s1", "rtsp://127.0.0.1:9554/s1"}}, {"b", {"s2", "rtsp://x/b"}}}, {"a", "c"});
+  const LiveForkRegistry r =
+      registry({{"a", {"s1", "rtsp://127.0.0.1:9554/s1"}}, {"b", {"s2", "rtsp://x/b"}}}, {"a", "c"});
   EXPECT_EQ(live_fork_lookup(r, "a"), "rtsp://127.0.0.1:9554/s1");  // the session fork before always-on
   EXPECT_EQ(live_fork_lookup(r, "b"), "rtsp://x/b");
   EXPECT_EQ(live_fork_lookup(r, "c"), "rtsp://127.0.0.1:18554/cam/c");
@@ -109,38 +110,102 @@ TEST(LiveForkRegistry, ChangesBumpEachCameraWhoseAnswerChangedOnce) {
   };
   const std::vector<Case> cases = {
       {"a first fork", registry({}, {}), {set("a", "s1", s1_a)}, {{"a", 1}}, {{"a", s1_a}}, {"a"}},
-      {"the same fork twice", registry({}, {}), {set("a", "s1", s1_a), set("a", "s1", s1_a)}, {{"a", 1}},
-       {{"a", s1_a}}, {"a"}},
-      {"another session, the same address", registry({{"a", {"s1", s1_a}}}, {}), {set("a", "s2", s1_a)}, {},
-       {{"a", s1_a}}, {"a"}},
-      {"another session, another address", registry({{"a", {"s1", s1_a}}}, {}), {set("a", "s2", s1_b)}, {{"a", 1}},
-       {{"a", s1_b}}, {"a"}},
-      {"a fork over an always-on camera", registry({}, {"a"}), {set("a", "s1", s1_a)}, {{"a", 1}}, {{"a", s1_a}}, {"a"}},
-      {"release of a and b with b always-on", registry({{"a", {"s1", s1_a}}, {"b", {"s1", s1_b}}, {"c", {"s2", s1_a}}}, {"b"}),
-       {release("s1")}, {{"a", 1}, {"b", 1}}, {{"a", std::nullopt}, {"b", relay("b")}, {"c", s1_a}}, {"c"}},
-      {"release of an owner of nothing", registry({{"a", {"s1", s1_a}}}, {"b"}), {release("s9"), release("S1")}, {},
-       {{"a", s1_a}, {"b", relay("b")}}, {"a"}},
-      {"release of a fork on the camera's own relay address", registry({{"a", {"s1", relay("a")}}}, {"a"}),
-       {release("s1")}, {}, {{"a", relay("a")}}, {}},
-      {"wanting always-on twice, then not", registry({}, {}), {always_on("a", true), always_on("a", true), always_on("a", false)},
-       {{"a", 2}}, {{"a", std::nullopt}}, {}},
-      {"always-on under a session fork", registry({{"a", {"s1", s1_a}}}, {}), {always_on("a", true), always_on("a", false)},
-       {}, {{"a", s1_a}}, {"a"}},
-      {"suspend {a} with always-on {a, c}", registry({{"a", {"s1", s1_a}}}, {"a", "c"}), {suspend()}, {{"a", 1}, {"c", 1}},
-       {{"a", std::nullopt}, {"c", std::nullopt}}, {}, true},
+      {"the same fork twice",
+       registry({}, {}),
+       {set("a", "s1", s1_a), set("a", "s1", s1_a)},
+       {{"a", 1}},
+       {{"a", s1_a}},
+       {"a"}},
+      {"another session, the same address",
+       registry({{"a", {"s1", s1_a}}}, {}),
+       {set("a", "s2", s1_a)},
+       {},
+       {{"a", s1_a}},
+       {"a"}},
+      {"another session, another address",
+       registry({{"a", {"s1", s1_a}}}, {}),
+       {set("a", "s2", s1_b)},
+       {{"a", 1}},
+       {{"a", s1_b}},
+       {"a"}},
+      {"a fork over an always-on camera",
+       registry({}, {"a"}),
+       {set("a", "s1", s1_a)},
+       {{"a", 1}},
+       {{"a", s1_a}},
+       {"a"}},
+      {"release of a and b with b always-on",
+       registry({{"a", {"s1", s1_a}}, {"b", {"s1", s1_b}}, {"c", {"s2", s1_a}}}, {"b"}),
+       {release("s1")},
+       {{"a", 1}, {"b", 1}},
+       {{"a", std::nullopt}, {"b", relay("b")}, {"c", s1_a}},
+       {"c"}},
+      {"release of an owner of nothing",
+       registry({{"a", {"s1", s1_a}}}, {"b"}),
+       {release("s9"), release("S1")},
+       {},
+       {{"a", s1_a}, {"b", relay("b")}},
+       {"a"}},
+      {"release of a fork on the camera's own relay address",
+       registry({{"a", {"s1", relay("a")}}}, {"a"}),
+       {release("s1")},
+       {},
+       {{"a", relay("a")}},
+       {}},
+      {"wanting always-on twice, then not",
+       registry({}, {}),
+       {always_on("a", true), always_on("a", true), always_on("a", false)},
+       {{"a", 2}},
+       {{"a", std::nullopt}},
+       {}},
+      {"always-on under a session fork",
+       registry({{"a", {"s1", s1_a}}}, {}),
+       {always_on("a", true), always_on("a", false)},
+       {},
+       {{"a", s1_a}},
+       {"a"}},
+      {"suspend {a} with always-on {a, c}",
+       registry({{"a", {"s1", s1_a}}}, {"a", "c"}),
+       {suspend()},
+       {{"a", 1}, {"c", 1}},
+       {{"a", std::nullopt}, {"c", std::nullopt}},
+       {},
+       true},
       {"suspend when empty", registry({}, {}), {suspend()}, {}, {}, {}},
-      {"suspend when suspended and without session forks", registry({}, {"c"}, true), {suspend()}, {},
-       {{"c", std::nullopt}}, {}, true},
-      {"suspend when suspended with session forks", registry({{"a", {"s1", s1_a}}}, {"c"}, true), {suspend()}, {},
-       {{"a", std::nullopt}}, {}, true},
-      {"no change bumps while suspended", registry({{"a", {"s1", s1_a}}}, {"b"}, true),
-       {set("c", "s2", s1_b), release("s1"), always_on("d", true), always_on("b", false), set("c", "s3", s1_a)}, {},
-       {{"a", std::nullopt}, {"c", std::nullopt}, {"d", std::nullopt}}, {"c"}, true},
-      {"resume bumps each camera of both collections once", registry({{"a", {"s1", s1_a}}, {"b", {"s2", s1_b}}}, {"a", "c"}, true),
-       {resume()}, {{"a", 1}, {"b", 1}, {"c", 1}}, {{"a", s1_a}, {"b", s1_b}, {"c", relay("c")}}, {"a", "b"}},
+      {"suspend when suspended and without session forks",
+       registry({}, {"c"}, true),
+       {suspend()},
+       {},
+       {{"c", std::nullopt}},
+       {},
+       true},
+      {"suspend when suspended with session forks",
+       registry({{"a", {"s1", s1_a}}}, {"c"}, true),
+       {suspend()},
+       {},
+       {{"a", std::nullopt}},
+       {},
+       true},
+      {"no change bumps while suspended",
+       registry({{"a", {"s1", s1_a}}}, {"b"}, true),
+       {set("c", "s2", s1_b), release("s1"), always_on("d", true), always_on("b", false), set("c", "s3", s1_a)},
+       {},
+       {{"a", std::nullopt}, {"c", std::nullopt}, {"d", std::nullopt}},
+       {"c"},
+       true},
+      {"resume bumps each camera of both collections once",
+       registry({{"a", {"s1", s1_a}}, {"b", {"s2", s1_b}}}, {"a", "c"}, true),
+       {resume()},
+       {{"a", 1}, {"b", 1}, {"c", 1}},
+       {{"a", s1_a}, {"b", s1_b}, {"c", relay("c")}},
+       {"a", "b"}},
       {"resume when not suspended", registry({{"a", {"s1", s1_a}}}, {"c"}), {resume()}, {}, {{"a", s1_a}}, {"a"}},
-      {"suspend, then resume", registry({{"a", {"s1", s1_a}}}, {"a", "c"}), {suspend(), resume()}, {{"a", 2}, {"c", 2}},
-       {{"a", relay("a")}, {"c", relay("c")}}, {}},
+      {"suspend, then resume",
+       registry({{"a", {"s1", s1_a}}}, {"a", "c"}),
+       {suspend(), resume()},
+       {{"a", 2}, {"c", 2}},
+       {{"a", relay("a")}, {"c", relay("c")}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

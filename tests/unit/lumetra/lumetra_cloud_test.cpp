@@ -2,9 +2,6 @@
 // fake saw them), the API base resolution with its log lines, and the small readers.
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
@@ -13,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/env/brand.hpp"
 #include "core/env/identity.hpp"
-#include "core/base/text.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -29,8 +28,8 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeCloud;
-using testing::LogCapture;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -145,10 +144,9 @@ TEST_F(LumetraCloudTest, TableUrlIgnoresTrailingAndLeadingSlashes) {
 TEST_F(LumetraCloudTest, TableHeadersAndUpsert) {
   const LumetraRestClient c = rest();
   const std::vector<std::string> ours = {"apikey", "authorization", "content-type", "prefer"};
-  EXPECT_EQ(lumetra_rest_headers(c),
-            (net::HttpHeaders{{"apikey", cloud_.anon_key()},
-                              {"Authorization", "Bearer " + cloud_.anon_key()},
-                              {"Content-Type", "application/json"}}));
+  EXPECT_EQ(lumetra_rest_headers(c), (net::HttpHeaders{{"apikey", cloud_.anon_key()},
+                                                       {"Authorization", "Bearer " + cloud_.anon_key()},
+                                                       {"Content-Type", "application/json"}}));
 
   ASSERT_TRUE(call(c, "GET", "camera_status_scratch"));
   json seen = requests().back();
@@ -162,8 +160,8 @@ TEST_F(LumetraCloudTest, TableHeadersAndUpsert) {
   EXPECT_EQ(*inserted, json(nullptr));
   EXPECT_EQ(order_of(requests().back(), ours), (std::vector<std::string>{"apikey", "authorization", "content-type"}));
 
-  const auto merged = runtime_.block_on(
-      lumetra_rest_upsert(c, "camera_status_scratch", "hub_id,camera_id", json{{"hub_id", "h"}, {"camera_id", "c"}, {"state", "b"}}));
+  const auto merged = runtime_.block_on(lumetra_rest_upsert(c, "camera_status_scratch", "hub_id,camera_id",
+                                                            json{{"hub_id", "h"}, {"camera_id", "c"}, {"state", "b"}}));
   ASSERT_TRUE(merged) << merged.error().text;
   EXPECT_EQ(*merged, json::parse(R"([{"hub_id":"h","camera_id":"c","state":"b"}])"));
   seen = requests().back();
@@ -187,10 +185,17 @@ TEST_F(LumetraCloudTest, TableReplies) {
       {"204 without body", {{"status", 204}}, json(nullptr), "", 0},
       {"blank 200", {{"status", 200}, {"text", " \n\t "}}, json(nullptr), "", 0},
       {"409 with 400 CJK characters", {{"status", 409}, {"text", cjk}}, std::nullopt, "Supabase 409 Conflict: ", 300},
-      {"unregistered status", {{"status", 599}, {"text", "x"}}, std::nullopt, "Supabase 599 <unknown status code>: x", 0},
+      {"unregistered status",
+       {{"status", 599}, {"text", "x"}},
+       std::nullopt,
+       "Supabase 599 <unknown status code>: x",
+       0},
       {"not JSON", {{"status", 200}, {"text", "<html>"}}, std::nullopt, "响应 JSON 解析失败：", 0},
-      {"dropped mid body", {{"status", 200}, {"json", {{"k", repeat("v", 4000)}}}, {"drop", "mid_body"}}, std::nullopt,
-       "读取响应失败：", 0},
+      {"dropped mid body",
+       {{"status", 200}, {"json", {{"k", repeat("v", 4000)}}}, {"drop", "mid_body"}},
+       std::nullopt,
+       "读取响应失败：",
+       0},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -241,8 +246,8 @@ TEST_F(LumetraCloudTest, ControlCharactersInHeaderValuesSendNothing) {
 
 TEST_F(LumetraCloudTest, HubPostHeaders) {
   route(json::array({{{"json", {{"ok", true}, {"n", 1}}}}}));
-  const std::vector<std::string> ours = {"authorization", "content-type", "x-hub-id", "x-hub-device-proof",
-                                         "x-hub-row-id", "apikey"};
+  const std::vector<std::string> ours = {"authorization",      "content-type", "x-hub-id",
+                                         "x-hub-device-proof", "x-hub-row-id", "apikey"};
   const struct {
     const char* name;
     std::optional<std::string> proof;
@@ -283,12 +288,16 @@ TEST_F(LumetraCloudTest, HubPostReplies) {
       {"ok false", {{"json", {{"ok", false}}}}, R"(机器通道回执异常：{"ok":false})"},
       {"array", {{"json", json::array()}}, "机器通道回执异常：[]"},
       {"empty object", {{"json", json::object()}}, "机器通道回执异常：{}"},
-      {"long refusal", {{"text", R"({"ok":false,"pad":")" + padding + "\"}"}, {"headers", {{"Content-Type", "application/json"}}}},
+      {"long refusal",
+       {{"text", R"({"ok":false,"pad":")" + padding + "\"}"}, {"headers", {{"Content-Type", "application/json"}}}},
        "机器通道回执异常：" + std::string(text::first_chars(R"({"ok":false,"pad":")" + padding, 200))},
-      {"500", {{"status", 500}, {"text", padding}},
+      {"500",
+       {{"status", 500}, {"text", padding}},
        "机器通道被拒 500 Internal Server Error：" + std::string(text::first_chars(padding, 200))},
       {"not JSON", {{"text", "<html>oops"}}, "机器通道响应解析失败："},
-      {"dropped mid body", {{"json", {{"ok", true}, {"pad", repeat("p", 4000)}}}, {"drop", "mid_body"}}, "机器通道响应读取失败："},
+      {"dropped mid body",
+       {{"json", {{"ok", true}, {"pad", repeat("p", 4000)}}}, {"drop", "mid_body"}},
+       "机器通道响应读取失败："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,12 +371,13 @@ TEST(ResolveWmsApiBase, ChoosesStoredOrDerivedBase) {
       {"valid stored base", quillory + "/", "quillory", quillory, "", ""},
       {"main domain under another brand", quillory, "tavrin", quillory, "", ""},
       {"another brand's domain, known brand", tavrin, "quessel", derived, "WARN",
-       "lumetra: 存量 api_base 品牌与本 Hub 不一致（host " + brand_host("tavrin") + "），机器通道回落推导基址 " + derived +
-           "（品牌 Some(\"quessel\")）"},
+       "lumetra: 存量 api_base 品牌与本 Hub 不一致（host " + brand_host("tavrin") + "），机器通道回落推导基址 " +
+           derived + "（品牌 Some(\"quessel\")）"},
       {"another brand's domain, no brand", tavrin, std::nullopt, tavrin, "", ""},
       {"localhost over http with a trailing slash", local + "/", "quillory", local, "", ""},
       {"user information", "https://ops:hunter2@" + brand_host("quillory") + "/", std::nullopt, derived, "WARN",
-       "lumetra: 存量 api_base 未过校验（host " + brand_host("quillory") + "），机器通道回落推导基址 " + derived + "（品牌 None）"},
+       "lumetra: 存量 api_base 未过校验（host " + brand_host("quillory") + "），机器通道回落推导基址 " + derived +
+           "（品牌 None）"},
       {"absent", std::nullopt, "tavrin", derived, "INFO",
        "lumetra: 云端未下发 api_base，机器通道启用推导基址 " + derived + "（品牌 Some(\"tavrin\")）"},
       {"blank", std::string("  "), std::nullopt, derived, "INFO",
@@ -384,7 +394,8 @@ TEST(ResolveWmsApiBase, ChoosesStoredOrDerivedBase) {
     EXPECT_EQ(t->hub_id, " row-1 ");
     EXPECT_EQ(t->device_proof, std::nullopt);
     EXPECT_TRUE(t->pool);
-    EXPECT_EQ(lumetra_lines(log), c.level.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.level + " " + c.line});
+    EXPECT_EQ(lumetra_lines(log),
+              c.level.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.level + " " + c.line});
     EXPECT_THAT(log.text(), Not(HasSubstr("hunter2")));
     EXPECT_THAT(log.text(), Not(HasSubstr("ops")));
   }

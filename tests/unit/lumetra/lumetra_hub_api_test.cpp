@@ -2,9 +2,6 @@
 // fake cloud over TLS: bodies and headers as the fake saw them, reply shaping, failure texts.
 #include "core/lumetra/cloud_api/lumetra_hub_api.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -12,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -27,8 +26,8 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeCloud;
-using testing::LogCapture;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -121,7 +120,10 @@ TEST_F(LumetraHubApiTest, LiveSignalPollSendsTheChannelHeadersOnlyAndEncodesTheS
   cloud_.push_live_signal(session, "offer", {{"sdp", "v=0"}});
   const auto first = run(fetch_live_signals(target("proof-1"), session, 0));
   ASSERT_TRUE(first) << first.error().text;
-  EXPECT_EQ(*first, json::parse(R"({"ok":true,"session_status":"active","signals":[{"seq":1,"kind":"offer","payload":{"sdp":"v=0"}}]})"));
+  EXPECT_EQ(
+      *first,
+      json::parse(
+          R"({"ok":true,"session_status":"active","signals":[{"seq":1,"kind":"offer","payload":{"sdp":"v=0"}}]})"));
   const auto last = run(fetch_live_signals(target(), session, UINT64_MAX));
   ASSERT_TRUE(last) << last.error().text;
   EXPECT_EQ((*last)["signals"], json::array());
@@ -168,14 +170,21 @@ TEST_F(LumetraHubApiTest, LiveSignalPollReplies) {
   } cases[] = {
       {"ok true without signals", {{"json", {{"ok", true}}}}, json{{"ok", true}}, ""},
       {"a declared charset", latin1("ISO-8859-1"), json{{"ok", true}, {"n", "café"}}, ""},
-      {"ok false", {{"text", R"({"ok":false,"error":"no session"})"}}, std::nullopt,
+      {"ok false",
+       {{"text", R"({"ok":false,"error":"no session"})"}},
+       std::nullopt,
        R"(机器通道回执异常：{"ok":false,"error":"no session"})"},
-      {"503 with 300 characters", {{"status", 503}, {"text", cjk}}, std::nullopt,
+      {"503 with 300 characters",
+       {{"status", 503}, {"text", cjk}},
+       std::nullopt,
        "机器通道被拒 503 Service Unavailable：" + repeat("信", 200)},
       {"empty 200", {{"text", ""}}, std::nullopt, "机器通道响应解析失败："},
       {"not JSON", {{"text", "<html>"}}, std::nullopt, "机器通道响应解析失败："},
       {"an unknown charset", latin1("x-no-such-charset"), std::nullopt, "机器通道响应读取失败："},
-      {"over 1 MiB", {{"json", {{"ok", true}, {"pad", repeat("p", 1024 * 1024)}}}}, std::nullopt, "机器通道响应读取失败："},
+      {"over 1 MiB",
+       {{"json", {{"ok", true}, {"pad", repeat("p", 1024 * 1024)}}}},
+       std::nullopt,
+       "机器通道响应读取失败："},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,13 +211,15 @@ TEST_F(LumetraHubApiTest, LiveSignalPollReplies) {
 
 TEST_F(LumetraHubApiTest, LiveSignalPostBody) {
   cloud_.set_session_status("s1", std::nullopt);
-  const auto reply = run(post_live_signal(target("proof-1"), "s1", "answer", {{"sdp", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"}}));
+  const auto reply =
+      run(post_live_signal(target("proof-1"), "s1", "answer", {{"sdp", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"}}));
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(*reply, (json{{"ok", true}}));
   const json seen = requests({{"method", "POST"}});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["path"], "/api/wms/lumetra/sessions/live/signal");
-  EXPECT_EQ(seen[0]["body"], R"({"kind":"answer","payload":{"sdp":"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"},"sessionId":"s1"})");
+  EXPECT_EQ(seen[0]["body"],
+            R"({"kind":"answer","payload":{"sdp":"v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"},"sessionId":"s1"})");
   EXPECT_EQ(header_of(seen[0], "x-hub-device-proof"), std::nullopt);
   EXPECT_EQ(cloud_.live_session("s1")["posted"].size(), 1u);
 
@@ -235,16 +246,17 @@ TEST_F(LumetraHubApiTest, LiveSessionStatusBodiesAndProof) {
       {"failed with a detail, no proof", "s1", "failed", "LIVE_START_TIMEOUT", "start_failed",
        json{{"watchdog", "hub_local"}, {"waited_secs", 120}}, std::nullopt,
        R"({"end_reason":"start_failed","fail_code":"LIVE_START_TIMEOUT","fail_detail":{"waited_secs":120,"watchdog":"hub_local"},"outcome":"failed","session_id":"s1"})"},
-      {"a null detail is still sent, an empty proof is not", "s1", "failed", "LIVE_DISABLED", std::nullopt, json(nullptr),
-       "", R"({"end_reason":null,"fail_code":"LIVE_DISABLED","fail_detail":null,"outcome":"failed","session_id":"s1"})"},
+      {"a null detail is still sent, an empty proof is not", "s1", "failed", "LIVE_DISABLED", std::nullopt,
+       json(nullptr), "",
+       R"({"end_reason":null,"fail_code":"LIVE_DISABLED","fail_detail":null,"outcome":"failed","session_id":"s1"})"},
       {"a session id stays body data", "a/../b?x=1&y", "active", std::nullopt, std::nullopt, std::nullopt, "proof-1",
        R"({"end_reason":null,"fail_code":null,"outcome":"active","session_id":"a/../b?x=1&y"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_.clear_log();
-    const auto reply = run(post_live_session_status(target(c.proof), c.session, c.outcome, c.fail_code, c.end_reason,
-                                                    c.detail));
+    const auto reply =
+        run(post_live_session_status(target(c.proof), c.session, c.outcome, c.fail_code, c.end_reason, c.detail));
     ASSERT_TRUE(reply) << reply.error().text;
     EXPECT_EQ(*reply, (json{{"ok", true}, {"seen", 1}}));
     const json seen = requests();
@@ -268,7 +280,8 @@ TEST_F(LumetraHubApiTest, LiveSessionStatusFailures) {
     std::string error;  // the whole text, or its start when `prefix_only`
     bool prefix_only = false;
   } cases[] = {
-      {"503 with 300 CJK characters", {{"status", 503}, {"text", cjk}},
+      {"503 with 300 CJK characters",
+       {{"status", 503}, {"text", cjk}},
        "机器通道被拒 503 Service Unavailable：" + repeat("机", 200)},
       {"403", {{"status", 403}, {"text", "denied"}}, "机器通道被拒 403 Forbidden：denied"},
       {"ok false", {{"json", {{"ok", false}}}}, R"(机器通道回执异常：{"ok":false})"},
@@ -279,8 +292,8 @@ TEST_F(LumetraHubApiTest, LiveSessionStatusFailures) {
     SCOPED_TRACE(c.name);
     cloud_.clear_routes();
     route("POST", path, json::array({c.response}));
-    const auto reply = run(post_live_session_status(target("proof-1"), "s1", "active", std::nullopt, std::nullopt,
-                                                    std::nullopt));
+    const auto reply =
+        run(post_live_session_status(target("proof-1"), "s1", "active", std::nullopt, std::nullopt, std::nullopt));
     ASSERT_FALSE(reply);
     if (c.prefix_only) {
       EXPECT_THAT(reply.error().text, StartsWith(c.error));
@@ -299,7 +312,8 @@ TEST_F(LumetraHubApiTest, LiveSessionStatusFailures) {
 }
 
 TEST_F(LumetraHubApiTest, VisionLiveSessionList) {
-  const json sessions = json::parse(R"([{"id":"a","status":"active","extra":{"x":1}},{"id":"b","status":"ended"},"odd"])");
+  const json sessions =
+      json::parse(R"([{"id":"a","status":"active","extra":{"x":1}},{"id":"b","status":"ended"},"odd"])");
   const struct {
     const char* name;
     json reply;
@@ -337,8 +351,11 @@ TEST_F(LumetraHubApiTest, KeyframeDownloadSigning) {
       {"empty items", {{"ok", true}, {"items", json::array()}}, std::vector<KeyframeDownloadItem>{}, ""},
       {"item without expiry",
        {{"ok", true}, {"items", {{{"keyframeId", "k"}, {"objectKey", "o"}, {"downloadUrl", "https://d/k?sig=1"}}}}},
-       std::vector<KeyframeDownloadItem>{{"k", "o", "https://d/k?sig=1", std::nullopt}}, ""},
-      {"item without URL", {{"ok", true}, {"items", {{{"keyframeId", "k"}, {"objectKey", "o"}}}}}, std::nullopt,
+       std::vector<KeyframeDownloadItem>{{"k", "o", "https://d/k?sig=1", std::nullopt}},
+       ""},
+      {"item without URL",
+       {{"ok", true}, {"items", {{{"keyframeId", "k"}, {"objectKey", "o"}}}}},
+       std::nullopt,
        "快照图下载签发响应解析失败：missing field `downloadUrl`"},
       {"no items", {{"ok", true}}, std::nullopt, "快照图下载签发响应解析失败：invalid type: null, expected a sequence"},
       {"refused", {{"ok", false}}, std::nullopt, R"(机器通道回执异常：{"ok":false})"},
@@ -377,7 +394,8 @@ TEST_F(LumetraHubApiTest, SnapshotImageDownload) {
     EXPECT_EQ(header_of(seen, name), std::nullopt) << name;
   }
 
-  const std::string nowhere = "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/signed/a.jpg?token=s3cr3t";
+  const std::string nowhere =
+      "https://127.0.0.1:" + std::to_string(testing::free_port()) + "/signed/a.jpg?token=s3cr3t";
   const struct {
     const char* name;
     std::string url;
@@ -396,8 +414,8 @@ TEST_F(LumetraHubApiTest, SnapshotImageDownload) {
 }
 
 TEST_F(LumetraHubApiTest, SignedKeyframeUpload) {
-  const std::string xml = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>" + repeat("x", 420) +
-                          "</Message></Error>";
+  const std::string xml =
+      "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>" + repeat("x", 420) + "</Message></Error>";
   ASSERT_GE(xml.size(), 500u);
   route("PUT", "/upload/ok.jpg", json::array({{{"status", 200}, {"text", "anything at all"}}}));
   route("PUT", "/upload/refused.jpg", json::array({{{"status", 403}, {"text", xml.substr(0, 500)}}}));
@@ -412,7 +430,8 @@ TEST_F(LumetraHubApiTest, SignedKeyframeUpload) {
   EXPECT_EQ(header_of(seen, "authorization"), std::nullopt);
   EXPECT_EQ(seen["body_base64"], base64_encode(bytes));
 
-  const Status refused = run(put_signed_keyframe(target(), cloud_.base_url() + "/upload/refused.jpg", bytes, "image/jpeg"));
+  const Status refused =
+      run(put_signed_keyframe(target(), cloud_.base_url() + "/upload/refused.jpg", bytes, "image/jpeg"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "快照直传被拒 403 Forbidden：" + xml.substr(0, 200));
 
@@ -424,8 +443,7 @@ TEST_F(LumetraHubApiTest, SignedKeyframeUpload) {
 }
 
 TEST_F(LumetraHubApiTest, FetchRequestLookup) {
-  cloud_.insert_rows("pack_video_fetch_requests",
-                     json::parse(R"([
+  cloud_.insert_rows("pack_video_fetch_requests", json::parse(R"([
       {"id":"a&b,c","hub_id":"hub-1","window_id":"w1","mode":"stream","status":"connecting","created_at":"2024-05-01T00:00:00Z"},
       {"id":"a","hub_id":"hub-1","window_id":"w-wrong","mode":"stream","status":"active"},
       {"id":"b","hub_id":"hub-1","window_id":"w-wrong","mode":"stream","status":"active"},

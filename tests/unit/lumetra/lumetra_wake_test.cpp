@@ -1,12 +1,11 @@
 // The two waits of the Lumetra loops between their passes: a wake-up ends them early (also one that
 // came before the wait, once), and a timer end is told apart from a wake-up.
-#include "core/hub/lumetra_state.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 
+#include <gtest/gtest.h>
+
+#include "core/hub/lumetra_state.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -19,14 +18,15 @@ using Helper = boost::asio::awaitable<bool> (LumetraState::*)(std::chrono::stead
 struct Wait {
   const char* name;
   Helper helper;
-  runtime::Notify LumetraState::*wake;
-  runtime::Notify LumetraState::*other;
+  runtime::Notify LumetraState::* wake;
+  runtime::Notify LumetraState::* other;
 };
 
 const Wait kWaits[] = {
     {"roster", &LumetraState::lumetra_roster_helper, &LumetraState::lumetra_registry_wake,
      &LumetraState::lumetra_live_wake},
-    {"live", &LumetraState::lumetra_live_helper, &LumetraState::lumetra_live_wake, &LumetraState::lumetra_registry_wake},
+    {"live", &LumetraState::lumetra_live_helper, &LumetraState::lumetra_live_wake,
+     &LumetraState::lumetra_registry_wake},
 };
 
 // Long enough that a wait which ends is never this timer's doing on a loaded machine.

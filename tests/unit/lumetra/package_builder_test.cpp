@@ -3,14 +3,13 @@
 // fake cloud's hub API routes for the evidence archive.
 #include "core/lumetra/packages/package_builder.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -111,12 +110,41 @@ TEST_F(PackageBuilderTest, RunsFfmpegWithTheTrimPlanAndCleansUp) {
 
   const fs::path list = work_file(work_, "s1", "list.txt");
   const fs::path brand = work_file(work_, "s1", "brand.png");
-  const std::vector<std::string> expected = {
-      "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i", list.string(), "-loop", "1", "-i",
-      brand.string(), "-ss", "12.500", "-t", "30.000", "-filter_complex",
-      evidence_filter_graph(std::nullopt, work_file(work_, "s1", "wm.txt")), "-map", "[vout]", "-map", "0:a?",
-      "-c:v", "libx264", "-preset", "veryfast", "-crf", "23", "-c:a", "aac", "-movflags", "+faststart", "-y",
-      mp4.string()};
+  const std::vector<std::string> expected = {"-hide_banner",
+                                             "-loglevel",
+                                             "error",
+                                             "-f",
+                                             "concat",
+                                             "-safe",
+                                             "0",
+                                             "-i",
+                                             list.string(),
+                                             "-loop",
+                                             "1",
+                                             "-i",
+                                             brand.string(),
+                                             "-ss",
+                                             "12.500",
+                                             "-t",
+                                             "30.000",
+                                             "-filter_complex",
+                                             evidence_filter_graph(std::nullopt, work_file(work_, "s1", "wm.txt")),
+                                             "-map",
+                                             "[vout]",
+                                             "-map",
+                                             "0:a?",
+                                             "-c:v",
+                                             "libx264",
+                                             "-preset",
+                                             "veryfast",
+                                             "-crf",
+                                             "23",
+                                             "-c:a",
+                                             "aac",
+                                             "-movflags",
+                                             "+faststart",
+                                             "-y",
+                                             mp4.string()};
   EXPECT_EQ(ffmpeg_.last_args(), expected);
 }
 
@@ -146,9 +174,9 @@ TEST_F(PackageBuilderTest, InputFilesAreFreshPrivateAndListAbsolutePaths) {
   EXPECT_EQ(testing::read_file(peek.string() + ".modes"), "600\n600\n");
   EXPECT_EQ(testing::read_file(peek.string() + ".brand"), "same\n");
   const std::string d = dir_.path().string();
-  EXPECT_EQ(testing::read_file(peek.string() + ".list"),
-            "file '" + d + "/seg-20250301T080000.mp4'\nfile '" + fs::absolute(j.segments[1].path).string() +
-                "'\nfile '" + d + "/it'\\''s.mp4'\n");
+  EXPECT_EQ(testing::read_file(peek.string() + ".list"), "file '" + d + "/seg-20250301T080000.mp4'\nfile '" +
+                                                             fs::absolute(j.segments[1].path).string() + "'\nfile '" +
+                                                             d + "/it'\\''s.mp4'\n");
   EXPECT_EQ(folder_names(work_), std::vector<std::string>{"lm-b3-s1.mp4"});
 }
 
@@ -212,8 +240,7 @@ TEST_F(PackageBuilderTest, ProductBelow1024BytesFails) {
   ffmpeg_.set_product_bytes(10);
   auto log = testing::LogCapture::of_target("corvane_core::lumetra");
   ASSERT_FALSE(build(job()));
-  EXPECT_THAT(testing::logged(log, "WARN"),
-              ::testing::ElementsAre(HasSubstr("stderr尾：rtsp://***@cam/live refused")));
+  EXPECT_THAT(testing::logged(log, "WARN"), ::testing::ElementsAre(HasSubstr("stderr尾：rtsp://***@cam/live refused")));
 }
 
 TEST_F(PackageBuilderTest, PreparationFailuresStartNothing) {
@@ -231,8 +258,8 @@ TEST_F(PackageBuilderTest, PreparationFailuresStartNothing) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "组包准备失败：mkdtemp: Permission denied");
 
-  for (const std::string& session : std::vector<std::string>{"a\\b", "a/b", ".", "..", "", "a\nb", "a\x7f",
-                                                              std::string(129, 's')}) {
+  for (const std::string& session :
+       std::vector<std::string>{"a\\b", "a/b", ".", "..", "", "a\nb", "a\x7f", std::string(129, 's')}) {
     SCOPED_TRACE(session);
     const auto built = build(job(session));
     ASSERT_FALSE(built);
@@ -250,16 +277,14 @@ TEST_F(PackageBuilderTest, FfmpegThatCannotStart) {
   j.ffmpeg_path = dir_ / "bin" / "no-ffmpeg";
   const auto built = build(j);
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().text, "组包转码启动失败：cannot start " + j.ffmpeg_path.string() +
-                                    ": No such file or directory");
+  EXPECT_EQ(built.error().text,
+            "组包转码启动失败：cannot start " + j.ffmpeg_path.string() + ": No such file or directory");
   EXPECT_EQ(folder_names(work_), std::vector<std::string>{});
 }
 
 TEST_F(PackageBuilderTest, CancellingKillsFfmpegAndItsChildren) {
   ffmpeg_.set_hanging(true);
-  auto task = [this]() -> boost::asio::awaitable<void> {
-    (void)co_await build_download_package(job(), options());
-  };
+  auto task = [this]() -> boost::asio::awaitable<void> { (void)co_await build_download_package(job(), options()); };
   const auto handle = runtime::TaskHandle::spawn(runtime_.executor(), task());
   ASSERT_TRUE(testing::eventually([&] { return ffmpeg_.grandchild_pid().has_value(); }));
   const pid_t pid = *ffmpeg_.pid();
@@ -289,10 +314,26 @@ class PackageBuilderRealFfmpegTest : public PackageBuilderTest {
     ffmpeg_.set_exec_on("-filter_complex", wrapper);
     for (int i = 0; i < 3; ++i) {
       const fs::path seg = dir_ / ("seg-2025030" + std::to_string(i + 1) + "T080000.mp4");
-      testing::make_media({"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                           "testsrc2=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                           "sine=frequency=440:duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
-                           "-shortest", "-y", seg.string()});
+      testing::make_media({"-hide_banner",
+                           "-loglevel",
+                           "error",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=size=320x240:rate=25:duration=2",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=440:duration=2",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-c:a",
+                           "aac",
+                           "-shortest",
+                           "-y",
+                           seg.string()});
     }
   }
 
@@ -367,9 +408,7 @@ class PackageEvidenceTest : public PackageBuilderTest {
   void sign_replies(json replies) const {
     route("POST", "/api/wms/lumetra/keyframes/sign-download", std::move(replies));
   }
-  static json items_reply(const std::vector<json>& items) {
-    return {{"json", {{"ok", true}, {"items", json(items)}}}};
-  }
+  static json items_reply(const std::vector<json>& items) { return {{"json", {{"ok", true}, {"items", json(items)}}}}; }
   void image(const std::string& name, const std::string& bytes) const {
     route("GET", "/signed/" + name, json::array({{{"base64", base64_encode(bytes)}}}));
   }
@@ -408,8 +447,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 
 TEST_F(PackageEvidenceTest, PartialSnapshotsAndSharedFileNames) {
   auto log = testing::LogCapture::of_target("corvane_core::lumetra");
-  sign_replies(json::array({items_reply({item("kf-a", "org/w1/cam1/kf.jpg", "a.jpg"),
-                                         item("kf-b", "org/w1/", "b.jpg"),
+  sign_replies(json::array({items_reply({item("kf-a", "org/w1/cam1/kf.jpg", "a.jpg"), item("kf-b", "org/w1/", "b.jpg"),
                                          item("kf-c", "org/w1/cam2/kf.jpg", "c.jpg")})}));
   image("a.jpg", "\xFF\xD8 picture a");
   image("b.jpg", "\xFF\xD8 picture b");
@@ -427,7 +465,7 @@ TEST_F(PackageEvidenceTest, PartialSnapshotsAndSharedFileNames) {
 
   const json package = read_package(*built);
   EXPECT_EQ(package["names"], json::array({"lumetra-SO-1-20250302-160000.mp4", "snapshots/kf.jpg",
-                                            "snapshots/kf-c-kf.jpg", "timeline.json"}));
+                                           "snapshots/kf-c-kf.jpg", "timeline.json"}));
   EXPECT_EQ(package["data"]["lumetra-SO-1-20250302-160000.mp4"], base64_encode(std::string(2048, '\0')));
   EXPECT_EQ(package["data"]["snapshots/kf.jpg"], base64_encode("\xFF\xD8 picture a"));
   EXPECT_EQ(package["data"]["snapshots/kf-c-kf.jpg"], base64_encode("\xFF\xD8 picture c"));
@@ -460,7 +498,8 @@ TEST_F(PackageEvidenceTest, PartialSnapshotsAndSharedFileNames) {
 // Shipment numbers and keyframe ids come from the cloud; neither may lead an entry out of the folder
 // the package is unpacked into, nor out of "snapshots/".
 TEST_F(PackageEvidenceTest, CloudTextsNeverMakeEntryPaths) {
-  sign_replies(json::array({items_reply({item("kf-a", "o/kf.jpg", "a.jpg"), item("../../kf\\b\n", "p/kf.jpg", "b.jpg")})}));
+  sign_replies(
+      json::array({items_reply({item("kf-a", "o/kf.jpg", "a.jpg"), item("../../kf\\b\n", "p/kf.jpg", "b.jpg")})}));
   image("a.jpg", "\xFF\xD8 picture a");
   image("b.jpg", "\xFF\xD8 picture b");
   auto j = evidence_job();
@@ -470,7 +509,7 @@ TEST_F(PackageEvidenceTest, CloudTextsNeverMakeEntryPaths) {
   ASSERT_TRUE(built) << built.error().text;
   const json package = read_package(*built);
   EXPECT_EQ(package["names"], json::array({"lumetra-x_.._.._.._etc_cron.d-20250302-160000.mp4", "snapshots/kf.jpg",
-                                            "snapshots/.._.._kf_b_-kf.jpg", "timeline.json"}));
+                                           "snapshots/.._.._kf_b_-kf.jpg", "timeline.json"}));
   EXPECT_EQ(package["data"]["snapshots/.._.._kf_b_-kf.jpg"], base64_encode("\xFF\xD8 picture b"));
   // The timeline names the entry as archived and keeps the cloud's texts as they came.
   EXPECT_EQ(package["timeline"]["snapshots"][1]["entry_name"], "snapshots/.._.._kf_b_-kf.jpg");
@@ -480,7 +519,8 @@ TEST_F(PackageEvidenceTest, CloudTextsNeverMakeEntryPaths) {
 
 TEST_F(PackageEvidenceTest, EmptyOrFailedDownloadsAreMissing) {
   auto log = testing::LogCapture::of_target("corvane_core::lumetra");
-  sign_replies(json::array({items_reply({item("kf-a", "o/kf-a.jpg", "empty.jpg"), item("kf-b", "o/kf-b.jpg", "gone.jpg")})}));
+  sign_replies(
+      json::array({items_reply({item("kf-a", "o/kf-a.jpg", "empty.jpg"), item("kf-b", "o/kf-b.jpg", "gone.jpg")})}));
   image("empty.jpg", "");
   route("GET", "/signed/gone.jpg", json::array({{{"status", 404}, {"text", "missing"}}}));
   const auto built = build(evidence_job());
@@ -490,8 +530,9 @@ TEST_F(PackageEvidenceTest, EmptyOrFailedDownloadsAreMissing) {
   EXPECT_EQ(timeline["snapshots_missing_keyframe_ids"], json::array({"kf-a", "kf-b"}));
   EXPECT_EQ(timeline["snapshots_note"], "事件快照图共 2 张全部拉取失败，证据包未含快照图。");
   // Only the failed download is logged; a 404 is not signed again.
-  EXPECT_EQ(testing::logged(log, "WARN"),
-            std::vector<std::string>{"lumetra: 证据包快照图拉取失败（kf kf-b，按缺图组包）：快照图拉取被拒（HTTP 404）"});
+  EXPECT_EQ(
+      testing::logged(log, "WARN"),
+      std::vector<std::string>{"lumetra: 证据包快照图拉取失败（kf kf-b，按缺图组包）：快照图拉取被拒（HTTP 404）"});
   EXPECT_EQ(requests("/api/wms/lumetra/keyframes/sign-download").size(), 1u);
 }
 
@@ -509,7 +550,9 @@ TEST_F(PackageEvidenceTest, RefusedDownloadIsSignedOnceMore) {
        json::array({{{"status", 403}, {"text", "denied"}}}), false},
       {"id no longer signed", items_reply({item("kf-z", "o/kf-z.jpg", "fresh.jpg")}),
        json::array({{{"base64", base64_encode(picture)}}}), false},
-      {"second signing fails", {{"status", 500}, {"text", "busy"}}, json::array({{{"base64", base64_encode(picture)}}}),
+      {"second signing fails",
+       {{"status", 500}, {"text", "busy"}},
+       json::array({{{"base64", base64_encode(picture)}}}),
        false},
   };
   for (const auto& c : cases) {
@@ -525,7 +568,8 @@ TEST_F(PackageEvidenceTest, RefusedDownloadIsSignedOnceMore) {
     ASSERT_TRUE(built) << built.error().text;
     EXPECT_EQ(requests("/api/wms/lumetra/keyframes/sign-download").size(), 2u);
     EXPECT_EQ(requests("/signed/stale.jpg").size(), 1u);
-    const bool fresh_offered = c.second_reply.contains("json") && c.second_reply["json"]["items"][0]["keyframeId"] == "kf-a";
+    const bool fresh_offered =
+        c.second_reply.contains("json") && c.second_reply["json"]["items"][0]["keyframeId"] == "kf-a";
     EXPECT_EQ(requests("/signed/fresh.jpg").size(), fresh_offered ? 1u : 0u);
 
     const json timeline = read_package(*built)["timeline"];
@@ -539,7 +583,8 @@ TEST_F(PackageEvidenceTest, RefusedDownloadIsSignedOnceMore) {
       EXPECT_EQ(timeline["snapshots_missing_keyframe_ids"], json::array({"kf-a"}));
       EXPECT_EQ(timeline["snapshots_note"], "事件快照图共 1 张全部拉取失败，证据包未含快照图。");
       EXPECT_THAT(testing::logged(log, "WARN"),
-                  ::testing::ElementsAre(::testing::StartsWith("lumetra: 证据包快照图拉取失败（kf kf-a，按缺图组包）：快照图拉取被拒（HTTP 403）")));
+                  ::testing::ElementsAre(::testing::StartsWith(
+                      "lumetra: 证据包快照图拉取失败（kf kf-a，按缺图组包）：快照图拉取被拒（HTTP 403）")));
     }
     fs::remove(*built);
   }
@@ -552,8 +597,10 @@ TEST_F(PackageEvidenceTest, SigningOutcomesWithoutSnapshots) {
     const char* note;
     bool warned;
   } cases[] = {
-      {"signing refused", {{"status", 500}, {"text", "busy"}},
-       "事件快照图签发失败（机器通道被拒 500 Internal Server Error：busy），证据包未含快照图。", true},
+      {"signing refused",
+       {{"status", 500}, {"text", "busy"}},
+       "事件快照图签发失败（机器通道被拒 500 Internal Server Error：busy），证据包未含快照图。",
+       true},
       {"nothing to sign", items_reply({}),
        "该窗云端无可签发的事件快照图（无已完成且已上云的快照行），证据包未含快照图。", false},
   };

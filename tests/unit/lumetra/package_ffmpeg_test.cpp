@@ -2,12 +2,12 @@
 // choice and the filter graph as exact text.
 #include "core/lumetra/packages/package_ffmpeg.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
 
@@ -23,11 +23,16 @@ TEST(PackageFfmpegTexts, ConcatListQuotesOnlySingleQuotes) {
     std::string expected;
   } cases[] = {
       {"empty list", {}, ""},
-      {"backslashes kept", {"D:\\rec\\seg-1.mp4", "D:\\rec\\seg-2.mp4"},
+      {"backslashes kept",
+       {"D:\\rec\\seg-1.mp4", "D:\\rec\\seg-2.mp4"},
        "file 'D:\\rec\\seg-1.mp4'\nfile 'D:\\rec\\seg-2.mp4'\n"},
       {"quote closed, escaped, reopened", {"D:\\O'Neil\\seg-1.mp4"}, "file 'D:\\O'\\''Neil\\seg-1.mp4'\n"},
       {"two quotes and a blank", {"/rec/it's a 'seg'.mp4"}, "file '/rec/it'\\''s a '\\''seg'\\''.mp4'\n"},
-      {"bytes that are not UTF-8", {fs::path(std::string("/rec/\xff" "a.mp4"))}, "file '/rec/\xEF\xBF\xBD" "a.mp4'\n"},
+      {"bytes that are not UTF-8",
+       {fs::path(std::string("/rec/\xff"
+                             "a.mp4"))},
+       "file '/rec/\xEF\xBF\xBD"
+       "a.mp4'\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,8 +2,6 @@
 // against the fake cloud's hub API route over TLS (requests as the fake saw them).
 #include "core/lumetra/cloud_sync/reconcile_outbox.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
@@ -54,9 +53,7 @@ class OutboxFolder : public ::testing::Test {
   fs::path config_dir_ = dir_.path() / "config" / "QuilloryHub";
 };
 
-TEST_F(OutboxFolder, PathIsInTheConfigurationFolder) {
-  EXPECT_EQ(reconcile_outbox_path(), path());
-}
+TEST_F(OutboxFolder, PathIsInTheConfigurationFolder) { EXPECT_EQ(reconcile_outbox_path(), path()); }
 
 TEST_F(OutboxFolder, SavesCompactAndLoadsBack) {
   struct Case {
@@ -207,7 +204,8 @@ TEST_F(DeleteReconcile, ChunksOfFiveHundredStopAtTheFirstRefusal) {
 
   const auto sent = reports();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], (json{{"mode", "deleted"}, {"fileNames", std::vector<std::string>(names.begin(), names.begin() + 500)}}));
+  EXPECT_EQ(sent[0],
+            (json{{"mode", "deleted"}, {"fileNames", std::vector<std::string>(names.begin(), names.begin() + 500)}}));
   EXPECT_EQ(sent[1]["fileNames"].size(), 500u);
   EXPECT_EQ(sent[1]["fileNames"][0], names[500]);
   const std::vector<std::string> left(names.begin() + 500, names.end());
@@ -215,7 +213,8 @@ TEST_F(DeleteReconcile, ChunksOfFiveHundredStopAtTheFirstRefusal) {
   EXPECT_EQ(file().deleted, left);
   const auto warnings = testing::logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("lumetra: 删片对账上报失败（保留待办下轮重试）：机器通道被拒 500")) << warnings[0];
+  EXPECT_TRUE(warnings[0].starts_with("lumetra: 删片对账上报失败（保留待办下轮重试）：机器通道被拒 500"))
+      << warnings[0];
 }
 
 TEST_F(DeleteReconcile, AllChunksAcceptedEmptyTheFile) {
@@ -252,9 +251,9 @@ TEST_F(DeleteReconcile, NothingToReportLeavesTheFileAlone) {
 TEST_F(DeleteReconcile, FullReportListsTheUsableSegmentsOnceDue) {
   const fs::path folder = section_.segments_dir;
   write_segment(folder, at("11:50:00"), 5000, at("11:51:00"));
-  write_segment(folder, at("11:51:00"), 100, at("11:52:00"));        // a fragment that stopped growing
+  write_segment(folder, at("11:51:00"), 100, at("11:52:00"));  // a fragment that stopped growing
   write_segment(folder / "cam2", at("11:52:00"), 5000, at("11:53:00"));
-  write_segment(folder, at("11:59:00"), 100, at("11:59:30"));        // small but still growing
+  write_segment(folder, at("11:59:00"), 100, at("11:59:30"));  // small but still growing
   answer({kAccepted});
 
   // 6 days since the last one: not yet.
@@ -269,9 +268,10 @@ TEST_F(DeleteReconcile, FullReportListsTheUsableSegmentsOnceDue) {
   const auto sent = reports();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (json{{"mode", "deleted"}, {"fileNames", {"old.mp4"}}}));
-  EXPECT_EQ(sent[1], (json{{"mode", "full"},
-                           {"fileNames", {"seg-20240501T115000.mp4", "cam2/seg-20240501T115200.mp4",
-                                          "seg-20240501T115900.mp4"}}}));
+  EXPECT_EQ(
+      sent[1],
+      (json{{"mode", "full"},
+            {"fileNames", {"seg-20240501T115000.mp4", "cam2/seg-20240501T115200.mp4", "seg-20240501T115900.mp4"}}}));
   EXPECT_EQ(outbox, (ReconcileOutbox{{"old.mp4"}, clock_->wall_now()}));
   EXPECT_EQ(file(), outbox);
 

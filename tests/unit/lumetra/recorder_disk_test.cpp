@@ -2,12 +2,12 @@
 // the baseline file's writer and reader.
 #include "core/lumetra/recorder/recorder_disk.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"
@@ -92,9 +92,7 @@ class DiskRefresh : public ::testing::Test {
     fs::create_directories(baseline_file_.parent_path());
   }
 
-  std::vector<SegmentFile> refresh() {
-    return runtime_.block_on(refresh_recorder_disk_state(folder_, section_, *rt_));
-  }
+  std::vector<SegmentFile> refresh() { return runtime_.block_on(refresh_recorder_disk_state(folder_, section_, *rt_)); }
   RecorderStatus status() { return runtime_.block_on(rt_->recorder_status()); }
 
   testing::ScopedEnv tz_{"TZ", "UTC"};
@@ -128,8 +126,8 @@ TEST_F(DiskRefresh, EmptyFolderChangesNothingButTheCounters) {
 
 TEST_F(DiskRefresh, CountsRecordedSegmentsAndAdvancesTheBaselineOnce) {
   write_segment(folder_, at("11:57:00"), 5000, at("11:58:00"));
-  write_segment(folder_, at("11:58:00"), 100, at("11:58:30"));   // abandoned stub: 90 s idle
-  write_segment(folder_, at("11:59:00"), 200, at("11:59:55"));   // still being written
+  write_segment(folder_, at("11:58:00"), 100, at("11:58:30"));  // abandoned stub: 90 s idle
+  write_segment(folder_, at("11:59:00"), 200, at("11:59:55"));  // still being written
   const auto recorded = refresh();
   ASSERT_EQ(recorded.size(), 2u);
   EXPECT_EQ(recorded[0].start, at("11:57:00"));

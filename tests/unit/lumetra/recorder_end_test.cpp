@@ -30,15 +30,17 @@ TEST(RecorderEnd, BackOffAndStatusByFailureCount) {
 
 TEST(RecorderEnd, Texts) {
   RecorderCounters counters;
-  EXPECT_EQ(decide_child_end(counters, ChildEnd{std::nullopt, "", 5}, false, false).text, "录像进程状态未知，将自动重启");
-  EXPECT_EQ(decide_child_end(counters, ChildEnd{platform::ExitStatus{.code = std::nullopt, .signal = 9}, "", 5},
-                             false, false)
-                .text,
-            "录像进程意外退出（signal: 9）：录像进程异常退出，将自动重启");
+  EXPECT_EQ(decide_child_end(counters, ChildEnd{std::nullopt, "", 5}, false, false).text,
+            "录像进程状态未知，将自动重启");
+  EXPECT_EQ(
+      decide_child_end(counters, ChildEnd{platform::ExitStatus{.code = std::nullopt, .signal = 9}, "", 5}, false, false)
+          .text,
+      "录像进程意外退出（signal: 9）：录像进程异常退出，将自动重启");
   const auto gone = decide_child_end(counters, exited(1, "x\n/dev/video0: No such device"), false, false);
   EXPECT_EQ(gone.kind, DeviceGone);
   EXPECT_EQ(gone.text,
-            "录像进程意外退出（exit code: 1）：摄像头找不到了（可能被拔掉或换了接口）——请重新插好摄像头，录像会自动恢复，将自动重启"
+            "录像进程意外退出（exit code: "
+            "1）：摄像头找不到了（可能被拔掉或换了接口）——请重新插好摄像头，录像会自动恢复，将自动重启"
             "（ffmpeg 报错：/dev/video0: No such device）");
 }
 
@@ -57,7 +59,8 @@ TEST(RecorderEnd, PermissionBreakerTripsOnTheFifthShortEnd) {
   EXPECT_EQ(tripped.kind, InputEnded);
   ASSERT_EQ(tripped.trip, BreakerTrip::kPermission);
   EXPECT_EQ(tripped.state, RecorderState::kError);
-  EXPECT_TRUE(tripped.text.ends_with("（已连续 5 次同类失败，先停下不再自动重试——处理好后把打包录像关掉再打开即可恢复）"))
+  EXPECT_TRUE(
+      tripped.text.ends_with("（已连续 5 次同类失败，先停下不再自动重试——处理好后把打包录像关掉再打开即可恢复）"))
       << tripped.text;
   EXPECT_EQ(tripped.text.find("弹"), std::string::npos);
 }
@@ -114,7 +117,8 @@ TEST(RecorderEnd, ModeLadder) {
   RecorderCounters counters;
   const auto d = decide_child_end(counters, exited(1, "Device or resource busy", 600), false, false);
   EXPECT_EQ(d.text,
-            "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub 正在自动换方式重试；若反复出现请把打包录像关掉再打开一次"
+            "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub "
+            "正在自动换方式重试；若反复出现请把打包录像关掉再打开一次"
             "（ffmpeg 报错：Device or resource busy）");
   EXPECT_EQ(d.backoff, 3s);
 }

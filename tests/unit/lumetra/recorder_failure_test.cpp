@@ -44,11 +44,14 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"invalid_argument_with_size", 1, "video_size 9999x9999: Invalid argument", FormatUnsupported,
                      "video_size 9999x9999: Invalid argument"},
         ClassifyCase{"busy_beats_not_found", 1, "file not found\ndevice busy", DeviceBusy, "device busy"},
-        ClassifyCase{"v4l2_busy", 1, "[video4linux2,v4l2 @ 0x1] ioctl(VIDIOC_STREAMON): Device or resource busy\n"
-                     "/dev/video0: Device or resource busy", DeviceBusy, "/dev/video0: Device or resource busy"},
-        ClassifyCase{"v4l2_permission", 1, "[video4linux2,v4l2 @ 0x1] Cannot open video device /dev/video0: "
-                     "Permission denied", Permission,
-                     "[video4linux2,v4l2 @ 0x1] Cannot open video device /dev/video0: Permission denied"},
+        ClassifyCase{"v4l2_busy", 1,
+                     "[video4linux2,v4l2 @ 0x1] ioctl(VIDIOC_STREAMON): Device or resource busy\n"
+                     "/dev/video0: Device or resource busy",
+                     DeviceBusy, "/dev/video0: Device or resource busy"},
+        ClassifyCase{"v4l2_permission", 1,
+                     "[video4linux2,v4l2 @ 0x1] Cannot open video device /dev/video0: "
+                     "Permission denied",
+                     Permission, "[video4linux2,v4l2 @ 0x1] Cannot open video device /dev/video0: Permission denied"},
         ClassifyCase{"v4l2_no_such_device", 1, "/dev/video7: No such device", DeviceGone,
                      "/dev/video7: No such device"},
         ClassifyCase{"input_io_error", 1, "Error opening input: I/O error", DeviceBusy,
@@ -63,20 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"crlf_lines", 1, "first error\r\nplain\r\n", Unknown, "first error"},
         ClassifyCase{"clean_end_with_chatter", 0, "frame=  100 fps=10\nExiting normally", InputEnded,
                      "Exiting normally"},
-        ClassifyCase{"credentials_masked", 1,
-                     "rtsp://admin:s3cret@10.0.0.5:554/live: Connection refused error",
+        ClassifyCase{"credentials_masked", 1, "rtsp://admin:s3cret@10.0.0.5:554/live: Connection refused error",
                      Unknown, "rtsp://***@10.0.0.5:554/live: Connection refused error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Classify, MessagesFollowTheKind) {
   EXPECT_EQ(classify_ffmpeg_stderr(1, "").message, "录像进程异常退出");
-  EXPECT_EQ(classify_ffmpeg_stderr(1, "No space left on device").message,
-            "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的剩余空间，处理好后录像会自动恢复");
+  EXPECT_EQ(
+      classify_ffmpeg_stderr(1, "No space left on device").message,
+      "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的剩余空间，处理好后录像会自动恢复");
   const std::string permission = classify_ffmpeg_stderr(1, "Permission denied").message;
   EXPECT_NE(permission.find("请确认运行 Hub 的用户有权访问摄像头设备（例如属于 video 组）"), std::string::npos);
   EXPECT_EQ(permission.find("弹"), std::string::npos);
   EXPECT_EQ(classify_ffmpeg_stderr(0, "").message,
-            "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认摄像头权限与摄像头连接，录像会自动恢复");
+            "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认摄像头权限与摄像头连接，录像"
+            "会自动恢复");
 }
 
 TEST(Classify, LongChineseDetailIsCutAtWholeCharacters) {

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/lumetra/segments/recorder_helpers.hpp"
 
 #include <chrono>
 #include <optional>
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
-#include "core/lumetra/segments/recorder_helpers.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 
@@ -98,7 +98,11 @@ TEST(RecorderHelpers, CredentialFingerprint) {
   EXPECT_EQ(rtsp_credential_fingerprint(RtspCredentials{"admin", "s3cret!"}), base);  // stable
 
   const std::vector<RtspCredentials> others = {
-      {"admin", "s3cret?"}, {"admin2", "s3cret!"}, {"", "s3cret!"}, {"admin", ""}, {"", ""},
+      {"admin", "s3cret?"},
+      {"admin2", "s3cret!"},
+      {"", "s3cret!"},
+      {"admin", ""},
+      {"", ""},
       // the zero byte keeps where the user name ends
       {"admins", "3cret!"},
   };
@@ -135,7 +139,8 @@ TEST(RecorderHelpers, ProtectedFileNames) {
     null,
     {"file_name": "seg-a.mp4", "protected": true, "extra": {}},
     {"file_name": "", "protected": true}
-  ])").value();
+  ])")
+                        .value();
   const std::vector<nlohmann::json> list(rows.begin(), rows.end());
   EXPECT_EQ(protected_file_names(list), (std::set<std::string>{"", "seg-a.mp4"}));
   EXPECT_TRUE(protected_file_names({}).empty());

@@ -1,9 +1,9 @@
 #include "core/lumetra/recorder/recorder_launch.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
 #include "tests/support/test_support.hpp"
@@ -43,7 +43,8 @@ TEST(RecorderCommandArgs, LiveTargetAppendsOnePushOutput) {
 }
 
 TEST(PickDowngradedMode, Table) {
-  const std::vector<CaptureMode> listed = {{1920, 1080, 30, "mjpeg"}, {1280, 720, 30, "mjpeg"}, {640, 480, 15, "yuyv422"}};
+  const std::vector<CaptureMode> listed = {
+      {1920, 1080, 30, "mjpeg"}, {1280, 720, 30, "mjpeg"}, {640, 480, 15, "yuyv422"}};
   const std::vector<CaptureMode> twins = {{1280, 720, 30, "mjpeg"}, {1280, 720, 10, "yuyv422"}};
   struct Case {
     std::vector<CaptureMode> modes;
@@ -53,7 +54,7 @@ TEST(PickDowngradedMode, Table) {
   const Case cases[] = {
       {listed, 1920, 1080, 25, DowngradedMode{1280, 720, 25}},
       {listed, 1280, 720, 25, DowngradedMode{640, 480, 15}},
-      {listed, 1280, 720, 10, DowngradedMode{640, 480, 10}},  // fps_max above the configured rate
+      {listed, 1280, 720, 10, DowngradedMode{640, 480, 10}},   // fps_max above the configured rate
       {twins, 1920, 1080, 30, DowngradedMode{1280, 720, 10}},  // the later of equal areas
       {{{640, 480, 0, std::nullopt}}, 1280, 720, 25, DowngradedMode{640, 480, 25}},  // unknown rate
       {{}, 1920, 1080, 25, DowngradedMode{1280, 720, 25}},
@@ -103,11 +104,11 @@ TEST(CameraDevices, ConfiguredNameBecomesANodePath) {
     std::string node;
   };
   const Case cases[] = {
-      {"/dev/video7", "/dev/video7"},   // a node path as it is
-      {"usb-1.2", "/dev/video0"},       // stable id before a label of the same text
-      {" usb-3.1 ", "/dev/video2"},     // trimmed
-      {"Desk Cam", "/dev/video0"},      // the first label in listing order
-      {"Elsewhere", "Elsewhere"},       // unknown: unchanged
+      {"/dev/video7", "/dev/video7"},  // a node path as it is
+      {"usb-1.2", "/dev/video0"},      // stable id before a label of the same text
+      {" usb-3.1 ", "/dev/video2"},    // trimmed
+      {"Desk Cam", "/dev/video0"},     // the first label in listing order
+      {"Elsewhere", "Elsewhere"},      // unknown: unchanged
   };
   for (const auto& c : cases) EXPECT_EQ(capture_device_node(c.configured, listed), c.node) << c.configured;
 }

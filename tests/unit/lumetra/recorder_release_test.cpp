@@ -2,22 +2,21 @@
 // way the recorder does (registered, pid published, capture record written), and the stop sequence
 // takes it off the air. The task wait is raised so that a loaded machine cannot turn a clean stop
 // into a kill.
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
-#include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/recorder/recorder_stop.hpp"
+#include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
@@ -25,8 +24,8 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"
-#include "unit/lumetra/log_lines.hpp"
 #include "tests/support/test_support.hpp"
+#include "unit/lumetra/log_lines.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -53,9 +52,30 @@ class RecorderReleaseTest : public ::testing::Test {
   asio::awaitable<void> stand_in_recorder(bool leave_child) {
     platform::Command command;
     command.program = "ffmpeg";
-    command.args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10",
-                    "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-f", "segment", "-segment_time", "1",
-                    "-segment_format", "mp4", "-reset_timestamps", "1", "-strftime", "1",
+    command.args = {"-hide_banner",
+                    "-nostdin",
+                    "-loglevel",
+                    "error",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=320x240:rate=10",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "10",
+                    "-f",
+                    "segment",
+                    "-segment_time",
+                    "1",
+                    "-segment_format",
+                    "mp4",
+                    "-reset_timestamps",
+                    "1",
+                    "-strftime",
+                    "1",
                     (folder_ / "seg-%Y%m%dT%H%M%S.mp4").string()};
     command.std_err = platform::Output::discard();
     auto child = platform::spawn(command);
@@ -123,9 +143,10 @@ TEST_F(RecorderReleaseTest, RecorderThatClosesItsChildIsReleasedCleanly) {
   EXPECT_FALSE(read_capture_pid_record(folder_));
   EXPECT_EQ(rt_.block_on(runtime_->release_failure()), std::nullopt);
   EXPECT_FALSE(log.contains("停机确证")) << log.messages();
-  EXPECT_EQ(testing::logged(log, "INFO"),
-            std::vector<std::string>{"[chain] step=camera_release org=- hub=- dev=- trace=trace-real dur_ms=- result=ok "
-                                     "reason=- 停机释放已确证（ctx=gate_off）"});
+  EXPECT_EQ(
+      testing::logged(log, "INFO"),
+      std::vector<std::string>{"[chain] step=camera_release org=- hub=- dev=- trace=trace-real dur_ms=- result=ok "
+                               "reason=- 停机释放已确证（ctx=gate_off）"});
 }
 
 TEST_F(RecorderReleaseTest, ChildLeftRunningByItsTaskIsKilledAndConfirmed) {
@@ -148,7 +169,8 @@ TEST_F(RecorderReleaseTest, ChildLeftRunningByItsTaskIsKilledAndConfirmed) {
   EXPECT_EQ(rt_.block_on(runtime_->recorder_pid()), std::nullopt);
   EXPECT_FALSE(read_capture_pid_record(folder_));
   EXPECT_EQ(testing::logged(log, "WARN"),
-            std::vector<std::string>{fmt::format("lumetra: 停机确证（gate_off）采集 pid {} 未随任务退出，直杀发出＝true，确证死亡＝true", *pid)});
+            std::vector<std::string>{fmt::format(
+                "lumetra: 停机确证（gate_off）采集 pid {} 未随任务退出，直杀发出＝true，确证死亡＝true", *pid)});
   EXPECT_TRUE(log.contains("result=ok reason=- 停机释放已确证（ctx=gate_off）"));
 }
 

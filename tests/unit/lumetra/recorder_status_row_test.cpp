@@ -3,13 +3,12 @@
 // overrides on the derived reason, the optional columns, and the fallback to the basic column set.
 #include "core/lumetra/status_rows/recorder_status_row.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -22,13 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::LogCapture;
-using testing::logged;
-using testing_support::at;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::logged;
 using ::testing::StartsWith;
+using testing_support::at;
 
 constexpr const char* kRecorderStatusTable = "pack_hub_recorder_status";
 constexpr std::string_view kNote = "；远程查看暂不可用（Hub 与云端的连接未就绪）";
@@ -119,21 +118,63 @@ TEST_F(RecorderStatusRow, StateReasonAndDetail) {
     std::string reason;
     std::string detail;  // empty: checked by the case's own lines below
   };
-  const LumetraCameraStatus recording_camera{.local_key = "k", .camera_id = "cam-a", .state = "recording",
-                                             .detail = "前台摄像头录像中"};
+  const LumetraCameraStatus recording_camera{
+      .local_key = "k", .camera_id = "cam-a", .state = "recording", .detail = "前台摄像头录像中"};
   const LumetraCameraStatus recording_blank{.local_key = "k", .camera_id = "cam-a", .state = "recording", .detail = ""};
   const std::vector<Case> cases = {
-      {"cloud off, one camera still records", CloudGate::kCloudOff, RecorderState::kStopped, "", {recording_camera},
-       false, "recording", "ok", "前台摄像头录像中"},
-      {"a recording camera without detail", CloudGate::kCloudOff, RecorderState::kStopped, "", {recording_blank},
-       false, "recording", "ok", "正在录像"},
-      {"kind error with a release failure", CloudGate::kOpen, RecorderState::kError, "boom", {recording_camera}, true,
-       "error", "camera_release_failed", ""},
-      {"kind recording ignores a release failure", CloudGate::kOpen, RecorderState::kRecording, "录像中", {}, true,
-       "recording", "ok", "录像中"},
-      {"a blank message gives the kind's text", CloudGate::kOpen, RecorderState::kError, "  \t ", {}, false, "error",
-       "recorder_error", "录像模块异常"},
-      {"cloud off", CloudGate::kCloudOff, RecorderState::kStopped, "", {}, false, "stopped", "cloud_disabled",
+      {"cloud off, one camera still records",
+       CloudGate::kCloudOff,
+       RecorderState::kStopped,
+       "",
+       {recording_camera},
+       false,
+       "recording",
+       "ok",
+       "前台摄像头录像中"},
+      {"a recording camera without detail",
+       CloudGate::kCloudOff,
+       RecorderState::kStopped,
+       "",
+       {recording_blank},
+       false,
+       "recording",
+       "ok",
+       "正在录像"},
+      {"kind error with a release failure",
+       CloudGate::kOpen,
+       RecorderState::kError,
+       "boom",
+       {recording_camera},
+       true,
+       "error",
+       "camera_release_failed",
+       ""},
+      {"kind recording ignores a release failure",
+       CloudGate::kOpen,
+       RecorderState::kRecording,
+       "录像中",
+       {},
+       true,
+       "recording",
+       "ok",
+       "录像中"},
+      {"a blank message gives the kind's text",
+       CloudGate::kOpen,
+       RecorderState::kError,
+       "  \t ",
+       {},
+       false,
+       "error",
+       "recorder_error",
+       "录像模块异常"},
+      {"cloud off",
+       CloudGate::kCloudOff,
+       RecorderState::kStopped,
+       "",
+       {},
+       false,
+       "stopped",
+       "cloud_disabled",
        std::string(kCloudDisabledText)},
   };
   for (const Case& c : cases) {
@@ -186,8 +227,8 @@ TEST_F(RecorderStatusRow, CameraPermissionColumnOnlyWhenAccessIsKnown) {
 }
 
 TEST_F(RecorderStatusRow, AnOlderTableGetsTheBasicColumns) {
-  w_.cloud.put_table(json::parse(testing::read_file(testing::fakes_dir() / "cloud" /
-                                                    "schema-variants" / "pack_hub_recorder_status.json")));
+  w_.cloud.put_table(json::parse(
+      testing::read_file(testing::fakes_dir() / "cloud" / "schema-variants" / "pack_hub_recorder_status.json")));
   w_.run(w_.rt->set_camera_access(CameraAccess::kDenied));
   LogCapture log;
   ASSERT_TRUE(upsert());
@@ -202,9 +243,14 @@ TEST_F(RecorderStatusRow, AnOlderTableGetsTheBasicColumns) {
 }
 
 TEST_F(RecorderStatusRow, BothWritesRefusedReturnTheBasicErrorAndStillUpdateTheSnapshot) {
-  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kRecorderStatusTable}, {"times", 1}, {"status", 400},
+  w_.cloud.add_fault({{"method", "POST"},
+                      {"path", std::string("/rest/v1/") + kRecorderStatusTable},
+                      {"times", 1},
+                      {"status", 400},
                       {"json", {{"message", "full refused"}}}});
-  w_.cloud.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kRecorderStatusTable}, {"status", 503},
+  w_.cloud.add_fault({{"method", "POST"},
+                      {"path", std::string("/rest/v1/") + kRecorderStatusTable},
+                      {"status", 503},
                       {"json", {{"message", "basic refused"}}}});
   w_.segment(at("11:50:00"), 5000, at("11:51:00"));
   const Status written = upsert();

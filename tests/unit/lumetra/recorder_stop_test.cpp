@@ -1,6 +1,6 @@
 // Stopping a camera's recorder and paying off its release debt, with process operations the test
 // controls (a child that survives every check, a kill the system refuses) and shortened waits.
-#include <gtest/gtest.h>
+#include "core/lumetra/recorder/recorder_stop.hpp"
 
 #include <atomic>
 #include <map>
@@ -12,17 +12,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
 #include "core/lumetra/segments/capture_record.hpp"
-#include "core/lumetra/recorder/recorder_stop.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"
-#include "unit/lumetra/log_lines.hpp"
 #include "tests/support/test_support.hpp"
+#include "unit/lumetra/log_lines.hpp"
 
 namespace corvane::lumetra {
 namespace {
@@ -154,7 +154,8 @@ TEST_F(RecorderStopTest, ChildAlreadyGoneIsReleasedWithoutAKill) {
   EXPECT_EQ(debt(), std::nullopt);
   log.stop();
   EXPECT_TRUE(testing::logged(log, "WARN").empty()) << log.messages();
-  EXPECT_EQ(testing::logged(log, "INFO"), std::vector<std::string>{chain_line("result=ok reason=- 停机释放已确证（ctx=gate_off）")});
+  EXPECT_EQ(testing::logged(log, "INFO"),
+            std::vector<std::string>{chain_line("result=ok reason=- 停机释放已确证（ctx=gate_off）")});
 }
 
 TEST_F(RecorderStopTest, SurvivingChildIsKilledAndConfirmedEvenWhenTheKillCallFails) {
@@ -164,9 +165,11 @@ TEST_F(RecorderStopTest, SurvivingChildIsKilledAndConfirmedEvenWhenTheKillCallFa
     const char* warn;
   };
   const Case cases[] = {
-      {"kill issued", false, "lumetra: 停机确证（fingerprint_restart）采集 pid 502 未随任务退出，直杀发出＝true，确证死亡＝true"},
+      {"kill issued", false,
+       "lumetra: 停机确证（fingerprint_restart）采集 pid 502 未随任务退出，直杀发出＝true，确证死亡＝true"},
       // The process ended on its own between the checks; only the alive checks decide.
-      {"kill refused", true, "lumetra: 停机确证（fingerprint_restart）采集 pid 502 未随任务退出，直杀发出＝false，确证死亡＝true"},
+      {"kill refused", true,
+       "lumetra: 停机确证（fingerprint_restart）采集 pid 502 未随任务退出，直杀发出＝false，确证死亡＝true"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,14 +195,18 @@ TEST_F(RecorderStopTest, TaskThatDoesNotEndWithoutAKnownChildLeavesATimeoutDebt)
   EXPECT_FALSE(stop(stuck_task()));
   const auto recorded = debt();
   ASSERT_TRUE(recorded);
-  EXPECT_EQ(*recorded, (ReleaseFailure{.sub_reason = "task_stop_timeout", .pid = std::nullopt, .since = clock_->wall_now(), .count = 1}));
+  EXPECT_EQ(*recorded,
+            (ReleaseFailure{
+                .sub_reason = "task_stop_timeout", .pid = std::nullopt, .since = clock_->wall_now(), .count = 1}));
   log.stop();
   EXPECT_EQ(testing::logged(log, "WARN"),
-            std::vector<std::string>{chain_line("result=fail reason=camera_release_failed "
-                                                "停机释放未确证（ctx=gate_off，子因 task_stop_timeout，pid -），已落释放欠账")});
-  EXPECT_EQ(testing::logged(log, "ERROR"),
-            std::vector<std::string>{"lumetra: 停机释放未确证（gate_off，子因 task_stop_timeout，pid None），已落释放欠账"
-                                     "——状态将如实上报 camera_release_failed，监督层持续补杀"});
+            std::vector<std::string>{
+                chain_line("result=fail reason=camera_release_failed "
+                           "停机释放未确证（ctx=gate_off，子因 task_stop_timeout，pid -），已落释放欠账")});
+  EXPECT_EQ(
+      testing::logged(log, "ERROR"),
+      std::vector<std::string>{"lumetra: 停机释放未确证（gate_off，子因 task_stop_timeout，pid None），已落释放欠账"
+                               "——状态将如实上报 camera_release_failed，监督层持续补杀"});
   EXPECT_TRUE(testing::logged(log, "INFO").empty()) << "no ok chain line";
 }
 
@@ -223,11 +230,13 @@ TEST_F(RecorderStopTest, ChildThatOutlivesEveryCheckLeavesAKillDebtAndAFurtherSt
 
   const auto recorded = debt();
   ASSERT_TRUE(recorded);
-  EXPECT_EQ(*recorded, (ReleaseFailure{.sub_reason = "task_stop_timeout", .pid = 503u, .since = first_since, .count = 2}));
+  EXPECT_EQ(*recorded,
+            (ReleaseFailure{.sub_reason = "task_stop_timeout", .pid = 503u, .since = first_since, .count = 2}));
   log.stop();
   EXPECT_TRUE(log.contains("停机确证（child_gone）采集 pid 503 未随任务退出，直杀发出＝true，确证死亡＝false"));
   EXPECT_TRUE(log.contains("停机释放未确证（ctx=child_gone，子因 kill_unconfirmed，pid 503），已落释放欠账"));
-  EXPECT_TRUE(log.contains("lumetra: 停机释放未确证（child_gone，子因 kill_unconfirmed，pid Some(503)），已落释放欠账"));
+  EXPECT_TRUE(
+      log.contains("lumetra: 停机释放未确证（child_gone，子因 kill_unconfirmed，pid Some(503)），已落释放欠账"));
 }
 
 TEST_F(RecorderStopTest, FirstUnconfirmedStopOfAKnownChildNamesKillUnconfirmed) {
@@ -272,8 +281,9 @@ TEST_F(RecorderStopTest, ConfirmedStopClearsAnOlderDebtUnlessItsOwnProcessStillL
     log.stop();
     const auto warns = testing::logged(log, "WARN");
     if (c.kept) {
-      EXPECT_EQ(warns, std::vector<std::string>{"lumetra: 本次停机释放已确证（ctx=gate_off），但账面遗留跨代释放欠账（pid Some(602)）"
-                                                "仍存活，保留欠账待监督补杀续追，不随本次确证误清"});
+      EXPECT_EQ(warns, std::vector<std::string>{
+                           "lumetra: 本次停机释放已确证（ctx=gate_off），但账面遗留跨代释放欠账（pid Some(602)）"
+                           "仍存活，保留欠账待监督补杀续追，不随本次确证误清"});
     } else {
       EXPECT_TRUE(warns.empty()) << log.messages();
     }
@@ -285,16 +295,17 @@ TEST_F(RecorderStopTest, ConfirmedStopLeavesANewerChildsPidAndRecord) {
   set_pid(700);
   write_record(700);
   // While being stopped, the task gets as far as starting a newer child (pid and record).
-  auto task = runtime::TaskHandle::spawn(rt_.executor(), [](std::shared_ptr<LumetraRuntime> rt, fs::path folder) -> asio::awaitable<void> {
-    try {
-      asio::steady_timer forever(co_await asio::this_coro::executor, 24h);
-      co_await forever.async_wait(asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-    }
-    co_await asio::this_coro::reset_cancellation_state();
-    co_await rt->set_recorder_pid(701);
-    write_capture_pid_record(folder, {.pid = 701, .segments_dir = folder.string(), .spawned_at = WallTime{}});
-  }(runtime_, folder_));
+  auto task = runtime::TaskHandle::spawn(
+      rt_.executor(), [](std::shared_ptr<LumetraRuntime> rt, fs::path folder) -> asio::awaitable<void> {
+        try {
+          asio::steady_timer forever(co_await asio::this_coro::executor, 24h);
+          co_await forever.async_wait(asio::use_awaitable);
+        } catch (const boost::system::system_error&) {
+        }
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await rt->set_recorder_pid(701);
+        write_capture_pid_record(folder, {.pid = 701, .segments_dir = folder.string(), .spawned_at = WallTime{}});
+      }(runtime_, folder_));
   processes_.start(701);
   EXPECT_TRUE(stop(task));
   EXPECT_EQ(processes_.unregistered(), std::vector<std::uint32_t>{700});
@@ -345,7 +356,8 @@ TEST_F(RecorderStopTest, SettlingTheDebt) {
       ASSERT_TRUE(debt());
       EXPECT_EQ(debt()->count, 2u);
       EXPECT_EQ(debt()->sub_reason, "task_stop_timeout");
-      EXPECT_EQ(testing::logged(log, "WARN"), std::vector<std::string>{"lumetra: 释放欠账补杀（pid 800，直杀发出＝true，第 2 次尝试）"});
+      EXPECT_EQ(testing::logged(log, "WARN"),
+                std::vector<std::string>{"lumetra: 释放欠账补杀（pid 800，直杀发出＝true，第 2 次尝试）"});
       EXPECT_TRUE(processes.unregistered().empty());
       EXPECT_TRUE(record) << "the record of a live child stays";
     } else {

@@ -2,24 +2,24 @@
 // recorder run takes the next line of its script (ends, error texts, runs held open by the test),
 // the runtime's clock is a test clock (a "long" run is the test moving it), and every wait of the
 // task is shortened through its timing record.
-#include "core/lumetra/recorder/recorder_task.hpp"
-
-#include <gtest/gtest.h>
-#include <signal.h>
-
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
 #include "core/capture/recorder_args.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
-#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/recorder/recorder_end.hpp"
+#include "core/lumetra/recorder/recorder_task.hpp"
 #include "core/lumetra/segments/recorder_helpers.hpp"
+#include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -127,8 +127,12 @@ class RecorderTaskStub : public ::testing::Test {
     for (const auto& line : lines) text += line + "\n";
     testing::write_file(fs::path(script_.string() + ".seq"), text);
   }
-  fs::path marker(const std::string& what, int n) const { return script_.string() + "." + what + "." + std::to_string(n); }
-  bool wait_started(int n) { return eventually([&] { return fs::exists(marker("started", n)); }); }
+  fs::path marker(const std::string& what, int n) const {
+    return script_.string() + "." + what + "." + std::to_string(n);
+  }
+  bool wait_started(int n) {
+    return eventually([&] { return fs::exists(marker("started", n)); });
+  }
   void release(int n) { testing::write_file(marker("go", n), ""); }
   int runs() const {
     const std::string text = testing::read_file(script_.string() + ".count");
@@ -208,7 +212,8 @@ TEST_F(RecorderTaskStub, SevenFailuresPauseOnTheDoublingScaleAndTurnToErrorFromT
   for (int check = 2; check <= 8; ++check) {
     ASSERT_TRUE(eventually([&] { return ffmpeg_.version_checks() == check; })) << "attempt " << check;
     const auto s = status();
-    EXPECT_EQ(s.state, check - 1 < 3 ? RecorderState::kStopped : RecorderState::kError) << "after failure " << check - 1;
+    EXPECT_EQ(s.state, check - 1 < 3 ? RecorderState::kStopped : RecorderState::kError)
+        << "after failure " << check - 1;
     EXPECT_EQ(s.detail, text);
     ffmpeg_.release_version_check(check);
   }
@@ -272,8 +277,8 @@ TEST_F(RecorderTaskStub, NetworkInputEndsTripOnTheThirtiethAndOtherKindsResetOrK
   const std::vector<Case> cases = {
       {"thirty in a row", repeat(31, kInputEnded), 30},
       // A disk error resets the count; an end of unknown cause leaves it as it was.
-      {"reset and kept", join({repeat(29, kInputEnded), {kDiskFull}, repeat(29, kInputEnded), {kUnknownEnd},
-                               repeat(2, kInputEnded)}),
+      {"reset and kept",
+       join({repeat(29, kInputEnded), {kDiskFull}, repeat(29, kInputEnded), {kUnknownEnd}, repeat(2, kInputEnded)}),
        61},
   };
   for (const auto& c : cases) {
@@ -394,9 +399,14 @@ TEST_F(RecorderTaskStub, ABusyCameraAfterALongRunStepsTheLadder) {
     std::vector<std::string> second_size_args;  // what follows "-video_size" in the second run
   };
   const std::vector<Case> cases = {
-      {false, "lumetra: 录像重开失败（DeviceBusy），重开梯递进 stage 0 → 1（下一轮换方式重试）", "正在录像（驱动默认画质）", {}},
-      {true, "lumetra: 录像重开失败（DeviceBusy），重开梯递进 stage 0 → 2（下一轮换方式重试）",
-       "正在录像（1280x720@30 · 已自动降档）", {"1280x720"}},
+      {false,
+       "lumetra: 录像重开失败（DeviceBusy），重开梯递进 stage 0 → 1（下一轮换方式重试）",
+       "正在录像（驱动默认画质）",
+       {}},
+      {true,
+       "lumetra: 录像重开失败（DeviceBusy），重开梯递进 stage 0 → 2（下一轮换方式重试）",
+       "正在录像（1280x720@30 · 已自动降档）",
+       {"1280x720"}},
   };
   mode_query_ = [](const std::string& node) -> Result<std::vector<platform::V4l2Format>> {
     if (node != "/dev/video9") return fail("unexpected node " + node);
@@ -444,8 +454,8 @@ TEST_F(RecorderTaskStub, ABusyCameraAfterALongRunStepsTheLadder) {
     release(2);
     ASSERT_TRUE(wait_started(3));
     lines = warnings_now();
-    const auto ladder_lines = std::count_if(lines.begin(), lines.end(),
-                                            [](const std::string& l) { return l.starts_with("lumetra: 录像重开失败"); });
+    const auto ladder_lines = std::count_if(
+        lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("lumetra: 录像重开失败"); });
     EXPECT_EQ(ladder_lines, c.capture_auto ? 1 : 2);
     if (c.capture_auto) EXPECT_EQ(run_args(3), run_args(2));
     task_.abort();
@@ -465,9 +475,10 @@ TEST_F(RecorderTaskStub, TheBusyTextAfterALongRunSaysTheModeWasRecordingJustNow)
   ASSERT_TRUE(eventually([&] { return ffmpeg_.version_checks() == 2; }));
   const auto s = status();
   EXPECT_EQ(s.state, RecorderState::kStopped);
-  EXPECT_EQ(s.detail,
-            "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub "
-            "正在自动换方式重试；若反复出现请把打包录像关掉再打开一次（ffmpeg 报错：/dev/video9: Device or resource busy）");
+  EXPECT_EQ(
+      s.detail,
+      "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub "
+      "正在自动换方式重试；若反复出现请把打包录像关掉再打开一次（ffmpeg 报错：/dev/video9: Device or resource busy）");
   ffmpeg_.release_version_check(2);
 }
 
@@ -480,8 +491,9 @@ TEST_F(RecorderTaskStub, NoFramesForTwoSegmentLengthsIsAnErrorUntilTheFirstRealS
   clock_->advance(5s);  // past 2 x 2 s
   ASSERT_TRUE(wait_status(RecorderState::kError, std::string(kNoFramesText)));
   EXPECT_EQ(rt_.block_on(lumetra_->lumetra_camera_permission()), CameraPermission::kNoFrames);
-  EXPECT_EQ(errors(), std::vector<std::string>{
-                          "lumetra: 帧证据门命中——spawn 后 4s 无任何真实片段落盘（自检结论 Unknown），已落 error/NoFrames"});
+  EXPECT_EQ(errors(),
+            std::vector<std::string>{
+                "lumetra: 帧证据门命中——spawn 后 4s 无任何真实片段落盘（自检结论 Unknown），已落 error/NoFrames"});
 
   release(1);  // the child writes its first segment
   ASSERT_TRUE(wait_status(RecorderState::kRecording, recording));

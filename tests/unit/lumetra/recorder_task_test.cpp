@@ -3,18 +3,18 @@
 // RTSP sink on loopback.
 #include "core/lumetra/recorder/recorder_task.hpp"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/capture/recorder_args.hpp"
-#include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
 #include "core/lumetra/recorder/recorder_stop.hpp"
+#include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -184,8 +184,7 @@ TEST_F(RecorderTaskLavfi, TheLiveForkPushesToTheRegisteredTargetWhileSegmentsGoO
   }
   start(s);
 
-  ASSERT_TRUE(eventually([&] { return size_or_zero(received) >= 64 * 1024 || !sink.running(); }))
-      << status().detail;
+  ASSERT_TRUE(eventually([&] { return size_or_zero(received) >= 64 * 1024 || !sink.running(); })) << status().detail;
   ASSERT_GE(size_or_zero(received), 64u * 1024) << testing::stop_with_sigint(sink).std_err;
   const std::size_t segments_then = testing::segment_files(folder_).size();
   EXPECT_TRUE(eventually([&] { return testing::segment_files(folder_).size() > segments_then; }));

@@ -1,10 +1,10 @@
 #include "core/lumetra/recorder/recording_gate.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "tests/support/log_capture.hpp"
@@ -36,7 +36,9 @@ TEST(CameraGateCode, FollowsTheRowOfTheCamerasCloudId) {
       {"no station", std::string("A"), {camera_row("A", true, std::nullopt)}, kGateStationNotBound},
       {"blank station", std::string("A"), {camera_row("A", true, " \t\u3000")}, kGateStationNotBound},
       {"bound", std::string("A"), {camera_row("A", true, "st-1")}, kGateRecord},
-      {"first of two rows decides", std::string("A"), {camera_row("A", false, "st-1"), camera_row("A", true, "st-1")},
+      {"first of two rows decides",
+       std::string("A"),
+       {camera_row("A", false, "st-1"), camera_row("A", true, "st-1")},
        kGateCloudDisabled},
   };
   for (const Case& c : cases) {
@@ -76,7 +78,8 @@ TEST(CameraReleaseFailureStatus, NamesTheSubReasonThePidAndSince) {
   EXPECT_EQ(unknown.state, RecorderState::kError);
   EXPECT_EQ(unknown.reason, "camera_release_failed");
   EXPECT_TRUE(unknown.detail.starts_with("云端已关闭这台摄像头，但 Hub 上的采集程序还没确认完全退出"));
-  EXPECT_TRUE(unknown.detail.ends_with("（子因：task_stop_timeout，采集进程 pid 未知 自 2023-11-14T22:13:20+00:00 起未确认退出）"))
+  EXPECT_TRUE(unknown.detail.ends_with(
+      "（子因：task_stop_timeout，采集进程 pid 未知 自 2023-11-14T22:13:20+00:00 起未确认退出）"))
       << unknown.detail;
   failure.pid = 4242;
   EXPECT_NE(camera_release_failure_status(failure).detail.find("采集进程 pid 4242 自"), std::string::npos);

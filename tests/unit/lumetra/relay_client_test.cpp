@@ -2,12 +2,11 @@
 // closed port and the fake cloud's relay.
 #include "core/lumetra/sessions/relay_client.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/task_runtime.hpp"
@@ -75,7 +74,8 @@ TEST(ConnectRelay, ThreeAttemptsWithPausesThenTheLastError) {
   RelayConnectTiming timing;
   timing.retry_pause = 300ms;
   const auto started = std::chrono::steady_clock::now();
-  auto result = rt.block_on(connect_relay(fmt::format("ws://127.0.0.1:{}/relay?token=secret", testing::free_port()), timing));
+  auto result =
+      rt.block_on(connect_relay(fmt::format("ws://127.0.0.1:{}/relay?token=secret", testing::free_port()), timing));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2 * 300ms);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "连接远程中转失败：Connection refused");

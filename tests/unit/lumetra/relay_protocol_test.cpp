@@ -1,12 +1,12 @@
 // Classification of relay text frames and the claim's two decisions.
 #include "core/lumetra/sessions/relay_protocol.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
 

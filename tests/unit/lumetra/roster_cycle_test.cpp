@@ -1,7 +1,7 @@
 // One camera roster cycle against the fake cloud: the pull of the hub's pack cameras, what is
 // published to the Lumetra runtime, the identity map and bindings saved to a real config.toml, the
 // stable id write-back, the discovered-camera report and the cycle's diagnostics.
-#include <gtest/gtest.h>
+#include "core/lumetra/cloud_sync/roster_cycle.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/config/config_store.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/cloud_sync/roster_cycle.hpp"
 #include "core/lumetra/cameras/roster_diagnostics.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/sealer.hpp"
@@ -30,11 +30,11 @@
 
 using namespace corvane;
 using namespace corvane::lumetra;
+using capture::CaptureDevice;
 using corvane::testing::FakeCloud;
 using corvane::testing::LogCapture;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
-using capture::CaptureDevice;
 using nlohmann::json;
 
 namespace {
@@ -128,7 +128,8 @@ class RosterCycleTest : public ::testing::Test {
   bool debug_before_ = logging::debug_logging();
   FakeCloud cloud_;
   LogCapture log_{std::string("info")};
-  std::shared_ptr<const codec::Sealer> sealer_ = std::make_shared<platform::SecretSealer>(dir_.path() / "keys" / "secret.key");
+  std::shared_ptr<const codec::Sealer> sealer_ =
+      std::make_shared<platform::SecretSealer>(dir_.path() / "keys" / "secret.key");
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::shared_ptr<LumetraRuntime> rt_ = LumetraRuntime::create(clock_);
   config::HubConfig config_;
@@ -143,7 +144,8 @@ class RosterCycleTest : public ::testing::Test {
 // ---- pull and publish --------------------------------------------------------------------------
 
 TEST_F(RosterCycleTest, ABackendWithoutStableIdAnswersTheSecondQuery) {
-  const json schema = json::parse(corvane::testing::read_file(corvane::testing::fakes_dir() / "cloud" / "schema-variants" / "pack_cameras.json"));
+  const json schema = json::parse(
+      corvane::testing::read_file(corvane::testing::fakes_dir() / "cloud" / "schema-variants" / "pack_cameras.json"));
   cloud_.put_table(schema);
   cloud_.insert_rows("wms_packing_stations", {{{"id", "st-1"}, {"name", "Desk 1"}}});
   json row = pack_camera_json("c1", "Door", true);
@@ -175,7 +177,8 @@ TEST_F(RosterCycleTest, BothQueriesFailingEndTheCycleAndLeaveTheRuntimeAlone) {
   EXPECT_EQ(lines("WARN", "Lumetra 云端相机拉取失败（下轮重试）: Supabase 503").size(), 1u);
   const auto fail = lines("WARN", "step=lm_camera_sync");
   ASSERT_EQ(fail.size(), 1u);
-  EXPECT_NE(fail[0].find("result=fail reason=camera_pull_failed 云端相机名册拉取失败（下轮重试）: Supabase 503"), std::string::npos)
+  EXPECT_NE(fail[0].find("result=fail reason=camera_pull_failed 云端相机名册拉取失败（下轮重试）: Supabase 503"),
+            std::string::npos)
       << fail[0];
   EXPECT_EQ(lines("INFO", "云端登记行拉取失败（两档 select 均败）").size(), 1u);
   const json record = json::parse(corvane::testing::read_file(record_file()));
@@ -207,7 +210,11 @@ TEST_F(RosterCycleTest, RowsWithoutAUsableIdAreDroppedAndTheSummaryFollowsTheFir
                     {{"id", nullptr}, {"enabled", true}},
                     "not a row",
                     {{"id", " c1 "}, {"name", "First"}, {"enabled", false}},
-                    {{"id", "c2"}, {"name", "Second"}, {"enabled", true}, {"station_id", "s2"}, {"station", {{"name", "Desk 2"}}}},
+                    {{"id", "c2"},
+                     {"name", "Second"},
+                     {"enabled", true},
+                     {"station_id", "s2"},
+                     {"station", {{"name", "Desk 2"}}}},
                     {{"id", "c3"}, {"name", "Third"}, {"enabled", true}}}),
        {"c1", "c2", "c3"},
        "Second",
@@ -321,9 +328,13 @@ TEST_F(RosterCycleTest, NewIdentityEntriesAloneAreSavedAndSeenInMemory) {
 TEST_F(RosterCycleTest, PlansAreSavedBoundLoggedAndTheirStableIdsWrittenBack) {
   cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Door", true, std::string("Door Cam")),
                                                   pack_camera_json("c&2,x", "Bench", true, std::string("Bench Cam"))}));
-  cloud_.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/pack_cameras"}, {"query", {{"id", "eq.c1"}}}, {"status", 500},
+  cloud_.add_fault({{"method", "PATCH"},
+                    {"path", "/rest/v1/pack_cameras"},
+                    {"query", {{"id", "eq.c1"}}},
+                    {"status", 500},
                     {"text", "refused"}});
-  devices_ = {device("/dev/video0", "Door Cam", std::string("v4l-usb:D")), device("/dev/video2", "Bench Cam", std::string("v4l-usb:B"))};
+  devices_ = {device("/dev/video0", "Door Cam", std::string("v4l-usb:D")),
+              device("/dev/video2", "Bench Cam", std::string("v4l-usb:B"))};
   cycle();
 
   const auto saved = file_config();
@@ -338,7 +349,8 @@ TEST_F(RosterCycleTest, PlansAreSavedBoundLoggedAndTheirStableIdsWrittenBack) {
   const auto binds = lines("INFO", "step=camera_bind");
   ASSERT_EQ(binds.size(), 2u);
   EXPECT_NE(binds[1].find("org=org-1 hub=hub-1 dev=v4l-usb:B"), std::string::npos) << binds[1];
-  EXPECT_NE(binds[1].find("绑定规划命中：云端相机行 c&2,x ← 本机设备 v4l-usb:B（source_type=uvc）"), std::string::npos) << binds[1];
+  EXPECT_NE(binds[1].find("绑定规划命中：云端相机行 c&2,x ← 本机设备 v4l-usb:B（source_type=uvc）"), std::string::npos)
+      << binds[1];
 
   // The first write-back is refused; the second still goes out, its id as one value.
   const json patches = requests("PATCH", "pack_cameras");
@@ -352,7 +364,9 @@ TEST_F(RosterCycleTest, PlansAreSavedBoundLoggedAndTheirStableIdsWrittenBack) {
 }
 
 TEST_F(RosterCycleTest, ASingleCameraStationAdoptsTheOnlyEnabledCloudCamera) {
-  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "Off", false), pack_camera_json("c2", "On", true, std::string("rtsp://10.0.0.5/s"))}));
+  cloud_.insert_rows("pack_cameras",
+                     json::array({pack_camera_json("c1", "Off", false),
+                                  pack_camera_json("c2", "On", true, std::string("rtsp://10.0.0.5/s"))}));
   cycle();
   EXPECT_EQ(file_config().lumetra.camera_id, Opt("c2"));
   EXPECT_EQ(file_config().lumetra.device, "rtsp://10.0.0.5/s");
@@ -360,7 +374,8 @@ TEST_F(RosterCycleTest, ASingleCameraStationAdoptsTheOnlyEnabledCloudCamera) {
 }
 
 TEST_F(RosterCycleTest, TwoEnabledCloudCamerasAdoptNothing) {
-  cloud_.insert_rows("pack_cameras", json::array({pack_camera_json("c1", "A", true), pack_camera_json("c2", "B", true)}));
+  cloud_.insert_rows("pack_cameras",
+                     json::array({pack_camera_json("c1", "A", true), pack_camera_json("c2", "B", true)}));
   cycle();
   EXPECT_EQ(file_config().lumetra.camera_id, kUnset);
   EXPECT_EQ(live_config().lumetra.camera_id, kUnset);
@@ -388,8 +403,8 @@ TEST_F(RosterCycleTest, ScreenCaptureSourcesAreDroppedAndTheRestReported) {
   EXPECT_EQ(sent["last_seen_at"], "2023-11-14T22:13:20+00:00");
 
   const json record = json::parse(corvane::testing::read_file(record_file()));
-  EXPECT_EQ(record["dropped"], json::array({"Capture Screen 2（屏幕采集类虚拟源）", "OBS screen-capture（屏幕采集类虚拟源）",
-                                            " SCREEN （屏幕采集类虚拟源）"}));
+  EXPECT_EQ(record["dropped"], json::array({"Capture Screen 2（屏幕采集类虚拟源）",
+                                            "OBS screen-capture（屏幕采集类虚拟源）", " SCREEN （屏幕采集类虚拟源）"}));
   EXPECT_EQ(record["reported"], json::array({sent}));
   EXPECT_EQ(record["upsert_ok"], 1);
   EXPECT_EQ(record["upsert_error"], nullptr);
@@ -398,12 +413,14 @@ TEST_F(RosterCycleTest, ScreenCaptureSourcesAreDroppedAndTheRestReported) {
 
 TEST_F(RosterCycleTest, ARefusedRowStopsTheReportAndWarnsOncePerProcess) {
   // The backend refuses the second device's row (a check on its capability).
-  json schema = json::parse(corvane::testing::read_file(corvane::testing::fakes_dir() / "cloud" / "schema" / "pack_hub_discovered_cameras.json"));
+  json schema = json::parse(corvane::testing::read_file(corvane::testing::fakes_dir() / "cloud" / "schema" /
+                                                        "pack_hub_discovered_cameras.json"));
   for (json& column : schema["columns"]) {
     if (column["name"] == "capability") column["allowed"] = json::array({"standard"});
   }
   cloud_.put_table(schema);
-  devices_ = {device("/dev/video0", "One", std::string("s-1")), device("/dev/video2", "Two", std::string("s-2"), "thermal"),
+  devices_ = {device("/dev/video0", "One", std::string("s-1")),
+              device("/dev/video2", "Two", std::string("s-2"), "thermal"),
               device("/dev/video4", "Three", std::string("s-3"))};
   cycle();
   cycle();
@@ -422,7 +439,8 @@ TEST_F(RosterCycleTest, ARefusedRowStopsTheReportAndWarnsOncePerProcess) {
   // The refusal shows in the chain line.
   const auto chain = lines("INFO", "lm-chain step=roster_sync");
   ASSERT_EQ(chain.size(), 1u);
-  EXPECT_NE(chain[0].find("reported_ok=1 result=fail reason_code=discovery_upsert_failed"), std::string::npos) << chain[0];
+  EXPECT_NE(chain[0].find("reported_ok=1 result=fail reason_code=discovery_upsert_failed"), std::string::npos)
+      << chain[0];
 }
 
 // ---- endings -----------------------------------------------------------------------------------
@@ -524,8 +542,9 @@ TEST_F(RosterCycleTest, TheRosterSyncLineIsWrittenOnlyWhenItsValuesChange) {
   cycle();  // a plan now
   const auto chain = lines("INFO", "lm-chain step=roster_sync");
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_NE(chain[0].find(" org_id=org-1 hub_row_id=hub-1 source=roster pulled=1 desired=true plans=0 reported_ok=1 result=ok "
-                          "reason_code=ok"),
+  EXPECT_NE(chain[0].find(
+                " org_id=org-1 hub_row_id=hub-1 source=roster pulled=1 desired=true plans=0 reported_ok=1 result=ok "
+                "reason_code=ok"),
             std::string::npos)
       << chain[0];
   EXPECT_NE(chain[1].find("plans=1 reported_ok=3 result=ok"), std::string::npos) << chain[1];
@@ -546,13 +565,18 @@ TEST_F(RosterCycleTest, TheCycleRecordIsWrittenOnlyWithDebugLogging) {
   const json record = json::parse(text);
   EXPECT_TRUE(text.starts_with("{\n  \"at\": \"2023-11-14T22:13:20+00:00\",\n  \"cloud_registered\": 0,")) << text;
   EXPECT_EQ(record["cycle_id"], "lmcyc-20231114221320-2");
-  EXPECT_EQ(record["local_snapshot"], json::array({{{"label", "Cam"}, {"stable_id", "s-1"}, {"local_key", ""}, {"capability", "depth"}}}));
+  EXPECT_EQ(record["local_snapshot"],
+            json::array({{{"label", "Cam"}, {"stable_id", "s-1"}, {"local_key", ""}, {"capability", "depth"}}}));
   EXPECT_EQ(record["dropped"], json::array());
   std::vector<std::string> keys;
   for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"at", "cloud_registered", "cycle_id", "dropped", "hub_row_id", "local_snapshot",
-                                            "reported", "upsert_error", "upsert_ok"}));
-  EXPECT_EQ(lines("INFO", "lm-cycle lmcyc-20231114221320-2: 本地发现快照 1 台 [\"Cam|stable=Some(\\\"s-1\\\")|key=|cap=depth\"]").size(), 1u);
+  EXPECT_EQ(keys, (std::vector<std::string>{"at", "cloud_registered", "cycle_id", "dropped", "hub_row_id",
+                                            "local_snapshot", "reported", "upsert_error", "upsert_ok"}));
+  EXPECT_EQ(
+      lines("INFO",
+            "lm-cycle lmcyc-20231114221320-2: 本地发现快照 1 台 [\"Cam|stable=Some(\\\"s-1\\\")|key=|cap=depth\"]")
+          .size(),
+      1u);
 }
 
 TEST_F(RosterCycleTest, AMissingHomeFolderIsSilent) {

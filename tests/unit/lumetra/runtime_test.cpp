@@ -1,6 +1,6 @@
 // The recorder's runtime state: initial values, the accessors that compare or accumulate, the
 // shared live-fork registry, and one lock per part.
-#include <gtest/gtest.h>
+#include "core/lumetra/shared_state/runtime.hpp"
 
 #include <chrono>
 #include <memory>
@@ -10,8 +10,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
-#include "core/lumetra/shared_state/runtime.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -233,10 +233,13 @@ TEST_F(RuntimeTest, EachPartHasItsOwnLock) {
   // ...while the recorder status itself waits for the holder.
   asio::io_context io;
   bool read = false;
-  asio::co_spawn(io, [rt, &read]() -> asio::awaitable<void> {
-    co_await rt->recorder_status();
-    read = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [rt, &read]() -> asio::awaitable<void> {
+        co_await rt->recorder_status();
+        read = true;
+      },
+      asio::detached);
   io.poll();
   EXPECT_FALSE(read);
   held.reset();

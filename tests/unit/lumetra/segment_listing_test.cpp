@@ -1,13 +1,14 @@
 // Reading segment folders back: which entries count, their names, paths, sizes and times, and the
 // order of the sorted list. Stamps are read in UTC here (the zone tests cover local time).
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/lumetra/segments/segment_files.hpp"
 #include "tests/support/test_support.hpp"
@@ -48,8 +49,8 @@ TEST_F(SegmentListing, ListsTheFolderAndOneLevelOfSubfolders) {
   ASSERT_EQ(::mkfifo((root / segment_name(at("10:06:00"))).c_str(), 0600), 0);
 
   const auto list = list_segments_sorted(root);
-  ASSERT_EQ(names_of(list), (std::vector<std::string>{segment_name(at("10:00:00")),
-                                                       "cam/" + segment_name(at("10:01:00"))}));
+  ASSERT_EQ(names_of(list),
+            (std::vector<std::string>{segment_name(at("10:00:00")), "cam/" + segment_name(at("10:01:00"))}));
   EXPECT_EQ(list[0], (SegmentFile{segment_name(at("10:00:00")), top, 5000, at("10:00:00"), at("10:01:00.25")}));
   EXPECT_EQ(list[1], (SegmentFile{"cam/" + segment_name(at("10:01:00")), sub, 7000, at("10:01:00"), at("10:02:00")}));
 

@@ -1,12 +1,12 @@
 // The segment rules over folders written with chosen sizes and last-write times, against an
 // injected "now".
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/segments/segment_name_wait.hpp"
@@ -156,7 +156,8 @@ TEST_F(SegmentRules, PaddedWindowSelection) {
 
 TEST_F(SegmentRules, LocateSegmentAt) {
   // two finished segments and one still written at 10:02:20
-  const auto list = folder({{"10:00:00", kBig, "10:01:00"}, {"10:01:00", kBig, "10:02:00"}, {"10:02:00", kBig, "10:02:20"}});
+  const auto list =
+      folder({{"10:00:00", kBig, "10:01:00"}, {"10:01:00", kBig, "10:02:00"}, {"10:02:00", kBig, "10:02:20"}});
   const auto in = [&](std::size_t i, double offset) { return SegmentLocation{InSegment{list[i].path, offset}}; };
   const auto newest_closed = [&](std::size_t i) { return SegmentLocation{NewestClosed{list[i].path}}; };
   struct Case {
@@ -168,7 +169,7 @@ TEST_F(SegmentRules, LocateSegmentAt) {
       {"10:00:25.5", "10:02:20", in(0, 25.5)},
       {"10:00:00", "10:02:20", in(0, 0)},
       {"10:01:59.9996", "10:02:20", in(1, 59.999)},  // whole milliseconds
-      {"10:02:10", "10:02:20", newest_closed(1)},     // the growing file is not read from
+      {"10:02:10", "10:02:20", newest_closed(1)},    // the growing file is not read from
       {"09:59:59", "10:02:20", std::nullopt},
       // once the last file is more than one segment length old it is read from, up to its last write
       {"10:02:10", "10:03:21", in(2, 10)},
@@ -214,10 +215,10 @@ TEST_F(SegmentRules, ExpiredRingSegments) {
         {"10:00:00", kBig, "10:00:01"},   // ends a second later
         {"10:00:01", kBig, "10:59:30"}},  // newest, still written: left out
        {"09:58:00", "09:59:00"}},
-      {{{"09:59:00", kBig, "10:05:00"}}, {"09:59:00"}},    // own end 10:00:00, exactly one hour ago
+      {{{"09:59:00", kBig, "10:05:00"}}, {"09:59:00"}},  // own end 10:00:00, exactly one hour ago
       {{{"09:59:01", kBig, "10:05:00"}}, {}},
-      {{{"09:59:30", kBig, "09:59:50"}}, {"09:59:30"}},    // own end: the last write, within the length
-      {{{"09:00:00", kBig, "10:59:50"}}, {}},              // the newest stays while written
+      {{{"09:59:30", kBig, "09:59:50"}}, {"09:59:30"}},  // own end: the last write, within the length
+      {{{"09:00:00", kBig, "10:59:50"}}, {}},            // the newest stays while written
       {{{"09:00:00", kBig, "10:58:00"}}, {"09:00:00"}},
   };
   for (const Case& c : cases) {
@@ -272,11 +273,19 @@ TEST(SegmentNameWait, UntilTheSecondAfterTheNewestBeganAtMostTheCap) {
       {"newest began in an earlier second", {seg("", "10:00:00")}, "10:00:01.2", 0ns, false, "seg-20240501T100000.mp4"},
       {"newest began in this second", {seg("", "10:00:01")}, "10:00:01.3", 700ms, false, "seg-20240501T100001.mp4"},
       {"the next second has just begun", {seg("", "10:00:01")}, "10:00:02", 0ns, false, "seg-20240501T100001.mp4"},
-      {"the newest in any order", {seg("", "10:00:01"), seg("", "09:59:00")}, "10:00:01.9", 100ms, false,
+      {"the newest in any order",
+       {seg("", "10:00:01"), seg("", "09:59:00")},
+       "10:00:01.9",
+       100ms,
+       false,
        "seg-20240501T100001.mp4"},
       {"clock set back under a second", {seg("", "10:00:02")}, "10:00:01.5", 1500ms, true, "seg-20240501T100002.mp4"},
       {"clock set back minutes", {seg("", "10:05:00")}, "10:00:01", 2s, true, "seg-20240501T100500.mp4"},
-      {"a subfolder's segment is no writer's", {seg("", "09:59:00"), seg("old/", "10:00:01")}, "10:00:01.3", 0ns, false,
+      {"a subfolder's segment is no writer's",
+       {seg("", "09:59:00"), seg("old/", "10:00:01")},
+       "10:00:01.3",
+       0ns,
+       false,
        "seg-20240501T095900.mp4"},
   };
   for (const Case& c : cases) {

@@ -2,13 +2,13 @@
 // Segment folders for the tests: files of a given size and last-write time, named after a start
 // instant. Start instants are read as UTC wall times, so callers that name files this way set TZ
 // to UTC.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/core.h>
 

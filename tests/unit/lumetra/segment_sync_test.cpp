@@ -3,12 +3,10 @@
 // registration per camera, the protection look-up and the local clean-up with its outbox.
 #include "core/lumetra/cloud_sync/segment_sync.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -74,7 +73,8 @@ TEST(SegmentSyncRules, ResidualFragments) {
 TEST(SegmentSyncRules, BatchesDowngradeUnknownCamerasAndShareOneKeySet) {
   const std::vector<SegmentBatch> batches = {
       {"cam-1", {json{{"file_name", "a"}, {"camera_id", "cam-1"}}}},
-      {"cam-gone", {json{{"file_name", "b"}, {"camera_id", "cam-gone"}}, json{{"file_name", "c"}, {"camera_id", "cam-gone"}}}},
+      {"cam-gone",
+       {json{{"file_name", "b"}, {"camera_id", "cam-gone"}}, json{{"file_name", "c"}, {"camera_id", "cam-gone"}}}},
       {std::nullopt, {json{{"file_name", "d"}}, json{{"file_name", "e"}, {"extra", 1}}}},
   };
   const SegmentBatches built = build_segment_batches(batches, {"cam-1", "cam-3"});
@@ -82,9 +82,9 @@ TEST(SegmentSyncRules, BatchesDowngradeUnknownCamerasAndShareOneKeySet) {
   EXPECT_EQ(built.batches[0], batches[0]);
   EXPECT_EQ(built.batches[1].camera_id, "cam-gone");
   EXPECT_EQ(built.batches[1].rows, (std::vector<json>{json{{"file_name", "b"}, {"camera_id", nullptr}},
-                                                       json{{"file_name", "c"}, {"camera_id", nullptr}}}));
-  EXPECT_EQ(built.batches[2].rows, (std::vector<json>{json{{"file_name", "d"}, {"extra", nullptr}},
-                                                       json{{"file_name", "e"}, {"extra", 1}}}));
+                                                      json{{"file_name", "c"}, {"camera_id", nullptr}}}));
+  EXPECT_EQ(built.batches[2].rows,
+            (std::vector<json>{json{{"file_name", "d"}, {"extra", nullptr}}, json{{"file_name", "e"}, {"extra", 1}}}));
   EXPECT_EQ(built.unknown_cameras, (std::vector<UnknownCameraTally>{{"cam-gone", 2}}));
 
   // An empty roster downgrades nothing.
@@ -164,7 +164,8 @@ class SegmentSync : public ::testing::Test {
   RecorderStatus status() { return runtime_.block_on(rt_->recorder_status()); }
   std::set<std::string> shared_protected() { return runtime_.block_on(rt_->protected_segment_names()); }
   ReconcileOutbox outbox_file() const {
-    auto read = read_reconcile_outbox(testing::read_file(dir_.path() / "config" / "QuilloryHub" / "lm-reconcile-outbox.json"));
+    auto read =
+        read_reconcile_outbox(testing::read_file(dir_.path() / "config" / "QuilloryHub" / "lm-reconcile-outbox.json"));
     if (!read) throw std::runtime_error(read.error().text);
     return *read;
   }
@@ -191,15 +192,14 @@ TEST_F(SegmentSync, FragmentsGoAndEveryUsableSegmentIsRegistered) {
   const WallTime now = clock_->wall_now();
   const fs::path fragment = segment(at("11:50:00"), 4095, now - 61s);
   segment(at("11:51:00"), 4096, now - 61s);
-  segment(at("11:52:00"), 2000, now - 1s);            // a small middle file: no row of its own
-  segment(at("11:59:30"), 100, at("11:59:59"));      // the newest, still growing
+  segment(at("11:52:00"), 2000, now - 1s);       // a small middle file: no row of its own
+  segment(at("11:59:30"), 100, at("11:59:59"));  // the newest, still growing
   testing::LogCapture log;
 
   const SegmentSyncOutcome outcome = sync();
 
   EXPECT_FALSE(fs::exists(fragment));
-  EXPECT_EQ(testing::logged(log, "INFO"),
-            std::vector<std::string>{"lumetra: 清除残段文件 seg-20240501T115000.mp4"});
+  EXPECT_EQ(testing::logged(log, "INFO"), std::vector<std::string>{"lumetra: 清除残段文件 seg-20240501T115000.mp4"});
   ASSERT_EQ(outcome.kept.size(), 3u);
   EXPECT_EQ(outcome.registered, 2u);
   EXPECT_EQ(runtime_.block_on(rt_->last_sync_at()), now);
@@ -289,7 +289,10 @@ TEST_F(SegmentSync, RefusedBatchKeepsTheOthersAndTheLastSyncTime) {
   segment(at("11:00:30"), 5000, at("11:01:30"), "cam-2");
   runtime_.block_on(rt_->set_last_sync_at(at("09:00:00")));
   // cam-1's batch goes first (its first entry is the oldest) and is refused.
-  cloud_.add_fault({{"method", "POST"}, {"path", std::string("/rest/v1/") + kTable}, {"times", 1}, {"status", 503},
+  cloud_.add_fault({{"method", "POST"},
+                    {"path", std::string("/rest/v1/") + kTable},
+                    {"times", 1},
+                    {"status", 503},
                     {"json", {{"message", "down"}}}});
   testing::LogCapture log;
 
@@ -302,8 +305,9 @@ TEST_F(SegmentSync, RefusedBatchKeepsTheOthersAndTheLastSyncTime) {
   EXPECT_TRUE(stored.contains("cam-2/seg-20240501T110030.mp4"));
   const auto warnings = testing::logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("lumetra: 片段清单同步失败（分组 camera_id=cam-1，2 行被拒，下轮重试）"
-                                      "reason_code=segment_batch_upsert_failed：Supabase 503"))
+  EXPECT_TRUE(
+      warnings[0].starts_with("lumetra: 片段清单同步失败（分组 camera_id=cam-1，2 行被拒，下轮重试）"
+                              "reason_code=segment_batch_upsert_failed：Supabase 503"))
       << warnings[0];
   // The look-up and the clean-up still ran.
   EXPECT_EQ(requests("GET").size(), 1u);

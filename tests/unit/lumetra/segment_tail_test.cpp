@@ -4,12 +4,11 @@
 #include "core/lumetra/segments/segment_tail.hpp"
 
 #include <csignal>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
@@ -97,13 +96,13 @@ class UnfinishedTails : public ::testing::Test {
 TEST_F(UnfinishedTails, TheTwoNewestAreSettledWhenUnreadableWhateverElseLies) {
   const std::string closed = kFtyp + box("mdat", kFrames) + kMoov;
   const std::string killed = kFtyp + kFree + box("mdat", "", 0) + kFrames;
-  put("seg-20250314T090000.mp4", killed);                 // older than the two newest: not looked at
+  put("seg-20250314T090000.mp4", killed);  // older than the two newest: not looked at
   put("seg-20250314T090100.mp4", closed);
-  put("seg-20250314T090200.mp4", killed);                 // left by a child whose successor started
+  put("seg-20250314T090200.mp4", killed);                              // left by a child whose successor started
   put("seg-20250314T090300.mp4", kFtyp + kFree + box("mdat", "", 0));  // the newest, header only
-  put("seg-20250314T090400.mp4.part", killed);            // not a segment name
+  put("seg-20250314T090400.mp4.part", killed);                         // not a segment name
   fs::create_directories(folder_ / "cam-2");
-  put("cam-2/seg-20250314T095900.mp4", killed);           // another camera's folder
+  put("cam-2/seg-20250314T095900.mp4", killed);  // another camera's folder
   testing::LogCapture log;
 
   // Without ffmpeg nothing can be rebuilt: the file with frames is kept aside, the empty one goes.
@@ -159,7 +158,8 @@ TEST_F(UnfinishedTails, APowerCutSegmentIsRebuiltFromItsFrames) {
   ASSERT_EQ(streams.size(), 1u) << fs::file_size(planted);
   EXPECT_EQ(streams[0].codec, "h264");
   EXPECT_EQ(streams[0].width, 320);
-  const std::string frames = testing::ffprobe({"-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, planted);
+  const std::string frames =
+      testing::ffprobe({"-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, planted);
   ASSERT_FALSE(frames.empty());
   EXPECT_GE(std::stoi(frames), 35);  // 40 were written; the decoder may hold back the last few
   const std::string duration = testing::ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, planted);
@@ -190,7 +190,8 @@ TEST_F(UnfinishedTails, ASegmentARunningCaptureChildHoldsStaysUntilTheChildEnds)
   ASSERT_TRUE(child.signal(SIGKILL));
   ASSERT_TRUE(child.wait_for(60s).value().has_value());
   EXPECT_FALSE(held_by_capture_child(held));
-  EXPECT_EQ(settle_unfinished_tails(folder_, std::nullopt).removed, std::vector<std::string>{"seg-20250314T091500.mp4"});
+  EXPECT_EQ(settle_unfinished_tails(folder_, std::nullopt).removed,
+            std::vector<std::string>{"seg-20250314T091500.mp4"});
   platform::unregister_capture_process(child.pid());
 }
 

@@ -1,10 +1,8 @@
 // Segment names in the local time of the process's zone, and a real recorder run. These run in
 // their own ctest entries, one per zone, with TZ set in the environment (tests/CMakeLists.txt), so
 // that ffmpeg and the hub see the same zone the way a station does.
-#include <gtest/gtest.h>
-
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
@@ -64,15 +64,32 @@ TEST(SegmentZone, NamesGiveTheLocalInstant) {
   for (const auto& [name, instant] : by_zone.at(*zone)) EXPECT_EQ(parsed(name), instant) << name;
 
   const std::vector<std::string> not_segments = {
-      "SEG-20240131T235959.mp4",     "seg-20240131T235959.MP4",   "seg-20240131T2359.mp4",
-      "seg-202401311T23595.mp4",     "seg-20240131T235959.mp4.tmp", "seg-20240131T235959.mp",
-      "seg-20240230T120000.mp4",     "seg-20240131T235960.mp4",   "seg-20240131T245959.mp4",
-      "seg-20241301T000000.mp4",     "seg-2024 131T235959.mp4",   "seg-20240131T23 959.mp4",
-      "seg-20240131 235959.mp4",     "seg-20240131t235959.mp4",   " seg-20240131T235959.mp4",
-      "seg-20240131T235959 .mp4",    "seg- 20240131T23595.mp4",   "seg-+2024131T235959.mp4",
-      "seg-99991231T235959.mp4",     "seg-16771231T235959.mp4",   "seg-22620101T000000.mp4",
-      "seg-00000101T000000.mp4",     "seg-.mp4",                  "seg-",
-      "",                            "cam/seg-20240131T235959.mp4",
+      "SEG-20240131T235959.mp4",
+      "seg-20240131T235959.MP4",
+      "seg-20240131T2359.mp4",
+      "seg-202401311T23595.mp4",
+      "seg-20240131T235959.mp4.tmp",
+      "seg-20240131T235959.mp",
+      "seg-20240230T120000.mp4",
+      "seg-20240131T235960.mp4",
+      "seg-20240131T245959.mp4",
+      "seg-20241301T000000.mp4",
+      "seg-2024 131T235959.mp4",
+      "seg-20240131T23 959.mp4",
+      "seg-20240131 235959.mp4",
+      "seg-20240131t235959.mp4",
+      " seg-20240131T235959.mp4",
+      "seg-20240131T235959 .mp4",
+      "seg- 20240131T23595.mp4",
+      "seg-+2024131T235959.mp4",
+      "seg-99991231T235959.mp4",
+      "seg-16771231T235959.mp4",
+      "seg-22620101T000000.mp4",
+      "seg-00000101T000000.mp4",
+      "seg-.mp4",
+      "seg-",
+      "",
+      "cam/seg-20240131T235959.mp4",
   };
   for (const auto& name : not_segments) EXPECT_EQ(parsed(name), std::nullopt) << "'" << name << "'";
 }
@@ -95,10 +112,28 @@ TEST(SegmentZone, RecorderSegmentsListInOrderWithinTheRun) {
   // One-second segments that need not wait for a key frame: a key frame every second.
   platform::Command command;
   command.program = "ffmpeg";
-  command.args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                  "testsrc2=size=160x120:rate=10", "-c:v", "libx264", "-tune", "zerolatency",
-                  "-force_key_frames", "expr:gte(t,n_forced*1)", "-f", "segment", "-segment_time", "1",
-                  "-strftime", "1", (dir / "seg-%Y%m%dT%H%M%S.mp4").string()};
+  command.args = {"-hide_banner",
+                  "-nostdin",
+                  "-loglevel",
+                  "error",
+                  "-re",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  "testsrc2=size=160x120:rate=10",
+                  "-c:v",
+                  "libx264",
+                  "-tune",
+                  "zerolatency",
+                  "-force_key_frames",
+                  "expr:gte(t,n_forced*1)",
+                  "-f",
+                  "segment",
+                  "-segment_time",
+                  "1",
+                  "-strftime",
+                  "1",
+                  (dir / "seg-%Y%m%dT%H%M%S.mp4").string()};
   command.env = platform::Environment::inherited().set("TZ", *zone);
   const WallTime began = std::chrono::floor<std::chrono::seconds>(system_clock().wall_now());
   auto child = platform::spawn(command);

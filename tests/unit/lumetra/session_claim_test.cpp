@@ -3,9 +3,6 @@
 // recording stand-ins for the stream session start and the download worker start.
 #include "core/lumetra/sessions/session_claim.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -28,11 +27,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::LogCapture;
-using testing::logged;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::logged;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kRequests = "pack_video_fetch_requests";
@@ -85,12 +84,12 @@ class SessionClaim : public ::testing::Test {
 
   // The claim route answers the claims of one step in turn.
   void script_claims(std::vector<json> responses) {
-    w_.cloud.add_route({{"method", "POST"}, {"path", kSessionClaimPath}, {"headers", {{"x-hub-id", "hub-1"}}},
+    w_.cloud.add_route({{"method", "POST"},
+                        {"path", kSessionClaimPath},
+                        {"headers", {{"x-hub-id", "hub-1"}}},
                         {"responses", std::move(responses)}});
   }
-  void claim() {
-    w_.run(claim_lumetra_session(w_.folder, w_.context, w_.section, w_.rt, starters_));
-  }
+  void claim() { w_.run(claim_lumetra_session(w_.folder, w_.context, w_.section, w_.rt, starters_)); }
   void reap() { w_.run(fetch_lumetra_requests(w_.context, *w_.rt)); }
   std::vector<std::string> claimed_modes() const {
     std::vector<std::string> modes;
@@ -173,7 +172,8 @@ TEST_F(SessionClaim, UnreadableRepliesWarnAndTheNextModeIsStillClaimed) {
        reply(json::array({session("ok-1"), {{"session_id", "s"}, {"relay", "wss://relay/relay?token=SECRET-77"}}})),
        kUnreadable},
       // The hub API call quotes a reply without `ok` true; the sessions in it hold relay tokens.
-      {"sessions without ok, holding a token", {{"json", {{"sessions", json::array({with_token})}}}},
+      {"sessions without ok, holding a token",
+       {{"json", {{"sessions", json::array({with_token})}}}},
        "机器通道回执异常："},
   };
   for (const auto& [what, response, expected] : bad) {
@@ -199,7 +199,7 @@ TEST_F(SessionClaim, UnreadableRepliesWarnAndTheNextModeIsStillClaimed) {
 TEST_F(SessionClaim, DispatchByModeWithTheRunningLimitAndALaterDrain) {
   fill_running(4);
   script_claims({reply(json::array({session("d1", "download"), session("s1"), session("s1"), session("s2", "Download"),
-                                     session("s3", "stream")})),
+                                    session("s3", "stream")})),
                  reply(json::array({session("d2", "download"), session("d1", "download")}))});
   claim();
   // Downloads queue whatever the count; streams start while fewer than 6 run, the rest wait.
@@ -255,17 +255,18 @@ class FetchRequestReaper : public SessionClaim {
 
 TEST_F(FetchRequestReaper, ClosesWhatNoSessionHereServes) {
   const std::string amp_id = "x&status=eq.connecting";
-  w_.cloud.insert_rows(kRequests, json::array({
-      {{"id", "c-old"}, {"hub_id", "hub-1"}, {"status", "connecting"}, {"created_at", ago(60500ms)}},
-      {{"id", "c-60"}, {"hub_id", "hub-1"}, {"status", "connecting"}, {"created_at", ago(60s)}},
-      {{"id", "a-lost"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(5s)}},
-      {{"id", "a-running"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(4s)}},
-      {{"id", "a-queued"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(3s)}},
-      {{"id", "a-playing"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(2s)}},
-      {{"id", amp_id}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(1s)}},
-      {{"id", "other-hub"}, {"hub_id", "hub-2"}, {"status", "active"}, {"created_at", ago(1s)}},
-      {{"id", "pending"}, {"hub_id", "hub-1"}, {"status", "awaiting_hub"}, {"created_at", ago(600s)}},
-  }));
+  w_.cloud.insert_rows(
+      kRequests, json::array({
+                     {{"id", "c-old"}, {"hub_id", "hub-1"}, {"status", "connecting"}, {"created_at", ago(60500ms)}},
+                     {{"id", "c-60"}, {"hub_id", "hub-1"}, {"status", "connecting"}, {"created_at", ago(60s)}},
+                     {{"id", "a-lost"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(5s)}},
+                     {{"id", "a-running"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(4s)}},
+                     {{"id", "a-queued"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(3s)}},
+                     {{"id", "a-playing"}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(2s)}},
+                     {{"id", amp_id}, {"hub_id", "hub-1"}, {"status", "active"}, {"created_at", ago(1s)}},
+                     {{"id", "other-hub"}, {"hub_id", "hub-2"}, {"status", "active"}, {"created_at", ago(1s)}},
+                     {{"id", "pending"}, {"hub_id", "hub-1"}, {"status", "awaiting_hub"}, {"created_at", ago(600s)}},
+                 }));
   w_.run(lumetra_session_mark_running(*w_.rt, "a-running"));
   w_.run(lumetra_session_mark_queued(*w_.rt, "a-queued"));
   w_.run(w_.rt->set_play_session(PlaySession{.stream_id = "p", .session_id = "a-playing"}));
@@ -304,7 +305,8 @@ TEST_F(FetchRequestReaper, ClosesWhatNoSessionHereServes) {
 TEST_F(FetchRequestReaper, ARowThatMovedOnOrHasNoReadableTimeStaysAsItIs) {
   // The read sees "moved" still connecting and long overdue; by the PATCH the row is "ended".
   w_.cloud.insert_rows(kRequests, json::array({{{"id", "moved"}, {"hub_id", "hub-1"}, {"status", "ended"}}}));
-  w_.cloud.add_fault({{"method", "GET"}, {"path", std::string("/rest/v1/") + kRequests},
+  w_.cloud.add_fault({{"method", "GET"},
+                      {"path", std::string("/rest/v1/") + kRequests},
                       {"json", json::array({{{"id", "moved"}, {"status", "connecting"}, {"created_at", ago(3600s)}},
                                             {{"id", "no-time"}, {"status", "connecting"}, {"created_at", "yesterday"}},
                                             {{"id", "no-time-2"}, {"status", "connecting"}},
@@ -322,15 +324,18 @@ TEST_F(FetchRequestReaper, ARowThatMovedOnOrHasNoReadableTimeStaysAsItIs) {
 }
 
 TEST_F(FetchRequestReaper, FailuresAreWarnings) {
-  w_.cloud.add_fault({{"method", "GET"}, {"path", std::string("/rest/v1/") + kRequests}, {"times", 1},
-                      {"status", 503}, {"text", "down"}});
+  w_.cloud.add_fault({{"method", "GET"},
+                      {"path", std::string("/rest/v1/") + kRequests},
+                      {"times", 1},
+                      {"status", 503},
+                      {"text", "down"}});
   LogCapture log;
   reap();
   EXPECT_THAT(logged(log, "WARN"), ElementsAre("lumetra: 拉取观看会话失败：Supabase 503 Service Unavailable: down"));
 
   w_.cloud.insert_rows(kRequests, json::array({{{"id", "a1"}, {"hub_id", "hub-1"}, {"status", "active"}}}));
-  w_.cloud.add_fault({{"method", "PATCH"}, {"path", std::string("/rest/v1/") + kRequests}, {"status", 500},
-                      {"text", "no"}});
+  w_.cloud.add_fault(
+      {{"method", "PATCH"}, {"path", std::string("/rest/v1/") + kRequests}, {"status", 500}, {"text", "no"}});
   reap();
   EXPECT_THAT(logged(log, "WARN")[1], ::testing::StartsWith("lumetra: 观看会话 a1 收口回写失败：Supabase 500"));
 }
@@ -340,12 +345,14 @@ TEST_F(FetchRequestReaper, FailuresAreWarnings) {
 TEST_F(SessionClaim, RetrievalTickWithoutMachineChannelStillReapsAndLogsItsChainLineOnChange) {
   w_.context.hub_api.reset();
   w_.set_roster({"cam-a"});
-  w_.run(w_.rt->set_lumetra_camera_list({LumetraCameraStatus{.local_key = "k", .camera_id = "cam-a", .state = "recording"}}));
+  w_.run(w_.rt->set_lumetra_camera_list(
+      {LumetraCameraStatus{.local_key = "k", .camera_id = "cam-a", .state = "recording"}}));
   w_.cloud.insert_rows(kRequests, json::array({{{"id", "a1"}, {"hub_id", "hub-1"}, {"status", "active"}}}));
   RetrievalCountMemo counts;
   CameraStatusLogMemo camera_memo;
   const RetrievalTickOptions options{.starters = starters_, .count_memo = &counts, .camera_memo = &camera_memo};
-  const std::string line = "lm-chain step=retrieval_tick org_id=org-1 hub_row_id=hub-1 camera_statuses={} result=ok reason_code=ok";
+  const std::string line =
+      "lm-chain step=retrieval_tick org_id=org-1 hub_row_id=hub-1 camera_statuses={} result=ok reason_code=ok";
   LogCapture log;
 
   w_.run(lumetra_retrieval_tick(w_.context, w_.section, w_.rt, options));

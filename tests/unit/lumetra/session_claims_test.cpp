@@ -2,14 +2,13 @@
 // and the time texts of the records.
 #include "core/lumetra/cloud_api/session_claims.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -54,8 +53,9 @@ TEST(ClaimedSession, ReadsFromTheReplyText) {
   auto minimal = sessions_of(std::string("[") + kMinimal + "]");
   ASSERT_TRUE(minimal) << minimal.error().text;
   ASSERT_EQ(minimal->size(), 1u);
-  EXPECT_EQ(minimal->front(), (ClaimedSession{.session_id = "s1", .window_id = "w1", .watermark = {"WM"},
-                                              .expires_at = "2026-12-15T00:00:00Z"}));
+  EXPECT_EQ(minimal->front(),
+            (ClaimedSession{
+                .session_id = "s1", .window_id = "w1", .watermark = {"WM"}, .expires_at = "2026-12-15T00:00:00Z"}));
 
   // A repeated key keeps its last value; keys of no field are skipped; null optionals are absent.
   auto full = sessions_of(R"([{"session_id":"s2","window_id":"first","window_id":"second","mode":null,
@@ -109,7 +109,8 @@ TEST(ClaimedSession, OneBadElementFailsTheList) {
       {"mode as a number", with("mode", 5), "invalid type: integer `5`, expected a string"},
       {"watermark null", with("watermark", nullptr), "invalid type: null, expected struct B3Watermark"},
       {"second of three without expires_at", second_without_expiry, "missing field `expires_at`"},
-      {"fourteen positions", "[" + fourteen + "]", "invalid length 14, expected struct ClaimedSession with 15 elements"},
+      {"fourteen positions", "[" + fourteen + "]",
+       "invalid length 14, expected struct ClaimedSession with 15 elements"},
       {"sessions an object", "{}", "invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) {
@@ -132,9 +133,9 @@ TEST(KeyframeDownloadItem, ExpiryIsOptionalInBothForms) {
       {"keyframeId":"k4","objectKey":"o4","downloadUrl":"https://d4","expiresAt":null,"size":3}]})");
   ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ(*read, (std::vector<KeyframeDownloadItem>{{"k", "o", "https://d", std::nullopt},
-                                                       {"k2", "o2", "https://d2", std::nullopt},
-                                                       {"k3", "o3", "https://d3", "2024-05-01T00:00:00Z"},
-                                                       {"k4", "o4", "https://d4", std::nullopt}}));
+                                                      {"k2", "o2", "https://d2", std::nullopt},
+                                                      {"k3", "o3", "https://d3", "2024-05-01T00:00:00Z"},
+                                                      {"k4", "o4", "https://d4", std::nullopt}}));
 
   const struct {
     const char* reply;
@@ -143,7 +144,8 @@ TEST(KeyframeDownloadItem, ExpiryIsOptionalInBothForms) {
       {R"({"items":[{"keyframeId":"k","objectKey":"o"}]})", "missing field `downloadUrl`"},
       {R"({"items":[["k","o"]]})", "invalid length 2, expected struct KeyframeDownloadItem with 4 elements"},
       {R"({"items":[["k","o","d",null,1]]})", "invalid length 5, expected fewer elements in array"},
-      {R"({"items":[{"keyframeId":"k","objectKey":"o","downloadUrl":7}]})", "invalid type: integer `7`, expected a string"},
+      {R"({"items":[{"keyframeId":"k","objectKey":"o","downloadUrl":7}]})",
+       "invalid type: integer `7`, expected a string"},
       {R"({"ok":true})", "invalid type: null, expected a sequence"},
   };
   for (const auto& r : refusals) {
@@ -177,8 +179,8 @@ TEST(SessionTimes, OptionalRfc3339) {
 TEST(SessionTimes, KeyframeJobTimeTakesOnlyTexts) {
   EXPECT_EQ(keyframe_job_time(json("2024-05-01 08:00:00+08:00")), utc("2024-05-01T00:00:00Z"));
   EXPECT_EQ(keyframe_job_time(json("2024-05-01T08:00:00")), std::nullopt);
-  for (const json& other : {json(nullptr), json(1714550400), json::array({"2024-05-01T00:00:00Z"}),
-                            json{{"at", "2024-05-01T00:00:00Z"}}}) {
+  for (const json& other :
+       {json(nullptr), json(1714550400), json::array({"2024-05-01T00:00:00Z"}), json{{"at", "2024-05-01T00:00:00Z"}}}) {
     EXPECT_EQ(keyframe_job_time(other), std::nullopt) << other.dump();
   }
 }

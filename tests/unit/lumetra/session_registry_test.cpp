@@ -2,13 +2,13 @@
 // view of the progress stamp under a test clock.
 #include "core/lumetra/shared_state/session_registry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "tests/support/run_coro.hpp"

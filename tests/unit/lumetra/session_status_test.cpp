@@ -2,13 +2,12 @@
 // outcome of the post is judged and logged.
 #include "core/lumetra/cloud_api/session_status.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cctype>
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/task_runtime.hpp"
@@ -21,11 +20,11 @@ namespace corvane::lumetra {
 namespace {
 
 using nlohmann::json;
+using ::testing::ElementsAre;
 using testing::FakeCloud;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::logged;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr const char* kPath = "/api/wms/lumetra/sessions/status";
 

@@ -2,10 +2,10 @@
 // a segment whose writing was cut off) and with stub programs for the failures ffmpeg rarely shows.
 #include "core/lumetra/recorder/snapshot_extract.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
@@ -29,8 +29,8 @@ class SnapshotExtract : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_dir_ = new testing::TempDir;
-    testing::make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3", "-c:v", "libx264",
-                         "-pix_fmt", "yuv420p", (source_dir_->path() / "good.mp4").string()});
+    testing::make_media({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "3", "-c:v", "libx264", "-pix_fmt",
+                         "yuv420p", (source_dir_->path() / "good.mp4").string()});
   }
   static void TearDownTestSuite() {
     delete source_dir_;
@@ -73,10 +73,10 @@ class SnapshotExtract : public ::testing::Test {
 };
 
 TEST(SnapshotArgs, OneScaledFrameFromTheEnd) {
-  EXPECT_EQ(snapshot_ffmpeg_args("/d/seg.mp4", "/d/snapshot.jpg.tmp"),
-            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-sseof", "-2", "-i", "/d/seg.mp4",
-                                      "-frames:v", "1", "-vf", "scale=480:-2", "-q:v", "5", "-f", "image2", "-y",
-                                      "/d/snapshot.jpg.tmp"}));
+  EXPECT_EQ(
+      snapshot_ffmpeg_args("/d/seg.mp4", "/d/snapshot.jpg.tmp"),
+      (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-sseof", "-2", "-i", "/d/seg.mp4", "-frames:v",
+                                "1", "-vf", "scale=480:-2", "-q:v", "5", "-f", "image2", "-y", "/d/snapshot.jpg.tmp"}));
 }
 
 TEST_F(SnapshotExtract, NoClosedSegment) {
@@ -107,7 +107,8 @@ TEST_F(SnapshotExtract, ThreeUnreadableAttemptsReportTheThird) {
   put_segment("11:00:12", true);  // still open
   const auto result = extract("/usr/bin/ffmpeg");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().text.starts_with("[SNAP_SEGMENT_UNREADABLE] 抽帧失败（exit code: ")) << result.error().text;
+  EXPECT_TRUE(result.error().text.starts_with("[SNAP_SEGMENT_UNREADABLE] 抽帧失败（exit code: "))
+      << result.error().text;
   EXPECT_NE(result.error().text.find(third.filename().string()), std::string::npos) << result.error().text;
   EXPECT_FALSE(fs::exists(picture_));
   EXPECT_FALSE(fs::exists(temp_));
@@ -138,7 +139,8 @@ TEST_F(SnapshotExtract, ErrorDetailIsTheLastLineMaskedAndCut) {
   put_segment("11:00:03", true);
   const auto masked = extract(stub("first\nrtsp://admin:pw@10.0.0.9/live: refused\r\n", 1));
   ASSERT_FALSE(masked);
-  EXPECT_EQ(masked.error().text, "[SNAP_SEGMENT_UNREADABLE] 抽帧失败（exit code: 1）：rtsp://***@10.0.0.9/live: refused");
+  EXPECT_EQ(masked.error().text,
+            "[SNAP_SEGMENT_UNREADABLE] 抽帧失败（exit code: 1）：rtsp://***@10.0.0.9/live: refused");
 
   std::string long_line;
   for (int i = 0; i < 200; ++i) long_line += "坏";

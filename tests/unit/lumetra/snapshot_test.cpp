@@ -1,6 +1,6 @@
 // The camera's preview picture read from a real "snapshot.jpg" (never older than one handed out
 // before) and the local API's reply for it.
-#include <gtest/gtest.h>
+#include "core/lumetra/recorder/snapshot.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
-#include "core/lumetra/recorder/snapshot.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"

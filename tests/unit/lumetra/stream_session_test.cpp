@@ -3,13 +3,6 @@
 // their hash), the reports the cloud saw and the registry afterwards. Times are scaled down.
 #include "core/lumetra/sessions/stream_session.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,10 +14,16 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
@@ -48,14 +47,14 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeCloud;
-using testing::LogCapture;
-using testing::logged;
-using testing_support::at;
 using ::testing::ElementsAre;
+using testing::FakeCloud;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::logged;
 using ::testing::Not;
+using testing_support::at;
 
 constexpr const char* kStreamStatusPath = "/api/wms/lumetra/sessions/status";
 constexpr const char* kNotJoinedText = "观看端一直没有连上，这次播放没能开始，请重新打开试试。";
@@ -89,7 +88,8 @@ int closed_port() {
 // Bytes of one test file: its index and position mixed, so a misplaced byte shows.
 std::string file_bytes(int index, std::uint64_t size) {
   std::string out(size, '\0');
-  for (std::uint64_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + static_cast<std::uint64_t>(index) * 101 + i / 251) & 0xff);
+  for (std::uint64_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>((i * 31 + static_cast<std::uint64_t>(index) * 101 + i / 251) & 0xff);
   return out;
 }
 
@@ -135,7 +135,8 @@ class StreamSessionTest : public ::testing::Test {
   }
 
   void ok_reports() {
-    cloud_.add_route({{"method", "POST"}, {"path", kStreamStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
+    cloud_.add_route(
+        {{"method", "POST"}, {"path", kStreamStatusPath}, {"responses", json::array({{{"json", {{"ok", true}}}}})}});
   }
 
   HubApiTarget target() const {
@@ -194,7 +195,8 @@ class StreamSessionTest : public ::testing::Test {
     ASSERT_TRUE(testing::run_coro(lumetra_session_mark_running(*shared_, id)));
     // On a strand of its own, as spawn_remote_stream_session runs it: the session races relay
     // messages against timers, which a bare multi-threaded executor does not allow.
-    runtime_.block_on(runtime::on_own_strand(run_remote_stream_session(target(), shared_, segments_, 60, std::move(s), std::move(o))));
+    runtime_.block_on(runtime::on_own_strand(
+        run_remote_stream_session(target(), shared_, segments_, 60, std::move(s), std::move(o))));
   }
   void run(ClaimedSession s) { run(std::move(s), options()); }
 
@@ -209,7 +211,8 @@ class StreamSessionTest : public ::testing::Test {
 
   std::vector<json> reports() const {
     std::vector<json> out;
-    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStreamStatusPath}})) out.push_back(json::parse(e["body"].get<std::string>()));
+    for (const json& e : cloud_.log({{"kind", "http"}, {"path", kStreamStatusPath}}))
+      out.push_back(json::parse(e["body"].get<std::string>()));
     return out;
   }
 
@@ -259,8 +262,8 @@ const std::string kEof = R"({"reason":"eof","type":"end"})";
 TEST_F(StreamSessionTest, FilesGoOutAsOneByteSequenceInFullFrames) {
   const std::string all = write_files({300000, 200000, 100000});
   // An end_ack before any end is ignored.
-  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), viewer_sends("end_ack"), step("wait_for", "end"),
-                                              viewer_sends("end_ack")}));
+  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), viewer_sends("end_ack"),
+                                              step("wait_for", "end"), viewer_sends("end_ack")}));
   run(session("s-1", "tok"));
 
   const std::vector<json> got = frames();
@@ -272,13 +275,17 @@ TEST_F(StreamSessionTest, FilesGoOutAsOneByteSequenceInFullFrames) {
   EXPECT_EQ(meta["mime_type"], "video/mp4");
   EXPECT_EQ(meta["total_bytes"], 600000);
   ASSERT_EQ(meta["segments"].size(), 3u);
-  EXPECT_EQ(meta["segments"][1], (json{{"bytes", 200000}, {"duration_sec", 60.0}, {"file_name", "seg-20240501T100100.mp4"},
+  EXPECT_EQ(meta["segments"][1], (json{{"bytes", 200000},
+                                       {"duration_sec", 60.0},
+                                       {"file_name", "seg-20240501T100100.mp4"},
                                        {"start_at", "2024-05-01T10:01:00+00:00"}}));
   // Members in ascending name order, compact.
-  EXPECT_THAT(got[0].get<std::string>(), ::testing::StartsWith(R"({"file_name":"seg-20240501T100000.mp4","mime":"video/mp4",)"));
+  EXPECT_THAT(got[0].get<std::string>(),
+              ::testing::StartsWith(R"({"file_name":"seg-20240501T100000.mp4","mime":"video/mp4",)"));
   EXPECT_THAT(std::vector<json>(got.begin() + 1, got.end()), ElementsAre(262144, 262144, 75712, kEof));
   EXPECT_EQ(cloud_.relay_connections()[0]["sha256"], sha256_hex(all));
-  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 600000, 0), report("ended", std::nullopt, std::nullopt, 600000)));
+  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 600000, 0),
+                                     report("ended", std::nullopt, std::nullopt, 600000)));
   const json close = relay_close();
   EXPECT_EQ(close["by"], "client");
   EXPECT_EQ(close["code"], nullptr);
@@ -301,7 +308,8 @@ TEST_F(StreamSessionTest, SeeksMoveTheOffsetAndEachEndOfDataIsAnnounced) {
   EXPECT_THAT(std::vector<json>(got.begin() + 1, got.end()),
               ElementsAre(262144, 262144, 75712, kEof, 262144, 37856, kEof, kEof, 262144, 262144, 75712, kEof));
   EXPECT_EQ(received_bytes(), all + all.substr(300000) + all);
-  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 600000, 0), report("ended", std::nullopt, std::nullopt, 600000)));
+  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 600000, 0),
+                                     report("ended", std::nullopt, std::nullopt, 600000)));
   EXPECT_FALSE(still_running("s-1"));
 }
 
@@ -309,14 +317,15 @@ TEST_F(StreamSessionTest, EmptyFilesGiveTheEndAtOnceAndOnlyTicksAfterIt) {
   // Written a moment ago, so the empty files are kept.
   write_files({0, 0});
   for (const fs::path& p : paths_) testing_support::set_modified(p, at("10:30:00"));
-  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), step("wait_ms", 200),
-                                              viewer_sends("end_ack")}));
+  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"),
+                                              step("wait_ms", 200), viewer_sends("end_ack")}));
   run(session("s-1", "tok"));
   const std::vector<json> got = frames();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(json::parse(got[0].get<std::string>())["total_bytes"], 0);
   EXPECT_EQ(got[1], kEof);
-  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 0, 0), report("ended", std::nullopt, std::nullopt, 0)));
+  EXPECT_THAT(reports(),
+              ElementsAre(report("active", std::nullopt, 0, 0), report("ended", std::nullopt, std::nullopt, 0)));
   EXPECT_FALSE(still_running("s-1"));
 }
 
@@ -328,7 +337,8 @@ TEST_F(StreamSessionTest, FilesChangingUnderTheLoopEndTheDataEarly) {
                                                 step("wait_bytes", 262144 + 300000), viewer_sends("end_ack")}));
     StreamSessionOptions o = options();
     o.wrap_link = [this](std::unique_ptr<RelayLink> inner) -> std::unique_ptr<RelayLink> {
-      return std::make_unique<HookedLink>(std::move(inner), HookedLink::Hooks{.before_meta = [this] { fs::remove(paths_[1]); }});
+      return std::make_unique<HookedLink>(std::move(inner),
+                                          HookedLink::Hooks{.before_meta = [this] { fs::remove(paths_[1]); }});
     };
     run(session("s-1", "del"), o);
     const std::vector<json> got = frames();
@@ -346,10 +356,12 @@ TEST_F(StreamSessionTest, FilesChangingUnderTheLoopEndTheDataEarly) {
   {
     SCOPED_TRACE("a file cut below its listed size");
     const std::string all = write_files({300000, 300000});
-    cloud_.set_relay_viewer("cut", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
+    cloud_.set_relay_viewer(
+        "cut", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
     StreamSessionOptions o = options();
     o.wrap_link = [this](std::unique_ptr<RelayLink> inner) -> std::unique_ptr<RelayLink> {
-      return std::make_unique<HookedLink>(std::move(inner), HookedLink::Hooks{.before_meta = [this] { fs::resize_file(paths_[0], 100000); }});
+      return std::make_unique<HookedLink>(
+          std::move(inner), HookedLink::Hooks{.before_meta = [this] { fs::resize_file(paths_[0], 100000); }});
     };
     run(session("s-2", "cut"), o);
     const std::vector<json> got = frames();
@@ -365,7 +377,8 @@ TEST_F(StreamSessionTest, FastSendsReportEveryMebibyteAndPingsAreIgnored) {
   cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_bytes", 1), step("ping", "hi"),
                                               step("wait_for", "end"), viewer_sends("end_ack")}));
   run(session("s-1", "tok"));
-  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 3145728, 0), report("active", std::nullopt, std::nullopt, 1048576),
+  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 3145728, 0),
+                                     report("active", std::nullopt, std::nullopt, 1048576),
                                      report("active", std::nullopt, std::nullopt, 2097152),
                                      report("active", std::nullopt, std::nullopt, 3145728),
                                      report("ended", std::nullopt, std::nullopt, 3145728)));
@@ -374,7 +387,8 @@ TEST_F(StreamSessionTest, FastSendsReportEveryMebibyteAndPingsAreIgnored) {
 
 TEST_F(StreamSessionTest, ASlowViewerGetsAReportWithEachFrameOnceThePaceHasPassed) {
   write_files({786432, 786432});
-  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
+  cloud_.set_relay_viewer("tok",
+                          json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
   StreamSessionOptions o = options();
   o.timing.loop.report_pace = 20ms;
   // Each frame takes longer to go out than the pace (socket buffers would make a slow reader's
@@ -391,11 +405,14 @@ TEST_F(StreamSessionTest, ASlowViewerGetsAReportWithEachFrameOnceThePaceHasPasse
 
 TEST_F(StreamSessionTest, ARefusedProgressReportEndsTheLoopWithoutAnother) {
   write_files({1048576, 1048576, 1048576});
-  cloud_.add_route({{"method", "POST"}, {"path", kStreamStatusPath},
-                    {"responses", json::array({{{"json", {{"ok", true}}}}, {{"status", 409}, {"json", {{"message", "moved"}}}}})}});
+  cloud_.add_route(
+      {{"method", "POST"},
+       {"path", kStreamStatusPath},
+       {"responses", json::array({{{"json", {{"ok", true}}}}, {{"status", 409}, {"json", {{"message", "moved"}}}}})}});
   cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined")}));
   run(session("s-1", "tok"));
-  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 3145728, 0), report("active", std::nullopt, std::nullopt, 1048576)));
+  EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 3145728, 0),
+                                     report("active", std::nullopt, std::nullopt, 1048576)));
   EXPECT_EQ(relay_close()["by"], "client");
   EXPECT_EQ(cloud_.relay_connections()[0]["bytes"], 1048576);
   EXPECT_FALSE(still_running("s-1"));
@@ -420,7 +437,8 @@ TEST_F(StreamSessionTest, TheTimeLimitEndsTheSession) {
 TEST_F(StreamSessionTest, AViewerThatStopsReadingEndsTheSessionAtTheSendLimit) {
   // Far more than the socket buffers hold, so a send stalls once the viewer stops reading.
   write_files({33554432, 33554432});
-  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_bytes", 1), step("pause_reading")}));
+  cloud_.set_relay_viewer("tok",
+                          json::array({viewer_sends("peer_joined"), step("wait_bytes", 1), step("pause_reading")}));
   StreamSessionOptions o = options();
   o.timing.send_limit = 500ms;
   run(session("s-1", "tok"), o);
@@ -442,7 +460,8 @@ TEST_F(StreamSessionTest, AViewerLeavingOrTheConnectionEndingEndsAsUserClosed) {
     const std::string id = fmt::format("s-{}", ++n);
     cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), leave}));
     run(session(id, "tok"));
-    EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 5000, 0, id), report("ended", "user_closed", std::nullopt, 5000, id)));
+    EXPECT_THAT(reports(), ElementsAre(report("active", std::nullopt, 5000, 0, id),
+                                       report("ended", "user_closed", std::nullopt, 5000, id)));
     EXPECT_FALSE(still_running(id));
   }
 }
@@ -466,8 +485,8 @@ TEST_F(StreamSessionTest, WithoutRelayTheSessionOnlyWatchesTheLocalPlayback) {
     s.relay.reset();
     fill_slot("s-2");
     ASSERT_TRUE(testing::run_coro(lumetra_session_mark_running(*shared_, "s-2")));
-    auto done = asio::co_spawn(asio::make_strand(runtime_.executor()), run_remote_stream_session(target(), shared_, segments_, 60, s, o),
-                               asio::use_future);
+    auto done = asio::co_spawn(asio::make_strand(runtime_.executor()),
+                               run_remote_stream_session(target(), shared_, segments_, 60, s, o), asio::use_future);
     // Several checks pass while the slot holds the session.
     EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);
     EXPECT_TRUE(still_running("s-2"));
@@ -487,7 +506,8 @@ TEST_F(StreamSessionTest, WindowTimesDecideWhatIsPlayed) {
     ClaimedSession s = session("s-1", "tok");
     s.window_opened_at.reset();
     run(s);
-    EXPECT_THAT(reports(), ElementsAre(report("failed", "这段录像的时间信息不完整，播放没能开始，请重新发起。", std::nullopt, std::nullopt)));
+    EXPECT_THAT(reports(), ElementsAre(report("failed", "这段录像的时间信息不完整，播放没能开始，请重新发起。",
+                                              std::nullopt, std::nullopt)));
     EXPECT_THAT(cloud_.log({{"kind", "relay_open"}}), IsEmpty());
     EXPECT_FALSE(still_running("s-1"));
   }
@@ -499,7 +519,8 @@ TEST_F(StreamSessionTest, WindowTimesDecideWhatIsPlayed) {
     ClaimedSession s = session("s-2", "tok");
     s.window_opened_at = "2024-05-01T10:20:00Z";
     s.window_closed_at.reset();
-    cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
+    cloud_.set_relay_viewer(
+        "tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
     run(s);
     const std::vector<json> got = frames();
     ASSERT_FALSE(got.empty());
@@ -518,7 +539,8 @@ TEST_F(StreamSessionTest, AnUnreachableRelayIsTriedThreeTimes) {
   const auto started = std::chrono::steady_clock::now();
   run(s, o);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
-  EXPECT_THAT(reports(), ElementsAre(report("failed", "远程观看通道连接失败，请检查网络后重新打开。", std::nullopt, std::nullopt)));
+  EXPECT_THAT(reports(), ElementsAre(report("failed", "远程观看通道连接失败，请检查网络后重新打开。", std::nullopt,
+                                            std::nullopt)));
   const auto warnings = logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_THAT(warnings[0], HasSubstr("lumetra: 批三 stream s-1 连中继失败：连接远程中转失败："));
@@ -572,8 +594,8 @@ TEST_F(StreamSessionTest, TheViewerMayJoinUntilTheJoinLimit) {
   StreamSessionOptions o = options();
   {
     SCOPED_TRACE("a late join");
-    cloud_.set_relay_viewer("late", json::array({step("wait_ms", 4000), viewer_sends("peer_joined"), step("wait_for", "end"),
-                                                 viewer_sends("end_ack")}));
+    cloud_.set_relay_viewer("late", json::array({step("wait_ms", 4000), viewer_sends("peer_joined"),
+                                                 step("wait_for", "end"), viewer_sends("end_ack")}));
     run(session("s-1", "late"), o);
     EXPECT_EQ(reports().back(), report("ended", std::nullopt, std::nullopt, 5000));
   }
@@ -597,7 +619,8 @@ TEST_F(StreamSessionTest, SmallOldFilesAreLeftOutAndAnEmptySelectionIsAnError) {
     WallTime modified;
     bool selected;
   };
-  const Case cases[] = {{"written two segment lengths ago", at("10:28:00"), false}, {"written just now", at("10:30:00"), true}};
+  const Case cases[] = {{"written two segment lengths ago", at("10:28:00"), false},
+                        {"written just now", at("10:30:00"), true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,7 +628,8 @@ TEST_F(StreamSessionTest, SmallOldFilesAreLeftOutAndAnEmptySelectionIsAnError) {
     cloud_.clear_log();
     fs::remove_all(segments_);
     testing_support::write_segment(segments_, at("10:01:00"), 3000, c.modified);
-    cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
+    cloud_.set_relay_viewer(
+        "tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
     run(session(id, "tok"));
     const std::vector<json> got = frames();
     ASSERT_FALSE(got.empty());
@@ -637,7 +661,9 @@ TEST_F(StreamSessionTest, EarlyExitsAfterTheJoinLeaveNothingBehind) {
   {
     SCOPED_TRACE("the first report is answered 404");
     cloud_.reset();
-    cloud_.add_route({{"method", "POST"}, {"path", kStreamStatusPath}, {"responses", json::array({{{"status", 404}, {"json", {{"message", "gone"}}}}})}});
+    cloud_.add_route({{"method", "POST"},
+                      {"path", kStreamStatusPath},
+                      {"responses", json::array({{{"status", 404}, {"json", {{"message", "gone"}}}}})}});
     cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined")}));
     run(session("s-2", "tok"));
     EXPECT_EQ(reports().size(), 1u);
@@ -663,7 +689,8 @@ TEST_F(StreamSessionTest, EarlyExitsAfterTheJoinLeaveNothingBehind) {
 
 TEST_F(StreamSessionTest, SpawnedSessionsRunDetachedAndReleaseTheirId) {
   write_files({5000});
-  cloud_.set_relay_viewer("tok", json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
+  cloud_.set_relay_viewer("tok",
+                          json::array({viewer_sends("peer_joined"), step("wait_for", "end"), viewer_sends("end_ack")}));
   ASSERT_TRUE(testing::run_coro(lumetra_session_mark_running(*shared_, "s-1")));
   spawn_remote_stream_session(runtime_.executor(), target(), shared_, segments_, 60, session("s-1", "tok"), options());
   ASSERT_TRUE(testing::eventually([&] { return !still_running("s-1"); }));

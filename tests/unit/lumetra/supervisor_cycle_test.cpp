@@ -1,15 +1,14 @@
-#include "core/lumetra/supervisor.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/lumetra/recorder/recorder_disk.hpp"
 #include "core/lumetra/recorder/recording_gate.hpp"
+#include "core/lumetra/supervisor.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 
@@ -39,11 +38,19 @@ TEST(HubReadiness, ReasonCodesInOrder) {
     bool ready;
   };
   const Case cases[] = {
-      {"no url", [](auto& c) { c.supabase_url.clear(); c.supabase_anon_key.clear(); }, "org", "row", "coords_missing_url", false, false},
-      {"no anon key", [](auto& c) { c.supabase_anon_key.clear(); }, "org", "row", "coords_missing_anon_key", false, false},
-      {"no organisation", [](auto& c) { c.organization_id.clear(); }, std::nullopt, "row", "coords_missing_org", false, false},
+      {"no url",
+       [](auto& c) {
+         c.supabase_url.clear();
+         c.supabase_anon_key.clear();
+       },
+       "org", "row", "coords_missing_url", false, false},
+      {"no anon key", [](auto& c) { c.supabase_anon_key.clear(); }, "org", "row", "coords_missing_anon_key", false,
+       false},
+      {"no organisation", [](auto& c) { c.organization_id.clear(); }, std::nullopt, "row", "coords_missing_org", false,
+       false},
       {"organisation from the roster", [](auto& c) { c.organization_id.clear(); }, "org", "row", "ready", true, true},
-      {"no hub row", [](auto& c) { c.hub_row_id.reset(); }, std::nullopt, std::nullopt, "registry_row_absent", false, false},
+      {"no hub row", [](auto& c) { c.hub_row_id.reset(); }, std::nullopt, std::nullopt, "registry_row_absent", false,
+       false},
       {"empty hub row", [](auto& c) { c.hub_row_id = ""; }, "org", "", "registry_row_absent", false, false},
       {"no binding", [](auto&) {}, std::nullopt, std::nullopt, "binding_not_ready", true, false},
       {"hub row only from the roster", [](auto& c) { c.hub_row_id.reset(); }, std::nullopt, "row", "ready", true, true},
@@ -107,8 +114,10 @@ TEST_F(SupervisorCycle, TheReadinessLineComesFirstOnChangeAndEveryFiveMinutes) {
   // Only the recorder state's changes are chain steps: the open state first, then the closed one.
   const auto chain = lines("INFO", "[chain] step=recorder_state");
   ASSERT_EQ(chain.size(), 2u);
-  EXPECT_NE(chain[0].find("result=stopped reason=recorder_not_running 录像器状态迁移（开闸面）"), std::string::npos) << chain[0];
-  EXPECT_NE(chain[1].find("result=stopped reason=cloud_disabled 录像器状态迁移（关闸面）"), std::string::npos) << chain[1];
+  EXPECT_NE(chain[0].find("result=stopped reason=recorder_not_running 录像器状态迁移（开闸面）"), std::string::npos)
+      << chain[0];
+  EXPECT_NE(chain[1].find("result=stopped reason=cloud_disabled 录像器状态迁移（关闸面）"), std::string::npos)
+      << chain[1];
 }
 
 TEST_F(SupervisorCycle, ARunStartsFromTheRecordedBaseline) {
@@ -320,7 +329,8 @@ TEST(ArchiveLegacyPreview, AFailedRenameIsAWarning) {
   EXPECT_TRUE(fs::exists(deep / "snapshot.jpg"));
   const auto warnings = testing::logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("lumetra: 基目录残留预览图留档失败（不影响录像与子目录新图读取）：")) << warnings[0];
+  EXPECT_TRUE(warnings[0].starts_with("lumetra: 基目录残留预览图留档失败（不影响录像与子目录新图读取）："))
+      << warnings[0];
   EXPECT_TRUE(testing::logged(log, "INFO").empty());
   fs::rename(deep, dir.path() / "moved");  // paths short enough for the clean-up
 }

@@ -1,16 +1,15 @@
 // The supervisor over real recorders: three lavfi cameras recorded by Debian's ffmpeg. Every check
 // awaits the state it needs; the supervisor's cycles are stepped by the test.
-#include "core/lumetra/supervisor.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/base/secret_text.hpp"
 #include "core/lumetra/recorder/recording_gate.hpp"
+#include "core/lumetra/supervisor.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 
@@ -30,9 +29,7 @@ class SupervisorRealRecorders : public testing::RealRecorderHarness {
     rows_ = {camera_row("A", true, "st-1"), camera_row("B", true, "st-2"), camera_row("C", true, "st-3")};
   }
 
-  std::size_t stops(std::string_view reason) {
-    return lines("INFO", fmt::format("ctx={}）", reason)).size();
-  }
+  std::size_t stops(std::string_view reason) { return lines("INFO", fmt::format("ctx={}）", reason)).size(); }
 
   std::vector<PackCameraRow> rows_;
 };

@@ -1,18 +1,18 @@
 #include "core/lumetra/supervisor.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/base/secret_text.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
+#include "core/lumetra/recorder/recording_gate.hpp"
 #include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/segments/recorder_helpers.hpp"
-#include "core/lumetra/recorder/recording_gate.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 
@@ -257,7 +257,8 @@ TEST_F(SupervisorRecorders, AStalledPrimaryIsAbortedAndStartedAgainNextCycle) {
   EXPECT_TRUE(recorders_.at(0).task->aborted());
   EXPECT_EQ(count_containing(log_.messages("INFO"), "ctx="), 0u) << "an abort, not a stop";
   EXPECT_EQ(lines("ERROR", "看门狗"),
-            std::vector<std::string>{"lumetra: 看门狗检出录像停摆（第 1 代，阈值 300s，最近片段 None），abort 录像任务待重拉"});
+            std::vector<std::string>{
+                "lumetra: 看门狗检出录像停摆（第 1 代，阈值 300s，最近片段 None），abort 录像任务待重拉"});
   EXPECT_TRUE(on(main_->is_recorder_stalled()));
   EXPECT_EQ(camera_list()[0].reason, "recorder_stalled");
   step();
@@ -313,7 +314,6 @@ TEST_F(SupervisorRecorders, AStopThatTimesOutLeavesADebtThatEveryCyclePursues) {
   EXPECT_EQ(camera_list()[1].reason, "cloud_disabled");
   child.task->release();
 }
-
 
 // ---- the live-session claim loop ----
 

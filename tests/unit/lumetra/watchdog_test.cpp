@@ -1,9 +1,9 @@
 #include "core/lumetra/recorder/watchdog.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/lumetra/segments/recorder_helpers.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
@@ -31,7 +31,8 @@ class Watchdog : public ::testing::Test {
   bool check(std::uint64_t generation, WallTime now, std::uint64_t threshold = 300) {
     return run_coro(primary_stall_check(
         *runtime_, mark_,
-        PrimaryWatch{.generation = generation, .started_at = kStart, .running = true, .threshold_secs = threshold, .now = now}));
+        PrimaryWatch{
+            .generation = generation, .started_at = kStart, .running = true, .threshold_secs = threshold, .now = now}));
   }
   bool stalled() { return run_coro(runtime_->is_recorder_stalled()); }
 
@@ -100,7 +101,8 @@ TEST_F(Watchdog, AStallIsMarkedOncePerGenerationWithItsLine) {
   EXPECT_TRUE(check(4, kStart + 500s));
   EXPECT_EQ(testing::logged(log_, "ERROR"),
             (std::vector<std::string>{
-                "lumetra: 看门狗检出录像停摆（第 3 代，阈值 300s，最近片段 Some(2023-11-14T22:13:10Z)），abort 录像任务待重拉",
+                "lumetra: 看门狗检出录像停摆（第 3 代，阈值 300s，最近片段 Some(2023-11-14T22:13:10Z)），abort "
+                "录像任务待重拉",
                 "lumetra: 看门狗检出录像停摆（第 4 代，阈值 300s，最近片段 None），abort 录像任务待重拉",
             }));
   // Generation 0 (nothing started) never stalls.
@@ -148,8 +150,9 @@ TEST_F(Watchdog, AChildThatNeverWroteIsMarkedEveryCycle) {
   run_coro(child_stall_check("cam-2", *runtime_, child_mark, kStart, 300, kStart + 301s));
   EXPECT_TRUE(stalled());
   run_coro(child_stall_check("cam-2", *runtime_, child_mark, kStart, 300, kStart + 306s));
-  EXPECT_EQ(testing::logged(log_, "ERROR"),
-            std::vector<std::string>(2, "lumetra: 子相机 cam-2 录像停摆（阈值 300s 无新片段），已标记 recorder_stalled"));
+  EXPECT_EQ(
+      testing::logged(log_, "ERROR"),
+      std::vector<std::string>(2, "lumetra: 子相机 cam-2 录像停摆（阈值 300s 无新片段），已标记 recorder_stalled"));
 
   // One that wrote is marked once at its last segment, and cleared by a newer one.
   log_.stop();

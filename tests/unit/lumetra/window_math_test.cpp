@@ -1,6 +1,6 @@
 // The time rules of pack video: download ranges, ffmpeg durations, cut spans, segment items, the
 // ring's retention plan and the local stamp of file names.
-#include <gtest/gtest.h>
+#include "core/lumetra/segments/window_math.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
 #include "core/base/record_codec.hpp"
-#include "core/lumetra/segments/window_math.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 
@@ -131,8 +132,12 @@ TEST(WindowMath, ConcatCutSpan) {
       {"0.04 s is too short", adjacent, at("10:00:00"), at("10:00:00.04"), std::nullopt, kNoContent},
       {"0.05 s is enough", adjacent, at("10:00:00"), at("10:00:00.05"), CutSpan{0, 0.05}, ""},
       // the end of a segment keeps whole milliseconds of its length
-      {"a segment's end truncates to milliseconds", {{at("10:00:00"), 10.0009}}, at("10:00:10.0005"),
-       at("10:00:20"), std::nullopt, kRecordingGone},
+      {"a segment's end truncates to milliseconds",
+       {{at("10:00:00"), 10.0009}},
+       at("10:00:10.0005"),
+       at("10:00:20"),
+       std::nullopt,
+       kRecordingGone},
   };
   for (const Case& c : cases) {
     const auto span = concat_cut_span(c.segments, c.start, c.end);
@@ -158,10 +163,11 @@ TEST(WindowMath, BuildSegmentItems) {
       {"growing file last written 20 s after its start", {file("a.mp4", start, 10, start + 20s)}, {20}},
       {"last write after the segment length", {file("a.mp4", start, 10, start + 70s)}, {60}},
       {"last write before the start", {file("a.mp4", start, 10, start - 5s)}, {60}},
-      {"next start 500 s later: twice the segment length", {file("a.mp4", start, 10, start + 60s),
-                                                            file("b.mp4", start + 500s, 10, start + 530s)},
+      {"next start 500 s later: twice the segment length",
+       {file("a.mp4", start, 10, start + 60s), file("b.mp4", start + 500s, 10, start + 530s)},
        {120, 30}},
-      {"next start 45.5 s later", {file("a.mp4", start, 10, start + 60s), file("b.mp4", start + 45500ms, 10, start + 90s)},
+      {"next start 45.5 s later",
+       {file("a.mp4", start, 10, start + 60s), file("b.mp4", start + 45500ms, 10, start + 90s)},
        {45.5, 44.5}},
   };
   for (const Case& c : cases) {
@@ -212,7 +218,10 @@ TEST(WindowMath, SegmentWindowBounds) {
       {"all protected over the cap", {"h8", "h9", "h10", "h11"}, 0, 399, {{}, 400, 400, true}},
       {"protected bytes equal to the cap are not over it", {"h8", "h9"}, 24, 200, {{"h10", "h11"}, 400, 200, false}},
       {"ring of 0 hours ages every unprotected file", {"h10"}, 0, kNoCap, {{"h8", "h9", "h11"}, 400, 100, false}},
-      {"a ring beyond the time range ages nothing", {}, std::numeric_limits<std::uint64_t>::max(), kNoCap,
+      {"a ring beyond the time range ages nothing",
+       {},
+       std::numeric_limits<std::uint64_t>::max(),
+       kNoCap,
        {{}, 400, 0, false}},
       {"a ring just beyond the time range ages nothing", {}, 2'562'048, kNoCap, {{}, 400, 0, false}},
   };
@@ -226,15 +235,16 @@ TEST(WindowMath, SegmentsMaybeInWriting) {
   const std::vector<SegmentFile> files = {
       file("seg-a.mp4", at("10:00:00"), 10, at("10:01:00")),
       file("cam1/seg-a.mp4", at("10:00:00"), 10, at("10:01:00")),
-      file("cam1/seg-b.mp4", at("11:57:00"), 10, now - 60s),          // exactly one segment ago
-      file("cam1/seg-c.mp4", at("11:57:30"), 10, now - 60s - 1ms),    // quiet, not the newest
-      file("cam2/seg-a.mp4", at("10:30:00"), 10, at("10:31:00")),     // quiet, but its camera's newest
-      file("cam2/seg-0.mp4", at("09:00:00"), 10, now + 5s),           // written "after" now
-      file("cam1/seg-d.mp4", at("11:58:00"), 10, at("11:58:59")),     // cam1's newest
-      file("seg-b.mp4", at("10:00:00"), 10, at("10:01:00")),          // equal start: the later listed is newest
+      file("cam1/seg-b.mp4", at("11:57:00"), 10, now - 60s),        // exactly one segment ago
+      file("cam1/seg-c.mp4", at("11:57:30"), 10, now - 60s - 1ms),  // quiet, not the newest
+      file("cam2/seg-a.mp4", at("10:30:00"), 10, at("10:31:00")),   // quiet, but its camera's newest
+      file("cam2/seg-0.mp4", at("09:00:00"), 10, now + 5s),         // written "after" now
+      file("cam1/seg-d.mp4", at("11:58:00"), 10, at("11:58:59")),   // cam1's newest
+      file("seg-b.mp4", at("10:00:00"), 10, at("10:01:00")),        // equal start: the later listed is newest
   };
-  EXPECT_EQ(segments_maybe_in_writing(files, now, 60),
-            (std::set<std::string>{"cam1/seg-b.mp4", "cam2/seg-a.mp4", "cam2/seg-0.mp4", "cam1/seg-d.mp4", "seg-b.mp4"}));
+  EXPECT_EQ(
+      segments_maybe_in_writing(files, now, 60),
+      (std::set<std::string>{"cam1/seg-b.mp4", "cam2/seg-a.mp4", "cam2/seg-0.mp4", "cam1/seg-d.mp4", "seg-b.mp4"}));
   EXPECT_TRUE(segments_maybe_in_writing({}, now, 60).empty());
 }
 

@@ -1,19 +1,19 @@
 #include "core/net/http_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/race.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/unit/net/test_pki.hpp"
 
 namespace {
@@ -38,12 +38,12 @@ using corvane::net::http_request;
 using corvane::net::HttpErrorKind;
 using corvane::net::HttpRequest;
 using corvane::net::HttpResult;
+using corvane::testing::CertPair;
+using corvane::testing::pki;
 using corvane::testing::run_tool;
 using corvane::testing::ScopedEnv;
 using corvane::testing::ServerProcess;
 using corvane::testing::TempDir;
-using corvane::testing::CertPair;
-using corvane::testing::pki;
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -123,9 +123,9 @@ TEST_F(HttpClientTest, MethodsAndBodiesArriveExactly) {
     std::string method, body;
   };
   const std::string binary("a\0b\r\n\xff\x01 end", 11);
-  for (const Case& c : {Case{"GET", ""}, Case{"POST", ""}, Case{"POST", binary}, Case{"PUT", "put body"},
-                        Case{"PATCH", "{\"a\":1}"}, Case{"DELETE", ""}, Case{"DELETE", "gone"}, Case{"OPTIONS", ""},
-                        Case{"PURGE", "x"}}) {
+  for (const Case& c :
+       {Case{"GET", ""}, Case{"POST", ""}, Case{"POST", binary}, Case{"PUT", "put body"}, Case{"PATCH", "{\"a\":1}"},
+        Case{"DELETE", ""}, Case{"DELETE", "gone"}, Case{"OPTIONS", ""}, Case{"PURGE", "x"}}) {
     SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
     HttpRequest req = get(url(*server, false, "/echo"));
     req.method = c.method;
@@ -154,10 +154,9 @@ TEST_F(HttpClientTest, CustomHeadersArriveInOrderWithNothingAdded) {
   req.method = "POST";
   // Large enough that a client left to its defaults would ask for 100-continue.
   for (int i = 0; i < 2 * 1024 * 1024; ++i) req.body += static_cast<char>(i % 256);
-  req.headers = {{"X-One", "1"},          {"Authorization", "Bearer abc.def"},
-                 {"X-Dup", "first"},      {"X-Dup", "second"},
-                 {"X-Empty", ""},         {"Content-Type", "application/octet-stream"},
-                 {"Accept", "text/plain"}, {"X-Spaces", "a  b\tc"}};
+  req.headers = {
+      {"X-One", "1"},  {"Authorization", "Bearer abc.def"},          {"X-Dup", "first"},       {"X-Dup", "second"},
+      {"X-Empty", ""}, {"Content-Type", "application/octet-stream"}, {"Accept", "text/plain"}, {"X-Spaces", "a  b\tc"}};
   auto result = http_request(req);
   const auto seen = echoed(result);
   ASSERT_TRUE(result);
@@ -240,8 +239,7 @@ TEST_F(HttpClientTest, CutAtTheCapKeepsTheHeadAndTheFirstBytes) {
     bool cut;
   };
   for (const Case& c : {
-           Case{"/body?size=1000", 1000, false},
-           Case{"/body?size=100000", 1000, true},
+           Case{"/body?size=1000", 1000, false}, Case{"/body?size=100000", 1000, true},
            Case{"/stream?id=cut&chunk=16384&pause=0.005", 40000, true},  // endless
        }) {
     SCOPED_TRACE(c.path);
@@ -417,8 +415,7 @@ TEST_F(HttpClientTest, TlsPeerMustBeTrustedForItsName) {
     bool use_test_ca;
     bool ok;
   };
-  for (const Case& c : {Case{"trusted", &pki().server, true, true},
-                        Case{"unknown CA", &pki().rogue, true, false},
+  for (const Case& c : {Case{"trusted", &pki().server, true, true}, Case{"unknown CA", &pki().rogue, true, false},
                         Case{"test CA not in the system store", &pki().server, false, false},
                         Case{"other name", &pki().wrong_name, true, false}}) {
     SCOPED_TRACE(c.name);

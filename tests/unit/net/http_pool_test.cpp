@@ -1,7 +1,5 @@
 // Connection reuse through an HttpPool, what an error says about the response head, and the
 // status text, against the fake cloud's scripted routes (its log names each request's client port).
-#include "core/net/http_client.hpp"
-
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/http_client.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -35,7 +34,8 @@ class HttpPoolTest : public ::testing::Test {
   // Client ports of the logged requests to /files/, in order.
   std::vector<long> client_ports() const {
     std::vector<long> ports;
-    for (const json& entry : cloud_.log({{"kind", "http"}, {"path_prefix", "/files/"}})) ports.push_back(entry["peer_port"]);
+    for (const json& entry : cloud_.log({{"kind", "http"}, {"path_prefix", "/files/"}}))
+      ports.push_back(entry["peer_port"]);
     return ports;
   }
 
@@ -73,8 +73,10 @@ TEST_F(HttpPoolTest, ConcurrentRequestsShareAPool) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const HttpResult result = http_request(get("t" + std::to_string(t), pool));
-        if (!result) failures[t] = result.error().text;
-        else if (result->body != "ok") failures[t] = "body " + result->body;
+        if (!result)
+          failures[t] = result.error().text;
+        else if (result->body != "ok")
+          failures[t] = "body " + result->body;
       }
     });
   }

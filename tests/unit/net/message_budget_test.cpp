@@ -1,6 +1,6 @@
 // The message budget on a single-threaded runtime, so that "waits" is exact: a task that parked is
 // still parked after the runtime ran everything that was ready.
-#include <gtest/gtest.h>
+#include "core/net/message_budget.hpp"
 
 #include <memory>
 #include <optional>
@@ -10,8 +10,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
-#include "core/net/message_budget.hpp"
 #include "core/runtime/task_runtime.hpp"
 
 using namespace corvane;
@@ -40,8 +40,9 @@ TEST(MessageBudgetTest, TheOldestMessageGrowsToTheHardLimitWhileNewerOnesWait) {
     EXPECT_TRUE(co_await budget->grow(newer, 4 * kKiB));
     // Past the soft limit and not the oldest: waits.
     std::optional<bool> newer_grown;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { newer_grown = co_await budget->grow(newer, 4 * kMiB); },
-                   asio::detached);
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { newer_grown = co_await budget->grow(newer, 4 * kMiB); },
+        asio::detached);
     co_await settle();
     EXPECT_EQ(newer_grown, std::nullopt);
 
@@ -77,8 +78,8 @@ TEST(MessageBudgetTest, AWaitingMessageBecomesTheOldestWhenTheOthersAreDone) {
     EXPECT_TRUE(co_await budget->grow(second, 1 * kMiB));
     // Needs more than the hard limit leaves beside the first message: waits, not refused.
     std::optional<bool> grown;
-    asio::co_spawn(executor, [&]() -> asio::awaitable<void> { grown = co_await budget->grow(second, 6 * kMiB); },
-                   asio::detached);
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { grown = co_await budget->grow(second, 6 * kMiB); }, asio::detached);
     co_await settle();
     EXPECT_EQ(grown, std::nullopt);
     first.reset();  // a lease that goes away gives its room back

@@ -4,13 +4,6 @@
 // name resolution too).
 #include "core/net/tcp_reach.hpp"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +12,13 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include "core/base/unique_fd.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -130,7 +130,8 @@ class StalledNameServer {
       Query query;
       char buffer[1500];
       socklen_t len = sizeof query.from;
-      const auto n = ::recvfrom(socket_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&query.from), &len);
+      const auto n =
+          ::recvfrom(socket_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&query.from), &len);
       if (n < 12) continue;
       query.bytes.assign(buffer, static_cast<std::size_t>(n));
       std::lock_guard lock(mutex_);
@@ -148,8 +149,8 @@ class StalledNameServer {
     if (end > query.bytes.size()) return;
     std::string reply = query.bytes.substr(0, end);
     reply[2] = static_cast<char>(0x80 | (reply[2] & 0x79));  // a reply; opcode and recursion wish kept
-    reply[3] = static_cast<char>(0x83);                       // recursion available, no such name
-    for (int i = 6; i < 12; ++i) reply[i] = 0;                // no answer, authority or extra records
+    reply[3] = static_cast<char>(0x83);                      // recursion available, no such name
+    for (int i = 6; i < 12; ++i) reply[i] = 0;               // no answer, authority or extra records
     ::sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&query.from),
              sizeof query.from);
   }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::testing {
 
@@ -36,10 +36,9 @@ class Pki {
     if (run_tool(args, log) != 0) throw std::runtime_error("openssl failed: " + read_file(log));
   }
   void make_ca(const std::string& name, const std::string& cn) {
-    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-             "-keyout", (dir_ / (name + ".key")).string(), "-out", (dir_ / (name + ".crt")).string(), "-subj",
-             "/CN=" + cn, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-             "keyUsage=critical,keyCertSign,cRLSign"});
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-keyout",
+             (dir_ / (name + ".key")).string(), "-out", (dir_ / (name + ".crt")).string(), "-subj", "/CN=" + cn,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
   }
   CertPair make_leaf(const std::string& name, const std::string& ca, const std::string& san, int serial) {
     CertPair out{dir_ / (name + ".crt"), dir_ / (name + ".key")};

@@ -44,7 +44,8 @@ TEST(TextCharset, StrictConversionRefusesWhatTheLenientOneReplaces) {
 TEST(TextCharset, BodyTextFollowsTheDeclaredCharset) {
   const std::string gbk = "\xC1\xBD\xBC\xFE";  // 两件
   EXPECT_EQ(corvane::net::body_text_utf8("{\"a\":1}", ""), "{\"a\":1}");
-  EXPECT_EQ(corvane::net::body_text_utf8("\xFF raw", "application/json; charset=UTF-8"), "\xFF raw");  // left to the parser
+  EXPECT_EQ(corvane::net::body_text_utf8("\xFF raw", "application/json; charset=UTF-8"),
+            "\xFF raw");  // left to the parser
   EXPECT_EQ(corvane::net::body_text_utf8(gbk, "application/json; charset=GBK"), "两件");
   const auto bad = corvane::net::body_text_utf8(gbk + "\xC1", "text/plain; charset=GBK");
   ASSERT_FALSE(bad);

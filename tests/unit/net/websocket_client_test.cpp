@@ -4,8 +4,6 @@
 // and of a send.
 #include "core/net/websocket_client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,7 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/run_on.hpp"
@@ -97,25 +95,27 @@ TEST_F(WebSocketClientTest, AWaitCutByATimerNeverLosesAMessage) {
   cloud_.set_relay_viewer("race", script);
   auto ws = connect(relay(false, "race"));
   ASSERT_TRUE(ws);
-  const auto received = runtime_.block_on(runtime::on_own_strand([](WebSocketClient& ws) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> texts;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int round = 0;; ++round) {
-      timer.expires_after(std::chrono::microseconds(round % 4 * 150));
-      auto first = co_await (ws.next_message() || timer.async_wait(asio::use_awaitable));
-      if (first.index() == 1) continue;
-      const auto message = std::get<0>(std::move(first));
-      if (message.kind != Kind::text) break;
-      texts.push_back(message.data);
-    }
-    co_return texts;
-  }(*ws)));
+  const auto received =
+      runtime_.block_on(runtime::on_own_strand([](WebSocketClient& ws) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> texts;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (int round = 0;; ++round) {
+          timer.expires_after(std::chrono::microseconds(round % 4 * 150));
+          auto first = co_await (ws.next_message() || timer.async_wait(asio::use_awaitable));
+          if (first.index() == 1) continue;
+          const auto message = std::get<0>(std::move(first));
+          if (message.kind != Kind::text) break;
+          texts.push_back(message.data);
+        }
+        co_return texts;
+      }(*ws)));
   ASSERT_EQ(received.size(), static_cast<std::size_t>(kMessages));
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(received[i], std::to_string(i)) << "message " << i;
 }
 
 TEST_F(WebSocketClientTest, PingsReachTheReaderWhenAskedFor) {
-  cloud_.set_relay_viewer("t3", json::array({{{"send_text", "a"}}, {{"ping", "p1"}}, {{"send_text", "b"}}, {{"wait_for", "bye"}}}));
+  cloud_.set_relay_viewer(
+      "t3", json::array({{{"send_text", "a"}}, {{"ping", "p1"}}, {{"send_text", "b"}}, {{"wait_for", "bye"}}}));
   auto target = relay(false, "t3");
   target.control_frames = true;
   auto ws = connect(target);

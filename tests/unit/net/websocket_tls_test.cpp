@@ -1,10 +1,6 @@
 // The TLS WebSocket client against a loopback TLS peer: trust store and host name checks, the
 // server name sent, the 64 MiB message cap, and a wait for the next message that is cancelled
 // while a frame is only half there.
-#include "core/net/websocket_client.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -17,10 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
+#include "core/net/websocket_client.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/unit/net/test_pki.hpp"
 
 namespace corvane::net {
@@ -38,13 +36,13 @@ using Kind = WebSocketClient::MessageKind;
 class WebSocketTlsTest : public ::testing::Test {
  protected:
   static std::unique_ptr<ServerProcess> peer(const CertPair& cert) {
-    return std::make_unique<ServerProcess>(std::vector<std::string>{
-        testing::kPython, (testing::fakes_dir() / "ws_peer.py").string(), "command", "--cert", cert.cert.string(),
-        "--key", cert.key.string(), "--stdin-lifetime"});
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{testing::kPython, (testing::fakes_dir() / "ws_peer.py").string(), "command", "--cert",
+                                 cert.cert.string(), "--key", cert.key.string(), "--stdin-lifetime"});
   }
   WebSocketClient::Connected connect(const std::string& host, int port) {
-    return runtime_.block_on(WebSocketClient::connect_tls(
-        WebSocketClient::TlsTarget{host, static_cast<std::uint16_t>(port), "/"}, 30s));
+    return runtime_.block_on(
+        WebSocketClient::connect_tls(WebSocketClient::TlsTarget{host, static_cast<std::uint16_t>(port), "/"}, 30s));
   }
   bool send(WebSocketClient& ws, std::string text) {
     return runtime_.block_on(ws.send_text(std::move(text))).has_value();
@@ -52,14 +50,15 @@ class WebSocketTlsTest : public ::testing::Test {
   WebSocketClient::Message next(WebSocketClient& ws) { return runtime_.block_on(ws.next_message()); }
   // The next message when one is complete within `limit`; none when the wait is cut first.
   std::optional<WebSocketClient::Message> next_within(WebSocketClient& ws, std::chrono::milliseconds limit) {
-    return runtime_.block_on([](WebSocketClient& ws, std::chrono::milliseconds limit)
-                                 -> asio::awaitable<std::optional<WebSocketClient::Message>> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      timer.expires_after(limit);
-      auto first = co_await (ws.next_message() || timer.async_wait(asio::use_awaitable));
-      if (first.index() == 1) co_return std::nullopt;
-      co_return std::get<0>(std::move(first));
-    }(ws, limit));
+    return runtime_.block_on(
+        [](WebSocketClient& ws,
+           std::chrono::milliseconds limit) -> asio::awaitable<std::optional<WebSocketClient::Message>> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          timer.expires_after(limit);
+          auto first = co_await (ws.next_message() || timer.async_wait(asio::use_awaitable));
+          if (first.index() == 1) co_return std::nullopt;
+          co_return std::get<0>(std::move(first));
+        }(ws, limit));
   }
 
   ScopedEnv ca_file_{"SSL_CERT_FILE", nullptr};
@@ -71,7 +70,7 @@ TEST_F(WebSocketTlsTest, ChecksTrustAndNameAndSendsNamesOnly) {
     const char* what;
     const CertPair* cert;
     const char* host;
-    std::optional<std::string> trust;  // SSL_CERT_FILE; none: the system store
+    std::optional<std::string> trust;        // SSL_CERT_FILE; none: the system store
     std::optional<std::string> server_name;  // none: the connection must fail
   };
   const std::vector<Case> cases = {

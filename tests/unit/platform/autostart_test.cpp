@@ -1,9 +1,10 @@
 // The XDG autostart entry: where it goes, its Exec line, and that an equal file is left alone.
+#include "core/platform/autostart.hpp"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "core/platform/autostart.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::platform {

@@ -1,16 +1,16 @@
 // The exit sweep of registered capture children, against real child processes.
-#include <fcntl.h>
-#include <unistd.h>
+#include "core/platform/capture_registry.hpp"
 
 #include <csignal>
 #include <string>
 #include <thread>
 
-#include <fmt/core.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 

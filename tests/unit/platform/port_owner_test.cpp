@@ -1,17 +1,17 @@
 // The /proc/net/tcp{,6} reader, the family name check and the port owner lookup on live sockets.
+#include "core/platform/port_owner.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include <string>
-
-#include <fmt/core.h>
-#include <csignal>
-#include <filesystem>
-
-#include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -29,9 +29,12 @@ constexpr const char* kTcp =
     "   4: garbage\n";
 
 constexpr const char* kTcp6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-    "   0: 00000000000000000000000000000000:4813 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 555 1 0 100 0 0 10 0\n"
-    "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     7        0 666 1 0 100 0 0 10 0\n";
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+    "tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000000000000:4813 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000     0        0 555 1 0 100 0 0 10 0\n"
+    "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+    "00:00000000 00000000     7        0 666 1 0 100 0 0 10 0\n";
 
 TEST(PortOwner, ProcNetTcpRows) {
   const auto rows = parse_proc_net_tcp(kTcp, false);
@@ -127,7 +130,8 @@ TEST(PortOwner, CloseRequestChecksTheStartTimeBeforeSignalling) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   std::optional<std::uint64_t> start;
   // The exec may not have happened yet.
-  for (int i = 0; i < 3000 && !is_hub_family_exe(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid)).string()); ++i) {
+  for (int i = 0;
+       i < 3000 && !is_hub_family_exe(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid)).string()); ++i) {
     usleep(10'000);
   }
   start = process_start_time(child->pid());
@@ -158,7 +162,7 @@ TEST(PortOwner, KillOwnProcessChecksNameAndStartTime) {
   const auto start = process_start_time(child->pid());
   ASSERT_TRUE(start);
 
-  EXPECT_FALSE(kill_own_process(pid, "mediamtx", *start, 1000));  // another program
+  EXPECT_FALSE(kill_own_process(pid, "mediamtx", *start, 1000));   // another program
   EXPECT_FALSE(kill_own_process(pid, "sleep", *start + 1, 1000));  // another process behind the pid
   EXPECT_TRUE(child->running());
   EXPECT_TRUE(kill_own_process(pid, "sleep", *start, 10'000));

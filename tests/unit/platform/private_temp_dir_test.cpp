@@ -2,14 +2,15 @@
 // after a normal exit.
 #include "core/platform/private_temp_dir.hpp"
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
+#include <gtest/gtest.h>
 
 #include "tests/support/test_support.hpp"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 TEST(PrivateTempDir, IsPrivateAndComesBackWhenRemoved) {
   const auto first = private_temp_dir();
   ASSERT_TRUE(first) << first.error().text;
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::lstat(first->c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -63,7 +64,8 @@ TEST(PrivateTempDir, IsRemovedAtNormalExit) {
   ::close(pipe_fds[1]);
   std::string path;
   char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) path.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    path.append(buffer, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -1,13 +1,13 @@
 // Captured streams that stop the child once they pass their cap.
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
 
 #include "core/platform/process.hpp"
 #include "tests/support/test_support.hpp"
@@ -45,15 +45,14 @@ TEST(OutputStopAtCap, PassingTheCapKillsTheChildWhileReachingItDoesNot) {
   struct Case {
     const char* stream;
     std::size_t bytes;
-    bool stop;        // capture_or_stop instead of capture
-    bool then_exit;   // the child exits by itself after writing
-    bool stopped;     // expected
+    bool stop;       // capture_or_stop instead of capture
+    bool then_exit;  // the child exits by itself after writing
+    bool stopped;    // expected
   };
   const Case cases[] = {
-      {"stdout", kCap, true, true, false},       // exactly the cap is fine
-      {"stdout", kCap + 1, true, false, true},   // one byte more ends a child that would sleep a minute
-      {"stderr", kCap, true, true, false},
-      {"stderr", kCap + 1, true, false, true},
+      {"stdout", kCap, true, true, false},      // exactly the cap is fine
+      {"stdout", kCap + 1, true, false, true},  // one byte more ends a child that would sleep a minute
+      {"stderr", kCap, true, true, false},      {"stderr", kCap + 1, true, false, true},
       {"stdout", 3 * kCap, false, true, false},  // the dropping mode lets the child finish
   };
   for (const Case& c : cases) {

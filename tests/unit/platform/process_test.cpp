@@ -1,17 +1,8 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "core/platform/process.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -19,12 +10,21 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
-#include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/race.hpp"
 #include "tests/support/eventually.hpp"
@@ -137,8 +137,10 @@ std::string read_all(int fd) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) data.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) return data;
+    if (n > 0)
+      data.append(buf, static_cast<std::size_t>(n));
+    else if (n == 0 || errno != EINTR)
+      return data;
   }
 }
 
@@ -168,26 +170,30 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"plain ascii", "plain ascii"},
       {"", ""},
       {"ok\xff\xc3(", "ok" + R + R + "("},
-      {"\xe2\x82", R},                           // truncated at the end
-      {"\xe2\x82x", R + "x"},                    // truncated in the middle
-      {"\xed\xa0\x80", R + R + R},               // surrogate
-      {"\xc0\xaf", R + R},                       // overlong two-byte
-      {"\xe0\x80\xaf", R + R + R},               // overlong three-byte
-      {"\xf4\x90\x80\x80", R + R + R + R},       // beyond U+10FFFF
+      {"\xe2\x82", R},                      // truncated at the end
+      {"\xe2\x82x", R + "x"},               // truncated in the middle
+      {"\xed\xa0\x80", R + R + R},          // surrogate
+      {"\xc0\xaf", R + R},                  // overlong two-byte
+      {"\xe0\x80\xaf", R + R + R},          // overlong three-byte
+      {"\xf4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
       {"\xf0\x9f\x98", R},
       {"\xf0\x9f\x98\x80z", "\xf0\x9f\x98\x80z"},
-      {"\xef\xbf\xbd", R},                       // a real U+FFFD stays one
-      {"\x80\xbf", R + R},                       // stray continuation bytes
+      {"\xef\xbf\xbd", R},  // a real U+FFFD stays one
+      {"\x80\xbf", R + R},  // stray continuation bytes
       {"\xf5", R},
-      {"a\xf1\x80\x80\xe1\x80\xc2" "b", "a" + R + R + R + "b"},
+      {"a\xf1\x80\x80\xe1\x80\xc2"
+       "b",
+       "a" + R + R + R + "b"},
       {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(corvane::text::to_valid_utf8(in), want) << ::testing::PrintToString(in);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(corvane::text::to_valid_utf8(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(Run, InvalidUtf8OutputIsReplaced) {
-  auto r = run_ok(python("import sys; sys.stdout.buffer.write(b'ok\\xff\\xc3('); "
-                         "sys.stderr.buffer.write(b'\\xe2\\x82')"));
+  auto r =
+      run_ok(python("import sys; sys.stdout.buffer.write(b'ok\\xff\\xc3('); "
+                    "sys.stderr.buffer.write(b'\\xe2\\x82')"));
   EXPECT_EQ(r.std_out, "ok\xEF\xBF\xBD\xEF\xBF\xBD(");
   EXPECT_EQ(r.std_err, "\xEF\xBF\xBD");
   EXPECT_TRUE(r.success());
@@ -211,8 +217,8 @@ TEST(Run, ArgumentsArriveVerbatimWithoutAShell) {
       "\xff not utf-8",
   };
   // Compared as raw bytes (run() would decode them).
-  auto c = spawn(python("import os, sys; sys.stdout.buffer.write(b'\\0'.join(os.fsencode(a) for a in sys.argv[1:]))",
-                        args));
+  auto c =
+      spawn(python("import os, sys; sys.stdout.buffer.write(b'\\0'.join(os.fsencode(a) for a in sys.argv[1:]))", args));
   ASSERT_TRUE(c) << c.error().text;
   ASSERT_TRUE(c->wait_for(20s).value().value().success());
   std::vector<std::string> got;
@@ -242,7 +248,10 @@ TEST(Run, Environment) {
        Environment::inherited().set("FOO", "bar baz").set("CORVANE_PROCESS_TEST_MARK", "replaced"),
        {"FOO=bar baz", "CORVANE_PROCESS_TEST_MARK=replaced"},
        {"CORVANE_PROCESS_TEST_MARK=from-hub"}},
-      {"inherit minus one", Environment::inherited().unset("CORVANE_PROCESS_TEST_MARK"), {}, {"CORVANE_PROCESS_TEST_MARK"}},
+      {"inherit minus one",
+       Environment::inherited().unset("CORVANE_PROCESS_TEST_MARK"),
+       {},
+       {"CORVANE_PROCESS_TEST_MARK"}},
   };
   for (const auto& c : cases) {
     Command cmd = program("/usr/bin/env");
@@ -255,8 +264,7 @@ TEST(Run, Environment) {
     for (const auto& unwanted : c.absent) {
       EXPECT_EQ(r.std_out.find(unwanted), std::string::npos) << c.name << ": " << unwanted;
     }
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "PATH=" + std::string(std::getenv("PATH"))), lines.end())
-        << c.name;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "PATH=" + std::string(std::getenv("PATH"))), lines.end()) << c.name;
   }
 
   // An explicit list is all the child gets; "env" is still found without a PATH.
@@ -301,7 +309,8 @@ TEST(Spawn, StartFailuresNameTheProgramAndTheReason) {
   bad_env.env = Environment::inherited().set("A=B", "x");
 
   const std::vector<Case> cases = {
-      {"not on PATH", program("corvane-no-such-program"), "cannot start corvane-no-such-program: No such file or directory"},
+      {"not on PATH", program("corvane-no-such-program"),
+       "cannot start corvane-no-such-program: No such file or directory"},
       {"missing path", program("/nonexistent/tool"), "cannot start /nonexistent/tool: No such file or directory"},
       {"not executable", program((tmp / "plain.txt").string()),
        "cannot start " + (tmp / "plain.txt").string() + ": Permission denied"},
@@ -424,10 +433,12 @@ TEST(Run, ChildOutlivingItsTimeoutIsKilledWithItsGroupAndReaped) {
   // The grandchild went with the group (a zombie under init counts as gone).
   ASSERT_FALSE(r->std_out.empty()) << "the child printed nothing before its time-out";
   const pid_t grandchild = std::stoi(r->std_out);
-  EXPECT_TRUE(eventually([&] {
-    auto info = proc_info(grandchild);
-    return !info || info->state == 'Z' || info->state == 'X';
-  }, 10s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto info = proc_info(grandchild);
+        return !info || info->state == 'Z' || info->state == 'X';
+      },
+      10s));
 }
 
 TEST(Child, ExitCodeAndSignalAreReported) {
@@ -486,11 +497,14 @@ TEST(Child, AsyncWaitAndRunOnATaskRuntime) {
   asio::io_context io;
   std::optional<Result<RunResult>> ran;
   std::optional<Result<std::optional<ExitStatus>>> waited;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    ran = co_await run_async(python("print('async')"), 20s);
-    auto child = spawn(python("import sys; sys.exit(5)"));
-    if (child) waited = co_await child->async_wait_for(20s);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ran = co_await run_async(python("print('async')"), 20s);
+        auto child = spawn(python("import sys; sys.exit(5)"));
+        if (child) waited = co_await child->async_wait_for(20s);
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(ran && *ran);
   EXPECT_EQ((*ran)->std_out, "async\n");
@@ -507,22 +521,23 @@ TEST(Child, CancelledRunAsyncKillsAndReapsItsChild) {
   asio::io_context io;
   std::string outcome = "unfinished";
   std::optional<std::size_t> winner;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto running = [&]() -> asio::awaitable<void> {
-      try {
-        auto ran = co_await run_async(forever, 120s);
-        outcome = ran ? (ran->timed_out ? "timed out" : "ended") : "failed: " + ran.error().text;
-      } catch (const boost::system::system_error& e) {
-        outcome = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
-        throw;
-      }
-    };
-    auto started = [&] {
-      return eventually([&] { return ct::read_file(pid_file).ends_with("\n"); });
-    };
-    auto first = co_await corvane::runtime::race(running(), corvane::runtime::run_blocking(started));
-    winner = first.index();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto running = [&]() -> asio::awaitable<void> {
+          try {
+            auto ran = co_await run_async(forever, 120s);
+            outcome = ran ? (ran->timed_out ? "timed out" : "ended") : "failed: " + ran.error().text;
+          } catch (const boost::system::system_error& e) {
+            outcome = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+            throw;
+          }
+        };
+        auto started = [&] { return eventually([&] { return ct::read_file(pid_file).ends_with("\n"); }); };
+        auto first = co_await corvane::runtime::race(running(), corvane::runtime::run_blocking(started));
+        winner = first.index();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(winner, std::optional<std::size_t>(1));
   EXPECT_EQ(outcome, "cancelled");
@@ -537,12 +552,12 @@ TEST(Child, CancelledRunAsyncKillsAndReapsItsChild) {
 // --- Containment and hygiene ------------------------------------------------------------------------
 
 TEST(Containment, ChildLeadsItsOwnGroupAndDiesWithItsParent) {
-  auto r = run_ok(python(
-      "import ctypes, os\n"
-      "libc = ctypes.CDLL(None, use_errno=True)\n"
-      "sig = ctypes.c_int(0)\n"
-      "libc.prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG\n"
-      "print(os.getpgid(0) == os.getpid(), sig.value)\n"));
+  auto r =
+      run_ok(python("import ctypes, os\n"
+                    "libc = ctypes.CDLL(None, use_errno=True)\n"
+                    "sig = ctypes.c_int(0)\n"
+                    "libc.prctl(2, ctypes.byref(sig))  # PR_GET_PDEATHSIG\n"
+                    "print(os.getpgid(0) == os.getpid(), sig.value)\n"));
   EXPECT_EQ(r.std_out, "True 9\n");
 }
 
@@ -628,8 +643,10 @@ TEST(Containment, AChildLeftWithoutTheDeathSignalOutlivesItsParent) {
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const fs::path self = fs::read_symlink("/proc/self/exe");
   Command helper = program(self.string(), {"--gtest_filter=-*"});
-  helper.env = Environment::inherited().set(kHelperVar, "survive").set(
-      kSurviveVar, "/bin/sh\x1f-c\x1fread line < \"$0\"; echo \"$line\" > \"$1\"\x1f" + gate.string() + "\x1f" + said.string());
+  helper.env = Environment::inherited()
+                   .set(kHelperVar, "survive")
+                   .set(kSurviveVar, "/bin/sh\x1f-c\x1fread line < \"$0\"; echo \"$line\" > \"$1\"\x1f" +
+                                         gate.string() + "\x1f" + said.string());
   helper.std_out = Output::pipe();
   auto parent = spawn(helper);
   ASSERT_TRUE(parent) << parent.error().text;
@@ -643,10 +660,13 @@ TEST(Containment, AChildLeftWithoutTheDeathSignalOutlivesItsParent) {
   {
     // Without a reader the open fails at once (no hang when the grandchild is gone).
     UniqueFd writer;
-    ASSERT_TRUE(eventually([&] {
-      writer.reset(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      return static_cast<bool>(writer);
-    }, 30s)) << "the grandchild never opened its gate";
+    ASSERT_TRUE(eventually(
+        [&] {
+          writer.reset(::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+          return static_cast<bool>(writer);
+        },
+        30s))
+        << "the grandchild never opened its gate";
     ASSERT_EQ(::write(writer.get(), "alive\n", 6), 6);
   }
   EXPECT_TRUE(eventually([&] { return ct::read_file(said) == "alive\n"; }, 30s));

@@ -1,9 +1,10 @@
 // Which file a restarting program executes, against real files replaced as dpkg replaces them.
-#include <gtest/gtest.h>
+#include "core/platform/restart_image.hpp"
 
 #include <filesystem>
 
-#include "core/platform/restart_image.hpp"
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.hpp"
 
 namespace corvane::platform {

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
-#include <gmock/gmock.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/platform/sealer.hpp"
 
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/base64.hpp"
-#include "core/platform/sealer.hpp"
 #include "tests/support/test_support.hpp"
 
 using corvane::platform::default_sealer_key_path;
@@ -61,8 +62,8 @@ TEST(SecretSealer, SealsAndOpensWithAKeyMadeOnce) {
   SecretSealer sealer(key_file);
   EXPECT_FALSE(fs::exists(key_file));
 
-  for (std::string plain : {std::string("rtsp-pa$$ word"), std::string(), std::string("密码\n\"x\""),
-                            std::string(4096, 'k')}) {
+  for (std::string plain :
+       {std::string("rtsp-pa$$ word"), std::string(), std::string("密码\n\"x\""), std::string(4096, 'k')}) {
     auto sealed = sealer.seal(plain);
     ASSERT_TRUE(sealed) << sealed.error().text;
     ASSERT_TRUE(sealed->starts_with("sealed:v1:"));
@@ -139,8 +140,8 @@ TEST(SecretSealer, ABadKeyFileIsNeverReplaced) {
     const char* name;
     std::string content;
   };
-  const std::vector<Case> cases = {{"short", std::string(31, 'k')}, {"long", std::string(33, 'k')},
-                                   {"empty", ""}, {"folder", ""}};
+  const std::vector<Case> cases = {
+      {"short", std::string(31, 'k')}, {"long", std::string(33, 'k')}, {"empty", ""}, {"folder", ""}};
   std::vector<Case> all = cases;
   if (::geteuid() != 0) all.push_back({"unreadable", std::string(32, 'k')});  // root reads any file
   for (const auto& c : all) {

@@ -1,5 +1,10 @@
 // One holder per identifier: a second acquire raises the holder; only "raise" from our own user
 // counts.
+#include "core/platform/single_instance.hpp"
+
+#include <cstring>
+#include <future>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -7,12 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <future>
-
 #include <gtest/gtest.h>
 
-#include "core/platform/single_instance.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::platform {

@@ -1,14 +1,14 @@
 // A program started detached: no child of ours, a session of its own, standard streams on
 // /dev/null, and the start's failure reported.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "core/platform/process.hpp"
 #include "tests/support/eventually.hpp"
@@ -65,7 +65,8 @@ TEST(SpawnDetached, ProgramsThatCannotStartFail) {
     std::vector<std::string> argv;
     std::string error;
   } cases[] = {
-      {{(dir.path() / "missing").string()}, "cannot start " + (dir.path() / "missing").string() + ": No such file or directory"},
+      {{(dir.path() / "missing").string()},
+       "cannot start " + (dir.path() / "missing").string() + ": No such file or directory"},
       {{plain.string()}, "cannot start " + plain.string() + ": Permission denied"},
       {{"corvane-no-such-program"}, "cannot start corvane-no-such-program: No such file or directory"},
       {{}, "cannot start a program without a name"},

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/platform/terminate_process.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -7,8 +7,9 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/platform/process.hpp"
-#include "core/platform/terminate_process.hpp"
 
 namespace corvane::platform {
 namespace {

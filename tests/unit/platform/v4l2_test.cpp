@@ -1,10 +1,6 @@
 // V4L2 nodes: sysfs facts from a fake sysfs tree, the enumeration ioctls against a fake driver,
 // and the path checks made before a node is opened.
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "core/platform/v4l2.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -12,7 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/platform/v4l2.hpp"
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "tests/fakes/fake_v4l2_device.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/test_support.hpp"
@@ -40,7 +41,7 @@ constexpr const char* kCamera = "pci0000:00/0000:00:14.0/usb1/1-1/1-1.2";
 std::optional<fs::path> real_v4l2_node() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/dev", ec)) {
-    struct stat st {};
+    struct stat st{};
     if (entry.path().filename().string().starts_with("video") && ::stat(entry.path().c_str(), &st) == 0 &&
         S_ISCHR(st.st_mode) && major(st.st_rdev) == kV4l2Major) {
       return entry.path();
@@ -68,8 +69,7 @@ TEST(V4l2Sysfs, NodeFactsFollowTheLinks) {
   const std::vector<Case> cases = {
       {"video0", {0u, usb_if, V4l2UsbParent{"046D", "0825", "SN 12", "1-1.2"}}},
       {"video1", {1u, usb_if, V4l2UsbParent{"046D", "0825", "SN 12", "1-1.2"}}},
-      {"video2",
-       {0u, "pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0", V4l2UsbParent{"1bcf", "2284", "", "1-1.3"}}},
+      {"video2", {0u, "pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0", V4l2UsbParent{"1bcf", "2284", "", "1-1.3"}}},
       {"video3", {0u, "pci0000:00/0000:00:1C.0/0000:03:00.0", std::nullopt}},
       {"video4", {0u, std::nullopt, std::nullopt}},
       {"video9", {}},  // unknown to sysfs
@@ -101,8 +101,7 @@ TEST(V4l2Enumeration, FormatsSizesAndIntervalsAsTheDriverListsThem) {
       {make_fourcc('G', 'R', 'E', 'Y'), {{Kind::continuous, 4096, 2160, {}, false}}},
   };
   const std::vector<V4l2Format> expected = {
-      {kYuyv,
-       {{Kind::discrete, 640, 480, {{1, 30}, {1, 15}, {1, 5}}}, {Kind::discrete, 1280, 720, {{1, 10}}}}},
+      {kYuyv, {{Kind::discrete, 640, 480, {{1, 30}, {1, 15}, {1, 5}}}, {Kind::discrete, 1280, 720, {{1, 10}}}}},
       // A continuous interval range comes back as its two bounds; a size without intervals keeps none.
       {kMjpg, {{Kind::discrete, 1920, 1080, {{1, 60}, {1, 1}}}, {Kind::discrete, 320, 240, {}}}},
       {kH264, {{Kind::stepwise, 1920, 1088, {}}}},
@@ -145,10 +144,14 @@ TEST(V4l2Node, PathsOutsideDevOrNotV4l2AreRefusedBeforeOpening) {
     bool node_path;
   };
   std::vector<Case> cases = {
-      {"video0", false},          {"dev/video0", false},           {"/dev", false},
-      {"/dev/", false},           {"/dev/../tmp/video0", false},   {"/dev/./video0", false},
+      {"video0", false},
+      {"dev/video0", false},
+      {"/dev", false},
+      {"/dev/", false},
+      {"/dev/../tmp/video0", false},
+      {"/dev/./video0", false},
       {(dir / "video0").string(), false},
-      {"/dev/null", true},        // a character device, but not a V4L2 one
+      {"/dev/null", true},                // a character device, but not a V4L2 one
       {"/dev/video-none-corvane", true},  // missing
   };
   if (have_shm) cases.push_back({shm_file.string(), true});
@@ -166,7 +169,8 @@ TEST(V4l2Node, RealNodeEnumerates) {
   const auto node = real_v4l2_node();
   if (!node) GTEST_SKIP() << "no V4L2 node on this machine";
   const auto formats = query_capture_formats(*node);
-  if (!formats && formats.error().text.find("Permission denied") != std::string::npos) GTEST_SKIP() << formats.error().text;
+  if (!formats && formats.error().text.find("Permission denied") != std::string::npos)
+    GTEST_SKIP() << formats.error().text;
   ASSERT_TRUE(formats.has_value()) << formats.error().text;
   for (const auto& format : *formats) EXPECT_NE(format.fourcc, 0u);
 }

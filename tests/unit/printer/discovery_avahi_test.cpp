@@ -1,20 +1,20 @@
 // Discovery through the real Avahi client: two network namespaces joined by a veth pair, each with
 // its own dbus-daemon and avahi-daemon; services are published with avahi-publish in one and
 // discovered through the other's daemon.
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
-#include <sstream>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <fmt/ranges.h>
@@ -115,8 +115,9 @@ class AvahiNamespacesTest : public ::testing::Test {
     testing::write_file(side.dir / "avahi.conf", avahi_config("cvd-" + side.interface, side.interface));
     platform::Command bus;
     bus.program = "ip";
-    bus.args = {"netns", "exec", side.netns, "dbus-daemon", "--config-file=" + (side.dir / "bus.conf").string(),
-                "--nofork", "--nopidfile"};
+    bus.args = {
+        "netns",    "exec",       side.netns, "dbus-daemon", "--config-file=" + (side.dir / "bus.conf").string(),
+        "--nofork", "--nopidfile"};
     bus.std_out = platform::Output::discard();
     bus.std_err = platform::Output::discard();
     auto bus_child = platform::spawn(bus);
@@ -131,10 +132,15 @@ class AvahiNamespacesTest : public ::testing::Test {
     // avahi-daemon keeps its pid file and socket in a fixed folder: give it a private /run.
     platform::Command avahi;
     avahi.program = "ip";
-    avahi.args = {"netns", "exec", side.netns, "sh", "-c",
+    avahi.args = {"netns",
+                  "exec",
+                  side.netns,
+                  "sh",
+                  "-c",
                   "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
                   "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$1\"",
-                  "sh", (side.dir / "avahi.conf").string()};
+                  "sh",
+                  (side.dir / "avahi.conf").string()};
     avahi.env.set("DBUS_SYSTEM_BUS_ADDRESS", side.bus_address());
     avahi.std_out = platform::Output::discard();
     avahi.std_err = platform::Output::discard();
@@ -171,8 +177,10 @@ class AvahiNamespacesTest : public ::testing::Test {
         if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
         char buffer[512];
         const ssize_t got = ::read(err.get(), buffer, sizeof buffer);
-        if (got <= 0) ended = true;
-        else said.append(buffer, static_cast<std::size_t>(got));
+        if (got <= 0)
+          ended = true;
+        else
+          said.append(buffer, static_cast<std::size_t>(got));
       }
       if (!ended) return;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "avahi-publish keeps failing: " << said;
@@ -202,7 +210,8 @@ class AvahiNamespacesTest : public ::testing::Test {
         std::istringstream lines(ran->std_out);
         bool resolved = false;
         for (std::string line; std::getline(lines, line);) {
-          resolved = resolved || (line.starts_with("=;") && line.find(";" + name + ";" + type + ";") != std::string::npos);
+          resolved =
+              resolved || (line.starts_with("=;") && line.find(";" + name + ";" + type + ";") != std::string::npos);
         }
         all = all && resolved;
       }
@@ -225,11 +234,14 @@ TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
   // whichever family each type's resolutions bring first.
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "both.local", "10.77.0.2"}));
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "both.local", "fd77::2"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "both.local", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "both.local", "Both Types", "_printer._tcp", "515", "ty=Both via printer"}));
+  ASSERT_NO_FATAL_FAILURE(
+      publish({"-s", "-H", "both.local", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"}));
+  ASSERT_NO_FATAL_FAILURE(
+      publish({"-s", "-H", "both.local", "Both Types", "_printer._tcp", "515", "ty=Both via printer"}));
   // A second host: the datastream on 9101 and the raw type make two printers.
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "two.local", "10.77.0.3"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "two.local", "Two Ports", "_pdl-datastream._tcp", "9101", "ty=Two ports ZD"}));
+  ASSERT_NO_FATAL_FAILURE(
+      publish({"-s", "-H", "two.local", "Two Ports", "_pdl-datastream._tcp", "9101", "ty=Two ports ZD"}));
   ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "two.local", "Two Ports", "_printer._tcp", "515", "ty=Two ports raw"}));
   // The raw type on 515, without "ty".
   ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "raw.local", "10.77.0.4"}));

@@ -1,4 +1,6 @@
 // Printer discovery against a scripted mDNS browser on a test clock and a scripted USB layer.
+#include "core/devices/printer/discovery.hpp"
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/devices/printer/discovery.hpp"
 #include "tests/fakes/fake_usb_backend.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
@@ -81,7 +82,10 @@ struct BrowserLog {
 class ScriptedStream final : public MdnsStream {
  public:
   ScriptedStream(std::string type, TypeScript script, std::shared_ptr<TestClock> clock, std::shared_ptr<BrowserLog> log)
-      : type_(std::move(type)), script_(std::move(script)), clock_(std::move(clock)), log_(std::move(log)),
+      : type_(std::move(type)),
+        script_(std::move(script)),
+        clock_(std::move(clock)),
+        log_(std::move(log)),
         start_(clock_->mono_now()) {}
 
   boost::asio::awaitable<std::optional<MdnsEvent>> next(std::chrono::nanoseconds timeout) override {
@@ -184,18 +188,23 @@ TEST(NetworkPrinterRecord, Table) {
     std::optional<DiscoveredPrinter> expected;
   };
   const std::vector<Case> cases{
-      {kPdlDatastreamType, {"Desk._pdl-datastream._tcp.local.", {v4("10.0.0.7")}, 9101, {{"ty", "Zebra ZT410"}}, ""},
+      {kPdlDatastreamType,
+       {"Desk._pdl-datastream._tcp.local.", {v4("10.0.0.7")}, 9101, {{"ty", "Zebra ZT410"}}, ""},
        net("10.0.0.7:9101", "Zebra ZT410")},
       // The raw type always prints on 9100, whatever it announces.
-      {kPrinterType, {"Desk._printer._tcp.local.", {v4("10.0.0.7")}, 515, {{"ty", "Zebra ZT410"}}, ""},
+      {kPrinterType,
+       {"Desk._printer._tcp.local.", {v4("10.0.0.7")}, 515, {{"ty", "Zebra ZT410"}}, ""},
        net("10.0.0.7:9100", "Zebra ZT410")},
       // The first IPv4 address wins over earlier IPv6 ones; IPv6 alone is written without brackets.
-      {kPdlDatastreamType, {"A._pdl-datastream._tcp.local.", {v6("fd00::2"), v4("10.0.0.8"), v4("10.0.0.9")}, 9100, {}, ""},
+      {kPdlDatastreamType,
+       {"A._pdl-datastream._tcp.local.", {v6("fd00::2"), v4("10.0.0.8"), v4("10.0.0.9")}, 9100, {}, ""},
        net("10.0.0.8:9100", "A._pdl-datastream._tcp.local")},
-      {kPdlDatastreamType, {"B._pdl-datastream._tcp.local.", {v6("fd00::2"), v6("fd00::3")}, 9100, {}, ""},
+      {kPdlDatastreamType,
+       {"B._pdl-datastream._tcp.local.", {v6("fd00::2"), v6("fd00::3")}, 9100, {}, ""},
        net("fd00::2:9100", "B._pdl-datastream._tcp.local")},
       // Without "ty" the name is the full name without its trailing dots; an empty "ty" stays empty.
-      {kPrinterType, {"Back Office.x._printer._tcp.local..", {v4("10.0.0.5")}, 515, {{"rp", "auto"}}, ""},
+      {kPrinterType,
+       {"Back Office.x._printer._tcp.local..", {v4("10.0.0.5")}, 515, {{"rp", "auto"}}, ""},
        net("10.0.0.5:9100", "Back Office.x._printer._tcp.local")},
       {kPrinterType, {"C._printer._tcp.local.", {v4("10.0.0.5")}, 515, {{"ty", ""}}, ""}, net("10.0.0.5:9100", "")},
       {kPrinterType, {"C._printer._tcp.local.", {}, 515, {{"ty", "No address"}}, ""}, std::nullopt},
@@ -278,9 +287,10 @@ TEST_F(DiscoveryTest, ADualStackPrinterIsOnePrinterOnItsIPv4Address) {
   // Each type of printer Z got a resolution of another family; printer W's host name differs only in
   // case; V names no host, so only its own resolutions count.
   scripts[kPdlDatastreamType].steps = {
-      {100ms, on_host(resolved("Z._pdl-datastream._tcp.local.", {v6("fd00::7")}, 9100, {{"ty", "Z datastream"}}), "z.local")},
-      {200ms, on_host(resolved("W._pdl-datastream._tcp.local.", {v6("fd00::8")}, 9100, {{"ty", "W datastream"}}),
-                      "W.local.")},
+      {100ms,
+       on_host(resolved("Z._pdl-datastream._tcp.local.", {v6("fd00::7")}, 9100, {{"ty", "Z datastream"}}), "z.local")},
+      {200ms,
+       on_host(resolved("W._pdl-datastream._tcp.local.", {v6("fd00::8")}, 9100, {{"ty", "W datastream"}}), "W.local.")},
       {300ms, resolved("V._pdl-datastream._tcp.local.", {v6("fd00::9")}, 9100, {{"ty", "V datastream"}})},
   };
   scripts[kPrinterType].steps = {

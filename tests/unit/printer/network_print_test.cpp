@@ -75,8 +75,8 @@ TEST_F(NetworkPrintTest, CopyCountsAreClamped) {
       data = pdf;
     } else {
       data = "^XA^FDx^FS^XZ";
-      result = run_to_end(print_zpl(printer_entry("network", printer.address()), data, c.requested, std::nullopt,
-                                    context()));
+      result = run_to_end(
+          print_zpl(printer_entry("network", printer.address()), data, c.requested, std::nullopt, context()));
     }
     ASSERT_TRUE(result.has_value()) << result.error().debug_text();
     EXPECT_EQ(printer.received_when_closed(1), repeat(data, c.sent)) << c.requested;

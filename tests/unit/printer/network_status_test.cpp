@@ -26,9 +26,14 @@ PrinterContext quick_context() {
 
 std::string reply(const std::string& paper_out, const std::string& pause, const std::string& head_up,
                   const std::string& ribbon_out) {
-  return "\x02" "030," + paper_out + "," + pause + ",1245,000,0,0,0,000,0,0,0\x03\r\n" +
-         "\x02" "000,0," + head_up + "," + ribbon_out + ",0,2,4,0,00000000,1,000\x03\r\n" +
-         "\x02" "1234,0\x03\r\n";
+  return "\x02"
+         "030," +
+         paper_out + "," + pause + ",1245,000,0,0,0,000,0,0,0\x03\r\n" +
+         "\x02"
+         "000,0," +
+         head_up + "," + ribbon_out + ",0,2,4,0,00000000,1,000\x03\r\n" +
+         "\x02"
+         "1234,0\x03\r\n";
 }
 
 TEST(NetworkStatusTest, PrinterAnswersTheHostStatusCommand) {
@@ -41,8 +46,12 @@ TEST(NetworkStatusTest, PrinterAnswersTheHostStatusCommand) {
       {reply("0", " 1 ", "0", "0"), PrinterStatus::Paused},
       {reply("01", "0", "0", "0"), PrinterStatus::Ready},
       {"030,1,0\r\n", PrinterStatus::Unknown},
-      {"\x03\x02" "030,1\x03", PrinterStatus::Unknown},
-      {"\x02" "030\x03", PrinterStatus::Ready},
+      {"\x03\x02"
+       "030,1\x03",
+       PrinterStatus::Unknown},
+      {"\x02"
+       "030\x03",
+       PrinterStatus::Ready},
   };
   for (const auto& [answer, state] : cases) {
     FakeTcpPrinter::Options answers;

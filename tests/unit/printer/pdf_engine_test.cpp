@@ -1,10 +1,11 @@
 // The poppler engine: page sizes, rendering at an exact pixel size, open errors, and pixel rounding.
+#include "core/devices/printer/pdf_engine.hpp"
+
 #include <cmath>
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "core/devices/printer/pdf_engine.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/printer/spooler_test_util.hpp"
@@ -74,10 +75,12 @@ TEST(PdfEngine, OpenFailuresCarryPopplersText) {
 
 TEST(PdfEngine, PointsToPixelsAt300Dpi) {
   const std::vector<std::pair<double, std::int64_t>> cases = {
-      {612, 2550}, {792, 3300}, {595, 2479}, {842, 3508}, {72, 300}, {0.1, 1}, {0, 1}, {-5, 1},
+      {612, 2550},    {792, 3300},
+      {595, 2479},    {842, 3508},
+      {72, 300},      {0.1, 1},
+      {0, 1},         {-5, 1},
       {0.12, 1},  // 0.5 pixel rounds away from zero
-      {14400, 60000},
-      {std::numeric_limits<double>::quiet_NaN(), 1},
+      {14400, 60000}, {std::numeric_limits<double>::quiet_NaN(), 1},
   };
   for (auto [points, pixels] : cases) EXPECT_EQ(points_to_pixels(points), pixels) << points;
   EXPECT_EQ(points_to_pixels(std::numeric_limits<double>::infinity()), std::numeric_limits<std::int64_t>::max());

@@ -63,7 +63,9 @@ TEST_F(PrintChecksTest, DocumentWithoutPdfSignatureIsRefused) {
 TEST_F(PrintChecksTest, DocumentConnectionsThatCannotCarryIt) {
   const std::string pdf = pdf_file("%PDF-1.4\n%%EOF\n");
   auto on_usb = run_to_end(print_document(printer_entry("usb", "0A5F:0166", "document"), pdf, {}, context()));
-  EXPECT_EQ(on_usb.error(), PrintError::doc_failed("文档打印暂不支持 USB 直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接"));
+  EXPECT_EQ(on_usb.error(),
+            PrintError::doc_failed(
+                "文档打印暂不支持 USB 直连的打印机，请把这台打印机装成系统打印机（打印队列/CUPS）或用网络连接"));
   auto upper = run_to_end(print_document(printer_entry("USB", "0A5F:0166", "document"), pdf, {}, context()));
   EXPECT_EQ(upper.error(), PrintError::bad_address("未知连接方式: USB"));
   const auto failed = log.containing("print_document 失败");
@@ -103,24 +105,28 @@ TEST_F(PrintChecksTest, LabelPaperCheck) {
   auto printer = printer_entry("network", "127.0.0.1:1", "label", "Zebra 1");
   printer.paper = paper_size_manual(4, 6);
   auto result = run_to_end(print_zpl(printer, "^XA^XZ", 1, paper_size_manual(4.03f, 6), context()));
-  EXPECT_EQ(result.error(), PrintError::paper_too_small(
-      "「Zebra 1」现在装的是 4x6 纸，这张标签需要 4.03x6，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。"));
+  EXPECT_EQ(
+      result.error(),
+      PrintError::paper_too_small(
+          "「Zebra 1」现在装的是 4x6 纸，这张标签需要 4.03x6，打上去会裁掉内容。请换大纸，或改选装了大纸的打印机。"));
 }
 
 TEST_F(PrintChecksTest, LabelJobsRefusedByKindOrConnection) {
   const std::string port = std::to_string(nobody.port());
-  auto to_document = run_to_end(print_zpl(printer_entry("network", "127.0.0.1:" + port, "document", "HP"), "^XA^XZ", 1,
-                                          std::nullopt, context()));
+  auto to_document = run_to_end(
+      print_zpl(printer_entry("network", "127.0.0.1:" + port, "document", "HP"), "^XA^XZ", 1, std::nullopt, context()));
   EXPECT_EQ(to_document.error(),
             PrintError::bad_address("「HP」是文档打印机，不支持 ZPL 标签直发；请在打印任务中选择标签打印机"));
   for (const char* connection : {"spooler", "cups"}) {
     auto result = run_to_end(print_zpl(printer_entry(connection, "Zebra"), "^XA^XZ", 1, std::nullopt, context()));
     EXPECT_EQ(result.error(), PrintError::bad_address(
-        "系统打印队列（CUPS）不支持标签（ZPL）直通打印，请把标签打印机改用 USB 或网口连接")) << connection;
+                                  "系统打印队列（CUPS）不支持标签（ZPL）直通打印，请把标签打印机改用 USB 或网口连接"))
+        << connection;
   }
   auto upper = run_to_end(print_zpl(printer_entry("USB", "0A5F:0166"), "^XA^XZ", 1, std::nullopt, context()));
   EXPECT_EQ(upper.error(), PrintError::bad_address("未知连接方式: USB"));
-  auto bad_port = run_to_end(print_zpl(printer_entry("network", "127.0.0.1:70000"), "^XA^XZ", 1, std::nullopt, context()));
+  auto bad_port =
+      run_to_end(print_zpl(printer_entry("network", "127.0.0.1:70000"), "^XA^XZ", 1, std::nullopt, context()));
   EXPECT_EQ(bad_port.error(), PrintError::bad_address("地址端口非法: 127.0.0.1:70000"));
 }
 

@@ -1,14 +1,15 @@
 // The private folder of temporary print files: private, reused within the process, and gone when
 // the process ends, whether it returns normally or ends the program's way (_exit after removing
 // its temporary folders).
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "core/devices/printer/printer_registry.hpp"
 #include "core/platform/private_temp_dir.hpp"
@@ -32,7 +33,7 @@ TEST(PrivatePrintDir, IsPrivateAndReused) {
   ASSERT_TRUE(dir) << dir.error().text;
   EXPECT_EQ(dir->parent_path(), parent.path());
   EXPECT_TRUE(dir->filename().string().starts_with("quillory-hub-print-"));
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::lstat(dir->c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0700u);

@@ -41,8 +41,16 @@ TEST(PrintErrorTest, UserMessageAndDebugText) {
 
 TEST(PrinterTextsTest, FormatInches) {
   const std::vector<std::pair<float, std::string>> cases{
-      {4.0f, "4"},    {2.25f, "2.25"}, {3.5f, "3.5"},   {3.998f, "4"},  {4.0004f, "4"},
-      {0.0004f, "0"}, {-0.5f, "-0.5"}, {4.03f, "4.03"}, {-2.0f, "-2"},  {std::nanf(""), "0"},
+      {4.0f, "4"},
+      {2.25f, "2.25"},
+      {3.5f, "3.5"},
+      {3.998f, "4"},
+      {4.0004f, "4"},
+      {0.0004f, "0"},
+      {-0.5f, "-0.5"},
+      {4.03f, "4.03"},
+      {-2.0f, "-2"},
+      {std::nanf(""), "0"},
       {1e30f, "9223372036854775807"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(format_inches(value), text) << value;
@@ -104,9 +112,14 @@ TEST(PrinterAddressTest, Table) {
 // A standard three-string reply with the given flags set.
 std::string host_status(const std::string& paper_out, const std::string& pause, const std::string& head_up,
                         const std::string& ribbon_out) {
-  return "\x02" "030," + paper_out + "," + pause + ",1245,000,0,0,0,000,0,0,0\x03\r\n" +
-         "\x02" "000,0," + head_up + "," + ribbon_out + ",0,2,4,0,00000000,1,000\x03\r\n" +
-         "\x02" "1234,0\x03\r\n";
+  return "\x02"
+         "030," +
+         paper_out + "," + pause + ",1245,000,0,0,0,000,0,0,0\x03\r\n" +
+         "\x02"
+         "000,0," +
+         head_up + "," + ribbon_out + ",0,2,4,0,00000000,1,000\x03\r\n" +
+         "\x02"
+         "1234,0\x03\r\n";
 }
 
 TEST(HostStatusReplyTest, Table) {
@@ -119,15 +132,28 @@ TEST(HostStatusReplyTest, Table) {
       {host_status(" 1 ", "0", "0", "0"), PrinterStatus::OutOfPaper},
       {host_status("01", "0", "0", "0"), PrinterStatus::Ready},
       {"030,1,0\r\n", PrinterStatus::Unknown},
-      {"\x03\x02" "030,1,0\x03", PrinterStatus::Unknown},
-      {"\x02" "030,1,0", PrinterStatus::Unknown},
+      {"\x03\x02"
+       "030,1,0\x03",
+       PrinterStatus::Unknown},
+      {"\x02"
+       "030,1,0",
+       PrinterStatus::Unknown},
       {"", PrinterStatus::Unknown},
-      {"\x02" "030\x03", PrinterStatus::Ready},
+      {"\x02"
+       "030\x03",
+       PrinterStatus::Ready},
       {"\x02\x03", PrinterStatus::Ready},
-      {"\x02" "030,1\x03", PrinterStatus::OutOfPaper},
-      {"\x02" "030,0\x03", PrinterStatus::Ready},
+      {"\x02"
+       "030,1\x03",
+       PrinterStatus::OutOfPaper},
+      {"\x02"
+       "030,0\x03",
+       PrinterStatus::Ready},
       // Fields of later frames count: the pause flag arrives in the second frame.
-      {"\x02" "030,0\x03\r\n\x02" "1\x03", PrinterStatus::Paused},
+      {"\x02"
+       "030,0\x03\r\n\x02"
+       "1\x03",
+       PrinterStatus::Paused},
   };
   for (const auto& [reply, state] : cases) {
     EXPECT_EQ(parse_host_status_reply(reply), state) << ::testing::PrintToString(reply);

@@ -99,8 +99,9 @@ TEST_F(SpoolerBranchTest, TransportErrorIsPassedOnWithTheFinalLine) {
   const auto error = PrintError::doc_failed("打印机拒绝了任务");
   auto result = run_to_end(print_document(printer, pdf(), {}, context(test.transport(std::unexpected(error)))));
   EXPECT_EQ(result.error(), error);
-  EXPECT_EQ(lines.containing("print_document 失败: engine=poppler+cups code=DOC_PRINT_FAILED err=打印机拒绝了任务").size(),
-            1u);
+  EXPECT_EQ(
+      lines.containing("print_document 失败: engine=poppler+cups code=DOC_PRINT_FAILED err=打印机拒绝了任务").size(),
+      1u);
 }
 
 TEST_F(SpoolerBranchTest, AbandonedWaitRaisesTheFlagWhileTheTransportRuns) {
@@ -140,7 +141,8 @@ TEST_F(SpoolerBranchTest, ThrowingTransportIsDocFailedWithoutFinalLine) {
 
 TEST_F(SpoolerBranchTest, TransportOfTheContextIsUsed) {
   TestTransport test;
-  auto result = run_to_end(print_document(printer_entry("cups", "Office", "document"), pdf(), {}, context(test.transport({}))));
+  auto result =
+      run_to_end(print_document(printer_entry("cups", "Office", "document"), pdf(), {}, context(test.transport({}))));
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(test.state->entered);
 }

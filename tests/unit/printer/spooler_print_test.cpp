@@ -63,8 +63,8 @@ class SpoolerPrintTest : public ::testing::Test {
   PrintResult print(const std::string& path, DocPrintOptions options, SpoolerSeams seams = {},
                     std::string queue = kQueue) {
     if (!seams.log) seams.log = lines.fn();
-    return print_document_windows(corvane::testing::printer_entry("cups", std::move(queue), "document"), path,
-                                  options, cancel, seams);
+    return print_document_windows(corvane::testing::printer_entry("cups", std::move(queue), "document"), path, options,
+                                  cancel, seams);
   }
 
   std::vector<corvane::testing::CupsJob> jobs() {

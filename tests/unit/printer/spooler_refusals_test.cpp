@@ -39,8 +39,8 @@ TEST_F(SpoolerRefusalTest, MoreThanAThousandPagesFailBeforeTheQueueIsLookedUp) {
   write_file(path, build_pdf(small_pages(1001)));
   auto result = print(path.string());
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), PrintError::doc_failed(
-                                "单据页数太多（共 1001 页），已取消打印；请拆分后分批打印（一次最多 1000 页）"));
+  EXPECT_EQ(result.error(),
+            PrintError::doc_failed("单据页数太多（共 1001 页），已取消打印；请拆分后分批打印（一次最多 1000 页）"));
 }
 
 TEST_F(SpoolerRefusalTest, ATruncatedPdfIsInvalidWithTheEnginesText) {
@@ -97,8 +97,8 @@ TEST(SpoolerOptions, MediaSidesAndCopies) {
   EXPECT_EQ(spooler_sides("long"), "two-sided-long-edge");
   EXPECT_EQ(spooler_sides("short"), "two-sided-short-edge");
   for (const char* other : {"", "none", "LONG", "simplex"}) EXPECT_EQ(spooler_sides(other), "one-sided") << other;
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> copies = {{0, 1}, {1, 1}, {2, 2}, {99, 99}, {100, 99},
-                                                                      {150, 99}, {4000000000u, 99}};
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> copies = {{0, 1},    {1, 1},    {2, 2},           {99, 99},
+                                                                       {100, 99}, {150, 99}, {4000000000u, 99}};
   for (auto [in, out] : copies) EXPECT_EQ(clamp_copies(in), out) << in;
 }
 
@@ -109,8 +109,8 @@ TEST(SpoolerOptions, CopiesSupported) {
     bool supported;
   };
   const std::vector<Case> cases = {
-      {1, std::nullopt, true}, {1, 1, true},  {3, 1, false},       {3, 3, true},
-      {3, 2, false},           {99, 9999, true}, {2, std::nullopt, false}, {2, -1, false},
+      {1, std::nullopt, true},  {1, 1, true},   {3, 1, false}, {3, 3, true}, {3, 2, false}, {99, 9999, true},
+      {2, std::nullopt, false}, {2, -1, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(spooler_copies_supported(c.copies, c.bound), c.supported)

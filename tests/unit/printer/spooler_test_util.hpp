@@ -10,9 +10,9 @@
 namespace corvane::testing {
 
 struct TestPdfPage {
-  double width = 612;   // points
+  double width = 612;  // points
   double height = 792;
-  bool text = false;    // "Corvane Hub" in 48 pt Helvetica with its baseline at 72, height - 92
+  bool text = false;  // "Corvane Hub" in 48 pt Helvetica with its baseline at 72, height - 92
   int rotate = 0;
 };
 
@@ -125,7 +125,8 @@ inline std::optional<std::vector<PwgPage>> parse_pwg(const std::string& bytes) {
           filled += count * bpp;
         }
       }
-      for (std::uint32_t r = 0; r < repeat && y < page.height; ++r, ++y) page.pixels.insert(page.pixels.end(), row.begin(), row.end());
+      for (std::uint32_t r = 0; r < repeat && y < page.height; ++r, ++y)
+        page.pixels.insert(page.pixels.end(), row.begin(), row.end());
     }
     pages.push_back(std::move(page));
   }

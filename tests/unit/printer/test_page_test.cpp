@@ -1,4 +1,6 @@
 // The test page PDF: read back by poppler, and its cross-reference table checked byte by byte.
+#include "core/devices/printer/test_page.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,7 +12,6 @@
 #include <poppler-document.h>
 #include <poppler-page.h>
 
-#include "core/devices/printer/test_page.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::devices {
@@ -27,7 +28,8 @@ class TestPageTest : public ::testing::Test {
 TEST_F(TestPageTest, PopplerReadsOnePageWithTheFourLines) {
   const std::string pdf = build_test_page_pdf("Desk (3)", "Quillory Corvane - Test Page", clock);
   ASSERT_TRUE(pdf.starts_with("%PDF-"));
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
   ASSERT_NE(doc, nullptr);
   ASSERT_EQ(doc->pages(), 1);
   std::unique_ptr<poppler::page> page(doc->create_page(0));

@@ -1,4 +1,6 @@
 // USB printers through a scripted USB layer: listing, matching, opening, label jobs and status.
+#include "core/devices/printer/usb_printer.hpp"
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include "core/devices/printer/printer.hpp"
 #include "core/devices/printer/raw_transport.hpp"
-#include "core/devices/printer/usb_printer.hpp"
 #include "tests/fakes/fake_usb_backend.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
 
@@ -25,7 +26,8 @@ using testing::run_to_end;
 const std::vector<UsbEndpointInfo> kPrinterEndpoints{{0, 0x81, true}, {0, 0x02, true}};
 
 UsbDeviceInfo device(std::string key, std::uint16_t vid, std::uint16_t pid, std::uint8_t device_class,
-                     std::optional<std::string> product = std::nullopt, std::optional<std::string> serial = std::nullopt,
+                     std::optional<std::string> product = std::nullopt,
+                     std::optional<std::string> serial = std::nullopt,
                      std::optional<std::string> manufacturer = std::nullopt) {
   UsbDeviceInfo info;
   info.key = std::move(key);
@@ -152,7 +154,8 @@ TEST_F(UsbPrinterTest, EndpointChoiceAndClaim) {
 
 TEST_F(UsbPrinterTest, OpenStepFailures) {
   const std::string denied =
-      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp 组，或改用网口连接。";
+      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp "
+      "组，或改用网口连接。";
   auto only_in = device("z", 0x0A5F, 0x0166, 7, "ZTC", "SN-1");
   only_in.endpoints = {{0, 0x81, true}, {0, 0x02, false}};
   usb->devices = {only_in};
@@ -201,9 +204,11 @@ TEST_F(UsbPrinterTest, TransferErrorsEndTheJob) {
     std::string line;
   };
   const std::vector<Case> cases{
-      {{UsbTransfer::Outcome::Error, "Disconnected", {}}, PrintError::io("USB 发送失败: Disconnected"),
+      {{UsbTransfer::Outcome::Error, "Disconnected", {}},
+       PrintError::io("USB 发送失败: Disconnected"),
        "usb 写返回 Err: 第 2/3 份"},
-      {{UsbTransfer::Outcome::TimedOut, {}, {}}, PrintError::timeout(),
+      {{UsbTransfer::Outcome::TimedOut, {}, {}},
+       PrintError::timeout(),
        "usb 写超时触发: 第 2/3 份，15s 无响应（USB_WRITE_TIMEOUT）"},
   };
   for (const auto& c : cases) {
@@ -222,7 +227,9 @@ TEST_F(UsbPrinterTest, TransferErrorsEndTheJob) {
 }
 
 TEST_F(UsbPrinterTest, StatusQuery) {
-  const std::string paused = "\x02" "030,0,1,1245\x03\r\n";
+  const std::string paused =
+      "\x02"
+      "030,0,1,1245\x03\r\n";
   struct Case {
     std::string label;
     std::function<void(FakeUsbBackend&)> setup;

@@ -1,6 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+#include "core/records/detect_outbox.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -8,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/record_codec.hpp"
-#include "core/records/detect_outbox.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
@@ -116,14 +117,15 @@ TEST(DetectOutboxLine, WritesBackWhatItReads) {
       {"null keyframe stays null",
        line_with("e-1", R"("payload":{},"keyframe_file":null,"extra_keyframes":[],"enqueued_at":"t","attempts":0)"),
        line_with("e-1", R"("payload":{},"keyframe_file":null,"extra_keyframes":[],"enqueued_at":"t","attempts":0)")},
-      {"missing keyframe and extras",
-       line_with("e-1", R"("payload":null,"enqueued_at":"t","attempts":3)"),
+      {"missing keyframe and extras", line_with("e-1", R"("payload":null,"enqueued_at":"t","attempts":3)"),
        line_with("e-1", R"("payload":null,"keyframe_file":null,"extra_keyframes":[],"enqueued_at":"t","attempts":3)")},
       {"payload keys sorted at every depth, unknown keys dropped",
-       line_with("e-1", R"("zz":1,"payload":{"b":{"y":1,"x":[{"d":1,"c":2}]},"a":2},"keyframe_file":"kf-a.jpg",)"
-                        R"("extra_keyframes":[{"file":"kf-b.jpg","role":"r"}],"enqueued_at":"t","attempts":4294967295)"),
-       line_with("e-1", R"("payload":{"a":2,"b":{"x":[{"c":2,"d":1}],"y":1}},"keyframe_file":"kf-a.jpg",)"
-                        R"("extra_keyframes":[{"role":"r","file":"kf-b.jpg"}],"enqueued_at":"t","attempts":4294967295)")},
+       line_with("e-1",
+                 R"("zz":1,"payload":{"b":{"y":1,"x":[{"d":1,"c":2}]},"a":2},"keyframe_file":"kf-a.jpg",)"
+                 R"("extra_keyframes":[{"file":"kf-b.jpg","role":"r"}],"enqueued_at":"t","attempts":4294967295)"),
+       line_with("e-1",
+                 R"("payload":{"a":2,"b":{"x":[{"c":2,"d":1}],"y":1}},"keyframe_file":"kf-a.jpg",)"
+                 R"("extra_keyframes":[{"role":"r","file":"kf-b.jpg"}],"enqueued_at":"t","attempts":4294967295)")},
       {"array form", R"(["e-1",[2,1],null,[["r","kf-b.jpg"]],"t",1])",
        line_with("e-1", R"("payload":[2,1],"keyframe_file":null,"extra_keyframes":[{"role":"r","file":"kf-b.jpg"}],)"
                         R"("enqueued_at":"t","attempts":1)")},
@@ -162,9 +164,9 @@ TEST(DetectOutboxLine, FileTextSkipsOnlyTheBadLines) {
   const std::string good_a = line_with("a", R"("payload":1,"enqueued_at":"t","attempts":0)");
   const std::string good_b = line_with("b", R"("payload":2,"enqueued_at":"t","attempts":0)");
   const std::string good_c = line_with("c", R"("payload":3,"enqueued_at":"t","attempts":0)");
-  const std::string text = good_a + "\r\n" +                                                           //
+  const std::string text = good_a + "\r\n" +                                                            //
                            line_with("x", R"("payload":1,"enqueued_at":"t","attempts":-1)") + "\r\n" +  //
-                           "\r\n" +                                                                   //
+                           "\r\n" +                                                                     //
                            line_with("y", "\"payload\":\"\xff\",\"enqueued_at\":\"t\",\"attempts\":0") + "\n" +
                            "{broken\n" + good_b + "\n" + good_c;  // the last line has no line feed
   std::vector<std::string> ids;
@@ -209,7 +211,7 @@ TEST(DetectOutboxNames, ReadsOnlyPlainKeyframeNames) {
 TEST(DetectOutboxStart, CreatesPrivateFoldersAndStartsEmpty) {
   OutboxFixture f;
   auto outbox = f.open();
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(f.folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::is_directory(f.folder / "clips"));
@@ -311,7 +313,8 @@ TEST(DetectOutboxAppend, ImageWriteFailuresQueueNothing) {
   EXPECT_TRUE(f.pending(*outbox).empty());
   EXPECT_FALSE(fs::exists(f.folder / "outbox.jsonl"));
   int images = 0;
-  for (const auto& item : fs::directory_iterator(f.folder)) images += item.path().filename().string().starts_with("kf-e1-");
+  for (const auto& item : fs::directory_iterator(f.folder))
+    images += item.path().filename().string().starts_with("kf-e1-");
   EXPECT_EQ(images, 0);  // the main image written before the failure goes again: no entry names it
 
   // A folder that is no folder: images fail for real (as root too); an event without images is kept.
@@ -401,7 +404,8 @@ TEST(DetectOutboxCap, ProtectsP1Entries) {
 TEST(DetectOutboxCap, OnlyTheTextP1IsProtected) {
   OutboxFixture f;
   std::vector<DetectOutboxEntry> list;
-  for (std::size_t i = 0; i < kDetectOutboxCap; ++i) list.push_back(outbox_entry(fmt::format("p{}", i), json{{"severity", "P1"}}));
+  for (std::size_t i = 0; i < kDetectOutboxCap; ++i)
+    list.push_back(outbox_entry(fmt::format("p{}", i), json{{"severity", "P1"}}));
   list[10].payload = json{{"severity", "p1"}};
   list[20].payload = json{{"severity", json::array({"P1"})}};
   f.seed(list);
@@ -443,8 +447,9 @@ TEST(DetectOutboxOutcome, DeliveredEntriesLeaveWithTheirImages) {
 
 TEST(DetectOutboxOutcome, DelayedEntriesCountAndObjectPayloadsAreMarked) {
   OutboxFixture f;
-  std::vector<DetectOutboxEntry> seed = {outbox_entry("obj", json{{"delayed", "no"}, {"k", 1}}), outbox_entry("arr", json::array({1})),
-                                         outbox_entry("str", json("s")), outbox_entry("other", json::object())};
+  std::vector<DetectOutboxEntry> seed = {outbox_entry("obj", json{{"delayed", "no"}, {"k", 1}}),
+                                         outbox_entry("arr", json::array({1})), outbox_entry("str", json("s")),
+                                         outbox_entry("other", json::object())};
   seed[1].attempts = 4294967295u;
   f.seed(seed);
   auto outbox = f.open();

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/records/detector_activations.hpp"
 
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
-#include "core/records/detector_activations.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace codec = corvane::codec;
@@ -16,8 +16,8 @@ using corvane::testing::write_file;
 namespace {
 
 std::string record_with(const std::string& source, const std::string& items) {
-  return R"({"hub_id":"h","manifest_hash":"m","applied_at":"t","activation_source":)" + source +
-         R"(,"items":)" + items + "}";
+  return R"({"hub_id":"h","manifest_hash":"m","applied_at":"t","activation_source":)" + source + R"(,"items":)" +
+         items + "}";
 }
 
 class ActivationsFile : public ::testing::Test {
@@ -30,8 +30,11 @@ TEST_F(ActivationsFile, OnlyTheExactManifestTextIsInEffect) {
   const struct {
     const char* source;
     bool in_effect;
-  } cases[] = {{R"("manifest")", true}, {R"("Manifest")", false}, {R"(" manifest")", false},
-               {"null", false},         {R"("cloud")", false}};
+  } cases[] = {{R"("manifest")", true},
+               {R"("Manifest")", false},
+               {R"(" manifest")", false},
+               {"null", false},
+               {R"("cloud")", false}};
   for (const auto& c : cases) {
     put(record_with(c.source, "[]"));
     auto record = load_detector_activations(dir_.path());
@@ -93,8 +96,12 @@ TEST(AppliedActivationsReader, ShortArraysFailAtTheNextRequiredElement) {
     const char* text;
     int index;
   } cases[] = {
-      {"[]", 0}, {R"(["h"])", 2}, {R"(["h",null])", 2}, {R"(["h",null,"m"])", 4},
-      {R"(["h",null,"m","manifest"])", 4}, {R"(["h",null,"m","manifest","t"])", 5},
+      {"[]", 0},
+      {R"(["h"])", 2},
+      {R"(["h",null])", 2},
+      {R"(["h",null,"m"])", 4},
+      {R"(["h",null,"m","manifest"])", 4},
+      {R"(["h",null,"m","manifest","t"])", 5},
   };
   for (const auto& c : cases) {
     auto read = codec::read_json<AppliedActivations>(c.text);

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/records/device_records.hpp"
 
 #include <limits>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/devices/scale/scale_protocols.hpp"
-#include "core/records/device_records.hpp"
 
 using namespace corvane::records;
 using corvane::devices::ScaleProtocolPreset;
@@ -30,18 +30,20 @@ TEST(DeviceRecords, PresetListIsTheSixPresetsInOrder) {
 
 TEST(DeviceRecords, DiscoveredDevicesAndReadings) {
   EXPECT_EQ(codec::write_json(std::vector<DiscoveredPrinter>{}), "[]");
-  EXPECT_EQ(codec::write_json(std::vector<DiscoveredPrinter>{
-                {"usb:ABC", "Zebra ZD421", std::nullopt, "usb", "ABC", "unknown", "label"},
-                {"usb:DEF", "Zebra ZD421", "ZD421", "usb", "DEF", "unknown", "label"}}),
-            R"([{"device_id":"usb:ABC","name":"Zebra ZD421","connection":"usb","address":"ABC","state":"unknown","kind":"label"},)"
-            R"({"device_id":"usb:DEF","name":"Zebra ZD421","model":"ZD421","connection":"usb","address":"DEF","state":"unknown","kind":"label"}])");
-  EXPECT_EQ(codec::write_json(std::vector<DiscoveredScale>{
-                {"scale-ser:/dev/ttyS0", "/dev/ttyS0", "serial", "/dev/ttyS0", "ready", "serial", std::nullopt},
-                {"scale-ser:/dev/ttyS1", "串口秤（/dev/ttyS1）", "serial", "/dev/ttyS1", "ready", "serial", "serial_port"}}),
-            R"([{"device_id":"scale-ser:/dev/ttyS0","name":"/dev/ttyS0","connection":"serial",)"
-            R"("address":"/dev/ttyS0","state":"ready","family":"serial"},)"
-            R"({"device_id":"scale-ser:/dev/ttyS1","name":"串口秤（/dev/ttyS1）","connection":"serial",)"
-            R"("address":"/dev/ttyS1","state":"ready","family":"serial","name_code":"serial_port"}])");
+  EXPECT_EQ(
+      codec::write_json(
+          std::vector<DiscoveredPrinter>{{"usb:ABC", "Zebra ZD421", std::nullopt, "usb", "ABC", "unknown", "label"},
+                                         {"usb:DEF", "Zebra ZD421", "ZD421", "usb", "DEF", "unknown", "label"}}),
+      R"([{"device_id":"usb:ABC","name":"Zebra ZD421","connection":"usb","address":"ABC","state":"unknown","kind":"label"},)"
+      R"({"device_id":"usb:DEF","name":"Zebra ZD421","model":"ZD421","connection":"usb","address":"DEF","state":"unknown","kind":"label"}])");
+  EXPECT_EQ(
+      codec::write_json(std::vector<DiscoveredScale>{
+          {"scale-ser:/dev/ttyS0", "/dev/ttyS0", "serial", "/dev/ttyS0", "ready", "serial", std::nullopt},
+          {"scale-ser:/dev/ttyS1", "串口秤（/dev/ttyS1）", "serial", "/dev/ttyS1", "ready", "serial", "serial_port"}}),
+      R"([{"device_id":"scale-ser:/dev/ttyS0","name":"/dev/ttyS0","connection":"serial",)"
+      R"("address":"/dev/ttyS0","state":"ready","family":"serial"},)"
+      R"({"device_id":"scale-ser:/dev/ttyS1","name":"串口秤（/dev/ttyS1）","connection":"serial",)"
+      R"("address":"/dev/ttyS1","state":"ready","family":"serial","name_code":"serial_port"}])");
 
   using corvane::devices::ScaleReading;
   const std::vector<std::pair<ScaleReading, std::string>> readings = {
@@ -58,8 +60,8 @@ TEST(DeviceRecords, ConfiguredPrintersAndScales) {
   using corvane::config::PrinterEntry;
   using corvane::config::ScaleEntry;
   PrinterEntry bare{"usb:ABC", "Zebra", std::nullopt, "usb", "ABC", true, std::nullopt, false, "label"};
-  PrinterEntry with_paper{"cups:HP", "HP", "LaserJet", "cups", "HP", false, PaperSize{2.3f, 4.1f, "manual"}, true,
-                          "document"};
+  PrinterEntry with_paper{"cups:HP", "HP",      "LaserJet", "cups", "HP", false, PaperSize{2.3f, 4.1f, "manual"},
+                          true,      "document"};
   EXPECT_EQ(codec::write_json(std::vector<PrinterEntry>{bare, with_paper}),
             R"([{"device_id":"usb:ABC","name":"Zebra","model":null,"connection":"usb","address":"ABC",)"
             R"("is_default":true,"is_default_document":false,"kind":"label"},)"
@@ -104,8 +106,7 @@ TEST(DeviceRecords, ScaleEntryArgument) {
       {R"(["s1","Desk","p",9600,"","serial",8,"none",1,false,null,0])",
        "invalid length 12, expected fewer elements in array"},
       {R"({"device_id":"s1","name":"Desk"})", "missing field `port`"},
-      {R"({"device_id":"s1","name":"Desk","port":"p","data_bits":256})",
-       "invalid value: integer `256`, expected u8"},
+      {R"({"device_id":"s1","name":"Desk","port":"p","data_bits":256})", "invalid value: integer `256`, expected u8"},
       {R"({"device_id":"s1","name":"Desk","port":"p","is_default":"true"})",
        "invalid type: string \"true\", expected a boolean"},
       {R"("s1")", "invalid type: string \"s1\", expected struct ScaleEntry"},

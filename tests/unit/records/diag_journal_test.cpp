@@ -1,10 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "core/records/diag_journal.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,12 +8,18 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/record_codec.hpp"
-#include "core/records/diag_journal.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -271,18 +271,17 @@ TEST(DiagTallies, AddUpPerDeviceAndDay) {
   EXPECT_EQ(diag_date_key(clock), "2026-12-15");
   ASSERT_TRUE(add_daily_diag_count(dir.path(), "HP-1", 1, 0, clock));
   EXPECT_EQ(state_in(dir.path()).daily,
-            (std::vector<DiagDailyCounts>{{"2026-12-14", "HP-1", 1, 1},
-                                          {"2026-12-14", "hp-1", 0, 1},
-                                          {"2026-12-15", "HP-1", 1, 0}}));
+            (std::vector<DiagDailyCounts>{
+                {"2026-12-14", "HP-1", 1, 1}, {"2026-12-14", "hp-1", 0, 1}, {"2026-12-15", "HP-1", 1, 0}}));
   EXPECT_THAT(ts::read_file(dir / "diag-state.json"), HasSubstr("\"ok\": 0,"));
 }
 
 TEST(DiagTallies, StateFileForms) {
   ts::TempDir dir;
-  ts::write_file(dir / "diag-state.json",
-                      R"({"next_seq":9,"daily":[["2026-12-14","HP",2,3],{"date":"2026-12-14","device_key":"X","ok":1,"failed":0}]})");
-  EXPECT_EQ(state_in(dir.path()),
-            (DiagStateFile{9, {{"2026-12-14", "HP", 2, 3}, {"2026-12-14", "X", 1, 0}}}));
+  ts::write_file(
+      dir / "diag-state.json",
+      R"({"next_seq":9,"daily":[["2026-12-14","HP",2,3],{"date":"2026-12-14","device_key":"X","ok":1,"failed":0}]})");
+  EXPECT_EQ(state_in(dir.path()), (DiagStateFile{9, {{"2026-12-14", "HP", 2, 3}, {"2026-12-14", "X", 1, 0}}}));
 
   ts::write_file(dir / "diag-state.json", R"({"next_seq":9,"daily":[{"date":"2026-12-14","device_key":"X","ok":1}]})");
   EXPECT_EQ(state_in(dir.path()), DiagStateFile{});

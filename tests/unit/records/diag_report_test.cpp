@@ -1,13 +1,13 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/records/diag_report.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
-#include "core/records/diag_report.hpp"
 
 namespace codec = corvane::codec;
 using namespace corvane::records;
@@ -53,8 +53,9 @@ TEST(StoredDiagEventKeys, MatchByteExactly) {
   }
   EXPECT_EQ(match_stored_diag_event_field("os"), 13u);
   EXPECT_EQ(match_stored_diag_event_field("printer"), 10u);
-  for (std::string_view other : std::vector<std::string_view>{"Seq", "seq ", " seq", "se", "seqq", "SEQ", "", "o", "OS", "hub-version",
-                                 "hubVersion", "printers", std::string_view("seq\0", 4)}) {
+  for (std::string_view other :
+       std::vector<std::string_view>{"Seq", "seq ", " seq", "se", "seqq", "SEQ", "", "o", "OS", "hub-version",
+                                     "hubVersion", "printers", std::string_view("seq\0", 4)}) {
     EXPECT_EQ(match_stored_diag_event_field(other), std::nullopt) << other;
   }
 }
@@ -121,8 +122,7 @@ TEST(StoredDiagEvent, ArrayForm) {
       R"("1.4.0","quillory","linux"])";
   EXPECT_EQ(read_ok(fourteen), required_only());
 
-  const std::string full =
-      R"([7,"t","warning","diag","E1","m","d","j","s","c",["Zebra","ZD421","usb"],"v","b","o"])";
+  const std::string full = R"([7,"t","warning","diag","E1","m","d","j","s","c",["Zebra","ZD421","usb"],"v","b","o"])";
   const StoredDiagEvent event = read_ok(full);
   EXPECT_EQ(event.error_code, "E1");
   EXPECT_EQ(event.camera_id, "c");
@@ -167,11 +167,10 @@ TEST(StoredDiagEvent, WritingLeavesAbsentMembersOut) {
   full.camera_id = "c1";
   full.printer = PrinterSnapshot{"Zebra", std::nullopt, "usb"};
   const std::string text = codec::write_json(full);
-  EXPECT_EQ(text,
-            R"({"seq":7,"occurred_at":"2026-12-15T00:08:07.123Z","level":"error","step":"print_local",)"
-            R"("error_code":"PRINT_FAILED","message":"打印失败","device_id":"usb:1","job_id":"j1",)"
-            R"("session_id":"s1","camera_id":"c1","printer":{"name":"Zebra","connection":"usb"},)"
-            R"("hub_version":"1.4.0","brand":"quillory","os":"linux"})");
+  EXPECT_EQ(text, R"({"seq":7,"occurred_at":"2026-12-15T00:08:07.123Z","level":"error","step":"print_local",)"
+                  R"("error_code":"PRINT_FAILED","message":"打印失败","device_id":"usb:1","job_id":"j1",)"
+                  R"("session_id":"s1","camera_id":"c1","printer":{"name":"Zebra","connection":"usb"},)"
+                  R"("hub_version":"1.4.0","brand":"quillory","os":"linux"})");
   EXPECT_EQ(read_ok(text), full);
 }
 
@@ -188,8 +187,8 @@ struct StateWithDaily {
 };
 const codec::RecordInfo& describe(codec::Tag<StateWithDaily>) {
   static const codec::RecordInfo info = codec::record<StateWithDaily>("StateWithDaily", codec::kDefault)
-      .field("next_seq", &StateWithDaily::next_seq)
-      .field("daily", &StateWithDaily::daily);
+                                            .field("next_seq", &StateWithDaily::next_seq)
+                                            .field("daily", &StateWithDaily::daily);
   return info;
 }
 

@@ -1,29 +1,29 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/records/dim_evidence_queue.hpp"
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
-#include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
-#include "tests/support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvane::records::dim;
+using corvane::testing::LogCapture;
 using corvane::testing::read_file;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
-using corvane::testing::LogCapture;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 namespace {
 
@@ -107,8 +107,7 @@ class DimEvidenceQueueFiles : public ::testing::Test {
 
 TEST_F(DimEvidenceQueueFiles, EnqueueQuarantinesAndKeepsOrder) {
   EXPECT_EQ(path.filename(), "dimensioning-evidence-queue.jsonl");
-  write_file(path, write_evidence_queue_line(evidence_entry("a")) + "\r\n{\"client_ref\":1}\n\n" +
-                       R"(["b","t",0,[]])");
+  write_file(path, write_evidence_queue_line(evidence_entry("a")) + "\r\n{\"client_ref\":1}\n\n" + R"(["b","t",0,[]])");
   auto before = read_evidence_queue(path);
   ASSERT_TRUE(before) << before.error().text;
   EXPECT_EQ(before->entries.size(), 2u);
@@ -137,9 +136,10 @@ TEST_F(DimEvidenceQueueFiles, UnreadableQueueFails) {
 
 TEST_F(DimEvidenceQueueFiles, DeadLetterListsKindsAndNoSecrets) {
   ASSERT_TRUE(dead_letter_evidence(path, evidence_entry("ref-9"), kEvidenceExpiredReason));
-  EXPECT_EQ(read_file(dir / "dimensioning-evidence-deadletter.jsonl"),
-            R"({"client_ref":"ref-9","kinds":["rgb","station"],"queued_at":"2026-03-01T08:00:00+00:00","reason":"evidence_upload_url_expired","jpeg_b64":["QQ==","Qg=="]})"
-            "\n");
+  EXPECT_EQ(
+      read_file(dir / "dimensioning-evidence-deadletter.jsonl"),
+      R"({"client_ref":"ref-9","kinds":["rgb","station"],"queued_at":"2026-03-01T08:00:00+00:00","reason":"evidence_upload_url_expired","jpeg_b64":["QQ==","Qg=="]})"
+      "\n");
   EXPECT_THAT(log.messages(), HasSubstr("证据补传死信隔离：client_ref=ref-9 原因=evidence_upload_url_expired（"));
   EXPECT_THAT(log.messages(), Not(HasSubstr("secret123")));
 
@@ -151,9 +151,18 @@ TEST_F(DimEvidenceQueueFiles, DeadLetterListsKindsAndNoSecrets) {
 }
 
 // JPEG-like bytes with a zero byte and high bytes, so base64 and back must keep every byte.
-const std::string kRgbJpeg("\xff\xd8\xff\xe0" "rgb\x00\x01\xff\xd9", 11);
-const std::string kDepthJpeg("\xff\xd8" "depth\x80\xff\xd9", 10);
-const std::string kStationJpeg("\xff\xd8" "station\xfe\xff\xd9", 12);
+const std::string kRgbJpeg(
+    "\xff\xd8\xff\xe0"
+    "rgb\x00\x01\xff\xd9",
+    11);
+const std::string kDepthJpeg(
+    "\xff\xd8"
+    "depth\x80\xff\xd9",
+    10);
+const std::string kStationJpeg(
+    "\xff\xd8"
+    "station\xfe\xff\xd9",
+    12);
 
 std::string decoded(const std::string& b64) {
   auto bytes = corvane::base64_decode(b64);
@@ -177,14 +186,21 @@ TEST(DimEvidenceBuild, EntryFromImagesAndSlots) {
     std::optional<std::vector<Item>> items;  // none: no entry
     std::int64_t expires;
   } cases[] = {
-      {"only depth, slots for rgb and depth", {.depth = kDepthJpeg}, {rgb_slot, depth_slot},
-       std::vector<Item>{{"depth", depth_slot.upload_url, "k/depth", kDepthJpeg}}, t + 600},
+      {"only depth, slots for rgb and depth",
+       {.depth = kDepthJpeg},
+       {rgb_slot, depth_slot},
+       std::vector<Item>{{"depth", depth_slot.upload_url, "k/depth", kDepthJpeg}},
+       t + 600},
       {"station without slots", {.station = kStationJpeg}, {}, std::vector<Item>{{"station", "", "", kStationJpeg}}, 0},
       {"no image", {}, {rgb_slot, depth_slot}, std::nullopt, 0},
-      {"the first of two slots of a kind", {.rgb = kRgbJpeg, .depth = kDepthJpeg}, {depth_slot, depth_later},
-       std::vector<Item>{{"rgb", "", "", kRgbJpeg}, {"depth", depth_slot.upload_url, "k/depth", kDepthJpeg}}, t + 600},
+      {"the first of two slots of a kind",
+       {.rgb = kRgbJpeg, .depth = kDepthJpeg},
+       {depth_slot, depth_later},
+       std::vector<Item>{{"rgb", "", "", kRgbJpeg}, {"depth", depth_slot.upload_url, "k/depth", kDepthJpeg}},
+       t + 600},
       {"kinds in fixed order whatever the slots' order",
-       {.rgb = kRgbJpeg, .depth = kDepthJpeg, .station = kStationJpeg}, {station_slot, depth_slot, rgb_slot},
+       {.rgb = kRgbJpeg, .depth = kDepthJpeg, .station = kStationJpeg},
+       {station_slot, depth_slot, rgb_slot},
        std::vector<Item>{{"rgb", rgb_slot.upload_url, "k/rgb", kRgbJpeg},
                          {"depth", depth_slot.upload_url, "k/depth", kDepthJpeg},
                          {"station", station_slot.upload_url, "", kStationJpeg}},
@@ -247,8 +263,8 @@ TEST(DimEvidenceBuild, SlotsOfAReply) {
   for (const auto& c : cases) EXPECT_EQ(evidence_uploads_of(c.data), c.slots) << c.name;
 
   // Slots read from a reply feed the entry; of the two depth slots the first is used.
-  const auto entry = build_evidence_entry("r", {.depth = kDepthJpeg}, evidence_uploads_of(json{{"evidence_uploads", uploads}}),
-                                          "t", 100);
+  const auto entry = build_evidence_entry("r", {.depth = kDepthJpeg},
+                                          evidence_uploads_of(json{{"evidence_uploads", uploads}}), "t", 100);
   ASSERT_TRUE(entry);
   ASSERT_EQ(entry->items.size(), 1u);
   EXPECT_EQ(entry->items[0].upload_url, "https://s/depth");

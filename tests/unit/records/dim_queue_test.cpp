@@ -1,8 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <turbojpeg.h>
+#include "core/records/dim_queue.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -13,22 +9,26 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <turbojpeg.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
-#include "core/records/dim_queue.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/test_support.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace corvane::records::dim;
+using corvane::testing::LogCapture;
 using corvane::testing::read_file;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using corvane::testing::LogCapture;
-using nlohmann::json;
 
 namespace {
 
@@ -63,10 +63,13 @@ TEST(DimQueueLine, ReadsObjectAndArrayForms) {
       {R"([])", "invalid length 0, expected struct QueueEntry with 5 elements"},
       {R"(["b",{},"t",1,null,6])", "trailing characters"},
       {R"({"client_ref":"a","payload":{},"queued_at":"t","attempts":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"client_ref":"a","payload":{},"queued_at":"t","attempts":1.5})", "invalid type: floating point `1.5`, expected u32"},
-      {R"({"client_ref":"a","payload":{},"queued_at":"t","attempts":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"client_ref":"a","payload":{},"queued_at":"t","attempts":1.5})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"client_ref":"a","payload":{},"queued_at":"t","attempts":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"client_ref":"a","queued_at":"t"})", "missing field `payload`"},
-      {R"({"client_ref":"a","payload":{},"queued_at":"t","evidence":"x"})", "invalid type: string \"x\", expected struct EvidenceJpegsB64"},
+      {R"({"client_ref":"a","payload":{},"queued_at":"t","evidence":"x"})",
+       "invalid type: string \"x\", expected struct EvidenceJpegsB64"},
   };
   for (const auto& c : cases) {
     auto read = read_queue_line(c.line);
@@ -132,10 +135,14 @@ TEST_F(DimQueueFiles, EnqueueQuarantinesBadLinesAndRewrites) {
   EXPECT_EQ(refs(file->entries), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(file->bad_lines.empty());
   EXPECT_EQ(read_file(bad), "not json\n");
-  EXPECT_EQ(read_file(queue),
-            R"({"client_ref":"a","payload":{},"queued_at":"t1","attempts":0,"evidence":null})" "\n"
-            R"({"client_ref":"b","payload":{"x":1},"queued_at":"t2","attempts":0,"evidence":null})" "\n"
-            R"({"client_ref":"c","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","attempts":1,"evidence":null})" "\n");
+  EXPECT_EQ(
+      read_file(queue),
+      R"({"client_ref":"a","payload":{},"queued_at":"t1","attempts":0,"evidence":null})"
+      "\n"
+      R"({"client_ref":"b","payload":{"x":1},"queued_at":"t2","attempts":0,"evidence":null})"
+      "\n"
+      R"({"client_ref":"c","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","attempts":1,"evidence":null})"
+      "\n");
   EXPECT_EQ(std::filesystem::status(queue).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const auto lines = log.lines();
@@ -235,9 +242,12 @@ TEST_F(DimQueueFiles, DeadLetterLine) {
   ASSERT_TRUE(write_dead_letter(queue, e, "HTTP 422: rejected"));
   ASSERT_TRUE(write_dead_letter(queue, entry("ref-2"), "second"));
   const std::string text = read_file(dir / "dimensioning-deadletter.jsonl");
-  EXPECT_EQ(text,
-            R"({"client_ref":"ref-1","payload":{"a":2,"z":1},"queued_at":"2026-03-01T08:00:00+00:00","reason":"HTTP 422: rejected"})" "\n"
-            R"({"client_ref":"ref-2","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":"second"})" "\n");
+  EXPECT_EQ(
+      text,
+      R"({"client_ref":"ref-1","payload":{"a":2,"z":1},"queued_at":"2026-03-01T08:00:00+00:00","reason":"HTTP 422: rejected"})"
+      "\n"
+      R"({"client_ref":"ref-2","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":"second"})"
+      "\n");
   EXPECT_THAT(log.messages(), HasSubstr("量方补传死信隔离：client_ref=ref-1 原因=HTTP 422: rejected"));
 }
 
@@ -272,11 +282,12 @@ TEST_F(DimQueueFiles, PastTheCapTheOldestBecomeDeadLetters) {
   ASSERT_EQ(file->entries.size(), kQueueCap);
   EXPECT_EQ(file->entries.front().client_ref, "m-2");
   EXPECT_EQ(file->entries.back().client_ref, "new-2");
-  EXPECT_EQ(read_file(dead),
-            R"({"client_ref":"m-0","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":")" +
-                std::string(kQueueOverflowReason) + "\"}\n" +
-                R"({"client_ref":"m-1","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":")" +
-                std::string(kQueueOverflowReason) + "\"}\n");
+  EXPECT_EQ(
+      read_file(dead),
+      R"({"client_ref":"m-0","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":")" +
+          std::string(kQueueOverflowReason) + "\"}\n" +
+          R"({"client_ref":"m-1","payload":{"length_mm":100},"queued_at":"2026-03-01T08:00:00+00:00","reason":")" +
+          std::string(kQueueOverflowReason) + "\"}\n");
   EXPECT_EQ(dead_letter_count(queue), 2u);
   EXPECT_EQ(first_dead_letter_reason(queue), std::string(kQueueOverflowReason));
   EXPECT_THAT(log.messages(), HasSubstr("量方队列超上限 2000 条，最旧 1 条未上传记录已转入死信"));
@@ -344,10 +355,10 @@ TEST_F(DimQueueFiles, RemoveSentEntries) {
   auto left = remove_sent_entries(queue, {"missing"});
   ASSERT_TRUE(left) << left.error().text;
   EXPECT_EQ(*left, 4u);
-  EXPECT_EQ(read_file(queue),
-            R"({"client_ref":"a","payload":{},"queued_at":"t1","attempts":0,"evidence":null})" "\n" +
-                write_queue_line(entry("dup")) + "\n" + write_queue_line(b) + "\n" +
-                write_queue_line(entry("dup", 3)) + "\n");
+  EXPECT_EQ(read_file(queue), R"({"client_ref":"a","payload":{},"queued_at":"t1","attempts":0,"evidence":null})"
+                              "\n" +
+                                  write_queue_line(entry("dup")) + "\n" + write_queue_line(b) + "\n" +
+                                  write_queue_line(entry("dup", 3)) + "\n");
 
   // Every entry of a reference goes, whatever its attempts.
   left = remove_sent_entries(queue, {"dup"});

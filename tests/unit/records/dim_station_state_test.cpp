@@ -1,5 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/records/dim_station_state.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -7,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
@@ -14,9 +15,8 @@
 #include "core/config/config_store.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
-#include "core/records/dim_station_state.hpp"
-#include "tests/support/log_capture.hpp"
 #include "support/test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace corvane::records::dim;
 using corvane::testing::LogCapture;
@@ -24,8 +24,8 @@ using corvane::testing::read_file;
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
-using ::testing::StartsWith;
 using nlohmann::json;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -54,8 +54,9 @@ TEST_F(DimSyncStateFile, EmptyObjectAndGarbageLoadAsEmpty) {
 TEST_F(DimSyncStateFile, UploadSuccessStampsTimes) {
   write_file(path, "garbage");
   ASSERT_TRUE(record_upload_success(path, "2026-03-01T08:00:00.123+00:00", false));
-  EXPECT_EQ(read_file(path),
-            R"({"last_upload_success_at":"2026-03-01T08:00:00.123+00:00","last_flush_at":null,"calibration_reported_a":null,"calibration_reported_b":null})");
+  EXPECT_EQ(
+      read_file(path),
+      R"({"last_upload_success_at":"2026-03-01T08:00:00.123+00:00","last_flush_at":null,"calibration_reported_a":null,"calibration_reported_b":null})");
   ASSERT_TRUE(record_upload_success(path, "2026-03-02T00:00:00+00:00", true));
   auto state = read_dim_sync_state_file(path);
   EXPECT_EQ(state.last_upload_success_at, "2026-03-02T00:00:00+00:00");
@@ -65,8 +66,9 @@ TEST_F(DimSyncStateFile, UploadSuccessStampsTimes) {
 TEST_F(DimSyncStateFile, CalibrationReportsReplaceBothSidesAndSortKeys) {
   write_file(path, R"({"calibration_reported_a":{"z":1,"a":{"y":2,"b":3}},"calibration_reported_b":null})");
   ASSERT_TRUE(write_dim_sync_state(path, read_dim_sync_state_file(path)));
-  EXPECT_EQ(read_file(path),
-            R"({"last_upload_success_at":null,"last_flush_at":null,"calibration_reported_a":{"a":{"b":3,"y":2},"z":1},"calibration_reported_b":null})");
+  EXPECT_EQ(
+      read_file(path),
+      R"({"last_upload_success_at":null,"last_flush_at":null,"calibration_reported_a":{"a":{"b":3,"y":2},"z":1},"calibration_reported_b":null})");
 
   ASSERT_TRUE(record_calibration_reported(path, json{{"device_id", "b-1"}}, json{{"device_id", "b-2"}}));
   ASSERT_TRUE(record_calibration_reported(path, json{{"device_id", "a-2"}}, std::nullopt));
@@ -127,9 +129,8 @@ TEST_F(DimStationFolder, StampWritesTheClocksTime) {
 
   clock.advance(std::chrono::milliseconds(123));
   stamp_sync_state(false, clock);
-  EXPECT_EQ(read_file(sync_path()),
-            R"({"last_upload_success_at":"2023-11-14T22:13:20.123+00:00","last_flush_at":null,)"
-            R"("calibration_reported_a":null,"calibration_reported_b":null})");
+  EXPECT_EQ(read_file(sync_path()), R"({"last_upload_success_at":"2023-11-14T22:13:20.123+00:00","last_flush_at":null,)"
+                                    R"("calibration_reported_a":null,"calibration_reported_b":null})");
 
   clock.advance(std::chrono::milliseconds(877));
   stamp_sync_state(true, clock);
@@ -203,10 +204,14 @@ TEST(DimStationSettings, EffectiveRetention) {
     const char* text;
     std::int64_t days;
   } cases[] = {
-      {R"({"history_retention_days":0})", 90},     {R"({"history_retention_days":-5})", 90},
-      {R"({"history_retention_days":30.0})", 90},  {R"({"history_retention_days":180})", 180},
-      {R"({"history_retention_days":null})", 90},  {"{}", 90},
-      {"[365]", 365},                              {"nonsense", 90},
+      {R"({"history_retention_days":0})", 90},
+      {R"({"history_retention_days":-5})", 90},
+      {R"({"history_retention_days":30.0})", 90},
+      {R"({"history_retention_days":180})", 180},
+      {R"({"history_retention_days":null})", 90},
+      {"{}", 90},
+      {"[365]", 365},
+      {"nonsense", 90},
   };
   for (const auto& c : cases) {
     write_file(path, c.text);
@@ -237,7 +242,8 @@ TEST(DimDispatchValue, EveryMemberInNameOrder) {
   const json value = dispatch_settings_value(dispatch);
   EXPECT_EQ(value.dump(),
             R"({"csv_columns":["barcode","length_mm"],"csv_dir":null,"csv_enabled":false,"serial_enabled":false,)"
-            R"("serial_path":null,"serial_template":)" + json(dispatch.serial_template).dump() +
+            R"("serial_path":null,"serial_template":)" +
+                json(dispatch.serial_template).dump() +
                 R"(,"wedge_enabled":false,"wedge_enter":true,"wedge_template":"{barcode}"})");
 
   dispatch.csv_dir = "/srv/csv";

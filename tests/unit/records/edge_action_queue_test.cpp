@@ -1,15 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/records/edge_action_queue.hpp"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
-#include "core/records/edge_action_queue.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -99,12 +99,15 @@ TEST(QueueLine, EntryBookkeeping) {
       {R"(,"delayed":null)", false},
       {R"( x)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(codec::read_json<corvane::edge::QueueEntry>(queue_line_with(kRequiredRecord, c.rest)).has_value(), c.ok) << c.rest;
+  for (const auto& c : cases)
+    EXPECT_EQ(codec::read_json<corvane::edge::QueueEntry>(queue_line_with(kRequiredRecord, c.rest)).has_value(), c.ok)
+        << c.rest;
 }
 
 TEST(QueueLine, ArrayForms) {
   // 21 elements: delayed left off.
-  const std::string record21 = R"(["e","k","o",null,null,null,-3,null,null,null,null,"a",null,null,null,"local","pending",null,null,null,null])";
+  const std::string record21 =
+      R"(["e","k","o",null,null,null,-3,null,null,null,null,"a",null,null,null,"local","pending",null,null,null,null])";
   auto entry = codec::read_json<corvane::edge::QueueEntry>(R"(["q",)" + record21 + R"(,"t"])");
   ASSERT_TRUE(entry) << entry.error().text;
   EXPECT_EQ(entry->record.rule_version, -3);
@@ -114,8 +117,8 @@ TEST(QueueLine, ArrayForms) {
   const std::string record20 = record21.substr(0, record21.size() - std::string(",null]").size()) + "]";
   auto short_record = codec::read_json<corvane::edge::QueueEntry>(queue_line_with(record20));
   ASSERT_FALSE(short_record);
-  EXPECT_TRUE(short_record.error().text.starts_with(
-      "invalid length 20, expected struct EdgeActionRecord with 22 elements"))
+  EXPECT_TRUE(
+      short_record.error().text.starts_with("invalid length 20, expected struct EdgeActionRecord with 22 elements"))
       << short_record.error().text;
 
   auto short_entry = codec::read_json<corvane::edge::QueueEntry>(R"(["q",)" + record21 + "]");
@@ -130,7 +133,8 @@ TEST(QueueText, BrokenLinesDropAloneAndCrLfReadsAsLf) {
   const std::string texts[] = {
       good1 + "\n{broken\n" + good2 + "\n",
       good1 + "\r\n{broken\r\n" + good2,
-      good1 + "\n\n  \n" + R"({"entry_id":"bad \xFF","record":)" + kRequiredRecord + R"(,"enqueued_at":"t"})" + "\n" + good2,
+      good1 + "\n\n  \n" + R"({"entry_id":"bad \xFF","record":)" + kRequiredRecord + R"(,"enqueued_at":"t"})" + "\n" +
+          good2,
   };
   for (const auto& text : texts) {
     const auto entries = parse_edge_action_queue(text);
@@ -155,14 +159,15 @@ class QueueFile : public ::testing::Test {
 
 TEST_F(QueueFile, LoadRewriteKeepsGoodLinesOnly) {
   fs::create_directories(path().parent_path());
-  write_file(path(), queue_line_with(kRequiredRecord) + "\n{\"entry_id\":\n" + queue_line_with(kRequiredRecord) + "\r\n");
+  write_file(path(),
+             queue_line_with(kRequiredRecord) + "\n{\"entry_id\":\n" + queue_line_with(kRequiredRecord) + "\r\n");
   EdgeActionQueue queue = load_edge_action_queue(path());
   ASSERT_EQ(queue.entries.size(), 2u);
   ASSERT_TRUE(rewrite_edge_action_queue(queue));
   const std::string text = read_file(path());
   EXPECT_EQ(text, edge_action_queue_text(queue.entries));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -172,7 +177,7 @@ TEST_F(QueueFile, AppendCreatesThePrivateFolder) {
   EXPECT_TRUE(queue.entries.empty());
   EXPECT_FALSE(queue.set_aside_unreadable);
   ASSERT_TRUE(append_edge_action(queue, entry("k1")));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   const auto reloaded = load_edge_action_queue(path());

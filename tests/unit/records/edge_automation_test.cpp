@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/records/edge_automation.hpp"
 
 #include <string>
 #include <variant>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
-#include "core/records/edge_automation.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace codec = corvane::codec;
@@ -156,7 +156,8 @@ TEST(DeviceOwnerReader, ObjectAndArrayForms) {
       EXPECT_EQ(read->owner, *owner) << c.owner;
     } else {
       ASSERT_FALSE(read) << c.owner;
-      EXPECT_TRUE(read.error().text.starts_with(std::get<const char*>(c.expected))) << c.owner << ": " << read.error().text;
+      EXPECT_TRUE(read.error().text.starts_with(std::get<const char*>(c.expected)))
+          << c.owner << ": " << read.error().text;
     }
   }
 }
@@ -189,7 +190,8 @@ TEST(TargetZoneReader, ObjectAndArrayForms) {
       EXPECT_EQ(read->target_zone, *zone) << c.zone;
     } else {
       ASSERT_FALSE(read) << c.zone;
-      EXPECT_TRUE(read.error().text.starts_with(std::get<const char*>(c.expected))) << c.zone << ": " << read.error().text;
+      EXPECT_TRUE(read.error().text.starts_with(std::get<const char*>(c.expected)))
+          << c.zone << ": " << read.error().text;
     }
   }
 }

@@ -1,11 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/records/grant_resp.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "core/records/grant_resp.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 using namespace corvane::records;
 using ::testing::HasSubstr;
@@ -34,9 +34,13 @@ TEST(GrantResp, Table) {
       {"array with null limit", R"(["https://u/x","k",null])", std::nullopt, ""},
       {"negative", R"({"upload_url":"https://u/x","object_key":"k","max_gz_bytes":-1})", {}, "invalid value"},
       {"fraction", R"({"upload_url":"https://u/x","object_key":"k","max_gz_bytes":1.5})", {}, "invalid type"},
-      {"too large", R"({"upload_url":"https://u/x","object_key":"k","max_gz_bytes":18446744073709551616})", {},
+      {"too large",
+       R"({"upload_url":"https://u/x","object_key":"k","max_gz_bytes":18446744073709551616})",
+       {},
        "invalid"},
-      {"url twice", R"({"upload_url":"https://u/x","upload_url":"https://u/y","object_key":"k"})", {},
+      {"url twice",
+       R"({"upload_url":"https://u/x","upload_url":"https://u/y","object_key":"k"})",
+       {},
        "duplicate field `upload_url`"},
       {"empty object", "{}", {}, "missing field `upload_url`"},
       {"object key missing", R"({"upload_url":"https://u/x"})", {}, "missing field `object_key`"},

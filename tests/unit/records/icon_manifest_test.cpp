@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/records/icon_manifest.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
-#include "core/records/icon_manifest.hpp"
 
 using namespace corvane::records;
 using nlohmann::json;
@@ -30,7 +30,9 @@ bool accepted(const json& manifest) { return accepted(manifest.dump()); }
 }  // namespace
 
 TEST(PackManifest, AcceptsAGoodManifest) {
-  const json icons = {{"shop.example.com", icon_entry()}, {"app-2.example.cn", icon_entry()}, {"tavrin.example", icon_entry("tavrin_2.png")}};
+  const json icons = {{"shop.example.com", icon_entry()},
+                      {"app-2.example.cn", icon_entry()},
+                      {"tavrin.example", icon_entry("tavrin_2.png")}};
   auto manifest = accept_pack_manifest(manifest_with(icons).dump());
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->version, 1u);
@@ -72,8 +74,8 @@ TEST(PackManifest, RefusesAnyBadEntry) {
   EXPECT_TRUE(accepted(with("bytes", kIcon.size())));  // the same file with the same size and digest
   EXPECT_TRUE(accepted(manifest_with({{std::string(253, 'a'), icon_entry(std::string(76, 'a') + ".png")}})));
 
-  const std::string two_bytes =
-      R"({"version":1,"icons":{"h.example":{"brand":"q","file":"q.png","sha256":")" + kDigest + R"(","bytes":100,"bytes":100}}})";
+  const std::string two_bytes = R"({"version":1,"icons":{"h.example":{"brand":"q","file":"q.png","sha256":")" +
+                                kDigest + R"(","bytes":100,"bytes":100}}})";
   auto read = read_pack_manifest(two_bytes);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text.substr(0, 25), "duplicate field `bytes` a");
@@ -83,8 +85,8 @@ TEST(PackManifest, RefusesAnyBadEntry) {
 
 TEST(PackManifest, HostLookup) {
   const std::string text = R"({"version":1,"icons":{"Shop.Example.com":)" + icon_entry("a.png").dump() +
-                           R"(,"shop.example.com":)" + icon_entry("b.png").dump() +
-                           R"(,"shop.example.com":)" + icon_entry("c.png").dump() + "}}";
+                           R"(,"shop.example.com":)" + icon_entry("b.png").dump() + R"(,"shop.example.com":)" +
+                           icon_entry("c.png").dump() + "}}";
   auto manifest = accept_pack_manifest(text);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->icons.at("shop.example.com").file, "c.png");  // the later entry

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/records/live_session_claims.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
-#include "core/records/live_session_claims.hpp"
 
 using namespace corvane::records;
 using nlohmann::json;
@@ -32,7 +32,8 @@ TEST(ClaimedLiveSession, Reading) {
   EXPECT_EQ(empty_list->front().camera_id, "  ");
 
   const json mixed = json::parse(R"([{"urls":"stun:x"},"turn:y",3,null,[1]])");
-  auto kept = read_claimed_live_sessions(json{{"sessions", {{{"session_id", "s"}, {"expires_at", "e"}, {"ice_servers", mixed}}}}});
+  auto kept = read_claimed_live_sessions(
+      json{{"sessions", {{{"session_id", "s"}, {"expires_at", "e"}, {"ice_servers", mixed}}}}});
   ASSERT_TRUE(kept);
   EXPECT_EQ(json(kept->front().ice_servers), mixed);
 

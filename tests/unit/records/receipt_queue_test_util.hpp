@@ -1,12 +1,11 @@
 #pragma once
 // Reading the upgrade-receipt queue back in tests of the queue and of its delivery.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/records/upgrade_receipts.hpp"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "core/records/saturation_degrade.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_writer.hpp"
-#include "core/records/saturation_degrade.hpp"
 
 using namespace corvane::records;
 namespace codec = corvane::codec;
@@ -17,7 +17,8 @@ TEST(SaturationDegrade, CapFollowsLevel) {
       {9, R"({"level":9,"ops_fps_cap":2.0,"pack_check_degrade_advised":true})"},
   };
   for (const auto& [level, text] : cases) {
-    EXPECT_EQ(codec::json_text(codec::to_json_value(saturation_for_level(static_cast<std::uint8_t>(level), true))), text);
+    EXPECT_EQ(codec::json_text(codec::to_json_value(saturation_for_level(static_cast<std::uint8_t>(level), true))),
+              text);
   }
   EXPECT_EQ(codec::write_json(saturation_for_level(0, false)),
             R"({"level":0,"ops_fps_cap":null,"pack_check_degrade_advised":false})");

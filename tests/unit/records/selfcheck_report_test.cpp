@@ -1,19 +1,19 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/records/selfcheck_report.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/records/selfcheck_report.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -31,7 +31,9 @@ SelfCheckItem item(std::string result, bool applicable = true) {
 SelfCheckReport sample_report() {
   SelfCheckItem with_detail = item("warn");
   with_detail.detail = "enum_unavailable";
-  return SelfCheckReport{"2026-03-01T08:15:30+00:00", "1.4.0", "warn",
+  return SelfCheckReport{"2026-03-01T08:15:30+00:00",
+                         "1.4.0",
+                         "warn",
                          {item("pass"), with_detail, selfcheck_result("cloud_relay", "na", false, "cloud")}};
 }
 
@@ -84,11 +86,12 @@ TEST(SelfCheckReport, FileRoundTripAndWindowValue) {
 
   ASSERT_TRUE(save_selfcheck_state(config, sample_report()));
   EXPECT_EQ(read_selfcheck_file(config), sample_report());
-  EXPECT_EQ(selfcheck_report_json_value(sample_report()).dump(),
-            R"({"hub_version":"1.4.0","items":[{"applicable":true,"capability":"global","key":"storage","result":"pass"},)"
-            R"({"applicable":true,"capability":"global","detail":"enum_unavailable","key":"storage","result":"warn"},)"
-            R"({"applicable":false,"capability":"cloud","key":"cloud_relay","result":"na"}],)"
-            R"("overall":"warn","ran_at":"2026-03-01T08:15:30+00:00"})");
+  EXPECT_EQ(
+      selfcheck_report_json_value(sample_report()).dump(),
+      R"({"hub_version":"1.4.0","items":[{"applicable":true,"capability":"global","key":"storage","result":"pass"},)"
+      R"({"applicable":true,"capability":"global","detail":"enum_unavailable","key":"storage","result":"warn"},)"
+      R"({"applicable":false,"capability":"cloud","key":"cloud_relay","result":"na"}],)"
+      R"("overall":"warn","ran_at":"2026-03-01T08:15:30+00:00"})");
 }
 
 TEST(SelfCheckReport, StoredFileForms) {
@@ -104,16 +107,18 @@ TEST(SelfCheckReport, StoredFileForms) {
   ASSERT_TRUE(save_selfcheck_state(dir.path(), *report));
   EXPECT_EQ(ts::read_file(path).find("null"), std::string::npos);
 
-  for (const char* bad : {"{}", "not json", R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[]} x)",
-                          R"(["t","v","pass"])",
-                          R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[],"items":[]})",
-                          R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[{"key":"k","result":"pass","applicable":"yes","capability":"g"}]})"}) {
+  for (
+      const char* bad :
+      {"{}", "not json", R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[]} x)", R"(["t","v","pass"])",
+       R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[],"items":[]})",
+       R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[{"key":"k","result":"pass","applicable":"yes","capability":"g"}]})"}) {
     ts::write_file(path, bad);
     EXPECT_EQ(read_selfcheck_file(dir.path()), std::nullopt) << bad;
     EXPECT_EQ(ts::read_file(path), bad);  // left alone
   }
-  EXPECT_EQ(read_selfcheck_report(R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[],"items":[]})").error().text,
-            "duplicate field `items` at line 1 column 67");
+  EXPECT_EQ(
+      read_selfcheck_report(R"({"ran_at":"t","hub_version":"v","overall":"pass","items":[],"items":[]})").error().text,
+      "duplicate field `items` at line 1 column 67");
 }
 
 TEST(SelfCheckReport, FailedSaveKeepsThePreviousFile) {

@@ -1,12 +1,12 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/records/sidecar_reply.hpp"
 
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/records/sidecar_reply.hpp"
 
 using namespace corvane::records::dim;
 using corvane::Result;
@@ -20,10 +20,14 @@ std::string repeat(std::string_view unit, int times) {
   return out;
 }
 
-std::string error_of(const Result<json>& reply) { return reply ? "<no error: " + reply->dump() + ">" : reply.error().text; }
+std::string error_of(const Result<json>& reply) {
+  return reply ? "<no error: " + reply->dump() + ">" : reply.error().text;
+}
 
 template <class T>
-std::string error_of(const Result<T>& record) { return record ? "<read>" : record.error().text; }
+std::string error_of(const Result<T>& record) {
+  return record ? "<read>" : record.error().text;
+}
 
 json doc(std::string_view text) {
   auto parsed = corvane::codec::parse_json(text);
@@ -32,8 +36,8 @@ json doc(std::string_view text) {
 }
 
 TEST(SidecarTakeReply, LastLineOfSuccessfulRunIsTheReply) {
-  for (const char* out : {"progress 10%\n{\"ok\":true,\"confidence\":0.9}\n", "progress 10%\r\n{\"ok\":true,\"confidence\":0.9}\r\n",
-                          "{\"ok\":true,\"confidence\":0.9}"}) {
+  for (const char* out : {"progress 10%\n{\"ok\":true,\"confidence\":0.9}\n",
+                          "progress 10%\r\n{\"ok\":true,\"confidence\":0.9}\r\n", "{\"ok\":true,\"confidence\":0.9}"}) {
     auto reply = take_reply(0, out, "");
     ASSERT_TRUE(reply) << out << error_of(reply);
     auto m = read_measurement_reply(*reply);
@@ -97,16 +101,24 @@ TEST(SidecarMeasurementReply, Shapes) {
   } cases[] = {
       {R"({"ok":true})", "量方结果形状不符：missing field `confidence`"},
       {R"({"ok":true,"confidence":1,"flags":null})", "量方结果形状不符：invalid type: null, expected a sequence"},
-      {R"([true,null,null,null,null])", "量方结果形状不符：invalid length 5, expected struct SidecarMeasurement with 11 elements"},
-      {R"([true,null,null,null,null,0.5,null,[],null,null,null,1])", "量方结果形状不符：invalid length 12, expected fewer elements in array"},
+      {R"([true,null,null,null,null])",
+       "量方结果形状不符：invalid length 5, expected struct SidecarMeasurement with 11 elements"},
+      {R"([true,null,null,null,null,0.5,null,[],null,null,null,1])",
+       "量方结果形状不符：invalid length 12, expected fewer elements in array"},
       {R"({"ok":"true","confidence":1})", "量方结果形状不符：invalid type: string \"true\", expected a boolean"},
       {R"("ok")", "量方结果形状不符：invalid type: string \"ok\", expected struct SidecarMeasurement"},
-      {R"({"ok":true,"confidence":1,"evidence":{"rgb":{"width":2.0,"height":2,"rgb_b64":""}}})", "量方结果形状不符：invalid type: floating point `2.0`, expected u64"},
-      {R"({"ok":true,"confidence":1,"evidence":{"rgb":{"width":-1,"height":2,"rgb_b64":""}}})", "量方结果形状不符：invalid value: integer `-1`, expected u64"},
-      {R"({"ok":true,"confidence":1,"evidence":{"rgb":{"width":2,"rgb_b64":""}}})", "量方结果形状不符：missing field `height`"},
-      {R"({"ok":true,"confidence":1,"evidence":{"rgb":[2,2]}})", "量方结果形状不符：invalid length 2, expected struct SidecarEvidenceImage with 3 elements"},
-      {R"({"ok":true,"confidence":1,"evidence":[null,null,null]})", "量方结果形状不符：invalid length 3, expected fewer elements in array"},
-      {R"({"ok":true,"confidence":1,"evidence":5})", "量方结果形状不符：invalid type: integer `5`, expected struct SidecarEvidence"},
+      {R"({"ok":true,"confidence":1,"evidence":{"rgb":{"width":2.0,"height":2,"rgb_b64":""}}})",
+       "量方结果形状不符：invalid type: floating point `2.0`, expected u64"},
+      {R"({"ok":true,"confidence":1,"evidence":{"rgb":{"width":-1,"height":2,"rgb_b64":""}}})",
+       "量方结果形状不符：invalid value: integer `-1`, expected u64"},
+      {R"({"ok":true,"confidence":1,"evidence":{"rgb":{"width":2,"rgb_b64":""}}})",
+       "量方结果形状不符：missing field `height`"},
+      {R"({"ok":true,"confidence":1,"evidence":{"rgb":[2,2]}})",
+       "量方结果形状不符：invalid length 2, expected struct SidecarEvidenceImage with 3 elements"},
+      {R"({"ok":true,"confidence":1,"evidence":[null,null,null]})",
+       "量方结果形状不符：invalid length 3, expected fewer elements in array"},
+      {R"({"ok":true,"confidence":1,"evidence":5})",
+       "量方结果形状不符：invalid type: integer `5`, expected struct SidecarEvidence"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(read_measurement_reply(doc(c.reply))), c.error) << c.reply;
@@ -179,7 +191,8 @@ TEST(SidecarCalibrationReplies, Refusals) {
 }
 
 TEST(SidecarCalibrationReplies, Values) {
-  auto dual = read_dual_alignment_reply(doc(R"({"ok":true,"rotation_ba":[[1,0],[0,1]],"rotation_station":null,"per_position_err_mm":[]})"));
+  auto dual = read_dual_alignment_reply(
+      doc(R"({"ok":true,"rotation_ba":[[1,0],[0,1]],"rotation_station":null,"per_position_err_mm":[]})"));
   ASSERT_TRUE(dual) << dual.error().text;
   EXPECT_EQ(dual->rotation_ba, (std::vector<std::vector<double>>{{1, 0}, {0, 1}}));
   EXPECT_FALSE(dual->rotation_station);
@@ -189,7 +202,8 @@ TEST(SidecarCalibrationReplies, Values) {
   ASSERT_TRUE(cal);
   EXPECT_EQ(cal->scale, 1.0);
 
-  auto pad = read_pad_calibration_reply(doc(R"({"ok":false,"other":1,"diagnostics":{"a":{"b":[1,2]}},"reject_reason":"board_not_found"})"));
+  auto pad = read_pad_calibration_reply(
+      doc(R"({"ok":false,"other":1,"diagnostics":{"a":{"b":[1,2]}},"reject_reason":"board_not_found"})"));
   ASSERT_TRUE(pad);
   EXPECT_EQ(pad->diagnostics, json::parse(R"({"a":{"b":[1,2]}})"));
   EXPECT_EQ(pad->reject_reason, "board_not_found");
@@ -212,8 +226,10 @@ TEST(SidecarCaptureReply, OkMustBeTrue) {
   for (const auto& c : cases) {
     auto capture = read_capture_reply(doc(c.reply));
     EXPECT_EQ(bool(capture), c.ok) << c.reply;
-    if (capture) EXPECT_EQ(capture->simulated, c.simulated) << c.reply;
-    else EXPECT_EQ(capture.error().text, c.error) << c.reply;
+    if (capture)
+      EXPECT_EQ(capture->simulated, c.simulated) << c.reply;
+    else
+      EXPECT_EQ(capture.error().text, c.error) << c.reply;
   }
 }
 

@@ -1,15 +1,15 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/records/upgrade_receipts.hpp"
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
-#include "core/records/upgrade_receipts.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/records/receipt_queue_test_util.hpp"
@@ -18,11 +18,11 @@ using namespace corvane;
 using namespace corvane::records;
 namespace fs = std::filesystem;
 namespace ts = corvane::testing;
-using nlohmann::json;
-using ::testing::ElementsAre;
 using corvane::testing::enqueue_ok;
 using corvane::testing::pairs_of;
 using corvane::testing::queue_at;
+using nlohmann::json;
+using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 namespace {
@@ -55,14 +55,16 @@ TEST(UpgradeReceipts, QueueFileForm) {
 TEST(UpgradeReceipts, ReadingForms) {
   ts::TempDir dir;
   const auto path = dir / "upgrade-receipt-queue.json";
-  ts::write_file(path, R"([{"command_id":"a","stage":"s","queued_at":"t","hub_row_id":null,"x":1},["b","s",{"k":1},"r","t"]])");
+  ts::write_file(
+      path, R"([{"command_id":"a","stage":"s","queued_at":"t","hub_row_id":null,"x":1},["b","s",{"k":1},"r","t"]])");
   const auto queue = queue_at(path);
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_TRUE(queue[0].detail.is_null());
   EXPECT_EQ(queue[1].hub_row_id, "r");
 
-  for (const char* damaged : {R"({"command_id":"a"})", "not json", "[{\"command_id\":\"a\",\"stage\":\"s\"}]",
-                              "[] x", "[[\"a\",\"s\",null,null]]", "[{\"command_id\":\"\xff\",\"stage\":\"s\",\"queued_at\":\"t\"}]"}) {
+  for (const char* damaged :
+       {R"({"command_id":"a"})", "not json", "[{\"command_id\":\"a\",\"stage\":\"s\"}]", "[] x",
+        "[[\"a\",\"s\",null,null]]", "[{\"command_id\":\"\xff\",\"stage\":\"s\",\"queued_at\":\"t\"}]"}) {
     ts::write_file(path, damaged);
     EXPECT_TRUE(queue_at(path).empty()) << damaged;
   }
@@ -99,8 +101,10 @@ TEST(UpgradeReceipts, CapDropsTheOldest) {
 
 TEST(RemoteUpgradeProgress, CompactWithNullDetail) {
   RemoteUpgradeProgress progress{"c1", "upgrade", "1.5.0", "platform", "downloading", std::nullopt};
-  EXPECT_EQ(write_remote_upgrade_progress(progress),
-            R"({"command_id":"c1","kind":"upgrade","target_version":"1.5.0","origin":"platform","stage":"downloading","detail":null})");
+  EXPECT_EQ(
+      write_remote_upgrade_progress(progress),
+      R"({"command_id":"c1","kind":"upgrade","target_version":"1.5.0","origin":"platform","stage":"downloading","detail":null})");
   progress.detail = "下载失败";
-  EXPECT_THAT(write_remote_upgrade_progress(progress), ::testing::EndsWith(R"("stage":"downloading","detail":"下载失败"})"));
+  EXPECT_THAT(write_remote_upgrade_progress(progress),
+              ::testing::EndsWith(R"("stage":"downloading","detail":"下载失败"})"));
 }

@@ -1,19 +1,19 @@
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "core/records/wes_outbox.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/record_codec.hpp"
-#include "core/records/wes_outbox.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -39,12 +39,14 @@ TEST(WesLine, RoundTripsAndRefusals) {
   auto minimal = codec::read_json<StoredWesEvent>(
       R"({"device_id":"d","device_seq":1,"job_id":null,"event_code":"Failed","occurred_at":"t","organization_id":"o","x":1})");
   ASSERT_TRUE(minimal) << minimal.error().text;
-  EXPECT_EQ(codec::write_json(*minimal),
-            R"({"device_id":"d","device_seq":1,"event_code":"Failed","payload":null,"occurred_at":"t","organization_id":"o"})");
+  EXPECT_EQ(
+      codec::write_json(*minimal),
+      R"({"device_id":"d","device_seq":1,"event_code":"Failed","payload":null,"occurred_at":"t","organization_id":"o"})");
   auto with_job = codec::read_json<StoredWesEvent>(R"(["d",18446744073709551615,"j","c",{"b":1,"a":2},"t","o"])");
   ASSERT_TRUE(with_job) << with_job.error().text;
-  EXPECT_EQ(codec::write_json(*with_job),
-            R"({"device_id":"d","device_seq":18446744073709551615,"job_id":"j","event_code":"c","payload":{"a":2,"b":1},"occurred_at":"t","organization_id":"o"})");
+  EXPECT_EQ(
+      codec::write_json(*with_job),
+      R"({"device_id":"d","device_seq":18446744073709551615,"job_id":"j","event_code":"c","payload":{"a":2,"b":1},"occurred_at":"t","organization_id":"o"})");
 
   const struct {
     const char* text;
@@ -54,9 +56,12 @@ TEST(WesLine, RoundTripsAndRefusals) {
       {R"(["d",1])", "invalid length 3, expected struct StoredWesEvent with 7 elements"},
       {R"(["d",1,null,"c"])", "invalid length 5, expected struct StoredWesEvent with 7 elements"},
       {R"(["d"])", "invalid length 1, expected struct StoredWesEvent with 7 elements"},
-      {R"({"device_id":"d","device_seq":-1,"event_code":"c","occurred_at":"t","organization_id":"o"})", "invalid value"},
-      {R"({"device_id":"d","device_seq":1.5,"event_code":"c","occurred_at":"t","organization_id":"o"})", "invalid type"},
-      {R"({"device_id":"d","device_seq":"1","event_code":"c","occurred_at":"t","organization_id":"o"})", "invalid type"},
+      {R"({"device_id":"d","device_seq":-1,"event_code":"c","occurred_at":"t","organization_id":"o"})",
+       "invalid value"},
+      {R"({"device_id":"d","device_seq":1.5,"event_code":"c","occurred_at":"t","organization_id":"o"})",
+       "invalid type"},
+      {R"({"device_id":"d","device_seq":"1","event_code":"c","occurred_at":"t","organization_id":"o"})",
+       "invalid type"},
       {R"({"device_id":"d","device_seq":1,"device_seq":2})", "duplicate field `device_seq`"},
       {R"({"device_seq":1})", "missing field `device_id`"},
   };
@@ -182,7 +187,8 @@ TEST_F(WesFolder, AFailedRenameIsWordedApartFromAFailedWrite) {
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {state(), [&] { return write_wes_outbox_state(dir_.path(), WesOutboxState{}); }, "落盘 WES outbox 状态失败: cannot rename "},
+      {state(), [&] { return write_wes_outbox_state(dir_.path(), WesOutboxState{}); },
+       "落盘 WES outbox 状态失败: cannot rename "},
       {outbox(), [&] { return rewrite_wes_outbox(dir_.path(), {}); }, "落盘 WES outbox 失败: cannot rename "},
   };
   for (const auto& c : cases) {

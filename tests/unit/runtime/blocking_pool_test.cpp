@@ -1,21 +1,21 @@
-#include <gtest/gtest.h>
-
-#include <pthread.h>
+#include "core/runtime/blocking_pool.hpp"
 
 #include <condition_variable>
 #include <future>
 #include <latch>
 #include <mutex>
-#include <stop_token>
 #include <set>
+#include <stop_token>
 #include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
 
-#include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/stoppable_job.hpp"
 #include "tests/support/eventually.hpp"
 
@@ -28,11 +28,17 @@ TEST(RunBlocking, RunsOffTheRuntimeThreadAndResumesOnIt) {
   std::thread::id worker, resumed;
   int value = 0;
   bool void_ran = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    value = co_await run_blocking([&] { worker = std::this_thread::get_id(); return 42; });
-    co_await run_blocking([&] { void_ran = true; });
-    resumed = std::this_thread::get_id();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        value = co_await run_blocking([&] {
+          worker = std::this_thread::get_id();
+          return 42;
+        });
+        co_await run_blocking([&] { void_ran = true; });
+        resumed = std::this_thread::get_id();
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(void_ran);
@@ -43,13 +49,16 @@ TEST(RunBlocking, RunsOffTheRuntimeThreadAndResumesOnIt) {
 TEST(RunBlocking, ExceptionReachesTheAwaitingCoroutine) {
   asio::io_context io;
   std::string caught;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    try {
-      co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
-    } catch (const std::exception& e) {
-      caught = e.what();
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::exception& e) {
+          caught = e.what();
+        }
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(caught, "boom");
 }
@@ -58,12 +67,15 @@ TEST(RunBlocking, DestroysNonTrivialCapturesOnce) {
   asio::io_context io;
   auto token = std::make_shared<int>(7);
   std::size_t length = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::string text(100, 'x');
-    // Named: with g++ 12 a capturing lambda must not be a temporary inside co_await.
-    auto job = [text, token] { return text.size() + static_cast<std::size_t>(*token); };
-    length = co_await run_blocking(std::move(job));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string text(100, 'x');
+        // Named: with g++ 12 a capturing lambda must not be a temporary inside co_await.
+        auto job = [text, token] { return text.size() + static_cast<std::size_t>(*token); };
+        length = co_await run_blocking(std::move(job));
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(length, 107u);
   EXPECT_EQ(token.use_count(), 1);
@@ -78,10 +90,13 @@ TEST(RunBlocking, ARuntimeDestroyedRightAfterTheResumeIsNotTouchedAgain) {
     int value = 0;
     {
       auto strand = asio::make_strand(*io);
-      asio::co_spawn(strand, [&value, round]() -> asio::awaitable<void> {
-        value = co_await run_blocking([] { return 7; });
-        if (round % 2 == 1) value += co_await corvane::runtime::run_stoppable([](std::stop_token) { return 1; });
-      }, asio::detached);
+      asio::co_spawn(
+          strand,
+          [&value, round]() -> asio::awaitable<void> {
+            value = co_await run_blocking([] { return 7; });
+            if (round % 2 == 1) value += co_await corvane::runtime::run_stoppable([](std::stop_token) { return 1; });
+          },
+          asio::detached);
     }
     std::thread runner([&io] { io->run(); });
     runner.join();

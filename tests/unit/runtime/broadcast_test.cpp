@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/runtime/broadcast.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/broadcast.hpp"
+#include <gtest/gtest.h>
+
 #include "core/runtime/task_runtime.hpp"
 
 namespace asio = boost::asio;
@@ -64,7 +65,10 @@ TEST(Broadcast, TryRecvStates) {
       {"only what came after subscribing", 2, 2, false, {2, 3, std::unexpected(TryRecvError{Empty{}})}},
       {"lagged by five", 0, 9, false, {std::unexpected(TryRecvError{Lagged{5}}), 5, 6, 7, 8}},
       {"drains before closed", 0, 2, true, {0, 1, std::unexpected(TryRecvError{Closed{}})}},
-      {"lagged before closed", 0, 6, true,
+      {"lagged before closed",
+       0,
+       6,
+       true,
        {std::unexpected(TryRecvError{Lagged{2}}), 2, 3, 4, 5, std::unexpected(TryRecvError{Closed{}})}},
   };
   for (const auto& c : cases) {
@@ -114,7 +118,9 @@ TEST(Broadcast, RecvForTakesAMessageSentWhileWaitingOrGivesEmptyOrClosed) {
   auto rx = tx->subscribe();
   TaskRuntime rt;
   // Nothing sent: Empty once the time is up.
-  auto quiet = [&]() -> asio::awaitable<std::expected<int, TryRecvError>> { co_return co_await rx.recv_for(std::chrono::milliseconds(20)); };
+  auto quiet = [&]() -> asio::awaitable<std::expected<int, TryRecvError>> {
+    co_return co_await rx.recv_for(std::chrono::milliseconds(20));
+  };
   const auto empty = rt.block_on(quiet());
   EXPECT_EQ(empty, std::unexpected(TryRecvError{Empty{}}));
 
@@ -133,7 +139,9 @@ TEST(Broadcast, RecvForTakesAMessageSentWhileWaitingOrGivesEmptyOrClosed) {
 
   // The sender gone: Closed, without waiting out the time.
   tx.reset();
-  auto after_close = [&]() -> asio::awaitable<std::expected<int, TryRecvError>> { co_return co_await rx.recv_for(std::chrono::hours(1)); };
+  auto after_close = [&]() -> asio::awaitable<std::expected<int, TryRecvError>> {
+    co_return co_await rx.recv_for(std::chrono::hours(1));
+  };
   EXPECT_EQ(rt.block_on(after_close()), std::unexpected(TryRecvError{Closed{}}));
 }
 

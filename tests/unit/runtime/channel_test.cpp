@@ -1,6 +1,6 @@
 // The point-to-point channels between a plain thread and its owner: ends seen from both sides,
 // waiting senders and receivers on threads and on a runtime.
-#include <gtest/gtest.h>
+#include "core/runtime/channel.hpp"
 
 #include <chrono>
 #include <future>
@@ -11,13 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
-#include "core/runtime/channel.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace asio = boost::asio;
-using corvane::runtime::ChannelError;
 using corvane::runtime::bounded_channel;
+using corvane::runtime::ChannelError;
 using corvane::runtime::unbounded_channel;
 using namespace std::chrono_literals;
 
@@ -30,13 +30,17 @@ TEST(UnboundedChannel, KeepsOrderTimesOutEmptyAndSeesEitherEnd) {
 
   // What was sent before the sender went is still read, then Closed, without waiting out the time.
   EXPECT_TRUE(tx.send("last"));
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(*rx.recv_for(60s), "last");
   EXPECT_EQ(rx.recv_for(60s).error(), ChannelError::kClosed);
 
   auto [tx2, rx2] = unbounded_channel<int>();
   EXPECT_FALSE(tx2.receiver_gone());
-  { auto gone = std::move(rx2); }
+  {
+    auto gone = std::move(rx2);
+  }
   EXPECT_TRUE(tx2.receiver_gone());
   EXPECT_FALSE(tx2.send(1));
 }
@@ -48,7 +52,9 @@ TEST(UnboundedChannel, AWaitingReceiverWakesForASendAndForTheSenderLeaving) {
   EXPECT_EQ(*got.get(), 7);
 
   auto closed = std::async(std::launch::async, [&rx] { return rx.recv_for(60s); });
-  { auto gone = std::move(tx); }
+  {
+    auto gone = std::move(tx);
+  }
   EXPECT_EQ(closed.get().error(), ChannelError::kClosed);
 }
 
@@ -69,7 +75,9 @@ TEST(BoundedChannel, ASenderWaitingOnAFullChannelIsReleasedWhenTheReceiverGoes) 
   auto [tx, rx] = bounded_channel<int>(1);
   EXPECT_TRUE(tx.send_blocking(1));
   auto blocked = std::async(std::launch::async, [&tx] { return tx.send_blocking(2); });
-  { auto gone = std::move(rx); }
+  {
+    auto gone = std::move(rx);
+  }
   EXPECT_FALSE(blocked.get());
   EXPECT_FALSE(tx.send_blocking(3));
 }

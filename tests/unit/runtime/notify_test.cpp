@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/runtime/notify.hpp"
 
 #include <atomic>
 #include <latch>
@@ -7,7 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/runtime/notify.hpp"
+#include <gtest/gtest.h>
+
 #include "core/runtime/task_runtime.hpp"
 #include "unit/runtime/runtime_test_util.hpp"
 

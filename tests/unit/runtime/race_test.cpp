@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/runtime/race.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 
-#include "core/runtime/race.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "unit/runtime/runtime_test_util.hpp"
@@ -24,7 +24,6 @@ using corvane::testing::sleep_long;
 using corvane::testing::yield_now;
 
 namespace {
-
 
 asio::awaitable<int> value_after_turns(int value, int turns) {
   for (int i = 0; i < turns; ++i) co_await yield_now();

@@ -1,7 +1,5 @@
 #include "core/runtime/restart_loop.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -14,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
 
@@ -69,26 +68,32 @@ TEST(RestartLoop, EachEndIsReportedBeforeAFreshRunStarts) {
   };
   const Case cases[] = {
       {"return", []() -> asio::awaitable<void> { co_return; }, "end returned"},
-      {"exception", []() -> asio::awaitable<void> {
+      {"exception",
+       []() -> asio::awaitable<void> {
          co_await asio::this_coro::executor;
          throw std::runtime_error("boom");
-       }, "end threw"},
-      {"cancelled wait", []() -> asio::awaitable<void> {
+       },
+       "end threw"},
+      {"cancelled wait",
+       []() -> asio::awaitable<void> {
          co_await asio::this_coro::executor;
          throw boost::system::system_error(asio::error::operation_aborted);
-       }, "end cancelled"},
+       },
+       "end cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Journal journal;
-    int runs = 0;  // touched by the loop only, one run at a time
+    int runs = 0;            // touched by the loop only, one run at a time
     TaskRuntime runtime(2);  // after what the runs touch: it ends first
     RestartLoop loop;
     loop.make_task = [&]() -> asio::awaitable<void> {
       const int run = ++runs;
       journal.add("run " + std::to_string(run));
-      if (run <= 2) co_await c.ending();
-      else co_await park();
+      if (run <= 2)
+        co_await c.ending();
+      else
+        co_await park();
     };
     loop.on_end = [&](corvane::runtime::RunEnd end) -> asio::awaitable<void> {
       // The next run waits for this report to finish.

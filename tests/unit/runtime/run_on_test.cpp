@@ -3,8 +3,6 @@
 // executors are io_contexts driven by hand, so every interleaving here is exact.
 #include "core/runtime/run_on.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/runtime/rw_lock.hpp"
 
 #include <atomic>
 #include <latch>
@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/runtime/notify.hpp"
-#include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "unit/runtime/runtime_test_util.hpp"
 

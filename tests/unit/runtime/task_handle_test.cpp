@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/runtime/task_handle.hpp"
 
 #include <atomic>
 #include <stdexcept>
@@ -7,9 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "core/runtime/notify.hpp"
-#include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "unit/runtime/runtime_test_util.hpp"
 
@@ -22,7 +22,6 @@ using corvane::testing::eventually;
 using corvane::testing::sleep_long;
 
 namespace {
-
 
 // Notify waits do not react to cancellation: a task that ignores an abort until released.
 asio::awaitable<void> wait_for_release(Notify& release) { co_await release.notified(); }
@@ -48,10 +47,13 @@ TEST(TaskHandle, EveryKindOfEndCountsAsEnded) {
   Case cases[] = {
       {"returned", TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> { co_return; }()), false,
        TaskEnd::kReturned, ""},
-      {"threw", TaskHandle::spawn(rt.executor(), []() -> asio::awaitable<void> {
-         throw std::runtime_error("boom");
-         co_return;
-       }()), false, TaskEnd::kThrew, "boom"},
+      {"threw",
+       TaskHandle::spawn(rt.executor(),
+                         []() -> asio::awaitable<void> {
+                           throw std::runtime_error("boom");
+                           co_return;
+                         }()),
+       false, TaskEnd::kThrew, "boom"},
       {"aborted", TaskHandle::spawn(rt.executor(), sleep_long()), true, TaskEnd::kCancelled, nullptr},
       {"aborted in a channel wait", TaskHandle::spawn(rt.executor(), receive_on_idle_channel()), true,
        TaskEnd::kCancelled, nullptr},
@@ -98,21 +100,22 @@ TEST(TaskHandle, AbortedTaskMayCleanUpBeforeItEnds) {
   TaskRuntime rt(2);
   std::atomic<bool> cleaned{false};
   std::atomic<bool> started{false};
-  TaskHandle task = TaskHandle::spawn(rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& cleaned) -> asio::awaitable<void> {
-    started = true;
-    bool aborted = false;
-    try {
-      co_await sleep_long();
-    } catch (const boost::system::system_error&) {
-      aborted = true;
-    }
-    if (!aborted) co_return;
-    // Further waits of an aborted task throw unless it resets its cancellation state.
-    co_await asio::this_coro::reset_cancellation_state();
-    asio::steady_timer step(co_await asio::this_coro::executor, 1ms);
-    co_await step.async_wait(asio::use_awaitable);
-    cleaned = true;
-  }(started, cleaned));
+  TaskHandle task = TaskHandle::spawn(
+      rt.executor(), [](std::atomic<bool>& started, std::atomic<bool>& cleaned) -> asio::awaitable<void> {
+        started = true;
+        bool aborted = false;
+        try {
+          co_await sleep_long();
+        } catch (const boost::system::system_error&) {
+          aborted = true;
+        }
+        if (!aborted) co_return;
+        // Further waits of an aborted task throw unless it resets its cancellation state.
+        co_await asio::this_coro::reset_cancellation_state();
+        asio::steady_timer step(co_await asio::this_coro::executor, 1ms);
+        co_await step.async_wait(asio::use_awaitable);
+        cleaned = true;
+      }(started, cleaned));
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   task.abort();
   EXPECT_TRUE(rt.block_on(task.wait_ended(60s)));

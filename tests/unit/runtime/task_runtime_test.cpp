@@ -1,6 +1,4 @@
-#include <gtest/gtest.h>
-
-#include <pthread.h>
+#include "core/runtime/task_runtime.hpp"
 
 #include <latch>
 #include <memory>
@@ -11,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "core/runtime/notify.hpp"
-#include "core/runtime/task_runtime.hpp"
 #include "unit/runtime/runtime_test_util.hpp"
 
 namespace asio = boost::asio;

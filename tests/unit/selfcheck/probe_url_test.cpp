@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <string>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "core/base/unique_fd.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -82,7 +82,8 @@ TEST(ProbeUrlReachable, AnyResponseCountsAndNothingElseDoes) {
 
   // A closed port.
   const auto closed = ts::free_port();
-  EXPECT_FALSE(runtime.block_on(selfcheck::probe_url_reachable("http://127.0.0.1:" + std::to_string(closed) + "/", 60s)));
+  EXPECT_FALSE(
+      runtime.block_on(selfcheck::probe_url_reachable("http://127.0.0.1:" + std::to_string(closed) + "/", 60s)));
 
   // A listener that never answers: the limit ends the request.
   Listener silent;

@@ -1,8 +1,4 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/selfcheck/selfcheck_env_checks.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/config/hub_config.hpp"
 #include "core/env/env_snapshot.hpp"
-#include "core/selfcheck/selfcheck_env_checks.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -70,79 +70,138 @@ TEST(SelfCheckEnvChecks, SnapshotBodies) {
   };
   const json all_python = {{"python_sidecar", {{"present", true}, {"numpy", true}, {"scipy", true}}}};
   const std::vector<Case> cases = {
-      {"baseline met", {{"os", {{"baseline_ok", true}}}}, selfcheck::check_os_baseline,
+      {"baseline met",
+       {{"os", {{"baseline_ok", true}}}},
+       selfcheck::check_os_baseline,
        item("os_baseline", "pass", "global", label)},
       {"baseline missing", json::object(), selfcheck::check_os_baseline, item("os_baseline", "fail", "global", label)},
-      {"baseline as text", {{"os", {{"baseline_ok", "true"}}}}, selfcheck::check_os_baseline,
+      {"baseline as text",
+       {{"os", {{"baseline_ok", "true"}}}},
+       selfcheck::check_os_baseline,
        item("os_baseline", "fail", "global", label)},
-      {"baseline null", {{"os", {{"baseline_ok", nullptr}}}}, selfcheck::check_os_baseline,
+      {"baseline null",
+       {{"os", {{"baseline_ok", nullptr}}}},
+       selfcheck::check_os_baseline,
        item("os_baseline", "fail", "global", label)},
 
-      {"bundled ffmpeg", {{"ffmpeg", {{"resolved_from", "bundled"}, {"drawtext", true}}}}, selfcheck::check_ffmpeg,
+      {"bundled ffmpeg",
+       {{"ffmpeg", {{"resolved_from", "bundled"}, {"drawtext", true}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "pass", "lumetra", "bundled")},
-      {"system ffmpeg", {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", true}}}}, selfcheck::check_ffmpeg,
+      {"system ffmpeg",
+       {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", true}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "warn", "lumetra", "system")},
-      {"homebrew ffmpeg", {{"ffmpeg", {{"resolved_from", "homebrew"}, {"drawtext", true}}}}, selfcheck::check_ffmpeg,
+      {"homebrew ffmpeg",
+       {{"ffmpeg", {{"resolved_from", "homebrew"}, {"drawtext", true}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "warn", "lumetra", "homebrew")},
-      {"no drawtext", {{"ffmpeg", {{"resolved_from", "bundled"}, {"drawtext", false}}}}, selfcheck::check_ffmpeg,
+      {"no drawtext",
+       {{"ffmpeg", {{"resolved_from", "bundled"}, {"drawtext", false}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "fail", "lumetra", "bundled")},
-      {"drawtext as text", {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", "yes"}}}}, selfcheck::check_ffmpeg,
+      {"drawtext as text",
+       {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", "yes"}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "fail", "lumetra", "system")},
-      {"source missing", {{"ffmpeg", {{"drawtext", true}}}}, selfcheck::check_ffmpeg,
+      {"source missing",
+       {{"ffmpeg", {{"drawtext", true}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "fail", "lumetra", "none")},
-      {"source none", {{"ffmpeg", {{"resolved_from", "none"}, {"drawtext", true}}}}, selfcheck::check_ffmpeg,
+      {"source none",
+       {{"ffmpeg", {{"resolved_from", "none"}, {"drawtext", true}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "fail", "lumetra", "none")},
-      {"source not text", {{"ffmpeg", {{"resolved_from", 3}, {"drawtext", true}}}}, selfcheck::check_ffmpeg,
+      {"source not text",
+       {{"ffmpeg", {{"resolved_from", 3}, {"drawtext", true}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "fail", "lumetra", "none")},
-      {"source Bundled", {{"ffmpeg", {{"resolved_from", "Bundled"}, {"drawtext", true}}}}, selfcheck::check_ffmpeg,
+      {"source Bundled",
+       {{"ffmpeg", {{"resolved_from", "Bundled"}, {"drawtext", true}}}},
+       selfcheck::check_ffmpeg,
        item("ffmpeg", "warn", "lumetra", "Bundled")},
 
-      {"pdf engine present", {{"pdfium", {{"present", true}}}}, selfcheck::check_pdfium,
+      {"pdf engine present",
+       {{"pdfium", {{"present", true}}}},
+       selfcheck::check_pdfium,
        item("pdfium", "pass", "printing", std::nullopt)},
-      {"pdf engine as number", {{"pdfium", {{"present", 1}}}}, selfcheck::check_pdfium,
+      {"pdf engine as number",
+       {{"pdfium", {{"present", 1}}}},
+       selfcheck::check_pdfium,
        item("pdfium", "fail", "printing", std::nullopt)},
-      {"pdf engine missing", {{"pdfium", true}}, selfcheck::check_pdfium, item("pdfium", "fail", "printing", std::nullopt)},
+      {"pdf engine missing",
+       {{"pdfium", true}},
+       selfcheck::check_pdfium,
+       item("pdfium", "fail", "printing", std::nullopt)},
 
       {"helper ready, no dimensioning", all_python, python_plain,
        item("python_sidecar", "pass", "dimensioning", std::nullopt, false)},
       {"helper ready, dimensioning", all_python, python_dim,
        item("python_sidecar", "pass", "dimensioning", std::nullopt, true)},
-      {"numpy missing", {{"python_sidecar", {{"present", true}, {"scipy", true}}}}, python_dim,
+      {"numpy missing",
+       {{"python_sidecar", {{"present", true}, {"scipy", true}}}},
+       python_dim,
        item("python_sidecar", "fail", "dimensioning", std::nullopt, true)},
-      {"helper absent", {{"python_sidecar", {{"present", false}, {"numpy", true}, {"scipy", true}}}}, python_plain,
+      {"helper absent",
+       {{"python_sidecar", {{"present", false}, {"numpy", true}, {"scipy", true}}}},
+       python_plain,
        item("python_sidecar", "fail", "dimensioning", std::nullopt, false)},
 
       {"clock 119999", {{"clock_offset_ms", 119999}}, selfcheck::check_clock, item("clock", "pass", "global", "119s")},
       {"clock -2999", {{"clock_offset_ms", -2999}}, selfcheck::check_clock, item("clock", "pass", "global", "-2s")},
       {"clock -999", {{"clock_offset_ms", -999}}, selfcheck::check_clock, item("clock", "pass", "global", "0s")},
-      {"clock -120000", {{"clock_offset_ms", -120000}}, selfcheck::check_clock, item("clock", "warn", "global", "-120s")},
+      {"clock -120000",
+       {{"clock_offset_ms", -120000}},
+       selfcheck::check_clock,
+       item("clock", "warn", "global", "-120s")},
       {"clock 125000", {{"clock_offset_ms", 125000}}, selfcheck::check_clock, item("clock", "warn", "global", "125s")},
       {"clock 299999", {{"clock_offset_ms", 299999}}, selfcheck::check_clock, item("clock", "warn", "global", "299s")},
       {"clock 300000", {{"clock_offset_ms", 300000}}, selfcheck::check_clock, item("clock", "fail", "global", "300s")},
-      {"clock -300000", {{"clock_offset_ms", -300000}}, selfcheck::check_clock, item("clock", "fail", "global", "-300s")},
-      {"clock lowest", {{"clock_offset_ms", std::numeric_limits<std::int64_t>::min()}}, selfcheck::check_clock,
+      {"clock -300000",
+       {{"clock_offset_ms", -300000}},
+       selfcheck::check_clock,
+       item("clock", "fail", "global", "-300s")},
+      {"clock lowest",
+       {{"clock_offset_ms", std::numeric_limits<std::int64_t>::min()}},
+       selfcheck::check_clock,
        item("clock", "fail", "global", "-9223372036854775s")},
       {"clock 1.5", {{"clock_offset_ms", 1.5}}, selfcheck::check_clock, item("clock", "warn", "global", std::nullopt)},
-      {"clock above i64", {{"clock_offset_ms", std::uint64_t{1} << 63}}, selfcheck::check_clock,
+      {"clock above i64",
+       {{"clock_offset_ms", std::uint64_t{1} << 63}},
+       selfcheck::check_clock,
        item("clock", "warn", "global", std::nullopt)},
-      {"clock as text", {{"clock_offset_ms", "5"}}, selfcheck::check_clock, item("clock", "warn", "global", std::nullopt)},
-      {"clock never measured", json::object(), selfcheck::check_clock, item("clock", "na", "global", "unmeasured", false)},
-      {"clock not paired", {{"clock_unmeasured", "not_paired"}}, selfcheck::check_clock,
+      {"clock as text",
+       {{"clock_offset_ms", "5"}},
+       selfcheck::check_clock,
+       item("clock", "warn", "global", std::nullopt)},
+      {"clock never measured", json::object(), selfcheck::check_clock,
+       item("clock", "na", "global", "unmeasured", false)},
+      {"clock not paired",
+       {{"clock_unmeasured", "not_paired"}},
+       selfcheck::check_clock,
        item("clock", "na", "global", "unmeasured:not_paired", false)},
-      {"clock offline", {{"clock_unmeasured", "unreachable"}}, selfcheck::check_clock,
+      {"clock offline",
+       {{"clock_unmeasured", "unreachable"}},
+       selfcheck::check_clock,
        item("clock", "na", "global", "unmeasured:unreachable", false)},
 
       // The system's ffmpeg with everything the hub runs it with is the hub's own on Linux.
-      {"complete system ffmpeg", {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", true}, {"missing", json::array()}}}},
-       selfcheck::check_ffmpeg, item("ffmpeg", kSystemFfmpegPass, "lumetra", "system")},
+      {"complete system ffmpeg",
+       {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", true}, {"missing", json::array()}}}},
+       selfcheck::check_ffmpeg,
+       item("ffmpeg", kSystemFfmpegPass, "lumetra", "system")},
       {"system ffmpeg without an encoder",
        {{"ffmpeg", {{"resolved_from", "system"}, {"drawtext", true}, {"missing", {"encoder:libx264"}}}}},
-       selfcheck::check_ffmpeg, item("ffmpeg", "fail", "lumetra", "system")},
+       selfcheck::check_ffmpeg,
+       item("ffmpeg", "fail", "lumetra", "system")},
       {"bundled ffmpeg without a muxer",
        {{"ffmpeg", {{"resolved_from", "bundled"}, {"drawtext", true}, {"missing", {"muxer:mp4"}}}}},
-       selfcheck::check_ffmpeg, item("ffmpeg", "fail", "lumetra", "bundled")},
-      {"homebrew ffmpeg, complete", {{"ffmpeg", {{"resolved_from", "homebrew"}, {"drawtext", true}, {"missing", json::array()}}}},
-       selfcheck::check_ffmpeg, item("ffmpeg", "warn", "lumetra", "homebrew")},
+       selfcheck::check_ffmpeg,
+       item("ffmpeg", "fail", "lumetra", "bundled")},
+      {"homebrew ffmpeg, complete",
+       {{"ffmpeg", {{"resolved_from", "homebrew"}, {"drawtext", true}, {"missing", json::array()}}}},
+       selfcheck::check_ffmpeg,
+       item("ffmpeg", "warn", "lumetra", "homebrew")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.check(snapshot(c.facts)), c.expected) << c.name;
@@ -158,10 +217,15 @@ TEST(SelfCheckEnvChecks, NumbersAndFreeSpaceGrades) {
   EXPECT_EQ(selfcheck::json_u64_at(facts, {"a", "n"}), 5u);
   EXPECT_EQ(selfcheck::json_u64_at(facts, {"a", "big"}), std::uint64_t{1} << 63);
   EXPECT_EQ(selfcheck::json_u64_at(facts, {"top"}), 7u);
-  for (auto keys : {std::vector<std::string>{"a", "neg"}, {"a", "frac"}, {"a", "text"}, {"a", "none"}, {"top", "x"},
-                    {"b", "n"}, {"a"}}) {
-    const auto value = keys.size() == 1 ? selfcheck::json_u64_at(facts, {keys[0]})
-                                        : selfcheck::json_u64_at(facts, {keys[0], keys[1]});
+  for (auto keys : {std::vector<std::string>{"a", "neg"},
+                    {"a", "frac"},
+                    {"a", "text"},
+                    {"a", "none"},
+                    {"top", "x"},
+                    {"b", "n"},
+                    {"a"}}) {
+    const auto value =
+        keys.size() == 1 ? selfcheck::json_u64_at(facts, {keys[0]}) : selfcheck::json_u64_at(facts, {keys[0], keys[1]});
     EXPECT_EQ(value, std::nullopt) << keys[0] << "." << keys.back();
   }
 
@@ -170,11 +234,18 @@ TEST(SelfCheckEnvChecks, NumbersAndFreeSpaceGrades) {
     const char* grade;
   };
   const Case cases[] = {
-      {2 * kGiB, 4 * kGiB, "pass"},       {2 * kGiB - 1, 4 * kGiB, "fail"},   {5 * kGiB, 200 * kGiB, "warn"},
-      {10 * kGiB, 200 * kGiB, "pass"},    {10 * kGiB - 1, 200 * kGiB, "warn"}, {3 * kGiB, 30 * kGiB, "pass"},
-      {3 * kGiB - 1, 30 * kGiB, "warn"},  {0, 0, "fail"},                      {2 * kGiB, 0, "pass"},
+      {2 * kGiB, 4 * kGiB, "pass"},
+      {2 * kGiB - 1, 4 * kGiB, "fail"},
+      {5 * kGiB, 200 * kGiB, "warn"},
+      {10 * kGiB, 200 * kGiB, "pass"},
+      {10 * kGiB - 1, 200 * kGiB, "warn"},
+      {3 * kGiB, 30 * kGiB, "pass"},
+      {3 * kGiB - 1, 30 * kGiB, "warn"},
+      {0, 0, "fail"},
+      {2 * kGiB, 0, "pass"},
   };
-  for (const auto& c : cases) EXPECT_EQ(selfcheck::grade_free_space(c.free, c.total), c.grade) << c.free << "/" << c.total;
+  for (const auto& c : cases)
+    EXPECT_EQ(selfcheck::grade_free_space(c.free, c.total), c.grade) << c.free << "/" << c.total;
 }
 
 TEST(SelfCheckEnvChecks, StorageProbesTheRecordingsFolder) {
@@ -225,11 +296,14 @@ TEST(SelfCheckEnvChecks, LocalStateParsesTheStateFiles) {
   };
   const std::vector<Case> cases = {
       {"no files yet", std::nullopt, std::nullopt, item("local_state", "pass", "global", std::nullopt)},
-      {"only bindings", std::nullopt, "[[bindings]]\norigin = \"x\"\n", item("local_state", "pass", "global", std::nullopt)},
+      {"only bindings", std::nullopt, "[[bindings]]\norigin = \"x\"\n",
+       item("local_state", "pass", "global", std::nullopt)},
       {"any document parses", "[whatever]\nkey = 1\n", "", item("local_state", "pass", "global", std::nullopt)},
-      {"bad bindings", "format_version = 1\n", "[[bindings]\n", item("local_state", "fail", "global", "unparsable:bindings.toml")},
+      {"bad bindings", "format_version = 1\n", "[[bindings]\n",
+       item("local_state", "fail", "global", "unparsable:bindings.toml")},
       {"config not UTF-8", "# caf\xe9\nx = 1\n", "", item("local_state", "fail", "global", "unparsable:config.toml")},
-      {"string not UTF-8", "x = \"\xff\xfe\"\n", std::nullopt, item("local_state", "fail", "global", "unparsable:config.toml")},
+      {"string not UTF-8", "x = \"\xff\xfe\"\n", std::nullopt,
+       item("local_state", "fail", "global", "unparsable:config.toml")},
       {"both bad, the first named", "x = \n", "[[b\n", item("local_state", "fail", "global", "unparsable:config.toml")},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/config/config_store.hpp"
 #include "core/env/env_snapshot.hpp"
@@ -33,8 +33,8 @@ using ::testing::HasSubstr;
 namespace {
 
 const std::vector<std::string> kPlanningOrder = {
-    "os_baseline", "ffmpeg",     "pdfium",      "python_sidecar",     "clock",       "storage",
-    "dimensioning_camera", "cloud_link", "cloud_relay", "local_state", "dimensioning_ready", "calibration"};
+    "os_baseline", "ffmpeg",      "pdfium",      "python_sidecar",     "clock",      "storage", "dimensioning_camera",
+    "cloud_link",  "cloud_relay", "local_state", "dimensioning_ready", "calibration"};
 
 std::vector<std::string> keys_of(const SelfCheckReport& report) {
   std::vector<std::string> keys;
@@ -87,7 +87,8 @@ class SelfCheckRunner : public ::testing::Test {
 TEST_F(SelfCheckRunner, MinimalConfigurationGivesTheTwelveFixedRowsInPlanningOrder) {
   const SelfCheckReport report = run(config::default_hub_config());
   EXPECT_EQ(keys_of(report), kPlanningOrder);
-  for (const char* key : {"python_sidecar", "dimensioning_camera", "cloud_relay", "dimensioning_ready", "calibration"}) {
+  for (const char* key :
+       {"python_sidecar", "dimensioning_camera", "cloud_relay", "dimensioning_ready", "calibration"}) {
     EXPECT_FALSE(item_of(report, key).applicable) << key;
   }
   EXPECT_TRUE(item_of(report, "storage").applicable);
@@ -114,15 +115,16 @@ TEST_F(SelfCheckRunner, GatheringPastItsLimitLeavesNoSnapshotAndNoDeviceLists) {
   limits.gathering = 300ms;
   const SelfCheckReport report = run(config, limits);
 
-  EXPECT_THAT(report.items,
-              ElementsAre(pass("cloud_link", true, "cloud"), pass("cloud_relay", true, "lumetra"),
-                          pass("local_state", true, "global"), pass("dimensioning_ready", false, "dimensioning"),
-                          pass("calibration", false, "dimensioning"), pass("camera:cam-7", true, "lumetra"),
-                          pass("printer:usb:04f9:2042:A1", true, "printing"),
-                          pass("scale:scale-ser:/dev/ttyUSB0", true, "weighing"), skipped("os_baseline", true, "global"),
-                          skipped("ffmpeg", true, "lumetra"), skipped("pdfium", true, "printing"),
-                          skipped("python_sidecar", false, "dimensioning"), skipped("clock", true, "global"),
-                          skipped("storage", true, "lumetra"), skipped("dimensioning_camera", false, "dimensioning")));
+  EXPECT_THAT(
+      report.items,
+      ElementsAre(pass("cloud_link", true, "cloud"), pass("cloud_relay", true, "lumetra"),
+                  pass("local_state", true, "global"), pass("dimensioning_ready", false, "dimensioning"),
+                  pass("calibration", false, "dimensioning"), pass("camera:cam-7", true, "lumetra"),
+                  pass("printer:usb:04f9:2042:A1", true, "printing"),
+                  pass("scale:scale-ser:/dev/ttyUSB0", true, "weighing"), skipped("os_baseline", true, "global"),
+                  skipped("ffmpeg", true, "lumetra"), skipped("pdfium", true, "printing"),
+                  skipped("python_sidecar", false, "dimensioning"), skipped("clock", true, "global"),
+                  skipped("storage", true, "lumetra"), skipped("dimensioning_camera", false, "dimensioning")));
   EXPECT_EQ(report.overall, "warn");
   // Every gatherer ran, and the ones that finished are dropped too.
   for (auto which : {Gatherer::env_snapshot, Gatherer::printers, Gatherer::capture_devices, Gatherer::hid_scales,
@@ -209,7 +211,8 @@ TEST_F(SelfCheckRunner, GatherersRunOnlyForRowsThatNeedThem) {
   }
   {
     Case c{"one usb printer among network ones", {}, 1, 0, 0, {}, std::nullopt};
-    c.config.printers = {printer("net:a:9100", "network"), printer("usb:1:2:S", "usb"), printer("net:b:9100", "network")};
+    c.config.printers = {printer("net:a:9100", "network"), printer("usb:1:2:S", "usb"),
+                         printer("net:b:9100", "network")};
     c.device_rows = {"printer:net:a:9100", "printer:usb:1:2:S", "printer:net:b:9100"};
     cases.push_back(std::move(c));
   }
@@ -303,7 +306,8 @@ TEST_F(SelfCheckRunner, PrintersSharingADeviceIdAreBothChecked) {
 
 TEST_F(SelfCheckRunner, ThirtyPrinterChecksRunAtOnce) {
   config::HubConfig config;
-  for (int i = 0; i < 30; ++i) config.printers.push_back(printer("net:10.0.0." + std::to_string(i) + ":9100", "network"));
+  for (int i = 0; i < 30; ++i)
+    config.printers.push_back(printer("net:10.0.0." + std::to_string(i) + ":9100", "network"));
   fake_.printers_meet(30);
   SelfCheckLimits limits;
   limits.per_check = 60s;

@@ -2,15 +2,15 @@
 // loopback sockets, the dimensioning tables on the configuration, device lists as the runner
 // gathers them, socat pseudo-terminals for serial scales, the fake HID layer for HID scales, and one
 // full run of the program's table.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
@@ -33,8 +33,8 @@ namespace {
 namespace ts = corvane::testing;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using records::SelfCheckItem;
 using records::selfcheck_result;
+using records::SelfCheckItem;
 
 using scale_test::PtyPair;
 
@@ -204,7 +204,8 @@ TEST(DimensioningChecks, CalibrationTable) {
     config.dimensioning.calibration.calibrated_at = c.calibrated_at;
     config.dimensioning.calibration.scale = c.scale;
     config.dimensioning.calibration.last_check_err_mm = c.check_err;
-    EXPECT_EQ(check_calibration(config, now), with(selfcheck_result("calibration", c.result, true, "dimensioning"), c.detail))
+    EXPECT_EQ(check_calibration(config, now),
+              with(selfcheck_result("calibration", c.result, true, "dimensioning"), c.detail))
         << c.calibrated_at.value_or("<none>") << " " << c.scale;
   }
 }
@@ -278,7 +279,8 @@ TEST_F(DeviceChecks, Camera) {
   capture::CaptureDevice webcam;
   webcam.id = "/dev/video0";
   webcam.label = "HD Pro Webcam C920";
-  EXPECT_EQ(camera(config, {.capture_devices = std::vector{webcam}}), selfcheck_result("camera:local", "pass", true, "lumetra"));
+  EXPECT_EQ(camera(config, {.capture_devices = std::vector{webcam}}),
+            selfcheck_result("camera:local", "pass", true, "lumetra"));
   EXPECT_EQ(camera(config, {.capture_devices = std::vector<capture::CaptureDevice>{}}),
             with(selfcheck_result("camera:local", "fail", true, "lumetra"), "not_found"));
   EXPECT_EQ(camera(config), with(selfcheck_result("camera:local", "warn", true, "lumetra"), "enum_unavailable"));
@@ -292,7 +294,8 @@ TEST_F(DeviceChecks, Camera) {
 
 TEST_F(DeviceChecks, Printers) {
   ts::FakeTcpPrinter listener;
-  EXPECT_EQ(printer(printer_entry("network", listener.address())), selfcheck_result("printer:network:" + listener.address(), "pass", true, "printing"));
+  EXPECT_EQ(printer(printer_entry("network", listener.address())),
+            selfcheck_result("printer:network:" + listener.address(), "pass", true, "printing"));
   ts::RefusingPort closed;
   EXPECT_EQ(printer(printer_entry("network", "127.0.0.1:" + std::to_string(closed.port()))).result, "fail");
   EXPECT_EQ(printer(printer_entry("network", "   ")).result, "fail");
@@ -309,8 +312,7 @@ TEST_F(DeviceChecks, Printers) {
   EXPECT_EQ(printer(entry).detail, "enum_unavailable");
   for (const char* connection : {"spooler", "cups"}) {
     const auto queue = printer_entry(connection, "Office");
-    EXPECT_EQ(printer(queue, listed), with(selfcheck_result("printer:" + queue.device_id, "warn",
-                                                            true, "printing"),
+    EXPECT_EQ(printer(queue, listed), with(selfcheck_result("printer:" + queue.device_id, "warn", true, "printing"),
                                            "enum_unavailable:spooler_windows"))
         << connection;
   }
@@ -322,7 +324,8 @@ TEST_F(DeviceChecks, Scales) {
   const std::string pty = terminal.near;
 
   const SelfCheckDevices serial{.serial_scales = std::vector{found_scale("scale-ser:" + pty, pty)}};
-  EXPECT_EQ(check_scale(scale_entry("my-scale", pty), serial), selfcheck_result("scale:my-scale", "pass", true, "weighing"));
+  EXPECT_EQ(check_scale(scale_entry("my-scale", pty), serial),
+            selfcheck_result("scale:my-scale", "pass", true, "weighing"));
   EXPECT_EQ(check_scale(scale_entry("my-scale", "/dev/ttyNOPE"), {}),
             with(selfcheck_result("scale:my-scale", "fail", true, "weighing"), "port_missing"));
   EXPECT_EQ(check_scale(scale_entry("my-scale", pty), {}).detail, "enum_unavailable");
@@ -331,15 +334,17 @@ TEST_F(DeviceChecks, Scales) {
   EXPECT_EQ(check_scale(scale_entry("unknown-id", "COM7"), com).result, "pass");
   EXPECT_EQ(check_scale(scale_entry("unknown-id", "COM8"), com).detail, "not_found");
   // A pass that found no port still gives a list.
-  EXPECT_EQ(check_scale(scale_entry("my-scale", pty), {.serial_scales = std::vector<records::DiscoveredScale>{}}).detail,
-            "not_found");
+  EXPECT_EQ(
+      check_scale(scale_entry("my-scale", pty), {.serial_scales = std::vector<records::DiscoveredScale>{}}).detail,
+      "not_found");
   // An empty port never matches a candidate without an address.
   const SelfCheckDevices blank{.serial_scales = std::vector{found_scale("scale-x", "")}};
   EXPECT_EQ(check_scale(scale_entry("unknown-id", ""), blank).detail, "not_found");
 
   // HID: an empty list (the library failed) is present, so "not_found".
-  EXPECT_EQ(check_scale(scale_entry("hid-1", "", "hid"), {.hid_scales = std::vector<records::DiscoveredScale>{}}).detail,
-            "not_found");
+  EXPECT_EQ(
+      check_scale(scale_entry("hid-1", "", "hid"), {.hid_scales = std::vector<records::DiscoveredScale>{}}).detail,
+      "not_found");
   EXPECT_EQ(check_scale(scale_entry("hid-1", "", "hid"), {.hid_scales = std::vector{found_scale("hid-1", "")}}).result,
             "pass");
   EXPECT_EQ(check_scale(scale_entry("hid-1", "", "hid"), {}).detail, "enum_unavailable");
@@ -439,9 +444,11 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   EXPECT_EQ(item("cloud_link"), selfcheck_result("cloud_link", "pass", true, "cloud"));
   EXPECT_EQ(item("cloud_relay"), selfcheck_result("cloud_relay", "pass", true, "lumetra"));
   EXPECT_EQ(item("camera:cam-1"), selfcheck_result("camera:cam-1", "pass", true, "lumetra"));
-  EXPECT_EQ(item("printer:" + label.device_id), selfcheck_result("printer:" + label.device_id, "pass", true, "printing"));
+  EXPECT_EQ(item("printer:" + label.device_id),
+            selfcheck_result("printer:" + label.device_id, "pass", true, "printing"));
   // The pseudo-terminal exists, but no discovery pass lists one; no HID scale of that id is attached.
-  EXPECT_EQ(item("scale:desk-scale"), with(selfcheck_result("scale:desk-scale", "fail", true, "weighing"), "not_found"));
+  EXPECT_EQ(item("scale:desk-scale"),
+            with(selfcheck_result("scale:desk-scale", "fail", true, "weighing"), "not_found"));
   EXPECT_EQ(item("scale:scale:not-attached"),
             with(selfcheck_result("scale:scale:not-attached", "fail", true, "weighing"), "not_found"));
   EXPECT_EQ(item("dimensioning_ready"), selfcheck_result("dimensioning_ready", "pass", true, "dimensioning"));

@@ -3,15 +3,14 @@
 // ffmpeg and their "ready" rows, the access token, and the stored writebacks with their retries.
 #include "core/standalone/runner/fetch_requests.hpp"
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <ctime>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
@@ -57,24 +56,23 @@ class FetchRequests : public RunnerFixture {
   void record(WallTime start, int seconds) {
     const fs::path data = config_.lumetra.segments_dir;
     fs::create_directories(data);
-    const std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
     std::tm utc{};
     ::gmtime_r(&t, &utc);
     char name[64];
     std::strftime(name, sizeof name, "seg-%Y%m%dT%H%M%S.mp4", &utc);
     const fs::path path = data / name;
-    testing::make_media({"-f", "lavfi", "-i", fmt::format("testsrc2=size=160x120:rate=10:duration={}", seconds),
-                         "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p",
-                         path.string()});
+    testing::make_media({"-f", "lavfi", "-i", fmt::format("testsrc2=size=160x120:rate=10:duration={}", seconds), "-c:v",
+                         "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path.string()});
     const auto ns = (start + std::chrono::seconds(seconds)).time_since_epoch().count();
     const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
                                       {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   double copy_seconds(const std::string& job) const {
-    const std::string out =
-        testing::ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, folder() / "retrieval" / (job + ".mp4"));
+    const std::string out = testing::ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"},
+                                             folder() / "retrieval" / (job + ".mp4"));
     return out.empty() ? -1 : std::stod(out);
   }
 
@@ -89,7 +87,9 @@ TEST_F(FetchRequests, TwentyRowsACycleInCreationOrderAndNoExpiryIsRefused) {
   add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   // Inserted newest first; every request lacks a usable expiry.
   for (int n = 21; n >= 1; --n) {
-    json row{{"id", fmt::format("R{:02}", n)}, {"window_id", "W1"}, {"created_at", fmt::format("2026-03-01T00:00:{:02}Z", n)}};
+    json row{{"id", fmt::format("R{:02}", n)},
+             {"window_id", "W1"},
+             {"created_at", fmt::format("2026-03-01T00:00:{:02}Z", n)}};
     if (n % 2 == 0) row["expires_at"] = "tomorrow";
     add_request(std::move(row));
   }
@@ -224,7 +224,10 @@ TEST_F(FetchRequests, ReadyCopiesCarryTheTokenOnlyWhenMadeHere) {
 TEST_F(FetchRequests, AFailedReadyWriteIsStoredAndRetriedWhenDue) {
   record(kFetchStart, 5);
   add_segment("S1", kFetchStart, kFetchStart + 5s, "W1");
-  const json row{{"id", "J1"}, {"window_id", "W1"}, {"expires_at", kExpires}, {"hub_id", kHubRow},
+  const json row{{"id", "J1"},
+                 {"window_id", "W1"},
+                 {"expires_at", kExpires},
+                 {"hub_id", kHubRow},
                  {"created_at", "2026-03-01T00:05:00Z"}};
   // A backend without the digest column takes the claim but refuses the ready write.
   json lean = json::parse(testing::read_file(standalone_schema_dir() / "pack_video_fetch_requests.json"));
@@ -246,12 +249,13 @@ TEST_F(FetchRequests, AFailedReadyWriteIsStoredAndRetriedWhenDue) {
   EXPECT_EQ(jobs[0].pending_writeback["status"], "ready");
   EXPECT_TRUE(usable_access_token(jobs[0].pending_writeback["lan_access_token"].get<std::string>()));
   EXPECT_EQ(request_row("J1")["status"], "fetching");
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat((folder() / "standalone-fetch-jobs.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
 
   // The full table again, the row as it was left.
-  backend_.cloud().put_table(json::parse(testing::read_file(standalone_schema_dir() / "pack_video_fetch_requests.json")));
+  backend_.cloud().put_table(
+      json::parse(testing::read_file(standalone_schema_dir() / "pack_video_fetch_requests.json")));
   json fetching = row;
   fetching["status"] = "fetching";
   backend_.cloud().insert_rows("pack_video_fetch_requests", json::array({fetching}));
@@ -302,7 +306,8 @@ TEST_F(FetchRequests, AStoredWritebackStopsAfterFiveFailuresUntilTheRequestChang
 TEST_F(FetchRequests, AStoredRefusalIsSentAgainByIdAndFinishes) {
   add_segment("S1", kFetchStart, kFetchStart + 20s, "W1");
   add_request({{"id", "J1"}, {"window_id", "W1"}});
-  backend_.fault("PATCH", "pack_video_fetch_requests", {{"status", 503}, {"json", {{"message", "down"}}}, {"times", 1}});
+  backend_.fault("PATCH", "pack_video_fetch_requests",
+                 {{"status", 503}, {"json", {{"message", "down"}}}, {"times", 1}});
   cycle();
   const std::vector<json> failed = audit("fetch_writeback_failed");
   ASSERT_EQ(failed.size(), 1u);

@@ -1,19 +1,19 @@
 // The three job files: retry and stop rules of fetch jobs and window operations, the copy that
 // mirrors its job, the expiry sweep, and what the strict readers refuse.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/standalone/files/job_files.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/files/job_files.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -40,7 +40,7 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(path.c_str(), &info) != 0) return {};
   return {true, info.st_ino, info.st_mtim, read_file(path)};
 }
@@ -290,14 +290,18 @@ TEST_F(JobFiles, TheFilesArePrettyPrivateAndWrittenInUtc) {
             "    \"job_id\": \"job-1\",\n"
             "    \"segment_local_id\": \"seg-1\",\n"
             "    \"file_name\": \"job-1.mp4\",\n"
-            "    \"sha256\": \"" + std::string(64, 'a') + "\",\n"
-            "    \"request_token_hash\": \"" + std::string(64, 'b') + "\",\n"
-            "    \"expires_at\": \"2025-03-01T08:15:02.250Z\",\n"
-            "    \"created_at\": \"2025-03-01T08:15:02Z\",\n"
-            "    \"attempts\": 0,\n"
-            "    \"next_retry_at\": \"2025-03-01T08:16:02Z\"\n"
-            "  }\n"
-            "]");
+            "    \"sha256\": \"" +
+                std::string(64, 'a') +
+                "\",\n"
+                "    \"request_token_hash\": \"" +
+                std::string(64, 'b') +
+                "\",\n"
+                "    \"expires_at\": \"2025-03-01T08:15:02.250Z\",\n"
+                "    \"created_at\": \"2025-03-01T08:15:02Z\",\n"
+                "    \"attempts\": 0,\n"
+                "    \"next_retry_at\": \"2025-03-01T08:16:02Z\"\n"
+                "  }\n"
+                "]");
   PendingOpStore ops = load_pending_ops(folder());
   set_pending_op_flags(ops, "w:split", "w", "split", "fp", json{{"b", 1}, {"a", nullptr}});
   EXPECT_EQ(read_file(ops_file()),
@@ -319,11 +323,11 @@ TEST_F(JobFiles, TheFilesArePrettyPrivateAndWrittenInUtc) {
   FetchJobStore jobs = load_fetch_jobs(folder());
   record_fetch_job_failure(jobs, "job-1", "fp", "x", json{{"lan_token", "secret"}}, now_);
   for (const auto& file : {copies_file(), ops_file(), jobs_file()}) {
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
     EXPECT_EQ(info.st_mode & 07777, 0600u) << file;
   }
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(folder().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 }

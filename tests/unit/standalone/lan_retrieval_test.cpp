@@ -3,6 +3,14 @@
 // clients), and the listener's bind failure.
 #include "core/standalone/runner/lan_retrieval.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,14 +20,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
@@ -190,7 +190,9 @@ class LanRetrievalEndpoint : public ::testing::Test {
   // Copy "B" (token "token-B"): 50 MB, with holes, which the endpoint reads like any file.
   void register_big_copy() {
     const fs::path big = folder() / "retrieval" / "B.mp4";
-    { std::ofstream(big).put('x'); }
+    {
+      std::ofstream(big).put('x');
+    }
     fs::resize_file(big, 50'000'000);
     register_copy(RetrievalCopy{.job_id = "B",
                                 .segment_local_id = "S",
@@ -304,8 +306,7 @@ TEST_F(LanRetrievalEndpoint, ExpiredAndMissingCopiesAreGone) {
     EXPECT_EQ(got.head + got.body, plain("410 Gone", body)) << job;
   }
   clock_.set_wall(clock_.wall_now() - 1ns);
-  EXPECT_EQ(curl("/retrieval/E", {"Authorization: Bearer token-E"}).head,
-            lan_response_head("200 OK", "video/mp4", 10));
+  EXPECT_EQ(curl("/retrieval/E", {"Authorization: Bearer token-E"}).head, lan_response_head("200 OK", "video/mp4", 10));
 }
 
 TEST_F(LanRetrievalEndpoint, OnlyTheFirstReadOfAGetIsJudged) {

@@ -1,9 +1,6 @@
 // The segment index on disk (exact file text, what reads and what is set aside) and the split and
 // merge rules: the order of the refusals, what the new segments copy, and the sequence numbers.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/standalone/files/local_index.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -12,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/files/local_index.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -39,9 +39,7 @@ class LocalIndexFile : public ::testing::Test {
  protected:
   std::filesystem::path folder() const { return dir_.path() / "standalone"; }
   std::filesystem::path file() const { return folder() / "standalone-index.json"; }
-  std::filesystem::path bad_file() const {
-    return folder() / ("standalone-index.json.bad-" + std::to_string(kUnix));
-  }
+  std::filesystem::path bad_file() const { return folder() / ("standalone-index.json.bad-" + std::to_string(kUnix)); }
   void put(const std::string& text) {
     std::filesystem::create_directories(folder());
     write_file(file(), text);
@@ -92,7 +90,8 @@ TEST_F(LocalIndexFile, AMissingFileIsAnEmptyIndexAndTheFirstSegmentGetsOne) {
   EXPECT_TRUE(log.messages("WARN").empty());
   EXPECT_FALSE(std::filesystem::exists(folder()));  // no audit line, no folder
 
-  index.segments.push_back(LocalSegment{.hub_local_id = "a", .state = LocalSegmentState::kPendingBind,
+  index.segments.push_back(LocalSegment{.hub_local_id = "a",
+                                        .state = LocalSegmentState::kPendingBind,
                                         .started_at = at("2025-03-01T08:00:00Z"),
                                         .ended_at = at("2025-03-01T08:01:00Z")});
   const auto split = split_local_segment(index, "a", at("2025-03-01T08:00:30Z"));
@@ -174,7 +173,7 @@ TEST_F(LocalIndexFile, SavesAllSeventeenMembersAsPrettyJson) {
             "  ],\n"
             "  \"next_seq\": 2\n"
             "}");
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(folder().c_str(), &info), 0);
@@ -274,7 +273,7 @@ TEST_F(LocalIndexFile, AnUnparsableIndexIsSetAsideAuditedAndReplacedByAnEmptyOne
 
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_EQ(read_file(bad_file()), text);
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(bad_file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   const auto warnings = log.messages("WARN");

@@ -2,11 +2,10 @@
 // entries leave the outbox, and how failures are counted.
 #include "core/standalone/backend/outbox_upload.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/log_capture.hpp"

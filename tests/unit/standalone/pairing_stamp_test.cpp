@@ -1,17 +1,18 @@
 // The pairing stamp on disk: its exact file text, the reader's strictness, and when a refresh
 // rewrites it (code changed, 600 s old, unreadable) or leaves it byte for byte alone.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/standalone/files/pairing_stamp.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
-#include "core/standalone/files/pairing_stamp.hpp"
 #include "core/standalone/files/verified_json_file.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -37,7 +38,7 @@ class PairingStampTest : public ::testing::Test {
   std::filesystem::path file() const { return folder() / "standalone-pairing.json"; }
 
   struct stat stat_of() const {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(file().c_str(), &info), 0);
     return info;
   }
@@ -68,12 +69,16 @@ TEST_F(PairingStampTest, TheReaderTakesOneWholeValidStampOnly) {
   };
   const Case cases[] = {
       {"{\"code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T08:15:02Z\"}", true},
-      {"{\"pairing_code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T09:15:02+01:00\",\"extra\":1}\n\r\n\t ", true},
+      {"{\"pairing_code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T09:15:02+01:00\",\"extra\":1}\n\r\n\t ",
+       true},
       {"{\"pairing_code_hash\":\"" + hash + "\"}", false},
       {"{\"pairing_code_hash\":\"" + hash + "\",\"issued_at\":null}", false},
       {"{\"pairing_code_hash\":\"" + hash + "\",\"issued_at\":\"yesterday\"}", false},
-      {"{\"pairing_code_hash\":\"" + hash + "\",\"code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T08:15:02Z\"}", false},
-      {"{\"pairing_code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T08:15:02Z\",\"issued_at\":\"2025-03-01T08:15:02Z\"}", false},
+      {"{\"pairing_code_hash\":\"" + hash + "\",\"code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T08:15:02Z\"}",
+       false},
+      {"{\"pairing_code_hash\":\"" + hash +
+           "\",\"issued_at\":\"2025-03-01T08:15:02Z\",\"issued_at\":\"2025-03-01T08:15:02Z\"}",
+       false},
       {"{\"pairing_code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T08:15:02Z\"} {}", false},
       {"{\"pairing_code_hash\":\"" + hash + "\",\"issued_at\":\"2025-03-01T08:15:02Z\"", false},
       {"", false},

@@ -3,14 +3,6 @@
 // nothing.
 #include "core/standalone/runner/retrieval_extract.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -18,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
@@ -39,9 +38,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
 using testing::read_file;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
 using testing::TempDir;
 using testing::write_file;
 
@@ -50,8 +49,8 @@ const WallTime kBase = extract_at("2026-03-01T00:00:00Z");
 
 // Segment file name of the recorder: the start in local time (TZ).
 std::string extract_segment_name(WallTime start) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
   std::tm local{};
   ::localtime_r(&seconds, &local);
   char text[64];
@@ -205,16 +204,19 @@ TEST_F(RetrievalExtract, RefusalsWriteNothing) {
     std::string error;
   };
   std::vector<Case> cases;
-  const std::vector<std::string> jobs = {"",    ".",   "..",  "a/b", "a\\b", "a:b", "x\ny", "a*b",
-                                         "a?b", "a\"b", "a<b", "a>b", "a|b",  "a\x7f", std::string(201, 'j')};
+  const std::vector<std::string> jobs = {"",    ".",    "..",  "a/b",   "a\\b",
+                                         "a:b", "x\ny", "a*b", "a?b",   "a\"b",
+                                         "a<b", "a>b",  "a|b", "a\x7f", std::string(201, 'j')};
   for (const std::string& job : jobs) {
     cases.push_back({request(job, kBase, kBase + 1s), "调取任务编号不能用作文件名：" + job});
   }
   RetrievalRequestCommand unknown = request("J", kBase, kBase + 1s);
   unknown.segment_local_id = "S2";
   cases.push_back({unknown, "调取的片段在本机索引里找不到"});
-  cases.push_back({request("J", kBase + 16s, kBase + 20s), "这个时间范围在本机找不到录像片段（可能已按本机磁盘策略清理）"});
-  cases.push_back({request("J", kBase - 20s, kBase - 11s), "这个时间范围在本机找不到录像片段（可能已按本机磁盘策略清理）"});
+  cases.push_back(
+      {request("J", kBase + 16s, kBase + 20s), "这个时间范围在本机找不到录像片段（可能已按本机磁盘策略清理）"});
+  cases.push_back(
+      {request("J", kBase - 20s, kBase - 11s), "这个时间范围在本机找不到录像片段（可能已按本机磁盘策略清理）"});
   for (const Case& c : cases) {
     Result<json> outcome = extract(c.command);
     ASSERT_FALSE(outcome) << c.command.job_id;
@@ -325,8 +327,9 @@ TEST_F(ScriptedRetrieval, FilesMetOnlyByTheWideningAreSkippedButKeepTheirNumber)
   EXPECT_THAT(cuts[1], ElementsAre("-nostdin", "-y", "-ss", "0", "-i", files[2].string(), "-t", "57", "-c", "copy",
                                    piece2.string()));
   const fs::path list = retrieval() / "J.concat.txt";
-  EXPECT_EQ(fake_.last_args(), (std::vector<std::string>{"-nostdin", "-y", "-f", "concat", "-safe", "0", "-i",
-                                                         list.string(), "-c", "copy", (retrieval() / "J.mp4").string()}));
+  EXPECT_EQ(fake_.last_args(),
+            (std::vector<std::string>{"-nostdin", "-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
+                                      (retrieval() / "J.mp4").string()}));
   EXPECT_EQ(read_file(keep), "file '" + piece1.string() + "'\nfile '" + piece2.string() + "'\n");
   EXPECT_THAT(names_in(retrieval()), ElementsAre("J.mp4"));
 }

@@ -2,13 +2,12 @@
 // A standalone runner against the fake standalone backend: a private configuration folder (so the
 // runner's stores and audit file live in it), a segment index, a test clock and helpers to seed
 // windows and fetch requests and to read what the runner left behind.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"

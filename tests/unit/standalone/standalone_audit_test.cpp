@@ -1,18 +1,18 @@
 // The audit log: one appended line per call, its exact form, and a file that is not followed
 // through a symlink.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/standalone/files/standalone_audit.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/standalone/files/standalone_audit.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -33,14 +33,15 @@ TEST(StandaloneAudit, EachCallAppendsOneLineInUtcWithAnOffset) {
   clock.advance(std::chrono::milliseconds{750});
   append_standalone_audit(folder, "pairing_code_cleared", json{{"reason", "already_bound"}}, clock);
   append_standalone_audit(folder, "mode_conflict", nullptr, clock);
-  EXPECT_EQ(read_file(folder / "standalone-audit.jsonl"),
-            R"({"action":"pairing_code_cleared","at":"2025-03-01T08:15:02.250+00:00","detail":{"reason":"already_bound"}})"
-            "\n"
-            R"({"action":"pairing_code_cleared","at":"2025-03-01T08:15:03+00:00","detail":{"reason":"already_bound"}})"
-            "\n"
-            R"({"action":"mode_conflict","at":"2025-03-01T08:15:03+00:00","detail":null})"
-            "\n");
-  struct stat info {};
+  EXPECT_EQ(
+      read_file(folder / "standalone-audit.jsonl"),
+      R"({"action":"pairing_code_cleared","at":"2025-03-01T08:15:02.250+00:00","detail":{"reason":"already_bound"}})"
+      "\n"
+      R"({"action":"pairing_code_cleared","at":"2025-03-01T08:15:03+00:00","detail":{"reason":"already_bound"}})"
+      "\n"
+      R"({"action":"mode_conflict","at":"2025-03-01T08:15:03+00:00","detail":null})"
+      "\n");
+  struct stat info{};
   ASSERT_EQ(::stat((folder / "standalone-audit.jsonl").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
@@ -72,7 +73,8 @@ TEST(StandaloneAudit, ItKeepsTheNewestLinesAndStaysWholeLines) {
   // A crash in the middle of an append, and one in the middle of a trim.
   write_file(file, read_file(file) + R"({"action":"cut","at":"2025-03-0)");
   write_file(folder / "standalone-audit.new", "half a trim");
-  for (int n = 1; n < static_cast<int>(kAuditCap); ++n) append_standalone_audit(folder, "command_ok", json{{"n", n}}, clock);
+  for (int n = 1; n < static_cast<int>(kAuditCap); ++n)
+    append_standalone_audit(folder, "command_ok", json{{"n", n}}, clock);
 
   corvane::testing::LogCapture log = corvane::testing::LogCapture::of_target("corvane_core::standalone::audit");
   for (int n = 0; n < 3; ++n) append_standalone_audit(folder, "command_failed", json{{"late", n}}, clock);
@@ -91,7 +93,7 @@ TEST(StandaloneAudit, ItKeepsTheNewestLinesAndStaysWholeLines) {
   const auto warnings = log.messages("WARN");
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_NE(warnings[0].find("超上限 2000 行，已丢弃最旧 1 行"), std::string::npos) << warnings[0];
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }

@@ -3,14 +3,13 @@
 // log are read back from disk.
 #include "core/standalone/backend/standalone_binding.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/config/config_store.hpp"
@@ -113,8 +112,8 @@ TEST_F(BindingTest, UnboundStampIsRewrittenAfterTenMinutesOrForANewCode) {
   EXPECT_EQ(issued, "2023-11-14T22:23:25+00:00");
   log.stop();
   EXPECT_EQ(log.messages("INFO").size(), 3u);
-  for (const std::string& secret : {std::string("CODE-1234"), std::string("CODE-9999"), pairing_code_digest("CODE-9999"),
-                                    pairing_code_digest("CODE-1234")}) {
+  for (const std::string& secret : {std::string("CODE-1234"), std::string("CODE-9999"),
+                                    pairing_code_digest("CODE-9999"), pairing_code_digest("CODE-1234")}) {
     EXPECT_FALSE(log.contains(secret));
   }
 }
@@ -128,10 +127,11 @@ TEST_F(BindingTest, StampWithoutRowLogsTwiceAndCreatesNothing) {
   log.stop();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "corvanes 行不存在（建行支已退役，不建行）");
-  EXPECT_EQ(log.messages("WARN"),
-            (std::vector<std::string>{
-                "stamp_pairing_code：按 hub_local_id 查无 corvanes 行，跳过打点不建行（建行支已退役，行由云端 pair 端点签发）",
-                "standalone 配对打点写回失败（下轮重试）：corvanes 行不存在（建行支已退役，不建行）"}));
+  EXPECT_EQ(
+      log.messages("WARN"),
+      (std::vector<std::string>{"stamp_pairing_code：按 hub_local_id 查无 corvanes "
+                                "行，跳过打点不建行（建行支已退役，行由云端 pair 端点签发）",
+                                "standalone 配对打点写回失败（下轮重试）：corvanes 行不存在（建行支已退役，不建行）"}));
   EXPECT_EQ(backend_.cloud().rows("corvanes").size(), 1u);
   EXPECT_TRUE(backend_.requests({{"method", "PATCH"}}).empty());
   EXPECT_EQ(live_section(), config_.standalone);

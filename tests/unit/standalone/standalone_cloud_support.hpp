@@ -13,9 +13,7 @@
 
 namespace corvane::standalone::test {
 
-inline std::filesystem::path standalone_schema_dir() {
-  return testing::fakes_dir() / "cloud" / "schema-standalone";
-}
+inline std::filesystem::path standalone_schema_dir() { return testing::fakes_dir() / "cloud" / "schema-standalone"; }
 
 class StandaloneBackend {
  public:

@@ -3,15 +3,14 @@
 // audit line every call leaves.
 #include "core/standalone/runner/standalone_command.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -48,10 +47,14 @@ std::vector<json> audit_lines(const std::filesystem::path& folder) {
 }
 
 TEST(StandaloneCommandParse, MembersAreCheckedInOrderAsTextsAndTimes) {
-  const json retrieval = {{"type", "retrieval.request"},    {"job_id", "J1"},
-                          {"segment_local_id", "S1"},       {"range_start", "2026-03-01T08:00:00+08:00"},
-                          {"range_end", "2026-03-01T00:00:10Z"}, {"expires_at", "2026-03-02T00:00:00.5Z"},
-                          {"request_token", "tok"},         {"extra", 1}};
+  const json retrieval = {{"type", "retrieval.request"},
+                          {"job_id", "J1"},
+                          {"segment_local_id", "S1"},
+                          {"range_start", "2026-03-01T08:00:00+08:00"},
+                          {"range_end", "2026-03-01T00:00:10Z"},
+                          {"expires_at", "2026-03-02T00:00:00.5Z"},
+                          {"request_token", "tok"},
+                          {"extra", 1}};
   auto with = [](json base, const std::string& key, json value) {
     if (value.is_null()) {
       base.erase(key);
@@ -75,7 +78,8 @@ TEST(StandaloneCommandParse, MembersAreCheckedInOrderAsTextsAndTimes) {
       {with(with(retrieval, "job_id", 7), "range_start", "soon"), "命令 retrieval.request 缺少字段 job_id"},
       {with(retrieval, "segment_local_id", json::array()), "命令 retrieval.request 缺少字段 segment_local_id"},
       {with(retrieval, "range_start", 1772323200), "命令 retrieval.request 缺少字段 range_start"},
-      {with(with(retrieval, "range_end", "x"), "expires_at", "y"), "命令 retrieval.request 字段 range_end 不是合法时间"},
+      {with(with(retrieval, "range_end", "x"), "expires_at", "y"),
+       "命令 retrieval.request 字段 range_end 不是合法时间"},
       {with(retrieval, "expires_at", "2026-03-02 00:00"), "命令 retrieval.request 字段 expires_at 不是合法时间"},
       {with(retrieval, "request_token", ""), "命令 retrieval.request 缺少字段 request_token"},
       {json{{"type", "segment.split"}, {"at", "2026-03-01T00:00:00Z"}}, "命令 segment.split 缺少字段 segment_local_id"},
@@ -92,14 +96,16 @@ TEST(StandaloneCommandParse, MembersAreCheckedInOrderAsTextsAndTimes) {
   Result<StandaloneCommand> ok = parse_standalone_command(retrieval);
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(*ok, StandaloneCommand(RetrievalRequestCommand{"J1", "S1", command_at("2026-03-01T00:00:00Z"),
-                                                           command_at("2026-03-01T00:00:10Z"), command_at("2026-03-02T00:00:00.5Z"),
-                                                           "tok"}));
-  EXPECT_EQ(parse_standalone_command(json{{"type", "segment.split"}, {"segment_local_id", "S"},
-                                          {"at", "2026-03-01T08:00:30+08:00"}}),
+                                                           command_at("2026-03-01T00:00:10Z"),
+                                                           command_at("2026-03-02T00:00:00.5Z"), "tok"}));
+  EXPECT_EQ(parse_standalone_command(
+                json{{"type", "segment.split"}, {"segment_local_id", "S"}, {"at", "2026-03-01T08:00:30+08:00"}}),
             StandaloneCommand(SegmentSplitCommand{"S", command_at("2026-03-01T00:00:30Z")}));
-  EXPECT_EQ(parse_standalone_command(json{{"type", "segment.merge"}, {"first_local_id", "A"}, {"second_local_id", "B"}}),
-            StandaloneCommand(SegmentMergeCommand{"A", "B"}));
-  EXPECT_EQ(parse_standalone_command(json{{"type", "config.pull"}, {"job_id", 5}}), StandaloneCommand(ConfigPullCommand{}));
+  EXPECT_EQ(
+      parse_standalone_command(json{{"type", "segment.merge"}, {"first_local_id", "A"}, {"second_local_id", "B"}}),
+      StandaloneCommand(SegmentMergeCommand{"A", "B"}));
+  EXPECT_EQ(parse_standalone_command(json{{"type", "config.pull"}, {"job_id", 5}}),
+            StandaloneCommand(ConfigPullCommand{}));
 }
 
 class StandaloneCommandHandler : public ::testing::Test {
@@ -168,9 +174,8 @@ TEST_F(StandaloneCommandHandler, SplitAndMergeChangeTheIndexInMemoryAndAreAudite
                           {"note", "索引层切分完成，子段指纹在调取提取时按同一口径补算"}}));
   EXPECT_EQ(index_.segments[2].ended_at, command_at("2026-03-01T00:00:20Z"));
 
-  Result<json> merged = handle(json{{"type", "segment.merge"},
-                                    {"first_local_id", index_.segments[3].hub_local_id},
-                                    {"second_local_id", "B"}});
+  Result<json> merged = handle(
+      json{{"type", "segment.merge"}, {"first_local_id", index_.segments[3].hub_local_id}, {"second_local_id", "B"}});
   ASSERT_TRUE(merged) << merged.error().text;
   ASSERT_EQ(index_.segments.size(), 5u);
   EXPECT_EQ(*merged, (json{{"merged_local_id", index_.segments[4].hub_local_id}}));
@@ -202,9 +207,13 @@ TEST_F(StandaloneCommandHandler, RefusedIndexCommandsFailAndLeaveTheIndexAlone) 
        "要合并的第二段在本机索引里找不到"},
       {json{{"type", "segment.split"}, {"segment_local_id", "A"}, {"at", "2026-03-01T00:01:00Z"}},
        "切分点必须落在片段起止之间"},
-      {json{{"type", "retrieval.request"}, {"job_id", "J"}, {"segment_local_id", "nope"},
-            {"range_start", "2026-03-01T00:00:00Z"}, {"range_end", "2026-03-01T00:00:10Z"},
-            {"expires_at", "2026-03-02T00:00:00Z"}, {"request_token", "secret-token-value"}},
+      {json{{"type", "retrieval.request"},
+            {"job_id", "J"},
+            {"segment_local_id", "nope"},
+            {"range_start", "2026-03-01T00:00:00Z"},
+            {"range_end", "2026-03-01T00:00:10Z"},
+            {"expires_at", "2026-03-02T00:00:00Z"},
+            {"request_token", "secret-token-value"}},
        "调取的片段在本机索引里找不到"},
   };
   for (const Case& c : cases) {

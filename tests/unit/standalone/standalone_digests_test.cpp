@@ -1,14 +1,14 @@
 // Fingerprints, the copy digest and the LAN token, against values computed outside the hub with
 // Python's hashlib (json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=False)).
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/standalone/files/standalone_digests.hpp"
 
 #include <regex>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/standalone/files/standalone_digests.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane::standalone;

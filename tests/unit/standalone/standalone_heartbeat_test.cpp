@@ -2,8 +2,6 @@
 // row write with the environment summary against the fake standalone backend, and the event.
 #include "core/standalone/backend/standalone_heartbeat.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -11,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/config/config_store.hpp"
@@ -35,9 +34,14 @@ TEST(HeartbeatThrottle, EffectiveThrottleDueTestAndBucket) {
   const struct {
     std::optional<std::int64_t> fetched, configured;
     std::int64_t want;
-  } cases[] = {{std::nullopt, std::nullopt, 5}, {std::nullopt, 0, 5},       {std::nullopt, -2, 5},
-               {std::nullopt, 7, 7},             {3, 7, 3},                  {1, std::nullopt, 1},
-               {9'000'000, 7, 525'600},          {std::nullopt, 9'000'000, 525'600}};
+  } cases[] = {{std::nullopt, std::nullopt, 5},
+               {std::nullopt, 0, 5},
+               {std::nullopt, -2, 5},
+               {std::nullopt, 7, 7},
+               {3, 7, 3},
+               {1, std::nullopt, 1},
+               {9'000'000, 7, 525'600},
+               {std::nullopt, 9'000'000, 525'600}};
   for (const auto& c : cases) {
     EXPECT_EQ(effective_heartbeat_throttle(c.fetched, c.configured), c.want)
         << c.fetched.value_or(-99) << " " << c.configured.value_or(-99);
@@ -96,8 +100,8 @@ class HeartbeatCloudTest : public ::testing::Test {
   void global_row(json value) {
     backend_.cloud().delete_rows("pack_config", json::object());
     if (!value.is_null()) {
-      backend_.cloud().insert_rows("pack_config", json::array({{{"key", "hub.heartbeat_db_throttle_minutes"},
-                                                                {"value", std::move(value)}}}));
+      backend_.cloud().insert_rows(
+          "pack_config", json::array({{{"key", "hub.heartbeat_db_throttle_minutes"}, {"value", std::move(value)}}}));
     }
   }
   void send(const std::string& row_id) {
@@ -112,8 +116,8 @@ class HeartbeatCloudTest : public ::testing::Test {
   std::shared_ptr<hub::HubState> state_;
   std::atomic<int> arch_version_{1};
   env::EnvSnapshotCache env_cache_{clock_, [this](const env::EnvInputs&) {
-                                     return env::make_env_snapshot("Debian 12", "arch-" + std::to_string(arch_version_.load()),
-                                                                   json{{"k", 1}});
+                                     return env::make_env_snapshot(
+                                         "Debian 12", "arch-" + std::to_string(arch_version_.load()), json{{"k", 1}});
                                    }};
   std::optional<std::int64_t> fetched_;
   std::optional<WallTime> last_;
@@ -154,13 +158,14 @@ TEST_F(HeartbeatCloudTest, ThrottleSaveFailureKeepsTheValueInMemory) {
 
 TEST_F(HeartbeatCloudTest, RowWriteCarriesTheSummaryOnlyWhenNotYetDelivered) {
   const std::string row = "row&id=eq.x,y)";
-  backend_.cloud().insert_rows("corvanes", json::array({{{"id", row}, {"hub_local_id", "hub-a"}},
-                                                        {{"id", "row"}, {"hub_local_id", "other"}}}));
+  backend_.cloud().insert_rows(
+      "corvanes", json::array({{{"id", row}, {"hub_local_id", "hub-a"}}, {{"id", "row"}, {"hub_local_id", "other"}}}));
   send(row);
   ASSERT_EQ(last_, clock_->wall_now());
   json seen = patches();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0]["params"], json::array({json::array({"id", "eq." + row}), json::array({"binding_state", "eq.active"})}));
+  EXPECT_EQ(seen[0]["params"],
+            json::array({json::array({"id", "eq." + row}), json::array({"binding_state", "eq.active"})}));
   json body = body_of(seen[0]);
   EXPECT_EQ(body["last_heartbeat_at"], "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(body["arch"], "arch-1");

@@ -1,17 +1,18 @@
 // The event outbox: its line form, queuing once per key, which lines load, what a rewrite keeps,
 // failure counting, and the event body.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
+#include "core/standalone/files/standalone_outbox.hpp"
 
 #include <chrono>
 #include <regex>
 
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/standalone/files/local_index.hpp"
-#include "core/standalone/files/standalone_outbox.hpp"
 #include "core/standalone/files/verified_json_file.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -56,10 +57,9 @@ TEST(StandaloneOutbox, LineHasMembersInOrderAndStaysOneLine) {
   payload["a"] = {{"y", 1}, {"x", nullptr}};
   OutboxEntry entry{"0f8fad5b-d9cb-469f-a165-70867728950e", "k\\1", "pack\n\"done\"", payload, 0, kWhole + 250ms};
   const std::string line = outbox_entry_to_json(entry);
-  EXPECT_EQ(line,
-            R"({"entry_id":"0f8fad5b-d9cb-469f-a165-70867728950e","idempotency_key":"k\\1",)"
-            R"("event_type":"pack\n\"done\"","payload":{"a":{"x":null,"y":1},"b":"二"},)"
-            R"("attempts":0,"created_at":"2024-05-01T08:30:00.250Z"})");
+  EXPECT_EQ(line, R"({"entry_id":"0f8fad5b-d9cb-469f-a165-70867728950e","idempotency_key":"k\\1",)"
+                  R"("event_type":"pack\n\"done\"","payload":{"a":{"x":null,"y":1},"b":"二"},)"
+                  R"("attempts":0,"created_at":"2024-05-01T08:30:00.250Z"})");
   EXPECT_EQ(line.find('\n'), std::string::npos);
 
   // The line reads back as the same entry.
@@ -114,7 +114,8 @@ TEST_F(OutboxFile, OneKeyIsQueuedOnceAndTheLineIsSyncedPrivately) {
   EXPECT_EQ(*first, "hub-1:heartbeat:5666667");
   ASSERT_EQ(outbox.entries.size(), 1u);
   const OutboxEntry& entry = outbox.entries[0];
-  EXPECT_TRUE(std::regex_match(entry.entry_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(std::regex_match(entry.entry_id,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(entry.attempts, 0u);
   EXPECT_EQ(entry.created_at, clock_.wall_now());
   const std::string bytes = read_file(file());
@@ -128,7 +129,7 @@ TEST_F(OutboxFile, OneKeyIsQueuedOnceAndTheLineIsSyncedPrivately) {
   EXPECT_EQ(outbox.entries.size(), 1u);
   EXPECT_EQ(read_file(file()), bytes);
 
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(folder().c_str(), &info), 0);
@@ -162,11 +163,11 @@ TEST_F(OutboxFile, UnreadableLinesAreSkippedWithAWarningAndDroppedAtTheNextRewri
   const std::string good_b = line_of("b", "kb", R"({"x":[1,2]})");
   const std::string good_c = line_of("c", "kc", "{}");
   const std::string bad[] = {
-      good_a.substr(0, good_a.size() - 1) + ",}",             // trailing comma
+      good_a.substr(0, good_a.size() - 1) + ",}",           // trailing comma
       line_of("d", "kd", "{}") + line_of("e", "ke", "{}"),  // two objects on one line
       line_of("f", "kf", "{}", "-1"),
       line_of("g", "kg", "{}", "4294967296"),
-      line_of("h", "kh", "\"caf\xC3\"") ,                   // a cut UTF-8 sequence
+      line_of("h", "kh", "\"caf\xC3\""),  // a cut UTF-8 sequence
       line_of("i", "ki", "{}") + " x",
   };
   put(good_a + "\r\n\r\n" + bad[0] + "\n" + bad[1] + "\r\n   \n" + good_b + "\n" + bad[2] + "\n" + bad[3] + "\n" +
@@ -177,7 +178,8 @@ TEST_F(OutboxFile, UnreadableLinesAreSkippedWithAWarningAndDroppedAtTheNextRewri
   EXPECT_EQ(ids(outbox), (std::vector<std::string>{"a", "b", "c"}));
   const auto warnings = log.messages("WARN");
   ASSERT_EQ(warnings.size(), std::size(bad));
-  for (const std::string& warning : warnings) EXPECT_THAT(warning, ::testing::StartsWith("standalone outbox 行解析失败（跳过）："));
+  for (const std::string& warning : warnings)
+    EXPECT_THAT(warning, ::testing::StartsWith("standalone outbox 行解析失败（跳过）："));
   EXPECT_THAT(warnings[0], ::testing::HasSubstr("trailing comma"));
   EXPECT_THAT(warnings[2], ::testing::HasSubstr("-1"));
 
@@ -190,14 +192,16 @@ TEST_F(OutboxFile, UnreadableLinesAreSkippedWithAWarningAndDroppedAtTheNextRewri
 
 TEST_F(OutboxFile, AnyPayloadValueStaysAsItIs) {
   const std::string lines = line_of("a", "ka", "null") + "\n" + line_of("b", "kb", "-12.5") + "\n" +
-                            line_of("c", "kc", R"([1,"二",{"b":null,"a":true}])") + "\n" + line_of("d", "kd", "\"t\"") + "\n";
+                            line_of("c", "kc", R"([1,"二",{"b":null,"a":true}])") + "\n" + line_of("d", "kd", "\"t\"") +
+                            "\n";
   put(lines);
   StandaloneOutbox outbox = load_event_outbox(folder());
   ASSERT_EQ(outbox.entries.size(), 4u);
   EXPECT_TRUE(outbox.entries[0].payload.is_null());
   EXPECT_EQ(outbox.entries[1].payload, -12.5);
   ASSERT_TRUE(save_event_outbox(outbox));
-  EXPECT_EQ(read_file(file()), std::string(lines).replace(lines.find(R"({"b":null,"a":true})"), 19, R"({"a":true,"b":null})"));
+  EXPECT_EQ(read_file(file()),
+            std::string(lines).replace(lines.find(R"({"b":null,"a":true})"), 19, R"({"a":true,"b":null})"));
 }
 
 TEST_F(OutboxFile, AMissingOrUnreadableFileIsAnEmptyOutboxSilently) {
@@ -232,7 +236,8 @@ TEST_F(OutboxFile, AnOutboxPathThatIsASymlinkIsNotFollowed) {
 }
 
 TEST_F(OutboxFile, FailuresAreCountedOncePerCallAndKeptWhenTheSaveFails) {
-  put(line_of("a", "ka", "{}") + "\n" + line_of("b", "kb", "{}", "4294967295") + "\n" + line_of("c", "kc", "{}", "2") + "\n");
+  put(line_of("a", "ka", "{}") + "\n" + line_of("b", "kb", "{}", "4294967295") + "\n" + line_of("c", "kc", "{}", "2") +
+      "\n");
   StandaloneOutbox outbox = load_event_outbox(folder());
   count_outbox_failures(outbox, {"a", "a", "b", "c", "zz"});
   EXPECT_EQ(outbox.entries[0].attempts, 1u);
@@ -260,7 +265,7 @@ TEST_F(OutboxFile, FailuresAreCountedOncePerCallAndKeptWhenTheSaveFails) {
 // giving up the oldest heartbeats first, and the file always holds the whole list.
 TEST_F(OutboxFile, PastTheCapTheOldestHeartbeatsGoFirstAndTheFileStaysWhole) {
   const auto entry = [](std::size_t n, const char* type) {
-    return OutboxEntry{"id-" + std::to_string(n), "key-" + std::to_string(n), type, json::object(), 0,
+    return OutboxEntry{"id-" + std::to_string(n),        "key-" + std::to_string(n), type, json::object(), 0,
                        outbox_at("2025-03-01T08:15:02Z")};
   };
   std::string text;
@@ -305,7 +310,8 @@ TEST_F(OutboxFile, PastTheCapTheOldestHeartbeatsGoFirstAndTheFileStaysWhole) {
   std::filesystem::remove(verified_write_sibling(file()));
 
   // A file longer than the cap (written before it existed) loads trimmed, with one warning.
-  put(text + outbox_entry_to_json(entry(9001, "hub.heartbeat")) + "\n" + outbox_entry_to_json(entry(9002, "hub.scan")) + "\n");
+  put(text + outbox_entry_to_json(entry(9001, "hub.heartbeat")) + "\n" + outbox_entry_to_json(entry(9002, "hub.scan")) +
+      "\n");
   log.stop();
   LogCapture load_log = LogCapture::of_target("corvane_core::standalone::outbox");
   outbox = load_event_outbox(folder());
@@ -325,8 +331,8 @@ TEST(HubEventBody, SegmentMembersAppearOnlyWhenTheSegmentHasThem) {
   segment.started_at_local = "2025-03-01 16:00:00";
   segment.clock_offset_ms = -3;
   segment.recovered = false;
-  const std::string plain =
-      corvane::codec::json_text(build_hub_event("hub.segment_closed", "hub-1", &segment, json{{"recovered", true}}, clock));
+  const std::string plain = corvane::codec::json_text(
+      build_hub_event("hub.segment_closed", "hub-1", &segment, json{{"recovered", true}}, clock));
   EXPECT_EQ(plain,
             R"({"clock_offset_ms":-3,"emitted_at":"2025-03-01T08:15:02+00:00","hub_local_id":"hub-1","hub_seq":12,)"
             R"("recovered":true,"segment_hub_local_id":"seg-1","started_at":"2025-03-01T08:00:00.500+00:00",)"
@@ -335,7 +341,8 @@ TEST(HubEventBody, SegmentMembersAppearOnlyWhenTheSegmentHasThem) {
   segment.ended_at = outbox_at("2025-03-01T08:10:00.000001Z");
   segment.tracking_id = "TRK";
   segment.sha256 = "digest";
-  const json full = build_hub_event("hub.segment_closed", "hub-1", &segment, json{{"type", "replaced"}, {"z", 1}}, clock);
+  const json full =
+      build_hub_event("hub.segment_closed", "hub-1", &segment, json{{"type", "replaced"}, {"z", 1}}, clock);
   EXPECT_EQ(full["ended_at"], "2025-03-01T08:10:00.000001+00:00");
   EXPECT_EQ(full["tracking_id"], "TRK");
   EXPECT_EQ(full["sha256"], "digest");

@@ -2,12 +2,11 @@
 // over TLS, read back from the fake's request log.
 #include "core/standalone/backend/standalone_rest.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/text.hpp"
@@ -114,7 +113,7 @@ TEST_F(StandaloneRestTest, ThrottleOrganisationRowDecidesWithoutGlobalRead) {
   const struct {
     json value;
     std::optional<std::int64_t> want;
-  } cases[] = {{" 15 ", 15}, {0, std::nullopt}, {-3, std::nullopt}, {2.5, std::nullopt},
+  } cases[] = {{" 15 ", 15},          {0, std::nullopt},    {-3, std::nullopt},     {2.5, std::nullopt},
                {"abc", std::nullopt}, {true, std::nullopt}, {nullptr, std::nullopt}};
   config_row(std::nullopt, 30);
   for (const auto& c : cases) {

@@ -4,40 +4,38 @@
 // and the trim plan on their own.
 #include "core/standalone/standalone_supervisor.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <csignal>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/base/secret_text.hpp"
+#include "core/env/env_snapshot.hpp"
+#include "core/lumetra/recorder/recorder_fleet.hpp"
+#include "core/lumetra/segments/segment_files.hpp"
+#include "core/lumetra/segments/segment_tail.hpp"
+#include "core/lumetra/shared_state/runtime.hpp"
+#include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
 #include "core/standalone/files/job_files.hpp"
 #include "core/standalone/files/standalone_digests.hpp"
-#include "tests/support/ffmpeg_segments.hpp"
-#include "core/env/env_snapshot.hpp"
-#include "core/lumetra/recorder/recorder_fleet.hpp"
-#include "core/lumetra/shared_state/runtime.hpp"
-#include "core/lumetra/segments/segment_files.hpp"
-#include "core/lumetra/segments/segment_tail.hpp"
-#include "core/platform/capture_registry.hpp"
-#include "tests/support/rtsp_camera.hpp"
 #include "core/standalone/files/standalone_outbox.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_lumetra_tasks.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 #include "tests/unit/standalone/runner_fixture.hpp"
 
@@ -50,8 +48,8 @@ using nlohmann::json;
 
 // "seg-YYYYMMDDTHHMMSS.mp4" of a UTC start (the tests run with TZ=UTC).
 std::string segment_name(WallTime start) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
+  const std::time_t t =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(start));
   std::tm utc{};
   ::gmtime_r(&t, &utc);
   char name[64];
@@ -253,8 +251,7 @@ TEST_F(StandaloneSupervisor, SegmentsLeftOpenAreClosedOnceAtTheNewestFileTime) {
   write_segment(data_dir(), kT0 - 40s, 10, kT0 - 1s);
   LocalIndex index;
   for (const std::string id : {"S1", "S2"}) {
-    index.segments.push_back(
-        LocalSegment{.hub_local_id = id, .hub_seq = ++index.next_seq, .started_at = kT0 - 300s});
+    index.segments.push_back(LocalSegment{.hub_local_id = id, .hub_seq = ++index.next_seq, .started_at = kT0 - 300s});
   }
   // Ended while the folder's oldest file was written: its video is still there.
   index.segments.push_back(LocalSegment{.hub_local_id = "S3",
@@ -315,8 +312,8 @@ TEST_F(StandaloneSupervisor, AWindowBindsASegmentWhoseRequestIsServedOverTheLan)
   for (const auto start : {kT0 - 60s, kT0 - 55s}) {
     fs::create_directories(data_dir());
     const fs::path path = data_dir() / segment_name(start);
-    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=5", "-c:v", "libx264",
-                         "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path.string()});
+    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=5", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", path.string()});
     const auto ns = (start + 5s).time_since_epoch().count();
     const struct timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
                                       {ns / 1'000'000'000, ns % 1'000'000'000}};
@@ -333,10 +330,10 @@ TEST_F(StandaloneSupervisor, AWindowBindsASegmentWhoseRequestIsServedOverTheLan)
   ASSERT_TRUE(save_local_index(folder(), index));
   config_.standalone.organization_id = "org-1";
   config_.standalone.hub_row_id = "row&1";
-  backend_.cloud().insert_rows("pack_video_windows", json::array({{{"id", "W&1"},
-                                                                   {"hub_id", "row&1"},
-                                                                   {"started_at", "2026-02-28T23:59:02Z"},
-                                                                   {"tracking_id", "TRK"}}}));
+  backend_.cloud().insert_rows(
+      "pack_video_windows",
+      json::array(
+          {{{"id", "W&1"}, {"hub_id", "row&1"}, {"started_at", "2026-02-28T23:59:02Z"}, {"tracking_id", "TRK"}}}));
   backend_.cloud().insert_rows("pack_video_fetch_requests", json::array({{{"id", "J&1"},
                                                                           {"hub_id", "row&1"},
                                                                           {"window_id", "W&1"},
@@ -361,7 +358,12 @@ TEST_F(StandaloneSupervisor, AWindowBindsASegmentWhoseRequestIsServedOverTheLan)
   const fs::path fetched = dir_.path() / "fetched.mp4";
   platform::Command curl;
   curl.program = "curl";
-  curl.args = {"-sS", "--fail", "-o", fetched.string(), "-H", "Authorization: Bearer " + token,
+  curl.args = {"-sS",
+               "--fail",
+               "-o",
+               fetched.string(),
+               "-H",
+               "Authorization: Bearer " + token,
                fmt::format("http://127.0.0.1:{}/retrieval/J&1", lan_port_.load())};
   const Result<platform::RunResult> ran = platform::run(curl, 60s);
   ASSERT_TRUE(ran && ran->success());
@@ -536,12 +538,13 @@ TEST_F(WindowIdSync, StartsLessThanThreeSecondsApartBindAndSetIdsStay) {
   add_segment("D", t + 300s, t + 310s, std::nullopt).state = LocalSegmentState::kBound;
   backend_.cloud().insert_rows(
       "pack_video_windows",
-      json::array({{{"id", "W&1"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:00:02.9Z"}, {"tracking_id", "TRK"}},
-                   {{"id", "W2"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:01:43Z"}},
-                   {{"id", "W3"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:03:20Z"}},
-                   {{"id", "W4"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:04:58Z"}, {"tracking_id", "X"}},
-                   {{"id", "old"}, {"hub_id", kHubRow}, {"started_at", "2026-02-27T00:00:00Z"}},
-                   {{"id", "other"}, {"hub_id", "row"}, {"started_at", "2026-03-01T00:01:40Z"}}}));
+      json::array(
+          {{{"id", "W&1"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:00:02.9Z"}, {"tracking_id", "TRK"}},
+           {{"id", "W2"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:01:43Z"}},
+           {{"id", "W3"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:03:20Z"}},
+           {{"id", "W4"}, {"hub_id", kHubRow}, {"started_at", "2026-03-01T00:04:58Z"}, {"tracking_id", "X"}},
+           {{"id", "old"}, {"hub_id", kHubRow}, {"started_at", "2026-02-27T00:00:00Z"}},
+           {{"id", "other"}, {"hub_id", "row"}, {"started_at", "2026-03-01T00:01:40Z"}}}));
   runtime_.block_on(sync_segment_window_ids(backend_.context(), std::string(kHubRow), index_, clock_));
 
   EXPECT_EQ(index_.segments[0].cloud_window_id, "W&1");
@@ -569,7 +572,10 @@ TEST_F(StandaloneSupervisor, SegmentsWhoseVideoIsGoneLeaveTheIndex) {
   write_segment(data_dir(), kT0 - 100s, 10, kT0 - 40s);
   write_segment(data_dir(), kT0 - 40s, 10, kT0 - 1s);
   const auto ended = [](std::string id, LocalSegmentState state, WallTime end, std::vector<std::string> files = {}) {
-    return LocalSegment{.hub_local_id = std::move(id), .state = state, .started_at = end - 60s, .ended_at = end,
+    return LocalSegment{.hub_local_id = std::move(id),
+                        .state = state,
+                        .started_at = end - 60s,
+                        .ended_at = end,
                         .file_names = std::move(files)};
   };
   LocalIndex index;
@@ -614,12 +620,14 @@ TEST(StandaloneTrim, WhatTheIndexProtectsAndWhatIsBeingWrittenStays) {
   write_segment(dir.path(), now - 70s, 100, now - 10s);  // recent, maybe still written
   write_segment(dir.path(), now - 10s, 100, now - 1s);   // the newest
   LocalIndex index;
-  index.segments.push_back(LocalSegment{.hub_local_id = "B", .state = LocalSegmentState::kBound,
-                                        .file_names = {segment_name(bound_start)}});
-  index.segments.push_back(LocalSegment{.hub_local_id = "M", .state = LocalSegmentState::kMerged,
-                                        .file_names = {segment_name(merged_start)}});
-  index.segments.push_back(LocalSegment{.hub_local_id = "E", .state = LocalSegmentState::kBound,
-                                        .file_names = {segment_name(old_start)}, .local_file_expired = true});
+  index.segments.push_back(
+      LocalSegment{.hub_local_id = "B", .state = LocalSegmentState::kBound, .file_names = {segment_name(bound_start)}});
+  index.segments.push_back(LocalSegment{
+      .hub_local_id = "M", .state = LocalSegmentState::kMerged, .file_names = {segment_name(merged_start)}});
+  index.segments.push_back(LocalSegment{.hub_local_id = "E",
+                                        .state = LocalSegmentState::kBound,
+                                        .file_names = {segment_name(old_start)},
+                                        .local_file_expired = true});
 
   // Age alone: the merged and the expired segment's files go, the bound one's stays.
   EXPECT_EQ(standalone_trim_names(section, index, dir.path(), now),

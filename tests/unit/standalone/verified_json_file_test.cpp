@@ -1,15 +1,16 @@
 // Whole-file replacement through the fixed ".new" sibling: the new content lands whole, every
 // failure names its step and leaves the previous file as it was.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/standalone/files/verified_json_file.hpp"
 
 #include <filesystem>
 #include <string>
 
-#include "core/standalone/files/verified_json_file.hpp"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -22,7 +23,7 @@ using ::testing::StartsWith;
 namespace {
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat info {};
+  struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
@@ -57,15 +58,20 @@ TEST(VerifiedJsonFile, EachFailedStepKeepsTheOldFile) {
     const char* error_prefix;
   };
   const Case cases[] = {
-      {"sibling is a folder", [](const std::filesystem::path& t) { std::filesystem::create_directory(verified_write_sibling(t)); },
+      {"sibling is a folder",
+       [](const std::filesystem::path& t) { std::filesystem::create_directory(verified_write_sibling(t)); },
        "写临时文件失败："},
-      {"sibling is a symlink", [](const std::filesystem::path& t) {
+      {"sibling is a symlink",
+       [](const std::filesystem::path& t) {
          std::filesystem::create_symlink(t.parent_path() / "elsewhere", verified_write_sibling(t));
-       }, "写临时文件失败："},
-      {"target cannot be replaced", [](const std::filesystem::path& t) {
+       },
+       "写临时文件失败："},
+      {"target cannot be replaced",
+       [](const std::filesystem::path& t) {
          std::filesystem::remove(t);
          std::filesystem::create_directories(t / "inside");
-       }, "原子替换失败："},
+       },
+       "原子替换失败："},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

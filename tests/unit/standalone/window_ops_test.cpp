@@ -4,11 +4,10 @@
 // windows.
 #include "core/standalone/runner/window_ops.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/unit/standalone/runner_fixture.hpp"
@@ -216,14 +215,13 @@ TEST_F(WindowOps, OnEqualStartsTheWindowsOwnSegmentGoesFirst) {
     EXPECT_EQ(index_.segments.size(), c.merged ? 3u : 2u);
     EXPECT_EQ(flags_of(c.window).contains("merge_result"), c.merged);
   }
-  EXPECT_EQ(audit("pending_op_failed").at(0)["detail"]["error"],
-            "只能合并时间相邻的两段（第一段结束紧接第二段开始）");
+  EXPECT_EQ(audit("pending_op_failed").at(0)["detail"]["error"], "只能合并时间相邻的两段（第一段结束紧接第二段开始）");
 }
 
 TEST_F(WindowOps, AMergeWithoutALocalPartnerIsLeftPendingUncounted) {
   add_segment("A", kStart, kStart + 20s, "W1");
-  for (const json& flags : {json{{"merge_pending", true}, {"merge_with_window_id", "elsewhere"}},
-                            json{{"merge_pending", true}}}) {
+  for (const json& flags :
+       {json{{"merge_pending", true}, {"merge_with_window_id", "elsewhere"}}, json{{"merge_pending", true}}}) {
     backend_.cloud().delete_rows("pack_video_windows", json::object());
     add_window("W1", flags);
     cycle();

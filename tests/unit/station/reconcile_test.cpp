@@ -2,9 +2,6 @@
 // test clock, the real hub API client, bindings.toml and config.toml on disk and the hub log.
 #include "core/station/reconcile.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -15,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -43,7 +42,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kReconcileAnonKey = "anon-key-for-reconcile";
 constexpr const char* kRosterPath = "/api/corvanes/roster";
-constexpr const char* kFirstRefusal = "对账鉴权皆被拒（第 1 轮）：暂不打待清理注记，等下一轮复核（令牌转交窗口内不误报）";
+constexpr const char* kFirstRefusal =
+    "对账鉴权皆被拒（第 1 轮）：暂不打待清理注记，等下一轮复核（令牌转交窗口内不误报）";
 constexpr const char* kSecondFetchFailed = "对账二次拉取失败，整轮不删（§7.4 守卫②）: ";
 constexpr const char* kGuardGaveUp =
     "对账删除整轮放弃：二次复核不一致（roster_epoch 或候选集在评估期变化），下周期重来（§7.4 守卫②）";
@@ -192,7 +192,8 @@ TEST_F(ReconcileTest, TheFirstEntryWithFullCredentialsFetches) {
   EXPECT_EQ(header_of(seen[0], "x-hub-row-id"), "r-pending");
   EXPECT_EQ(header_of(seen[0], "x-hub-device-proof"), "pending-proof");
   EXPECT_EQ(header_of(seen[0], "Authorization"), std::string("Bearer ") + kReconcileAnonKey);
-  EXPECT_EQ(seen[0]["params"], json::parse(R"([["hub_local_id","hub-local-1"],["row_ids","r-evil,r-no-proof,r-pending"]])"));
+  EXPECT_EQ(seen[0]["params"],
+            json::parse(R"([["hub_local_id","hub-local-1"],["row_ids","r-evil,r-no-proof,r-pending"]])"));
   // The refused base is no attempt: no failure line, and the refusal streak is not touched.
   EXPECT_THAT(tagged(), Not(Contains(HasSubstr("对账拉取失败"))));
   EXPECT_EQ(refused_cycles(), 0u);
@@ -247,7 +248,9 @@ TEST_F(ReconcileTest, RefusalStreakOverCycles) {
 
   run();
   EXPECT_EQ(refused_cycles(), 2u);
-  EXPECT_THAT(tagged(), Contains("WARN 对账鉴权累计 2 轮皆被拒（自上次成功以来）：已给本地条目打待清理注记，不删任何条目（§7.4）"));
+  EXPECT_THAT(
+      tagged(),
+      Contains("WARN 对账鉴权累计 2 轮皆被拒（自上次成功以来）：已给本地条目打待清理注记，不删任何条目（§7.4）"));
   EXPECT_EQ(notes(), (std::vector<std::optional<std::string>>{mark, mark, std::nullopt}));
   EXPECT_THAT(keys(on_disk()), ElementsAre("r1", "r2", "r3"));
 
@@ -270,8 +273,9 @@ TEST_F(ReconcileTest, MarksClearWhileTheCloudBindingLives) {
     e.cloud_missing_note = std::string(kCloudMissingNote);
     return e;
   };
-  seed({entry("fetcher"), marked("own-active", "own-active", "org-gone"), marked("own-pending", "own-pending", "org-gone"),
-        marked("rowless", std::nullopt, "org-live"), marked("revoked-org-alive", "revoked-org-alive", "org-live"),
+  seed({entry("fetcher"), marked("own-active", "own-active", "org-gone"),
+        marked("own-pending", "own-pending", "org-gone"), marked("rowless", std::nullopt, "org-live"),
+        marked("revoked-org-alive", "revoked-org-alive", "org-live"),
         marked("revoked-org-gone", "revoked-org-gone", "org-gone"), marked("rowless-no-org", std::nullopt, ""),
         marked("suspended", "suspended", "org-gone")});
   roster_rows(json::array({row("fetcher", "active", {{"organization_id", "org-live"}}), row("own-active", "active"),
@@ -344,9 +348,9 @@ TEST_F(ReconcileTest, SlotRevocationsRemoveTheSlotOnceWithOneAudit) {
   EXPECT_EQ(audits[0].slot_label, "Desk A");
   EXPECT_EQ(audits[1].slot_id, "s2");
   EXPECT_EQ(audits[1].slot_label, "Desk B");
-  EXPECT_THAT(tagged(), ElementsAre(
-                            "INFO 云端逐槽吊销已执行：条目 r1 槽 s1（requested_at=Some(\"2024-05-01T08:00:00Z \\\"x\\\"\")，配对合一稿 §5.2）",
-                            "INFO 云端逐槽吊销已执行：条目 r1 槽 s2（requested_at=None，配对合一稿 §5.2）"));
+  EXPECT_THAT(tagged(), ElementsAre("INFO 云端逐槽吊销已执行：条目 r1 槽 s1（requested_at=Some(\"2024-05-01T08:00:00Z "
+                                    "\\\"x\\\"\")，配对合一稿 §5.2）",
+                                    "INFO 云端逐槽吊销已执行：条目 r1 槽 s2（requested_at=None，配对合一稿 §5.2）"));
 }
 
 TEST_F(ReconcileTest, ABlockedSaveIsLoggedAndTheNextRequestStillTried) {
@@ -355,8 +359,8 @@ TEST_F(ReconcileTest, ABlockedSaveIsLoggedAndTheNextRequestStillTried) {
                      ws::BrowserSlot{"s2", "hash-2", "Desk B", now(), std::nullopt}};
   seed({e});
   std::filesystem::create_directory(folder() / "bindings.toml.new");
-  roster_rows(json::array(
-      {row("r1", "active", {{"browser_slot_revoke_requests", json::array({{{"slot_id", "s1"}}, {{"slot_id", "s2"}}})}})}));
+  roster_rows(json::array({row(
+      "r1", "active", {{"browser_slot_revoke_requests", json::array({{{"slot_id", "s1"}}, {{"slot_id", "s2"}}})}})}));
 
   run();
   std::vector<std::string> failures;
@@ -420,10 +424,10 @@ TEST_F(ReconcileTest, RowsSettleOnTheirEntriesAndShellsStandForMissingOnes) {
   lost.credential_missing = true;
   seed({entry("fetcher"), entry("healing", ws::BindingState::kPending), lost});
   clock_->advance(5s);
-  roster_rows(json::array({row("fetcher", "active"), row("healing", "active"), row("lost", "active"),
-                           row("new-active", "active", {{"organization_id", "org-9"}}),
-                           row("new-suspended", "suspended"), row("new-revoked", "revoked"),
-                           row("new-pending", "pending")}));
+  roster_rows(
+      json::array({row("fetcher", "active"), row("healing", "active"), row("lost", "active"),
+                   row("new-active", "active", {{"organization_id", "org-9"}}), row("new-suspended", "suspended"),
+                   row("new-revoked", "revoked"), row("new-pending", "pending")}));
 
   run();
   ws::BindingsFile file = on_disk();
@@ -452,17 +456,23 @@ TEST_F(ReconcileTest, RowsSettleOnTheirEntriesAndShellsStandForMissingOnes) {
   const auto healed_lines = chain_lines(tagged(), "pair_settle");
   ASSERT_EQ(healed_lines.size(), 3u);
   EXPECT_THAT(healed_lines[0], HasSubstr("org=org-1 hub=healing dev=- "));
-  EXPECT_THAT(healed_lines[0], HasSubstr("result=ok reason=healed 对账自愈：条目在位而状态未认下，云端 active 事实确认后同轮转正（配对合一稿 §4.3）"));
+  EXPECT_THAT(
+      healed_lines[0],
+      HasSubstr(
+          "result=ok reason=healed 对账自愈：条目在位而状态未认下，云端 active 事实确认后同轮转正（配对合一稿 §4.3）"));
   EXPECT_THAT(healed_lines[1], HasSubstr("org=org-9 hub=new-active "));
-  EXPECT_THAT(healed_lines[1], HasSubstr("result=ok reason=diverged 对账发现云端有行而本地无条目：已立壳呈凭证已丢失（射程外不可自愈，需重新配对，配对合一稿 §4.3）"));
+  EXPECT_THAT(
+      healed_lines[1],
+      HasSubstr("result=ok reason=diverged "
+                "对账发现云端有行而本地无条目：已立壳呈凭证已丢失（射程外不可自愈，需重新配对，配对合一稿 §4.3）"));
   EXPECT_THAT(healed_lines[2], HasSubstr("org=- hub=new-suspended "));
 
   // The next cycle finds the shells and leaves them as they are.
   const std::size_t lines_before = chain_lines(tagged(), "pair_settle").size();
   clock_->advance(5s);
-  roster_rows(json::array({row("fetcher", "active"), row("healing", "active"), row("lost", "active"),
-                           row("new-active", "active", {{"organization_id", "org-9"}}),
-                           row("new-suspended", "suspended")}));
+  roster_rows(
+      json::array({row("fetcher", "active"), row("healing", "active"), row("lost", "active"),
+                   row("new-active", "active", {{"organization_id", "org-9"}}), row("new-suspended", "suspended")}));
   run();
   file = on_disk();
   EXPECT_THAT(keys(file), ElementsAre("fetcher", "healing", "lost", "shell_new-active", "shell_new-suspended"));
@@ -488,11 +498,13 @@ TEST_F(ReconcileTest, DeletionCandidatesFollowTheGraceStateAndBase) {
     reply.snapshot_at = snapshot;
     reply.roster_grace_minutes = grace;
     for (const json& r : rows) {
-      reply.rows.push_back(ws::RosterRow{.row_id = r["id"].get<std::string>(), .state = r["binding_state"].get<std::string>()});
+      reply.rows.push_back(
+          ws::RosterRow{.row_id = r["id"].get<std::string>(), .state = r["binding_state"].get<std::string>()});
     }
     return deletion_candidates(entries, reply, base() + "/");
   };
-  const auto bound = [&](const std::string& id, std::chrono::seconds before, ws::BindingState state = ws::BindingState::kActive) {
+  const auto bound = [&](const std::string& id, std::chrono::seconds before,
+                         ws::BindingState state = ws::BindingState::kActive) {
     ws::BindingEntry e = entry(id, state);
     e.bound_at = snapshot - before;
     return e;
@@ -538,10 +550,12 @@ TEST_F(ReconcileTest, DeletionCandidatesFollowTheGraceStateAndBase) {
 
 TEST_F(ReconcileTest, AFailedSecondFetchRemovesNothing) {
   seed({entry("r1"), entry("gone")});
-  roster_responses(json::array({{{"json", roster(json::array({row("r1", "active")}))}}, {{"status", 503}, {"text", "down"}}}));
+  roster_responses(
+      json::array({{{"json", roster(json::array({row("r1", "active")}))}}, {{"status", 503}, {"text", "down"}}}));
 
   run();
-  EXPECT_THAT(tagged(), Contains(std::string("WARN ") + kSecondFetchFailed + "roster 被拒 503 Service Unavailable: down"));
+  EXPECT_THAT(tagged(),
+              Contains(std::string("WARN ") + kSecondFetchFailed + "roster 被拒 503 Service Unavailable: down"));
   EXPECT_THAT(keys(on_disk()), ElementsAre("r1", "gone"));
   EXPECT_EQ(roster_requests().size(), 2u);
 }
@@ -592,9 +606,9 @@ TEST_F(ReconcileTest, RevokedRowsAreAcknowledgedToTheirOwnBase) {
   seed({entry("r1"), legacy, plain});
   hub_->config.write_blocking()->cloud.hub_row_id = "legacy";
   // Absent from the first roster, revoked in the second: both evaluations list the bindings.
-  roster_responses(json::array({{{"json", roster(json::array({row("r1", "active")}))}},
-                                {{"json", roster(json::array({row("r1", "active"), row("legacy", "revoked"),
-                                                              row("plain", "revoked")}))}}}));
+  roster_responses(json::array(
+      {{{"json", roster(json::array({row("r1", "active")}))}},
+       {{"json", roster(json::array({row("r1", "active"), row("legacy", "revoked"), row("plain", "revoked")}))}}}));
   action_responses("detach-ack", json::array({{{"status", 200}}}));
   action_responses("revoke-ack", json::array({{{"status", 204}}}));
 
@@ -617,7 +631,8 @@ TEST_F(ReconcileTest, RevokedRowsAreAcknowledgedToTheirOwnBase) {
   const auto ok_lines = chain_lines(tagged(), "detach_ack");
   ASSERT_EQ(ok_lines.size(), 2u);
   EXPECT_THAT(ok_lines[0], ::testing::StartsWith("INFO [chain] step=detach_ack org=org-7 hub=legacy dev=- trace="));
-  EXPECT_THAT(ok_lines[0], HasSubstr(" dur_ms=- result=ok reason=poll_reconcile_fallback 轮询对账补发 detach-ack（解绑广播未达/已丢失，墓碑条目删除同轮回执）"));
+  EXPECT_THAT(ok_lines[0], HasSubstr(" dur_ms=- result=ok reason=poll_reconcile_fallback 轮询对账补发 "
+                                     "detach-ack（解绑广播未达/已丢失，墓碑条目删除同轮回执）"));
 }
 
 TEST_F(ReconcileTest, DetachRetriesWithBothPausesThenWakesTheLoops) {
@@ -656,8 +671,10 @@ TEST_F(ReconcileTest, ARefusedDetachStopsAtOnceAndRevokeAckStillGoes) {
   const auto lines = chain_lines(tagged(), "detach_ack");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("WARN [chain] step=detach_ack org=org-1 hub=tomb "));
-  EXPECT_THAT(lines[0], HasSubstr("result=fail reason=detach_ack_failed 轮询对账补发 detach-ack 未成（继续 revoke-ack，云端呈现保持待确认）: AUTH: detach-ack 被拒 401 Unauthorized"));
-  EXPECT_THAT(tagged(), Contains("WARN 墓碑 revoke-ack 失败（行 tomb，墓碑保留期内云端仍可再对账）: revoke-ack 被拒 500 Internal Server Error: later"));
+  EXPECT_THAT(lines[0], HasSubstr("result=fail reason=detach_ack_failed 轮询对账补发 detach-ack 未成（继续 "
+                                  "revoke-ack，云端呈现保持待确认）: AUTH: detach-ack 被拒 401 Unauthorized"));
+  EXPECT_THAT(tagged(), Contains("WARN 墓碑 revoke-ack 失败（行 tomb，墓碑保留期内云端仍可再对账）: revoke-ack 被拒 "
+                                 "500 Internal Server Error: later"));
   EXPECT_THAT(keys(on_disk()), ElementsAre("r1"));
   EXPECT_FALSE(permit(hub_->pairing().bindings_wake));
   EXPECT_FALSE(permit(hub_->lumetra.get()->lumetra_registry_wake));

@@ -2,13 +2,12 @@
 // endpoint, the join frame, the refusal detail, the health transition and the signal reader.
 #include "core/station/sync_signal.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/realtime_channel.hpp"
@@ -50,10 +49,7 @@ TEST(SyncSubscriptionSetTest, TakesLiveBindingsAndTheEnabledCloudSectionSortedOn
         binding("o1", "r2", ws::BindingState::kPending)},
        cloud(false, "o1", "r9"),
        {{"o1", "r2"}}},
-      {"cloud pair only when enabled with a row id",
-       {},
-       cloud(true, "o1", ""),
-       {}},
+      {"cloud pair only when enabled with a row id", {}, cloud(true, "o1", ""), {}},
       {"cloud pair without a row id", {}, cloud(true, "o1", std::nullopt), {}},
       {"cloud pair joins the bindings", {binding("o2", "r1")}, cloud(true, "o1", "r5"), {{"o1", "r5"}, {"o2", "r1"}}},
       {"sorted by org, then row, bytewise",
@@ -64,7 +60,10 @@ TEST(SyncSubscriptionSetTest, TakesLiveBindingsAndTheEnabledCloudSectionSortedOn
        {binding("o1", "r1"), binding("o1", "r1")},
        cloud(true, "o1", "r1"),
        {{"o1", "r1"}}},
-      {"one row under two orgs stays twice", {binding("o2", "r1")}, cloud(true, "o1", "r1"), {{"o1", "r1"}, {"o2", "r1"}}},
+      {"one row under two orgs stays twice",
+       {binding("o2", "r1")},
+       cloud(true, "o1", "r1"),
+       {{"o1", "r1"}, {"o2", "r1"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sync_subscription_set(c.entries, c.section), c.expected) << c.what;
@@ -72,7 +71,8 @@ TEST(SyncSubscriptionSetTest, TakesLiveBindingsAndTheEnabledCloudSectionSortedOn
 }
 
 TEST(SyncSubscriptionSetTest, HubMapTakesTheLaterPairOfARow) {
-  const std::vector<ws::BindingEntry> entries = {binding("org-b", "r1"), binding("org-a", "r1"), binding("org-a", "r2")};
+  const std::vector<ws::BindingEntry> entries = {binding("org-b", "r1"), binding("org-a", "r1"),
+                                                 binding("org-a", "r2")};
   const auto set = sync_subscription_set(entries, cloud(false, "", std::nullopt));
   const auto map = sync_hub_map(set);
   ASSERT_EQ(map.size(), 2u);
@@ -88,9 +88,12 @@ TEST(SyncSignalEndpointTest, KeepsWhatFollowsTheStrippedSchemes) {
     std::uint16_t port;
   };
   const std::vector<Case> cases = {
-      {"https://https://h", "wss://h/realtime/v1/websocket?apikey=K&vsn=1.0.0", "/realtime/v1/websocket?apikey=K&vsn=1.0.0", 443},
-      {"http://h:1", "wss://h:1/realtime/v1/websocket?apikey=K&vsn=1.0.0", "/realtime/v1/websocket?apikey=K&vsn=1.0.0", 1},
-      {"https://h/", "wss://h//realtime/v1/websocket?apikey=K&vsn=1.0.0", "//realtime/v1/websocket?apikey=K&vsn=1.0.0", 443},
+      {"https://https://h", "wss://h/realtime/v1/websocket?apikey=K&vsn=1.0.0",
+       "/realtime/v1/websocket?apikey=K&vsn=1.0.0", 443},
+      {"http://h:1", "wss://h:1/realtime/v1/websocket?apikey=K&vsn=1.0.0", "/realtime/v1/websocket?apikey=K&vsn=1.0.0",
+       1},
+      {"https://h/", "wss://h//realtime/v1/websocket?apikey=K&vsn=1.0.0", "//realtime/v1/websocket?apikey=K&vsn=1.0.0",
+       443},
   };
   for (const auto& c : cases) {
     const auto address = cloud::realtime_address(c.base, "K");
@@ -135,7 +138,8 @@ TEST(SyncSignalJoinTest, RejectionDetail) {
        "\"" + long_text.substr(0, 499) + "…（已截断）"},
       {"characters, not bytes", json{{"payload", {{"status", "error"}, {"response", wide}}}},
        "\"" + wide.substr(0, 499 * 2) + "…（已截断）"},
-      {"exactly 500 stays", json{{"payload", {{"response", std::string(498, 'y')}}}}, "\"" + std::string(498, 'y') + "\""},
+      {"exactly 500 stays", json{{"payload", {{"response", std::string(498, 'y')}}}},
+       "\"" + std::string(498, 'y') + "\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe_join_rejection(c.reply), c.expected) << c.what;
@@ -186,10 +190,11 @@ TEST(ParseSyncSignalTest, OnlyInsertedRowsWithTextHubAndDomain) {
   };
   for (const auto& c : refused) EXPECT_FALSE(parse_sync_signal(c.value)) << c.what;
 
-  const auto full = parse_sync_signal(message({{"hub_id", "h1"},
-                                               {"domain", "vision.session"},
-                                               {"trace_id", " t-1 "},
-                                               {"payload", {{"change", ""}, {"camera_id", "cam-1"}, {"session_id", " s1"}}}}));
+  const auto full =
+      parse_sync_signal(message({{"hub_id", "h1"},
+                                 {"domain", "vision.session"},
+                                 {"trace_id", " t-1 "},
+                                 {"payload", {{"change", ""}, {"camera_id", "cam-1"}, {"session_id", " s1"}}}}));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->hub_id, "h1");
   EXPECT_EQ(full->domain, "vision.session");
@@ -198,10 +203,11 @@ TEST(ParseSyncSignalTest, OnlyInsertedRowsWithTextHubAndDomain) {
   EXPECT_EQ(full->camera_id, "cam-1");
   EXPECT_EQ(full->session_id, " s1");
 
-  const auto bare = parse_sync_signal(message({{"hub_id", "h1"},
-                                               {"domain", "x"},
-                                               {"trace_id", " \t\u3000"},
-                                               {"payload", {{"change", 5}, {"camera_id", nullptr}, {"session_id", "  "}}}}));
+  const auto bare =
+      parse_sync_signal(message({{"hub_id", "h1"},
+                                 {"domain", "x"},
+                                 {"trace_id", " \t\u3000"},
+                                 {"payload", {{"change", 5}, {"camera_id", nullptr}, {"session_id", "  "}}}}));
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->trace_id, std::nullopt);
   EXPECT_EQ(bare->change, std::nullopt);

@@ -4,12 +4,9 @@
 // failure texts, the back-off, set changes and the idle checks.
 #include "core/station/sync_table_signal.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_part.hpp"
@@ -79,7 +78,8 @@ class SyncTableSignalTest : public ::testing::Test {
     c.cloud.hub_row_id = kRowA;
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.clock = clock_});
     hub_->lumetra.set(std::make_shared<lumetra::LumetraState>());
-    hub_->cloud.set(std::make_shared<cloud::CloudPart>([this](records::DiagEvent report) -> boost::asio::awaitable<void> {
+    hub_->cloud.set(std::make_shared<cloud::CloudPart>([this](
+                                                           records::DiagEvent report) -> boost::asio::awaitable<void> {
       std::lock_guard lock(mutex_);
       events_.push_back(report.level + "|" + report.step + "|" + report.error_code.value_or("") + "|" + report.message);
       co_return;
@@ -171,8 +171,12 @@ class SyncTableSignalTest : public ::testing::Test {
   Handles handles() {
     auto signals = hub_->sync_signals.get();
     auto lumetra = hub_->lumetra.get();
-    return {&hub_->upgrade_commands.get()->upgrade_wake, signals->log_pull_wake.get(), &signals->vision_session_wake,
-            &lumetra->lumetra_live_wake,           &lumetra->lumetra_registry_wake, &signals->edge_manifest_wake};
+    return {&hub_->upgrade_commands.get()->upgrade_wake,
+            signals->log_pull_wake.get(),
+            &signals->vision_session_wake,
+            &lumetra->lumetra_live_wake,
+            &lumetra->lumetra_registry_wake,
+            &signals->edge_manifest_wake};
   }
   bool permit(runtime::Notify* wake) { return runtime_.block_on(wake->wait_for(0s)); }
   // Which handles held a permit (and takes them), in table order.
@@ -223,22 +227,26 @@ TEST_F(SyncTableSignalTest, JoinsTheSetThenWakesTheFiveLoopsAndHeartbeatsAtOnce)
   const json joins = join_frames(1);
   ASSERT_EQ(joins.size(), 1u);
   auto entry = [](const char* row) {
-    return json{{"event", "INSERT"}, {"schema", "public"}, {"table", "corvane_sync_signals"},
+    return json{{"event", "INSERT"},
+                {"schema", "public"},
+                {"table", "corvane_sync_signals"},
                 {"filter", std::string("hub_id=eq.") + row}};
   };
-  EXPECT_EQ(joins[0]["frame"], (json{{"topic", "realtime:corvane_sync_signals"},
-                                     {"event", "phx_join"},
-                                     {"ref", "1"},
-                                     {"join_ref", "1"},
-                                     {"payload",
-                                      {{"config",
-                                        {{"broadcast", {{"ack", false}, {"self", false}}},
-                                         {"presence", {{"key", ""}}},
-                                         {"postgres_changes", json::array({entry(kRowA), entry(kRowC), entry(kRowB)})}}}}}}));
+  EXPECT_EQ(joins[0]["frame"],
+            (json{{"topic", "realtime:corvane_sync_signals"},
+                  {"event", "phx_join"},
+                  {"ref", "1"},
+                  {"join_ref", "1"},
+                  {"payload",
+                   {{"config",
+                     {{"broadcast", {{"ack", false}, {"self", false}}},
+                      {"presence", {{"key", ""}}},
+                      {"postgres_changes", json::array({entry(kRowA), entry(kRowC), entry(kRowB)})}}}}}}));
 
   const json beats = cloud_.wait_log({{"kind", "ws"}, {"direction", "in"}, {"event", "heartbeat"}});
   ASSERT_EQ(beats.size(), 1u);
-  EXPECT_EQ(beats[0]["frame"], (json{{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", "2"}}));
+  EXPECT_EQ(beats[0]["frame"],
+            (json{{"topic", "phoenix"}, {"event", "heartbeat"}, {"payload", json::object()}, {"ref", "2"}}));
   EXPECT_EQ(beats[0]["conn"], joins[0]["conn"]);
 
   ASSERT_TRUE(wait_joined());
@@ -262,9 +270,12 @@ TEST_F(SyncTableSignalTest, HeartbeatsCountOnFromTwo) {
 }
 
 TEST_F(SyncTableSignalTest, AReplyOfAnotherTopicAnswersTheJoin) {
-  const json other_reply = {{"topic", "realtime:other"}, {"event", "phx_reply"}, {"payload", {{"status", "ok"}}}, {"ref", "9"}};
-  cloud_.script_realtime({{"joins", json::array({{{"reply", "none"},
-                                                  {"frames_before", json::array({"not json {", {{"event", "presence_state"}}, other_reply})}}})}});
+  const json other_reply = {
+      {"topic", "realtime:other"}, {"event", "phx_reply"}, {"payload", {{"status", "ok"}}}, {"ref", "9"}};
+  cloud_.script_realtime(
+      {{"joins",
+        json::array({{{"reply", "none"},
+                      {"frames_before", json::array({"not json {", {{"event", "presence_state"}}, other_reply})}}})}});
   start();
   ASSERT_TRUE(wait_joined());
   EXPECT_TRUE(live());
@@ -286,28 +297,36 @@ TEST_F(SyncTableSignalTest, EachDomainWakesItsLoopAndWritesItsChainLine) {
   const std::string a = kRowA, b = kRowB;
   const std::vector<Case> cases = {
       {signal_row(a, "hub.upgrade", {{"trace_id", "t-1"}, {"payload", {{"change", "x"}}}}),
-       "[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=t-1 dur_ms=- result=ok reason=- "
-       "收到信号表事件 domain=hub.upgrade，已唤醒远程升级领取轮（全量拉未决指令）",
+       "[chain] step=sync_table_signal org=org-a hub=" + a +
+           " dev=- trace=t-1 dur_ms=- result=ok reason=- "
+           "收到信号表事件 domain=hub.upgrade，已唤醒远程升级领取轮（全量拉未决指令）",
        {true, false, false, false, false, false}},
       {signal_row(b, "hub.log_pull", {{"trace_id", "t-2"}, {"payload", {{"change", "c1"}, {"camera_id", "cam 1"}}}}),
-       "[chain] step=sync_table_signal org=org-b hub=" + b + " dev=cam_1 trace=t-2 dur_ms=- result=ok reason=- "
-       "收到信号表事件 domain=hub.log_pull，已唤醒 Hub 日志拉取领取轮（拉 pending 明细）",
+       "[chain] step=sync_table_signal org=org-b hub=" + b +
+           " dev=cam_1 trace=t-2 dur_ms=- result=ok reason=- "
+           "收到信号表事件 domain=hub.log_pull，已唤醒 Hub 日志拉取领取轮（拉 pending 明细）",
        {false, true, false, false, false, false}},
-      {signal_row(b, "vision.session", {{"trace_id", "t-3"}, {"payload", {{"change", "live_requested"}, {"session_id", "s-1"}, {"camera_id", "cam-2"}}}}),
-       "[chain] step=sync_table_signal org=org-b hub=" + b + " dev=cam-2 trace=t-3 dur_ms=- result=ok reason=- "
-       "收到信号表事件 domain=vision.session change=live_requested，已唤醒 Vision 直播领取轮（即刻 claim）",
+      {signal_row(b, "vision.session",
+                  {{"trace_id", "t-3"},
+                   {"payload", {{"change", "live_requested"}, {"session_id", "s-1"}, {"camera_id", "cam-2"}}}}),
+       "[chain] step=sync_table_signal org=org-b hub=" + b +
+           " dev=cam-2 trace=t-3 dur_ms=- result=ok reason=- "
+           "收到信号表事件 domain=vision.session change=live_requested，已唤醒 Vision 直播领取轮（即刻 claim）",
        {false, false, true, false, false, false}},
       {signal_row(a, "lumetra.session", {{"trace_id", "t-4"}}),
-       "[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=t-4 dur_ms=- result=ok reason=- "
-       "收到信号表事件 domain=lumetra.session change=，已唤醒实况领取轮（live manager 即刻 claim）",
+       "[chain] step=sync_table_signal org=org-a hub=" + a +
+           " dev=- trace=t-4 dur_ms=- result=ok reason=- "
+           "收到信号表事件 domain=lumetra.session change=，已唤醒实况领取轮（live manager 即刻 claim）",
        {false, false, false, true, false, false}},
       {signal_row(a, "lumetra.registry", {{"trace_id", "t-5"}, {"payload", {{"change", ""}}}}),
-       "[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=t-5 dur_ms=- result=ok reason=- "
-       "收到信号表事件 domain=lumetra.registry change=，已唤醒 Lumetra 名册/发现轮（全量对账）",
+       "[chain] step=sync_table_signal org=org-a hub=" + a +
+           " dev=- trace=t-5 dur_ms=- result=ok reason=- "
+           "收到信号表事件 domain=lumetra.registry change=，已唤醒 Lumetra 名册/发现轮（全量对账）",
        {false, false, false, false, true, false}},
       {signal_row(a, "vision.distribution", {{"trace_id", "t-6"}, {"payload", {{"change", "v2"}}}}),
-       "[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=t-6 dur_ms=- result=ok reason=- "
-       "收到信号表事件 domain=vision.distribution change=v2，已唤醒 Edge 包清单对账轮（即刻拉取清单）",
+       "[chain] step=sync_table_signal org=org-a hub=" + a +
+           " dev=- trace=t-6 dur_ms=- result=ok reason=- "
+           "收到信号表事件 domain=vision.distribution change=v2，已唤醒 Edge 包清单对账轮（即刻拉取清单）",
        {false, false, false, false, false, true}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -344,12 +363,15 @@ TEST_F(SyncTableSignalTest, FramesThatAreNoSignalOfASubscribedRowAreDroppedSilen
   ASSERT_TRUE(wait_chain(3));
 
   const std::string a = kRowA;
-  EXPECT_THAT(chain_lines(),
-              ElementsAre("[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=u-1 dur_ms=- result=info "
-                          "reason=unknown_domain 收到未登记 domain=Hub.upgrade 的信号行，不动作（新域须先登记消费）",
-                          "[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=u-2 dur_ms=- result=info "
-                          "reason=unknown_domain 收到未登记 domain=hub.upgrade  的信号行，不动作（新域须先登记消费）",
-                          StartsWith("[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=m ")));
+  EXPECT_THAT(
+      chain_lines(),
+      ElementsAre("[chain] step=sync_table_signal org=org-a hub=" + a +
+                      " dev=- trace=u-1 dur_ms=- result=info "
+                      "reason=unknown_domain 收到未登记 domain=Hub.upgrade 的信号行，不动作（新域须先登记消费）",
+                  "[chain] step=sync_table_signal org=org-a hub=" + a +
+                      " dev=- trace=u-2 dur_ms=- result=info "
+                      "reason=unknown_domain 收到未登记 domain=hub.upgrade  的信号行，不动作（新域须先登记消费）",
+                  StartsWith("[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=m ")));
   EXPECT_THAT(take_permits(), ElementsAre(false, true, false, false, false, false));
   // Nothing else was logged meanwhile (heartbeat replies and re-checks are silent too).
   const auto lines = log_.lines();
@@ -392,10 +414,12 @@ TEST_F(SyncTableSignalTest, TheFirstLiveRequestOfASessionIsKept) {
   clock_->advance(5s);
   cloud_.insert_rows("corvane_sync_signals", signal_row(kRowB, "vision.session", {{"payload", live}}));
   // Blank and missing session ids, and another change, note nothing but still wake.
-  cloud_.insert_rows("corvane_sync_signals",
-                     json::array({signal_row(kRowA, "vision.session", {{"payload", {{"change", "live_requested"}, {"session_id", " "}}}}),
-                                  signal_row(kRowA, "vision.session", {{"payload", {{"change", "live_requested"}}}}),
-                                  signal_row(kRowA, "vision.session", {{"payload", {{"change", "ended"}, {"session_id", "s-8"}}}})}));
+  cloud_.insert_rows(
+      "corvane_sync_signals",
+      json::array(
+          {signal_row(kRowA, "vision.session", {{"payload", {{"change", "live_requested"}, {"session_id", " "}}}}),
+           signal_row(kRowA, "vision.session", {{"payload", {{"change", "live_requested"}}}}),
+           signal_row(kRowA, "vision.session", {{"payload", {{"change", "ended"}, {"session_id", "s-8"}}}})}));
   ASSERT_TRUE(wait_chain(5));
 
   const auto& registry = *hub_->live_report.get();
@@ -413,8 +437,9 @@ TEST_F(SyncTableSignalTest, TheFirstLiveRequestOfASessionIsKept) {
 
 TEST_F(SyncTableSignalTest, BackOffDoublesAcrossFailuresAndAJoinDoesNotResetIt) {
   // Two attempts dropped during the join, then one joined and dropped; later joins stay unanswered.
-  cloud_.script_realtime({{"joins", json::array({{{"reply", "none"}}, {{"reply", "none"}}, {{"reply", "ok"}}, {{"reply", "none"}}})},
-                          {"heartbeats", "reply"}});
+  cloud_.script_realtime(
+      {{"joins", json::array({{{"reply", "none"}}, {{"reply", "none"}}, {{"reply", "ok"}}, {{"reply", "none"}}})},
+       {"heartbeats", "reply"}});
   start();
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ASSERT_EQ(join_frames(attempt).size(), static_cast<std::size_t>(attempt));
@@ -437,9 +462,10 @@ TEST_F(SyncTableSignalTest, BackOffDoublesAcrossFailuresAndAJoinDoesNotResetIt) 
   // A heartbeat falling due as the connection drops fails first.
   EXPECT_THAT(broken[2], ::testing::AnyOf(HasSubstr("信号表连接关闭"), HasSubstr("信号表读取失败: "),
                                           HasSubstr("信号表心跳发送失败")));
-  EXPECT_THAT(events(), ElementsAre(HasSubstr("|LIVE_WAKE_HEALTHY|"),
-                                    "warning|live_wake_health|LIVE_WAKE_UNHEALTHY|"
-                                    "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）"));
+  EXPECT_THAT(events(),
+              ElementsAre(HasSubstr("|LIVE_WAKE_HEALTHY|"),
+                          "warning|live_wake_health|LIVE_WAKE_UNHEALTHY|"
+                          "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）"));
   EXPECT_FALSE(log_.contains(cloud_.anon_key()));
 }
 
@@ -529,7 +555,8 @@ TEST_F(SyncTableSignalTest, NothingToSubscribeToIsCheckedAgainEachIdlePeriod) {
   ASSERT_TRUE(eventually([&] { return idle_checks.load() >= 3; }));
   EXPECT_THAT(cloud_.log({{"kind", "ws_open"}}), IsEmpty());
   EXPECT_THAT(cloud_.log({{"kind", "http"}}), IsEmpty());
-  EXPECT_THAT(log_.lines(), ::testing::Each(::testing::Field(&testing::LogLine::message, ::testing::Not(HasSubstr("信号表")))));
+  EXPECT_THAT(log_.lines(),
+              ::testing::Each(::testing::Field(&testing::LogLine::message, ::testing::Not(HasSubstr("信号表")))));
 
   hub_->config.write_blocking()->cloud.hub_row_id = kRowA;
   ASSERT_EQ(join_frames(1).size(), 1u);
@@ -551,7 +578,8 @@ TEST_F(SyncTableSignalTest, ANewKeyTakesEffectAtTheNextConnection) {
 
   // The next connection carries the new key, which the service refuses at the upgrade.
   cloud_.drop_realtime();
-  const json refused = cloud_.wait_log({{"kind", "http"}, {"path", "/realtime/v1/websocket"}, {"param", {{"apikey", new_key}}}});
+  const json refused =
+      cloud_.wait_log({{"kind", "http"}, {"path", "/realtime/v1/websocket"}, {"param", {{"apikey", new_key}}}});
   ASSERT_EQ(refused.size(), 1u);
   ASSERT_TRUE(wait_broken(2));
   EXPECT_THAT(broken_lines()[1], StartsWith(std::string(kBroken) + "信号表连接失败: "));

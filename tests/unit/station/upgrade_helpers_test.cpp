@@ -1,10 +1,9 @@
 // The command id read from an upgrade-commands answer, and the receipt wrapper over the queue file.
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/records/upgrade_receipts.hpp"

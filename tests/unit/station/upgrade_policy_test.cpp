@@ -2,14 +2,13 @@
 // updater's state file, and the hub API header builder.
 #include "core/station/upgrade_policy.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hub/upgrade_commands.hpp"
@@ -32,11 +31,16 @@ UpgradeCommand upgrade_to(std::string version) {
 }
 
 UpgradeCheckContext context() {
-  return UpgradeCheckContext{.running_version = "1.0.0", .brand = std::nullopt, .rolled_back_from = std::nullopt,
-                             .last_good_version = std::nullopt, .now = kNow};
+  return UpgradeCheckContext{.running_version = "1.0.0",
+                             .brand = std::nullopt,
+                             .rolled_back_from = std::nullopt,
+                             .last_good_version = std::nullopt,
+                             .now = kNow};
 }
 
-ManifestFacts offering(std::string version) { return ManifestFacts{.blocked_versions = {}, .version = std::move(version), .brand = std::nullopt}; }
+ManifestFacts offering(std::string version) {
+  return ManifestFacts{.blocked_versions = {}, .version = std::move(version), .brand = std::nullopt};
+}
 
 struct PolicyCase {
   std::string name;
@@ -56,84 +60,129 @@ std::vector<PolicyCase> policy_cases() {
   add("plain upgrade", [](PolicyCase&) {}, std::nullopt);
   // Expiry.
   add("expires exactly now", [](PolicyCase& c) { c.command.expires_at = "2023-11-14T22:13:20Z"; }, "expired");
-  add("expires one nanosecond later",
-      [](PolicyCase& c) { c.command.expires_at = "2023-11-14T22:13:20.000000001Z"; }, std::nullopt);
-  add("blank separator and an offset",
-      [](PolicyCase& c) { c.command.expires_at = "2023-11-15 06:13:20+08:00"; }, "expired");
+  add(
+      "expires one nanosecond later", [](PolicyCase& c) { c.command.expires_at = "2023-11-14T22:13:20.000000001Z"; },
+      std::nullopt);
+  add(
+      "blank separator and an offset", [](PolicyCase& c) { c.command.expires_at = "2023-11-15 06:13:20+08:00"; },
+      "expired");
   add("a date alone is no deadline", [](PolicyCase& c) { c.command.expires_at = "2000-01-01"; }, std::nullopt);
-  add("expiry comes before the kind", [](PolicyCase& c) {
-    c.command.expires_at = "2020-01-01T00:00:00Z";
-    c.command.kind = "bogus";
-  }, "expired");
+  add(
+      "expiry comes before the kind",
+      [](PolicyCase& c) {
+        c.command.expires_at = "2020-01-01T00:00:00Z";
+        c.command.kind = "bogus";
+      },
+      "expired");
   // Brand.
-  add("no configured brand: no brand check", [](PolicyCase& c) {
-    c.command.brand = "x";
-    c.facts.brand = "y";
-  }, std::nullopt);
-  add("a blank configured brand: no brand check", [](PolicyCase& c) {
-    c.context.brand = "  ";
-    c.command.brand = "x";
-  }, std::nullopt);
-  add("command brand with a leading blank", [](PolicyCase& c) {
-    c.context.brand = "q";
-    c.command.brand = " q";
-  }, "brand_mismatch");
-  add("command brand matches, manifest's is not looked at", [](PolicyCase& c) {
-    c.context.brand = "q";
-    c.command.brand = "q";
-    c.facts.brand = "p";
-  }, std::nullopt);
-  add("blank command brand: the manifest's decides", [](PolicyCase& c) {
-    c.context.brand = "q";
-    c.command.brand = "  ";
-    c.facts.brand = "p";
-  }, "brand_mismatch");
-  add("blank command brand, manifest of the same brand", [](PolicyCase& c) {
-    c.context.brand = "q";
-    c.command.brand = "";
-    c.facts.brand = "q";
-  }, std::nullopt);
-  add("brand compare is case-sensitive", [](PolicyCase& c) {
-    c.context.brand = "q";
-    c.facts.brand = "Q";
-  }, "brand_mismatch");
+  add(
+      "no configured brand: no brand check",
+      [](PolicyCase& c) {
+        c.command.brand = "x";
+        c.facts.brand = "y";
+      },
+      std::nullopt);
+  add(
+      "a blank configured brand: no brand check",
+      [](PolicyCase& c) {
+        c.context.brand = "  ";
+        c.command.brand = "x";
+      },
+      std::nullopt);
+  add(
+      "command brand with a leading blank",
+      [](PolicyCase& c) {
+        c.context.brand = "q";
+        c.command.brand = " q";
+      },
+      "brand_mismatch");
+  add(
+      "command brand matches, manifest's is not looked at",
+      [](PolicyCase& c) {
+        c.context.brand = "q";
+        c.command.brand = "q";
+        c.facts.brand = "p";
+      },
+      std::nullopt);
+  add(
+      "blank command brand: the manifest's decides",
+      [](PolicyCase& c) {
+        c.context.brand = "q";
+        c.command.brand = "  ";
+        c.facts.brand = "p";
+      },
+      "brand_mismatch");
+  add(
+      "blank command brand, manifest of the same brand",
+      [](PolicyCase& c) {
+        c.context.brand = "q";
+        c.command.brand = "";
+        c.facts.brand = "q";
+      },
+      std::nullopt);
+  add(
+      "brand compare is case-sensitive",
+      [](PolicyCase& c) {
+        c.context.brand = "q";
+        c.facts.brand = "Q";
+      },
+      "brand_mismatch");
   // Upgrade.
-  add("running version, also blocked and moved", [](PolicyCase& c) {
-    c.command.target_version = "1.0.0";
-    c.facts.version = "3.0.0";
-    c.facts.blocked_versions = {"1.0.0"};
-  }, "already_current");
+  add(
+      "running version, also blocked and moved",
+      [](PolicyCase& c) {
+        c.command.target_version = "1.0.0";
+        c.facts.version = "3.0.0";
+        c.facts.blocked_versions = {"1.0.0"};
+      },
+      "already_current");
   add("no manifest", [](PolicyCase& c) { c.facts = ManifestFacts{}; }, "manifest_moved");
   add("manifest offers another version", [](PolicyCase& c) { c.facts.version = "2.0.1"; }, "manifest_moved");
   add("blocked", [](PolicyCase& c) { c.facts.blocked_versions = {"1.5", "2.0.0"}; }, "version_blocked");
-  add("rolled back from, forced by the platform", [](PolicyCase& c) {
-    c.context.rolled_back_from = "2.0.0";
-    c.command.force = true;
-  }, std::nullopt);
-  add("rolled back from, forced by another origin", [](PolicyCase& c) {
-    c.context.rolled_back_from = "2.0.0";
-    c.command.force = true;
-    c.command.origin = "console";
-  }, "rolled_back_version");
-  add("rolled back from, not forced", [](PolicyCase& c) { c.context.rolled_back_from = "2.0.0"; },
+  add(
+      "rolled back from, forced by the platform",
+      [](PolicyCase& c) {
+        c.context.rolled_back_from = "2.0.0";
+        c.command.force = true;
+      },
+      std::nullopt);
+  add(
+      "rolled back from, forced by another origin",
+      [](PolicyCase& c) {
+        c.context.rolled_back_from = "2.0.0";
+        c.command.force = true;
+        c.command.origin = "console";
+      },
+      "rolled_back_version");
+  add(
+      "rolled back from, not forced", [](PolicyCase& c) { c.context.rolled_back_from = "2.0.0"; },
       "rolled_back_version");
   add("rolled back from another version", [](PolicyCase& c) { c.context.rolled_back_from = "1.9.0"; }, std::nullopt);
   // Rollback and other kinds.
-  add("rollback to the last good version, without a manifest", [](PolicyCase& c) {
-    c.command.kind = "rollback";
-    c.command.target_version = "0.9.0";
-    c.facts = ManifestFacts{};
-    c.context.last_good_version = "0.9.0";
-  }, std::nullopt);
-  add("rollback without a last good version", [](PolicyCase& c) {
-    c.command.kind = "rollback";
-    c.command.target_version = "0.9.0";
-  }, "rollback_target_mismatch");
-  add("rollback to another version", [](PolicyCase& c) {
-    c.command.kind = "rollback";
-    c.command.target_version = "0.9.0";
-    c.context.last_good_version = "0.8.0";
-  }, "rollback_target_mismatch");
+  add(
+      "rollback to the last good version, without a manifest",
+      [](PolicyCase& c) {
+        c.command.kind = "rollback";
+        c.command.target_version = "0.9.0";
+        c.facts = ManifestFacts{};
+        c.context.last_good_version = "0.9.0";
+      },
+      std::nullopt);
+  add(
+      "rollback without a last good version",
+      [](PolicyCase& c) {
+        c.command.kind = "rollback";
+        c.command.target_version = "0.9.0";
+      },
+      "rollback_target_mismatch");
+  add(
+      "rollback to another version",
+      [](PolicyCase& c) {
+        c.command.kind = "rollback";
+        c.command.target_version = "0.9.0";
+        c.context.last_good_version = "0.8.0";
+      },
+      "rollback_target_mismatch");
   add("kind in another letter case", [](PolicyCase& c) { c.command.kind = "Upgrade"; }, "unsupported_kind");
   add("empty kind", [](PolicyCase& c) { c.command.kind = ""; }, "unsupported_kind");
   return cases;
@@ -200,10 +249,10 @@ TEST(UpgradePolicy, UpdateStateFile) {
       {"not JSON", "{rolled_back_from", std::nullopt, std::nullopt},
       {"empty", "", std::nullopt, std::nullopt},
       {"a number", "42", std::nullopt, std::nullopt},
-      {"both keys, others ignored",
-       R"({"pending_version":"3","rolled_back_from":"2.0.0","last_good_version":"1.9.0"})", "2.0.0", "1.9.0"},
-      {"empty text and another type count as absent", R"({"rolled_back_from":"","last_good_version":7})",
-       std::nullopt, std::nullopt},
+      {"both keys, others ignored", R"({"pending_version":"3","rolled_back_from":"2.0.0","last_good_version":"1.9.0"})",
+       "2.0.0", "1.9.0"},
+      {"empty text and another type count as absent", R"({"rolled_back_from":"","last_good_version":7})", std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,12 +316,22 @@ TEST(UpgradeCommandReplies, FieldsTakeTheFirstPresentKey) {
      "expiresAt":"2030-01-01T00:00:00Z","created_at":"x"}])");
   const auto commands = parse_upgrade_commands(reply).commands;
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0], (UpgradeCommand{.id = "c1", .kind = "", .target_version = "3", .origin = "",
-                                         .brand = " q", .expires_at = std::nullopt,
-                                         .created_at = "2024-01-01T00:00:00Z", .force = false}));
-  EXPECT_EQ(commands[1], (UpgradeCommand{.id = "c2", .kind = "rollback", .target_version = "2", .origin = "console",
-                                         .brand = std::nullopt, .expires_at = "2030-01-01T00:00:00Z",
-                                         .created_at = "x", .force = true}));
+  EXPECT_EQ(commands[0], (UpgradeCommand{.id = "c1",
+                                         .kind = "",
+                                         .target_version = "3",
+                                         .origin = "",
+                                         .brand = " q",
+                                         .expires_at = std::nullopt,
+                                         .created_at = "2024-01-01T00:00:00Z",
+                                         .force = false}));
+  EXPECT_EQ(commands[1], (UpgradeCommand{.id = "c2",
+                                         .kind = "rollback",
+                                         .target_version = "2",
+                                         .origin = "console",
+                                         .brand = std::nullopt,
+                                         .expires_at = "2030-01-01T00:00:00Z",
+                                         .created_at = "x",
+                                         .force = true}));
 }
 
 TEST(HubAuthHeaders, CasesOfTheBuilder) {
@@ -284,19 +343,29 @@ TEST(HubAuthHeaders, CasesOfTheBuilder) {
     std::string error;
   } cases[] = {
       {"all three", "anon", "r1", "proof",
-       Headers{{"Authorization", "Bearer anon"}, {"x-hub-id", "r1"}, {"x-hub-row-id", "r1"},
-               {"x-hub-device-proof", "proof"}, {"Content-Type", "application/json"}},
+       Headers{{"Authorization", "Bearer anon"},
+               {"x-hub-id", "r1"},
+               {"x-hub-row-id", "r1"},
+               {"x-hub-device-proof", "proof"},
+               {"Content-Type", "application/json"}},
        ""},
       {"no token: no Authorization", "", "r1", "proof",
-       Headers{{"x-hub-id", "r1"}, {"x-hub-row-id", "r1"}, {"x-hub-device-proof", "proof"},
+       Headers{{"x-hub-id", "r1"},
+               {"x-hub-row-id", "r1"},
+               {"x-hub-device-proof", "proof"},
                {"Content-Type", "application/json"}},
        ""},
       {"empty row and proof", "anon", "", "",
-       Headers{{"Authorization", "Bearer anon"}, {"x-hub-id", ""}, {"x-hub-row-id", ""}, {"x-hub-device-proof", ""},
+       Headers{{"Authorization", "Bearer anon"},
+               {"x-hub-id", ""},
+               {"x-hub-row-id", ""},
+               {"x-hub-device-proof", ""},
                {"Content-Type", "application/json"}},
        ""},
       {"tab and Chinese in the row id", "", "行\t1", "p",
-       Headers{{"x-hub-id", "行\t1"}, {"x-hub-row-id", "行\t1"}, {"x-hub-device-proof", "p"},
+       Headers{{"x-hub-id", "行\t1"},
+               {"x-hub-row-id", "行\t1"},
+               {"x-hub-device-proof", "p"},
                {"Content-Type", "application/json"}},
        ""},
       {"line feed in the token comes first", "a\nb", "r\r", std::string("p\x7f"), std::nullopt, "通道凭证头非法"},

@@ -2,9 +2,6 @@
 // bindings.toml on disk, the receipt queue file, the command loop's rounds and the hub log.
 #include "core/station/upgrade.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/hub/upgrade_commands.hpp"
@@ -41,8 +40,12 @@ constexpr const char* kSlotTaken = "执行槽被占，本轮跳过（不发 acke
 constexpr const char* kWoken = "远程升级领取轮被 hub.upgrade 信号唤醒（提前一轮）";
 
 cloud::RemoteUpgradeHandoff handoff(std::string id, std::string row = "r1") {
-  return cloud::RemoteUpgradeHandoff{.id = std::move(id), .kind = "upgrade", .target_version = "2.0.0",
-                                     .origin = "platform", .hub_row_id = std::move(row), .force = false};
+  return cloud::RemoteUpgradeHandoff{.id = std::move(id),
+                                     .kind = "upgrade",
+                                     .target_version = "2.0.0",
+                                     .origin = "platform",
+                                     .hub_row_id = std::move(row),
+                                     .force = false};
 }
 
 // ---- The shared record ----
@@ -58,8 +61,12 @@ TEST(UpgradeCommandsRecord, SlotNeedsARunnerAndHoldsOneCommand) {
     const auto runner = state.attach_runner();
     ASSERT_TRUE(state.try_start_remote_upgrade(handoff("c1")));
     EXPECT_TRUE(runtime.block_on(state.command_queued.wait_for(0s)));
-    const records::RemoteUpgradeProgress acked{.command_id = "c1", .kind = "upgrade", .target_version = "2.0.0",
-                                               .origin = "platform", .stage = "acked", .detail = std::nullopt};
+    const records::RemoteUpgradeProgress acked{.command_id = "c1",
+                                               .kind = "upgrade",
+                                               .target_version = "2.0.0",
+                                               .origin = "platform",
+                                               .stage = "acked",
+                                               .detail = std::nullopt};
     EXPECT_EQ(state.snapshot_remote_upgrade(), acked);
 
     // A waiting command is never replaced.
@@ -153,10 +160,12 @@ class UpgradeTest : public ::testing::Test {
     cloud_.add_route({{"method", "GET"}, {"path", "/downloads/hub/latest.json"}, {"responses", {{{"json", body}}}}});
   }
   void commands(const std::string& row, const json& responses) {
-    cloud_.add_route({{"method", "GET"}, {"path", "/api/corvanes/" + row + "/upgrade-commands"}, {"responses", responses}});
+    cloud_.add_route(
+        {{"method", "GET"}, {"path", "/api/corvanes/" + row + "/upgrade-commands"}, {"responses", responses}});
   }
   void receipts(const std::string& row, const json& responses) {
-    cloud_.add_route({{"method", "POST"}, {"path", "/api/corvanes/" + row + "/upgrade-receipt"}, {"responses", responses}});
+    cloud_.add_route(
+        {{"method", "POST"}, {"path", "/api/corvanes/" + row + "/upgrade-receipt"}, {"responses", responses}});
   }
 
   json http_log() { return cloud_.log({{"kind", "http"}}); }
@@ -166,7 +175,8 @@ class UpgradeTest : public ::testing::Test {
   // "row: body" of every receipt POST, in order.
   std::vector<std::string> posted_receipts() {
     std::vector<std::string> out;
-    for (const json& request : cloud_.log({{"kind", "http"}, {"method", "POST"}, {"path", "/api/corvanes/{row}/upgrade-receipt"}})) {
+    for (const json& request :
+         cloud_.log({{"kind", "http"}, {"method", "POST"}, {"path", "/api/corvanes/{row}/upgrade-receipt"}})) {
       const std::string path = request["path"].get<std::string>();  // /api/corvanes/{row}/upgrade-receipt
       const std::string row = path.substr(14, path.size() - 14 - std::string_view("/upgrade-receipt").size());
       out.push_back(row + ": " + request["body"].get<std::string>());
@@ -176,7 +186,8 @@ class UpgradeTest : public ::testing::Test {
   static std::string receipt(const std::string& id, const std::string& stage, const json& detail) {
     // The posted body keeps its members in this order.
     return nlohmann::ordered_json{
-        {"command_id", id}, {"stage", stage}, {"detail", nlohmann::ordered_json::parse(detail.dump())}}.dump();
+        {"command_id", id}, {"stage", stage}, {"detail", nlohmann::ordered_json::parse(detail.dump())}}
+        .dump();
   }
   static std::optional<std::string> header_of(const json& request, const std::string& name) {
     for (const json& header : request["headers"]) {
@@ -263,11 +274,12 @@ TEST_F(UpgradeTest, ReceiptsGoToTheirRowOrToTheFirstTargetThatTakesThem) {
       EXPECT_THAT(queued(), IsEmpty());
     } else {
       // C is not offered to r1 after the failure.
-      EXPECT_THAT(posted_receipts(), ElementsAre("r1: " + receipt("A", "failed", {{"n", 1}}),
-                                                 "r2: " + receipt("B", "failed", {{"n", 2}}),
-                                                 "r2: " + receipt("C", "succeeded", {{"n", 3}})));
+      EXPECT_THAT(posted_receipts(),
+                  ElementsAre("r1: " + receipt("A", "failed", {{"n", 1}}), "r2: " + receipt("B", "failed", {{"n", 2}}),
+                              "r2: " + receipt("C", "succeeded", {{"n", 3}})));
       EXPECT_THAT(queued(), ElementsAre("A/failed"));
-      EXPECT_THAT(warnings(), Contains("远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 500 Internal Server Error: busy"));
+      EXPECT_THAT(warnings(),
+                  Contains("远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 500 Internal Server Error: busy"));
     }
   }
 }
@@ -279,8 +291,8 @@ TEST_F(UpgradeTest, OnlyA2xxDeliversAndRefusalsShowTwoHundredCharacters) {
     int status;
     bool delivered;
     std::string text;
-  } cases[] = {{201, true, ""}, {204, true, ""}, {409, false, long_text}, {404, false, "gone"},
-                {401, false, "echo proof-a"}};
+  } cases[] = {
+      {201, true, ""}, {204, true, ""}, {409, false, long_text}, {404, false, "gone"}, {401, false, "echo proof-a"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::filesystem::remove(queue_path());
@@ -294,7 +306,8 @@ TEST_F(UpgradeTest, OnlyA2xxDeliversAndRefusalsShowTwoHundredCharacters) {
   EXPECT_THAT(warnings(), Contains("远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 404 Not Found: gone"));
   EXPECT_THAT(lines_with("远程升级回执已补发：command=A stage=acked"), ::testing::SizeIs(2));
   // An echoed device proof is masked.
-  EXPECT_THAT(warnings(), Contains("远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 401 Unauthorized: echo ***"));
+  EXPECT_THAT(warnings(),
+              Contains("远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 401 Unauthorized: echo ***"));
   EXPECT_THAT(log_.text(), Not(HasSubstr("proof-a")));
 }
 
@@ -435,23 +448,26 @@ TEST_F(UpgradeTest, RefusedCommandsGetReceiptsAndBlockedVersionsStayWithTheirTar
 
   EXPECT_THAT(warnings(), Contains("远程升级指令 e1 校验不过（expired），回执 expired"));
   EXPECT_THAT(warnings(), Contains("远程升级指令 b1 校验不过（version_blocked），回执 failed"));
-  EXPECT_THAT(posted_receipts(),
-              ElementsAre("r1: " + receipt("e1", "expired", {{"reason_code", "expired"}, {"target_version", "2.0.0"}}),
-                          "r1: " + receipt("b1", "failed", {{"reason_code", "version_blocked"}, {"target_version", "2.0.0"}}),
-                          "r2: " + receipt("b2", "acked", {{"kind", "upgrade"}, {"target_version", "2.0.0"}})));
+  EXPECT_THAT(
+      posted_receipts(),
+      ElementsAre("r1: " + receipt("e1", "expired", {{"reason_code", "expired"}, {"target_version", "2.0.0"}}),
+                  "r1: " + receipt("b1", "failed", {{"reason_code", "version_blocked"}, {"target_version", "2.0.0"}}),
+                  "r2: " + receipt("b2", "acked", {{"kind", "upgrade"}, {"target_version", "2.0.0"}})));
   EXPECT_EQ(state().take_queued_remote_command(), handoff("b2", "r2"));
 }
 
 TEST_F(UpgradeTest, WithoutAManifestUpgradesAreRefusedAsMoved) {
   seed({entry("a", "r1")});
-  cloud_.add_route({{"method", "GET"}, {"path", "/downloads/hub/latest.json"}, {"responses", {{{"status", 404}, {"text", "no"}}}}});
+  cloud_.add_route(
+      {{"method", "GET"}, {"path", "/downloads/hub/latest.json"}, {"responses", {{{"status", 404}, {"text", "no"}}}}});
   commands("r1", json::array({{{"json", json::parse(R"([{"id":"c1","target_version":"2.0.0"}])")}}}));
   receipts("r1", json::array({{{"status", 200}}}));
   const auto runner = state().attach_runner();
   start_loop();
   run_round();
-  EXPECT_THAT(posted_receipts(), ElementsAre("r1: " + receipt("c1", "failed", {{"reason_code", "manifest_moved"},
-                                                                               {"target_version", "2.0.0"}})));
+  EXPECT_THAT(
+      posted_receipts(),
+      ElementsAre("r1: " + receipt("c1", "failed", {{"reason_code", "manifest_moved"}, {"target_version", "2.0.0"}})));
   EXPECT_EQ(state().take_queued_remote_command(), std::nullopt);
 }
 
@@ -465,9 +481,11 @@ TEST_F(UpgradeTest, AFetchFailureIsLoggedAndTheNextTargetVisited) {
   run_round();
   EXPECT_THAT(warnings(), Contains("远程升级指令拉取失败（下轮再试）: upgrade-commands 被拒 403 Forbidden: " +
                                    std::string(200, 'a')));
-  EXPECT_THAT(warnings(), Contains(::testing::StartsWith("远程升级指令拉取失败（下轮再试）: upgrade-commands JSON 解析失败: ")));
+  EXPECT_THAT(warnings(),
+              Contains(::testing::StartsWith("远程升级指令拉取失败（下轮再试）: upgrade-commands JSON 解析失败: ")));
   // An echoed device proof is masked.
-  EXPECT_THAT(warnings(), Contains("远程升级指令拉取失败（下轮再试）: upgrade-commands 被拒 401 Unauthorized: echo ***"));
+  EXPECT_THAT(warnings(),
+              Contains("远程升级指令拉取失败（下轮再试）: upgrade-commands 被拒 401 Unauthorized: echo ***"));
   EXPECT_THAT(log_.text(), Not(HasSubstr("proof-c")));
   EXPECT_EQ(fetches("r2").size(), 1u);
 }

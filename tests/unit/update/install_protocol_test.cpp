@@ -1,12 +1,12 @@
 // Request and reply frames over a real socket pair.
-#include <gtest/gtest.h>
+#include "core/update/install_protocol.hpp"
 
 #include <sys/socket.h>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/base/unique_fd.hpp"
-#include "core/update/install_protocol.hpp"
 #include "support/test_support.hpp"
 
 namespace corvane::update {
@@ -52,7 +52,9 @@ TEST(InstallFrames, RequestWrittenByTheHubIsReadBackByTheService) {
   SocketPair pair;
   InstallRequest request{1, "cmd-1", "/tmp/inbox/päck age.msi", " 1.4.2 ", "quillory"};
   const auto body = write_install_request(request);
-  EXPECT_EQ(body, R"({"brand":"quillory","command_id":"cmd-1","package_path":"/tmp/inbox/päck age.msi","target_version":" 1.4.2 ","v":1})");
+  EXPECT_EQ(
+      body,
+      R"({"brand":"quillory","command_id":"cmd-1","package_path":"/tmp/inbox/päck age.msi","target_version":" 1.4.2 ","v":1})");
   ASSERT_TRUE(write_frame(pair.ours.get(), body, "request").has_value());
   auto received = read_frame(pair.theirs.get());
   ASSERT_TRUE(received.has_value()) << received.error().detail;
@@ -88,7 +90,8 @@ TEST(InstallFrames, LengthsOutsideOneTo65536AreRefusedWithTheBodyUnread) {
     EXPECT_EQ(received.error().detail, "bad_frame_len");
     EXPECT_EQ(pending_bytes(pair.theirs.get()), 7u);  // the body is still in the socket
     // The service answers such a request with "bad_request".
-    ASSERT_TRUE(write_frame(pair.theirs.get(), write_install_reply(refused_reply(install_error::kBadRequest)), "reply"));
+    ASSERT_TRUE(
+        write_frame(pair.theirs.get(), write_install_reply(refused_reply(install_error::kBadRequest)), "reply"));
     auto reply = read_frame(pair.ours.get());
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(read_install_reply(*reply)->error_code, "bad_request");
@@ -133,7 +136,8 @@ TEST(InstallFrames, PeerClosingEarlyOrDeadlinePassingEndTheRead) {
     auto written = write_frame(pair.ours.get(), "{}", "request");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().kind, FrameError::Kind::kIo);
-    EXPECT_TRUE(written.error().detail.starts_with("write_failed stage=request got=0/6 errno=")) << written.error().detail;
+    EXPECT_TRUE(written.error().detail.starts_with("write_failed stage=request got=0/6 errno="))
+        << written.error().detail;
   }
 }
 
@@ -152,7 +156,8 @@ TEST(InstallRequestReader, RefusesWhatIsNotOneCompleteRequest) {
       {"valid", valid, "ok"},
       {"JSON white space around", " \t\r\n" + valid + "\n ", "ok"},
       {"extra member", with(R"("brand")", R"("extra":{"v":9},"brand")"), "ok"},
-      {"other member order", R"({"v":1,"target_version":"1","package_path":"/p.msi","command_id":"c","brand":"b"})", "ok"},
+      {"other member order", R"({"v":1,"target_version":"1","package_path":"/p.msi","command_id":"c","brand":"b"})",
+       "ok"},
       {"array form", R"([1,"cmd-1","/p.msi","1.4.2","quillory"])", "ok"},
       {"v 2", with(R"("v":1)", R"("v":2)"), "unsupported_version"},
       {"v 0", with(R"("v":1)", R"("v":0)"), "unsupported_version"},
@@ -182,7 +187,8 @@ TEST(InstallRequestReader, RefusesWhatIsNotOneCompleteRequest) {
 }
 
 TEST(InstallReplyWriter, SocketRepliesCarryExactlyTheirMembersInOrder) {
-  EXPECT_EQ(write_install_reply(accepted_reply()), R"({"v":1,"ok":true,"installer_exit_code":null,"relaunched":false})");
+  EXPECT_EQ(write_install_reply(accepted_reply()),
+            R"({"v":1,"ok":true,"installer_exit_code":null,"relaunched":false})");
   EXPECT_EQ(write_install_reply(refused_reply(install_error::kSignatureInvalid)),
             R"({"v":1,"ok":false,"installer_exit_code":null,"relaunched":false,"error_code":"signature_invalid"})");
 
@@ -214,7 +220,7 @@ TEST(InstallReplyReader, ReadsOnlyOkAndTheRefusalCode) {
   };
   for (const auto& c : cases) {
     auto reply = read_install_reply(c.body);
-    const std::string outcome = !reply ? "error:" + reply.error().text
+    const std::string outcome = !reply      ? "error:" + reply.error().text
                                 : reply->ok ? "ok"
                                             : "rejected:" + reply->error_code;
     EXPECT_EQ(outcome, c.outcome) << c.body;

@@ -1,14 +1,15 @@
 // Package signatures made by Debian's minisign with keys generated here.
-#include <gtest/gtest.h>
+#include "core/update/minisign.hpp"
 
 #include <fstream>
+#include <random>
 
 #include <sys/stat.h>
-#include <random>
+
+#include <gtest/gtest.h>
 
 #include "core/base/base64.hpp"
 #include "core/platform/process.hpp"
-#include "core/update/minisign.hpp"
 #include "core/update/release_facts.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
@@ -128,7 +129,8 @@ TEST_F(MinisignTest, UnreadableOrMalformedSignatureFilesAreRefusedBeforeTheKeyAn
       {"three lines", short_plain, "signature_decode_failed"},
       {"no trusted comment", "untrusted comment: x\n" + plain.substr(plain.find('\n') + 1, 101) + "x\ny",
        "signature_decode_failed"},
-      {"signature line too short", "untrusted comment: x\nRUQ=\ntrusted comment: c\n" + base64_encode(std::string(64, 'g')),
+      {"signature line too short",
+       "untrusted comment: x\nRUQ=\ntrusted comment: c\n" + base64_encode(std::string(64, 'g')),
        "signature_decode_failed"},
   };
   for (const auto& c : cases) {
@@ -309,10 +311,9 @@ TEST_F(MinisignTest, ReleaseStepSignsFactsThatTheCheckReads) {
   ASSERT_TRUE(comment.has_value()) << comment.error().text;
   const auto now = system_clock().wall_now();
   EXPECT_TRUE(check_release_facts(*comment, "1.4.2", "downloads/corvane", now).has_value()) << *comment;
-  EXPECT_EQ(check_release_facts(*comment, "1.4.2", "downloads/corvane", now + std::chrono::hours(24 * 30 + 1))
-                .error()
-                .text,
-            "release_expired");
+  EXPECT_EQ(
+      check_release_facts(*comment, "1.4.2", "downloads/corvane", now + std::chrono::hours(24 * 30 + 1)).error().text,
+      "release_expired");
 }
 
 TEST(SignaturePath, AppendsToTheLastComponent) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/update/release_facts.hpp"
+
+#include <gtest/gtest.h>
 
 namespace corvane::update {
 namespace {
@@ -19,10 +19,14 @@ TEST(ReleaseFacts, SignedCommentDecidesVersionChannelAndExpiry) {
       {"corvane-release version=1.4.2 channel=downloads/corvane expires=1800000001", " V1.4.2 ", ""},
       {"corvane-release version=1.4.2 channel=downloads/corvane expires=1800000000", "1.4.2", "release_expired"},
       {"corvane-release version=1.4.2 channel=downloads/corvane expires=1799999999", "1.4.2", "release_expired"},
-      {"corvane-release version=1.4.3 channel=downloads/corvane expires=1800000001", "1.4.2", "release_version_mismatch"},
-      {"corvane-release version=1.4.2.0 channel=downloads/corvane expires=1800000001", "1.4.2", "release_version_mismatch"},
-      {"corvane-release version=1.4.2 channel=downloads/tavrin expires=1800000001", "1.4.2", "release_channel_mismatch"},
-      {"corvane-release version=1.4.2 channel=Downloads/corvane expires=1800000001", "1.4.2", "release_channel_mismatch"},
+      {"corvane-release version=1.4.3 channel=downloads/corvane expires=1800000001", "1.4.2",
+       "release_version_mismatch"},
+      {"corvane-release version=1.4.2.0 channel=downloads/corvane expires=1800000001", "1.4.2",
+       "release_version_mismatch"},
+      {"corvane-release version=1.4.2 channel=downloads/tavrin expires=1800000001", "1.4.2",
+       "release_channel_mismatch"},
+      {"corvane-release version=1.4.2 channel=Downloads/corvane expires=1800000001", "1.4.2",
+       "release_channel_mismatch"},
       {"corvane-release channel=downloads/corvane expires=1800000001", "1.4.2", "release_facts_missing"},
       {"corvane-release version=1.4.2 expires=1800000001", "1.4.2", "release_facts_missing"},
       {"corvane-release version=1.4.2 channel=downloads/corvane", "1.4.2", "release_facts_missing"},
@@ -95,8 +99,8 @@ TEST(VersionPrecedence, FollowsSemanticVersioning) {
   EXPECT_EQ(version_precedence("1.0.0-Z", "1.0.0-a"), std::strong_ordering::less);  // ASCII order
   EXPECT_EQ(version_precedence("1.0.0-a-1", "1.0.0-a"), std::strong_ordering::greater);
 
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-", "1.2.3-01",
-                          "1.2.3-a..b", "1.2.3+", "1.2.3+a..b", "1.2.3-ä", " 1.2.3", "1.2.-3", "a.b.c"}) {
+  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "v1.2.3", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+                          "1.2.3+", "1.2.3+a..b", "1.2.3-ä", " 1.2.3", "1.2.-3", "a.b.c"}) {
     EXPECT_EQ(version_precedence(bad, "1.0.0"), std::nullopt) << bad;
     EXPECT_EQ(version_precedence("1.0.0", bad), std::nullopt) << bad;
   }

@@ -3,11 +3,6 @@
 // temporary folder, the fake cloud confirming command "cmd-1" of hub "row-a", a fake dpkg,
 // systemd-run and systemctl, and the caller's home with its config.toml. A test copies the program
 // that asks the service into the install root (install_hub_program) before it starts the agent.
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <list>
@@ -15,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.hpp"
@@ -47,7 +46,8 @@ class AgentFixture : public ::testing::Test {
     kit_->cloud.add_route(
         {{"method", "GET"},
          {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
-         {"responses", nlohmann::json::array({{{"status", 200}, {"json", corvane::testing::upgrade_command("acked")}}})}});
+         {"responses",
+          nlohmann::json::array({{{"status", 200}, {"json", corvane::testing::upgrade_command("acked")}}})}});
     for (const fs::path& folder : {temp_ / "run", temp_ / "opt", program_.parent_path(), temp_ / "units"}) {
       fs::create_directories(folder);
       ::chmod(folder.c_str(), 0755);
@@ -64,8 +64,8 @@ class AgentFixture : public ::testing::Test {
         {"console_user", std::to_string(::geteuid())},
         {"homes", {{std::to_string(::geteuid()), home_.string()}}},
         {"dpkg",
-         {corvane::testing::kPython, (corvane::testing::fakes_dir() / "fake_installer.py").string(), dpkg_record_.string(),
-          "exit:0"}},
+         {corvane::testing::kPython, (corvane::testing::fakes_dir() / "fake_installer.py").string(),
+          dpkg_record_.string(), "exit:0"}},
         {"dpkg_query", {"/bin/sh", "-c", "exit 1"}},
         {"systemd_run",
          {corvane::testing::kPython, (corvane::testing::fakes_dir() / "fake_systemd_run.py").string(),

@@ -1,20 +1,20 @@
 // Facts of a real peer: a child process that connects to a Unix socket.
-#include <gtest/gtest.h>
+#include "updater-service/caller.hpp"
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <csignal>
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
-#include "updater-service/caller.hpp"
 
 namespace corvane::update_service {
 namespace {

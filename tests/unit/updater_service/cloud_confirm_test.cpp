@@ -1,9 +1,10 @@
 // Confirmation against the fake cloud over TLS on loopback.
+#include "updater-service/cloud_confirm.hpp"
+
 #include <gtest/gtest.h>
 
 #include "support/fake_cloud.hpp"
 #include "support/test_support.hpp"
-#include "updater-service/cloud_confirm.hpp"
 
 namespace corvane::update_service {
 namespace {
@@ -22,12 +23,14 @@ class CloudConfirm : public ::testing::Test {
 
   static json command(const std::string& status, const std::string& hub = "row-a", const std::string& version = "1.2.3",
                       const std::string& id = "cmd-1") {
-    return json{{"ok", true}, {"command", {{"id", id}, {"hub_id", hub}, {"target_version", version}, {"status", status}}}};
+    return json{{"ok", true},
+                {"command", {{"id", id}, {"hub_id", hub}, {"target_version", version}, {"status", status}}}};
   }
   // A target whose replies the fake scripts under its own row id.
   static ConfirmTarget target(const std::string& row, std::optional<json> response) {
     if (response) {
-      cloud_->add_route({{"method", "GET"}, {"path", "/api/corvanes/" + row + "/upgrade-commands/{id}"},
+      cloud_->add_route({{"method", "GET"},
+                         {"path", "/api/corvanes/" + row + "/upgrade-commands/{id}"},
                          {"responses", json::array({*response})}});
     }
     return {cloud_->base_url(), row, "proof-" + row, "anon-key"};
@@ -55,15 +58,21 @@ TEST_F(CloudConfirm, OutcomeOfTheTargetsInOrder) {
     std::vector<std::pair<std::string, std::optional<json>>> targets;  // row, reply (none: unreachable)
     const char* outcome;
   } cases[] = {
-      {"unreachable, then downloading", {{"row-x", std::nullopt}, {"row-a", ok200(command("downloading"))}}, "confirmed"},
+      {"unreachable, then downloading",
+       {{"row-x", std::nullopt}, {"row-a", ok200(command("downloading"))}},
+       "confirmed"},
       {"404, then unreachable", {{"row-a", not_found}, {"row-x", std::nullopt}}, "cloud_command_not_found"},
       {"terminal, then 404", {{"row-a", ok200(command("failed"))}, {"row-b", not_found}}, "cloud_command_terminal"},
-      {"other hub, then expired", {{"row-a", ok200(command("issued", "row-z"))}, {"row-b", ok200(command("expired", "row-b"))}},
+      {"other hub, then expired",
+       {{"row-a", ok200(command("issued", "row-z"))}, {"row-b", ok200(command("expired", "row-b"))}},
        "cloud_command_terminal"},
-      {"expired, then other hub", {{"row-b", ok200(command("expired", "row-b"))}, {"row-a", ok200(command("issued", "row-z"))}},
+      {"expired, then other hub",
+       {{"row-b", ok200(command("expired", "row-b"))}, {"row-a", ok200(command("issued", "row-z"))}},
        "cloud_command_mismatch"},
       {"ok false", {{"row-a", ok200({{"ok", false}, {"command", command("acked")["command"]}})}}, "cloud_unreachable"},
-      {"ok as text", {{"row-a", ok200({{"ok", "true"}, {"command", command("acked")["command"]}})}}, "cloud_unreachable"},
+      {"ok as text",
+       {{"row-a", ok200({{"ok", "true"}, {"command", command("acked")["command"]}})}},
+       "cloud_unreachable"},
       {"not JSON", {{"row-a", json{{"status", 200}, {"text", "<html>"}}}}, "cloud_unreachable"},
       {"server error", {{"row-a", json{{"status", 500}}}}, "cloud_unreachable"},
       {"no command", {{"row-a", ok200({{"ok", true}})}}, "cloud_command_mismatch"},
@@ -72,7 +81,9 @@ TEST_F(CloudConfirm, OutcomeOfTheTargetsInOrder) {
       {"version with a v", {{"row-a", ok200(command("installing", "row-a", "v1.2.3"))}}, "confirmed"},
       {"other version", {{"row-a", ok200(command("installing", "row-a", "1.2.4"))}}, "cloud_command_mismatch"},
       {"other command id", {{"row-a", ok200(command("issued", "row-a", "1.2.3", "cmd-2"))}}, "cloud_command_mismatch"},
-      {"confirmed first stops", {{"row-a", ok200(command("issued"))}, {"row-b", ok200(command("failed", "row-b"))}}, "confirmed"},
+      {"confirmed first stops",
+       {{"row-a", ok200(command("issued"))}, {"row-b", ok200(command("failed", "row-b"))}},
+       "confirmed"},
       {"no targets", {}, "cloud_unreachable"},
   };
   for (const auto& c : cases) {

@@ -5,16 +5,15 @@
 // service confirms the command, installs with the fake dpkg, relaunches the program through the
 // fake systemd-run and leaves its result file, which the hub's next start reads. Every start of the
 // hub is a process of its own, as on a station.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/updater/service_client.hpp"
@@ -54,8 +53,9 @@ class HubRoundTrip : public AgentFixture {
   void SetUp() override {
     AgentFixture::SetUp();
     // A binding's cloud needs the backend's address too.
-    corvane::testing::write_file(config_dir_ / "config.toml", corvane::testing::station_config(kit_->cloud) +
-                                                                  "supabase_url = \"" + kit_->cloud.base_url() + "\"\n");
+    corvane::testing::write_file(
+        config_dir_ / "config.toml",
+        corvane::testing::station_config(kit_->cloud) + "supabase_url = \"" + kit_->cloud.base_url() + "\"\n");
     ws::BindingsFile bindings;
     bindings.folder = config_dir_;
     ws::BindingEntry entry;
@@ -71,13 +71,14 @@ class HubRoundTrip : public AgentFixture {
     bindings.entries.push_back(entry);
     ASSERT_TRUE(ws::save_bindings_file(bindings));
 
-    corvane::testing::write_file(settings_, json{{"socket_path", socket_.string()},
-                                                  {"trusted_uid", ::geteuid()},
-                                                  {"endpoint", kit_->cloud.base_url() + channel_path()},
-                                                  {"public_key", kit_->key.wrapped},
-                                                  {"current_version", "1.2.3"},
-                                                  {"rollback_manifest_url", kit_->cloud.base_url() + "/downloads/hub/latest.json"}}
-                                                 .dump());
+    corvane::testing::write_file(settings_,
+                                 json{{"socket_path", socket_.string()},
+                                      {"trusted_uid", ::geteuid()},
+                                      {"endpoint", kit_->cloud.base_url() + channel_path()},
+                                      {"public_key", kit_->key.wrapped},
+                                      {"current_version", "1.2.3"},
+                                      {"rollback_manifest_url", kit_->cloud.base_url() + "/downloads/hub/latest.json"}}
+                                     .dump());
   }
 
   static std::string channel() { return brand_install_rows("quillory").front().channel; }
@@ -170,10 +171,15 @@ TEST_F(HubRoundTrip, AnUpdateGoesFromTheChannelThroughTheServiceToTheNextStart) 
   ASSERT_TRUE(logged("request finished command=\"cmd-1\" ok=true exit=Some(0) relaunched=true err=None")) << log_text();
 
   // The install was registered for the offered version, and the service confirmed that command.
-  const json intents = kit_->cloud.log({{"kind", "http"}, {"method", "POST"}, {"path_prefix", "/api/corvanes/row-a/upgrade-commands"}});
+  const json intents =
+      kit_->cloud.log({{"kind", "http"}, {"method", "POST"}, {"path_prefix", "/api/corvanes/row-a/upgrade-commands"}});
   ASSERT_EQ(intents.size(), 1u);
   EXPECT_EQ(json::parse(intents[0]["body"].get<std::string>())["target_version"], kOffered);
-  EXPECT_EQ(kit_->cloud.log({{"kind", "http"}, {"method", "GET"}, {"path_prefix", "/api/corvanes/row-a/upgrade-commands/cmd-1"}}).size(), 1u);
+  EXPECT_EQ(
+      kit_->cloud
+          .log({{"kind", "http"}, {"method", "GET"}, {"path_prefix", "/api/corvanes/row-a/upgrade-commands/cmd-1"}})
+          .size(),
+      1u);
   // dpkg installed the service's own copy of the downloaded package.
   const json dpkg = json::parse(corvane::testing::read_file(dpkg_record_));
   EXPECT_EQ(dpkg["argv"].back(), (temp_ / "data" / "packages" / "cmd-1.deb").string());

@@ -1,15 +1,15 @@
 // The installer run against a fake dpkg and a fake systemd-run, and the caller's result file.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
+#include "updater-service/installer_run.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "core/platform/process.hpp"
 #include "support/test_support.hpp"
-#include "updater-service/installer_run.hpp"
 #include "updater-service/service_log.hpp"
 #include "updater-service/version_floor.hpp"
 
@@ -69,7 +69,8 @@ class InstallerRun : public ::testing::Test {
     caller_ = {4242, image.string(), ::geteuid(), temp_ / "home"};
   }
   void installer(const std::string& behaviour) {
-    env_.dpkg = {testing::kPython, (testing::fakes_dir() / "fake_installer.py").string(), dpkg_record_.string(), behaviour};
+    env_.dpkg = {testing::kPython, (testing::fakes_dir() / "fake_installer.py").string(), dpkg_record_.string(),
+                 behaviour};
   }
   // The fake systemd-run also notes the result file as the started hub would find it.
   void relauncher(int code) {
@@ -96,12 +97,13 @@ class InstallerRun : public ::testing::Test {
 };
 
 TEST_F(InstallerRun, AnInstalledPackageRaisesTheFloorAndTheHubComesBack) {
-  EXPECT_EQ(reply_json(install()), (json{{"v", 1}, {"ok", true}, {"installer_exit_code", 0}, {"relaunched", true},
-                                         {"command_id", "cmd-1"}}));
+  EXPECT_EQ(reply_json(install()),
+            (json{{"v", 1}, {"ok", true}, {"installer_exit_code", 0}, {"relaunched", true}, {"command_id", "cmd-1"}}));
   const json dpkg = record(dpkg_record_);
   EXPECT_EQ(dpkg["argv"], (json{"--force-confdef", "--force-confold", "-i", staged_.string()}));
-  EXPECT_EQ(dpkg["env"], (json{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"DEBIAN_FRONTEND", "noninteractive"},
-                               {"LC_ALL", "C.UTF-8"}}));
+  EXPECT_EQ(
+      dpkg["env"],
+      (json{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"DEBIAN_FRONTEND", "noninteractive"}, {"LC_ALL", "C.UTF-8"}}));
   EXPECT_EQ(read_file(installer_log_path(env_, "cmd-1")), "Unpacking quillory-corvane (1.4.2) ...\n");
   EXPECT_EQ(version_floor(env_, "quillory-corvane"), "1.4.2");
   EXPECT_EQ(record(run_record_)["argv"],
@@ -158,9 +160,12 @@ TEST_F(InstallerRun, TheHubMustEndFirst) {
   auto running = platform::spawn(hub);
   ASSERT_TRUE(running) << running.error().text;
   env_.limits.hub_exit = std::chrono::milliseconds{300};
-  EXPECT_EQ(reply_json(install(running->pidfd())),
-            (json{{"v", 1}, {"ok", false}, {"installer_exit_code", nullptr}, {"relaunched", false},
-                  {"error_code", "hub_still_running"}, {"command_id", "cmd-1"}}));
+  EXPECT_EQ(reply_json(install(running->pidfd())), (json{{"v", 1},
+                                                         {"ok", false},
+                                                         {"installer_exit_code", nullptr},
+                                                         {"relaunched", false},
+                                                         {"error_code", "hub_still_running"},
+                                                         {"command_id", "cmd-1"}}));
   EXPECT_FALSE(fs::exists(dpkg_record_));  // nothing installed
   ASSERT_TRUE(running->kill_tree());
   ASSERT_TRUE(running->wait());
@@ -173,14 +178,18 @@ TEST_F(InstallerRun, TheHubMustEndFirst) {
 
 TEST_F(InstallerRun, ARelaunchThatFailsIsAnErrorOnlyWithSomeoneAtTheConsole) {
   relauncher(1);
-  EXPECT_EQ(reply_json(install()), (json{{"v", 1}, {"ok", true}, {"installer_exit_code", 0}, {"relaunched", false},
-                                         {"error_code", "relaunch_failed"}, {"command_id", "cmd-1"}}));
+  EXPECT_EQ(reply_json(install()), (json{{"v", 1},
+                                         {"ok", true},
+                                         {"installer_exit_code", 0},
+                                         {"relaunched", false},
+                                         {"error_code", "relaunch_failed"},
+                                         {"command_id", "cmd-1"}}));
   EXPECT_NE(log_text().find("relaunch failed: exit code 1\n"), std::string::npos) << log_text();
 
   fs::remove(run_record_);
   console_ = std::nullopt;
-  EXPECT_EQ(reply_json(install()), (json{{"v", 1}, {"ok", true}, {"installer_exit_code", 0}, {"relaunched", false},
-                                         {"command_id", "cmd-1"}}));
+  EXPECT_EQ(reply_json(install()),
+            (json{{"v", 1}, {"ok", true}, {"installer_exit_code", 0}, {"relaunched", false}, {"command_id", "cmd-1"}}));
   EXPECT_FALSE(fs::exists(run_record_));  // nobody to start it for
 }
 
@@ -199,8 +208,9 @@ class LastResult : public InstallerRun {
 TEST_F(LastResult, WrittenWholeInItsPrettyFormIntoAFolderMadeAgain) {
   write_last_result(env_, folder_, relaunch_failed(), "cmd-1", ::geteuid(), ::getegid(), log_);
   const fs::path file = folder_ / "updater-service-last-result.json";
-  EXPECT_EQ(read_file(file), "{\n  \"v\": 1,\n  \"ok\": true,\n  \"installer_exit_code\": 0,\n  \"relaunched\": false,\n"
-                             "  \"error_code\": \"relaunch_failed\",\n  \"command_id\": \"cmd-1\"\n}");
+  EXPECT_EQ(read_file(file),
+            "{\n  \"v\": 1,\n  \"ok\": true,\n  \"installer_exit_code\": 0,\n  \"relaunched\": false,\n"
+            "  \"error_code\": \"relaunch_failed\",\n  \"command_id\": \"cmd-1\"\n}");
   EXPECT_EQ(fs::status(folder_).permissions(), fs::perms::owner_all);
   EXPECT_FALSE(fs::exists(folder_ / "updater-service-last-result.json.tmp"));
   EXPECT_NE(log_text().find("last result written command=\"cmd-1\" path=" + file.string() + "\n"), std::string::npos);

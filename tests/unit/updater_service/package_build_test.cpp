@@ -1,7 +1,7 @@
 // scripts/build-deb.sh on the built tree: the package is read with dpkg-deb, never installed.
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
 #include "core/platform/process.hpp"
@@ -50,11 +50,13 @@ TEST(PackageBuild, TheBrandsPackageHoldsBothProgramsAndRegistersTheService) {
 
   const std::string contents = run("/usr/bin/dpkg-deb", {"--contents", package}).std_out;
   for (const char* file : {"./opt/quillory-corvane/quillory-corvane", "./opt/quillory-corvane/corvane-update-agent"}) {
-    EXPECT_TRUE(std::regex_search(contents, std::regex(std::string(R"(-rwxr-xr-x root/root +[0-9]+ \S+ \S+ )") + file + "\n")))
+    EXPECT_TRUE(
+        std::regex_search(contents, std::regex(std::string(R"(-rwxr-xr-x root/root +[0-9]+ \S+ \S+ )") + file + "\n")))
         << contents;
   }
   EXPECT_TRUE(std::regex_search(
-      contents, std::regex(R"(-rw-r--r-- root/root +[0-9]+ \S+ \S+ \./opt/quillory-corvane/libcorvane_web_view\.so\n)")))
+      contents,
+      std::regex(R"(-rw-r--r-- root/root +[0-9]+ \S+ \S+ \./opt/quillory-corvane/libcorvane_web_view\.so\n)")))
       << contents;
   EXPECT_TRUE(std::regex_search(contents, std::regex(R"(drwxr-xr-x root/root +0 \S+ \S+ \./opt/quillory-corvane/\n)")))
       << contents;

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "updater-service/package_checks.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
-#include "updater-service/package_checks.hpp"
 
 namespace corvane::update_service {
 namespace {

@@ -1,6 +1,6 @@
 // Install requests judged against a real package (built by dpkg-deb, signed by minisign), a brand
 // program in a temporary install root, the caller's own station files and the fake cloud.
-#include <gtest/gtest.h>
+#include "updater-service/request_checks.hpp"
 
 #include <sstream>
 
@@ -10,15 +10,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "core/update/install_protocol.hpp"
+#include <gtest/gtest.h>
+
 #include "core/platform/process.hpp"
+#include "core/update/install_protocol.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/hub_package.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
 #include "updater-service/package_checks.hpp"
-#include "updater-service/request_checks.hpp"
 #include "updater-service/service_log.hpp"
 
 namespace corvane::update_service {
@@ -82,8 +83,9 @@ class RequestChecks : public ::testing::Test {
   static json command(const std::string& status) { return testing::upgrade_command(status); }
   void answer(const json& response) {
     kit_->cloud.reset();
-    kit_->cloud.add_route({{"method", "GET"}, {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
-                       {"responses", json::array({response})}});
+    kit_->cloud.add_route({{"method", "GET"},
+                           {"path", "/api/corvanes/row-a/upgrade-commands/{id}"},
+                           {"responses", json::array({response})}});
   }
 
   // A copy of the package at `path` (relative: in the configuration folder), signed with `facts`.
@@ -142,7 +144,8 @@ TEST_F(RequestChecks, TheCallersBrandProgramAndUser) {
     const char* outcome;
   } cases[] = {
       {"brand in another case", "Quillory", "", ::geteuid(), "unknown_brand"},
-      {"quessel's first folder", "quessel", (root / "quessel-hub" / "quessel-hub").string(), ::geteuid(), "staged cmd-1.deb"},
+      {"quessel's first folder", "quessel", (root / "quessel-hub" / "quessel-hub").string(), ::geteuid(),
+       "staged cmd-1.deb"},
       {"quessel's second folder", "quessel", (root / "quessel-corvane" / "quessel-corvane").string(), ::geteuid(),
        "staged cmd-1.deb"},
       {"another brand's program", "quessel", "", ::geteuid(), "caller_not_hub"},
@@ -235,8 +238,8 @@ TEST_F(RequestChecks, RootOpensNothingButTheCallersRegularFiles) {
   fs::create_symlink(secret / "absent.deb", config_dir_ / "absent.deb");
   fs::create_symlink(secret, config_dir_ / "secret");
   // Signatures beside them, so that only the package decides.
-  for (const char* name : {"zero.deb", "pipe.deb", "devzero.deb", "node-link.deb", "fifo-link.deb", "present.deb",
-                           "absent.deb"}) {
+  for (const char* name :
+       {"zero.deb", "pipe.deb", "devzero.deb", "node-link.deb", "fifo-link.deb", "present.deb", "absent.deb"}) {
     fs::copy_file(secret / "present.deb.sig", config_dir_ / (std::string(name) + ".sig"));
   }
 
@@ -305,7 +308,8 @@ TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
        "signature verify failed: release_channel_mismatch\n"},
       {"expired", [&] { place(package, comment("1.4.2", quillory, 1000)); }, "signature_invalid",
        "signature verify failed: release_expired\n"},
-      {"another key", [&] {
+      {"another key",
+       [&] {
          place(package);
          testing::minisign_sign(package, comment("1.4.2", quillory), testing::make_minisign_key(temp_.path(), "other"));
        },
@@ -317,9 +321,10 @@ TEST_F(RequestChecks, SignatureReleaseFactsVersionAndFloor) {
        },
        "version_mismatch", "version mismatch: package=\"1.4.2\" target=\"1.4.2.0\"\n"},
       {"target with a v", [&] { request_.target_version = "v1.4.2"; }, "staged cmd-1.deb", ""},
-      {"below the floor", [&] { write_file(env_.data_dir / "floor-quillory-corvane", "1.5.0\n"); }, "version_below_floor",
-       "version below floor: target=1.4.2 floor=1.5.0\n"},
-      {"at the floor", [&] { write_file(env_.data_dir / "floor-quillory-corvane", "1.4.2\n"); }, "staged cmd-1.deb", ""},
+      {"below the floor", [&] { write_file(env_.data_dir / "floor-quillory-corvane", "1.5.0\n"); },
+       "version_below_floor", "version below floor: target=1.4.2 floor=1.5.0\n"},
+      {"at the floor", [&] { write_file(env_.data_dir / "floor-quillory-corvane", "1.4.2\n"); }, "staged cmd-1.deb",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,9 +353,11 @@ TEST_F(RequestChecks, TheCloudMustConfirmTheCommand) {
   } cases[] = {
       {"not found", json{{"status", 404}}, "cmd-1", "cloud_command_not_found"},
       {"finished", json{{"status", 200}, {"json", command("failed")}}, "cmd-1", "cloud_command_terminal"},
-      {"another hub's", json{{"status", 200}, {"json", {{"ok", true}, {"command", {{"id", "cmd-1"}, {"hub_id", "row-b"},
-                                                                                    {"target_version", "1.4.2"},
-                                                                                    {"status", "issued"}}}}}},
+      {"another hub's",
+       json{{"status", 200},
+            {"json",
+             {{"ok", true},
+              {"command", {{"id", "cmd-1"}, {"hub_id", "row-b"}, {"target_version", "1.4.2"}, {"status", "issued"}}}}}},
        "cmd-1", "cloud_command_mismatch"},
       {"server error", json{{"status", 500}}, "cmd-1", "cloud_unreachable"},
       {"an id no address can carry", json{{"status", 200}, {"json", command("acked")}}, "cmd.1", "cloud_unreachable"},

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "updater-service/service_environment.hpp"
 
 #include <algorithm>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
-#include "updater-service/service_environment.hpp"
 #include "updater-service/service_log.hpp"
 
 namespace corvane::update_service {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "updater-service/service_log.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
-#include "updater-service/service_log.hpp"
 
 namespace corvane::update_service {
 namespace {
@@ -30,7 +31,8 @@ TEST(ServiceDataDir, MadePrivateAndRefusedWhenOthersCouldReachIt) {
   ::chmod((data / "packages").c_str(), 0755);
   auto refused = prepare_data_dir(data, ::geteuid());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text, fmt::format("data folder {}: mode 0755 grants others access", (data / "packages").string()));
+  EXPECT_EQ(refused.error().text,
+            fmt::format("data folder {}: mode 0755 grants others access", (data / "packages").string()));
   ::chmod((data / "packages").c_str(), 0700);
 
   // Another owner.

@@ -1,6 +1,9 @@
 // The real corvane_update_agent in its test environment (agent_fixture.hpp), asked by a stand-in hub
 // client copied into the install root.
-#include <gtest/gtest.h>
+#include "updater-service/service_program.hpp"
+
+#include <cstring>
+#include <list>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,25 +16,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <list>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "support/eventually.hpp"
-#include "support/hub_package.hpp"
 
 #include "core/base/base64.hpp"
 #include "core/platform/process.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/minisign.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/hub_package.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
 #include "tests/unit/updater_service/agent_fixture.hpp"
 #include "updater-service/package_checks.hpp"
 #include "updater-service/service_log.hpp"
-#include "updater-service/service_program.hpp"
 
 extern char** environ;
 
@@ -145,9 +144,7 @@ class AgentProgram : public AgentFixture {
   static std::string refusal(const std::string& code) {
     return "reply " + update::write_install_reply(update::refused_reply(code));
   }
-  bool nothing_installed() const {
-    return !fs::exists(dpkg_record_) && fs::is_empty(temp_ / "data" / "packages");
-  }
+  bool nothing_installed() const { return !fs::exists(dpkg_record_) && fs::is_empty(temp_ / "data" / "packages"); }
 
   static inline testing::MinisignKey other_key_;
 };
@@ -203,7 +200,8 @@ TEST_F(AgentProgram, RefusedRequestsInstallNothing) {
   EXPECT_EQ(ask(request(place("update.deb"))), refusal("version_below_floor"));
   fs::remove(temp_ / "data" / "floor-quillory-corvane");
   // From a program outside the install root.
-  EXPECT_EQ(ask({socket_.string(), "request", request(place("update.deb"))}, client_binary()), refusal("caller_not_hub"));
+  EXPECT_EQ(ask({socket_.string(), "request", request(place("update.deb"))}, client_binary()),
+            refusal("caller_not_hub"));
   EXPECT_TRUE(logged("caller rejected ring=2b brand=\"quillory\""));
   // A header announcing more than a frame holds: refused without reading on.
   EXPECT_EQ(ask({socket_.string(), "length", "65537"}, program_), refusal("bad_request"));
@@ -274,7 +272,10 @@ TEST_F(AgentProgram, CommandLine) {
       {{"--help"}, 2, "", "未知子命令: --help" + usage + "\n"},
       {{"--verify", package.string()}, 0, "验签通过: " + package.string() + "\n", ""},
       {{"--verify", bad.string()}, 1, "", "验签失败: signature_mismatch\n"},
-      {{"--verify", (config_dir_ / "none.deb").string()}, 1, "", "包不存在: " + (config_dir_ / "none.deb").string() + "\n"},
+      {{"--verify", (config_dir_ / "none.deb").string()},
+       1,
+       "",
+       "包不存在: " + (config_dir_ / "none.deb").string() + "\n"},
   };
   for (const auto& c : cases) {
     const auto ran = run_agent(c.args);
@@ -303,7 +304,8 @@ TEST_F(AgentProgram, ARefusedEnvironmentFileStartsNothing) {
   const std::vector<Case> cases = {
       {"readable by others", [](const fs::path& file) { ::chmod(file.c_str(), 0644); }},
       {"another owner", [](const fs::path& file) { ASSERT_EQ(::chown(file.c_str(), ::geteuid() + 4242, -1), 0); }},
-      {"a link", [this](const fs::path& file) {
+      {"a link",
+       [this](const fs::path& file) {
          fs::rename(file, temp_ / "real.json");
          fs::create_symlink(temp_ / "real.json", file);
        }},
@@ -392,7 +394,8 @@ TEST_F(AgentProgram, IdleConnectionsOfAnotherAccountCannotHoldTheHubBack) {
   for (auto& client : idle) EXPECT_EQ(client.line_within(std::chrono::seconds(60)), refusal("caller_user_mismatch"));
 
   ClientProcess hub(program_, {socket_.string(), "request", request(place("update.deb"))});
-  EXPECT_EQ(hub.line_within(std::chrono::seconds(60)), "reply " + update::write_install_reply(update::accepted_reply()));
+  EXPECT_EQ(hub.line_within(std::chrono::seconds(60)),
+            "reply " + update::write_install_reply(update::accepted_reply()));
   hub.finish();
   EXPECT_TRUE(logged("request finished command=\"cmd-1\" ok=true"));
   EXPECT_TRUE(fs::exists(dpkg_record_));
@@ -411,8 +414,8 @@ TEST_F(AgentProgram, AConnectionPassedToTheGenuineProgramByExecIsRefused) {
   ASSERT_EQ(::connect(busy.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
   const fs::path out = temp_ / "hostile-reply";
-  ClientProcess hostile(client_binary(), {socket_.string(), "forked", program_.string(), request(place("update.deb")),
-                                          out.string()});
+  ClientProcess hostile(client_binary(),
+                        {socket_.string(), "forked", program_.string(), request(place("update.deb")), out.string()});
   const std::string exe = "/proc/" + std::to_string(hostile.pid()) + "/exe";
   ASSERT_TRUE(corvane::testing::eventually([&] {
     std::error_code error;
@@ -440,8 +443,13 @@ TEST_F(AgentProgram, TheAdministratorsInstallInstallsOnlyTheCheckedCopy) {
   const auto approve = [&](const std::optional<std::string>& swap) {
     platform::Command command;
     command.program = corvane::testing::kPython;
-    command.args = {(corvane::testing::fakes_dir() / "fake_pkexec.py").string(), pkexec_record.string(), "run",
-                    agent_binary().string(), "--environment", write_environment().string(), "--install-package",
+    command.args = {(corvane::testing::fakes_dir() / "fake_pkexec.py").string(),
+                    pkexec_record.string(),
+                    "run",
+                    agent_binary().string(),
+                    "--environment",
+                    write_environment().string(),
+                    "--install-package",
                     genuine.string()};
     if (swap) command.env.set("FAKE_PKEXEC_SWAP", *swap);
     command.std_out = platform::Output::capture();
@@ -518,7 +526,8 @@ TEST_F(AgentProgram, InstallWritesTheUnitAndStartsItOnlyWhenItIsNotRunning) {
   const fs::path unit = temp_ / "units" / "quillory-hub-updater.service";
   EXPECT_EQ(run_agent({"--install"}).code, 0);
   // The golden unit names the program as @AGENT@.
-  std::string golden = read_file(testing::fakes_dir().parent_path() / "unit/updater_service/golden/quillory-hub-updater.service");
+  std::string golden =
+      read_file(testing::fakes_dir().parent_path() / "unit/updater_service/golden/quillory-hub-updater.service");
   golden.replace(golden.find("@AGENT@"), 7, agent_binary().string());
   EXPECT_EQ(read_file(unit), golden);
   struct stat info{};
@@ -558,7 +567,8 @@ TEST_F(AgentProgram, WithoutRootNeitherServiceNorRegistrationStarts) {
   };
   for (const auto& [word, message] : cases) {
     std::vector<std::string> argv = {agent_binary().string(), word};
-    if (::geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (::geteuid() == 0)
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     platform::Command command;
     command.program = argv.front();
     command.args.assign(argv.begin() + 1, argv.end());

@@ -1,22 +1,23 @@
 // The install socket in-process: where it may be made, and a fault inside one connection.
-#include <gtest/gtest.h>
+#include "updater-service/socket_server.hpp"
 
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <iterator>
-#include <mutex>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include "core/update/install_protocol.hpp"
 #include "support/test_support.hpp"
 #include "updater-service/service_log.hpp"
-#include "updater-service/socket_server.hpp"
 
 namespace corvane::update_service {
 namespace {
@@ -91,7 +92,8 @@ TEST_F(SocketServer, AFaultInOneConnectionIsLoggedAndTheNextIsServed) {
     const auto fd = connect_client();
     first_reply = exchange(fd.get(), 1);
   });
-  const auto faulted = serve_cycle(listener->get(), env_, log_, {.after_parse = [] { throw std::runtime_error("boom"); }});
+  const auto faulted =
+      serve_cycle(listener->get(), env_, log_, {.after_parse = [] { throw std::runtime_error("boom"); }});
   client.join();
   ASSERT_FALSE(faulted);
   EXPECT_EQ(faulted.error().text, "serve_panicked");

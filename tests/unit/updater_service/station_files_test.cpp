@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "updater-service/station_files.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
-#include "updater-service/station_files.hpp"
 
 namespace corvane::update_service {
 namespace {
@@ -16,7 +17,8 @@ using testing::write_file;
 // What a target reads as, for the table: "api_base|hub_row_id|device_token_hash|anon_key".
 std::vector<std::string> summary(const std::vector<ConfirmTarget>& targets) {
   std::vector<std::string> out;
-  for (const auto& t : targets) out.push_back(t.api_base + "|" + t.hub_row_id + "|" + t.device_token_hash + "|" + t.anon_key);
+  for (const auto& t : targets)
+    out.push_back(t.api_base + "|" + t.hub_row_id + "|" + t.device_token_hash + "|" + t.anon_key);
   return out;
 }
 
@@ -64,18 +66,23 @@ TEST(StationFiles, TargetsFromBindingsOrTheConfigurationFallback) {
       {"anon key a number", std::string("[cloud]\nsupabase_anon_key = 7\n"), kTwoBindings, {}},
       {"config not TOML", std::string("[cloud\n"), kTwoBindings, {}},
       {"config only, no bindings", kConfig, std::nullopt, fallback},
-      {"two complete entries in file order", kConfig, kTwoBindings,
+      {"two complete entries in file order",
+       kConfig,
+       kTwoBindings,
        {"https://a.quillory.example|row-a|hash-a|anon", "https://x.tavrin.example| row-b |hash-b|anon"}},
       {"incomplete entries fall back", kConfig,
-       std::string("[[entries]]\nhub_row_id = \"r\"\napi_base = \"https://a.quillory.example\"\n"
-                   "[[entries]]\nhub_row_id = \"\"\ndevice_token_hash = \"h\"\napi_base = \"https://a.quillory.example\"\n"
-                   "[[entries]]\nhub_row_id = \"r\"\ndevice_token_hash = \"h\"\napi_base = \" / \"\n"),
+       std::string(
+           "[[entries]]\nhub_row_id = \"r\"\napi_base = \"https://a.quillory.example\"\n"
+           "[[entries]]\nhub_row_id = \"\"\ndevice_token_hash = \"h\"\napi_base = \"https://a.quillory.example\"\n"
+           "[[entries]]\nhub_row_id = \"r\"\ndevice_token_hash = \"h\"\napi_base = \" / \"\n"),
        fallback},
       {"a row id that is a number empties bindings", kConfig,
        std::string(kTwoBindings) + "[[entries]]\nhub_row_id = 5\ndevice_token_hash = \"h\"\n", fallback},
       {"bindings not UTF-8", kConfig, std::string(kTwoBindings) + "# \xff\n", fallback},
-      {"config without its own coordinates", std::string("[cloud]\nsupabase_anon_key = \"k\"\napi_base = \"https://q.quillory.example\"\n"),
-       std::nullopt, {}},
+      {"config without its own coordinates",
+       std::string("[cloud]\nsupabase_anon_key = \"k\"\napi_base = \"https://q.quillory.example\"\n"),
+       std::nullopt,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +133,10 @@ TEST(ConfirmCommandUrl, OnlyBrandHostsAndPlainIdsMakeAnAddress) {
     bool allow_loopback;
     const char* url;  // empty: none
   } cases[] = {
-      {"https://quillory.example", "cmd-1_A", false, "https://quillory.example/api/corvanes/row-1/upgrade-commands/cmd-1_A"},
-      {"https://hub-api.tavrin.example/v2", "c", false, "https://hub-api.tavrin.example/v2/api/corvanes/row-1/upgrade-commands/c"},
+      {"https://quillory.example", "cmd-1_A", false,
+       "https://quillory.example/api/corvanes/row-1/upgrade-commands/cmd-1_A"},
+      {"https://hub-api.tavrin.example/v2", "c", false,
+       "https://hub-api.tavrin.example/v2/api/corvanes/row-1/upgrade-commands/c"},
       {"https://quillory.example", "a/b", false, ""},
       {"https://quillory.example", "a b", false, ""},
       {"https://quillory.example", "", false, ""},
@@ -153,7 +162,8 @@ TEST(ConfirmCommandUrl, OnlyBrandHostsAndPlainIdsMakeAnAddress) {
   }
   // A row id from the caller's file stays one path segment.
   ConfirmTarget odd{"https://quillory.example", "../admin?x", "h", "k"};
-  EXPECT_EQ(confirm_command_url(odd, "c", false), "https://quillory.example/api/corvanes/..%2Fadmin%3Fx/upgrade-commands/c");
+  EXPECT_EQ(confirm_command_url(odd, "c", false),
+            "https://quillory.example/api/corvanes/..%2Fadmin%3Fx/upgrade-commands/c");
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
+#include "updater-service/version_floor.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include "support/test_support.hpp"
 #include "updater-service/service_log.hpp"
-#include "updater-service/version_floor.hpp"
 
 namespace corvane::update_service {
 namespace {
@@ -23,7 +23,8 @@ ServiceEnvironment environment(const TempDir& temp, std::optional<std::string> a
   ServiceEnvironment env = ServiceEnvironment::production();
   env.data_dir = temp / "data";
   fs::create_directories(env.data_dir);
-  const std::string script = "printf '%s|' \"$@\" > \"$0\"; " + (answer ? "printf '" + *answer + "'" : std::string("exit 1"));
+  const std::string script =
+      "printf '%s|' \"$@\" > \"$0\"; " + (answer ? "printf '" + *answer + "'" : std::string("exit 1"));
   env.dpkg_query = {"/bin/sh", "-c", script, (temp / "argv").string()};
   return env;
 }
@@ -56,8 +57,9 @@ TEST(VersionFloor, OlderReleasesAreRefusedOnceAFloorExists) {
     EXPECT_EQ(checked.has_value(), c.allowed);
     if (!c.allowed) {
       EXPECT_EQ(checked.error().text, "version_below_floor");
-      EXPECT_TRUE(read_file(temp / "service.log").find(fmt::format("version below floor: target={} floor=", c.target)) !=
-                  std::string::npos);
+      EXPECT_TRUE(
+          read_file(temp / "service.log").find(fmt::format("version below floor: target={} floor=", c.target)) !=
+          std::string::npos);
     }
   }
   TempDir temp;

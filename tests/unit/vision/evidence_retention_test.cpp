@@ -3,14 +3,14 @@
 // waiting event names go, except the images of an append still in flight.
 #include "core/vision/workers/evidence_retention.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -72,7 +72,8 @@ class EvidenceRetention : public ::testing::Test {
   EvidenceRetention() {
     DetectionRuntimeOptions options;
     options.compute_threads = 1;
-    runtime_ = new_detection_runtime(dir_.path() / "config", ring_, std::make_shared<edge::EdgeState>(), std::move(options));
+    runtime_ =
+        new_detection_runtime(dir_.path() / "config", ring_, std::make_shared<edge::EdgeState>(), std::move(options));
     clips_ = detection_clips_dir(runtime_->folder());
     fs::create_directories(clips_);
   }
@@ -86,7 +87,8 @@ class EvidenceRetention : public ::testing::Test {
 
   testing::TempDir dir_;
   // The ring keeps ten minutes of video.
-  std::shared_ptr<VisionRingState> ring_ = new_vision_ring_index(RingSettings{dir_.path() / "vision-ring", 600, 2}, true, true);
+  std::shared_ptr<VisionRingState> ring_ =
+      new_vision_ring_index(RingSettings{dir_.path() / "vision-ring", 600, 2}, true, true);
   std::shared_ptr<DetectionRuntime> runtime_;
   fs::path clips_;
 };
@@ -100,7 +102,8 @@ TEST_F(EvidenceRetention, TwoHundredEndedEventsLeaveTheRingsWorthOfClipsAndNoOrp
     written_ago(clip, std::chrono::seconds{(200 - i) * 60});
   }
   for (int i = 0; i < 5; ++i) {
-    queue(json{{"event_id", fmt::format("ev-{:03}", i)}, {"evidence_tier", "edge_clip"},
+    queue(json{{"event_id", fmt::format("ev-{:03}", i)},
+               {"evidence_tier", "edge_clip"},
                {"clip_ref", fmt::format("ev-{:03}.mp4", i)}});
   }
   // A waiting event's old keyframe stays; an old image nobody names goes; a fresh one (an append in
@@ -114,7 +117,8 @@ TEST_F(EvidenceRetention, TwoHundredEndedEventsLeaveTheRingsWorthOfClipsAndNoOrp
   testing::write_file(runtime_->folder() / "kf-fresh-2.jpg", "IN FLIGHT");
 
   runtime_->tasks().block_on(consolidate_event_evidence({guard_action::Recovered{ended_episode("ev-last")}}, {},
-                                                        std::nullopt, std::nullopt, runtime_, EventContext{}, EventKey{}));
+                                                        std::nullopt, std::nullopt, runtime_, EventContext{},
+                                                        EventKey{}));
 
   std::set<std::string> expected;
   for (int i = 0; i < 5; ++i) expected.insert(fmt::format("ev-{:03}.mp4", i));

@@ -1,9 +1,7 @@
 // The frame pump against the fake ffmpeg (its standard output fed by the test through a FIFO, so
 // every chunk arrives exactly as written) and against Debian's ffmpeg replaying a file. Back-off
 // waits go through a recording waiter that returns at once, so no test waits a real back-off.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "core/vision/workers/frame_pump.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -17,18 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
 #include "core/base/jpeg.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/workers/frame_pump.hpp"
-#include "core/vision/onvif/resolve_cache.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/ingest/vision_source.hpp"
+#include "core/vision/onvif/resolve_cache.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
@@ -129,7 +129,9 @@ class FramePumpTest : public ::testing::Test {
                                        run_frame_pump(std::move(camera_id), ring_, slot_, stop_, std::move(options)));
   }
 
-  bool ended() { return eventually([&] { return task_.finished(); }); }
+  bool ended() {
+    return eventually([&] { return task_.finished(); });
+  }
 
   std::optional<LatestFrame> latest() const { return slot_->latest(); }
 
@@ -399,8 +401,10 @@ TEST_F(FakeFfmpegPump, AnOnvifCameraSamplesItsCachedSubStreamElseItsRegisteredAd
     row.stream_sub = c.stream_sub;
     set_rows({row});
     ring_->with_registry([&](IngestRegistry& registry) { registry.credentials[id] = {"u", "p"}; });
-    if (c.cached_sub) store_resolved_stream(ring_->onvif_adapter()->cache(), id, StreamRole::kSub, *c.cached_sub, "H264", 640, 360);
-    store_resolved_stream(ring_->onvif_adapter()->cache(), id, StreamRole::kMain, "rtsp://10.0.0.9:554/cached-main", "H264", 1920, 1080);
+    if (c.cached_sub)
+      store_resolved_stream(ring_->onvif_adapter()->cache(), id, StreamRole::kSub, *c.cached_sub, "H264", 640, 360);
+    store_resolved_stream(ring_->onvif_adapter()->cache(), id, StreamRole::kMain, "rtsp://10.0.0.9:554/cached-main",
+                          "H264", 1920, 1080);
     stop_->store(false);
     waits_->restart(1);
     start(id);
@@ -433,9 +437,7 @@ class RealFfmpegPump : public FramePumpTest {
     source_dir_ = nullptr;
   }
 
-  RealFfmpegPump() {
-    set_rows({replay_row("cam-1", file().string())});
-  }
+  RealFfmpegPump() { set_rows({replay_row("cam-1", file().string())}); }
 
   static fs::path file() { return *source_dir_ / "replay.mp4"; }
 

@@ -71,8 +71,10 @@ def main():
     stages.append(("predict again", mean, cov))
     for _, m, c in stages:
         assert m.dtype == np.float32 and c.dtype == np.float32
-    lines = ["// Written by kalman_reference.py (NumPy %s, float32); do not edit." % np.__version__,
-             "// Box A %s, then box B %s." % (BOX_A, BOX_B)]
+    lines = [
+        "// Written by kalman_reference.py (NumPy %s, float32); do not edit." % np.__version__,
+        "// Box A %s, then box B %s." % (BOX_A, BOX_B),
+    ]
     for name, m, c in stages:
         lines.append('{"%s",' % name)
         lines.append(" {" + ", ".join(literal(v) for v in m) + "},")

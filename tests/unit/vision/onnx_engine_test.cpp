@@ -1,14 +1,15 @@
 // The OpenCV engine and the whole detection pipeline on real ONNX models made by
 // tests/fakes/models/make_models.py (the onnx_models fixture writes them into the build tree).
-#include <gtest/gtest.h>
+#include "core/vision/onnx/onnx_engine.hpp"
 
 #include <cmath>
 #include <filesystem>
 #include <vector>
 
-#include "core/vision/onnx/onnx_engine.hpp"
-#include "core/vision/onnx/onnx_graph.hpp"
+#include <gtest/gtest.h>
+
 #include "core/vision/detectors/vision_onnx_backend.hpp"
+#include "core/vision/onnx/onnx_graph.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
@@ -86,8 +87,8 @@ TEST(OnnxEngineModels, PlaneMeansShowWhatPreprocessingHandsOver) {
   DetectorFrame frame = solid_frame(320, 180, {0, 0, 0});
   for (std::size_t r = 0; r < 180; ++r) {
     for (std::size_t c = 0; c < 320; ++c) {
-      const std::array<std::uint8_t, 3> px = c < 160 ? std::array<std::uint8_t, 3>{160, 80, 40}
-                                                     : std::array<std::uint8_t, 3>{0, 255, 100};
+      const std::array<std::uint8_t, 3> px =
+          c < 160 ? std::array<std::uint8_t, 3>{160, 80, 40} : std::array<std::uint8_t, 3>{0, 255, 100};
       std::copy(px.begin(), px.end(), frame.rgb.begin() + (r * 320 + c) * 3);
     }
   }
@@ -96,7 +97,8 @@ TEST(OnnxEngineModels, PlaneMeansShowWhatPreprocessingHandsOver) {
     bool letterbox;
     bool swap_rb;
   };
-  for (const Case c : {Case{"stretch", false, false}, Case{"letterbox", true, false}, Case{"stretch bgr", false, true}}) {
+  for (const Case c :
+       {Case{"stretch", false, false}, Case{"letterbox", true, false}, Case{"stretch bgr", false, true}}) {
     OnnxBackendConfig config = picodet_s_config();  // ImageNet mean and std
     config.input_width = 64;
     config.input_height = 48;
@@ -154,7 +156,8 @@ TEST(OnnxEngineModels, FamilyShapedModelsLoadWithTheBuiltInConfigs) {
   wrong.input_width = wrong.input_height = 640;
   auto refused = prepare_onnx_detector(bytes, wrong);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "模型输入声明失败：input 'image' has shape [1,3,416,416] in the model, not [1,3,640,640]");
+  EXPECT_EQ(refused.error().text,
+            "模型输入声明失败：input 'image' has shape [1,3,416,416] in the model, not [1,3,640,640]");
   wrong = picodet_s_config();
   wrong.extra_input = ExtraInput::ScaleFactor;
   refused = prepare_onnx_detector(bytes, wrong);
@@ -256,7 +259,9 @@ TEST(OnnxEngineModels, TheSecondInputReachesTheModelByName) {
       // [w, h] = [320, 180] as int64 -> (w/4, h/4, w/2, h/2) in frame pixels.
       {"orig_target_sizes.onnx", ExtraInput::OrigTargetSizes, BoxMode::ImagePixels, {0.25f, 0.25f, 0.5f, 0.5f}},
       // [H/h, W/w] twice, read as centre and size.
-      {"scale_factor.onnx", ExtraInput::ScaleFactor, BoxMode::NormalizedCenter,
+      {"scale_factor.onnx",
+       ExtraInput::ScaleFactor,
+       BoxMode::NormalizedCenter,
        {rows - rows / 2, cols - cols / 2, rows + rows / 2, cols + cols / 2}},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,9 @@
 #include "core/vision/onvif/onvif_client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/onvif_device.hpp"
@@ -61,8 +60,7 @@ TEST(OnvifEnvelope, WithoutCredentialsThereIsNoHeaderElement) {
 }
 
 TEST(OnvifEnvelope, UserIsEscapedAndThePasswordOnlyEntersTheDigestRaw) {
-  const std::string header =
-      corvane::vision::wsse_security_header({"a&<b", "pa&<\"ss"}, counting_nonce(), kFixedTime);
+  const std::string header = corvane::vision::wsse_security_header({"a&<b", "pa&<\"ss"}, counting_nonce(), kFixedTime);
   EXPECT_EQ(element_text(header, "Username"), "a&amp;&lt;b");
   // Base64(SHA-1(nonce + created + the unescaped password bytes)).
   EXPECT_EQ(element_text(header, "Password"), "7P6yTsurZ2N5eMtAuqyl2tf8B+s=");
@@ -94,7 +92,12 @@ TEST(OnvifAnswerText, CharsetAndByteOrderMarkDecideTheDecoding) {
       {"quoted charset, any case", "\xD6\xD0", "text/xml; Charset=\"gbk\"", "中"},
       {"unknown charset reads as utf-8", "<a>中</a>", "text/xml; charset=x-nothing-like-it", "<a>中</a>"},
       {"charset with iconv suffix is not used", "<a>中</a>", "text/xml; charset=GBK//IGNORE", "<a>中</a>"},
-      {"malformed utf-8 becomes U+FFFD", "a\xFF" "b\xE4\xB8", "", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"malformed utf-8 becomes U+FFFD",
+       "a\xFF"
+       "b\xE4\xB8",
+       "",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"malformed gbk becomes U+FFFD", "\xD6\xD0\xFF", "text/xml; charset=gbk", "中\xEF\xBF\xBD"},
       {"utf-8 mark wins over the charset", "\xEF\xBB\xBF<a>中</a>", "text/xml; charset=gbk", "<a>中</a>"},
       {"utf-16le mark", std::string("\xFF\xFE<\0a\0>\0", 8), "text/xml; charset=gbk", "<a>"},
@@ -144,9 +147,9 @@ TEST_F(OnvifAgainstDevice, TheDeviceRefusesWhatShouldFail) {
   late.clock = std::make_shared<TestClock>(WallTime(std::chrono::system_clock::now()) + std::chrono::hours(1));
   EXPECT_EQ(info(CameraCredentials{"admin", "secret"}, late).error(), OnvifError::auth_rejected());
   // The same envelope twice: its nonce is spent.
-  const std::string envelope = corvane::vision::soap_request(
-      "<tds:GetDeviceInformation xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>",
-      CameraCredentials{"admin", "secret"}, {});
+  const std::string envelope =
+      corvane::vision::soap_request("<tds:GetDeviceInformation xmlns:tds=\"http://www.onvif.org/ver10/device/wsdl\"/>",
+                                    CameraCredentials{"admin", "secret"}, {});
   const std::string url = corvane::vision::onvif_device_service_url(device.base());
   EXPECT_TRUE(run_onvif(corvane::vision::soap_post(url, envelope)));
   EXPECT_EQ(run_onvif(corvane::vision::soap_post(url, envelope)).error(), OnvifError::auth_rejected());
@@ -171,14 +174,18 @@ TEST_F(OnvifAgainstDevice, AnswersAreClassified) {
   const Case cases[] = {
       {"401 with an empty body", {{"mode", "status"}, {"status", 401}, {"body", ""}}, OnvifError::auth_rejected()},
       {"403", {{"mode", "status"}, {"status", 403}, {"body", "no"}}, OnvifError::auth_rejected()},
-      {"500 NotAuthorized fault", {{"mode", "fault"}, {"status", 500}, {"subcode", "ter:NotAuthorized"}},
+      {"500 NotAuthorized fault",
+       {{"mode", "fault"}, {"status", 500}, {"subcode", "ter:NotAuthorized"}},
        OnvifError::auth_rejected()},
-      {"500 fault with another prefix", {{"mode", "fault"}, {"status", 500}, {"subcode", "x:NotAuthorized"}},
+      {"500 fault with another prefix",
+       {{"mode", "fault"}, {"status", 500}, {"subcode", "x:NotAuthorized"}},
        OnvifError::auth_rejected()},
-      {"200 with InvalidSecurity", {{"mode", "status"}, {"status", 200}, {"body", "<a>wsse:InvalidSecurity</a>"}},
+      {"200 with InvalidSecurity",
+       {{"mode", "status"}, {"status", 200}, {"body", "<a>wsse:InvalidSecurity</a>"}},
        OnvifError::auth_rejected()},
       {"404", {{"mode", "status"}, {"status", 404}, {"body", "not here"}}, OnvifError::http_status(404)},
-      {"500 other fault", {{"mode", "fault"}, {"status", 500}, {"subcode", "ter:ActionNotSupported"}},
+      {"500 other fault",
+       {{"mode", "fault"}, {"status", 500}, {"subcode", "ter:ActionNotSupported"}},
        OnvifError::http_status(500)},
   };
   for (const auto& c : cases) {
@@ -198,8 +205,8 @@ TEST_F(OnvifAgainstDevice, NoAnswerIsUnreachableAndABrokenAnswerIsAReadingFailur
   device.control({{"modes", {{"GetDeviceInformation", {{"mode", "silence"}}}}}});
   EXPECT_EQ(info(std::nullopt, short_limit).error(), OnvifError::unreachable());
 
-  for (const nlohmann::json& mode : {nlohmann::json{{"mode", "stall"}},
-                                     nlohmann::json{{"mode", "oversize"}, {"bytes", 9 * 1024 * 1024}}}) {
+  for (const nlohmann::json& mode :
+       {nlohmann::json{{"mode", "stall"}}, nlohmann::json{{"mode", "oversize"}, {"bytes", 9 * 1024 * 1024}}}) {
     device.control({{"modes", {{"GetDeviceInformation", mode}}}});
     const auto result = info(std::nullopt, short_limit);
     ASSERT_FALSE(result) << mode.dump();
@@ -229,16 +236,16 @@ TEST_F(OnvifAgainstDevice, DeviceInformationCases) {
   device.control({{"modes", {{"GetDeviceInformation", {{"mode", "html"}}}}}});
   EXPECT_EQ(info(std::nullopt).error(), OnvifError::other("端口有应答但不是 ONVIF 设备信息"));
 
-  device.control({{"modes", nlohmann::json::object()},
-                  {"device", {{"model", "DS-2CD"}, {"manufacturer", nullptr}}}});
+  device.control({{"modes", nlohmann::json::object()}, {"device", {{"model", "DS-2CD"}, {"manufacturer", nullptr}}}});
   auto only_model = info(std::nullopt);
   ASSERT_TRUE(only_model) << only_model.error().display();
   EXPECT_EQ(only_model->manufacturer, "");
   EXPECT_EQ(only_model->model, "DS-2CD");
   EXPECT_EQ(only_model->serial_number, "");
 
-  device.control({{"device", {{"manufacturer", "  海康 & Co \n"}, {"model", "M"}, {"firmware_version", "V5.7"},
-                              {"serial_number", "X1"}}}});
+  device.control(
+      {{"device",
+        {{"manufacturer", "  海康 & Co \n"}, {"model", "M"}, {"firmware_version", "V5.7"}, {"serial_number", "X1"}}}});
   auto padded = info(std::nullopt);
   ASSERT_TRUE(padded) << padded.error().display();
   EXPECT_EQ(padded->manufacturer, "海康 &amp; Co");

@@ -1,10 +1,9 @@
 #include "core/vision/onvif/onvif_media.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/capture/capture_backend.hpp"
@@ -63,7 +62,8 @@ TEST(OnvifBase, BaseAddressCases) {
 }
 
 TEST(OnvifChannels, TwoProfilesOnOneSourceAndOneOnAnotherMakeTwoChannels) {
-  const std::vector<ProfileStream> list = {stream("sub", 640, 360, "VS1", "  "), stream("main", 1920, 1080, "VS1", "Main"),
+  const std::vector<ProfileStream> list = {stream("sub", 640, 360, "VS1", "  "),
+                                           stream("main", 1920, 1080, "VS1", "Main"),
                                            stream("other", 1280, 720, " VS2 ", "Cam2")};
   const auto groups = corvane::vision::group_by_source_token(list);
   ASSERT_EQ(groups.size(), 2u);
@@ -73,8 +73,8 @@ TEST(OnvifChannels, TwoProfilesOnOneSourceAndOneOnAnotherMakeTwoChannels) {
   ASSERT_EQ(channels.size(), 2u);
   EXPECT_EQ(channels[0], (OnvifChannel{"Main", "rtsp://cam/main", "H264", 1920, 1080, "rtsp://cam/sub", "H264", 640,
                                        360, 0, false}));
-  EXPECT_EQ(channels[1], (OnvifChannel{"Cam2", "rtsp://cam/other", "H264", 1280, 720, "rtsp://cam/other", "H264",
-                                       1280, 720, 1, false}));
+  EXPECT_EQ(channels[1], (OnvifChannel{"Cam2", "rtsp://cam/other", "H264", 1280, 720, "rtsp://cam/other", "H264", 1280,
+                                       720, 1, false}));
 }
 
 TEST(OnvifChannels, IndexInferredFollowsTheTokenNumbers) {
@@ -96,7 +96,8 @@ TEST(OnvifChannels, IndexInferredFollowsTheTokenNumbers) {
       {"src99999999999999999999", "src1", true, false},  // too big is no number; 0-based evidence
   };
   for (const auto& c : cases) {
-    const auto channels = corvane::vision::build_onvif_channels({stream("a", 10, 10, c.first), stream("b", 10, 10, c.second)});
+    const auto channels =
+        corvane::vision::build_onvif_channels({stream("a", 10, 10, c.first), stream("b", 10, 10, c.second)});
     ASSERT_EQ(channels.size(), 2u);
     EXPECT_EQ(channels[0].channel_index, 0);
     EXPECT_EQ(channels[1].channel_index, 1);
@@ -138,8 +139,7 @@ TEST(OnvifSelect, ChannelSelectionCases) {
        "请核对登记的通道号"},
       {"2 on two sources", two_sources, 2, nullptr,
        "登记的是第 2 通道，但设备只枚举到 2 个通道（编号 0 到 1），通道号超出范围——请核对登记的通道号"},
-      {"negative", two_sources, -3, nullptr,
-       "登记的通道号 -3 不对：通道号不能是负数，请改成 0 或正整数后重新登记"},
+      {"negative", two_sources, -3, nullptr, "登记的通道号 -3 不对：通道号不能是负数，请改成 0 或正整数后重新登记"},
       {"empty list", none, 0, nullptr, "ONVIF 设备没有返回任何通道，请检查设备是否在线、ONVIF 是否已开启"},
   };
   for (const auto& c : cases) {
@@ -156,8 +156,8 @@ TEST(OnvifSelect, ChannelSelectionCases) {
 }
 
 TEST(OnvifSelect, EqualAreasPickTheEarlierProfileAndAreasDoNotOverflow) {
-  const auto equal = corvane::vision::select_channel_streams(
-      {stream("first", 1280, 720, "A"), stream("second", 720, 1280, "A")}, 0);
+  const auto equal =
+      corvane::vision::select_channel_streams({stream("first", 1280, 720, "A"), stream("second", 720, 1280, "A")}, 0);
   ASSERT_TRUE(equal);
   EXPECT_EQ(equal->main.profile.token, "first");
   EXPECT_EQ(equal->sub.profile.token, "first");
@@ -171,8 +171,9 @@ TEST(OnvifSelect, EqualAreasPickTheEarlierProfileAndAreasDoNotOverflow) {
 
 nlohmann::json profile(const std::string& token, int w, int h, const char* source, nlohmann::json uri,
                        const std::string& name = "") {
-  return {{"token", token}, {"name", name}, {"encoding", "H264"}, {"width", w}, {"height", h},
-          {"source_token", source ? nlohmann::json(source) : nlohmann::json(nullptr)}, {"uri", uri}};
+  return {{"token", token}, {"name", name}, {"encoding", "H264"},
+          {"width", w},     {"height", h},  {"source_token", source ? nlohmann::json(source) : nlohmann::json(nullptr)},
+          {"uri", uri}};
 }
 
 class OnvifMediaAgainstDevice : public ::testing::Test {
@@ -198,7 +199,9 @@ class OnvifMediaAgainstDevice : public ::testing::Test {
                       profile("p_two", 1280, 720, "VS2", "rtsp://u@127.0.0.1:554/two")}}});
   }
 
-  std::shared_ptr<corvane::vision::OnvifResolutionCache> cache() { return corvane::vision::load_onvif_cache(dir.path()); }
+  std::shared_ptr<corvane::vision::OnvifResolutionCache> cache() {
+    return corvane::vision::load_onvif_cache(dir.path());
+  }
 };
 
 TEST_F(OnvifMediaAgainstDevice, SourceStreamsAreStoredWithoutCredentials) {
@@ -250,8 +253,9 @@ TEST_F(OnvifMediaAgainstDevice, AHangingStreamAddressIsSkippedWithOneWarning) {
   EXPECT_EQ(result->stream_count, 2u);
   EXPECT_EQ(result->streams.main.profile.token, "p_main");
   EXPECT_EQ(result->streams.sub.profile.token, "p_main");
-  EXPECT_EQ(logs.messages("WARN"),
-            std::vector<std::string>{"vision onvif: profile p_sub 取流地址失败，跳过：ONVIF 请求失败（设备可能不在线）"});
+  EXPECT_EQ(
+      logs.messages("WARN"),
+      std::vector<std::string>{"vision onvif: profile p_sub 取流地址失败，跳过：ONVIF 请求失败（设备可能不在线）"});
 }
 
 TEST_F(OnvifMediaAgainstDevice, WhenNoProfileGivesAnAddressTheCacheStaysAsItWas) {
@@ -259,8 +263,7 @@ TEST_F(OnvifMediaAgainstDevice, WhenNoProfileGivesAnAddressTheCacheStaysAsItWas)
   auto store = cache();
   corvane::vision::store_resolved_stream(*store, "cam-1", StreamRole::kMain, "rtsp://old/main", "H265", 1, 2);
   const std::string before = corvane::testing::read_file(dir / "vision-resolved-cache.json");
-  device.control({{"modes",
-                   {{"GetStreamUri", {{"mode", "status"}, {"status", 500}, {"body", "busy"}}}}}});
+  device.control({{"modes", {{"GetStreamUri", {{"mode", "status"}, {"status", 500}, {"body", "busy"}}}}}});
   auto logs = corvane::testing::LogCapture::of_target("corvane_core::vision::onvif");
   const auto result = run_onvif(corvane::vision::resolve_source_streams(camera(0), store));
   ASSERT_FALSE(result);
@@ -347,9 +350,10 @@ TEST_F(OnvifMediaAgainstDevice, ResolveProfilesListsChannelsOrTellsWhyNot) {
   EXPECT_FALSE((*channels)[1].index_inferred);
 
   device.control({{"modes", {{"GetProfiles", {{"mode", "status"}, {"status", 401}, {"body", ""}}}}}});
-  EXPECT_EQ(run_onvif(corvane::vision::resolve_onvif_profiles(base, corvane::vision::CameraCredentials{"admin", "s3cret&"}))
-                .error(),
-            OnvifError::auth_rejected());
+  EXPECT_EQ(
+      run_onvif(corvane::vision::resolve_onvif_profiles(base, corvane::vision::CameraCredentials{"admin", "s3cret&"}))
+          .error(),
+      OnvifError::auth_rejected());
 }
 
 }  // namespace

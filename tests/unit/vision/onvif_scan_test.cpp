@@ -1,11 +1,11 @@
 #include "core/vision/onvif/onvif_scan.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -26,7 +26,8 @@ TEST(OnvifScan, XmlUnescapeDecodesReferencesAndKeepsEverythingElse) {
       {"rtsp://h/cam/realmonitor?channel=1&amp;subtype=0", "rtsp://h/cam/realmonitor?channel=1&subtype=0"},
       {"&lt;&gt;&quot;&apos;&amp;amp;", "<>\"'&amp;"},
       {"&#38;&#x26;&#X41;&#20013;", "&&A中"},
-      {"a & b &foo; &#; &#x; &#0; &#x110000; &#xD800; &#12a; &amp", "a & b &foo; &#; &#x; &#0; &#x110000; &#xD800; &#12a; &amp"},
+      {"a & b &foo; &#; &#x; &#0; &#x110000; &#xD800; &#12a; &amp",
+       "a & b &foo; &#; &#x; &#0; &#x110000; &#xD800; &#12a; &amp"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(corvane::vision::xml_unescape(c.in), c.out) << c.in;
@@ -128,8 +129,8 @@ TEST(OnvifScan, ParseProfilesReadsEachProfileWithinItsOwnSegment) {
 
 TEST(OnvifScan, ParseProfilesTakesTokensFromLongerNamesAndNothingFromNoise) {
   // "Profiles" inside another name still starts a profile when its tag carries a token.
-  const auto profiles = corvane::vision::parse_onvif_profiles(
-      "<x:MyProfilesList token=\"t9\"><tt:Name>odd</tt:Name></x:MyProfilesList>");
+  const auto profiles =
+      corvane::vision::parse_onvif_profiles("<x:MyProfilesList token=\"t9\"><tt:Name>odd</tt:Name></x:MyProfilesList>");
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].token, "t9");
   EXPECT_EQ(profiles[0].name, "odd");

@@ -1,15 +1,15 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/vision/onvif/resolve_cache.hpp"
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/onvif/resolve_cache.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -35,7 +35,6 @@ std::shared_ptr<TestClock> clock_at(std::int64_t seconds) {
 
 json file_json(const fs::path& path) { return corvane::codec::parse_json(read_file(path)).value(); }
 
-
 }  // namespace
 
 TEST(ResolveCacheStrip, RemovesUserInformationFromTheAuthorityOnly) {
@@ -56,8 +55,9 @@ TEST(ResolveCacheFresh, AgeBelowSixHundredSecondsCounts) {
   const std::vector<std::pair<std::uint64_t, bool>> cases = {
       {kNow - 599, true}, {kNow - 600, false}, {kNow, true}, {kNow + 1000, true}, {0, false}};
   for (const auto& [resolved_at, fresh] : cases) {
-    EXPECT_EQ(resolved_stream_is_fresh(ResolvedStream{"u", "c", 1, 1, resolved_at}, WallTime{std::chrono::seconds{kNow}}),
-              fresh)
+    EXPECT_EQ(
+        resolved_stream_is_fresh(ResolvedStream{"u", "c", 1, 1, resolved_at}, WallTime{std::chrono::seconds{kNow}}),
+        fresh)
         << resolved_at;
   }
   // A clock before 1970 takes everything, and stamps 0.

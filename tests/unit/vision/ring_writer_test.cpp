@@ -1,7 +1,6 @@
 // The vision ring writer's folders, adapters and command line; the command line is also run by
 // Debian's ffmpeg against a replayed file, the loopback RTSP camera and a listening RTSP receiver.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/vision/ingest/ring_writer.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
-#include "core/vision/ingest/ring_writer.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/rtsp_camera.hpp"
@@ -46,8 +47,17 @@ VisionSourceEntry source(std::string id, std::string adapter_code, std::string s
 }
 
 Args segment_muxer(const std::string& seconds, const fs::path& folder) {
-  return {"-f", "segment", "-segment_time", seconds, "-segment_format", "mp4", "-segment_format_options",
-          "flush_packets=1", "-strftime", "1", (folder / kPattern).string()};
+  return {"-f",
+          "segment",
+          "-segment_time",
+          seconds,
+          "-segment_format",
+          "mp4",
+          "-segment_format_options",
+          "flush_packets=1",
+          "-strftime",
+          "1",
+          (folder / kPattern).string()};
 }
 
 Args concat(std::initializer_list<Args> parts) {
@@ -65,7 +75,7 @@ TEST(RingFolders, OneUnderscorePerReplacedCharacter) {
     std::string id, folder;
   };
   const std::vector<Case> cases = {
-      {"cam/01 A", "cam_01_A"}, {"仓库门", "___"},       {"", "unknown"},     {"a.b", "a_b"},
+      {"cam/01 A", "cam_01_A"}, {"仓库门", "___"},      {"", "unknown"},    {"a.b", "a_b"},
       {"a_b", "a_b"},           {" cam-9 ", "_cam-9_"}, {"Cam-9", "Cam-9"}, {"..", "__"},
   };
   for (const auto& c : cases) EXPECT_EQ(ring_dir_name(c.id), c.folder) << c.id;
@@ -107,9 +117,9 @@ TEST(IngestAdapter, OnvifCamerasShareTheStatesAdapter) {
 TEST(RingArgs, CopyForNetworkCamerasEncodeForUsbCameras) {
   const auto state = empty_state();
   const fs::path folder = "/cfg/vision-ring/cam-1";
-  const Args rtsp_input{"-rtsp_transport", "tcp", "-protocol_whitelist",
-                        std::string(capture::kRtspProtocolWhitelist), "-timeout", "3000000", "-i",
-                        "rtsp://10.0.0.9/main"};
+  const Args rtsp_input{
+      "-rtsp_transport", "tcp", "-protocol_whitelist", std::string(capture::kRtspProtocolWhitelist), "-timeout",
+      "3000000",         "-i",  "rtsp://10.0.0.9/main"};
   const Args copy{"-map", "0:v", "-c", "copy"};
   const Args encode{"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
   const Args uvc_input{"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video3"};
@@ -195,10 +205,17 @@ class RingWriterRun : public ::testing::Test {
   // An MP4 of testsrc2 H.264 with a key frame every second (10 fps), plus a sine audio track.
   fs::path make_h264_file(const std::string& name, const std::string& size, int seconds) {
     const fs::path file = dir_ / name;
-    corvane::testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=10", "-f", "lavfi", "-i",
-                         "sine=frequency=440:sample_rate=8000", "-t", std::to_string(seconds), "-c:v", "libx264",
-                         "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                         file.string()});
+    corvane::testing::make_media({"-f",        "lavfi",
+                                  "-i",        "testsrc2=size=" + size + ":rate=10",
+                                  "-f",        "lavfi",
+                                  "-i",        "sine=frequency=440:sample_rate=8000",
+                                  "-t",        std::to_string(seconds),
+                                  "-c:v",      "libx264",
+                                  "-preset",   "ultrafast",
+                                  "-g",        "10",
+                                  "-pix_fmt",  "yuv420p",
+                                  "-c:a",      "aac",
+                                  "-shortest", file.string()});
     return file;
   }
 
@@ -284,9 +301,9 @@ TEST_F(RingWriterRun, LiveSplitPushesAt720LinesWhileTheRingRecords) {
   const std::uint16_t port = corvane::testing::free_port();
   const std::string target = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
   const fs::path received = dir_ / "out.ts";
-  auto receiver = corvane::testing::start_ffmpeg(
-      {"-hide_banner", "-loglevel", "warning", "-nostdin", "-y", "-rtsp_flags", "listen", "-i", target, "-c", "copy",
-       received.string()});
+  auto receiver =
+      corvane::testing::start_ffmpeg({"-hide_banner", "-loglevel", "warning", "-nostdin", "-y", "-rtsp_flags", "listen",
+                                      "-i", target, "-c", "copy", received.string()});
   const auto until = std::chrono::steady_clock::now() + corvane::testing::kFfmpegDeadline;
   bool listening = false;
   while (!listening && receiver.running() && std::chrono::steady_clock::now() < until) {
@@ -316,7 +333,8 @@ TEST_F(RingWriterRun, LiveSplitPushesAt720LinesWhileTheRingRecords) {
 
   // The receiver ends when the pusher tears the session down.
   auto receiver_end = receiver.wait_for(corvane::testing::kFfmpegDeadline);
-  ASSERT_TRUE(receiver_end.has_value() && receiver_end->has_value()) << corvane::testing::stop_with_sigint(receiver).std_err;
+  ASSERT_TRUE(receiver_end.has_value() && receiver_end->has_value())
+      << corvane::testing::stop_with_sigint(receiver).std_err;
 
   const auto pushed_streams = corvane::testing::probe_streams(received);
   ASSERT_EQ(pushed_streams.size(), 1u);

@@ -1,14 +1,14 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/vision/ingest/vision_camera_row.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/ingest/vision_camera_row.hpp"
 
 using namespace corvane::vision;
 using nlohmann::json;
@@ -38,8 +38,8 @@ TEST(VisionCameraRows, BuildsEntriesWithDefaults) {
   EXPECT_EQ(list[2].stream_sub, std::nullopt);
   EXPECT_EQ(list[2].stream_main, std::nullopt);
   EXPECT_EQ(list[2].source_type, "direct_rtsp");
-  const std::vector<std::optional<std::int32_t>> channels = {3, -1, std::nullopt, std::nullopt,
-                                                             std::nullopt, std::nullopt, 2147483647};
+  const std::vector<std::optional<std::int32_t>> channels = {
+      3, -1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2147483647};
   for (std::size_t i = 0; i < channels.size(); ++i) EXPECT_EQ(list[i].channel_no, channels[i]) << list[i].id;
 }
 
@@ -68,8 +68,8 @@ TEST(VisionCameraRows, RefusesAddressesWithUserInformation) {
 
 TEST(VisionCameraRows, AddressUserTest) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"rtsp://u:p@h/s", true}, {"rtsp://h/s@x", false}, {"  ", false}, {"", false},
-      {"u@h", true},            {"h/u@x", false},       {"rtsp://a@b@h", true}};
+      {"rtsp://u:p@h/s", true}, {"rtsp://h/s@x", false}, {"  ", false}, {"", false}, {"u@h", true},
+      {"h/u@x", false},         {"rtsp://a@b@h", true}};
   for (const auto& [address, has_user] : cases) EXPECT_EQ(stream_address_has_user(address), has_user) << address;
 }
 

@@ -1,8 +1,5 @@
 #include "core/vision/ingest/vision_clip.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
@@ -95,9 +95,9 @@ TEST(ClipSelection, OverlapIsStrictAtBothEnds) {
     const char* to;
     Names selected;
   } cases[] = {
-      {"09:59:00", "10:01:00", {"100000"}},            // ends at the second one's start
-      {"10:01:00", "10:01:30", {"100100"}},            // starts at the first one's end
-      {"10:03:00", "10:04:00", {}},                    // starts at the last one's end
+      {"09:59:00", "10:01:00", {"100000"}},  // ends at the second one's start
+      {"10:01:00", "10:01:30", {"100100"}},  // starts at the first one's end
+      {"10:03:00", "10:04:00", {}},          // starts at the last one's end
       {"10:00:59.999999999", "10:01:00.000000001", {"100000", "100100"}},
       {"10:02:59.999999999", "10:05:00", {"100200"}},
   };
@@ -161,11 +161,12 @@ class ClipCutScripted : public ClipCut {
 TEST_F(ClipCutScripted, TheClipIsCutFromAListInAPrivateFolderThatGoesAway) {
   // Stands in for ffmpeg: keeps the list and the modes of the list and its folder, then writes a clip.
   const fs::path peek = dir_ / "bin" / "peek";
-  corvane::testing::write_file(peek,
-                               "#!/bin/sh\n"
-                               "printf '%s\\n' \"$@\" > \"$0.args\"\n"
-                               "cp \"${12}\" \"$0.list\"; stat -c %a \"${12}\" \"$(dirname \"${12}\")\" > \"$0.modes\"\n"
-                               "head -c 4097 /dev/zero > \"${15}\"\n");
+  corvane::testing::write_file(
+      peek,
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+      "cp \"${12}\" \"$0.list\"; stat -c %a \"${12}\" \"$(dirname \"${12}\")\" > \"$0.modes\"\n"
+      "head -c 4097 /dev/zero > \"${15}\"\n");
   fs::permissions(peek, fs::perms::owner_all);
   ffmpeg_.set_exec_on("concat", peek);
 
@@ -179,9 +180,9 @@ TEST_F(ClipCutScripted, TheClipIsCutFromAListInAPrivateFolderThatGoesAway) {
   for (std::string line; std::getline(lines, line);) args.push_back(line);
   ASSERT_EQ(args.size(), 15u);
   const fs::path list = args[11];
-  EXPECT_EQ(args, (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file",
-                                            "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
-                                            clip_.string()}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"-hide_banner", "-loglevel", "error", "-y", "-protocol_whitelist", "file", "-f",
+                                      "concat", "-safe", "0", "-i", list.string(), "-c", "copy", clip_.string()}));
   EXPECT_EQ(list.parent_path().parent_path(), clips_);
   EXPECT_TRUE(list.parent_path().filename().string().starts_with(".clip-work-")) << list;
   EXPECT_EQ(corvane::testing::read_file(peek.string() + ".modes"), "600\n700\n");
@@ -266,11 +267,13 @@ TEST_F(ClipCutScripted, RefusalsBeforeFfmpegRuns) {
   for (const auto& [from, to] : {std::pair{"10:00:02", "10:00:02"}, std::pair{"10:00:03", "10:00:01"}}) {
     EXPECT_EQ(cut(at(from), at(to)).error(), "固化时间段不对：结束时间必须晚于开始时间") << from;
   }
-  EXPECT_EQ(cut(at("10:05:00"), at("10:06:00")).error(), "这段时间在片段环里没有已收尾的录像（可能还没录到、或已经超出环保留窗口被清掉）");
+  EXPECT_EQ(cut(at("10:05:00"), at("10:06:00")).error(),
+            "这段时间在片段环里没有已收尾的录像（可能还没录到、或已经超出环保留窗口被清掉）");
   EXPECT_EQ(ffmpeg_.version_checks(), 0);
 
   ffmpeg_.set_version_passes(false);
-  EXPECT_EQ(cut(at("10:00:00"), at("10:00:06")).error(), "录像组件异常（ffmpeg 不可用），无法固化片段；已自动记录，请稍后重试或联系支持");
+  EXPECT_EQ(cut(at("10:00:00"), at("10:00:06")).error(),
+            "录像组件异常（ffmpeg 不可用），无法固化片段；已自动记录，请稍后重试或联系支持");
   EXPECT_EQ(ffmpeg_.runs(), 0);
 
   // A file where the clips folder should be.
@@ -290,8 +293,8 @@ class ClipCutReal : public ClipCut {
   void make_ring(const fs::path& ring) {
     const fs::path made = dir_ / "made";
     fs::create_directories(made);
-    corvane::testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "8", "-c:v",
-                                  "libx264", "-preset", "ultrafast", "-g", "10", "-f", "segment", "-segment_time", "2",
+    corvane::testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "8", "-c:v", "libx264",
+                                  "-preset", "ultrafast", "-g", "10", "-f", "segment", "-segment_time", "2",
                                   "-reset_timestamps", "1", (made / "part%02d.mp4").string()});
     fs::create_directories(ring);
     const char* starts[] = {"10:00:00", "10:00:02", "10:00:04", "10:00:06"};
@@ -334,8 +337,8 @@ TEST_F(ClipCutReal, WithoutAnFfprobeBesideFfmpegTheWindowLengthIsTheDuration) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_GT(result->size_bytes, 4096u);
   EXPECT_DOUBLE_EQ(result->duration_seconds, 3.25);
-  EXPECT_NEAR(std::stod(corvane::testing::ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, clip_)),
-              6.0, 0.5);
+  EXPECT_NEAR(std::stod(corvane::testing::ffprobe({"-show_entries", "format=duration", "-of", "csv=p=0"}, clip_)), 6.0,
+              0.5);
   EXPECT_TRUE(folder_has_only(clips_, {"ev-1.mp4"}));
 }
 

@@ -1,9 +1,9 @@
 // The line counter on a real clip: raw RGB frames written by ffmpeg, the red-object net of
 // tests/fakes/models on the real engine, the real tracker. A red square moves down across the line.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "core/vision/detectors/vision_detectors_counting.hpp"
 #include "core/vision/detectors/vision_models.hpp"

@@ -55,7 +55,8 @@ class DetectionEvidence : public ::testing::Test {
   ScopedEnv tz_{"TZ", "UTC"};
   ScopedEnv ffmpeg_{corvane::env::kFfmpegOverrideVariable, "/usr/bin/ffmpeg"};
   TempDir dir_;
-  std::shared_ptr<VisionRingState> ring_ = new_vision_ring_index(RingSettings{dir_ / "vision-ring", 600, 2}, true, true);
+  std::shared_ptr<VisionRingState> ring_ =
+      new_vision_ring_index(RingSettings{dir_ / "vision-ring", 600, 2}, true, true);
   std::shared_ptr<DetectionRuntime> runtime_;
 };
 
@@ -67,9 +68,10 @@ bool red_in_the_middle(const DetectorFrame& frame) {
 
 TEST_F(DetectionEvidence, AReplayTurningRedBecomesOneOutboxLineWithAFullSizeKeyframe) {
   const fs::path clip = dir_ / "blue-red.mp4";
-  corvane::testing::make_media({"-f", "lavfi", "-i",
-                                "color=c=blue:s=320x240:r=25:d=1[a];color=c=red:s=320x240:r=25:d=1[b];[a][b]concat=n=2:v=1:a=0",
-                                "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()});
+  corvane::testing::make_media(
+      {"-f", "lavfi", "-i",
+       "color=c=blue:s=320x240:r=25:d=1[a];color=c=red:s=320x240:r=25:d=1[b];[a][b]concat=n=2:v=1:a=0", "-c:v",
+       "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", clip.string()});
   VisionCameraRow row;
   row.id = "cam-1";
   row.adapter_code = "file_replay";
@@ -91,10 +93,12 @@ TEST_F(DetectionEvidence, AReplayTurningRedBecomesOneOutboxLineWithAFullSizeKeyf
   plan.organization_id = "org-1";
   plan.detect_config = json{{"detectors", {{"zone_activity", {{"persistence_s", 0}}}}}};
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  runtime::TaskHandle task = runtime::TaskHandle::spawn(
-      runtime_->tasks().executor(), run_detection_worker(plan, runtime_, stop, std::move(options)));
+  runtime::TaskHandle task = runtime::TaskHandle::spawn(runtime_->tasks().executor(),
+                                                        run_detection_worker(plan, runtime_, stop, std::move(options)));
 
-  const auto pending = [&] { return runtime_->tasks().block_on(records::detection_outbox_pending(runtime_->outbox())); };
+  const auto pending = [&] {
+    return runtime_->tasks().block_on(records::detection_outbox_pending(runtime_->outbox()));
+  };
   ASSERT_TRUE(eventually([&] { return ticks.tick() && !pending().empty(); }));
   stop->store(true);
   ASSERT_TRUE(ticks.tick());

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/vision/workers/vision_detect_registry.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
 #include "core/records/detector_activations.hpp"
 #include "core/records/edge_automation.hpp"
-#include "core/vision/workers/vision_detect_registry.hpp"
 #include "tests/fakes/fake_detector.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
@@ -138,9 +138,8 @@ TEST_F(DetectorSet, ShadowAndParametersComeFromTheEntry) {
       "intrusion":{"shadow":true,"min_confidence":0.6},
       "zone_activity":{"shadow":1,"model_id":"yolox_nano"},
       "pack_piece_count":{"zones":{"box":[[0,0],[1,0],[1,1]]},"dwell_s":2}}})")));
-  ASSERT_EQ(codes_of(slots),
-            (std::vector<std::string>{"camera_offline", "camera_occlusion", "intrusion", "zone_activity",
-                                      "pack_piece_count"}));
+  ASSERT_EQ(codes_of(slots), (std::vector<std::string>{"camera_offline", "camera_occlusion", "intrusion",
+                                                       "zone_activity", "pack_piece_count"}));
   const bool shadows[] = {true, false, true, false, false};
   for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i].shadow, shadows[i]) << slots[i].manifest->code;
 
@@ -163,8 +162,8 @@ TEST_F(DetectorSet, DetectorsThatCannotBeMadeAreLoggedAndLeftOut) {
     return code == "flow_counting" || code == "pack_piece_count" ? nullptr : create_detector(code, l);
   };
   const auto slots = build_detector_set(
-      camera_config(parse(R"({"detectors":{"flow_counting":{"enabled":true},"pack_piece_count":{"dwell_s":2}}})")), loaders_,
-      detector_catalogue(), no_counting);
+      camera_config(parse(R"({"detectors":{"flow_counting":{"enabled":true},"pack_piece_count":{"dwell_s":2}}})")),
+      loaders_, detector_catalogue(), no_counting);
   EXPECT_EQ(codes_of(slots), (std::vector<std::string>{"camera_offline", "camera_occlusion"}));
 
   FakeDetectorFactory none({}, FakeDetectorFactory::nothing());
@@ -172,8 +171,10 @@ TEST_F(DetectorSet, DetectorsThatCannotBeMadeAreLoggedAndLeftOut) {
                                         loaders_, detector_catalogue(), none.function());
   EXPECT_TRUE(empty.empty());
 
-  const FakeDetectorFactory::Fallback throwing = [](std::string_view, const DetectorLoaders&)
-      -> std::unique_ptr<Detector> { throw std::runtime_error("model file unreadable"); };
+  const FakeDetectorFactory::Fallback throwing = [](std::string_view,
+                                                    const DetectorLoaders&) -> std::unique_ptr<Detector> {
+    throw std::runtime_error("model file unreadable");
+  };
   const auto thrown = build_detector_set(camera_config(json::object()), loaders_, detector_catalogue(), throwing);
   EXPECT_TRUE(thrown.empty());
 
@@ -214,7 +215,8 @@ TEST_F(DetectorSet, ActivationsDecideAlone) {
       {"the same code twice",
        {{"intrusion", parse(R"({"persist_s":5})")}, {"intrusion", parse(R"({"persist_s":8,"shadow":true})")}},
        {"intrusion", "intrusion"},
-       {defaults_with("intrusion", R"({"persist_s":5})"), defaults_with("intrusion", R"({"persist_s":8,"shadow":true})")}},
+       {defaults_with("intrusion", R"({"persist_s":5})"),
+        defaults_with("intrusion", R"({"persist_s":8,"shadow":true})")}},
       {"activation order, not catalogue order",
        {{"pack_piece_count", json::object()}, {"camera_offline", json::object()}, {"dock_door_open", json::object()}},
        {"pack_piece_count", "camera_offline", "dock_door_open"},

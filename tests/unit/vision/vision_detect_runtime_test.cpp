@@ -75,7 +75,8 @@ asio::awaitable<void> recording_body(std::shared_ptr<Recorder> recorder, CameraD
   }
 }
 
-CameraDetectConfig plan(std::string camera_id, std::string signature, std::optional<std::string> nvr_key = std::nullopt) {
+CameraDetectConfig plan(std::string camera_id, std::string signature,
+                        std::optional<std::string> nvr_key = std::nullopt) {
   CameraDetectConfig p;
   p.camera_id = std::move(camera_id);
   p.organization_id = "org-1";
@@ -242,10 +243,12 @@ TEST_F(DetectionRuntimeTest, OutboxTakesConcurrentAppendsInPushOrder) {
   for (int t = 0; t < kTasks; ++t) {
     runtime_->tasks().spawn([this, t, &done]() -> asio::awaitable<void> {
       for (int i = 0; i < kEach; ++i) {
-        json payload{{"event_id", "t" + std::to_string(t) + "-" + std::to_string(i)}, {"severity", "P2"},
-                     {"task", t}, {"seq", i}};
-        const Status appended = co_await records::append_event_outbox(runtime_->outbox(), std::move(payload),
-                                                                      std::nullopt, {});
+        json payload{{"event_id", "t" + std::to_string(t) + "-" + std::to_string(i)},
+                     {"severity", "P2"},
+                     {"task", t},
+                     {"seq", i}};
+        const Status appended =
+            co_await records::append_event_outbox(runtime_->outbox(), std::move(payload), std::nullopt, {});
         EXPECT_TRUE(appended);
       }
       ++done;
@@ -276,7 +279,9 @@ TEST_F(DetectionRuntimeTest, OutboxTakesConcurrentAppendsInPushOrder) {
 
 class PauseStoreTest : public ::testing::Test {
  protected:
-  std::vector<std::string> run(asio::awaitable<std::vector<std::string>> task) { return tasks_.block_on(std::move(task)); }
+  std::vector<std::string> run(asio::awaitable<std::vector<std::string>> task) {
+    return tasks_.block_on(std::move(task));
+  }
   void run(asio::awaitable<void> task) { tasks_.block_on(std::move(task)); }
   std::string file_text() const { return corvane::testing::read_file(store_.file()); }
 

@@ -222,8 +222,10 @@ TEST_F(DetectionWorker, SaturationThrottlesTheDoorDetectorUntilTheLoadFalls) {
     ASSERT_TRUE(table->contains("cam-1"));
     EXPECT_EQ(table->at("cam-1"), records::saturation_for_level(2, false));
   }
-  EXPECT_TRUE(log.contains("vision detect: 相机 cam-1 饱和降级 level=1（运营采样上限 Some(5.0)fps，打包降采样建议=false）"));
-  EXPECT_TRUE(log.contains("vision detect: 相机 cam-1 饱和降级 level=2（运营采样上限 Some(3.0)fps，打包降采样建议=false）"));
+  EXPECT_TRUE(
+      log.contains("vision detect: 相机 cam-1 饱和降级 level=1（运营采样上限 Some(5.0)fps，打包降采样建议=false）"));
+  EXPECT_TRUE(
+      log.contains("vision detect: 相机 cam-1 饱和降级 level=2（运营采样上限 Some(3.0)fps，打包降采样建议=false）"));
 
   const std::size_t door_before = probe("dock_door_open")->process_count();
   const std::size_t health_before = probe("camera_offline")->process_count();
@@ -252,8 +254,10 @@ TEST_F(DetectionWorker, SaturationThrottlesTheDoorDetectorUntilTheLoadFalls) {
 
 TEST_F(DetectionWorker, AnActiveOcclusionDropsTheDoorOutputOfItsTick) {
   factory_.script_for("camera_occlusion", {{out("camera_occlusion", true)}});
-  factory_.script_for("dock_door_open", {{out("dock_door_open", true)}, {out("dock_door_open", true)},
-                                         {out("dock_door_open", true)}, {out("dock_door_open", true)}});
+  factory_.script_for("dock_door_open", {{out("dock_door_open", true)},
+                                         {out("dock_door_open", true)},
+                                         {out("dock_door_open", true)},
+                                         {out("dock_door_open", true)}});
   start(plan({{"dock_door_open", {{"threshold_min", 5}}}}));
   tick();  // dropped: the door is not pending from here
   clock_->advance(1s);
@@ -309,9 +313,9 @@ TEST_F(DetectionWorker, AnOfflineNvrGroupLowersTheCameraEventAndRaisesItsOwn) {
 }
 
 TEST_F(DetectionWorker, ARisingOcclusionKeepsTheLastClearFrameAndTheOnset) {
-  factory_.script_for("camera_occlusion", {{out("camera_occlusion", false)},
-                                           {out("camera_occlusion", true)},
-                                           {out("camera_occlusion", true)}});
+  factory_.script_for(
+      "camera_occlusion",
+      {{out("camera_occlusion", false)}, {out("camera_occlusion", true)}, {out("camera_occlusion", true)}});
   start(plan({{"camera_occlusion", {{"duration_s", 10}}}}));
   publish(picture_frame(32, 8, 10));  // clear
   tick();
@@ -354,9 +358,8 @@ TEST_F(DetectionWorker, AConditionThatEndsBeforeItsEventOpensDropsItsOnset) {
 }
 
 TEST_F(DetectionWorker, ARecoveredOfflineCameraCarriesTheLastFrame) {
-  factory_.script_for("camera_offline", {{out("camera_offline", true)},
-                                         {out("camera_offline", false)},
-                                         {out("camera_offline", false)}});
+  factory_.script_for("camera_offline",
+                      {{out("camera_offline", true)}, {out("camera_offline", false)}, {out("camera_offline", false)}});
   start(plan());
   publish(picture_frame(16, 8, 10));
   tick();  // opened
@@ -397,7 +400,8 @@ TEST_F(DetectionWorker, ADetectorItsGuardPausesKeepsRunningAndQueuesNothingMore)
   start(plan({{"zone_activity", {{"persistence_s", 0}}}}));
   const auto paused = [&] {
     const auto queued = entries();
-    return std::ranges::any_of(queued, [](const DetectOutboxEntry& e) { return e.payload["event_type"] == "detector_auto_paused"; });
+    return std::ranges::any_of(
+        queued, [](const DetectOutboxEntry& e) { return e.payload["event_type"] == "detector_auto_paused"; });
   };
   for (int i = 0; i < 200 && !paused(); ++i) {
     clock_->advance(1s);

@@ -1,7 +1,7 @@
 // The line-crossing counter: the side rule on scripted tracks, and the detector over a scripted
 // backend (tests/fakes/fake_detection_backend) and the real box tracker, one frame per second. The
 // tracker reports a track from the second consecutive frame that has its detection.
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_detectors_counting.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/vision/detectors/vision_detectors_counting.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 #include "tests/support/detector_frames.hpp"
 
@@ -64,8 +64,7 @@ TEST(UpdateLineSide, ScriptedCentres) {
       {"first seen on the line, then below", {{on_line, 0, 0}, {0.6f, 0, 0}, {0.4f, 0, 1}}},
       {"touching the line and back", {{0.3f, 0, 0}, {on_line, 0, 0}, {on_line, 0, 0}, {0.3f, 0, 0}}},
       {"across by way of the line", {{0.3f, 0, 0}, {on_line, 0, 0}, {0.7f, 1, 0}}},
-      {"jitter counts every change",
-       {{0.49f, 0, 0}, {0.51f, 1, 0}, {0.49f, 1, 1}, {0.51f, 2, 1}, {0.49f, 2, 2}}},
+      {"jitter counts every change", {{0.49f, 0, 0}, {0.51f, 1, 0}, {0.49f, 1, 1}, {0.51f, 2, 1}, {0.49f, 2, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +171,8 @@ TEST_F(FlowCounting, ConstructionAsksForYoloxSThroughBothFamilies) {
 TEST_F(FlowCounting, NoLinesStillReportsTotalsAndTracks) {
   detector_.configure(json::object());
   step({count_object("person", 0.3f, 0.3f), count_object("car", 0.7f, 0.7f), count_object("dog", 0.5f, 0.1f)});
-  const auto out = step({count_object("person", 0.3f, 0.3f), count_object("car", 0.7f, 0.7f), count_object("dog", 0.5f, 0.1f)});
+  const auto out =
+      step({count_object("person", 0.3f, 0.3f), count_object("car", 0.7f, 0.7f), count_object("dog", 0.5f, 0.1f)});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].event_code, "count_person");
   EXPECT_EQ(out[1].event_code, "count_vehicle");
@@ -265,7 +265,7 @@ TEST_F(FlowCounting, ModelChoiceAndFallback) {
 TEST_F(FlowCounting, CountsCrossingsPerGroupAndLine) {
   detector_.configure(json::parse(R"({"lines":[{"id":"gate","a":[0,0.5],"b":[1,0.5]},
                                                 {"id":"far","a":[0,0.65],"b":[1,0.65]}]})"));
-  walk(0.3f, 0.8f);  // a person down across both lines
+  walk(0.3f, 0.8f);                 // a person down across both lines
   json detail = walk(0.8f, 0.55f);  // and back up across "far" only
   EXPECT_EQ(detail["lines"][0]["person"], json({{"to_negative", 0}, {"to_positive", 1}, {"total", 1}}));
   EXPECT_EQ(detail["lines"][1]["person"], json({{"to_negative", 1}, {"to_positive", 1}, {"total", 2}}));
@@ -275,7 +275,9 @@ TEST_F(FlowCounting, CountsCrossingsPerGroupAndLine) {
   // A new instance of the same settings: a car and a bicycle are vehicles; a dog is not tracked.
   detector_.configure(kLine);
   for (float cy = 0.3f; cy <= 0.71f; cy += 0.05f) {
-    detail = step({count_object("car", 0.2f, cy), count_object("bicycle", 0.8f, 1.0f - cy), count_object("dog", 0.5f, cy)})[1].detail;
+    detail = step({count_object("car", 0.2f, cy), count_object("bicycle", 0.8f, 1.0f - cy),
+                   count_object("dog", 0.5f, cy)})[1]
+                 .detail;
   }
   EXPECT_EQ(detail["lines"][0]["vehicle"], json({{"to_negative", 1}, {"to_positive", 1}, {"total", 2}}));
   EXPECT_EQ(detail["totals"], json({{"person", 0}, {"vehicle", 2}}));

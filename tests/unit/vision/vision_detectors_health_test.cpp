@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_detectors_health.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/detectors/vision_detectors_health.hpp"
 
 using namespace corvane::vision;
 using corvane::WallTime;
@@ -23,7 +23,8 @@ const WallTime kT0{std::chrono::seconds{1'700'000'000}};
 WallTime since_t0(long long seconds) { return kT0 + std::chrono::seconds{seconds}; }
 
 // A frame whose grey value at (column, row) is `grey(c, r)`.
-DetectorFrame frame_by_grey(std::uint32_t w, std::uint32_t h, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& grey) {
+DetectorFrame frame_by_grey(std::uint32_t w, std::uint32_t h,
+                            const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& grey) {
   DetectorFrame f;
   f.width = w;
   f.height = h;
@@ -106,9 +107,15 @@ TEST(CameraOffline, ThresholdIsReadOnlyFromNonNegativeIntegers) {
     std::uint64_t threshold;
   };
   const std::vector<Case> cases = {
-      {R"({"threshold_s":10})", 30},    {R"({"threshold_s":1000})", 300}, {R"({"threshold_s":"45"})", 60},
-      {R"({"threshold_s":45.0})", 60},  {R"({"threshold_s":45})", 45},   {R"({"threshold_s":-5})", 60},
-      {R"({"threshold_s":18446744073709551615})", 300}, {R"({})", 60},   {R"([45])", 60},
+      {R"({"threshold_s":10})", 30},
+      {R"({"threshold_s":1000})", 300},
+      {R"({"threshold_s":"45"})", 60},
+      {R"({"threshold_s":45.0})", 60},
+      {R"({"threshold_s":45})", 45},
+      {R"({"threshold_s":-5})", 60},
+      {R"({"threshold_s":18446744073709551615})", 300},
+      {R"({})", 60},
+      {R"([45])", 60},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
@@ -216,7 +223,7 @@ TEST(CameraOcclusion, RatioThresholdReading) {
     double threshold;
   };
   const std::vector<Case> cases = {
-      {R"({"ratio_threshold":0.2})", 0.5}, {R"({"ratio_threshold":1.5})", 0.9}, {R"({"ratio_threshold":0.8})", 0.8},
+      {R"({"ratio_threshold":0.2})", 0.5}, {R"({"ratio_threshold":1.5})", 0.9},   {R"({"ratio_threshold":0.8})", 0.8},
       {R"({"ratio_threshold":1})", 0.9},   {R"({"ratio_threshold":"0.8"})", 0.7}, {R"({})", 0.7},
   };
   for (const auto& c : cases) {

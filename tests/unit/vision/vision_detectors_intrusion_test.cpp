@@ -1,9 +1,8 @@
 // The intrusion detector over a scripted backend (tests/fakes/fake_detection_backend): labels,
 // region, confidence threshold, the output's detail and the frames it cannot evaluate.
-#include <gtest/gtest.h>
-
 #include <chrono>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/vision/detectors/vision_detectors_ops.hpp"
@@ -62,9 +61,9 @@ TEST_F(Intrusion, PeopleAndVehiclesCountOtherLabelsDoNot) {
     const char* label;
     bool active;
   };
-  const Case cases[] = {{"person", true},     {"bicycle", true}, {"car", true},     {"motorcycle", true},
-                        {"bus", true},        {"truck", true},   {"dog", false},    {"Person", false},
-                        {"van", false},       {"person ", false}, {"", false},      {"TRUCK", false}};
+  const Case cases[] = {{"person", true}, {"bicycle", true},  {"car", true},  {"motorcycle", true},
+                        {"bus", true},    {"truck", true},    {"dog", false}, {"Person", false},
+                        {"van", false},   {"person ", false}, {"", false},    {"TRUCK", false}};
   for (const Case& c : cases) {
     const auto out = run(kCentreRoi, {object(c.label, around(0.5f, 0.5f), 0.8f)});
     EXPECT_EQ(out.active, c.active) << c.label;
@@ -104,19 +103,17 @@ TEST_F(Intrusion, ConfidenceThresholdAndTheOutputsDetail) {
   EXPECT_TRUE(out.active);
   EXPECT_EQ(out.confidence, 0.5f);
 
-  out = run(json::object(), {object("car", {0.1f, 0.2f, 0.3f, 0.4f}, 0.6f),
-                             object("dog", {0.0f, 0.0f, 1.0f, 1.0f}, 0.99f),
-                             object("person", {0.5f, 0.5f, 0.7f, 0.9f}, 0.9f),
-                             object("truck", {0.25f, 0.125f, 0.75f, 1.0f}, 0.7f),
-                             object("bus", {0.25f, 0.125f, 0.75f, 1.0f}, 0.3f)});
+  out = run(json::object(),
+            {object("car", {0.1f, 0.2f, 0.3f, 0.4f}, 0.6f), object("dog", {0.0f, 0.0f, 1.0f, 1.0f}, 0.99f),
+             object("person", {0.5f, 0.5f, 0.7f, 0.9f}, 0.9f), object("truck", {0.25f, 0.125f, 0.75f, 1.0f}, 0.7f),
+             object("bus", {0.25f, 0.125f, 0.75f, 1.0f}, 0.3f)});
   EXPECT_TRUE(out.active);
   EXPECT_EQ(out.confidence, 0.9f);
   // Float fields in their shortest 32-bit form; objects in backend order.
-  EXPECT_EQ(out.detail.dump(),
-            R"({"backend":"yolox_nano_ocvdnn","objects":[)"
-            R"({"bbox":[0.1,0.2,0.3,0.4],"class":"car","confidence":0.6},)"
-            R"({"bbox":[0.5,0.5,0.7,0.9],"class":"person","confidence":0.9},)"
-            R"({"bbox":[0.25,0.125,0.75,1.0],"class":"truck","confidence":0.7}]})");
+  EXPECT_EQ(out.detail.dump(), R"({"backend":"yolox_nano_ocvdnn","objects":[)"
+                               R"({"bbox":[0.1,0.2,0.3,0.4],"class":"car","confidence":0.6},)"
+                               R"({"bbox":[0.5,0.5,0.7,0.9],"class":"person","confidence":0.9},)"
+                               R"({"bbox":[0.25,0.125,0.75,1.0],"class":"truck","confidence":0.7}]})");
 }
 
 TEST_F(Intrusion, NothingFoundAndRegionsThatWatchTheWholeFrame) {
@@ -178,8 +175,9 @@ TEST_F(Intrusion, MinConfidenceIsClampedOrDefaulted) {
     json value;
     float want;
   };
-  const Case cases[] = {{0.05, 0.1f}, {2, 0.95f}, {"0.7", 0.5f}, {-3, 0.1f}, {0.3, 0.3f},
-                        {1u, 0.95f},  {nullptr, 0.5f}, {json::array({0.7}), 0.5f}, {0.95, 0.95f}};
+  const Case cases[] = {{0.05, 0.1f}, {2, 0.95f},  {"0.7", 0.5f},   {-3, 0.1f},
+                        {0.3, 0.3f},  {1u, 0.95f}, {nullptr, 0.5f}, {json::array({0.7}), 0.5f},
+                        {0.95, 0.95f}};
   for (const Case& c : cases) {
     detector_.configure(json{{"min_confidence", c.value}});
     EXPECT_EQ(detector_.min_confidence(), c.want) << c.value.dump();

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_detectors_ops.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/detectors/vision_detectors_ops.hpp"
 
 using namespace corvane::vision;
 using corvane::WallTime;
@@ -21,7 +21,8 @@ json params(std::string_view text) { return corvane::codec::parse_json(text).val
 
 const WallTime kNow{std::chrono::seconds{1'700'000'000}};
 
-DetectorFrame frame_of(std::uint32_t w, std::uint32_t h, const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& grey) {
+DetectorFrame frame_of(std::uint32_t w, std::uint32_t h,
+                       const std::function<std::uint8_t(std::uint32_t, std::uint32_t)>& grey) {
   DetectorFrame f;
   f.width = w;
   f.height = h;
@@ -42,7 +43,9 @@ json baseline_of(double value) { return json(std::vector<double>(kDoorBlocks, va
 
 // Parameters with the whole frame as the door region and a flat baseline.
 json door_params(double baseline, json extra = json::object()) {
-  json p{{"door_ref", "DOCK-02"}, {"roi", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}}, {"baseline_blocks", baseline_of(baseline)}};
+  json p{{"door_ref", "DOCK-02"},
+         {"roi", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}},
+         {"baseline_blocks", baseline_of(baseline)}};
   p.update(extra);
   return p;
 }
@@ -183,10 +186,14 @@ TEST(DockDoor, ReasonsInOrderAndTheDoorRefOnEveryOutput) {
       {"neither region nor baseline", json::object(), &frame, "roi_missing"},
       {"baseline without region", {{"baseline_blocks", blocks}}, &frame, "roi_missing"},
       {"region without baseline", {{"roi", roi}}, &frame, "baseline_missing"},
-      {"w 0 is no region", {{"roi", {{"x", 0.1}, {"y", 0}, {"w", 0}, {"h", 1}}}, {"baseline_blocks", blocks}}, &frame,
+      {"w 0 is no region",
+       {{"roi", {{"x", 0.1}, {"y", 0}, {"w", 0}, {"h", 1}}}, {"baseline_blocks", blocks}},
+       &frame,
        "roi_missing"},
-      {"x 1.2 is no region", {{"roi", {{"x", 1.2}, {"y", 0}, {"w", 0.5}, {"h", 1}}}, {"baseline_blocks", blocks}},
-       &frame, "roi_missing"},
+      {"x 1.2 is no region",
+       {{"roi", {{"x", 1.2}, {"y", 0}, {"w", 0.5}, {"h", 1}}}, {"baseline_blocks", blocks}},
+       &frame,
+       "roi_missing"},
       {"a 0 x 0 frame", {{"roi", roi}, {"baseline_blocks", blocks}}, &empty, "no_frame"},
       {"rgb one byte short", {{"roi", roi}, {"baseline_blocks", blocks}}, &short_rgb, "no_frame"},
       {"evaluated", {{"roi", roi}, {"baseline_blocks", blocks}}, &frame, nullptr},

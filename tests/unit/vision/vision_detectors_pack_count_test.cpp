@@ -2,7 +2,7 @@
 // real box tracker and the real JPEG codec, one frame per second. Zones: the carton in the upper
 // left quarter, packing materials in the upper right, the bench in the lower half. Pieces move a
 // twentieth of the picture a frame so that the tracker keeps their ids.
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_detectors_pack_count.hpp"
 
 #include <chrono>
 #include <limits>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
 #include "core/base/jpeg.hpp"
-#include "core/vision/detectors/vision_detectors_pack_count.hpp"
 #include "core/vision/onnx/onnx_engine.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 #include "tests/support/detector_frames.hpp"
@@ -284,11 +284,12 @@ TEST_F(PackPieceCount, CountsEventsKeyframesAndConclusion) {
 
   const DetectorFrame tall = corvane::testing::grey_frame(960, 720);
   // The first two stay in view while the third goes in.
-  for (float y2 = 0.8f; y2 >= 0.3f - 1e-4f; y2 -= 0.05f) step({piece(0.1f, 0.3f), piece(0.25f, 0.3f), piece(0.4f, y2)}, &tall);
+  for (float y2 = 0.8f; y2 >= 0.3f - 1e-4f; y2 -= 0.05f)
+    step({piece(0.1f, 0.3f), piece(0.25f, 0.3f), piece(0.4f, y2)}, &tall);
   for (int i = 0; i < 3; ++i) step(many({0.1f, 0.25f, 0.4f}, 0.3f), &tall);
   ASSERT_EQ(events_.size(), 3u);
-  const auto second = corvane::decode_jpeg_rgb(
-      *corvane::base64_decode(events_[2]["evidence"]["frame_jpeg_b64"].get<std::string>()));
+  const auto second =
+      corvane::decode_jpeg_rgb(*corvane::base64_decode(events_[2]["evidence"]["frame_jpeg_b64"].get<std::string>()));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->width, 960u);
   EXPECT_EQ(second->height, 720u);
@@ -306,7 +307,8 @@ TEST_F(PackPieceCount, CountsEventsKeyframesAndConclusion) {
   EXPECT_TRUE(last_["spans"].empty());
 
   // Two pieces entering overlapping: the count is unknown for the rest of the session.
-  for (float y2 = 0.8f; y2 >= 0.3f - 1e-4f; y2 -= 0.05f) step({piece(0.1f, 0.3f), piece(0.25f, 0.3f), piece(0.37f, y2), piece(0.43f, y2)});
+  for (float y2 = 0.8f; y2 >= 0.3f - 1e-4f; y2 -= 0.05f)
+    step({piece(0.1f, 0.3f), piece(0.25f, 0.3f), piece(0.37f, y2), piece(0.43f, y2)});
   EXPECT_EQ(last_["conclusion"], json({{"reasons", {"bunch_ambiguous"}}, {"state", "unknown"}}));
   for (int i = 0; i < 3; ++i) step({piece(0.1f, 0.3f), piece(0.25f, 0.3f)});
   EXPECT_EQ(last_["conclusion"]["state"], "unknown");
@@ -338,7 +340,9 @@ TEST(AreaScaler, HalvesRampsByAveragingPairs) {
     return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(3 * c), static_cast<std::uint8_t>(3 * r), 77};
   });
   const auto out = area_scaled(ramp, 40, 20);
-  const auto at_px = [&](std::uint32_t x, std::uint32_t y, int c) { return int{out[(std::size_t{y} * 40 + x) * 3 + c]}; };
+  const auto at_px = [&](std::uint32_t x, std::uint32_t y, int c) {
+    return int{out[(std::size_t{y} * 40 + x) * 3 + c]};
+  };
   for (std::uint32_t y = 0; y < 20; ++y) {
     for (std::uint32_t x = 0; x < 40; ++x) {
       EXPECT_NEAR(at_px(x, y, 0), 3 * (2 * x + 0.5), 1.0) << x << "," << y;
@@ -361,9 +365,8 @@ TEST(AreaScaler, KeepsAFlatColourAtEveryRatio) {
     std::uint32_t w, h, out_w, out_h;
   } cases[] = {{1920, 1080, 960, 540}, {1000, 7, 960, 7}, {37, 23, 11, 5}, {5, 3, 1, 1}, {4, 4, 9, 7}};
   for (const auto& c : cases) {
-    const DetectorFrame flat = corvane::testing::frame_of(c.w, c.h, [](std::uint32_t, std::uint32_t) {
-      return std::array<std::uint8_t, 3>{200, 13, 255};
-    });
+    const DetectorFrame flat = corvane::testing::frame_of(
+        c.w, c.h, [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 3>{200, 13, 255}; });
     const auto out = area_scaled(flat, c.out_w, c.out_h);
     for (std::size_t i = 0; i < out.size(); i += 3) {
       ASSERT_EQ(out[i], 200) << c.w << "x" << c.h << " -> " << c.out_w << "x" << c.out_h << " at " << i / 3;

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_detectors.hpp"
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/detectors/vision_detectors.hpp"
 
 using namespace corvane::vision;
 
@@ -31,37 +31,92 @@ struct Golden {
 
 const std::vector<Golden>& goldens() {
   static const std::vector<Golden> table = {
-      {camera_offline_manifest, "camera_offline", "摄像头离线检测", "device",
-       {"camera_offline", "nvr_offline", "link_unstable"}, "1.0.0", std::nullopt, std::nullopt, 1.0f,
+      {camera_offline_manifest,
+       "camera_offline",
+       "摄像头离线检测",
+       "device",
+       {"camera_offline", "nvr_offline", "link_unstable"},
+       "1.0.0",
+       std::nullopt,
+       std::nullopt,
+       1.0f,
        R"({"properties":{"threshold_s":{"default":60,"maximum":300,"minimum":30,"title":"离线判定阈值（秒）","type":"integer"}},"type":"object"})",
        R"({"aggregation_window_s":300,"persistence_s":60,"recovery_hold_s":10,"threshold_s":60})"},
-      {camera_occlusion_manifest, "camera_occlusion", "摄像头遮挡检测", "device", {"camera_occlusion"}, "1.0.0",
-       std::nullopt, std::nullopt, 1.0f,
+      {camera_occlusion_manifest,
+       "camera_occlusion",
+       "摄像头遮挡检测",
+       "device",
+       {"camera_occlusion"},
+       "1.0.0",
+       std::nullopt,
+       std::nullopt,
+       1.0f,
        R"({"properties":{"duration_s":{"default":30,"maximum":120,"minimum":10,"title":"持续时长（秒）","type":"integer"},"ratio_threshold":{"default":0.7,"maximum":0.9,"minimum":0.5,"title":"遮挡面积比阈值","type":"number"}},"type":"object"})",
        R"({"aggregation_window_s":300,"duration_s":30,"persistence_s":30,"ratio_threshold":0.7,"recovery_hold_s":30})"},
-      {dock_door_open_manifest, "dock_door_open", "月台门久开检测", "ops", {"dock_door_open"}, "1.0.0", std::nullopt,
-       std::nullopt, 1.0f,
+      {dock_door_open_manifest,
+       "dock_door_open",
+       "月台门久开检测",
+       "ops",
+       {"dock_door_open"},
+       "1.0.0",
+       std::nullopt,
+       std::nullopt,
+       1.0f,
        R"({"properties":{"baseline_blocks":{"title":"门关闭基线（分块亮度，capture_baseline 产出）","type":"array"},"door_ref":{"title":"月台门标识（如 DOCK-02）","type":"string"},"roi":{"title":"门区 ROI（归一化矩形）","type":"object"},"threshold_min":{"default":15,"maximum":60,"minimum":5,"title":"久开阈值（分钟）","type":"integer"}},"type":"object"})",
        R"({"aggregation_window_s":1800,"close_score":0.1,"open_score":0.18,"persistence_s":900,"recovery_hold_s":30,"threshold_min":15})"},
-      {intrusion_manifest, "intrusion", "闭仓闯入检测", "security", {"intrusion"}, "1.0.0", "yolox_nano",
-       "YOLOX-Nano (Apache-2.0) / OpenCV DNN (Apache-2.0)", 5.0f,
+      {intrusion_manifest,
+       "intrusion",
+       "闭仓闯入检测",
+       "security",
+       {"intrusion"},
+       "1.0.0",
+       "yolox_nano",
+       "YOLOX-Nano (Apache-2.0) / OpenCV DNN (Apache-2.0)",
+       5.0f,
        R"({"properties":{"min_confidence":{"default":0.5,"maximum":0.95,"minimum":0.1,"title":"置信度阈值","type":"number"},"persist_s":{"default":3,"maximum":10,"minimum":1,"title":"持续时长（秒）","type":"integer"},"roi":{"title":"监控区域 ROI（归一化矩形，缺省全帧）","type":"object"}},"type":"object"})",
        R"({"aggregation_window_s":1800,"min_confidence":0.5,"persist_s":3,"persistence_s":3,"recovery_hold_s":10})"},
-      {zone_activity_manifest, "zone_activity", "人员区域活动检测（安保/通道组）", "security",
-       {"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"}, "1.2.0", "yolox_s",
-       "YOLOX-S (Apache-2.0) / OpenCV DNN (Apache-2.0)", 2.0f,
+      {zone_activity_manifest,
+       "zone_activity",
+       "人员区域活动检测（安保/通道组）",
+       "security",
+       {"sec_1", "sec_2", "sec_3", "thf_1", "ops_1"},
+       "1.2.0",
+       "yolox_s",
+       "YOLOX-S (Apache-2.0) / OpenCV DNN (Apache-2.0)",
+       2.0f,
        R"({"properties":{"block_threshold_s":{"default":60,"maximum":3600,"minimum":10,"title":"通道堵塞占用阈值（秒）","type":"integer"},"dwell_threshold_s":{"default":120,"maximum":3600,"minimum":10,"title":"高价值区逗留阈值（秒）","type":"integer"},"loiter_radius":{"default":0.08,"maximum":0.5,"minimum":0.01,"title":"徘徊位移半径（归一化）","type":"number"},"loiter_threshold_s":{"default":300,"maximum":3600,"minimum":30,"title":"徘徊判定时长（秒）","type":"integer"},"min_confidence":{"default":0.5,"maximum":0.95,"minimum":0.1,"title":"置信度阈值","type":"number"},"model_id":{"default":"yolox_s","title":"检测模型档（缺失按 S→Nano 降级）","type":"string"},"zones":{"title":"区域集：{id, kind(restricted|high_value|aisle|generic), roi}","type":"array"}},"type":"object"})",
        R"({"aggregation_window_s":1800,"block_threshold_s":60,"dwell_threshold_s":120,"loiter_radius":0.08,"loiter_threshold_s":300,"min_confidence":0.5,"model_id":"yolox_s","persistence_s":5,"recovery_hold_s":10})"},
-      {vehicle_presence_manifest, "vehicle_presence", "车辆在位检测（月台组）", "ops", {"ops_6", "ops_3", "ops_4"},
-       "1.2.0", "yolox_s", "YOLOX-S (Apache-2.0) / OpenCV DNN (Apache-2.0)", 1.0f,
+      {vehicle_presence_manifest,
+       "vehicle_presence",
+       "车辆在位检测（月台组）",
+       "ops",
+       {"ops_6", "ops_3", "ops_4"},
+       "1.2.0",
+       "yolox_s",
+       "YOLOX-S (Apache-2.0) / OpenCV DNN (Apache-2.0)",
+       1.0f,
        R"({"properties":{"min_confidence":{"default":0.5,"maximum":0.95,"minimum":0.1,"title":"置信度阈值","type":"number"},"model_id":{"default":"yolox_s","title":"检测模型档（缺失按 S→Nano 降级）","type":"string"},"zones":{"title":"区域集：{id, kind(dock|yard), roi}","type":"array"}},"type":"object"})",
        R"({"aggregation_window_s":1800,"min_confidence":0.5,"model_id":"yolox_s","persistence_s":5,"recovery_hold_s":15})"},
-      {flow_counting_manifest, "flow_counting", "人车流量计数（越线计数）", "ops", {"count_person", "count_vehicle"},
-       "1.2.0", "yolox_s", "检测模型（Apache-2.0，见注册表） / OpenCV DNN (Apache-2.0)", 2.0f,
+      {flow_counting_manifest,
+       "flow_counting",
+       "人车流量计数（越线计数）",
+       "ops",
+       {"count_person", "count_vehicle"},
+       "1.2.0",
+       "yolox_s",
+       "检测模型（Apache-2.0，见注册表） / OpenCV DNN (Apache-2.0)",
+       2.0f,
        R"({"properties":{"lines":{"title":"计数线集：{id, a:[x,y], b:[x,y]}（归一化坐标，方向由 a→b 定义正侧）","type":"array"},"min_confidence":{"default":0.5,"maximum":0.95,"minimum":0.1,"title":"置信度阈值","type":"number"},"model_id":{"default":"yolox_s","title":"检测模型档（可换任一在册 COCO 检测件；缺失按 YOLOX-S→Nano 降级）","type":"string"}},"type":"object"})",
        R"({"aggregation_window_s":1800,"lines":[],"min_confidence":0.5,"model_id":"yolox_s","persistence_s":5,"recovery_hold_s":10})"},
-      {pack_piece_count_manifest, "pack_piece_count", "装箱件数检测（放入/取出计数）", "ops", {"pack_piece_count"},
-       "1.2.0", "yolox_s", "检测模型（Apache-2.0，见注册表） / OpenCV DNN (Apache-2.0)", 2.0f,
+      {pack_piece_count_manifest,
+       "pack_piece_count",
+       "装箱件数检测（放入/取出计数）",
+       "ops",
+       {"pack_piece_count"},
+       "1.2.0",
+       "yolox_s",
+       "检测模型（Apache-2.0，见注册表） / OpenCV DNN (Apache-2.0)",
+       2.0f,
        R"({"properties":{"calibration_version":{"title":"ROI 标定版本（与云端台位配置对账）","type":"string"},"drift_threshold":{"default":40,"maximum":120,"minimum":5,"title":"标定漂移阈值（签名平均绝对差，持续超限判标定失效）","type":"number"},"dwell_s":{"default":1.0,"maximum":10,"minimum":0.2,"title":"收口停留阈值（秒）：进/出箱持续达此时长才收口计数","type":"number"},"min_confidence":{"default":0.5,"maximum":0.95,"minimum":0.1,"title":"置信度阈值","type":"number"},"model_id":{"default":"yolox_s","title":"检测模型档（可换任一在册通用检测件；缺失按 YOLOX-S→Nano 降级）","type":"string"},"reference_signature":{"title":"标定参考帧签名（8×8 块平均亮度，画面偏移侦测用）","type":"array"},"zones":{"properties":{"box":{"title":"箱内区","type":"array"},"consumables":{"title":"耗材区","type":"array"},"table":{"title":"台面待放区","type":"array"}},"title":"ROI 三区（归一化多边形，三区缺一不启动计数）","type":"object"}},"type":"object"})",
        R"({"aggregation_window_s":1800,"dwell_s":1.0,"min_confidence":0.5,"model_id":"yolox_s","persistence_s":5,"recovery_hold_s":10,"zones":{"box":[],"consumables":[],"table":[]}})"},
   };
@@ -105,9 +160,18 @@ TEST(DetectorCatalogue, ManifestsMatchTheirGoldenTexts) {
 TEST(CreateDetector, MatchesCodesByteForByte) {
   int loader_calls = 0;
   DetectorLoaders loaders;
-  loaders.yolox_variant = [&](std::string_view) { ++loader_calls; return std::shared_ptr<DetectionBackend>(); };
-  loaders.picodet_or_ppyoloe = [&](std::string_view) { ++loader_calls; return std::shared_ptr<DetectionBackend>(); };
-  loaders.intrusion = [&] { ++loader_calls; return std::shared_ptr<DetectionBackend>(); };
+  loaders.yolox_variant = [&](std::string_view) {
+    ++loader_calls;
+    return std::shared_ptr<DetectionBackend>();
+  };
+  loaders.picodet_or_ppyoloe = [&](std::string_view) {
+    ++loader_calls;
+    return std::shared_ptr<DetectionBackend>();
+  };
+  loaders.intrusion = [&] {
+    ++loader_calls;
+    return std::shared_ptr<DetectionBackend>();
+  };
 
   struct Case {
     const char* code;

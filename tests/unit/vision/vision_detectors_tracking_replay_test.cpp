@@ -14,11 +14,11 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/records/detect_outbox.hpp"
+#include "core/vision/detectors/yolox_backend.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
 #include "core/vision/workers/vision_detect_worker.hpp"
-#include "core/vision/ingest/vision_ingest.hpp"
-#include "core/vision/detectors/yolox_backend.hpp"
 #include "tests/fakes/fake_tick_source.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
@@ -79,21 +79,22 @@ TEST_F(VehiclePresenceReplay, ARedSquareStoppingInTheDockZoneBecomesADockEventOf
   DetectionRuntimeOptions options;
   options.compute_threads = 1;
   options.worker = detection_worker_body(std::move(worker));
-  runtime_ = new_detection_runtime(work_.path() / "config", ring_, std::make_shared<edge::EdgeState>(),
-                                   std::move(options));
+  runtime_ =
+      new_detection_runtime(work_.path() / "config", ring_, std::make_shared<edge::EdgeState>(), std::move(options));
 
   CameraDetectConfig plan;
   plan.camera_id = "cam-1";
   plan.organization_id = "org-1";
   plan.config_fingerprint = "0123456789abcdef";
   // The flat background would read as occluded: the health detectors are off.
-  plan.detect_config = json{
-      {"detectors",
-       {{"vehicle_presence",
-         {{"persistence_s", 0},
-          {"zones", json::array({zone("dock-a", "dock", 0.6, 0.6, 0.4, 0.4), zone("yard-b", "yard", 0, 0, 0.4, 0.4)})}}},
-        {"camera_occlusion", {{"enabled", false}}},
-        {"camera_offline", {{"enabled", false}}}}}};
+  plan.detect_config =
+      json{{"detectors",
+            {{"vehicle_presence",
+              {{"persistence_s", 0},
+               {"zones",
+                json::array({zone("dock-a", "dock", 0.6, 0.6, 0.4, 0.4), zone("yard-b", "yard", 0, 0, 0.4, 0.4)})}}},
+             {"camera_occlusion", {{"enabled", false}}},
+             {"camera_offline", {{"enabled", false}}}}}};
   runtime_->tasks().block_on(reconcile_detection_workers({plan}, runtime_));
   const DetectionWorkerHandle handle = runtime_->workers().read_blocking()->at("cam-1");
 

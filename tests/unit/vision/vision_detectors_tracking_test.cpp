@@ -2,7 +2,7 @@
 // box tracker, one frame per second: the class groups, the zone presence table, the backend choice,
 // and the rules of `zone_activity` and `vehicle_presence`. The tracker reports a track from the
 // second consecutive frame that has its detection.
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_detectors_tracking.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/vision/detectors/vision_detectors_tracking.hpp"
 #include "tests/fakes/fake_detection_backend.hpp"
 #include "tests/support/detector_frames.hpp"
 
@@ -26,8 +26,8 @@ using nlohmann::json;
 constexpr double kBase = 1'797'000'000.0;
 
 corvane::WallTime at(double seconds_since_epoch) {
-  return corvane::WallTime{std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(seconds_since_epoch))};
+  return corvane::WallTime{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds_since_epoch))};
 }
 
 BackendDetection object(std::string label, float cx, float cy, float confidence = 0.8f, float side = 0.2f) {
@@ -107,9 +107,9 @@ TEST(TrackingPipelineGroups, ClassGroupsAndConfidence) {
   const std::array<std::string_view, 1> vehicles{"vehicle"};
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<BackendDetection> found = {
-      object("Truck", 0.5f, 0.5f, 0.9f), object("van", 0.5f, 0.5f, 0.9f),      object("dog", 0.5f, 0.5f, 0.9f),
-      object("truck", 0.5f, 0.5f, 0.5f), object("person", 0.2f, 0.2f, 0.7f),   object("bus", 0.5f, 0.5f, 0.49f),
-      object("car", 0.1f, 0.1f, nan),    object("bicycle", 0.3f, 0.3f, 0.6f), object("motorcycle", 0.4f, 0.4f, 0.6f),
+      object("Truck", 0.5f, 0.5f, 0.9f),  object("van", 0.5f, 0.5f, 0.9f),     object("dog", 0.5f, 0.5f, 0.9f),
+      object("truck", 0.5f, 0.5f, 0.5f),  object("person", 0.2f, 0.2f, 0.7f),  object("bus", 0.5f, 0.5f, 0.49f),
+      object("car", 0.1f, 0.1f, nan),     object("bicycle", 0.3f, 0.3f, 0.6f), object("motorcycle", 0.4f, 0.4f, 0.6f),
       object("person ", 0.5f, 0.5f, 0.9f)};
 
   const auto kept = filter_detections_by_group(found, 0.5f, both);
@@ -182,7 +182,7 @@ TEST(ZonePresence, CentreInsideBoundsIncludedAndStays) {
   update_zone_presence(table, {track_at(1, 0.5f, 0.5f), track_at(2, 0.5f, 0.5f)}, 100.0);
   update_zone_presence(table, {track_at(1, 0.5f, 0.5f), track_at(2, 0.5f, 0.5f)}, 103.0);
   EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 105.0), 5.0);
-  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 90.0), 0.0);  // never negative
+  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 90.0), 0.0);          // never negative
   update_zone_presence(table, {track_at(1, 0.9f, 0.5f)}, 104.0);  // 1 outside, 2 not reported
   EXPECT_TRUE(tracks_in_zone(table, 0).empty());
   EXPECT_FALSE(zone_dwell_seconds(table, 2, 0, 104.0).has_value());
@@ -196,10 +196,11 @@ TEST(ZonePresence, CentreInsideBoundsIncludedAndStays) {
 
 TEST(ZonePresence, ZonesSharingAnIdShareEntries) {
   ZonePresenceTable table;
-  table.rebuild({ZoneConfig{"z", {0.0f, 0.0f, 0.5f, 1.0f}, "generic"}, ZoneConfig{"z", {0.5f, 0.0f, 0.5f, 1.0f}, "aisle"}});
+  table.rebuild(
+      {ZoneConfig{"z", {0.0f, 0.0f, 0.5f, 1.0f}, "generic"}, ZoneConfig{"z", {0.5f, 0.0f, 0.5f, 1.0f}, "aisle"}});
   update_zone_presence(table, {track_at(1, 0.25f, 0.5f)}, 10.0);
   update_zone_presence(table, {track_at(1, 0.75f, 0.5f)}, 11.0);  // into the other area of the same id
-  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 12.0), 2.0);  // one stay across both areas
+  EXPECT_EQ(zone_dwell_seconds(table, 1, 0, 12.0), 2.0);          // one stay across both areas
   EXPECT_EQ(tracks_in_zone(table, 0), std::vector<std::uint64_t>{1});
   EXPECT_EQ(table.areas[1].key, 0u);  // the second area is known by the first one's index
 }
@@ -224,14 +225,22 @@ TEST(TrackingBackendChoice, ModelIdChain) {
   };
   const Case cases[] = {
       {"yolox_m loads", {{"yolox_s", s}, {"yolox_m", m}}, "yolox_m", s, m, {"yolox_s", "yolox_m"}},
-      {"unknown id falls back to S", {{"yolox_s", s}, {"yolox_nano", nano}}, "abc", s, s, {"yolox_s", "abc", "yolox_s"}},
-      {"unknown id, no S: Nano", {{"yolox_nano", nano}}, "abc", nano, nano,
+      {"unknown id falls back to S",
+       {{"yolox_s", s}, {"yolox_nano", nano}},
+       "abc",
+       s,
+       s,
+       {"yolox_s", "abc", "yolox_s"}},
+      {"unknown id, no S: Nano",
+       {{"yolox_nano", nano}},
+       "abc",
+       nano,
+       nano,
        {"yolox_s", "yolox_nano", "abc", "yolox_s", "yolox_nano"}},
       {"yolox_s keeps the current backend", {{"yolox_nano", nano}, {"yolox_s", s}}, "yolox_s", s, s, {"yolox_s"}},
       {"empty id keeps it", {{"yolox_s", s}}, "", s, s, {"yolox_s"}},
       {"a number keeps it", {{"yolox_s", s}}, 7, s, s, {"yolox_s"}},
-      {"nothing loads", {}, "yolox_m", nullptr, nullptr,
-       {"yolox_s", "yolox_nano", "yolox_m", "yolox_s", "yolox_nano"}},
+      {"nothing loads", {}, "yolox_m", nullptr, nullptr, {"yolox_s", "yolox_nano", "yolox_m", "yolox_s", "yolox_nano"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -322,8 +331,9 @@ TEST_F(ZoneActivity, WithoutZones) {
   EXPECT_EQ(out[0].detail.dump(), R"({"backend":"yolox_s_ocvdnn","person_tracks":[1,3]})");
   EXPECT_EQ(out[1].confidence, 0.7f);
   EXPECT_FALSE(out[1].active);
-  EXPECT_EQ(out[1].detail.dump(),
-            R"({"backend":"yolox_s_ocvdnn","max_displacement":0.0,"observed_span_s":0.0,"threshold_s":300.0,"track_id":1})");
+  EXPECT_EQ(
+      out[1].detail.dump(),
+      R"({"backend":"yolox_s_ocvdnn","max_displacement":0.0,"observed_span_s":0.0,"threshold_s":300.0,"track_id":1})");
 }
 
 TEST_F(ZoneActivity, OnlyTheThreeKindsHaveRules) {
@@ -562,8 +572,9 @@ TEST_F(VehiclePresence, KindsAndGroups) {
 TEST_F(VehiclePresence, NoFrameAndNoZones) {
   detector_.configure(json::object());
   EXPECT_TRUE(step_and_advance({object("car", 0.5f, 0.5f)}).empty());
-  for (const json& zones : {json::array(), json::array({zone("a", "dock", 0, 0, 1, 1), zone("b", "yard", 0, 0, 1, 1),
-                                                        zone("c", "generic", 0, 0, 1, 1), zone("d", "dock", 0, 0, 1, 1)})}) {
+  for (const json& zones :
+       {json::array(), json::array({zone("a", "dock", 0, 0, 1, 1), zone("b", "yard", 0, 0, 1, 1),
+                                    zone("c", "generic", 0, 0, 1, 1), zone("d", "dock", 0, 0, 1, 1)})}) {
     detector_.configure(json{{"zones", zones}});
     const auto out = detector_.process(nullptr, at(now()));
     EXPECT_EQ(output_codes(out), (std::vector<std::string>{"ops_6", "ops_3", "ops_4"}));

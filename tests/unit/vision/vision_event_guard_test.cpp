@@ -41,9 +41,7 @@ EventDetail detail(std::string priority = "P2", json observation = nullptr) {
   return d;
 }
 
-EventKey key_for(std::string subject) {
-  return EventKey{"cam-1", "dock_door_open", std::move(subject)};
-}
+EventKey key_for(std::string subject) { return EventKey{"cam-1", "dock_door_open", std::move(subject)}; }
 
 // A fresh guard (12, 30) with the key's timing set.
 EventGuard guard_with(EventPolicy timing, const EventKey& key = kKey) {
@@ -71,9 +69,7 @@ const EventEpisode& episode(const std::vector<GuardAction>& actions, std::size_t
   return *e;
 }
 
-const GuardState& state_of(const EventGuard& guard, const EventKey& key = kKey) {
-  return guard.states.at(key).state;
-}
+const GuardState& state_of(const EventGuard& guard, const EventKey& key = kKey) { return guard.states.at(key).state; }
 
 // One flap of the key at t: a pending condition (persistence 5 s) that goes away at t.
 void flap(EventGuard& guard, double t, const EventKey& key, std::vector<GuardAction>* out = nullptr) {
@@ -90,7 +86,8 @@ TEST(EventGuard, PersistenceZeroOpensInTheSameCall) {
     const auto actions = signal(guard, 0, true, detail("P1", json{{"open_ratio", 0.5}}));
     ASSERT_EQ(tags(actions), std::vector<std::size_t>{kTriggered});
     const EventEpisode& e = episode(actions);
-    EXPECT_TRUE(std::regex_match(e.event_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(e.event_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << e.event_id;
     EXPECT_EQ(e.code, "dock_door_open");
     EXPECT_EQ(e.category, "ops");
@@ -229,8 +226,8 @@ TEST(EventGuard, ClosedEventReopensWithinTheAggregationWindowElseANewOneOpens) {
     double back;  // closed at 10 s
     std::size_t tag;
   };
-  for (const Case c : {Case{210, kRetriggered}, Case{310, kRetriggered}, Case{310.9, kRetriggered},
-                       Case{311, kTriggered}}) {
+  for (const Case c :
+       {Case{210, kRetriggered}, Case{310, kRetriggered}, Case{310.9, kRetriggered}, Case{311, kTriggered}}) {
     SCOPED_TRACE(c.back);
     EventGuard guard = guard_with({0, 0, 300});
     const std::string id = episode(signal(guard, 0, true)).event_id;
@@ -312,8 +309,8 @@ TEST(EventGuard, HourlyWindowKeepsTimesUpTo3600SecondsOld) {
     EventGuard guard = new_event_guard(12, 30);
     for (int i = 0; i < 12; ++i) signal(guard, 0, true, detail(), key_for("z" + std::to_string(i)));
     const auto actions = signal(guard, last, true, detail(), key_for("last"));
-    EXPECT_EQ(tags(actions), pauses ? (std::vector<std::size_t>{kTriggered, kAutoPause})
-                                    : std::vector<std::size_t>{kTriggered});
+    EXPECT_EQ(tags(actions),
+              pauses ? (std::vector<std::size_t>{kTriggered, kAutoPause}) : std::vector<std::size_t>{kTriggered});
   }
 }
 
@@ -361,7 +358,8 @@ TEST(EventGuard, EpisodeContext) {
   const std::vector<Case> cases = {
       {nullptr, json{{"entity_key", "zone-a"}}},
       {json{{"entity_key", "track-7"}, {"area", 0.4}}, json{{"entity_key", "track-7"}, {"area", 0.4}}},
-      {json{{"count", 3}, {"nested", {{"x", 1}}}}, json{{"entity_key", "zone-a"}, {"count", 3}, {"nested", {{"x", 1}}}}},
+      {json{{"count", 3}, {"nested", {{"x", 1}}}},
+       json{{"entity_key", "zone-a"}, {"count", 3}, {"nested", {{"x", 1}}}}},
       {json(0.25), json{{"entity_key", "zone-a"}, {"observation", 0.25}}},
       {json("text"), json{{"entity_key", "zone-a"}, {"observation", "text"}}},
       {json::array({1, 2}), json{{"entity_key", "zone-a"}, {"observation", {1, 2}}}},

@@ -15,9 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-WallTime payload_utc(const char* text) {
-  return parse_rfc3339(text).value();
-}
+WallTime payload_utc(const char* text) { return parse_rfc3339(text).value(); }
 
 EventContext full_context() {
   return EventContext{"org-1", "Dock 3", "wh-1", "hub-1", "cam-1", "Door 3", "packing_station", "st-9"};
@@ -50,14 +48,15 @@ EventEpisode dock_episode() {
 
 TEST(EventPayload, OpenEventWithWholeAndFractionalSeconds) {
   const json row = build_event_payload(dock_episode(), full_context(), {"cam-1", "dock_door_open", ""});
-  EXPECT_EQ(codec::json_text(row),
-            R"({"business_ref":{"camera_name":"Dock 3","kind":"packing_station","pack_key":"vision-core","ref":"st-9"},)"
-            R"("camera_id":"cam-1","category":"ops","confidence":0.9,"delayed":false,)"
-            R"("detail":{"entity_key":"","open_ratio":0.75},"detector_code":"dock_door_open","detector_version":"1.2.0",)"
-            R"("event_id":"0b7e8f0a-3c1d-4e5f-8a9b-0c1d2e3f4a5b","event_type":"dock_door_open","evidence_tier":"keyframe_only",)"
-            R"("hub_id":"hub-1","last_seen_at":"2026-12-15T01:30:00.001500+00:00","lifecycle":"ongoing",)"
-            R"("organization_id":"org-1","pack_version":"2.0.1","point_label":"Door 3","recovered_at":null,"severity":"P2",)"
-            R"("shadow":false,"started_at":"2026-12-15T01:30:00+00:00","trigger_count":2,"warehouse_id":"wh-1"})");
+  EXPECT_EQ(
+      codec::json_text(row),
+      R"({"business_ref":{"camera_name":"Dock 3","kind":"packing_station","pack_key":"vision-core","ref":"st-9"},)"
+      R"("camera_id":"cam-1","category":"ops","confidence":0.9,"delayed":false,)"
+      R"("detail":{"entity_key":"","open_ratio":0.75},"detector_code":"dock_door_open","detector_version":"1.2.0",)"
+      R"("event_id":"0b7e8f0a-3c1d-4e5f-8a9b-0c1d2e3f4a5b","event_type":"dock_door_open","evidence_tier":"keyframe_only",)"
+      R"("hub_id":"hub-1","last_seen_at":"2026-12-15T01:30:00.001500+00:00","lifecycle":"ongoing",)"
+      R"("organization_id":"org-1","pack_version":"2.0.1","point_label":"Door 3","recovered_at":null,"severity":"P2",)"
+      R"("shadow":false,"started_at":"2026-12-15T01:30:00+00:00","trigger_count":2,"warehouse_id":"wh-1"})");
 }
 
 TEST(EventPayload, RecoveredEventWithABareContext) {
@@ -76,14 +75,15 @@ TEST(EventPayload, RecoveredEventWithABareContext) {
   e.ended_at = payload_utc("2026-12-15T01:31:10Z");
   e.shadow = true;
   const json row = build_event_payload(e, bare_context(), {"cam-2", "camera_occlusion", ""});
-  EXPECT_EQ(codec::json_text(row),
-            R"({"business_ref":{"camera_name":"","kind":null,"pack_key":"vision-core","ref":""},)"
-            R"("camera_id":"cam-2","category":"device","confidence":null,"delayed":false,"detail":{"entity_key":""},)"
-            R"("detector_code":"camera_occlusion","detector_version":"1.0.0","event_id":"6a1f2e3d-4c5b-4a69-8877-665544332211",)"
-            R"("event_type":"camera_occlusion","evidence_tier":"keyframe_only","hub_id":null,)"
-            R"("last_seen_at":"2026-12-15T01:31:00.250+00:00","lifecycle":"recovered","organization_id":"org-1",)"
-            R"("pack_version":"1.0.0","point_label":null,"recovered_at":"2026-12-15T01:31:10+00:00","severity":"P1",)"
-            R"("shadow":true,"started_at":"2026-12-15T01:30:00+00:00","trigger_count":1,"warehouse_id":null})");
+  EXPECT_EQ(
+      codec::json_text(row),
+      R"({"business_ref":{"camera_name":"","kind":null,"pack_key":"vision-core","ref":""},)"
+      R"("camera_id":"cam-2","category":"device","confidence":null,"delayed":false,"detail":{"entity_key":""},)"
+      R"("detector_code":"camera_occlusion","detector_version":"1.0.0","event_id":"6a1f2e3d-4c5b-4a69-8877-665544332211",)"
+      R"("event_type":"camera_occlusion","evidence_tier":"keyframe_only","hub_id":null,)"
+      R"("last_seen_at":"2026-12-15T01:31:00.250+00:00","lifecycle":"recovered","organization_id":"org-1",)"
+      R"("pack_version":"1.0.0","point_label":null,"recovered_at":"2026-12-15T01:31:10+00:00","severity":"P1",)"
+      R"("shadow":true,"started_at":"2026-12-15T01:30:00+00:00","trigger_count":1,"warehouse_id":null})");
 }
 
 TEST(EventPayload, NvrEvent) {
@@ -100,15 +100,16 @@ TEST(EventPayload, NvrEvent) {
   e.context = episode_context("nvr:192.0.2.10", json{{"members_offline", {"cam-1", "cam-3"}}});
   e.started_at = e.last_seen = payload_utc("2026-12-15T01:30:00Z");
   const json row = build_event_payload(e, nvr, {"", "nvr_offline", "nvr:192.0.2.10"});
-  EXPECT_EQ(codec::json_text(row),
-            R"({"business_ref":{"camera_name":"nvr:192.0.2.10","kind":"nvr","pack_key":"vision-core","ref":"nvr:192.0.2.10"},)"
-            R"("camera_id":null,"category":"device","confidence":null,"delayed":false,)"
-            R"("detail":{"entity_key":"nvr:192.0.2.10","members_offline":["cam-1","cam-3"]},)"
-            R"("detector_code":"camera_offline","detector_version":"1.0.0","event_id":"11111111-2222-4333-8444-555555555555",)"
-            R"("event_type":"nvr_offline","evidence_tier":"keyframe_only","hub_id":"hub-1",)"
-            R"("last_seen_at":"2026-12-15T01:30:00+00:00","lifecycle":"triggered","organization_id":"org-1",)"
-            R"("pack_version":"1.0.0","point_label":null,"recovered_at":null,"severity":"P1","shadow":false,)"
-            R"("started_at":"2026-12-15T01:30:00+00:00","trigger_count":1,"warehouse_id":"wh-1"})");
+  EXPECT_EQ(
+      codec::json_text(row),
+      R"({"business_ref":{"camera_name":"nvr:192.0.2.10","kind":"nvr","pack_key":"vision-core","ref":"nvr:192.0.2.10"},)"
+      R"("camera_id":null,"category":"device","confidence":null,"delayed":false,)"
+      R"("detail":{"entity_key":"nvr:192.0.2.10","members_offline":["cam-1","cam-3"]},)"
+      R"("detector_code":"camera_offline","detector_version":"1.0.0","event_id":"11111111-2222-4333-8444-555555555555",)"
+      R"("event_type":"nvr_offline","evidence_tier":"keyframe_only","hub_id":"hub-1",)"
+      R"("last_seen_at":"2026-12-15T01:30:00+00:00","lifecycle":"triggered","organization_id":"org-1",)"
+      R"("pack_version":"1.0.0","point_label":null,"recovered_at":null,"severity":"P1","shadow":false,)"
+      R"("started_at":"2026-12-15T01:30:00+00:00","trigger_count":1,"warehouse_id":"wh-1"})");
 }
 
 TEST(EventPayload, ReferenceIsTheSubjectElseTheContextsElseEmpty) {
@@ -157,15 +158,16 @@ TEST(EventPayload, ConfidenceIsTheShortestFloatTextOrNull) {
 TEST(PauseEventPayload, MetaEventOfAPausedDetector) {
   const json row = build_pause_event_payload(full_context(), "cam-1", "dock_door_open", kFlapPauseReason,
                                              payload_utc("2026-12-15T01:30:00.25Z"));
-  EXPECT_EQ(codec::json_text(row),
-            R"({"business_ref":{"camera_name":"Dock 3","kind":"packing_station","pack_key":"vision-core","ref":"st-9"},)"
-            R"("camera_id":"cam-1","category":"device","delayed":false,"detail":{"reason":"条件反复抖动（疑似机位/光影故障）"},)"
-            R"("detector_code":"dock_door_open","detector_version":"1.0.0",)"
-            R"("event_id":"evt_pause_cam-1_1797298200250_dock_door_open","event_type":"detector_auto_paused",)"
-            R"("evidence_tier":"keyframe_only","hub_id":"hub-1","last_seen_at":"2026-12-15T01:30:00.250+00:00",)"
-            R"("lifecycle":"recovered","organization_id":"org-1","pack_version":"1.0.0","point_label":"Door 3",)"
-            R"("recovered_at":"2026-12-15T01:30:00.250+00:00","severity":"P2","shadow":false,)"
-            R"("started_at":"2026-12-15T01:30:00.250+00:00","trigger_count":1,"warehouse_id":"wh-1"})");
+  EXPECT_EQ(
+      codec::json_text(row),
+      R"({"business_ref":{"camera_name":"Dock 3","kind":"packing_station","pack_key":"vision-core","ref":"st-9"},)"
+      R"("camera_id":"cam-1","category":"device","delayed":false,"detail":{"reason":"条件反复抖动（疑似机位/光影故障）"},)"
+      R"("detector_code":"dock_door_open","detector_version":"1.0.0",)"
+      R"("event_id":"evt_pause_cam-1_1797298200250_dock_door_open","event_type":"detector_auto_paused",)"
+      R"("evidence_tier":"keyframe_only","hub_id":"hub-1","last_seen_at":"2026-12-15T01:30:00.250+00:00",)"
+      R"("lifecycle":"recovered","organization_id":"org-1","pack_version":"1.0.0","point_label":"Door 3",)"
+      R"("recovered_at":"2026-12-15T01:30:00.250+00:00","severity":"P2","shadow":false,)"
+      R"("started_at":"2026-12-15T01:30:00.250+00:00","trigger_count":1,"warehouse_id":"wh-1"})");
 }
 
 TEST(PauseEventPayload, BareContextAndEmptyCameraGiveNulls) {
@@ -211,8 +213,9 @@ TEST(EventContextOfAPlan, CopiesTheCamerasIdentity) {
   bare.organization_id = "org-2";
   EXPECT_EQ(build_event_context(bare),
             (EventContext{"org-2", "", std::nullopt, std::nullopt, "cam-2", std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(build_nvr_event_context(build_event_context(plan), "nvr:192.0.2.10"),
-            (EventContext{"org-1", "nvr:192.0.2.10", "wh-1", "hub-1", std::nullopt, std::nullopt, "nvr", "nvr:192.0.2.10"}));
+  EXPECT_EQ(
+      build_nvr_event_context(build_event_context(plan), "nvr:192.0.2.10"),
+      (EventContext{"org-1", "nvr:192.0.2.10", "wh-1", "hub-1", std::nullopt, std::nullopt, "nvr", "nvr:192.0.2.10"}));
 }
 
 }  // namespace

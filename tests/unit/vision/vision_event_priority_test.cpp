@@ -14,9 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-WallTime priority_utc(const char* text) {
-  return parse_rfc3339(text).value();
-}
+WallTime priority_utc(const char* text) { return parse_rfc3339(text).value(); }
 
 WeeklyWindow window(std::vector<std::uint8_t> days, int start_h, int start_m, int end_h, int end_m) {
   return WeeklyWindow{std::move(days), static_cast<std::uint16_t>(start_h * 60 + start_m),
@@ -96,9 +94,9 @@ TEST(EventPriority, ClosedHoursAndExemptions) {
   const ClosedSchedule schedule{{window({1, 2, 3, 4, 5}, 18, 0, 8, 0)},
                                 {DateTimeRange{local(2024, 3, 4, 19, 0, 0), local(2024, 3, 4, 20, 0, 0)}},
                                 "Asia/Shanghai"};
-  const char* open = "2024-03-04T04:00:00Z";         // Monday 12:00 local
-  const char* closed = "2024-03-04T10:30:00Z";       // Monday 18:30 local
-  const char* exempt = "2024-03-04T11:30:00Z";       // Monday 19:30 local, closed too
+  const char* open = "2024-03-04T04:00:00Z";    // Monday 12:00 local
+  const char* closed = "2024-03-04T10:30:00Z";  // Monday 18:30 local
+  const char* exempt = "2024-03-04T11:30:00Z";  // Monday 19:30 local, closed too
   struct Case {
     const char* code;
     bool active;
@@ -106,20 +104,13 @@ TEST(EventPriority, ClosedHoursAndExemptions) {
     PriorityDecision expected;
   };
   const Case cases[] = {
-      {"intrusion", true, closed, {"P1", true}},
-      {"intrusion", true, open, {"P1", false}},
-      {"intrusion", true, exempt, {"P1", false}},
-      {"intrusion", false, closed, {"P1", false}},
-      {"dock_door_open", true, exempt, {"P3", true}},
-      {"dock_door_open", true, closed, {"P1", true}},
-      {"dock_door_open", true, open, {"P2", true}},
-      {"dock_door_open", false, closed, {"P1", false}},
-      {"camera_offline", true, closed, {"P1", true}},
-      {"camera_offline", true, exempt, {"P1", true}},
-      {"camera_offline", false, open, {"P2", false}},
-      {"nvr_offline", true, closed, {"P1", true}},
-      {"nvr_offline", true, open, {"P2", true}},
-      {"zone_activity", true, closed, {"P2", true}},
+      {"intrusion", true, closed, {"P1", true}},          {"intrusion", true, open, {"P1", false}},
+      {"intrusion", true, exempt, {"P1", false}},         {"intrusion", false, closed, {"P1", false}},
+      {"dock_door_open", true, exempt, {"P3", true}},     {"dock_door_open", true, closed, {"P1", true}},
+      {"dock_door_open", true, open, {"P2", true}},       {"dock_door_open", false, closed, {"P1", false}},
+      {"camera_offline", true, closed, {"P1", true}},     {"camera_offline", true, exempt, {"P1", true}},
+      {"camera_offline", false, open, {"P2", false}},     {"nvr_offline", true, closed, {"P1", true}},
+      {"nvr_offline", true, open, {"P2", true}},          {"zone_activity", true, closed, {"P2", true}},
       {"camera_occlusion", false, closed, {"P2", false}},
   };
   for (const Case& c : cases) {
@@ -137,11 +128,9 @@ TEST(EventPriority, ExemptionsAreLocalTimesOfTheZone) {
     bool exempt;
   };
   const Case cases[] = {
-      {"2025-01-31T15:59:59.999999999Z", false},
-      {"2025-01-31T16:00:00Z", true},  // local start, inclusive
-      {"2025-02-02T15:59:59.5Z", true},
-      {"2025-02-02T16:00:00Z", false},  // local end, exclusive
-      {"2025-02-02T23:00:00Z", false},  // inside when read as UTC
+      {"2025-01-31T15:59:59.999999999Z", false}, {"2025-01-31T16:00:00Z", true},   // local start, inclusive
+      {"2025-02-02T15:59:59.5Z", true},          {"2025-02-02T16:00:00Z", false},  // local end, exclusive
+      {"2025-02-02T23:00:00Z", false},                                             // inside when read as UTC
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_event_priority("dock_door_open", true, schedule, priority_utc(c.now)).priority,
@@ -150,7 +139,9 @@ TEST(EventPriority, ExemptionsAreLocalTimesOfTheZone) {
   }
   ClosedSchedule unknown_zone = schedule;
   unknown_zone.timezone = "Nowhere/Special";
-  EXPECT_EQ(classify_event_priority("dock_door_open", true, unknown_zone, priority_utc("2025-02-02T23:00:00Z")).priority, "P3");
+  EXPECT_EQ(
+      classify_event_priority("dock_door_open", true, unknown_zone, priority_utc("2025-02-02T23:00:00Z")).priority,
+      "P3");
 }
 
 std::vector<std::string> sorted(std::vector<std::string> ids) {

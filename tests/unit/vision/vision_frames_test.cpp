@@ -1,6 +1,6 @@
 // Cutting JPEGs off an MJPEG byte stream, decoding them into detector frames, keyframe encoding, the
 // frame slot and the saturation monitor (on a TestClock).
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_frames.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/base/clock.hpp"
 #include "core/base/jpeg.hpp"
-#include "core/vision/detectors/vision_frames.hpp"
 
 namespace corvane::vision {
 namespace {
@@ -48,13 +49,17 @@ TEST(TakeNextJpeg, CutsTheFirstCompletePictureOffTheBuffer) {
   const std::string first = bytes({0xFF, 0xD8, 0x01, 0xFF, 0xD9});
   const std::string second = bytes({0xFF, 0xD8, 0x02, 0x03, 0xFF, 0xD9});
   const std::vector<Case> cases{
-      {"garbage before, a byte after", bytes({0x00, 0x11, 0xFF, 0xD8, 0xAA, 0xFF, 0xD9, 0xBB}),
-       {bytes({0xFF, 0xD8, 0xAA, 0xFF, 0xD9})}, bytes({0xBB})},
+      {"garbage before, a byte after",
+       bytes({0x00, 0x11, 0xFF, 0xD8, 0xAA, 0xFF, 0xD9, 0xBB}),
+       {bytes({0xFF, 0xD8, 0xAA, 0xFF, 0xD9})},
+       bytes({0xBB})},
       {"an empty picture", bytes({0xFF, 0xD8, 0xFF, 0xD9}), {bytes({0xFF, 0xD8, 0xFF, 0xD9})}, ""},
       {"no end yet", bytes({0xFF, 0xD8, 0xAA}), {}, bytes({0xFF, 0xD8, 0xAA})},
       {"no start: garbage stays", bytes({0xAA, 0xBB, 0xCC}), {}, bytes({0xAA, 0xBB, 0xCC})},
       {"two pictures in order", first + second, {first, second}, ""},
-      {"garbage before an unfinished picture is dropped", bytes({0x01, 0xFF, 0xD8, 0x05, 0x06}), {},
+      {"garbage before an unfinished picture is dropped",
+       bytes({0x01, 0xFF, 0xD8, 0x05, 0x06}),
+       {},
        bytes({0xFF, 0xD8, 0x05, 0x06})},
       {"one byte", bytes({0xFF}), {}, bytes({0xFF})},
       {"the start marker is never the end", bytes({0xFF, 0xD8, 0xD9}), {}, bytes({0xFF, 0xD8, 0xD9})},
@@ -81,7 +86,8 @@ TEST(DecodeJpegFrame, GivesRgbOfThePictureWithTheCaptureTime) {
   EXPECT_EQ(frame->captured_at, captured);
   ASSERT_EQ(frame->rgb.size(), source.rgb.size());
   int most = 0;
-  for (std::size_t i = 0; i < source.rgb.size(); ++i) most = std::max(most, std::abs(int(frame->rgb[i]) - int(source.rgb[i])));
+  for (std::size_t i = 0; i < source.rgb.size(); ++i)
+    most = std::max(most, std::abs(int(frame->rgb[i]) - int(source.rgb[i])));
   EXPECT_LE(most, 24);
 }
 
@@ -168,23 +174,42 @@ TEST(SaturationMonitor, LevelAndAdviceFollowTheDeliveredRate) {
   // At target 8: slow below 4 per second (60 frames in 15 s), fast above 7.2 (108 frames).
   const std::vector<Case> cases{
       {"a steady 3 per second raises the level after the second evaluation with history",
-       {{15, 0, false, 0, 0, false}, {15, 0, false, 0, 0, false}, {15, 0, false, 1, 0, false},
-        {15, 1, false, 0, 0, true}, {15, 1, false, 1, 0, false}}},
+       {{15, 0, false, 0, 0, false},
+        {15, 0, false, 0, 0, false},
+        {15, 0, false, 1, 0, false},
+        {15, 1, false, 0, 0, true},
+        {15, 1, false, 1, 0, false}}},
       {"exactly 4 per second is not slow: both streaks reset",
-       {{15, 0, false, 0, 0, false}, {15, 0, false, 0, 0, false}, {15, 0, false, 1, 0, false},
-        {30, 0, false, 0, 0, false}, {15, 0, false, 0, 0, false}}},
+       {{15, 0, false, 0, 0, false},
+        {15, 0, false, 0, 0, false},
+        {15, 0, false, 1, 0, false},
+        {30, 0, false, 0, 0, false},
+        {15, 0, false, 0, 0, false}}},
       {"no reading 15 s old in the first 15 s: nothing changes, however slow",
        {{0, 0, false, 0, 0, false}, {0, 0, false, 0, 0, false}}},
       {"at level 3 two slow evaluations advise; three fast ones lower the level and clear it",
-       {{5, 0, false, 0, 0, false},  {5, 0, false, 0, 0, false},  {5, 0, false, 1, 0, false},
-        {5, 1, false, 0, 0, true},   {5, 1, false, 1, 0, false},  {5, 2, false, 0, 0, true},
-        {5, 2, false, 1, 0, false},  {5, 3, false, 0, 0, true},   {5, 3, false, 1, 0, false},
-        {5, 3, true, 0, 0, true},    {40, 3, true, 1, 0, false},  {40, 3, true, 0, 0, false},
-        {40, 3, true, 0, 1, false},  {40, 3, true, 0, 2, false},  {40, 2, false, 0, 0, true},
+       {{5, 0, false, 0, 0, false},
+        {5, 0, false, 0, 0, false},
+        {5, 0, false, 1, 0, false},
+        {5, 1, false, 0, 0, true},
+        {5, 1, false, 1, 0, false},
+        {5, 2, false, 0, 0, true},
+        {5, 2, false, 1, 0, false},
+        {5, 3, false, 0, 0, true},
+        {5, 3, false, 1, 0, false},
+        {5, 3, true, 0, 0, true},
+        {40, 3, true, 1, 0, false},
+        {40, 3, true, 0, 0, false},
+        {40, 3, true, 0, 1, false},
+        {40, 3, true, 0, 2, false},
+        {40, 2, false, 0, 0, true},
         {40, 2, false, 0, 1, false}}},
       {"three fast evaluations at level 0 change nothing",
-       {{40, 0, false, 0, 0, false}, {40, 0, false, 0, 0, false}, {40, 0, false, 0, 1, false},
-        {40, 0, false, 0, 2, false}, {40, 0, false, 0, 0, false}}},
+       {{40, 0, false, 0, 0, false},
+        {40, 0, false, 0, 0, false},
+        {40, 0, false, 0, 1, false},
+        {40, 0, false, 0, 2, false},
+        {40, 0, false, 0, 0, false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -1,6 +1,6 @@
 // The camera clock check: reading the device's UTC time, the offset arithmetic, the restart
 // back-off and the sliced wait, and the clock task against the loopback ONVIF device.
-#include <gtest/gtest.h>
+#include "core/vision/ingest/vision_ingest_clock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,13 +15,13 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
-#include "core/vision/ingest/vision_ingest_clock.hpp"
 #include "core/vision/ingest/vision_ingest_time.hpp"
 #include "core/vision/ingest/vision_ingest_timing.hpp"
 #include "support/eventually.hpp"
@@ -121,9 +121,10 @@ TEST(CameraClockParts, OnlyRealCalendarTimesAreAccepted) {
 }
 
 TEST(CameraClockParts, TheUtcBlockOfTheAnswerIsRead) {
-  const std::string local = "<tt:LocalDateTime><tt:Time><tt:Hour>18</tt:Hour><tt:Minute>0</tt:Minute>"
-                            "<tt:Second>2</tt:Second></tt:Time><tt:Date><tt:Year>2026</tt:Year><tt:Month>3</tt:Month>"
-                            "<tt:Day>1</tt:Day></tt:Date></tt:LocalDateTime>";
+  const std::string local =
+      "<tt:LocalDateTime><tt:Time><tt:Hour>18</tt:Hour><tt:Minute>0</tt:Minute>"
+      "<tt:Second>2</tt:Second></tt:Time><tt:Date><tt:Year>2026</tt:Year><tt:Month>3</tt:Month>"
+      "<tt:Day>1</tt:Day></tt:Date></tt:LocalDateTime>";
   struct Case {
     std::string label;
     std::string answer;
@@ -142,8 +143,9 @@ TEST(CameraClockParts, TheUtcBlockOfTheAnswerIsRead) {
       {"negative month", utc_element("2026", "-3", "1", "10", "0", "0"), std::nullopt},
       {"month past 32 bits", utc_element("2026", "4294967299", "1", "10", "0", "0"), std::nullopt},
       {"year past 32 bits", utc_element("4294969322", "3", "1", "10", "0", "0"), std::nullopt},
-      {"second missing", "<tt:UTCDateTime><tt:Time><tt:Hour>1</tt:Hour><tt:Minute>0</tt:Minute></tt:Time><tt:Date>"
-                         "<tt:Year>2026</tt:Year><tt:Month>3</tt:Month><tt:Day>1</tt:Day></tt:Date></tt:UTCDateTime>",
+      {"second missing",
+       "<tt:UTCDateTime><tt:Time><tt:Hour>1</tt:Hour><tt:Minute>0</tt:Minute></tt:Time><tt:Date>"
+       "<tt:Year>2026</tt:Year><tt:Month>3</tt:Month><tt:Day>1</tt:Day></tt:Date></tt:UTCDateTime>",
        std::nullopt},
       // Nothing before the first "UTCDateTime" counts, even a complete date.
       {"fields before the marker",
@@ -165,8 +167,9 @@ TEST(CameraClockParts, MillisecondsAreTruncatedTowardZero) {
   const WallTime earliest = WallTime::min();
   const WallTime latest = WallTime::max();
   EXPECT_EQ(millis_between(latest, earliest),
-            static_cast<std::int64_t>((static_cast<__int128>(latest.time_since_epoch().count()) -
-                                       earliest.time_since_epoch().count()) / 1'000'000));
+            static_cast<std::int64_t>(
+                (static_cast<__int128>(latest.time_since_epoch().count()) - earliest.time_since_epoch().count()) /
+                1'000'000));
   EXPECT_EQ(millis_between(earliest, latest), -millis_between(latest, earliest));
 }
 
@@ -182,25 +185,27 @@ class CameraClockCheck : public ::testing::Test {
     source_.adapter_code = "generic_onvif_rtsp";
     source_.nvr_host = device_.base();
     source_.credentials = corvane::capture::RtspCredentials{"admin", "s3cret"};
-    *state_->clock_reporter.write_blocking() = std::make_shared<const ClockReporter>([this](const CameraClockSample& s) {
-      // The registry must be free while the reporter runs: another thread takes it. Detached, so
-      // that a registry held by our caller fails the test instead of hanging it.
-      auto taken = std::make_shared<std::promise<void>>();
-      auto answer = taken->get_future();
-      std::thread([state = state_, taken] {
-        state->with_registry([](const IngestRegistry&) {});
-        taken->set_value();
-      }).detach();
-      const bool registry_free = answer.wait_for(30s) == std::future_status::ready;
-      std::lock_guard lock(mutex_);
-      reported_.push_back(s);
-      registry_free_ = registry_free_ && registry_free;
-    });
+    *state_->clock_reporter.write_blocking() =
+        std::make_shared<const ClockReporter>([this](const CameraClockSample& s) {
+          // The registry must be free while the reporter runs: another thread takes it. Detached, so
+          // that a registry held by our caller fails the test instead of hanging it.
+          auto taken = std::make_shared<std::promise<void>>();
+          auto answer = taken->get_future();
+          std::thread([state = state_, taken] {
+            state->with_registry([](const IngestRegistry&) {});
+            taken->set_value();
+          }).detach();
+          const bool registry_free = answer.wait_for(30s) == std::future_status::ready;
+          std::lock_guard lock(mutex_);
+          reported_.push_back(s);
+          registry_free_ = registry_free_ && registry_free;
+        });
   }
 
   void set_camera_time(int y, unsigned mo, unsigned d, int h, int mi, int s) {
-    device_.control({{"clock", {{"fields", {{"year", y}, {"month", mo}, {"day", d}, {"hour", h}, {"minute", mi},
-                                            {"second", s}}}}}});
+    device_.control(
+        {{"clock",
+          {{"fields", {{"year", y}, {"month", mo}, {"day", d}, {"hour", h}, {"minute", mi}, {"second", s}}}}}});
   }
 
   std::optional<CameraClockSample> table_entry() {
@@ -264,15 +269,16 @@ TEST_F(CameraClockCheck, UnusableAnswersAreWarnedAndLeaveTheTableAlone) {
       "<tt:Minute>0</tt:Minute><tt:Second>0</tt:Second></tt:Time><tt:Date><tt:Year>2026</tt:Year><tt:Month>3</tt:Month>"
       "<tt:Day>1</tt:Day></tt:Date></tt:LocalDateTime></tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>"
       "</s:Body></s:Envelope>";
-  const std::string unreadable = "vision ingest: 源 cam-clock 对时读取失败（下轮再试）：ONVIF 设备返回的时间格式看不懂，无法对时";
+  const std::string unreadable =
+      "vision ingest: 源 cam-clock 对时读取失败（下轮再试）：ONVIF 设备返回的时间格式看不懂，无法对时";
   struct Case {
     std::string label;
     nlohmann::json change;
     std::string warning;
   };
   const auto fields = [](int y, int mo, int d, int s) {
-    return nlohmann::json{{"clock", {{"fields", {{"year", y}, {"month", mo}, {"day", d}, {"hour", 10}, {"minute", 0},
-                                                 {"second", s}}}}}};
+    return nlohmann::json{
+        {"clock", {{"fields", {{"year", y}, {"month", mo}, {"day", d}, {"hour", 10}, {"minute", 0}, {"second", s}}}}}};
   };
   const std::vector<Case> cases{
       {"second 60", fields(2026, 3, 1, 60), unreadable},

@@ -1,10 +1,6 @@
 // The ingest supervisor against scripted ffmpeg stand-ins (through QUILLORY_FFMPEG), Debian's own
 // ffmpeg replaying a file, and the loopback ONVIF device in front of the loopback RTSP camera.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "core/vision/ingest/vision_ingest_supervisor.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,17 +14,21 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "core/platform/capture_registry.hpp"
 #include "core/runtime/rw_lock.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/platform/capture_registry.hpp"
-#include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
-#include "core/vision/ingest/vision_ingest_supervisor.hpp"
+#include "core/vision/ingest/vision_ingest.hpp"
 #include "fakes/fake_ffmpeg.hpp"
 #include "support/eventually.hpp"
 #include "support/ffmpeg_segments.hpp"
@@ -133,9 +133,8 @@ class IngestSupervisorTest : public ::testing::Test {
 
   SupervisorRun start(const VisionSourceEntry& source, IngestTiming timing = quick_timing(),
                       std::shared_ptr<const corvane::Clock> clock = corvane::system_clock_ptr()) {
-    SupervisorRun run{std::make_shared<corvane::runtime::RwValue<IngestStatus>>(),
-                      std::make_shared<std::atomic<bool>>(false),
-                      {}};
+    SupervisorRun run{
+        std::make_shared<corvane::runtime::RwValue<IngestStatus>>(), std::make_shared<std::atomic<bool>>(false), {}};
     run.task = corvane::runtime::TaskHandle::spawn(
         runtime_.executor(),
         run_ingest_supervisor(source, settings_, state_, run.status, run.stop, timing, std::move(clock)));
@@ -164,7 +163,9 @@ class ScriptedWriter : public IngestSupervisorTest {
   ~ScriptedWriter() override { stop_all(); }
 
   void set_mode(const std::string& mode) { corvane::testing::write_file(writer_.string() + ".mode", mode + "\n"); }
-  std::vector<std::string> writer_args() const { return lines_of(corvane::testing::read_file(writer_.string() + ".args")); }
+  std::vector<std::string> writer_args() const {
+    return lines_of(corvane::testing::read_file(writer_.string() + ".args"));
+  }
   std::size_t writer_runs() const { return writer_args().size(); }
   std::optional<pid_t> writer_pid() const {
     const std::string text = corvane::testing::read_file(writer_.string() + ".pid");
@@ -209,7 +210,8 @@ TEST_F(ScriptedWriter, AWriterExitIsClassifiedWithItsCredentialsMasked) {
   };
   const std::vector<Case> cases{
       {"refused",
-       "拉流进程意外退出（exit code: 1）：录像进程异常退出，将自动重启（ffmpeg 报错：rtsp://***@cam/x: Connection refused）"},
+       "拉流进程意外退出（exit code: 1）：录像进程异常退出，将自动重启（ffmpeg 报错：rtsp://***@cam/x: Connection "
+       "refused）"},
       {"killed", "拉流进程意外退出（signal: 9）：录像进程异常退出，将自动重启"},
   };
   for (const auto& c : cases) {
@@ -220,13 +222,15 @@ TEST_F(ScriptedWriter, AWriterExitIsClassifiedWithItsCredentialsMasked) {
     IngestTiming timing = quick_timing();
     timing.backoff_second = 1h;
     const SupervisorRun run = start(rtsp_camera("cam-" + c.mode), timing);
-    ASSERT_TRUE(eventually([&] { return run.read().state == IngestState::kStarting && !run.read().status_text.empty() &&
-                                        contains(run.read().status_text, "拉流进程"); }));
+    ASSERT_TRUE(eventually([&] {
+      return run.read().state == IngestState::kStarting && !run.read().status_text.empty() &&
+             contains(run.read().status_text, "拉流进程");
+    }));
     EXPECT_EQ(run.read().status_text, c.text);
     // The warning follows the status.
     EXPECT_TRUE(eventually([&] { return !exit_warnings(log).empty(); }));
-    EXPECT_EQ(exit_warnings(log), std::vector<std::string>{"vision ingest: 源 cam-" + c.mode +
-                                                           " ffmpeg 退出（连续失败 1），1s 后重启"});
+    EXPECT_EQ(exit_warnings(log),
+              std::vector<std::string>{"vision ingest: 源 cam-" + c.mode + " ffmpeg 退出（连续失败 1），1s 后重启"});
     // The writer had the credentials; nothing it wrote brought them into a status or a log line.
     EXPECT_TRUE(contains(writer_args().back(), "rtsp://u:p@cam/x"));
     EXPECT_FALSE(contains(log.text(), "u:p@"));
@@ -362,8 +366,8 @@ TEST_F(ScriptedWriter, AUsbCameraFollowsItsLiveSplitWithoutCountingAFailure) {
   }
   EXPECT_TRUE(exit_warnings(log).empty());
   EXPECT_EQ(log.messages("INFO"),
-            std::vector<std::string>(steps.size(),
-                                     "vision ingest: 源 cam-usb 直播分流请求变化，计划内重启重拼参数（不计失败、不退避）"));
+            std::vector<std::string>(
+                steps.size(), "vision ingest: 源 cam-usb 直播分流请求变化，计划内重启重拼参数（不计失败、不退避）"));
   // Every replaced writer was asked to end and is gone.
   ASSERT_TRUE(run.stop_and_wait());
   EXPECT_TRUE(run.shows(IngestState::kStopped, "已停止"));
@@ -440,7 +444,7 @@ TEST_F(ScriptedWriter, RingFoldersArePrivate) {
   const SupervisorRun run = start(rtsp_camera("cam/01 A"));
   ASSERT_TRUE(eventually([&] { return run.read().state == IngestState::kRunning; }));
   for (const fs::path& folder : {settings_.ring_root, camera_dir("cam/01 A")}) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
   }
@@ -472,8 +476,8 @@ class ReplayedFile : public IngestSupervisorTest {
 
   // The newest segment holds a readable duration: ffmpeg closed it.
   static double duration_of(const fs::path& file) {
-    const std::string out =
-        corvane::testing::ffprobe({"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"}, file);
+    const std::string out = corvane::testing::ffprobe(
+        {"-show_entries", "format=duration", "-of", "default=noprint_wrappers=1:nokey=1"}, file);
     return out.empty() ? 0.0 : std::atof(out.c_str());
   }
 
@@ -653,10 +657,20 @@ class OnvifCamera : public IngestSupervisorTest {
     const std::string uri = "rtsp://" + camera_.address();
     device_.control({{"accounts", {{{"user", "viewer"}, {"password", "pw"}}}},
                      {"profiles",
-                      {{{"token", "p_main"}, {"name", "Main"}, {"encoding", "JPEG"}, {"width", 320}, {"height", 240},
-                        {"source_token", "VS1"}, {"uri", uri}},
-                       {{"token", "p_sub"}, {"name", "Sub"}, {"encoding", "JPEG"}, {"width", 160}, {"height", 120},
-                        {"source_token", "VS1"}, {"uri", uri}}}}});
+                      {{{"token", "p_main"},
+                        {"name", "Main"},
+                        {"encoding", "JPEG"},
+                        {"width", 320},
+                        {"height", 240},
+                        {"source_token", "VS1"},
+                        {"uri", uri}},
+                       {{"token", "p_sub"},
+                        {"name", "Sub"},
+                        {"encoding", "JPEG"},
+                        {"width", 160},
+                        {"height", 120},
+                        {"source_token", "VS1"},
+                        {"uri", uri}}}}});
     source_.id = "cam-onvif";
     source_.adapter_code = "generic_onvif_rtsp";
     source_.nvr_host = device_.base();

@@ -1,6 +1,6 @@
 // The vision ring state as start-up builds it, the live split table and the stderr tail reader
 // (against real children of /bin/sh).
-#include <gtest/gtest.h>
+#include "core/vision/ingest/vision_ingest.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +14,11 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "core/config/hub_config.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/vision/ingest/vision_ingest.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
@@ -100,7 +101,8 @@ TEST_F(RingStateTest, TheVisionSectionReachesTheStateAndRingSecondsIsBounded) {
     EXPECT_TRUE(state->dev_sources_enabled.load());
     const auto warnings = log.messages("WARN");
     ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
-    if (c.warned) EXPECT_NE(warnings[0].find("vision.ring_seconds = " + std::to_string(c.configured)), std::string::npos);
+    if (c.warned)
+      EXPECT_NE(warnings[0].find("vision.ring_seconds = " + std::to_string(c.configured)), std::string::npos);
   }
 }
 
@@ -132,7 +134,8 @@ TEST_F(RingStateTest, TheSharedOnvifAdapterHoldsTheCacheOfTheConfigurationFolder
   EXPECT_EQ(valid->onvif_adapter()->resolve(onvif_camera("cam-1"), false), rtsp_args("rtsp://10.0.0.5/configured"));
 
   // What the shared adapter's cache learns reaches the file.
-  store_resolved_stream(valid->onvif_adapter()->cache(), "cam-2", StreamRole::kSub, "rtsp://u:p@h/sub", "H265", 640, 360);
+  store_resolved_stream(valid->onvif_adapter()->cache(), "cam-2", StreamRole::kSub, "rtsp://u:p@h/sub", "H265", 640,
+                        360);
   EXPECT_NE(corvane::testing::read_file(file).find("\"cam-2|sub\""), std::string::npos);
 }
 
@@ -195,10 +198,11 @@ class TailReaderRun {
  private:
   void start(UniqueFd fd, StderrReadErrorHook on_error) {
     done_ = finished_.get_future().share();
-    runtime_.spawn([this, fd = std::move(fd), on_error = std::move(on_error)]() mutable -> boost::asio::awaitable<void> {
-      co_await run_stderr_tail_reader(std::move(fd), tail_, std::move(on_error));
-      finished_.set_value();
-    });
+    runtime_.spawn(
+        [this, fd = std::move(fd), on_error = std::move(on_error)]() mutable -> boost::asio::awaitable<void> {
+          co_await run_stderr_tail_reader(std::move(fd), tail_, std::move(on_error));
+          finished_.set_value();
+        });
   }
 
   corvane::platform::Child child_;
@@ -238,7 +242,8 @@ TEST(StderrTailReader, LinesAreDecodedAndLoseTrailingWhiteSpaceOnly) {
 }
 
 TEST(StderrTailReader, BlankLinesCountTowardTheForty) {
-  std::vector<std::string> lines = tail_of(R"(echo first >&2; i=0; while [ $i -lt 40 ]; do echo >&2; i=$((i+1)); done)");
+  std::vector<std::string> lines =
+      tail_of(R"(echo first >&2; i=0; while [ $i -lt 40 ]; do echo >&2; i=$((i+1)); done)");
   EXPECT_EQ(lines, std::vector<std::string>(40, ""));
   lines = tail_of(R"(echo first >&2; echo >&2; i=1; while [ $i -le 39 ]; do echo "line $i" >&2; i=$((i+1)); done)");
   ASSERT_EQ(lines.size(), 40u);

@@ -1,7 +1,5 @@
 #include "core/vision/ingest/vision_live_stream.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/vision/ingest/vision_ingest.hpp"
@@ -93,8 +92,8 @@ TEST_F(LiveStreamTest, OnlyAnExactUsableRowIsFound) {
   const struct {
     std::string id;
     std::string message;
-  } cases[] = {{" cam-1", not_here}, {"cam-1 ", not_here}, {"CAM-1", not_here}, {"cam-2", not_here},
-               {"cam-off", off},     {"cam-refused", off}};
+  } cases[] = {{" cam-1", not_here}, {"cam-1 ", not_here}, {"CAM-1", not_here},
+               {"cam-2", not_here},  {"cam-off", off},     {"cam-refused", off}};
   for (const auto& c : cases) expect_failure(resolve(c.id), Kind::kNotRegisteredLocally, c.message, c.id);
   ASSERT_TRUE(resolve("cam-1"));
 }
@@ -106,8 +105,8 @@ TEST_F(LiveStreamTest, AccessMethodsWithoutLiveResolutionAreRefusedByCode) {
   expect_failure(resolve("cam-x"), Kind::kChannelUnmatched, "接入方式「something」不支持 NVR 直播解析", "other");
   // A blank access method is the ONVIF one: it asks for credentials rather than being refused.
   publish({row("cam-blank", "  ")});
-  expect_failure(resolve("cam-blank"), Kind::kCredentialMissing, "本机保险库里没有这台相机的凭证，请先在本地补录 NVR 凭证",
-                 "blank code");
+  expect_failure(resolve("cam-blank"), Kind::kCredentialMissing,
+                 "本机保险库里没有这台相机的凭证，请先在本地补录 NVR 凭证", "blank code");
 }
 
 TEST_F(LiveStreamTest, ManuallyRegisteredAddresses) {
@@ -122,12 +121,25 @@ TEST_F(LiveStreamTest, ManuallyRegisteredAddresses) {
   const std::string blank = "这台相机的手填流地址为空，无法拉流";
   const std::string scheme = "这台相机的流地址不是 rtsp:// 或 rtsps://，无法用于直播";
   const std::vector<Case> cases = {
-      {"source_ref only, no login", " rtsp://10.0.0.5/live ", {}, {}, {}, "rtsp://10.0.0.5/live", StreamRole::kMain, ""},
+      {"source_ref only, no login",
+       " rtsp://10.0.0.5/live ",
+       {},
+       {},
+       {},
+       "rtsp://10.0.0.5/live",
+       StreamRole::kMain,
+       ""},
       {"sub wins", "rtsp://h/ref", " rtsp://h/sub ", "rtsp://h/main", {}, "rtsp://h/sub", StreamRole::kSub, ""},
       {"main before source_ref", "rtsp://h/ref", "  ", "rtsp://h/main", {}, "rtsp://h/main", StreamRole::kMain, ""},
       {"no scheme gets rtsp", "10.0.0.5:554/x", {}, {}, {}, "rtsp://10.0.0.5:554/x", StreamRole::kMain, ""},
-      {"login percent-encoded", {}, "RTSPS://h/sub", {}, RtspCredentials{"ad min", "p@ss:/w"},
-       "RTSPS://ad%20min:p%40ss%3A%2Fw@h/sub", StreamRole::kSub, ""},
+      {"login percent-encoded",
+       {},
+       "RTSPS://h/sub",
+       {},
+       RtspCredentials{"ad min", "p@ss:/w"},
+       "RTSPS://ad%20min:p%40ss%3A%2Fw@h/sub",
+       StreamRole::kSub,
+       ""},
       {"all blank", " ", {}, {}, {}, {}, StreamRole::kMain, blank},
       {"nothing at all", {}, {}, {}, {}, {}, StreamRole::kMain, blank},
       {"http refused", "http://h/x", {}, {}, {}, {}, StreamRole::kMain, scheme},
@@ -182,10 +194,10 @@ TEST(LivePick, SubUnlessItIsH265) {
     const char* sub;
     std::optional<StreamRole> role;  // none: kind 6
   } cases[] = {
-      {"H264", "H265", StreamRole::kMain}, {"H264", "H264", StreamRole::kSub}, {"H264", "hevc", StreamRole::kMain},
-      {"H264", " h.265 ", StreamRole::kSub},  // not one of the two spellings
-      {"H265", "HEVC", std::nullopt},      {"", "", StreamRole::kSub},          {"H265", "", StreamRole::kSub},
-      {"", " x-H265-y ", StreamRole::kMain},
+      {"H264", "H265", StreamRole::kMain}, {"H264", "H264", StreamRole::kSub},
+      {"H264", "hevc", StreamRole::kMain}, {"H264", " h.265 ", StreamRole::kSub},  // not one of the two spellings
+      {"H265", "HEVC", std::nullopt},      {"", "", StreamRole::kSub},
+      {"H265", "", StreamRole::kSub},      {"", " x-H265-y ", StreamRole::kMain},
   };
   for (const auto& c : cases) {
     const auto main = with_codec("rtsp://m", c.main);
@@ -206,8 +218,8 @@ TEST(LivePick, SubUnlessItIsH265) {
 }
 
 nlohmann::json profile(const std::string& token, int w, const char* encoding, const char* source, const char* uri) {
-  return {{"token", token}, {"name", token},         {"encoding", encoding},
-          {"width", w},     {"height", w * 9 / 16}, {"source_token", source}, {"uri", uri}};
+  return {{"token", token},         {"name", token}, {"encoding", encoding}, {"width", w}, {"height", w * 9 / 16},
+          {"source_token", source}, {"uri", uri}};
 }
 
 constexpr const char* kPassword = "pa ss/wörd";
@@ -246,8 +258,8 @@ TEST_F(LiveStreamOnvifTest, AFreshPairAnswersWithoutAskingTheDevice) {
   clock_->advance(std::chrono::seconds(599));
   const LiveResult result = resolve("cam-1");
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(*result, (NvrLiveStream{"rtsp://admin:pa%20ss%2Fw%C3%B6rd@127.0.0.1/cached/main", "H264",
-                                    StreamRole::kMain, true}));
+  EXPECT_EQ(*result,
+            (NvrLiveStream{"rtsp://admin:pa%20ss%2Fw%C3%B6rd@127.0.0.1/cached/main", "H264", StreamRole::kMain, true}));
   EXPECT_TRUE(operations().empty());
 }
 
@@ -283,8 +295,8 @@ TEST_F(LiveStreamOnvifTest, TheRegisteredChannelAndItsCodecsDecide) {
   // Channel 0 only has H.265; the entries of channel 1 have to go stale first.
   clock_->advance(std::chrono::seconds(601));
   register_camera(device_.base(), 0);
-  expect_failure(resolve("cam-1"), Kind::kH265TranscodeUnavailable, "这台相机只有 H.265 码流，本机暂无可用的转码通道，直播不可用",
-                 "both H.265");
+  expect_failure(resolve("cam-1"), Kind::kH265TranscodeUnavailable,
+                 "这台相机只有 H.265 码流，本机暂无可用的转码通道，直播不可用", "both H.265");
 }
 
 TEST_F(LiveStreamOnvifTest, EnumerationFailuresMapToTheirKinds) {
@@ -305,15 +317,16 @@ TEST_F(LiveStreamOnvifTest, EnumerationFailuresMapToTheirKinds) {
 
   VisionCameraRow nowhere = row("cam-1", "generic_onvif_rtsp");
   publish({nowhere}, {{"cam-1", RtspCredentials{"admin", kPassword}}});
-  expect_failure(resolve("cam-1"), Kind::kChannelUnmatched, "这台摄像头没有可用的 ONVIF 地址（未填 NVR 地址/摄像头地址）", "no base");
+  expect_failure(resolve("cam-1"), Kind::kChannelUnmatched,
+                 "这台摄像头没有可用的 ONVIF 地址（未填 NVR 地址/摄像头地址）", "no base");
   EXPECT_TRUE(cache_->snapshot().empty());
 }
 
 TEST_F(LiveStreamOnvifTest, EveryAddressRequestFailingLeavesOneWarningPerProfile) {
   device_.control({{"modes", {{"GetStreamUri", {{"mode", "status"}, {"status", 500}, {"body", "busy"}}}}}});
   const LogCapture logs = LogCapture::of_target("corvane_core::vision::onvif");
-  expect_failure(resolve("cam-1"), Kind::kChannelUnmatched, "ONVIF 设备没有返回任何通道，请检查设备是否在线、ONVIF 是否已开启",
-                 "no stream address");
+  expect_failure(resolve("cam-1"), Kind::kChannelUnmatched,
+                 "ONVIF 设备没有返回任何通道，请检查设备是否在线、ONVIF 是否已开启", "no stream address");
   EXPECT_EQ(logs.messages("WARN").size(), 3u);
 }
 
@@ -321,7 +334,8 @@ TEST_F(LiveStreamOnvifTest, ADeviceAddressOfAnotherSchemeIsRefused) {
   device_.control({{"profiles",
                     {profile("p_main", 1920, "H264", "VS1", "http://127.0.0.1/main"),
                      profile("p_sub", 640, "H264", "VS1", "http://127.0.0.1/sub")}}});
-  expect_failure(resolve("cam-1"), Kind::kChannelUnmatched, "这台相机的流地址不是 rtsp:// 或 rtsps://，无法用于直播", "http");
+  expect_failure(resolve("cam-1"), Kind::kChannelUnmatched, "这台相机的流地址不是 rtsp:// 或 rtsps://，无法用于直播",
+                 "http");
 }
 
 TEST_F(LiveStreamOnvifTest, AStreamTheDeviceNamesOnAnotherHostGetsNoLogin) {

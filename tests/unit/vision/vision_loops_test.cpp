@@ -3,8 +3,6 @@
 // discovery tick texts, and a tick that throws under the task supervisor.
 #include "core/vision/cloud_sync/vision_loops.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -13,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/supervisor.hpp"
@@ -50,7 +49,8 @@ constexpr const char* kHubRow = "hub-1";
 // 2023-11-14T22:13:20.123Z
 const WallTime kLoopsNow{std::chrono::milliseconds{1700000000123}};
 
-std::vector<std::string> lines_starting(const testing::LogCapture& log, std::string_view level, std::string_view prefix) {
+std::vector<std::string> lines_starting(const testing::LogCapture& log, std::string_view level,
+                                        std::string_view prefix) {
   std::vector<std::string> out;
   for (const std::string& line : log.messages(level)) {
     if (line.starts_with(prefix)) out.push_back(line);
@@ -62,8 +62,9 @@ class CameraRosterTaskTest : public ::testing::Test {
  protected:
   CameraRosterTaskTest() {
     fs::create_directories(dir_.path() / "home" / ".quillory-hub");
-    cloud_.insert_rows("pack_cameras", json{{"id", "cam-1"}, {"hub_id", kHubRow}, {"organization_id", kOrg},
-                                            {"name", "Desk"}, {"enabled", true}});
+    cloud_.insert_rows(
+        "pack_cameras",
+        json{{"id", "cam-1"}, {"hub_id", kHubRow}, {"organization_id", kOrg}, {"name", "Desk"}, {"enabled", true}});
   }
   ~CameraRosterTaskTest() override { logging::set_debug_logging(debug_before_); }
 
@@ -180,8 +181,9 @@ TEST_F(CameraRosterTaskTest, WithoutAnIdentityEveryRoundOnlyClearsTheRosterIdent
       const std::string skip_line = "lm-cycle " + cycle_id + ": 身份解析无结果，本轮跳过（子因见 lm-snap 行）";
       EXPECT_EQ(log_.contains(skip_line), debug);
       if (debug) {
-        EXPECT_EQ(json::parse(testing::read_file(record_file())),
-                  (json{{"at", "2023-11-14T22:13:20.123+00:00"}, {"cycle_id", cycle_id}, {"skipped", "identity_unresolved"}}));
+        EXPECT_EQ(json::parse(testing::read_file(record_file())), (json{{"at", "2023-11-14T22:13:20.123+00:00"},
+                                                                        {"cycle_id", cycle_id},
+                                                                        {"skipped", "identity_unresolved"}}));
       } else {
         EXPECT_FALSE(fs::exists(record_file()));
       }
@@ -287,7 +289,8 @@ TEST_F(VisionDiscoveryTest, EveryTickIsLoggedWithItsText) {
     task.abort();
     ASSERT_TRUE(eventually([&] { return task.finished(); }));
     const std::vector<std::string> all = ticks();
-    for (auto line = all.begin() + static_cast<std::ptrdiff_t>(before); line != all.end(); ++line) EXPECT_EQ(*line, c.line);
+    for (auto line = all.begin() + static_cast<std::ptrdiff_t>(before); line != all.end(); ++line)
+      EXPECT_EQ(*line, c.line);
     // One claim per tick, and perhaps the claim of a tick the abort cut short.
     const std::size_t claims = requests(discovery::kJobClaimPath).size();
     if (c.cloud_section) {

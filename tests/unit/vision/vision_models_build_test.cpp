@@ -1,9 +1,9 @@
 // What this build pins: a default build pins no model, and a build that pins a digest is checked on
 // the real model file (the packager's step before pinning it). CORVANE_MODEL_DIGESTS_PINNED comes
 // from the build's settings (tests/CMakeLists.txt).
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "core/vision/detectors/vision_models.hpp"
 #include "tests/support/log_capture.hpp"
@@ -31,7 +31,8 @@ TEST(BuiltInModels, ADefaultBuildPinsNoModelAndReadsNothing) {
     ++reads;
     return read_model_file(path);
   };
-  for (const PinnedModel& row : built_in_model_table()) EXPECT_FALSE(pinned_model_path(built_in_model_table(), row.id, counting));
+  for (const PinnedModel& row : built_in_model_table())
+    EXPECT_FALSE(pinned_model_path(built_in_model_table(), row.id, counting));
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(log.messages(), "");
 }
@@ -45,7 +46,8 @@ TEST_P(ModelPackagerCheck, PinnedFileLoadsAndRunsAFullHdFrame) {
   const std::string_view family = GetParam();
   const PinnedModel* row = find_pinned_model(built_in_model_table(), family);
   ASSERT_NE(row, nullptr);
-  if (row->sha256.empty()) GTEST_SKIP() << family << ": no digest pinned (CORVANE_MODEL_SHA256_ of this model is empty)";
+  if (row->sha256.empty())
+    GTEST_SKIP() << family << ": no digest pinned (CORVANE_MODEL_SHA256_ of this model is empty)";
   const auto path = model_dir() / std::string(row->file_name);
   if (!std::filesystem::exists(path)) GTEST_SKIP() << family << ": " << path << " is not there";
 

@@ -1,15 +1,16 @@
 // The pinned model table, the model folder, the digest check on real files, and the model store's
 // loads and caches: with the scripted loader (tests/fakes/fake_onnx_loader) and with OpenCV on the
 // models that tests/fakes/models/make_models.py writes into the build tree.
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_models.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/base/hash.hpp"
-#include "core/vision/detectors/vision_models.hpp"
 #include "tests/fakes/fake_onnx_loader.hpp"
 #include "tests/support/detector_frames.hpp"
 #include "tests/support/log_capture.hpp"
@@ -115,11 +116,22 @@ TEST_F(ModelFiles, RefusedAndMissingFiles) {
     bool warns;
   };
   const Case cases[] = {
-      {"one changed byte", [&] { std::string bad = good; bad[100] ^= 1; write("picodet_s", bad); }, 1, true},
+      {"one changed byte",
+       [&] {
+         std::string bad = good;
+         bad[100] ^= 1;
+         write("picodet_s", bad);
+       },
+       1, true},
       {"an empty file", [&] { write("picodet_s", ""); }, 1, true},
       {"a missing file", [] {}, 1, false},
       {"a folder in its place", [&] { std::filesystem::create_directory(file_of("picodet_s")); }, 1, false},
-      {"an empty pinned digest", [&] { write("picodet_s", good); pin_digest("picodet_s", ""); }, 0, false},
+      {"an empty pinned digest",
+       [&] {
+         write("picodet_s", good);
+         pin_digest("picodet_s", "");
+       },
+       0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,13 +198,15 @@ TEST_F(ModelFiles, AFailureAtEachLoadStepIsLoggedOnceAndRemembered) {
     auto models = store();
     const bool shared = std::string_view(c.family).find("yolox") == std::string_view::npos;
     const auto ask = [&] {
-      return shared ? models->load_picodet_or_ppyoloe(c.family) != nullptr : models->yolox_model_for(c.family) != nullptr;
+      return shared ? models->load_picodet_or_ppyoloe(c.family) != nullptr
+                    : models->yolox_model_for(c.family) != nullptr;
     };
     const LogCapture log = LogCapture::of_target(kTarget);
     reads_ = 0;
     const std::size_t parses = loader_.parses();
     EXPECT_FALSE(ask());
-    EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{fmt::format("vision: {} 模型加载失败：{}", c.family, c.message)});
+    EXPECT_EQ(log.messages("WARN"),
+              std::vector<std::string>{fmt::format("vision: {} 模型加载失败：{}", c.family, c.message)});
     // Absent while the file stays as it was: no new read, parse or line, even once the engine would
     // succeed and the back-off has passed.
     loader_.fail_at(std::nullopt);
@@ -210,7 +224,8 @@ TEST_F(ModelFiles, AnEngineErrorInTheTrialRunFailsTheLoad) {
   loader_.engines()->fail_with("no kernel for Conv");
   const LogCapture log = LogCapture::of_target(kTarget);
   EXPECT_EQ(store()->load_picodet_or_ppyoloe("picodet_s"), nullptr);
-  EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{"vision: picodet_s 模型加载失败：模型装载失败：no kernel for Conv"});
+  EXPECT_EQ(log.messages("WARN"),
+            std::vector<std::string>{"vision: picodet_s 模型加载失败：模型装载失败：no kernel for Conv"});
 }
 
 TEST_F(ModelFiles, SecondInputsAreDeclaredByNameAndFailWithTheirOwnText) {
@@ -258,12 +273,15 @@ TEST_F(ModelFiles, TheBytesParsedAreTheBytesHashed) {
   const std::string good = "the pinned model";
   pin("picodet_s", good);
   // The file is swapped right after it was read and checked: the load must not see the new one.
-  ModelStore models(table_, [this](const std::filesystem::path& path) {
-    auto bytes = read_model_file(path);
-    write("picodet_s", "a model swapped in");
-    ++reads_;
-    return bytes;
-  }, loader_);
+  ModelStore models(
+      table_,
+      [this](const std::filesystem::path& path) {
+        auto bytes = read_model_file(path);
+        write("picodet_s", "a model swapped in");
+        ++reads_;
+        return bytes;
+      },
+      loader_);
   ASSERT_NE(models.load_picodet_or_ppyoloe("picodet_s"), nullptr);
   EXPECT_EQ(loader_.parsed_bytes(), std::vector<std::string>{good});
   EXPECT_EQ(reads_, 1);
@@ -276,8 +294,8 @@ TEST_F(ModelFiles, YoloxNetworksCarryTheirIdAndInputSize) {
     std::uint32_t size;
     const char* id;
   };
-  const Case cases[] = {{"yolox_nano", 416, "yolox_nano_ocvdnn"}, {"yolox_s", 640, "yolox_s_ocvdnn"},
-                        {"yolox_m", 640, "yolox_m_ocvdnn"}};
+  const Case cases[] = {
+      {"yolox_nano", 416, "yolox_nano_ocvdnn"}, {"yolox_s", 640, "yolox_s_ocvdnn"}, {"yolox_m", 640, "yolox_m_ocvdnn"}};
   for (const Case& c : cases) pin(c.family, c.family);
   auto models = store();
   for (const Case& c : cases) {
@@ -386,7 +404,8 @@ TEST_F(ModelFiles, OtherNamesReturnAtOnceWhileALoadHoldsTheLock) {
     for (const char* name : {"yolox_s", "yolox_nano", "PICODET_S", "", "dinov2_vits14"}) {
       found += models->load_picodet_or_ppyoloe(name) != nullptr;
     }
-    for (const char* name : {"picodet_s", "ppyoloe_plus_s", "YOLOX_NANO"}) found += models->yolox_model_for(name) != nullptr;
+    for (const char* name : {"picodet_s", "ppyoloe_plus_s", "YOLOX_NANO"})
+      found += models->yolox_model_for(name) != nullptr;
     return found;
   });
   const bool answered = others.wait_for(kDeadline) == std::future_status::ready;
@@ -448,7 +467,8 @@ TEST_F(ModelFiles, AThrowInALoadDisablesThatFamilyOnly) {
     engine->throw_on_run(false);
     const std::vector<std::string> errors = log.messages("ERROR");
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with(fmt::format("vision: {} 模型加载异常中止（模型文件变更后重试）：", family))) << errors[0];
+    EXPECT_TRUE(errors[0].starts_with(fmt::format("vision: {} 模型加载异常中止（模型文件变更后重试）：", family)))
+        << errors[0];
     reads_ = 0;
     // Every other family of both caches loads.
     for (const char* other : {"picodet_s", "ppyoloe_plus_s", "yolox_nano", "yolox_s"}) {
@@ -488,7 +508,8 @@ TEST_F(ModelFiles, AControlledPpYoloePlusModelDetectsThroughTheStore) {
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ((*found)[i].label, want[i].label) << i;
     EXPECT_NEAR((*found)[i].confidence, want[i].confidence, 1e-6) << i;
-    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR((*found)[i].box[k], want[i].box[k], 1e-6) << i << " coordinate " << k;
+    for (std::size_t k = 0; k < 4; ++k)
+      EXPECT_NEAR((*found)[i].box[k], want[i].box[k], 1e-6) << i << " coordinate " << k;
   }
   // A second handle shares the loaded model.
   EXPECT_NE(models->load_picodet_or_ppyoloe("ppyoloe_plus_s"), nullptr);

@@ -1,12 +1,13 @@
 // The shared ONNX backend's pipeline around a scripted engine: the input tensor it builds from a
 // frame, the second input, and the model lock (one run at a time per model, poisoning).
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_onnx_backend.hpp"
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
-#include "core/vision/detectors/vision_onnx_backend.hpp"
+#include <gtest/gtest.h>
+
 #include "tests/fakes/fake_onnx_engine.hpp"
 #include "tests/support/detector_frames.hpp"
 
@@ -68,7 +69,9 @@ DetectorFrame coordinate_frame(bool rows) {
   });
 }
 
-float source_of(const Planes& in, std::size_t row, std::size_t col) { return in.at(0, row, col) + 256 * in.at(1, row, col); }
+float source_of(const Planes& in, std::size_t row, std::size_t col) {
+  return in.at(0, row, col) + 256 * in.at(1, row, col);
+}
 
 TEST(OnnxPreprocess, StretchedColumnMap) {
   const auto in = build(plain_config(416, 416), coordinate_frame(false));

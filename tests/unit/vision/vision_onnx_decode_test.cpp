@@ -1,10 +1,10 @@
 // The head decoders and their shared steps on hand-built output tensors.
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_onnx_decode.hpp"
 
 #include <cmath>
 #include <vector>
 
-#include "core/vision/detectors/vision_onnx_decode.hpp"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -57,7 +57,8 @@ TEST(OnnxDecode, PicoDetShapeAndCountErrors) {
   short_level[7] = zeros(49, 32);
   auto found = decode_picodet(short_level, inputs(416, 416), kPico);
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().text, "PicoDet 第 3 层输出形状不符：cls [1,36,80]（期望 [1,49,80]）、dist [1,49,32]（期望 [1,49,32]）");
+  EXPECT_EQ(found.error().text,
+            "PicoDet 第 3 层输出形状不符：cls [1,36,80]（期望 [1,49,80]）、dist [1,49,32]（期望 [1,49,32]）");
 
   auto seven = picodet_outputs({2704, 676, 169, 49});
   seven.pop_back();
@@ -207,9 +208,9 @@ TEST(OnnxDecode, DetrQueriesAndCategoryIds) {
 }
 
 TEST(OnnxDecode, NmsBoxesRowsCountAndClasses) {
-  auto boxes = OnnxTensor::floats({3, 6}, {0, 0.9f, 32, 18, 160, 90,     // person
-                                           80, 0.9f, 0, 0, 10, 10,       // class 80: skipped
-                                           2, 0.05f, 0, 0, 10, 10});     // below the threshold
+  auto boxes = OnnxTensor::floats({3, 6}, {0, 0.9f, 32, 18, 160, 90,  // person
+                                           80, 0.9f, 0, 0, 10, 10,    // class 80: skipped
+                                           2, 0.05f, 0, 0, 10, 10});  // below the threshold
   struct Case {
     std::int32_t num;
     std::size_t found;

@@ -1,10 +1,10 @@
 // The piece counting session on scripted tracks and whole-second times. Zones: the carton in the
 // upper left quarter, packing materials in the upper right, the bench in the lower half; a
 // track's position is the bottom centre of its box.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/vision/detectors/vision_detectors_pack_count.hpp"
 

@@ -4,14 +4,14 @@
 // quality decision and every drift decision not within a byte of its threshold must come out the
 // same; the signatures may differ by a little. And the sample, read many bytes at a time, against
 // its plain pixel-by-pixel definition.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/vision/detectors/vision_detectors_pack_count.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
@@ -85,7 +85,8 @@ std::vector<DetectorFrame> pack_clip_frames(const std::filesystem::path& dir, co
                                             std::vector<std::string> source, int frames) {
   constexpr std::uint32_t kW = 1920, kH = 1080;
   const auto file = dir / (name + ".rgb");
-  source.insert(source.end(), {"-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "rgb24", file.string()});
+  source.insert(source.end(),
+                {"-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "rgb24", file.string()});
   corvane::testing::make_media(source);
   const std::string bytes = corvane::testing::read_file(file);
   const std::size_t size = std::size_t{kW} * kH * 3;
@@ -95,7 +96,8 @@ std::vector<DetectorFrame> pack_clip_frames(const std::filesystem::path& dir, co
     DetectorFrame frame;
     frame.width = kW;
     frame.height = kH;
-    frame.rgb.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+    frame.rgb.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
     out.push_back(std::move(frame));
   }
   return out;

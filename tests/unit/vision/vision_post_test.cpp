@@ -70,12 +70,13 @@ class OutputHandling : public ::testing::Test {
   };
 
   OutputHandling() {
-    edge_->set_run_automation([this](edge::EdgeAutomationTrigger trigger, edge::ManifestAutomations,
-                                     std::optional<edge::AppliedActivations> activations) -> boost::asio::awaitable<void> {
-      std::lock_guard lock(mutex_);
-      runs_.push_back(Run{std::move(trigger), std::move(activations)});
-      co_return;
-    });
+    edge_->set_run_automation(
+        [this](edge::EdgeAutomationTrigger trigger, edge::ManifestAutomations,
+               std::optional<edge::AppliedActivations> activations) -> boost::asio::awaitable<void> {
+          std::lock_guard lock(mutex_);
+          runs_.push_back(Run{std::move(trigger), std::move(activations)});
+          co_return;
+        });
     DetectionRuntimeOptions options;
     options.compute_threads = 1;
     options.framepipe = framepipe_;
@@ -91,7 +92,9 @@ class OutputHandling : public ::testing::Test {
                                                           std::move(recovery), runtime_, std::move(context),
                                                           std::move(key)));
   }
-  std::vector<DetectOutboxEntry> entries() { return runtime_->tasks().block_on(records::detection_outbox_pending(runtime_->outbox())); }
+  std::vector<DetectOutboxEntry> entries() {
+    return runtime_->tasks().block_on(records::detection_outbox_pending(runtime_->outbox()));
+  }
   std::vector<Run> runs() {
     std::lock_guard lock(mutex_);
     return runs_;
@@ -102,7 +105,8 @@ class OutputHandling : public ::testing::Test {
   TempDir pack_;
   ScopedEnv pack_env_{"VISION_PACK_DIR", pack_.path().c_str()};
   std::shared_ptr<edge::EdgeState> edge_ = std::make_shared<edge::EdgeState>();
-  std::shared_ptr<frame_pipe::FramePipeShared> framepipe_ = std::make_shared<frame_pipe::FramePipeShared>(system_clock_ptr());
+  std::shared_ptr<frame_pipe::FramePipeShared> framepipe_ =
+      std::make_shared<frame_pipe::FramePipeShared>(system_clock_ptr());
   std::shared_ptr<DetectionRuntime> runtime_;
   std::mutex mutex_;
   std::vector<Run> runs_;
@@ -167,7 +171,8 @@ TEST_F(OutputHandling, ARecoveredIntrusionWhoseClipFailsKeepsTheKeyframeTier) {
 TEST_F(OutputHandling, OnlyOpeningAndReopeningRunAutomation) {
   EventEpisode reopened = make_episode("ev-u", "zone_activity", "ongoing");
   reopened.priority = "P1";
-  handle({guard_action::Updated{make_episode("ev-u", "zone_activity", "ongoing")}, guard_action::Retriggered{reopened}});
+  handle(
+      {guard_action::Updated{make_episode("ev-u", "zone_activity", "ongoing")}, guard_action::Retriggered{reopened}});
   ASSERT_EQ(entries().size(), 2u);
   EXPECT_FALSE(entries()[0].keyframe_file);
   const auto done = runs();
@@ -231,7 +236,8 @@ TEST_F(OutputHandling, AnEmptyListDoesNothing) {
 
 TEST_F(OutputHandling, NvrEventsOnlyReachTheOutbox) {
   const EventContext nvr = build_nvr_event_context(camera_context(), "nvr:10.0.0.9");
-  handle({guard_action::Triggered{make_episode("ev-n", "nvr_offline")}, guard_action::Recovered{make_episode("ev-m", "intrusion", "recovered")}},
+  handle({guard_action::Triggered{make_episode("ev-n", "nvr_offline")},
+          guard_action::Recovered{make_episode("ev-m", "intrusion", "recovered")}},
          {}, std::nullopt, std::nullopt, nvr, EventKey{"", "nvr_offline", "nvr:10.0.0.9"});
   const auto queued = entries();
   ASSERT_EQ(queued.size(), 2u);

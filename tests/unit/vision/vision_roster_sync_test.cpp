@@ -1,13 +1,11 @@
 // The vision roster sync against the fake cloud: a real hub state over config.toml in a private
 // APPDATA, real ingest supervisors with a stand-in ffmpeg (or Debian's own for the end-to-end case),
 // the credential back-fill, the reconcile, the clock write-back and the vision sync task.
-#include <gtest/gtest.h>
-
-#include <sys/types.h>
+#include "core/vision/ingest/vision_roster_sync.hpp"
 
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,27 +14,29 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_context.hpp"
 #include "core/config/config_store.hpp"
+#include "core/hub/edge_state.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/station/reconcile.hpp"
+#include "core/vision/cloud_sync/vision_sync.hpp"
+#include "core/vision/cloud_sync/vision_sync_task.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
 #include "core/vision/ingest/vision_clock_audit.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/ingest/vision_ingest_supervisor.hpp"
-#include "core/vision/ingest/vision_roster_sync.hpp"
-#include "core/vision/cloud_sync/vision_sync.hpp"
-#include "core/vision/cloud_sync/vision_sync_task.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
-#include "core/hub/edge_state.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "fakes/fake_ffmpeg.hpp"
 #include "support/eventually.hpp"
@@ -199,7 +199,8 @@ class RosterSyncTest : public ::testing::Test {
   void seed(json rows) const { cloud_.insert_rows("vision_cameras", rows); }
   // The next GET of the roster is answered with `reply` instead of the table.
   void answer_once(json reply) const {
-    cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/vision_cameras"}, {"times", 1}, {"json", std::move(reply)}});
+    cloud_.add_fault(
+        {{"method", "GET"}, {"path", "/rest/v1/vision_cameras"}, {"times", 1}, {"json", std::move(reply)}});
   }
   json requests(const std::string& method) const {
     return cloud_.log({{"kind", "http"}, {"method", method}, {"path", "/rest/v1/vision_cameras"}});
@@ -385,7 +386,8 @@ TEST_F(RosterSyncTest, APassThatCannotFetchLeavesEverythingAsItWas) {
   cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/vision_cameras"}, {"status", 500}, {"text", "down"}});
   const LogCapture log = LogCapture::of_target(kRosterTarget);
   pass();
-  EXPECT_EQ(lines_of(log, "WARN", "vision 云端"), std::vector<std::string>{"vision 云端源拉取失败（下轮重试）: Supabase 500 Internal Server Error: down"});
+  EXPECT_EQ(lines_of(log, "WARN", "vision 云端"),
+            std::vector<std::string>{"vision 云端源拉取失败（下轮重试）: Supabase 500 Internal Server Error: down"});
   EXPECT_TRUE(requests("PATCH").empty());
 
   EXPECT_EQ(passes_.size(), 1u);
@@ -447,9 +449,9 @@ TEST_F(RosterSyncTest, CredentialSetFollowsTheVaultWithOnlyTheFlagSent) {
     c.vision_nvr_rtsp_secrets = {secret("nvr-1.local", "admin", "pw-nvr")};
   });
   seed(json::array({
-      camera(kCamA, {{"credential_set", true}}),                     // nothing stored: false
-      camera(kCamB, {{"nvr_host", "  NVR-1.Local "}}),                // the recorder's login: true
-      camera(kCamC, {{"credential_set", true}}),                     // already right
+      camera(kCamA, {{"credential_set", true}}),        // nothing stored: false
+      camera(kCamB, {{"nvr_host", "  NVR-1.Local "}}),  // the recorder's login: true
+      camera(kCamC, {{"credential_set", true}}),        // already right
   }));
   const LogCapture log = LogCapture::of_target(kRosterTarget);
   pass();
@@ -469,8 +471,9 @@ TEST_F(RosterSyncTest, CredentialSetFollowsTheVaultWithOnlyTheFlagSent) {
   for (const json& row : cloud_.rows("vision_cameras")) stored[row["id"]] = row["credential_set"];
   EXPECT_EQ(stored, (std::map<std::string, bool>{{kCamA, false}, {kCamB, true}, {kCamC, true}}));
   EXPECT_EQ(lines_of(log, "INFO", "vision: 已回填"),
-            (std::vector<std::string>{std::string("vision: 已回填源 ") + kCamA + " 的 credential_set 为 false（与本地保险库事实对齐）",
-                                      std::string("vision: 已回填源 ") + kCamB + " 的 credential_set 为 true（与本地保险库事实对齐）"}));
+            (std::vector<std::string>{
+                std::string("vision: 已回填源 ") + kCamA + " 的 credential_set 为 false（与本地保险库事实对齐）",
+                std::string("vision: 已回填源 ") + kCamB + " 的 credential_set 为 true（与本地保险库事实对齐）"}));
   // The logins reach the registry, never the cloud or the log.
   const auto logins = ring_->with_registry([](const IngestRegistry& r) { return r.credentials; });
   EXPECT_EQ(logins.at(kCamB), (RtspCredentials{"admin", "pw-nvr"}));
@@ -482,12 +485,16 @@ TEST_F(RosterSyncTest, CredentialSetFollowsTheVaultWithOnlyTheFlagSent) {
 
 TEST_F(RosterSyncTest, AFailedBackFillIsLoggedAndTheNextRowIsStillCorrected) {
   seed(json::array({camera(kCamA, {{"credential_set", true}}), camera(kCamB, {{"credential_set", true}})}));
-  cloud_.add_fault({{"method", "PATCH"}, {"path", "/rest/v1/vision_cameras"}, {"query", {{"id", std::string("eq.") + kCamA}}},
-                    {"status", 503}, {"text", "busy"}});
+  cloud_.add_fault({{"method", "PATCH"},
+                    {"path", "/rest/v1/vision_cameras"},
+                    {"query", {{"id", std::string("eq.") + kCamA}}},
+                    {"status", 503},
+                    {"text", "busy"}});
   const LogCapture log = LogCapture::of_target(kRosterTarget);
   pass();
-  EXPECT_EQ(lines_of(log, "WARN", "vision credential_set"),
-            std::vector<std::string>{"vision credential_set 回填失败（下轮重试）: Supabase 503 Service Unavailable: busy"});
+  EXPECT_EQ(
+      lines_of(log, "WARN", "vision credential_set"),
+      std::vector<std::string>{"vision credential_set 回填失败（下轮重试）: Supabase 503 Service Unavailable: busy"});
   EXPECT_EQ(requests("PATCH").size(), 2u);
   std::map<std::string, bool> stored;
   for (const json& row : cloud_.rows("vision_cameras")) stored[row["id"]] = row["credential_set"];
@@ -665,7 +672,8 @@ TEST_F(RosterSyncTest, AClockSampleIsWrittenToItsRowWithoutWaitingForTheCloud) {
   (*reporter)(sample);
   const auto warnings = [&] { return lines_of(log, "WARN", "vision 对时"); };
   ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
-  EXPECT_EQ(warnings(), std::vector<std::string>{"vision 对时结果回填失败（下轮审计再报）: Supabase 500 Internal Server Error: no"});
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "vision 对时结果回填失败（下轮审计再报）: Supabase 500 Internal Server Error: no"});
 
   // A stalled write does not hold the caller.
   cloud_.clear_faults();
@@ -793,9 +801,10 @@ std::string hostile_camera_rows(std::size_t note_bytes) {
   std::string body = "[";
   for (int i = 0; i < 10000; ++i) {
     if (i > 0) body += ',';
-    body += fmt::format(R"({{"id":"cam-{:05}","source_type":"rtsp","source_ref":"rtsp://192.0.2.1/s","status":"disabled","credential_set":false,)"
-                        R"("detect_config":{{"note":"{}"}}}})",
-                        i, note);
+    body += fmt::format(
+        R"({{"id":"cam-{:05}","source_type":"rtsp","source_ref":"rtsp://192.0.2.1/s","status":"disabled","credential_set":false,)"
+        R"("detect_config":{{"note":"{}"}}}})",
+        i, note);
   }
   body += ']';
   return body;

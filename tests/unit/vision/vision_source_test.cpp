@@ -1,6 +1,6 @@
 // The camera access methods: the source record check, the adapter table and each adapter's input
 // arguments, including the ONVIF adapter's use of its resolution cache.
-#include <gtest/gtest.h>
+#include "core/vision/ingest/vision_source.hpp"
 
 #include <chrono>
 #include <memory>
@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/base/clock.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/vision/onvif/resolve_cache.hpp"
-#include "core/vision/ingest/vision_source.hpp"
 
 using namespace corvane::vision;
 using corvane::capture::kNoUvcDeviceText;
@@ -23,7 +24,8 @@ namespace {
 
 using SourceArgs = std::vector<std::string>;
 
-VisionSourceEntry entry(std::string code, std::string source_ref = "", std::optional<std::string> nvr_host = std::nullopt) {
+VisionSourceEntry entry(std::string code, std::string source_ref = "",
+                        std::optional<std::string> nvr_host = std::nullopt) {
   VisionSourceEntry out;
   out.id = "cam-1";
   out.source_type = "direct_rtsp";
@@ -41,7 +43,8 @@ std::string scheme_refusal(const std::string& scheme) {
   return "摄像头地址只支持 rtsp:// 或 rtsps://，请检查摄像头地址（当前协议：" + scheme + "）";
 }
 
-constexpr const char* kUnknownBase = "不认识的接入方式「Generic_RTSP」，已支持的接入方式：generic_rtsp、generic_onvif_rtsp、hub_uvc";
+constexpr const char* kUnknownBase =
+    "不认识的接入方式「Generic_RTSP」，已支持的接入方式：generic_rtsp、generic_onvif_rtsp、hub_uvc";
 
 }  // namespace
 
@@ -58,7 +61,8 @@ TEST(SourceRecordCheck, RefusesWhatCannotWorkWithItsText) {
       {"other letter case, development on", entry("Generic_RTSP", "cam:554/x"), true,
        std::string(kUnknownBase) + "、file_replay"},
       {"replay, development off, no path", entry("file_replay", " "), false, std::string(kFileReplayDevOnlyText)},
-      {"replay, development off, a path", entry(" file_replay ", "/srv/a.mp4"), false, std::string(kFileReplayDevOnlyText)},
+      {"replay, development off, a path", entry(" file_replay ", "/srv/a.mp4"), false,
+       std::string(kFileReplayDevOnlyText)},
       {"replay, development on, no path", entry("file_replay", "  "), true, std::string(kNoSourceRefText)},
       {"replay, development on, a path", entry("file_replay", "/srv/a.mp4"), true, std::nullopt},
       {"empty code", entry("", "cam:554/x"), false, std::string(kNoAdapterCodeText)},

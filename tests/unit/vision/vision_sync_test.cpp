@@ -54,10 +54,10 @@ LocalDateTime sync_local(int y, unsigned mo, unsigned d, int h, int mi, int s, s
 
 TEST(VisionSyncRecords, ClockMinutes) {
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-      {"8:05", 485},     {"08:05", 485},   {"23:59", 1439},       {"00:00", 0},        {"+8:+05", 485},
-      {"24:00", {}},     {"12:60", {}},    {"12:00:00", {}},      {"12", {}},          {"", {}},
-      {":30", {}},       {"8:", {}},       {" 8:05", {}},         {"8:05 ", {}},       {"-1:05", {}},
-      {"8:5a", {}},      {"65536:00", {}}, {"++8:05", {}},        {"0008:0005", 485},
+      {"8:05", 485}, {"08:05", 485},   {"23:59", 1439},  {"00:00", 0},       {"+8:+05", 485},
+      {"24:00", {}}, {"12:60", {}},    {"12:00:00", {}}, {"12", {}},         {"", {}},
+      {":30", {}},   {"8:", {}},       {" 8:05", {}},    {"8:05 ", {}},      {"-1:05", {}},
+      {"8:5a", {}},  {"65536:00", {}}, {"++8:05", {}},   {"0008:0005", 485},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_clock_minutes(text), want) << text;
 }
@@ -90,9 +90,14 @@ TEST(VisionSyncRecords, ClosedWindowsKeepOnlyReadableElements) {
 
 TEST(VisionSyncRecords, TimeZonesAreLookedUpExactly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Asia/Shanghai", "Asia/Shanghai"}, {"America/New_York", "America/New_York"}, {"UTC", "UTC"},
-      {"asia/shanghai", "UTC"},           {"", "UTC"},                              {"CST+8", "UTC"},
-      {" Asia/Shanghai", "UTC"},          {"../../etc/passwd", "UTC"},
+      {"Asia/Shanghai", "Asia/Shanghai"},
+      {"America/New_York", "America/New_York"},
+      {"UTC", "UTC"},
+      {"asia/shanghai", "UTC"},
+      {"", "UTC"},
+      {"CST+8", "UTC"},
+      {" Asia/Shanghai", "UTC"},
+      {"../../etc/passwd", "UTC"},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(parse_closed_schedule(json(), json(), name).timezone, want) << name;
 }
@@ -221,8 +226,8 @@ class CloudTest : public ::testing::Test {
 void queue_event(runtime::TaskRuntime& runtime, records::DetectOutbox& outbox, json payload,
                  std::optional<std::string> keyframe = std::string("\xFF\xD8jpeg\xFF\xD9"),
                  std::vector<records::KeyframeImage> extras = {}) {
-  const Status queued =
-      runtime.block_on(records::append_event_outbox(outbox, std::move(payload), std::move(keyframe), std::move(extras)));
+  const Status queued = runtime.block_on(
+      records::append_event_outbox(outbox, std::move(payload), std::move(keyframe), std::move(extras)));
   ASSERT_TRUE(queued) << queued.error().text;
 }
 
@@ -295,9 +300,12 @@ TEST_F(VisionSyncPassTest, GateDecidesWhatRuns) {
       {"disabled", json::parse(R"([{"id": "cam-1"}])"), false, true, {}},
       {"rows as an object", json::parse(R"({"id": "cam-1"})"), true, false, {}},
       // What the two passes before left queued goes up too.
-      {"no rows", json::array(), true, true,
-       {"/rest/v1/vision_events", "/rest/v1/vision_events", "/rest/v1/vision_events",
-        "/rest/v1/edge_action_executions", "/rest/v1/edge_action_executions", "/rest/v1/edge_action_executions"}},
+      {"no rows",
+       json::array(),
+       true,
+       true,
+       {"/rest/v1/vision_events", "/rest/v1/vision_events", "/rest/v1/vision_events", "/rest/v1/edge_action_executions",
+        "/rest/v1/edge_action_executions", "/rest/v1/edge_action_executions"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,7 +332,8 @@ TEST_F(VisionSyncPassTest, GateDecidesWhatRuns) {
 TEST_F(VisionSyncPassTest, LookupsGoInChunksOfQuotedIds) {
   const std::string odd = R"(w"1,)x)";
   json rows = json::array();
-  for (int i = 0; i < 249; ++i) rows.push_back({{"id", fmt::format("cam-{:03}", i)}, {"warehouse_id", fmt::format("w-{:03}", i)}});
+  for (int i = 0; i < 249; ++i)
+    rows.push_back({{"id", fmt::format("cam-{:03}", i)}, {"warehouse_id", fmt::format("w-{:03}", i)}});
   rows.push_back({{"id", "cam-odd"}, {"warehouse_id", odd}});
   seed_settings(json::array({{{"warehouse_id", odd}, {"organization_id", kOrg}, {"timezone", "Asia/Shanghai"}},
                              {{"warehouse_id", odd}, {"organization_id", "org-2"}, {"timezone", "Europe/Paris"}}}));
@@ -354,8 +363,11 @@ TEST_F(VisionSyncPassTest, LookupsGoInChunksOfQuotedIds) {
 
 TEST_F(VisionSyncPassTest, FailedLookupsLogAndLeaveTheDefaults) {
   seed_settings(json::array({{{"warehouse_id", "w1"}, {"organization_id", kOrg}, {"timezone", "Asia/Shanghai"}}}));
-  seed_coverage(json::array({{{"organization_id", kOrg}, {"camera_id", "cam-1"}, {"target_kind", "zone"},
-                              {"target_ref", "z-9"}, {"role", "primary"}}}));
+  seed_coverage(json::array({{{"organization_id", kOrg},
+                              {"camera_id", "cam-1"},
+                              {"target_kind", "zone"},
+                              {"target_ref", "z-9"},
+                              {"role", "primary"}}}));
   const json rows = json::parse(R"([{"id": "cam-1", "warehouse_id": "w1", "station_id": "st-1",
                                       "detect_config": {"closed_windows": [{"days": [1], "start": "01:00", "end": "02:00"}]}}])");
   pass(rows);
@@ -379,9 +391,13 @@ TEST_F(VisionSyncPassTest, FailedLookupsLogAndLeaveTheDefaults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     cloud_.clear_faults();
-    cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/vision_warehouse_settings"}, {"status", 404},
-                      {"json", {{"code", "42P01"}, {"message", "relation \"public.vision_warehouse_settings\" does not exist"}}}});
-    cloud_.add_fault({{"method", "GET"}, {"path", "/rest/v1/vision_coverage"}, {"status", 404}, {"json", c.coverage_fault}});
+    cloud_.add_fault(
+        {{"method", "GET"},
+         {"path", "/rest/v1/vision_warehouse_settings"},
+         {"status", 404},
+         {"json", {{"code", "42P01"}, {"message", "relation \"public.vision_warehouse_settings\" does not exist"}}}});
+    cloud_.add_fault(
+        {{"method", "GET"}, {"path", "/rest/v1/vision_coverage"}, {"status", 404}, {"json", c.coverage_fault}});
     auto log = LogCapture::of_target("corvane_core::vision::vision_sync");
     pass(rows);
     log.stop();
@@ -395,7 +411,8 @@ TEST_F(VisionSyncPassTest, FailedLookupsLogAndLeaveTheDefaults) {
               fingerprint_texts({codec::json_text(rows[0]["detect_config"]), "", "packing_station", "st-1"}));
     const auto debug = log.messages("DEBUG");
     ASSERT_FALSE(debug.empty());
-    EXPECT_TRUE(debug[0].starts_with("vision 仓设置未就绪（879 未应用时可忽略）：Supabase 404 Not Found: ")) << debug[0];
+    EXPECT_TRUE(debug[0].starts_with("vision 仓设置未就绪（879 未应用时可忽略）：Supabase 404 Not Found: "))
+        << debug[0];
     bool seen = false;
     for (const std::string& line : log.messages(c.level)) seen = seen || line.starts_with(c.line);
     EXPECT_TRUE(seen) << log.messages();
@@ -404,16 +421,30 @@ TEST_F(VisionSyncPassTest, FailedLookupsLogAndLeaveTheDefaults) {
 
 TEST_F(VisionSyncPassTest, PlansCarryTheRowsBindingsAndSchedules) {
   seed_settings(json::array({
-      {{"warehouse_id", "w1"}, {"organization_id", kOrg}, {"timezone", "Asia/Shanghai"},
+      {{"warehouse_id", "w1"},
+       {"organization_id", kOrg},
+       {"timezone", "Asia/Shanghai"},
        {"closed_windows", json::parse(R"([{"days": [0], "start": "20:00", "end": "23:00"}])")},
        {"exemptions", json::parse(R"([{"from": "2025-02-01 00:00:00", "to": "2025-02-02 00:00:00"}])")}},
       {{"warehouse_id", "w2"}, {"organization_id", kOrg}, {"timezone", "Mars/Olympus_Mons"}},
   }));
   seed_coverage(json::array({
-      {{"organization_id", kOrg}, {"camera_id", "cam-a"}, {"target_kind", "dock"}, {"target_ref", "d-1"}, {"role", "primary"}},
-      {{"organization_id", kOrg}, {"camera_id", "cam-b"}, {"target_kind", "dock"}, {"target_ref", "d-2"}, {"role", "secondary"}},
-      {{"organization_id", kOrg}, {"camera_id", "cam-c"}, {"target_kind", "dock"}, {"target_ref", "d-3"},
-       {"role", "primary"}, {"effective_to", "2025-01-01T00:00:00Z"}},
+      {{"organization_id", kOrg},
+       {"camera_id", "cam-a"},
+       {"target_kind", "dock"},
+       {"target_ref", "d-1"},
+       {"role", "primary"}},
+      {{"organization_id", kOrg},
+       {"camera_id", "cam-b"},
+       {"target_kind", "dock"},
+       {"target_ref", "d-2"},
+       {"role", "secondary"}},
+      {{"organization_id", kOrg},
+       {"camera_id", "cam-c"},
+       {"target_kind", "dock"},
+       {"target_ref", "d-3"},
+       {"role", "primary"},
+       {"effective_to", "2025-01-01T00:00:00Z"}},
   }));
   const json rows = json::parse(R"([
     {"id": "cam-a", "name": "Dock A", "station_id": "st-1", "warehouse_id": "w1", "nvr_host": "192.0.2.10"},
@@ -484,13 +515,19 @@ TEST_F(VisionSyncPassTest, PlansCarryTheRowsBindingsAndSchedules) {
 
 TEST_F(VisionSyncPassTest, FingerprintsMatchAnIndependentReckoning) {
   seed_settings(json::array({
-      {{"warehouse_id", "w1"}, {"organization_id", kOrg}, {"timezone", "Asia/Shanghai"},
+      {{"warehouse_id", "w1"},
+       {"organization_id", kOrg},
+       {"timezone", "Asia/Shanghai"},
        {"closed_windows", json::parse(R"([{"start": "20:00", "days": [0, 6], "end": "23:00"}])")},
-       {"exemptions", json::array()}, {"updated_at", "2025-03-01T08:00:00Z"}},
+       {"exemptions", json::array()},
+       {"updated_at", "2025-03-01T08:00:00Z"}},
       {{"warehouse_id", "w2"}, {"organization_id", kOrg}, {"timezone", "UTC"}, {"updated_at", "2025-03-01T08:00:00Z"}},
   }));
-  seed_coverage(json::array({{{"organization_id", kOrg}, {"camera_id", "cam-1"}, {"target_kind", "zone"},
-                              {"target_ref", "z-1"}, {"role", "primary"}}}));
+  seed_coverage(json::array({{{"organization_id", kOrg},
+                              {"camera_id", "cam-1"},
+                              {"target_kind", "zone"},
+                              {"target_ref", "z-1"},
+                              {"role", "primary"}}}));
   const json rows = json::parse(R"([
     {"id": "cam-1", "warehouse_id": "w1", "detect_config": {"zeta": [1, 2.5, "x"], "alpha": {"b": null, "a": true}, "名": "仓"}},
     {"id": "cam-2", "warehouse_id": "w1", "station_id": "st-2"},
@@ -503,8 +540,9 @@ TEST_F(VisionSyncPassTest, FingerprintsMatchAnIndependentReckoning) {
   for (const auto& [id, plan] : first) EXPECT_EQ(plan.config_fingerprint, second.at(id).config_fingerprint) << id;
 
   // The reference reads the settings rows as the cloud serves them and reckons in Python.
-  const auto served = cloud_.request("GET", "/rest/v1/vision_warehouse_settings?select=warehouse_id,timezone,"
-                                            "closed_windows,exemptions,updated_at",
+  const auto served = cloud_.request("GET",
+                                     "/rest/v1/vision_warehouse_settings?select=warehouse_id,timezone,"
+                                     "closed_windows,exemptions,updated_at",
                                      std::nullopt, cloud_.rest_headers());
   ASSERT_EQ(served.status, 200) << served.body;
   json settings = json::object();
@@ -517,10 +555,7 @@ TEST_F(VisionSyncPassTest, FingerprintsMatchAnIndependentReckoning) {
   testing::write_file(dir_ / "inputs.json", inputs.dump());
   const fs::path out = dir_ / "fingerprints.txt";
   const fs::path script = testing::fakes_dir().parent_path() / "fixtures" / "vision" / "plan_fingerprint.py";
-  ASSERT_EQ(testing::run_tool({testing::kPython, script.string(),
-                               (dir_ / "inputs.json").string()},
-                              out),
-            0)
+  ASSERT_EQ(testing::run_tool({testing::kPython, script.string(), (dir_ / "inputs.json").string()}, out), 0)
       << testing::read_file(out);
   EXPECT_EQ(testing::read_file(out), first.at("cam-1").config_fingerprint + "\n" +
                                          first.at("cam-2").config_fingerprint + "\n" +
@@ -545,12 +580,21 @@ TEST_F(VisionSyncPassTest, ManifestActivationsGiveEachCameraItsDetectors) {
                        {"activation_source", source},
                        {"applied_at", "2025-03-01T08:00:00Z"},
                        {"items", json::array({
-                                     {{"camera_id", "cam-1"}, {"pack_code", "p"}, {"version", "1"},
-                                      {"detector_code", "intrusion"}, {"params", {{"zone", "a"}}}},
-                                     {{"camera_id", "cam-2"}, {"pack_code", "p"}, {"version", "1"},
-                                      {"detector_code", "dock_door_open"}, {"params", nullptr}},
-                                     {{"camera_id", "cam-1"}, {"pack_code", "p"}, {"version", "1"},
-                                      {"detector_code", "camera_offline"}, {"params", json::object()}},
+                                     {{"camera_id", "cam-1"},
+                                      {"pack_code", "p"},
+                                      {"version", "1"},
+                                      {"detector_code", "intrusion"},
+                                      {"params", {{"zone", "a"}}}},
+                                     {{"camera_id", "cam-2"},
+                                      {"pack_code", "p"},
+                                      {"version", "1"},
+                                      {"detector_code", "dock_door_open"},
+                                      {"params", nullptr}},
+                                     {{"camera_id", "cam-1"},
+                                      {"pack_code", "p"},
+                                      {"version", "1"},
+                                      {"detector_code", "camera_offline"},
+                                      {"params", json::object()}},
                                  })}};
     fs::create_directories(dir_ / "packs");
     testing::write_file(dir_ / "packs" / "activations-applied.json", file.dump());
@@ -583,9 +627,7 @@ class EventUploadTest : public CloudTest {
     return records::parse_detect_outbox(testing::read_file(outbox_.folder() / "outbox.jsonl"));
   }
   json event_rows() const { return cloud_.rows("vision_events"); }
-  json storage_requests() const {
-    return cloud_.log({{"kind", "http"}, {"path_prefix", "/storage/"}});
-  }
+  json storage_requests() const { return cloud_.log({{"kind", "http"}, {"path_prefix", "/storage/"}}); }
   std::vector<std::string> object_names() const {
     std::vector<std::string> names;
     for (const json& o : cloud_.control("GET", "/control/storage").at("objects")) names.push_back(o.at("name"));
@@ -614,9 +656,10 @@ TEST_F(EventUploadTest, KeyframesGoUpUnderTheirKeysAndTheRowRecordsThem) {
   upload();
   log.stop();
 
-  EXPECT_EQ(object_names(), (std::vector<std::string>{
-                                "vision/org-1/e1/crop.jpg", "vision/org-1/e1/keyframe.jpg", "vision/org-1/e1/wide.jpg",
-                                "vision/org-1/e3/crop.jpg", "vision/org-1/e4/crop.jpg", "vision/org-1/unknown/keyframe.jpg"}));
+  EXPECT_EQ(object_names(),
+            (std::vector<std::string>{"vision/org-1/e1/crop.jpg", "vision/org-1/e1/keyframe.jpg",
+                                      "vision/org-1/e1/wide.jpg", "vision/org-1/e3/crop.jpg",
+                                      "vision/org-1/e4/crop.jpg", "vision/org-1/unknown/keyframe.jpg"}));
   const json primary = cloud_.object("lumetra", "vision/org-1/e1/keyframe.jpg");
   EXPECT_EQ(primary.at("content_type"), "image/jpeg");
   std::map<std::string, json> rows;
@@ -649,8 +692,11 @@ TEST_F(EventUploadTest, KeyframesGoUpUnderTheirKeysAndTheRowRecordsThem) {
 TEST_F(EventUploadTest, ARefusedKeyframeKeepsTheEventQueuedAndMarked) {
   queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e1"}});
   queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e2"}});
-  cloud_.add_fault({{"method", "POST"}, {"path", "/storage/v1/object/lumetra/vision/org-1/e1/keyframe.jpg"},
-                    {"times", 1}, {"status", 500}, {"text", "disk full"}});
+  cloud_.add_fault({{"method", "POST"},
+                    {"path", "/storage/v1/object/lumetra/vision/org-1/e1/keyframe.jpg"},
+                    {"times", 1},
+                    {"status", 500},
+                    {"text", "disk full"}});
   auto log = LogCapture::of_target("corvane_core::vision");
   upload();
   log.stop();
@@ -667,7 +713,8 @@ TEST_F(EventUploadTest, ARefusedKeyframeKeepsTheEventQueuedAndMarked) {
     EXPECT_TRUE(fs::exists(outbox_.folder() / *entries[0].keyframe_file));
   }
   EXPECT_EQ(log.messages("WARN"),
-            std::vector<std::string>{"vision 事件上行：1 条成功、1 条待补传（首个错误：上传失败（500 Internal Server Error）：disk full）"});
+            std::vector<std::string>{
+                "vision 事件上行：1 条成功、1 条待补传（首个错误：上传失败（500 Internal Server Error）：disk full）"});
 
   // The next cycle sends it again, keyframe included, with `delayed` set.
   upload();
@@ -716,9 +763,10 @@ TEST_F(EventUploadTest, MissingUnreadableAndForeignKeyframesAreSkipped) {
 
 TEST_F(EventUploadTest, TheSummaryNamesTheFirstOfTwoErrors) {
   queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e1"}}, std::nullopt);
-  queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e2"}, {"no_such_column", 1}}, std::nullopt);
-  cloud_.add_fault({{"method", "POST"}, {"path", "/rest/v1/vision_events"}, {"times", 1}, {"status", 503},
-                    {"text", "first"}});
+  queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e2"}, {"no_such_column", 1}},
+              std::nullopt);
+  cloud_.add_fault(
+      {{"method", "POST"}, {"path", "/rest/v1/vision_events"}, {"times", 1}, {"status", 503}, {"text", "first"}});
   auto log = LogCapture::of_target("corvane_core::vision");
   upload();
   log.stop();
@@ -730,8 +778,12 @@ TEST_F(EventUploadTest, TheSummaryNamesTheFirstOfTwoErrors) {
 
 TEST_F(EventUploadTest, AnEntryQueuedDuringTheUploadIsLeftAlone) {
   queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e1"}});
-  cloud_.add_fault({{"method", "POST"}, {"path", "/rest/v1/vision_events"}, {"times", 1}, {"hold", true},
-                    {"status", 503}, {"text", "busy"}});
+  cloud_.add_fault({{"method", "POST"},
+                    {"path", "/rest/v1/vision_events"},
+                    {"times", 1},
+                    {"hold", true},
+                    {"status", 503},
+                    {"text", "busy"}});
   std::atomic<bool> done{false};
   boost::asio::co_spawn(runtime_.executor(), upload_vision_events(outbox_, client(), kOrg),
                         [&](std::exception_ptr) { done = true; });
@@ -794,7 +846,8 @@ TEST_F(AutomationFlushTest, ARefusedRecordStaysQueuedAndMarked) {
   }
   const auto debug = log.messages("DEBUG");
   ASSERT_EQ(debug.size(), 2u) << log.messages();
-  EXPECT_TRUE(debug[0].starts_with("automation.flush_deferred: 留痕上行失败（下轮补传）：Supabase 400 Bad Request: ")) << debug[0];
+  EXPECT_TRUE(debug[0].starts_with("automation.flush_deferred: 留痕上行失败（下轮补传）：Supabase 400 Bad Request: "))
+      << debug[0];
   EXPECT_EQ(debug[1], "automation.flush: 执行留痕回云 ack 2／失败留队 1");
 }
 
@@ -823,8 +876,12 @@ TEST_F(AutomationFlushTest, OneKeyAcknowledgedRemovesEveryItemOfIt) {
 
 TEST_F(AutomationFlushTest, AnItemQueuedDuringTheUploadsStays) {
   queue_action(store_, action("k1"));
-  cloud_.add_fault({{"method", "POST"}, {"path", "/rest/v1/edge_action_executions"}, {"times", 1}, {"hold", true},
-                    {"status", 201}, {"json", json::array()}});
+  cloud_.add_fault({{"method", "POST"},
+                    {"path", "/rest/v1/edge_action_executions"},
+                    {"times", 1},
+                    {"hold", true},
+                    {"status", 201},
+                    {"json", json::array()}});
   std::atomic<bool> done{false};
   boost::asio::co_spawn(runtime_.executor(), upload_automation_trail(store_, client()),
                         [&](std::exception_ptr) { done = true; });

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_tracker.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vision/detectors/vision_tracker.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane::vision;
 
@@ -18,7 +18,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 constexpr Box kA = {0.2f, 0.2f, 0.4f, 0.6f};
-constexpr Box kAThird = {0.3f, 0.2f, 0.5f, 0.6f};    // IoU 1/3 with kA
+constexpr Box kAThird = {0.3f, 0.2f, 0.5f, 0.6f};      // IoU 1/3 with kA
 constexpr Box kASeventh = {0.35f, 0.2f, 0.55f, 0.6f};  // IoU 1/7 with kA
 
 GroupedDetection person(const Box& box, float confidence) { return {"person", "person", box, confidence}; }
@@ -115,18 +115,20 @@ TEST(BoxTracker, FollowsScriptedFrames) {
         {{person(kA, 0.7f)}, {}, {{2, TrackState::Tentative, 1, 0}}},
         {{person(kA, 0.7f)}, {{2, "person", 2}}, {{2, TrackState::Tracked, 2, 0}}}}},
       {"a lost track comes back under its old id after 30 misses",
-       join({confirmed_person(), missed_frames(30, 1, 2),
+       join({confirmed_person(),
+             missed_frames(30, 1, 2),
              {{{person(kA, 0.7f)}, {{1, "person", 3}}, {{1, TrackState::Tracked, 3, 0}}}}})},
       {"a lost track comes back on a detection with IoU 1/3",
-       join({confirmed_person(), missed_frames(1, 1, 2),
+       join({confirmed_person(),
+             missed_frames(1, 1, 2),
              {{{person(kAThird, 0.6f)}, {{1, "person", 3}}, {{1, TrackState::Tracked, 3, 0}}}}})},
       {"IoU 1/7 does not revive a lost track: the detection starts its own",
-       join({confirmed_person(), missed_frames(1, 1, 2),
-             {{{person(kASeventh, 0.7f)},
-               {},
-               {{1, TrackState::Lost, 2, 2}, {2, TrackState::Tentative, 1, 0}}}}})},
+       join({confirmed_person(),
+             missed_frames(1, 1, 2),
+             {{{person(kASeventh, 0.7f)}, {}, {{1, TrackState::Lost, 2, 2}, {2, TrackState::Tentative, 1, 0}}}}})},
       {"the 31st miss removes a lost track; the object comes back under a new id",
-       join({confirmed_person(), missed_frames(30, 1, 2),
+       join({confirmed_person(),
+             missed_frames(30, 1, 2),
              {{{}, {}, {}},
               {{person(kA, 0.7f)}, {}, {{2, TrackState::Tentative, 1, 0}}},
               {{person(kA, 0.7f)}, {{2, "person", 2}}, {{2, TrackState::Tracked, 2, 0}}}}})},
@@ -162,10 +164,9 @@ TEST(BoxTracker, FollowsScriptedFrames) {
         {{person({0.22f, 0.1f, 0.42f, 0.3f}, 0.3f)},
          {{2, "person", 3}},
          {{1, TrackState::Lost, 2, 1}, {2, TrackState::Tracked, 3, 0}}}}},
-      {"a NaN confidence is neither high nor low",
-       join({{{{person(kA, kNaN)}, {}, {}}},
-             confirmed_person(),
-             {{{person(kA, kNaN)}, {}, {{1, TrackState::Lost, 2, 1}}}}})},
+      {"a NaN confidence is neither high nor low", join({{{{person(kA, kNaN)}, {}, {}}},
+                                                         confirmed_person(),
+                                                         {{{person(kA, kNaN)}, {}, {{1, TrackState::Lost, 2, 1}}}}})},
   };
 
   for (const Script& script : scripts) {
@@ -258,8 +259,8 @@ TEST(BoxTracker, BoxesStayInsideTheFrameWhileTheFilterRunsOutside) {
 
 TEST(BoxTracker, DegenerateBoxesKeepEveryValueFinite) {
   BoxTracker tracker;
-  const std::vector<Box> boxes = {{0.5f, 0.5f, 0.5f, 0.5f}, {0.2f, 0.5f, 0.6f, 0.5f}, {0.3f, 0.1f, 0.3f, 0.9f},
-                                  {0.7f, 0.7f, 0.6f, 0.6f}};
+  const std::vector<Box> boxes = {
+      {0.5f, 0.5f, 0.5f, 0.5f}, {0.2f, 0.5f, 0.6f, 0.5f}, {0.3f, 0.1f, 0.3f, 0.9f}, {0.7f, 0.7f, 0.6f, 0.6f}};
   for (int k = 0; k < 6; ++k) {
     std::vector<GroupedDetection> detections;
     for (const Box& box : boxes) detections.push_back(person(box, 0.9f));
@@ -300,7 +301,8 @@ void expect_state(const KalmanState& state, const Stage& stage) {
     return std::fabs(actual - expected) <= 1e-6f * std::fabs(expected) + 1e-20f;
   };
   for (std::size_t i = 0; i < 8; ++i) {
-    EXPECT_TRUE(close(state.mean[i], stage.mean[i])) << "mean[" << i << "] " << state.mean[i] << " vs " << stage.mean[i];
+    EXPECT_TRUE(close(state.mean[i], stage.mean[i]))
+        << "mean[" << i << "] " << state.mean[i] << " vs " << stage.mean[i];
   }
   for (std::size_t i = 0; i < 64; ++i) {
     EXPECT_TRUE(close(state.covariance[i], stage.covariance[i]))
@@ -358,8 +360,8 @@ TEST(BoxPairCost, OverlapOfBoxesOfOneGroup) {
       {kA, "Person", kA, "person", 10.0f},  // byte comparison
       {kA, "", kA, "", 0.0f},
       {kA, "person", kAThird, "person", 1.0f - 0.04f / 0.12f},
-      {kA, "person", {0.5f, 0.5f, 0.6f, 0.6f}, "person", 1.0f},   // apart
-      {kA, "person", {0.3f, 0.3f, 0.3f, 0.3f}, "person", 1.0f},   // no area inside the other box
+      {kA, "person", {0.5f, 0.5f, 0.6f, 0.6f}, "person", 1.0f},              // apart
+      {kA, "person", {0.3f, 0.3f, 0.3f, 0.3f}, "person", 1.0f},              // no area inside the other box
       {{0.5f, 0.5f, 0.5f, 0.5f}, "a", {0.5f, 0.5f, 0.5f, 0.5f}, "a", 1.0f},  // union 0
       {{0.4f, 0.6f, 0.2f, 0.2f}, "a", {0.4f, 0.6f, 0.2f, 0.2f}, "a", 1.0f},  // reversed corners
   };

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
+#include "core/vision/detectors/vision_zones.hpp"
 
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
-#include "core/vision/detectors/vision_zones.hpp"
 
 using namespace corvane::vision;
 
@@ -37,17 +37,21 @@ TEST(ReadZones, ReadsLenientlyInArrayOrder) {
       {"unusable entries skipped, later ones read",
        R"({"zones":[{"id":""},{"id":7,"kind":"aisle"},"B",null,[{"id":"C"}],{"kind":"dock"},{"id":"D","kind":"dock"}]})",
        {{"D", {0, 0, 1, 1}, "dock"}}},
-      {"empty kind and a partial roi", R"({"zones":[{"id":"A","kind":"","roi":{"x":0.25,"w":0.5}}]})",
+      {"empty kind and a partial roi",
+       R"({"zones":[{"id":"A","kind":"","roi":{"x":0.25,"w":0.5}}]})",
        {{"A", {0.25f, 0, 0.5f, 1}, "generic"}}},
-      {"a text number takes the default", R"({"zones":[{"id":"A","roi":{"x":"0.2","y":0.3,"w":true,"h":null}}]})",
+      {"a text number takes the default",
+       R"({"zones":[{"id":"A","roi":{"x":"0.2","y":0.3,"w":true,"h":null}}]})",
        {{"A", {0, 0.3f, 1, 1}, "generic"}}},
       {"no clamp", R"({"zones":[{"id":"A","roi":{"x":2,"y":-1,"w":0,"h":3}}]})", {{"A", {2, -1, 0, 3}, "generic"}}},
       {"every number kind through a double",
        R"({"zones":[{"id":"A","roi":{"x":18446744073709551615,"y":-9007199254740993,"w":1e-50,"h":0.1}}]})",
        {{"A", {18446744073709551616.0f, -9007199254740992.0f, 0.0f, 0.1f}, "generic"}}},
-      {"a roi that is not an object", R"({"zones":[{"id":"A","roi":[0.1,0.2,0.3,0.4]},{"id":"B","roi":"x"}]})",
+      {"a roi that is not an object",
+       R"({"zones":[{"id":"A","roi":[0.1,0.2,0.3,0.4]},{"id":"B","roi":"x"}]})",
        {{"A", {0, 0, 1, 1}, "generic"}, {"B", {0, 0, 1, 1}, "generic"}}},
-      {"an unknown kind and an untrimmed id kept", R"({"zones":[{"id":" A ","kind":"loading bay","extra":1}]})",
+      {"an unknown kind and an untrimmed id kept",
+       R"({"zones":[{"id":" A ","kind":"loading bay","extra":1}]})",
        {{" A ", {0, 0, 1, 1}, "loading bay"}}},
       {"duplicate ids kept",
        R"({"zones":[{"id":"A","kind":"restricted"},{"id":"A","kind":"aisle","roi":{"x":0.5,"y":0.5,"w":0.5,"h":0.5}}]})",

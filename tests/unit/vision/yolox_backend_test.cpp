@@ -2,7 +2,7 @@
 // nets of tests/fakes/models/make_models.py (planted rows, a red-object net on a frame ffmpeg
 // writes, an output ending in 84); the network's lock and poisoning with the scripted engine; and
 // the loads through a model store with a test table (tests/support/model_files.hpp).
-#include <gtest/gtest.h>
+#include "core/vision/detectors/yolox_backend.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -10,8 +10,9 @@
 #include <limits>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "core/vision/detectors/vision_detectors_ops.hpp"
-#include "core/vision/detectors/yolox_backend.hpp"
 #include "tests/fakes/fake_onnx_engine.hpp"
 #include "tests/support/detector_frames.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
@@ -114,8 +115,7 @@ TEST(YoloxGrid, RowsWalkTheStridesRowByRow) {
     YoloxGridCell cell;
   };
   const Case cases[] = {
-      {0, {8, 0, 0}},     {51, {8, 51, 0}},   {52, {8, 0, 1}},
-      {2703, {8, 51, 51}}, {2704, {16, 0, 0}}, {3548, {32, 12, 12}},
+      {0, {8, 0, 0}}, {51, {8, 51, 0}}, {52, {8, 0, 1}}, {2703, {8, 51, 51}}, {2704, {16, 0, 0}}, {3548, {32, 12, 12}},
   };
   for (const Case& c : cases) EXPECT_EQ(yolox_grid_cell(416, c.row), c.cell) << c.row;
   EXPECT_EQ(yolox_grid_cell(416, 3549), std::nullopt);
@@ -174,8 +174,10 @@ std::vector<std::string> labels(const std::vector<BackendDetection>& found) {
 
 TEST(YoloxDecode, ScoresAndThreshold) {
   // Objectness 0 drops a class score of 1; a best score of exactly 0.1 is kept.
-  auto found = decode({{208, 208, 32, 32, 0.0f, {{0, 1.0f}}}, {100, 100, 32, 32, -0.5f, {{0, 1.0f}}},
-                       {208, 208, 32, 32, 1.0f, {{2, 0.1f}}}, {300, 300, 32, 32, 1.0f, {{2, 0.0999f}}}});
+  auto found = decode({{208, 208, 32, 32, 0.0f, {{0, 1.0f}}},
+                       {100, 100, 32, 32, -0.5f, {{0, 1.0f}}},
+                       {208, 208, 32, 32, 1.0f, {{2, 0.1f}}},
+                       {300, 300, 32, 32, 1.0f, {{2, 0.0999f}}}});
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].label, "car");
   EXPECT_EQ(found[0].confidence, 0.1f);
@@ -286,8 +288,8 @@ TEST(YoloxOpenCv, RedSquareOnAnFfmpegFrameIsOneCarHoldingItsCentre) {
   const auto file = dir.path() / "frame.rgb";
   // A 96 x 96 red square at (592, 496) of a grey 1280 x 720 frame: its centre is (640, 544).
   corvane::testing::make_media({"-f", "lavfi", "-i", "color=c=gray:s=1280x720:d=1", "-f", "lavfi", "-i",
-                                "color=c=red:s=96x96:d=1", "-filter_complex", "[0:v][1:v]overlay=592:496",
-                                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", file.string()});
+                                "color=c=red:s=96x96:d=1", "-filter_complex", "[0:v][1:v]overlay=592:496", "-frames:v",
+                                "1", "-f", "rawvideo", "-pix_fmt", "rgb24", file.string()});
   const DetectorFrame frame = raw_rgb_frame(file, 1280, 720);
   const auto model = opencv_model("yolox_red.onnx");
   ASSERT_NE(model, nullptr);
@@ -411,7 +413,8 @@ TEST(YoloxLock, EightThreadsOnOneHandleRunOneAtATime) {
   net.control->hold();
   std::vector<std::future<bool>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [backend] { return backend->detect(grey_frame(32, 32)).has_value(); }));
+    calls.push_back(
+        std::async(std::launch::async, [backend] { return backend->detect(grey_frame(32, 32)).has_value(); }));
   }
   ASSERT_TRUE(net.control->wait_for_held(1, kYoloxDeadline));
   // The seven others wait for the lock, not inside the engine.

@@ -1,13 +1,14 @@
 // The backend URL rule shared by pair completion and `hub.cloud_bind`, and the rule that keeps the
 // cloud section's coordinates with the bindings that rely on them.
-#include <gtest/gtest.h>
+#include "core/ws/backend_url.hpp"
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/env/brand.hpp"
-#include "core/ws/backend_url.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -37,7 +38,7 @@ TEST(BackendUrl, Form) {
       {"http://localhost:54321", "http://localhost:54321"},
       {"http://127.0.0.1:54321/", "http://127.0.0.1:54321"},
       {"http://LOCALHOST", "http://LOCALHOST"},
-      {"http://abc.supabase.co", std::nullopt},       // plain http off this machine
+      {"http://abc.supabase.co", std::nullopt},  // plain http off this machine
       {"http://127.0.0.2", std::nullopt},
       {"https://user@abc.supabase.co", std::nullopt},  // user info
       {"https://user:pw@abc.supabase.co", std::nullopt},
@@ -46,8 +47,12 @@ TEST(BackendUrl, Form) {
       {"https://abc .supabase.co", std::nullopt},
       {"https://abc.supabase.co/a b", std::nullopt},
       {"https://abc.supabase.co/\x01", std::nullopt},
-      {"https://abc.supabase.co/a\xc2\x85" "b", std::nullopt},  // NEL is white space
-      {"https://abc.supabase.co/a\xc2\x80" "b", std::nullopt},  // a C1 control
+      {"https://abc.supabase.co/a\xc2\x85"
+       "b",
+       std::nullopt},  // NEL is white space
+      {"https://abc.supabase.co/a\xc2\x80"
+       "b",
+       std::nullopt},  // a C1 control
       {"https://abc.supabase.co:", std::nullopt},
       {"https://abc.supabase.co:80a", std::nullopt},
       {"https://abc.supabase.co:99999", std::nullopt},  // the URL parser refuses the port
@@ -142,7 +147,8 @@ TEST(BackendUrl, KeyMustHoldNoWhiteSpace) {
   EXPECT_EQ(ok->supabase_url, "https://abc.supabase.co");
   EXPECT_EQ(ok->supabase_anon_key, "key.part-1");
   EXPECT_FALSE(check_backend_coordinates("https://abc.supabase.co", "key part", kHostedService));
-  EXPECT_FALSE(check_backend_coordinates("https://abc.supabase.co", "key\xe3\x80\x80part", kHostedService));  // ideographic space
+  EXPECT_FALSE(check_backend_coordinates("https://abc.supabase.co", "key\xe3\x80\x80part",
+                                         kHostedService));  // ideographic space
   EXPECT_FALSE(check_backend_coordinates("https://abc.supabase.co", "   ", kHostedService));
   EXPECT_FALSE(check_backend_coordinates("http://abc.supabase.co", "key", kHostedService));
   EXPECT_EQ(check_backend_coordinates("https://abc.supabase.co", "key", {}).error(), BackendUrlRefusal::kForeignHost);
@@ -187,8 +193,13 @@ TEST(BackendUrl, CoordinatesOtherBindingsRelyOn) {
       {"only the caller's bindings", held, {entry(site_b, true)}, std::nullopt, site_b, other, false},
       {"another site's shell", held, {entry(site_a, false)}, std::nullopt, site_b, other, false},
       {"legacy slot of another site", legacy, {}, LegacyAccessSlot{"h", site_a, std::nullopt}, site_b, other, true},
-      {"legacy slot of another site, local program", legacy, {}, LegacyAccessSlot{"h", site_a, std::nullopt},
-       std::nullopt, other, true},
+      {"legacy slot of another site, local program",
+       legacy,
+       {},
+       LegacyAccessSlot{"h", site_a, std::nullopt},
+       std::nullopt,
+       other,
+       true},
       {"legacy slot of the caller", legacy, {}, LegacyAccessSlot{"h", site_b, std::nullopt}, site_b, other, false},
       {"unclaimed legacy slot", legacy, {}, LegacyAccessSlot{"h", std::nullopt, std::nullopt}, site_b, other, false},
       {"legacy slot not in use", held, {}, LegacyAccessSlot{"h", site_a, std::nullopt}, site_b, other, false},
@@ -198,8 +209,7 @@ TEST(BackendUrl, CoordinatesOtherBindingsRelyOn) {
     BindingsFile roster;
     roster.entries = c.entries;
     roster.legacy_slot = c.legacy_slot;
-    const std::optional<std::string_view> caller =
-        c.caller ? std::optional<std::string_view>(*c.caller) : std::nullopt;
+    const std::optional<std::string_view> caller = c.caller ? std::optional<std::string_view>(*c.caller) : std::nullopt;
     EXPECT_EQ(backend_coordinates_taken(c.cloud, backend_users(roster, caller), c.wanted), c.taken);
   }
 }

@@ -1,15 +1,14 @@
 #pragma once
 // Shared by the binding logo tests: icon-like bytes, manifest texts and file times.
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
@@ -41,8 +40,8 @@ inline std::string manifest_text(const std::vector<ManifestRow>& rows, const nlo
   }
   doc["icons"] = nlohmann::ordered_json::object();
   for (const auto& row : rows) {
-    doc["icons"][row.host] = {{"brand", row.brand}, {"file", row.file}, {"sha256", sha256_hex(row.icon)},
-                              {"bytes", row.icon.size()}};
+    doc["icons"][row.host] = {
+        {"brand", row.brand}, {"file", row.file}, {"sha256", sha256_hex(row.icon)}, {"bytes", row.icon.size()}};
   }
   return doc.dump(2);
 }
@@ -54,7 +53,7 @@ inline void set_mtime(const std::filesystem::path& path, WallTime when) {
 }
 
 inline WallTime mtime_of(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return {};
   return WallTime{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}};
 }

@@ -1,12 +1,11 @@
 // The icon pack sync and its downloads against the fake download host over TLS.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -63,12 +62,14 @@ std::string header_of(const nlohmann::json& entry, const std::string& name) {
 TEST_F(IconPackSync, ChangedManifestAndItsIconsAreWritten) {
   const std::string alpha = testing::png_like(300, 'a');
   const std::string beta = testing::png_like(64, 'b');
-  const std::string manifest = testing::manifest_text(
-      {{"a.test", "tavrin", "alpha.png", alpha}, {"b.test", "tavrin", "alpha.png", alpha}, {"c.test", "ombrak", "beta.png", beta}});
+  const std::string manifest = testing::manifest_text({{"a.test", "tavrin", "alpha.png", alpha},
+                                                       {"b.test", "tavrin", "alpha.png", alpha},
+                                                       {"c.test", "ombrak", "beta.png", beta}});
   serve("manifest.json", manifest);
   serve("files/alpha.png", alpha);
   serve("files/beta.png", beta);
-  ASSERT_EQ(binding_logo_for_origin("https://a.test", folder, testing::real_now()).kind, LogoLookup::Kind::unknown_host);
+  ASSERT_EQ(binding_logo_for_origin("https://a.test", folder, testing::real_now()).kind,
+            LogoLookup::Kind::unknown_host);
   write_file(folder / "pack.miss", "");
 
   sync();
@@ -150,7 +151,8 @@ TEST_F(IconPackSync, ManifestSizeCap) {
     serve("manifest.json", c.body, c.extra);
     serve("files/p.png", icon);
     std::filesystem::remove_all(folder);
-    const auto fetched = fetch_logo_bytes_blocking(url("manifest.json"), "application/json", kIconManifestMaxBytes, *client);
+    const auto fetched =
+        fetch_logo_bytes_blocking(url("manifest.json"), "application/json", kIconManifestMaxBytes, *client);
     if (c.error.empty()) {
       ASSERT_TRUE(fetched) << fetched.error().text;
       EXPECT_EQ(*fetched, c.body);
@@ -184,10 +186,14 @@ TEST_F(IconPackSync, RefusedDownloadsEndWithTheMarkerAndKeepTheCache) {
   };
   const Case cases[] = {
       {"an entry of 63 bytes", bad_bytes.dump(2), {{"a.png", good}}, "a.png"},
-      {"a GIF with the right length and digest", testing::manifest_text({{"g.test", "tavrin", "g.png", gif}}),
-       {{"g.png", gif}}, "g.png"},
-      {"an icon that does not match its digest", testing::manifest_text({{"a.test", "tavrin", "a.png", good}}),
-       {{"a.png", testing::png_like(80, 'h')}}, "a.png"},
+      {"a GIF with the right length and digest",
+       testing::manifest_text({{"g.test", "tavrin", "g.png", gif}}),
+       {{"g.png", gif}},
+       "g.png"},
+      {"an icon that does not match its digest",
+       testing::manifest_text({{"a.test", "tavrin", "a.png", good}}),
+       {{"a.png", testing::png_like(80, 'h')}},
+       "a.png"},
       {"an icon that is missing", testing::manifest_text({{"m.test", "tavrin", "m.png", good}}), {}, "m.png"},
   };
   for (const auto& c : cases) {
@@ -215,7 +221,8 @@ TEST_F(IconPackSync, RefusedDownloadsEndWithTheMarkerAndKeepTheCache) {
 
 TEST_F(IconPackSync, StatusRedirectAndTimeOutEndWithTheMarker) {
   const std::string manifest = testing::manifest_text({{"a.test", "tavrin", "a.png", testing::png_like(70, 'a')}});
-  fake.add_route({{"method", "GET"}, {"path", "/elsewhere/manifest.json"},
+  fake.add_route({{"method", "GET"},
+                  {"path", "/elsewhere/manifest.json"},
                   {"responses", {{{"status", 200}, {"base64", base64_encode(manifest)}}}}});
   struct Case {
     const char* name;
@@ -231,7 +238,8 @@ TEST_F(IconPackSync, StatusRedirectAndTimeOutEndWithTheMarker) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder);
-    fake.add_route({{"method", "GET"}, {"path", std::string(kPackPath) + "manifest.json"}, {"responses", {c.response}}});
+    fake.add_route(
+        {{"method", "GET"}, {"path", std::string(kPackPath) + "manifest.json"}, {"responses", {c.response}}});
     source.timeout = c.timeout;
     sync();
     EXPECT_TRUE(missed());
@@ -242,8 +250,10 @@ TEST_F(IconPackSync, StatusRedirectAndTimeOutEndWithTheMarker) {
   ASSERT_TRUE(client);
   for (const auto& c : {cases[0], cases[1]}) {
     SCOPED_TRACE(c.name);
-    fake.add_route({{"method", "GET"}, {"path", std::string(kPackPath) + "manifest.json"}, {"responses", {c.response}}});
-    const auto refused = fetch_logo_bytes_blocking(url("manifest.json"), "application/json", kIconManifestMaxBytes, *client);
+    fake.add_route(
+        {{"method", "GET"}, {"path", std::string(kPackPath) + "manifest.json"}, {"responses", {c.response}}});
+    const auto refused =
+        fetch_logo_bytes_blocking(url("manifest.json"), "application/json", kIconManifestMaxBytes, *client);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "status " + std::to_string(c.response["status"].get<int>()));
   }

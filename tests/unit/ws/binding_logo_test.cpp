@@ -1,16 +1,16 @@
 #include "core/ws/binding_logo.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "core/base/hash.hpp"
 #include "core/env/brand.hpp"
@@ -23,8 +23,8 @@
 namespace corvane::ws {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 using Kind = LogoLookup::Kind;
 using namespace std::chrono_literals;
@@ -69,14 +69,16 @@ TEST_F(BindingLogo, BuiltInManifestDescribesTheEmbeddedIcons) {
     EXPECT_EQ(sha256_hex(*icon), entry.sha256);
     EXPECT_EQ(sniff_image_type(*icon), (ImageType{"png", "image/png"}));
   }
-  EXPECT_EQ(hosts_per_brand, (std::map<std::string, int>{{"quillory", 9}, {"tavrin", 2}, {"ombrak", 2}, {"quessel", 1}}));
+  EXPECT_EQ(hosts_per_brand,
+            (std::map<std::string, int>{{"quillory", 9}, {"tavrin", 2}, {"ombrak", 2}, {"quessel", 1}}));
 
   // CRLF line ends only, two-space indentation, the pack's name and date.
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << "bare LF at " << i;
   }
-  EXPECT_TRUE(text.starts_with("{\r\n  \"version\": 1,\r\n  \"pack\": \"hub-brand-icons\",\r\n"
-                               "  \"updated\": \"2026-11-21\",\r\n  \"icons\": {\r\n    \""));
+  EXPECT_TRUE(
+      text.starts_with("{\r\n  \"version\": 1,\r\n  \"pack\": \"hub-brand-icons\",\r\n"
+                       "  \"updated\": \"2026-11-21\",\r\n  \"icons\": {\r\n    \""));
   EXPECT_FALSE(builtin_brand_icon("quillory.PNG"));
   EXPECT_FALSE(builtin_brand_icon("varnello.png"));
 }
@@ -90,7 +92,7 @@ TEST_F(BindingLogo, ColdStartRestoresBuiltInDataAndAFailedSyncLeavesTheMarker) {
   EXPECT_EQ(read_file(folder / "manifest.json"), builtin_icon_manifest());
   EXPECT_EQ(read_file(folder / "quillory.png"), *builtin_brand_icon("quillory.png"));
   EXPECT_FALSE(std::filesystem::exists(folder / "tavrin.png"));  // icons are restored on demand
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -182,8 +184,8 @@ TEST_F(BindingLogo, BrandLookupTakesTheSmallestHostAndKeysAreMatchedExactly) {
   write_file(folder / "zz.png", zz);
   // Listed largest host first; the brand is compared ignoring case.
   write_file(folder / "manifest.json", testing::manifest_text({{"z.example", "tavrin", "zz.png", zz},
-                                                                {"b.example", "Tavrin", "aa.png", aa},
-                                                                {"APP.UPPER.TEST", "upper", "zz.png", zz}}));
+                                                               {"b.example", "Tavrin", "aa.png", aa},
+                                                               {"APP.UPPER.TEST", "upper", "zz.png", zz}}));
   const auto now = real_now();
   const auto by_brand = resolve_binding_logo(folder, "TAVRIN", now);
   ASSERT_EQ(by_brand.kind, Kind::ready) << to_string(by_brand.kind);
@@ -209,7 +211,7 @@ TEST_F(BindingLogo, ChangedCachedIconIsRestoredFromTheBuiltInCopyOrReportedMissi
   const std::string other = testing::png_like(120, 'o');
   const std::string newer_tavrin = testing::png_like(200, 't');
   write_file(folder / "manifest.json", testing::manifest_text({{"own.test", "ombrak", "own.png", other},
-                                                                {"tav.test", "tavrin", "tavrin.png", newer_tavrin}}));
+                                                               {"tav.test", "tavrin", "tavrin.png", newer_tavrin}}));
   std::string own_changed = other;
   own_changed[100] ^= 1;
   write_file(folder / "own.png", own_changed);

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "core/ws/binding_settle.hpp"
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
-#include "core/ws/binding_settle.hpp"
 
 using namespace corvane::ws;
 using namespace std::chrono_literals;

@@ -1,20 +1,20 @@
 // bindings.toml on disk: load, save, the unreadable-file copy and the save failures.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
 #include "core/base/toml_node.hpp"
 #include "core/ws/bindings_store.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace corvane::ws;
 using corvane::testing::read_file;
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 unsigned mode_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

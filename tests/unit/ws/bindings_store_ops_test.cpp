@@ -1,12 +1,12 @@
 // The store operations: lookups, merging, slots and when each one saves. Every roster here saves
 // into a temp folder, so `roster_epoch` counts the saves.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -106,8 +106,9 @@ TEST_F(BindingsStoreOps, QueriesOverTheWholeFile) {
 
   for (auto& entry : file.entries) entry.state = BindingState::kActive;
   file.entries[3].bound_at = at("2025-01-02T00:00:00Z");  // bound exactly at the cutoff
-  const std::vector<RosterRow> roster = {
-      {.row_id = "row-b", .state = "active"}, {.row_id = "row-c", .state = "revoked"}, {.row_id = "row-c", .state = "active"}};
+  const std::vector<RosterRow> roster = {{.row_id = "row-b", .state = "active"},
+                                         {.row_id = "row-c", .state = "revoked"},
+                                         {.row_id = "row-c", .state = "active"}};
   EXPECT_THAT(active_rows_missing_from_roster(file, at("2025-01-02T00:00:00Z"), roster), ElementsAre("row-c"));
   EXPECT_THAT(active_rows_missing_from_roster(file, at("2025-01-02T00:00:01Z"), {}),
               ElementsAre("row-b", "row-c", "row-d"));
@@ -122,7 +123,8 @@ TEST_F(BindingsStoreOps, LiveBindingsAndStandaloneKind) {
   entries.push_back(make_entry("b", std::nullopt));
   EXPECT_TRUE(has_live_binding(entries, false));
 
-  for (const char* yes : {"standalone", " StandAlone\t", "\nSTANDALONE "}) EXPECT_TRUE(is_standalone_kind_text(yes)) << yes;
+  for (const char* yes : {"standalone", " StandAlone\t", "\nSTANDALONE "})
+    EXPECT_TRUE(is_standalone_kind_text(yes)) << yes;
   for (const char* no : {"", "web", "stand alone", "standalone1", "ＳＴＡＮＤＡＬＯＮＥ"}) {
     EXPECT_FALSE(is_standalone_kind_text(no)) << no;
   }
@@ -132,7 +134,8 @@ TEST_F(BindingsStoreOps, Builders) {
   corvane::TestClock clock(at("2025-06-01T12:00:00.123456789Z"));
   const std::regex tmp_key(R"(tmp_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
   for (const std::optional<std::string>& row : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    const auto entry = create_binding_from_claim(row, "https://a.example", "quillory", "org-1", "Org", BindingKind::kWeb, clock);
+    const auto entry =
+        create_binding_from_claim(row, "https://a.example", "quillory", "org-1", "Org", BindingKind::kWeb, clock);
     EXPECT_TRUE(std::regex_match(entry.local_key, tmp_key)) << entry.local_key;
     EXPECT_FALSE(entry.hub_row_id);
     EXPECT_EQ(entry.bound_at, clock.wall_now());

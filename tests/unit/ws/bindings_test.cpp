@@ -1,14 +1,14 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/bindings.hpp"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
-#include "core/ws/bindings.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace codec = corvane::codec;
@@ -122,15 +122,15 @@ BindingsFile full_file() {
   full.pending_grant_audits = {
       PendingGrantAudit{"ev-1", "browser_grant_revoked", "evicted_lru", "https://app.example", "ops", "slot-0",
                         "old laptop", "evicted_lru", at("2025-03-03T10:00:00.000000001Z")},
-      PendingGrantAudit{"ev-2", "browser_grant_issued", "pair_code", "https://app.example", std::nullopt,
-                        std::nullopt, std::nullopt, std::nullopt, at("2025-03-03T10:00:01Z")},
+      PendingGrantAudit{"ev-2", "browser_grant_issued", "pair_code", "https://app.example", std::nullopt, std::nullopt,
+                        std::nullopt, std::nullopt, at("2025-03-03T10:00:01Z")},
   };
   full.browser_slots = {
       BrowserSlot{"slot-1", "bb33", "front desk", at("2025-03-03T10:00:01Z"), at("2025-03-04T00:00:00.5Z")},
       BrowserSlot{"slot-2", "cc44", "", at("2025-03-03T10:00:02Z"), std::nullopt},
   };
-  full.features = BindingFeatures{LumetraFeature{"st-1", {"cam-1"}}, VisionFeature{{"v1", "v2"}},
-                                  DimensioningFeature{"dim-1"}};
+  full.features =
+      BindingFeatures{LumetraFeature{"st-1", {"cam-1"}}, VisionFeature{{"v1", "v2"}}, DimensioningFeature{"dim-1"}};
 
   BindingEntry shell;
   shell.local_key = "shell_row-2";
@@ -142,7 +142,8 @@ BindingsFile full_file() {
   shell.credential_missing = true;
 
   file.entries = {full, shell};
-  file.device_mappings = {DeviceMapping{"usb:1234", "row-1", "dev-1"}, DeviceMapping{"net:10.0.0.5:9100", "row-1", "dev-2"}};
+  file.device_mappings = {DeviceMapping{"usb:1234", "row-1", "dev-1"},
+                          DeviceMapping{"net:10.0.0.5:9100", "row-1", "dev-2"}};
   return file;
 }
 
@@ -293,7 +294,8 @@ TEST(BindingEntry, MinimalEntryReadsWithDefaultsAndGainsTheAlwaysWrittenKeys) {
 
 TEST(BindingEntry, MissingOriginAndOrgIdReadAsEmptyText) {
   const BindingsFile file = read_ok(
-      "[[entries]]\nlocal_key = \"shell_r\"\nkind = \"web\"\nbound_at = \"2025-03-01T08:30:05Z\"\nstate = \"pending\"\n");
+      "[[entries]]\nlocal_key = \"shell_r\"\nkind = \"web\"\nbound_at = \"2025-03-01T08:30:05Z\"\nstate = "
+      "\"pending\"\n");
   ASSERT_EQ(file.entries.size(), 1u);
   EXPECT_EQ(file.entries[0].origin, "");
   EXPECT_EQ(file.entries[0].org_id, "");
@@ -336,8 +338,7 @@ TEST(BindingEntry, StrictnessOfTheRequiredKeysAndEnumerations) {
       {"local_key = \"k\"\nkind = \"web\"\nbound_at = \"2025-03-01T08:30:05\"\nstate = \"active\"\n",
        "premature end of input"},
       {"local_key = 7\n" + rest, "invalid type: integer `7`, expected a string"},
-      {"local_key = \"k\"\ncredential_missing = \"yes\"\n" + rest,
-       "invalid type: string \"yes\", expected a boolean"},
+      {"local_key = \"k\"\ncredential_missing = \"yes\"\n" + rest, "invalid type: string \"yes\", expected a boolean"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(error_of("[[entries]]\n" + c.body), StartsWith(c.error)) << c.body;
@@ -350,10 +351,11 @@ TEST(BindingEntry, ErrorsNameTheKeyAndItsPlace) {
             "unknown variant `revoked`, expected one of `pending`, `active`, `revoking` for key `entries[0].state` "
             "at line 5 column 9");
   // A bad entry among good ones fails the whole file.
-  EXPECT_THAT(error_of(kMinimalEntry + "[[entries]]\nlocal_key = \"k2\"\nkind = \"web\"\nstate = \"active\"\n" +
-                       kMinimalEntry),
-              StartsWith("missing field `bound_at` for key `entries[1]`"));
-  EXPECT_EQ(error_of("roster_epoch = -1\n"), "invalid value: integer `-1`, expected u64 for key `roster_epoch` at line 1 column 16");
+  EXPECT_THAT(
+      error_of(kMinimalEntry + "[[entries]]\nlocal_key = \"k2\"\nkind = \"web\"\nstate = \"active\"\n" + kMinimalEntry),
+      StartsWith("missing field `bound_at` for key `entries[1]`"));
+  EXPECT_EQ(error_of("roster_epoch = -1\n"),
+            "invalid value: integer `-1`, expected u64 for key `roster_epoch` at line 1 column 16");
 }
 
 TEST(BindingEntry, KindInTableForm) {
@@ -480,10 +482,10 @@ TEST(BindingsFile, TimesAreWrittenInUtcWithTheFewestExactFractionDigits) {
       {"2025-03-01t12:00:00.120z", "2025-03-01T12:00:00.120Z"},
   };
   for (const auto& c : cases) {
-    const BindingsFile file = read_ok(
-        "[[entries]]\nlocal_key = \"k\"\nkind = \"web\"\nstate = \"active\"\nbound_at = \"" + c.read +
-        "\"\n[[entries.browser_slots]]\nslot_id = \"s\"\ntoken_hash = \"h\"\nissued_at = \"" + c.read +
-        "\"\nlast_used_at = \"" + c.read + "\"\n");
+    const BindingsFile file =
+        read_ok("[[entries]]\nlocal_key = \"k\"\nkind = \"web\"\nstate = \"active\"\nbound_at = \"" + c.read +
+                "\"\n[[entries.browser_slots]]\nslot_id = \"s\"\ntoken_hash = \"h\"\nissued_at = \"" + c.read +
+                "\"\nlast_used_at = \"" + c.read + "\"\n");
     const std::string text = write_ok(file);
     EXPECT_THAT(text, HasSubstr("\nbound_at = \"" + c.written + "\"\n")) << c.read;
     EXPECT_THAT(text, HasSubstr("\nissued_at = \"" + c.written + "\"\n")) << c.read;
@@ -493,15 +495,16 @@ TEST(BindingsFile, TimesAreWrittenInUtcWithTheFewestExactFractionDigits) {
 
 TEST(BindingsFile, SubRecordsWrittenForms) {
   struct Case {
-    std::string tail;     // appended to the minimal entry
-    std::string written;  // appended to its written form
+    std::string tail;        // appended to the minimal entry
+    std::string written;     // appended to its written form
     std::string moved = "";  // a list of the written form that now comes as an array of tables
   };
   const std::vector<Case> cases = {
       // An audit without `action` gets the grant action.
       {"[[entries.pending_grant_audits]]\nevent_id = \"e\"\nvia = \"pair_complete\"\norigin = \"o\"\n"
        "issued_at = \"2025-03-01T00:00:00Z\"\n",
-       "\n[[entries.pending_grant_audits]]\nevent_id = \"e\"\naction = \"browser_grant_issued\"\nvia = \"pair_complete\"\n"
+       "\n[[entries.pending_grant_audits]]\nevent_id = \"e\"\naction = \"browser_grant_issued\"\nvia = "
+       "\"pair_complete\"\n"
        "origin = \"o\"\nissued_at = \"2025-03-01T00:00:00Z\"\n",
        "pending_grant_audits = []\n"},
       // A slot without a label keeps an empty one; no last use, no key.
@@ -656,7 +659,8 @@ TEST(BindingsFile, EntryWithoutOptionalKeysRoundTrips) {
   entry.device_token_hash.reset();
   entry.features.reset();
   const std::string text = write_ok(file);
-  const std::string first_entry = text.substr(text.find("[[entries]]"), text.find("[[entries.pending") - text.find("[[entries]]"));
+  const std::string first_entry =
+      text.substr(text.find("[[entries]]"), text.find("[[entries.pending") - text.find("[[entries]]"));
   EXPECT_THAT(first_entry, Not(HasSubstr("hub_row_id")));
   EXPECT_THAT(first_entry, Not(HasSubstr("device_token_hash")));
   EXPECT_THAT(text, Not(HasSubstr("features")));

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/ws/brand_origin.hpp"
 
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/env/brand.hpp"
-#include "core/ws/brand_origin.hpp"
 
 using corvane::ws::brand_for_origin;
 

@@ -1,13 +1,12 @@
 // Every local API action that changes config.toml, with its save failing: the live configuration
 // stays what the file holds, and the same request with the save working does change both.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/ws/actions/pair_actions.hpp"
@@ -20,8 +19,8 @@ using namespace corvane;
 using namespace corvane::ws;
 using corvane::testing::HubActionsTest;
 using corvane::testing::kPageOrigin;
-using ::testing::StartsWith;
 using nlohmann::json;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -47,9 +46,11 @@ class ConfigRollbackTest : public HubActionsTest {
     ASSERT_TRUE(register_pairing_actions(*state_));
     ASSERT_TRUE(register_printer_actions(*state_, {}));
     seed_entry("row-1", kPageOrigin, kToken);
-    cloud().add_route({{"method", "PATCH"}, {"path", "/api/wms/corvanes/{row}"},
+    cloud().add_route({{"method", "PATCH"},
+                       {"path", "/api/wms/corvanes/{row}"},
                        {"responses", json::array({{{"status", 200}, {"json", {{"display_name", "Desk A"}}}}})}});
-    cloud().add_route({{"method", "POST"}, {"path", "/api/corvanes/{row}/activate"},
+    cloud().add_route({{"method", "POST"},
+                       {"path", "/api/corvanes/{row}/activate"},
                        {"responses", json::array({{{"status", 200}, {"json", json::object()}}})}});
     serve();
     page_ = client();
@@ -77,10 +78,17 @@ TEST_F(ConfigRollbackTest, AFailedSaveLeavesMemoryAsTheFileHasIt) {
   int pairings = 0;
   auto pair_complete = [&] {
     const std::string row = "row-p" + std::to_string(++pairings);
-    return json{{"proof", proof()},           {"org_id", "org-" + row},       {"hub_row_id", row},
-                {"device_token", "dt-" + row}, {"brand", "quillory"},          {"org_name", "Acme"},
-                {"api_base", cloud_base()},    {"kind", "web"},                {"label", "Desk browser"},
-                {"supabase_url", "https://pc.supabase.co"}, {"supabase_anon_key", "pc-anon"}};
+    return json{{"proof", proof()},
+                {"org_id", "org-" + row},
+                {"hub_row_id", row},
+                {"device_token", "dt-" + row},
+                {"brand", "quillory"},
+                {"org_name", "Acme"},
+                {"api_base", cloud_base()},
+                {"kind", "web"},
+                {"label", "Desk browser"},
+                {"supabase_url", "https://pc.supabase.co"},
+                {"supabase_anon_key", "pc-anon"}};
   };
   struct Case {
     std::string action;
@@ -93,8 +101,10 @@ TEST_F(ConfigRollbackTest, AFailedSaveLeavesMemoryAsTheFileHasIt) {
       {"hub.pair", [] { return json{{"code", "234567"}}; }, "保存配对信息失败: "},
       {"hub.cloud_bind",
        [] {
-         return json{{"supabase_url", "https://abc.supabase.co"}, {"supabase_anon_key", "bind-anon"},
-                     {"organization_id", "org-9"}, {"warehouse_name", "Main"}};
+         return json{{"supabase_url", "https://abc.supabase.co"},
+                     {"supabase_anon_key", "bind-anon"},
+                     {"organization_id", "org-9"},
+                     {"warehouse_name", "Main"}};
        },
        "保存云配置失败: "},
       {"hub.pair_complete", pair_complete, "保存云配置失败: "},

@@ -1,4 +1,6 @@
 // The detection status action over the real server on loopback.
+#include "core/vision/workers/detect_actions.hpp"
+
 #include <memory>
 #include <string>
 
@@ -10,7 +12,6 @@
 #include "core/hub/edge_state.hpp"
 #include "core/records/detect_outbox.hpp"
 #include "core/records/saturation_degrade.hpp"
-#include "core/vision/workers/detect_actions.hpp"
 #include "core/vision/workers/vision_detect_runtime.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
 
@@ -32,8 +33,8 @@ class DetectActionsTest : public HubActionsTest {
   void start_detection(bool with_runtime = true) {
     start();
     if (with_runtime) {
-      detection_ = vision::new_detection_runtime(config::config_dir().value(), nullptr,
-                                                 std::make_shared<edge::EdgeState>());
+      detection_ =
+          vision::new_detection_runtime(config::config_dir().value(), nullptr, std::make_shared<edge::EdgeState>());
       state_->detection.set(detection_);
     }
     ASSERT_TRUE(vision::register_detect_actions(*state_));
@@ -99,12 +100,11 @@ TEST_F(DetectActionsTest, SaturationRecordsAndQueuedEvents) {
         detection_->outbox(), json{{"event_id", id}, {"severity", "P2"}}, std::nullopt, {}));
     ASSERT_TRUE(appended);
   }
-  EXPECT_EQ(status_text(),
-            R"({"outbox_pending":2,"paused":[],"saturation":{)"
-            R"("cam-0":{"level":0,"ops_fps_cap":null,"pack_check_degrade_advised":false},)"
-            R"("cam-1":{"level":1,"ops_fps_cap":5.0,"pack_check_degrade_advised":false},)"
-            R"("cam-2":{"level":2,"ops_fps_cap":3.0,"pack_check_degrade_advised":false},)"
-            R"("cam-3":{"level":3,"ops_fps_cap":2.0,"pack_check_degrade_advised":true}}})");
+  EXPECT_EQ(status_text(), R"({"outbox_pending":2,"paused":[],"saturation":{)"
+                           R"("cam-0":{"level":0,"ops_fps_cap":null,"pack_check_degrade_advised":false},)"
+                           R"("cam-1":{"level":1,"ops_fps_cap":5.0,"pack_check_degrade_advised":false},)"
+                           R"("cam-2":{"level":2,"ops_fps_cap":3.0,"pack_check_degrade_advised":false},)"
+                           R"("cam-3":{"level":3,"ops_fps_cap":2.0,"pack_check_degrade_advised":true}}})");
 }
 
 TEST_F(DetectActionsTest, WithoutATokenTheDispatcherRefuses) {

@@ -3,18 +3,17 @@
 // as the page sent them, the route to the station's method table, requests of other connections
 // and configuration saves that never wait for a running helper, and the dispatcher's names and
 // tokens.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
@@ -23,8 +22,8 @@
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/api_actions.hpp"
 #include "core/dimensioning/jobs/calibration_job.hpp"
-#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/methods.hpp"
+#include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/status_snapshot.hpp"
 #include "core/records/dim_queue.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
@@ -44,7 +43,8 @@ constexpr const char* kWeightText = "weight_g 须为正整数（克）";
 constexpr std::int64_t kDimensionNow = 1'772'352'000;  // 2026-03-01T08:00:00Z
 
 // What the fake helper answers when it refuses the parcel.
-const json kRefused = {{"ok", false}, {"reject_reason", "too_few_points"}, {"confidence", 0.2}, {"flags", {"low_points"}}};
+const json kRefused = {
+    {"ok", false}, {"reject_reason", "too_few_points"}, {"confidence", 0.2}, {"flags", {"low_points"}}};
 
 const std::string kKnownShape(dimensioning::kKnownShapeText);
 const std::string kKnownPositive(dimensioning::kKnownPositiveText);
@@ -98,7 +98,8 @@ class DimensioningActionsTest : public HubActionsTest {
     }
   }
   static void send(TestClient& client, const std::string& id, const std::string& action,
-                   std::optional<json> params = json::object(), std::optional<std::string> token = kDimensionPageToken) {
+                   std::optional<json> params = json::object(),
+                   std::optional<std::string> token = kDimensionPageToken) {
     json request{{"id", id}, {"action", action}};
     if (params) request["params"] = *params;
     if (token) request["token"] = *token;
@@ -273,7 +274,8 @@ TEST_F(DimensioningActionsTest, UnsafePathsAndSceneNamesAreRefusedBeforeAnyHelpe
       {"dimensioning.measure", {{"subject_type", "item"}, {"cloud_path", "../a.npy"}}, cloud_text("../a.npy")},
       {"dimensioning.measure", {{"subject_type", "item"}, {"cloud_path", "-a.npy"}}, cloud_text("-a.npy")},
       {"dimensioning.measure", {{"subject_type", "item"}, {"cloud_path", "/etc/passwd"}}, cloud_text("/etc/passwd")},
-      {"dimensioning.measure", {{"subject_type", "item"}, {"simulate_scene", "-x"}},
+      {"dimensioning.measure",
+       {{"subject_type", "item"}, {"simulate_scene", "-x"}},
        "模拟场景名不合法（-x）：只能用字母、数字和 _ . -，且不能以 - 开头"},
       {"dimensioning.calibrate", {{"cloud_path", "../a.npy"}, {"known_mm", kKnownMm}}, cloud_text("../a.npy")},
       {"dimensioning.calibrate", {{"cloud_path", "-a.npy"}, {"known_mm", kKnownMm}}, cloud_text("-a.npy")},
@@ -296,8 +298,8 @@ TEST_F(DimensioningActionsTest, SimulationSeedsReachTheHelperAsTheHandlerReadsTh
   };
   for (const Case& c : std::vector<Case>{{"7", "100"}, {1.5, "100"}, {-3, "-3"}, {42, "42"}}) {
     SCOPED_TRACE(c.seed.dump());
-    const json reply =
-        ask("dimensioning.measure", json{{"subject_type", "item"}, {"simulate_scene", "box"}, {"simulate_seed", c.seed}});
+    const json reply = ask("dimensioning.measure",
+                           json{{"subject_type", "item"}, {"simulate_scene", "box"}, {"simulate_seed", c.seed}});
     EXPECT_EQ(error_of(reply), "(ok)");
     EXPECT_EQ(last_helper_option("--scene"), "box");
     EXPECT_EQ(last_helper_option("--seed"), c.passed);
@@ -316,9 +318,11 @@ TEST_F(DimensioningActionsTest, AHelperRejectionIsASuccessWithTheRejectObject) {
 }
 
 TEST_F(DimensioningActionsTest, TheStationFlagFromAPageAddsThePerSideMeasurement) {
-  sidecar_.script({{"calibrate", {{{"stdout", {kCalibrated}}}}},
-                   {"measure", {{{"stdout", {{{"ok", true}, {"length_mm", 301}, {"width_mm", 199},
-                                              {"height_mm", 100.5}, {"confidence", 0.9}}}}}}}});
+  sidecar_.script(
+      {{"calibrate", {{{"stdout", {kCalibrated}}}}},
+       {"measure",
+        {{{"stdout",
+           {{{"ok", true}, {"length_mm", 301}, {"width_mm", 199}, {"height_mm", 100.5}, {"confidence", 0.9}}}}}}}});
   const json block = {{"cloud_path", cloud_file()}, {"known_mm", kKnownMm}};
 
   const json page = ask("dimensioning.calibrate", block);
@@ -337,7 +341,8 @@ TEST_F(DimensioningActionsTest, TheStationFlagFromAPageAddsThePerSideMeasurement
 }
 
 TEST_F(DimensioningActionsTest, SimulatedLiveCalibrationsAnswerWithTheirNotesAndStoreNothing) {
-  sidecar_.script({{"capture", {kSimulatedCapture}}, {"calibrate", {{{"stdout", {kCalibrated}}}}},
+  sidecar_.script({{"capture", {kSimulatedCapture}},
+                   {"calibrate", {{{"stdout", {kCalibrated}}}}},
                    {"measure-pad", {{{"stdout", {kPadMeasured}}}}}});
   const std::string config_text = read_file(config_file());
   const config::HubConfig before = station_config();
@@ -347,9 +352,10 @@ TEST_F(DimensioningActionsTest, SimulatedLiveCalibrationsAnswerWithTheirNotesAnd
   EXPECT_EQ(block["data"]["calibrated"], true);
   EXPECT_EQ(block["data"]["calibration_source"], "simulated");
   EXPECT_EQ(block["data"]["scale_persisted"], false);
-  EXPECT_EQ(block["data"]["note"],
-            "本次标定由模拟帧解算，scale 未落盘：模拟标定不许作用于真机出数；真机标定请放好真实标定块后、不带 capture_scene "
-            "再走一遍");
+  EXPECT_EQ(
+      block["data"]["note"],
+      "本次标定由模拟帧解算，scale 未落盘：模拟标定不许作用于真机出数；真机标定请放好真实标定块后、不带 capture_scene "
+      "再走一遍");
   EXPECT_EQ(read_file(config_file()), config_text);
   EXPECT_EQ(state_->config.read_blocking()->dimensioning.calibration, before.dimensioning.calibration);
 
@@ -376,7 +382,8 @@ TEST(DimensioningActionRoute, TheRequestReachesTheMethodAsSentAndItsReplyComesBa
   auto seen = std::make_shared<Seen>();
   auto table = std::make_shared<dimensioning::MethodTable>();
   ASSERT_TRUE(table->register_method(
-      "dimensioning.pad_calibrate", [seen](std::shared_ptr<hub::HubState>, ws::WsRequest request) -> boost::asio::awaitable<ws::WsReply> {
+      "dimensioning.pad_calibrate",
+      [seen](std::shared_ptr<hub::HubState>, ws::WsRequest request) -> boost::asio::awaitable<ws::WsReply> {
         {
           std::lock_guard lock(seen->mutex);
           seen->requests.push_back(request);

@@ -1,23 +1,22 @@
 // hub.info and the cloud hub id it reports; the module's small shared functions.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/dispatcher.hpp"
-#include "tests/support/test_support.hpp"
-#include "core/ws/pairing_state.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/pairing_state.hpp"
 #include "core/ws/tokens.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -59,27 +58,71 @@ TEST(ResolveCloudHubId, Table) {
       {"origin, last paired org picks the second", o, std::nullopt, "", two_orgs, "org-2", "row-2"},
       {"origin, no last paired org", o, std::nullopt, "", two_orgs, std::nullopt, "row-1"},
       {"origin, last paired org unknown", o, std::nullopt, "", two_orgs, "org-9", "row-1"},
-      {"origin without active rows falls through", o, "row-9", "",
-       {entry("k1", "row-1", "org-1", kPending, o)}, std::nullopt, "row-9"},
-      {"configured row held by an active entry", std::nullopt, "row-A", "",
-       {entry("k1", "row-A", "org-1", kActive)}, std::nullopt, "row-A"},
-      {"configured row only pending, one other active", std::nullopt, "row-A", "",
-       {entry("k1", "row-A", "org-1", kPending), entry("k2", "row-B", "org-1", kActive)}, std::nullopt, "row-B"},
-      {"configured row only pending, two others active", std::nullopt, "row-A", "",
+      {"origin without active rows falls through",
+       o,
+       "row-9",
+       "",
+       {entry("k1", "row-1", "org-1", kPending, o)},
+       std::nullopt,
+       "row-9"},
+      {"configured row held by an active entry",
+       std::nullopt,
+       "row-A",
+       "",
+       {entry("k1", "row-A", "org-1", kActive)},
+       std::nullopt,
+       "row-A"},
+      {"configured row only pending, one other active",
+       std::nullopt,
+       "row-A",
+       "",
+       {entry("k1", "row-A", "org-1", kPending), entry("k2", "row-B", "org-1", kActive)},
+       std::nullopt,
+       "row-B"},
+      {"configured row only pending, two others active",
+       std::nullopt,
+       "row-A",
+       "",
        {entry("k1", "row-A", "org-1", kPending), entry("k2", "row-B", "org-1", kActive),
         entry("k3", "row-C", "org-1", kActive)},
-       std::nullopt, std::nullopt},
-      {"configured row unknown, org has an active row", std::nullopt, "row-A", "org-1",
-       {entry("k2", "row-B", "org-1", kActive)}, std::nullopt, "row-B"},
-      {"configured row unknown, org matches nothing", std::nullopt, "row-A", "org-9",
-       {entry("k2", "row-B", "org-1", kActive)}, std::nullopt, "row-A"},
-      {"configured row unknown, no configured org", std::nullopt, "row-A", "",
-       {entry("k2", "row-B", "org-1", kActive)}, std::nullopt, "row-A"},
+       std::nullopt,
+       std::nullopt},
+      {"configured row unknown, org has an active row",
+       std::nullopt,
+       "row-A",
+       "org-1",
+       {entry("k2", "row-B", "org-1", kActive)},
+       std::nullopt,
+       "row-B"},
+      {"configured row unknown, org matches nothing",
+       std::nullopt,
+       "row-A",
+       "org-9",
+       {entry("k2", "row-B", "org-1", kActive)},
+       std::nullopt,
+       "row-A"},
+      {"configured row unknown, no configured org",
+       std::nullopt,
+       "row-A",
+       "",
+       {entry("k2", "row-B", "org-1", kActive)},
+       std::nullopt,
+       "row-A"},
       {"configured row unknown, no entries", std::nullopt, "row-A", "org-1", {}, std::nullopt, "row-A"},
-      {"empty configured row is none", std::nullopt, "", "",
-       {entry("k2", "row-B", "org-1", kActive), entry("k3", "row-B", "org-2", kActive)}, std::nullopt, "row-B"},
-      {"active entries without rows do not count", std::nullopt, std::nullopt, "",
-       {entry("k2", "", "org-1", kActive), entry("k3", std::nullopt, "org-1", kActive)}, std::nullopt, std::nullopt},
+      {"empty configured row is none",
+       std::nullopt,
+       "",
+       "",
+       {entry("k2", "row-B", "org-1", kActive), entry("k3", "row-B", "org-2", kActive)},
+       std::nullopt,
+       "row-B"},
+      {"active entries without rows do not count",
+       std::nullopt,
+       std::nullopt,
+       "",
+       {entry("k2", "", "org-1", kActive), entry("k3", std::nullopt, "org-1", kActive)},
+       std::nullopt,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(resolve_cloud_hub_id(c.origin, c.configured_row, c.configured_org, c.entries, c.last_paired), c.expected)
@@ -126,12 +169,13 @@ TEST_F(HubInfoTest, WithoutBindingsAnswersTheConfiguredIdentity) {
   with_token(config, token);
   auto state = start(config);
   const WsReply reply = info(state, std::nullopt, token);
-  EXPECT_EQ(write_reply(reply),
-            fmt::format(R"({{"id":"i1","ok":true,"data":{{"app":"quillory-corvane","capabilities":["document_print",)"
-                        R"("scale_serial","lumetra","lumetra_play","dimensioning"],"cloud_hub_id":null,)"
-                        R"("display_name":"Desk \"7\"","hostname":"desk-7",)"
-                        R"("hub_local_id":"4b0c7a52-1f7e-4c1e-9d3a-2a4e8f0c9b11","platform":"linux","version":"{}"}}}})",
-                        CORVANE_VERSION));
+  EXPECT_EQ(
+      write_reply(reply),
+      fmt::format(R"({{"id":"i1","ok":true,"data":{{"app":"quillory-corvane","capabilities":["document_print",)"
+                  R"("scale_serial","lumetra","lumetra_play","dimensioning"],"cloud_hub_id":null,)"
+                  R"("display_name":"Desk \"7\"","hostname":"desk-7",)"
+                  R"("hub_local_id":"4b0c7a52-1f7e-4c1e-9d3a-2a4e8f0c9b11","platform":"linux","version":"{}"}}}})",
+                  CORVANE_VERSION));
 
   config.hub.display_name.reset();
   auto unnamed = start(config);
@@ -149,14 +193,16 @@ TEST_F(HubInfoTest, WithoutATokenNeitherTheHostNameNorTheStationsRowIsGiven) {
   roster.entries.push_back(entry("k1", "row-station", "org-1", kActive, "https://shop.test"));
   auto state = start(config, roster);
 
-  for (const std::optional<std::string>& origin : {std::optional<std::string>{}, std::optional<std::string>("https://evil.test")}) {
+  for (const std::optional<std::string>& origin :
+       {std::optional<std::string>{}, std::optional<std::string>("https://evil.test")}) {
     const WsReply stranger = info(state, origin);
     ASSERT_TRUE(stranger.data);
     EXPECT_EQ(stranger.data->at("hostname"), "unknown");
     EXPECT_TRUE(stranger.data->at("cloud_hub_id").is_null());
     EXPECT_EQ(stranger.data->at("app"), "quillory-corvane");
     EXPECT_EQ(stranger.data->at("version"), CORVANE_VERSION);
-    for (const char* key : {"platform", "hub_local_id", "display_name", "capabilities"}) EXPECT_TRUE(stranger.data->contains(key));
+    for (const char* key : {"platform", "hub_local_id", "display_name", "capabilities"})
+      EXPECT_TRUE(stranger.data->contains(key));
   }
   EXPECT_TRUE(info(state, "https://evil.test", "not-the-token").data->at("cloud_hub_id").is_null());
   EXPECT_EQ(info(state, "https://shop.test").data->at("cloud_hub_id"), "row-station");  // its own binding
@@ -213,7 +259,7 @@ TEST(ReadStrAndUintParams, Table) {
 
 TEST(NormalizeInferenceMode, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"  EDGE  ", "edge"}, {"Edge\n", "edge"}, {"edge", "edge"}, {"", "local"},     {"   ", "local"},
+      {"  EDGE  ", "edge"},  {"Edge\n", "edge"},  {"edge", "edge"},   {"", "local"},      {"   ", "local"},
       {"edge-box", "local"}, {"remote", "local"}, {"LOCAL", "local"}, {"ed ge", "local"}, {"\tedge\r\n", "edge"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_inference_mode(in), out) << "'" << in << "'";

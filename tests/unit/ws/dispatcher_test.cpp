@@ -1,7 +1,6 @@
 // The request frame: parsing, the token check over real config.toml and bindings.toml files, the
 // follow-ups of an accepted request, routing and the LAN refusal.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/dispatcher.hpp"
 
 #include <chrono>
 #include <future>
@@ -10,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
@@ -18,12 +19,11 @@
 #include "core/env/identity.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
-#include "core/ws/dispatcher.hpp"
-#include "core/ws/tokens.hpp"
-#include "tests/support/test_support.hpp"
-#include "tests/support/log_capture.hpp"
-#include "core/ws/pairing_state.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/tokens.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -234,9 +234,11 @@ TEST_F(DispatcherTest, UnclaimedLegacySlotIsTakenByTheFirstOrigin) {
   ASSERT_TRUE(saved.legacy_slot);
   EXPECT_EQ(saved.legacy_slot->claimed_origin, origin_a);
   EXPECT_EQ(saved.legacy_slot->brand, "tavrin");
-  EXPECT_THAT(log.messages("INFO"), ::testing::Contains(fmt::format("legacy 槽已被 origin={} 认领（旧令牌自动接管）", origin_a)));
+  EXPECT_THAT(log.messages("INFO"),
+              ::testing::Contains(fmt::format("legacy 槽已被 origin={} 认领（旧令牌自动接管）", origin_a)));
 
-  EXPECT_EQ(send(state, "https://b.test", request_text("printer.list", slot_token)).error->code, ErrorCode::kInvalidToken);
+  EXPECT_EQ(send(state, "https://b.test", request_text("printer.list", slot_token)).error->code,
+            ErrorCode::kInvalidToken);
   EXPECT_TRUE(send(state, origin_a, request_text("printer.list", slot_token)).ok);
   EXPECT_THAT(log.text(), Not(HasSubstr(slot_token)));
 }
@@ -250,7 +252,8 @@ TEST_F(DispatcherTest, ConfigurationTokenHeldByAClaimedSlotIsRefusedToOtherOrigi
   save_roster(roster);
   auto state = start();
 
-  EXPECT_EQ(send(state, "https://b.test", request_text("printer.list", hub_token)).error->code, ErrorCode::kInvalidToken);
+  EXPECT_EQ(send(state, "https://b.test", request_text("printer.list", hub_token)).error->code,
+            ErrorCode::kInvalidToken);
   EXPECT_TRUE(send(state, "https://a.test", request_text("printer.list", hub_token)).ok);
   EXPECT_TRUE(send(state, std::nullopt, request_text("printer.list", hub_token)).ok);
 }
@@ -317,7 +320,8 @@ TEST_F(DispatcherTest, MalformedRequestsQuoteNothingOfTheRequest) {
        "invalid type: integer, expected a string at line 1 column 61"},
       {"a fraction where a string is", R"({"id":8675.309,"action":"hub.pair"})",
        "invalid type: floating point, expected a string at line 1 column 14"},
-      {"a number beyond 64 bits where a string is", R"({"id":"r1","action":"hub.pair","token":-86753098675309867530986753098675309})",
+      {"a number beyond 64 bits where a string is",
+       R"({"id":"r1","action":"hub.pair","token":-86753098675309867530986753098675309})",
        "invalid type: floating point, expected a string at line 1 column 75"},
       {"a string where a request is", "\"" + secret + "\"",
        "invalid type: string, expected struct Request at line 1 column 14"},
@@ -328,7 +332,8 @@ TEST_F(DispatcherTest, MalformedRequestsQuoteNothingOfTheRequest) {
        "EOF while parsing a string at line 1 column 80"},
       {"a bad escape in a value", R"({"id":"r1","action":"hub.pair","params":{"code":"pw-8675309\x"}})",
        "invalid escape at line 1 column 61"},
-      {"a control character in a value", "{\"id\":\"r1\",\"action\":\"hub.pair\",\"params\":{\"code\":\"pw-8675309\n\"}}",
+      {"a control character in a value",
+       "{\"id\":\"r1\",\"action\":\"hub.pair\",\"params\":{\"code\":\"pw-8675309\n\"}}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"a boolean where a string is", R"({"id":"pw-8675309-x","action":true})",
        "invalid type: boolean, expected a string at line 1 column 34"},
@@ -471,10 +476,9 @@ TEST(LoopbackPeer, Table) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},    {"127.8.9.10", true},       {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"::ffff:10.0.0.1", false}, {"128.0.0.1", false},
-      {"192.168.1.20", false}, {"::", false},              {"fe80::1", false},
-      {"", false},             {"localhost", false},       {"127.0.0.1 ", false},
+      {"127.0.0.1", true},        {"127.8.9.10", true}, {"::1", true},           {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", false}, {"128.0.0.1", false}, {"192.168.1.20", false}, {"::", false},
+      {"fe80::1", false},         {"", false},          {"localhost", false},    {"127.0.0.1 ", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_loopback_peer(c.address), c.loopback) << c.address;
 }

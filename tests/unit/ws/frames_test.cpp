@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/ws/frames.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "core/ws/frames.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane::ws;
 using corvane::records::DiscoveredPrinter;
@@ -57,7 +57,8 @@ TEST(ReadRequest, RefusesWithOneLineAndPosition) {
       {R"({"id":"r1","action":"a"}x)", "trailing characters at line 1 column 25"},
       {"{\"id\":\"r1\",\n\"action\":true}", "invalid type: boolean, expected a string at line 2 column 13"},
       {R"("r1")", "invalid type: string, expected struct Request at line 1 column 4"},
-      {R"({"id":"r1","action":"a","token":-0.5})", "invalid type: floating point, expected a string at line 1 column 36"},
+      {R"({"id":"r1","action":"a","token":-0.5})",
+       "invalid type: floating point, expected a string at line 1 column 36"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& [text, expected] : cases) {
@@ -87,7 +88,8 @@ TEST(WriteReply, SuccessAndFailureCarryOneOfDataOrError) {
       {error_reply("", ErrorCode::kBadRequest, "请求格式错误"),
        R"({"id":"","ok":false,"error":{"code":"BAD_REQUEST","message":"请求格式错误"}})"},
       // Hand-built replies that contradict `ok` still come out in the one allowed shape.
-      {WsReply{"r3", true, std::nullopt, ReplyError{ErrorCode::kInternal, "x"}}, R"({"id":"r3","ok":true,"data":null})"},
+      {WsReply{"r3", true, std::nullopt, ReplyError{ErrorCode::kInternal, "x"}},
+       R"({"id":"r3","ok":true,"data":null})"},
       {WsReply{"r4", false, json(1), ReplyError{ErrorCode::kGrantBusy, "m"}},
        R"({"id":"r4","ok":false,"error":{"code":"GRANT_BUSY","message":"m"}})"},
   };
@@ -96,13 +98,30 @@ TEST(WriteReply, SuccessAndFailureCarryOneOfDataOrError) {
 
 TEST(WriteReply, EveryCodeByIndex) {
   const std::vector<std::string> codes = {
-      "INVALID_TOKEN",    "INVALID_CODE",      "DEVICE_NOT_FOUND",          "PRINTER_OFFLINE",
-      "USB_DRIVER_WINUSB_REQUIRED", "PRINT_FAILED", "DISCOVERY_FAILED",     "BAD_REQUEST",
-      "INTERNAL",         "DOC_TOO_LARGE",     "DOC_PRINTER_KIND_MISMATCH", "DOC_INVALID_PDF",
-      "DOC_ENGINE_MISSING", "SCALE_TIMEOUT",   "SCALE_BUSY",                "GRANT_NO_BINDING",
-      "GRANT_DENIED",     "GRANT_TIMEOUT",     "GRANT_BUSY",
+      "INVALID_TOKEN",
+      "INVALID_CODE",
+      "DEVICE_NOT_FOUND",
+      "PRINTER_OFFLINE",
+      "USB_DRIVER_WINUSB_REQUIRED",
+      "PRINT_FAILED",
+      "DISCOVERY_FAILED",
+      "BAD_REQUEST",
+      "INTERNAL",
+      "DOC_TOO_LARGE",
+      "DOC_PRINTER_KIND_MISMATCH",
+      "DOC_INVALID_PDF",
+      "DOC_ENGINE_MISSING",
+      "SCALE_TIMEOUT",
+      "SCALE_BUSY",
+      "GRANT_NO_BINDING",
+      "GRANT_DENIED",
+      "GRANT_TIMEOUT",
+      "GRANT_BUSY",
       // Local playback's codes keep their lower case.
-      "unauthorized",     "unsupported",       "file_missing",              "hub_busy",
+      "unauthorized",
+      "unsupported",
+      "file_missing",
+      "hub_busy",
   };
   ASSERT_EQ(codes.size(), kErrorCodeCount);
   for (std::size_t i = 0; i < codes.size(); ++i) {
@@ -124,9 +143,9 @@ TEST(WriteEvent, DataKeepsDeclarationOrder) {
       {PrintJobCompleted{"job-3", false, "[PRINTER_OFFLINE] 打印机离线", std::nullopt, std::nullopt},
        R"({"event":"print.job_completed","data":{"job_id":"job-3","ok":false,"error":"[PRINTER_OFFLINE] 打印机离线"}})"},
       {PrintersDiscovered{}, R"({"event":"printer.discovered","data":{"printers":[]}})"},
-      {PrintersDiscovered{{DiscoveredPrinter{"net:10.0.0.5:9100", "Zebra", std::nullopt, "network", "10.0.0.5:9100",
-                                             "ready", "label"},
-                           DiscoveredPrinter{"usb:ABC", "ZD421", "ZD421", "usb", "ABC", "unknown", "label"}}},
+      {PrintersDiscovered{
+           {DiscoveredPrinter{"net:10.0.0.5:9100", "Zebra", std::nullopt, "network", "10.0.0.5:9100", "ready", "label"},
+            DiscoveredPrinter{"usb:ABC", "ZD421", "ZD421", "usb", "ABC", "unknown", "label"}}},
        R"({"event":"printer.discovered","data":{"printers":[)"
        R"({"device_id":"net:10.0.0.5:9100","name":"Zebra","connection":"network","address":"10.0.0.5:9100","state":"ready","kind":"label"},)"
        R"({"device_id":"usb:ABC","name":"ZD421","model":"ZD421","connection":"usb","address":"ABC","state":"unknown","kind":"label"}]}})"},

@@ -1,16 +1,17 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/grant_audits.hpp"
 
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/grant_audits.hpp"
-#include "tests/support/test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
 
 using namespace corvane::ws;
 using corvane::WallTime;
@@ -81,7 +82,8 @@ TEST(GrantAudits, AGrantThatEvictedTwoSlotsQueuesThreeAudits) {
       EXPECT_TRUE(stored && *stored);
       change = std::move(**stored);
     }
-    PendingGrantAudit issued = new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, change->slot);
+    PendingGrantAudit issued =
+        new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, change->slot);
     co_await enqueue_grant_audit(store, "k", std::move(issued));
     for (const auto& evicted : change->evicted) {
       PendingGrantAudit revoked = new_grant_revoked_audit(kRevokeEvictedLru, "https://a.example", evicted);
@@ -125,9 +127,11 @@ TEST(GrantAudits, ABlockedSaveKeepsTheGrantAndLogsTheLostAudit) {
   std::filesystem::create_directory(dir / "bindings.toml.new");
 
   corvane::testing::LogCapture log;
-  enqueue_grant_audit_blocking(store, "k", new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, slot));
+  enqueue_grant_audit_blocking(store, "k",
+                               new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, slot));
   ASSERT_EQ(log.messages("WARN").size(), 1u);
-  EXPECT_THAT(log.messages("WARN")[0], ::testing::StartsWith("槽位审计入队失败（槽位变更已生效，审计缺报待核）: 写入名册失败: "));
+  EXPECT_THAT(log.messages("WARN")[0],
+              ::testing::StartsWith("槽位审计入队失败（槽位变更已生效，审计缺报待核）: 写入名册失败: "));
   EXPECT_THAT(log.messages("WARN")[0], ::testing::Not(HasSubstr("hc")));
 
   auto on_disk = load_bindings_file(dir.path());

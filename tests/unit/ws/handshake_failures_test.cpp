@@ -1,8 +1,7 @@
 // Failed handshakes of the local API reach the diagnostics coalesced and never hold up their
 // connection: a burst of bad clients costs one submission at once and one counted at the end of the
 // interval, and with the journal stuck the server still serves new connections.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/handshake_failures.hpp"
 
 #include <atomic>
 #include <memory>
@@ -16,10 +15,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/handshake_failures.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/eventually.hpp"

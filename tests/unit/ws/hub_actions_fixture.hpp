@@ -1,24 +1,23 @@
 #pragma once
 // A hub with the binding actions registered, served on a loopback port, and the fake cloud's hub
 // API on demand: the set-up of the pairing completion, binding and NVR action tests.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
+#include "core/hub/hub_state.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/station/hub_api_client.hpp"
 #include "core/ws/actions/hub_binding_actions.hpp"
 #include "core/ws/bindings_store.hpp"
-#include "core/hub/hub_state.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/tokens.hpp"
 #include "tests/support/fake_cloud.hpp"
@@ -77,7 +76,7 @@ class HubActionsTest : public ::testing::Test {
 
   // An entry of `origin` with a local token, in the live roster (not saved).
   ws::BindingEntry seed_entry(const std::string& row_id, const std::string& origin, const std::string& token,
-                          ws::BindingState state = ws::BindingState::kActive) {
+                              ws::BindingState state = ws::BindingState::kActive) {
     ws::BindingEntry entry;
     entry.local_key = "tmp_" + row_id;
     entry.hub_row_id = row_id;

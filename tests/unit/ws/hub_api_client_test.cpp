@@ -1,8 +1,7 @@
 // The hub API client against the fake cloud's hub-API routes: addresses, headers, refusals and
 // reply handling of the roster, the row actions, the activation receipt, the JSON posts and the
 // rename.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/station/hub_api_client.hpp"
 
 #include <chrono>
 #include <functional>
@@ -10,19 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/station/hub_api_client.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 
 using namespace corvane;
 using corvane::testing::FakeCloud;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 namespace {
 
@@ -114,13 +114,21 @@ TEST_F(HubApiClientTest, ReceiptOutcomes) {
   const std::string long_body(300, 'x');
   const Case cases[] = {
       {"empty 200", {{"status", 200}, {"text", " \n"}}, json(nullptr), ""},
-      {"receipt", {{"status", 200}, {"json", {{"data", {{"bindingState", "pending"}}}}}}, json({{"data", {{"bindingState", "pending"}}}}), ""},
+      {"receipt",
+       {{"status", 200}, {"json", {{"data", {{"bindingState", "pending"}}}}}},
+       json({{"data", {{"bindingState", "pending"}}}}),
+       ""},
       {"not JSON", {{"status", 200}, {"text", "<html>"}}, std::nullopt, "activate 回执解析失败: "},
       {"401", {{"status", 401}, {"json", {{"error", "bad"}}}}, std::nullopt, "AUTH: activate 被拒 401 Unauthorized"},
       {"403", {{"status", 403}}, std::nullopt, "AUTH: activate 被拒 403 Forbidden"},
-      {"500 with a long body", {{"status", 500}, {"text", long_body}}, std::nullopt,
+      {"500 with a long body",
+       {{"status", 500}, {"text", long_body}},
+       std::nullopt,
        "activate 被拒 500 Internal Server Error: " + std::string(200, 'x')},
-      {"over 1 MiB", {{"status", 200}, {"text", std::string(1024 * 1024 + 10, ' ')}}, std::nullopt, "activate 请求失败: "},
+      {"over 1 MiB",
+       {{"status", 200}, {"text", std::string(1024 * 1024 + 10, ' ')}},
+       std::nullopt,
+       "activate 请求失败: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,9 +194,15 @@ TEST_F(HubApiClientTest, RenameRequestAndRefusals) {
   };
   const Case cases[] = {
       {"error text", {{"status", 403}, {"json", {{"error", "not yours"}}}}, "改名被拒 403 Forbidden: not yours"},
-      {"error object", {{"status", 409}, {"json", {{"error", {{"message", "taken"}}}}}}, "改名被拒 409 Conflict: taken"},
-      {"top-level message", {{"status", 400}, {"json", {{"message", "too long"}}}}, "改名被拒 400 Bad Request: too long"},
-      {"plain text", {{"status", 502}, {"text", std::string(250, 'y')}}, "改名被拒 502 Bad Gateway: " + std::string(200, 'y')},
+      {"error object",
+       {{"status", 409}, {"json", {{"error", {{"message", "taken"}}}}}},
+       "改名被拒 409 Conflict: taken"},
+      {"top-level message",
+       {{"status", 400}, {"json", {{"message", "too long"}}}},
+       "改名被拒 400 Bad Request: too long"},
+      {"plain text",
+       {{"status", 502}, {"text", std::string(250, 'y')}},
+       "改名被拒 502 Bad Gateway: " + std::string(200, 'y')},
       {"2xx without JSON", {{"status", 200}, {"text", ""}}, "改名响应解析失败: "},
   };
   for (const Case& c : cases) {
@@ -227,7 +241,11 @@ TEST_F(HubApiClientTest, RosterAddressAndHeaders) {
     std::string query;
   };
   const Case cases[] = {
-      {"row ids trimmed, blank left out, encoded", "", "hub-1", {" a b ", " ", "x/y"}, "hub_local_id=hub-1&row_ids=a%20b,x%2Fy"},
+      {"row ids trimmed, blank left out, encoded",
+       "",
+       "hub-1",
+       {" a b ", " ", "x/y"},
+       "hub_local_id=hub-1&row_ids=a%20b,x%2Fy"},
       {"no row ids", "/", "hub-1", {}, "hub_local_id=hub-1"},
       {"only blank row ids", "///", "hub-1", {"", " \t"}, "hub_local_id=hub-1"},
       {"hub id with a space and a non-ASCII letter", "", "desk 1é", {"r1"}, "hub_local_id=desk%201%C3%A9&row_ids=r1"},
@@ -275,7 +293,8 @@ TEST_F(HubApiClientTest, RosterReader) {
          EXPECT_EQ(r.rows[0].display_name, ws::DisplayNameChange::keep());
        }},
       {"bindings in place of rows, hub_row_id in place of id",
-       {{"json", {{"bindings", json::array({{{"hub_row_id", "r2"}}})}, {"count", 1}, {"snapshot_at", "2024-05-01T00:00:00Z"}}}},
+       {{"json",
+         {{"bindings", json::array({{{"hub_row_id", "r2"}}})}, {"count", 1}, {"snapshot_at", "2024-05-01T00:00:00Z"}}}},
        "",
        [](const ws::RosterReply& r) {
          ASSERT_EQ(r.rows.size(), 1u);
@@ -283,10 +302,17 @@ TEST_F(HubApiClientTest, RosterReader) {
          EXPECT_EQ(r.rows[0].state, "active");
        }},
       {"rows not an array though bindings is one",
-       {{"json", {{"rows", json::object()}, {"bindings", json::array()}, {"count", 0}, {"snapshot_at", "2024-05-01T00:00:00Z"}}}},
-       "roster 响应缺 rows 数组", nullptr},
-      {"neither rows nor bindings", {{"json", {{"count", 0}, {"snapshot_at", "2024-05-01T00:00:00Z"}}}},
-       "roster 响应缺 rows 数组", nullptr},
+       {{"json",
+         {{"rows", json::object()},
+          {"bindings", json::array()},
+          {"count", 0},
+          {"snapshot_at", "2024-05-01T00:00:00Z"}}}},
+       "roster 响应缺 rows 数组",
+       nullptr},
+      {"neither rows nor bindings",
+       {{"json", {{"count", 0}, {"snapshot_at", "2024-05-01T00:00:00Z"}}}},
+       "roster 响应缺 rows 数组",
+       nullptr},
       {"first present state key decides",
        {{"json", roster_reply(json::array({{{"id", "r1"}, {"binding_state", nullptr}, {"state", "revoked"}},
                                            {{"id", "r2"}, {"binding_state", "suspended"}, {"state", "revoked"}}}))}},
@@ -296,21 +322,30 @@ TEST_F(HubApiClientTest, RosterReader) {
          EXPECT_EQ(r.rows[0].state, "active");
          EXPECT_EQ(r.rows[1].state, "suspended");
        }},
-      {"a row without a text id", {{"json", roster_reply(json::array({{{"id", 7}, {"hub_row_id", "r1"}}}))}},
-       "roster 行缺 id", nullptr},
-      {"count differs from the rows", {{"json", roster_reply(rows3, {{"count", 2}})}},
-       "roster 行数断言失败：count=2 实收 3 行", nullptr},
+      {"a row without a text id",
+       {{"json", roster_reply(json::array({{{"id", 7}, {"hub_row_id", "r1"}}}))}},
+       "roster 行缺 id",
+       nullptr},
+      {"count differs from the rows",
+       {{"json", roster_reply(rows3, {{"count", 2}})}},
+       "roster 行数断言失败：count=2 实收 3 行",
+       nullptr},
       {"negative count", {{"json", roster_reply(rows3, {{"count", -1}})}}, "roster 响应缺 count", nullptr},
       {"fractional count", {{"json", roster_reply(rows3, {{"count", 1.5}})}}, "roster 响应缺 count", nullptr},
       {"count written as 3.0", {{"json", roster_reply(rows3, {{"count", 3.0}})}}, "roster 响应缺 count", nullptr},
       {"missing snapshot", {{"json", {{"rows", json::array()}, {"count", 0}}}}, "roster 响应缺 snapshot_at", nullptr},
-      {"snapshot not RFC 3339", {{"json", roster_reply(json::array(), {{"snapshot_at", "yesterday"}})}},
-       "roster snapshot_at 解析失败: ", nullptr},
+      {"snapshot not RFC 3339",
+       {{"json", roster_reply(json::array(), {{"snapshot_at", "yesterday"}})}},
+       "roster snapshot_at 解析失败: ",
+       nullptr},
       {"duplicate id with a matching count",
-       {{"json", roster_reply(json::array({{{"id", "r1"}}, {{"id", "r1"}}}))}}, "roster 行 id 重复：r1", nullptr},
+       {{"json", roster_reply(json::array({{{"id", "r1"}}, {{"id", "r1"}}}))}},
+       "roster 行 id 重复：r1",
+       nullptr},
       {"invalid state reported before a later duplicate",
        {{"json", roster_reply(json::array({{{"id", "a"}, {"state", "gone"}}, {{"id", "b"}}, {{"id", "b"}}}))}},
-       "roster 行状态不自洽：a = gone", nullptr},
+       "roster 行状态不自洽：a = gone",
+       nullptr},
       {"settings: fractions and overflow give the default, negatives stay",
        {{"json", roster_reply(json::array(), {{"config",
                                                {{"browser_slot_max", 1.5},
@@ -322,22 +357,27 @@ TEST_F(HubApiClientTest, RosterReader) {
          EXPECT_EQ(r.roster_grace_minutes, -5);
          EXPECT_EQ(r.pair_pending_ttl_minutes, 10);
        }},
-      {"settings within range", {{"json", roster_reply(json::array(), {{"config", {{"browser_slot_max", 2}, {"pair_pending_ttl_minutes", 0}}}})}},
+      {"settings within range",
+       {{"json",
+         roster_reply(json::array(), {{"config", {{"browser_slot_max", 2}, {"pair_pending_ttl_minutes", 0}}}})}},
        "",
        [](const ws::RosterReply& r) {
          EXPECT_EQ(r.browser_slot_max, 2);
          EXPECT_EQ(r.pair_pending_ttl_minutes, 0);
        }},
       {"slot revoke requests, organisation and display names",
-       {{"json", roster_reply(json::array(
-                     {{{"id", "r1"},
-                       {"organization_id", "org-1"},
-                       {"display_name", "Desk 4"},
-                       {"browser_slot_revoke_requests",
-                        json::array({{{"slot_id", ""}}, {{"slot_id", "s1"}}, {{"slot_id", 5}},
-                                     {{"slot_id", "s2"}, {"requested_at", "2024-05-01T00:00:00Z"}}, "s3"})}},
-                      {{"id", "r2"}, {"display_name", nullptr}, {"organization_id", 3}},
-                      {{"id", "r3"}, {"display_name", 12}, {"browser_slot_revoke_requests", "s1"}}}))}},
+       {{"json",
+         roster_reply(json::array({{{"id", "r1"},
+                                    {"organization_id", "org-1"},
+                                    {"display_name", "Desk 4"},
+                                    {"browser_slot_revoke_requests",
+                                     json::array({{{"slot_id", ""}},
+                                                  {{"slot_id", "s1"}},
+                                                  {{"slot_id", 5}},
+                                                  {{"slot_id", "s2"}, {"requested_at", "2024-05-01T00:00:00Z"}},
+                                                  "s3"})}},
+                                   {{"id", "r2"}, {"display_name", nullptr}, {"organization_id", 3}},
+                                   {{"id", "r3"}, {"display_name", 12}, {"browser_slot_revoke_requests", "s1"}}}))}},
        "",
        [](const ws::RosterReply& r) {
          ASSERT_EQ(r.rows.size(), 3u);
@@ -352,9 +392,15 @@ TEST_F(HubApiClientTest, RosterReader) {
        }},
       {"401", {{"status", 401}, {"json", {{"error", "no"}}}}, "AUTH: roster 被拒 401 Unauthorized", nullptr},
       {"403", {{"status", 403}}, "AUTH: roster 被拒 403 Forbidden", nullptr},
-      {"500 with its body", {{"status", 500}, {"text", "down"}}, "roster 被拒 500 Internal Server Error: down", nullptr},
+      {"500 with its body",
+       {{"status", 500}, {"text", "down"}},
+       "roster 被拒 500 Internal Server Error: down",
+       nullptr},
       {"empty body", {{"status", 200}, {"text", ""}}, "roster JSON 解析失败: ", nullptr},
-      {"body cut off", {{"status", 200}, {"text", std::string(4000, ' ')}, {"drop", "mid_body"}}, "roster 响应读取失败: ", nullptr},
+      {"body cut off",
+       {{"status", 200}, {"text", std::string(4000, ' ')}, {"drop", "mid_body"}},
+       "roster 响应读取失败: ",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,10 +444,15 @@ TEST_F(HubApiClientTest, RowActionRequestAndOutcomes) {
       {"2xx cut off in its body", {{"status", 200}, {"text", std::string(4000, 'x')}, {"drop", "mid_body"}}, ""},
       {"403", {{"status", 403}, {"json", {{"error", "not yours"}}}}, "AUTH: unbind 被拒 403 Forbidden"},
       {"401", {{"status", 401}}, "AUTH: unbind 被拒 401 Unauthorized"},
-      {"500 with 1000 characters", {{"status", 500}, {"text", long_body}}, "unbind 被拒 500 Internal Server Error: " + std::string(200, 'z')},
-      {"409 cut off in its body", {{"status", 409}, {"text", std::string(4000, 'x')}, {"drop", "mid_body"}}, "unbind 被拒 409 Conflict: "},
+      {"500 with 1000 characters",
+       {{"status", 500}, {"text", long_body}},
+       "unbind 被拒 500 Internal Server Error: " + std::string(200, 'z')},
+      {"409 cut off in its body",
+       {{"status", 409}, {"text", std::string(4000, 'x')}, {"drop", "mid_body"}},
+       "unbind 被拒 409 Conflict: "},
       {"refusal echoing the credentials",
-       {{"status", 400}, {"text", "got anon-key and proof-digest"}}, "unbind 被拒 400 Bad Request: got *** and ***"},
+       {{"status", 400}, {"text", "got anon-key and proof-digest"}},
+       "unbind 被拒 400 Bad Request: got *** and ***"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +473,8 @@ TEST_F(HubApiClientTest, RowActionRequestAndOutcomes) {
 
 TEST_F(HubApiClientTest, JsonPostRequestAndOutcomes) {
   route("POST", "/api/corvanes/claim", json::array({{{"json", {{"deliveries", json::array()}}}}}));
-  const auto reply = post_json(cloud_.plain_base_url() + "//", "anon-key", "api/corvanes/claim", {{"pairing_code", "234567"}});
+  const auto reply =
+      post_json(cloud_.plain_base_url() + "//", "anon-key", "api/corvanes/claim", {{"pairing_code", "234567"}});
   ASSERT_TRUE(reply) << reply.error().text;
   EXPECT_EQ(*reply, json({{"deliveries", json::array()}}));
   const json seen = requests();
@@ -442,10 +494,14 @@ TEST_F(HubApiClientTest, JsonPostRequestAndOutcomes) {
   };
   const Case cases[] = {
       {"blank reply", {{"status", 200}, {"text", " \r\n"}}, json(nullptr), ""},
-      {"401 without the credential prefix", {{"status", 401}, {"text", "bad key"}}, std::nullopt,
+      {"401 without the credential prefix",
+       {{"status", 401}, {"text", "bad key"}},
+       std::nullopt,
        "api/corvanes/claim 被拒 401 Unauthorized: bad key"},
       {"no JSON", {{"status", 200}, {"text", "{"}}, std::nullopt, "api/corvanes/claim 响应解析失败: "},
-      {"cut off", {{"status", 200}, {"text", std::string(4000, ' ')}, {"drop", "mid_body"}}, std::nullopt,
+      {"cut off",
+       {{"status", 200}, {"text", std::string(4000, ' ')}, {"drop", "mid_body"}},
+       std::nullopt,
        "api/corvanes/claim 响应读取失败: "},
       {"no answer", {{"drop", "before"}}, std::nullopt, "api/corvanes/claim 请求失败: "},
   };
@@ -477,10 +533,15 @@ TEST_F(HubApiClientTest, NothingIsSentForRefusedInputs) {
       {"token with a line feed", {base, "anon\nkey", "row-1", "p"}, "通道凭证头非法"},
       {"row id with a carriage return", {base, "k", "row\r1", "p"}, "Hub 行 id 头非法"},
       {"proof with DEL", {base, "k", "row-1", "p\x7f"}, "设备自证头非法"},
-      {"API base of a foreign host", {"https://attacker.invalid", "k", "row-1", "p"}, "api_base 未通过校验，未发送设备自证"},
-      {"API base over plain http to a brand domain", {"http://quillory.example", "k", "row-1", "p"},
+      {"API base of a foreign host",
+       {"https://attacker.invalid", "k", "row-1", "p"},
        "api_base 未通过校验，未发送设备自证"},
-      {"API base with user info", {"http://user:pw@127.0.0.1:9", "k", "row-1", "p"}, "api_base 未通过校验，未发送设备自证"},
+      {"API base over plain http to a brand domain",
+       {"http://quillory.example", "k", "row-1", "p"},
+       "api_base 未通过校验，未发送设备自证"},
+      {"API base with user info",
+       {"http://user:pw@127.0.0.1:9", "k", "row-1", "p"},
+       "api_base 未通过校验，未发送设备自证"},
       {"empty API base", {"", "k", "row-1", "p"}, "api_base 未通过校验，未发送设备自证"},
   };
   for (const Case& c : cases) {

@@ -1,29 +1,28 @@
 // `hub.bindings_list`, `hub.binding_rename`, `hub.binding_activate` and `hub.cloud_bind` over a
 // real loopback connection, the cloud calls against the fake cloud's hub API.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
-#include "tests/unit/ws/hub_actions_fixture.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "tests/unit/ws/hub_actions_fixture.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using corvane::testing::HubActionsTest;
 using corvane::testing::kPageOrigin;
 using corvane::testing::kTestSalt;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 namespace {
 
@@ -62,14 +61,30 @@ TEST_F(BindingActionsTest, ListShowsOnlyTheOwnOriginInTheRosterForm) {
   const json reply = call(*page, "hub.bindings_list", json::object(), kToken);
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   const json expected = {
-      {{"binding_key", "row-1"}, {"hub_row_id", "row-1"}, {"origin", kPageOrigin}, {"brand", "quillory"},
-       {"org_id", "org-row-1"}, {"org_name", "Org row-1"}, {"api_base", first.api_base}, {"kind", "web"},
-       {"state", "active"}, {"bound_at", "2025-03-04T05:06:07.250+00:00"}, {"last_seen_at", nullptr},
+      {{"binding_key", "row-1"},
+       {"hub_row_id", "row-1"},
+       {"origin", kPageOrigin},
+       {"brand", "quillory"},
+       {"org_id", "org-row-1"},
+       {"org_name", "Org row-1"},
+       {"api_base", first.api_base},
+       {"kind", "web"},
+       {"state", "active"},
+       {"bound_at", "2025-03-04T05:06:07.250+00:00"},
+       {"last_seen_at", nullptr},
        {"cloud_missing_note", nullptr}},
-      {{"binding_key", "tmp_row-2"}, {"hub_row_id", nullptr}, {"origin", kPageOrigin}, {"brand", "quillory"},
-       {"org_id", "org-row-2"}, {"org_name", "Org row-2"}, {"api_base", ""}, {"kind", "standalone"},
-       {"state", "pending"}, {"bound_at", "2025-03-04T05:06:07+00:00"},
-       {"last_seen_at", "2025-03-05T00:00:00.123456+00:00"}, {"cloud_missing_note", "cloud_missing_pending_cleanup"}},
+      {{"binding_key", "tmp_row-2"},
+       {"hub_row_id", nullptr},
+       {"origin", kPageOrigin},
+       {"brand", "quillory"},
+       {"org_id", "org-row-2"},
+       {"org_name", "Org row-2"},
+       {"api_base", ""},
+       {"kind", "standalone"},
+       {"state", "pending"},
+       {"bound_at", "2025-03-04T05:06:07+00:00"},
+       {"last_seen_at", "2025-03-05T00:00:00.123456+00:00"},
+       {"cloud_missing_note", "cloud_missing_pending_cleanup"}},
   };
   EXPECT_EQ(reply["data"]["bindings"], expected);
   const std::string text = reply.dump();
@@ -137,11 +152,19 @@ TEST_F(BindingActionsTest, RenameParameterChecks) {
     std::string message;
   };
   const Case cases[] = {
-      {"numeric row id beats binding_key", {{"hub_row_id", 5}, {"binding_key", "row-1"}, {"display_name", "x"}},
-       "BAD_REQUEST", "hub_row_id（或 binding_key）必填"},
+      {"numeric row id beats binding_key",
+       {{"hub_row_id", 5}, {"binding_key", "row-1"}, {"display_name", "x"}},
+       "BAD_REQUEST",
+       "hub_row_id（或 binding_key）必填"},
       {"blank key", {{"binding_key", "  "}, {"display_name", "x"}}, "BAD_REQUEST", "hub_row_id（或 binding_key）必填"},
-      {"no display_name", {{"hub_row_id", "row-1"}}, "BAD_REQUEST", "display_name 必填（传 null 表示清空显示名、回落机器名）"},
-      {"numeric display_name", {{"hub_row_id", "row-1"}, {"display_name", 3}}, "BAD_REQUEST", "display_name 须为字符串或 null"},
+      {"no display_name",
+       {{"hub_row_id", "row-1"}},
+       "BAD_REQUEST",
+       "display_name 必填（传 null 表示清空显示名、回落机器名）"},
+      {"numeric display_name",
+       {{"hub_row_id", "row-1"}, {"display_name", 3}},
+       "BAD_REQUEST",
+       "display_name 须为字符串或 null"},
       {"unknown key", {{"hub_row_id", "row-404"}, {"display_name", "x"}}, "DEVICE_NOT_FOUND", "绑定条目不存在"},
       {"another origin's key", {{"hub_row_id", "row-9"}, {"display_name", "x"}}, "DEVICE_NOT_FOUND", "绑定条目不存在"},
   };
@@ -194,9 +217,12 @@ TEST_F(BindingActionsTest, RenameClearsTheNameAndMirrorsOnlyTheConfiguredRow) {
   auto page = client();
 
   // Another row: the cloud confirms a name; the configuration is left alone.
-  cloud().add_route({{"method", "PATCH"}, {"path", "/api/wms/corvanes/{row}"},
-                     {"responses", json::array({{{"status", 200}, {"json", {{"display_name", "Desk 2"}, {"id", "x"}}}}})}});
-  const json second = call(*page, "hub.binding_rename", {{"binding_key", "row 2/b"}, {"display_name", "Desk 2"}}, kToken);
+  cloud().add_route(
+      {{"method", "PATCH"},
+       {"path", "/api/wms/corvanes/{row}"},
+       {"responses", json::array({{{"status", 200}, {"json", {{"display_name", "Desk 2"}, {"id", "x"}}}}})}});
+  const json second =
+      call(*page, "hub.binding_rename", {{"binding_key", "row 2/b"}, {"display_name", "Desk 2"}}, kToken);
   ASSERT_EQ(second["ok"], true) << second.dump();
   EXPECT_EQ(second["data"], json({{"display_name", "Desk 2"}, {"id", "x"}}));
   EXPECT_EQ(live_entry("row 2/b")->display_name, "Desk 2");
@@ -208,7 +234,8 @@ TEST_F(BindingActionsTest, RenameClearsTheNameAndMirrorsOnlyTheConfiguredRow) {
   EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(R"(["Authorization","Bearer anon-key"])"));
 
   // The configured row: null asked, no name in the reply -> cleared here and in [hub].
-  cloud().add_route({{"method", "PATCH"}, {"path", "/api/wms/corvanes/{row}"},
+  cloud().add_route({{"method", "PATCH"},
+                     {"path", "/api/wms/corvanes/{row}"},
                      {"responses", json::array({{{"status", 200}, {"json", {{"ok", true}}}}})}});
   const json first = call(*page, "hub.binding_rename", {{"hub_row_id", "row-1"}, {"display_name", nullptr}}, kToken);
   ASSERT_EQ(first["ok"], true) << first.dump();
@@ -232,7 +259,8 @@ TEST_F(BindingActionsTest, RenameRefusedByTheCloudChangesNothing) {
     file->entries[0].display_name = "Old";
   }
   serve();
-  cloud().add_route({{"method", "PATCH"}, {"path", "/api/wms/corvanes/{row}"},
+  cloud().add_route({{"method", "PATCH"},
+                     {"path", "/api/wms/corvanes/{row}"},
                      {"responses", json::array({{{"status", 403}, {"json", {{"error", "not your row"}}}}})}});
   auto page = client();
   const json reply = call(*page, "hub.binding_rename", {{"hub_row_id", "row-1"}, {"display_name", "New"}}, kToken);
@@ -266,7 +294,8 @@ TEST_F(BindingActionsTest, ActivateChecks) {
   }
   serve();
   auto page = client();
-  EXPECT_EQ(call(*page, "hub.binding_activate", {{"hub_row_id", nullptr}, {"binding_key", "row-1"}}, kToken)["error"]["message"],
+  EXPECT_EQ(call(*page, "hub.binding_activate", {{"hub_row_id", nullptr}, {"binding_key", "row-1"}},
+                 kToken)["error"]["message"],
             "hub_row_id（或 binding_key）必填");
   const json other = call(*page, "hub.binding_activate", {{"hub_row_id", "row-9"}}, kToken);
   EXPECT_EQ(other["error"]["code"], "DEVICE_NOT_FOUND");
@@ -283,9 +312,12 @@ TEST_F(BindingActionsTest, ActivateReceipts) {
   seed_entry("row-2", kPageOrigin, kToken, BindingState::kPending);
   serve();
   auto page = client();
-  cloud().add_route({{"method", "POST"}, {"path", "/api/corvanes/row-1/activate"},
-                     {"responses", json::array({{{"status", 200}, {"json", {{"data", {{"bindingState", "suspended"}}}}}}})}});
-  cloud().add_route({{"method", "POST"}, {"path", "/api/corvanes/row-2/activate"},
+  cloud().add_route(
+      {{"method", "POST"},
+       {"path", "/api/corvanes/row-1/activate"},
+       {"responses", json::array({{{"status", 200}, {"json", {{"data", {{"bindingState", "suspended"}}}}}}})}});
+  cloud().add_route({{"method", "POST"},
+                     {"path", "/api/corvanes/row-2/activate"},
                      {"responses", json::array({{{"status", 200}, {"json", {{"ok", true}}}}})}});
   const json diverged = call(*page, "hub.binding_activate", {{"hub_row_id", "row-1"}}, kToken);
   ASSERT_EQ(diverged["ok"], true) << diverged.dump();
@@ -299,7 +331,8 @@ TEST_F(BindingActionsTest, ActivateReceipts) {
   EXPECT_EQ(live_entry("row-2")->state, BindingState::kActive);
   const json seen = cloud().log({{"kind", "http"}, {"path", "/api/corvanes/row-2/activate"}});
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(fmt::format(R"(["x-hub-device-proof","{}"])", std::string(64, 'd'))));
+  EXPECT_THAT(seen[0]["headers"].dump(),
+              HasSubstr(fmt::format(R"(["x-hub-device-proof","{}"])", std::string(64, 'd'))));
 }
 
 TEST_F(BindingActionsTest, ActivateWithTheCloudDownIsPending) {
@@ -337,9 +370,12 @@ class CloudBindTest : public BindingActionsTest {
     return config;
   }
   json bind_params() {
-    return {{"supabase_url", "https://abc.supabase.co//"}, {"supabase_anon_key", " anon-key "},
-            {"organization_id", "org-1"},                  {"warehouse_id", "wh-1"},
-            {"org_name", "Acme"},                          {"warehouse_name", "Main"}};
+    return {{"supabase_url", "https://abc.supabase.co//"},
+            {"supabase_anon_key", " anon-key "},
+            {"organization_id", "org-1"},
+            {"warehouse_id", "wh-1"},
+            {"org_name", "Acme"},
+            {"warehouse_name", "Main"}};
   }
   json bind(const json& params) {
     auto page = client();
@@ -420,7 +456,8 @@ TEST_F(CloudBindTest, RefusalsWriteNothing) {
   serve();
   const json moved_on = bind(bind_params());
   EXPECT_EQ(moved_on["error"]["code"], "BAD_REQUEST");
-  EXPECT_EQ(moved_on["error"]["message"], "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。");
+  EXPECT_EQ(moved_on["error"]["message"],
+            "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。");
   EXPECT_FALSE(std::filesystem::exists(config_file()));
   EXPECT_EQ(state_->config.read_blocking()->cloud.supabase_url, "");
 }

@@ -1,22 +1,23 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/hub/hub_state.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/config/hub_config.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
-#include "core/hub/hub_state.hpp"
-#include "core/ws/pairing_state.hpp"
 #include "core/ws/device_registries.hpp"
 #include "core/ws/event_bus.hpp"
-#include "core/ws/server_status.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "tests/support/test_support.hpp"
+#include "core/ws/pairing_state.hpp"
+#include "core/ws/server_status.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 
 using namespace corvane;
@@ -77,7 +78,8 @@ TEST_F(HubStateTest, FreshStateIsStartingWithNoPortRecords) {
 
   state->server().set_ws_state(WsServerState::kPortInUseOther);
   EXPECT_EQ(ws_server_state_text(state->server().current_ws_state()), "port_in_use_other");
-  state->server().set_port_owner(PortOwner{"quillory_corvane", "/opt/q/quillory_corvane", 42u, PortOwnerKind::kOwnLegacy});
+  state->server().set_port_owner(
+      PortOwner{"quillory_corvane", "/opt/q/quillory_corvane", 42u, PortOwnerKind::kOwnLegacy});
   EXPECT_EQ(state->server().get_port_owner()->pid, 42u);
   EXPECT_EQ(port_owner_json(*state->server().get_port_owner()).dump(),
             R"({"kind":"own_legacy","pid":42,"name":"quillory_corvane","path":"/opt/q/quillory_corvane"})");

@@ -1,7 +1,6 @@
 // Operator confirmation of browser grants on an injected clock: who may ask when, what the hub
 // window is shown, and how a waiting request ends (answer, replaced channel, 60 s).
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/local_confirm.hpp"
 
 #include <chrono>
 #include <future>
@@ -9,12 +8,14 @@
 #include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/local_confirm.hpp"
+#include "core/ws/hub_parts.hpp"
+#include "core/ws/pairing_state.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
-#include "core/ws/pairing_state.hpp"
-#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -109,7 +110,8 @@ TEST_F(BeginLocalConfirmTest, TheWindowSeesTheWholeSecondsLeft) {
     std::chrono::nanoseconds age;
     std::optional<std::int64_t> left;
   };
-  const Case cases[] = {{0s, 60}, {500ms, 59}, {1s, 59}, {59s, 1}, {59500ms, 1}, {60s, std::nullopt}, {90s, std::nullopt}};
+  const Case cases[] = {{0s, 60},     {500ms, 59},         {1s, 59},           {59s, 1},
+                        {59500ms, 1}, {60s, std::nullopt}, {90s, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age.count());
     const auto view = pending_browser_grant(confirm_, t0_ + c.age);

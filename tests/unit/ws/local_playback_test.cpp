@@ -2,10 +2,7 @@
 // fake cloud, real segment files (Debian ffmpeg, and large sparse ones for the stop cases) in a
 // private folder, the bytes received as binary frames by a paired page, and the session row's
 // course through "connecting", "active" and "ended".
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <unistd.h>
+#include "core/lumetra/sessions/local_playback.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -16,9 +13,12 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/lumetra/sessions/local_playback.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/run_coro.hpp"
@@ -73,10 +73,9 @@ class LocalPlayback : private LocalPlaybackEnv, public LumetraActionsTest {
 
   void SetUp() override {
     LumetraActionsTest::SetUp();
-    cloud().insert_rows("pack_video_windows",
-                        json::array({{{"id", "win-1"},
-                                      {"opened_at", "2026-03-01T07:58:10Z"},
-                                      {"closed_at", "2026-03-01T07:58:50Z"}}}));
+    cloud().insert_rows(
+        "pack_video_windows",
+        json::array({{{"id", "win-1"}, {"opened_at", "2026-03-01T07:58:10Z"}, {"closed_at", "2026-03-01T07:58:50Z"}}}));
     add_session("s1", "win-1");
   }
 
@@ -93,9 +92,10 @@ class LocalPlayback : private LocalPlaybackEnv, public LumetraActionsTest {
   void start_playback() { start_lumetra(playback_config()); }
 
   void add_session(const std::string& id, const json& window, const std::string& status = "awaiting_hub") {
-    cloud().insert_rows("pack_video_fetch_requests",
-                        json::array({{{"id", id}, {"hub_id", "hub-1"}, {"window_id", window},
-                                      {"mode", "stream"}, {"status", status}}}));
+    cloud().insert_rows(
+        "pack_video_fetch_requests",
+        json::array(
+            {{{"id", id}, {"hub_id", "hub-1"}, {"window_id", window}, {"mode", "stream"}, {"status", status}}}));
   }
   json session_row(const std::string& id) {
     for (const json& row : cloud().rows("pack_video_fetch_requests")) {
@@ -105,8 +105,8 @@ class LocalPlayback : private LocalPlaybackEnv, public LumetraActionsTest {
   }
   std::vector<json> status_writes(const std::string& id) {
     std::vector<json> out;
-    for (const json& entry : cloud().log({{"kind", "http"}, {"method", "PATCH"},
-                                          {"path", "/rest/v1/pack_video_fetch_requests"}})) {
+    for (const json& entry :
+         cloud().log({{"kind", "http"}, {"method", "PATCH"}, {"path", "/rest/v1/pack_video_fetch_requests"}})) {
       if (entry["query"].get<std::string>().find("id=eq." + id + "&") == std::string::npos) continue;
       out.push_back(json::parse(entry["body"].get<std::string>()));
     }
@@ -275,8 +275,9 @@ TEST_F(LocalPlayback, WindowRules) {
   // Closed at 07:58:50: a segment starting 9 s later still plays.
   const fs::path late = real_segment("2026-03-01T07:58:59Z");
   // A still open window plays up to now plus 10 s.
-  cloud().insert_rows("pack_video_windows", json::array({{{"id", "win-open"}, {"opened_at", "2026-03-01T07:59:30Z"},
-                                                         {"closed_at", nullptr}}}));
+  cloud().insert_rows(
+      "pack_video_windows",
+      json::array({{{"id", "win-open"}, {"opened_at", "2026-03-01T07:59:30Z"}, {"closed_at", nullptr}}}));
   const fs::path recent = big_segment("2026-03-01T08:00:05Z", 10);
   set_modified(recent, utc("2026-03-01T08:00:00Z"));
   add_session("open", "win-open");
@@ -318,8 +319,9 @@ TEST_F(LocalPlayback, StopTheBusySlotAndClosing) {
             (json{{"code", "hub_busy"}, {"message", "这台电脑正在给另一个窗口播放录像，请先关掉那边的播放再试"}}));
 
   // Stop: the frames queued before the reply arrive first, then the reader ends at its next turn.
-  page_->send(json{{"id", "stop"}, {"action", "lumetra.play.stop"}, {"params", {{"sessionId", "s1"}}},
-                   {"token", kPageToken}}.dump());
+  page_->send(
+      json{{"id", "stop"}, {"action", "lumetra.play.stop"}, {"params", {{"sessionId", "s1"}}}, {"token", kPageToken}}
+          .dump());
   const auto [reply, received] = read_to_text(*page_);
   EXPECT_EQ(json::parse(reply)["data"], (json{{"stopped", true}}));
   EXPECT_GT(received, 0u);
@@ -358,8 +360,10 @@ TEST_F(LocalPlayback, ASlowPageHoldsTheReaderAndALookupFailureKeepsPlaying) {
   EXPECT_EQ(bytes.size(), 64 * kMiB);
   EXPECT_EQ(bytes.find_first_not_of('\0'), std::string::npos);
   ASSERT_TRUE(eventually([&] { return ended_with("s1", "播放结束"); }));
-  EXPECT_FALSE(cloud().log({{"kind", "http"}, {"method", "GET"}, {"path", "/rest/v1/pack_video_fetch_requests"},
-                            {"status", 500}}).empty());
+  EXPECT_FALSE(
+      cloud()
+          .log({{"kind", "http"}, {"method", "GET"}, {"path", "/rest/v1/pack_video_fetch_requests"}, {"status", 500}})
+          .empty());
 }
 
 TEST_F(LocalPlayback, TheCloudEndingTheSessionStopsTheReaderSilently) {

@@ -2,9 +2,6 @@
 // The Lumetra actions' set-up: a hub with the program's parts and the Lumetra actions, served on a
 // loopback port to a page holding a binding token; capture devices listed through a stand-in ffmpeg
 // and a fake sysfs tree; JPEG pictures made and decoded with turbojpeg.
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -13,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <turbojpeg.h>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"

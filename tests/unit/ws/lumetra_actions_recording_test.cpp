@@ -1,16 +1,16 @@
 // The Lumetra actions while the program records: the supervisor, gated open by the cloud switch and
 // a camera row set through the main runtime, records a lavfi camera with Debian's ffmpeg, and a
 // page reads the recorder's status and preview picture over the loopback local API.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -81,7 +81,8 @@ class LumetraActionsRecordingTest : public LumetraActionsTest {
 bool lists_recording_camera(const json& data, const std::string& camera_id) {
   if (!data.is_object() || !data.contains("cameras") || !data.at("cameras").is_array()) return false;
   for (const json& camera : data.at("cameras")) {
-    if (camera.is_object() && camera.value("camera_id", json()) == camera_id && camera.value("state", json()) == "recording") {
+    if (camera.is_object() && camera.value("camera_id", json()) == camera_id &&
+        camera.value("state", json()) == "recording") {
       return true;
     }
   }
@@ -112,7 +113,8 @@ TEST_F(LumetraActionsRecordingTest, PageReadsTheRecordingAndItsPreview) {
   EXPECT_TRUE(eventually(
       [&] {
         status = ask("lumetra.status")["data"];
-        return status.is_object() && status.value("state", json()) == "recording" && lists_recording_camera(status, "cam-1");
+        return status.is_object() && status.value("state", json()) == "recording" &&
+               lists_recording_camera(status, "cam-1");
       },
       kDeadline))
       << status.dump();

@@ -2,9 +2,6 @@
 // runtime, the configuration and a listing through a stand-in ffmpeg and a fake sysfs tree; the
 // preview picture; the pack camera's credentials (what is stored, sealed, logged and answered); and
 // the playback start and stop with the connection's session slot and the program's close hook.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -162,12 +161,27 @@ TEST_F(LumetraActionsTest, StatusReadsInferenceAndSecretFromTheConfiguration) {
     json inference;
     bool secret_set;
   } cases[] = {
-      {"edge in capitals with blanks", " EDGE ", "http://e", "cam-1", {{"endpoint_configured", true}, {"mode", "edge"}}, true},
+      {"edge in capitals with blanks",
+       " EDGE ",
+       "http://e",
+       "cam-1",
+       {{"endpoint_configured", true}, {"mode", "edge"}},
+       true},
       {"another word", "cloud", "  ", "cam-1", {{"endpoint_configured", false}, {"mode", "local"}}, true},
       {"empty mode and endpoint", "", "", "cam-1", {{"endpoint_configured", false}, {"mode", "local"}}, true},
-      {"configured id compared untrimmed", "edge", "x", " cam-1", {{"endpoint_configured", true}, {"mode", "edge"}}, false},
+      {"configured id compared untrimmed",
+       "edge",
+       "x",
+       " cam-1",
+       {{"endpoint_configured", true}, {"mode", "edge"}},
+       false},
       {"no configured id", "edge", "x", std::nullopt, {{"endpoint_configured", true}, {"mode", "edge"}}, false},
-      {"configured id without an entry", "edge", "x", "cam-2", {{"endpoint_configured", true}, {"mode", "edge"}}, false},
+      {"configured id without an entry",
+       "edge",
+       "x",
+       "cam-2",
+       {{"endpoint_configured", true}, {"mode", "edge"}},
+       false},
   };
   for (const auto& c : cases) {
     set_config([&](config::HubConfig& config) {
@@ -206,7 +220,8 @@ TEST_F(LumetraActionsTest, StatusListsDevicesOncePer30Seconds) {
   ASSERT_EQ(ask("lumetra.status")["data"]["discovered_devices"].size(), 2u);
   EXPECT_EQ(ffmpeg_.runs(), 1);
   clock_->advance(10s);
-  ffmpeg_.set_output("Auto-detected sources for video4linux2,v4l2:\n* /dev/video4 [Dummy video device (0x0000)] (video)\n");
+  ffmpeg_.set_output(
+      "Auto-detected sources for video4linux2,v4l2:\n* /dev/video4 [Dummy video device (0x0000)] (video)\n");
   EXPECT_EQ(ask("lumetra.status")["data"]["discovered_devices"].size(), 2u);  // the cached list
   EXPECT_EQ(ffmpeg_.runs(), 1);
   clock_->advance(20s);
@@ -261,49 +276,144 @@ TEST_F(LumetraActionsTest, CredentialRequests) {
     std::optional<std::string> camera_after;
     Entries after;
   } cases[] = {
-      {"blank-padded id adopted", std::nullopt, {}, "lumetra.set_rtsp_secret",
+      {"blank-padded id adopted",
+       std::nullopt,
+       {},
+       "lumetra.set_rtsp_secret",
        {{"camera_id", " cam9 "}, {"username", "u-9"}, {"password", "p-9"}},
-       {{"camera_id", "cam9"}, {"rtsp_secret_set", true}}, "cam9", {secret("cam9", "u-9", "p-9")}},
-      {"another camera refused", "cam1", {}, "lumetra.set_rtsp_secret",
+       {{"camera_id", "cam9"}, {"rtsp_secret_set", true}},
+       "cam9",
+       {secret("cam9", "u-9", "p-9")}},
+      {"another camera refused",
+       "cam1",
+       {},
+       "lumetra.set_rtsp_secret",
        {{"camera_id", "cam2"}, {"username", "u"}, {"password", "p-2"}},
-       bad_request("这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
-       "cam1", {}},
-      {"no id: the configured camera", "cam1", {}, "lumetra.set_rtsp_secret", {{"username", ""}, {"password", "p-1"}},
-       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}}, "cam1", {secret("cam1", "", "p-1")}},
-      {"configured id with blanks matches its trimmed form", " cam1 ", {}, "lumetra.set_rtsp_secret",
+       bad_request("这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane "
+                   "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
+       "cam1",
+       {}},
+      {"no id: the configured camera",
+       "cam1",
+       {},
+       "lumetra.set_rtsp_secret",
+       {{"username", ""}, {"password", "p-1"}},
+       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}},
+       "cam1",
+       {secret("cam1", "", "p-1")}},
+      {"configured id with blanks matches its trimmed form",
+       " cam1 ",
+       {},
+       "lumetra.set_rtsp_secret",
        {{"camera_id", "cam1"}, {"username", "u"}, {"password", "p-1"}},
-       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}}, " cam1 ", {secret("cam1", "u", "p-1")}},
-      {"no id, configured id with blanks: its trimmed form", " cam1 ", {}, "lumetra.set_rtsp_secret",
+       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}},
+       " cam1 ",
+       {secret("cam1", "u", "p-1")}},
+      {"no id, configured id with blanks: its trimmed form",
+       " cam1 ",
+       {},
+       "lumetra.set_rtsp_secret",
        {{"username", "u"}, {"password", "p-1"}},
-       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}}, " cam1 ", {secret("cam1", "u", "p-1")}},
-      {"no id, blank configured id: no camera", "  ", {}, "lumetra.set_rtsp_secret", {{"username", "u"}, {"password", "p"}},
-       bad_request("还没有指定摄像头（camera_id），请先在打包录像设置里登记摄像头"), "  ", {}},
-      {"set again: one entry with the new login", "cam1", {secret("cam1", "old-u", "old-p"), secret("cam2", "o", "q")},
-       "lumetra.set_rtsp_secret", {{"username", " u2 "}, {"password", " p2 "}},
-       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}}, "cam1", {secret("cam1", " u2 ", " p2 "), secret("cam2", "o", "q")}},
-      {"empty password comes first", std::nullopt, {}, "lumetra.set_rtsp_secret", {{"username", "u"}, {"password", ""}},
-       bad_request("还没有填写摄像头密码，凭证未保存"), std::nullopt, {}},
-      {"password not text", "cam1", {}, "lumetra.set_rtsp_secret", {{"password", 1234}},
-       bad_request("还没有填写摄像头密码，凭证未保存"), "cam1", {}},
-      {"set without any camera", std::nullopt, {}, "lumetra.set_rtsp_secret", {{"camera_id", "  "}, {"password", "p"}},
-       bad_request("还没有指定摄像头（camera_id），请先在打包录像设置里登记摄像头"), std::nullopt, {}},
-      {"clear without an entry", "cam1", {}, "lumetra.clear_rtsp_secret", json::object(),
-       {{"camera_id", "cam1"}, {"rtsp_secret_set", false}}, "cam1", {}},
-      {"clear removes every entry of the camera", "cam1",
+       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}},
+       " cam1 ",
+       {secret("cam1", "u", "p-1")}},
+      {"no id, blank configured id: no camera",
+       "  ",
+       {},
+       "lumetra.set_rtsp_secret",
+       {{"username", "u"}, {"password", "p"}},
+       bad_request("还没有指定摄像头（camera_id），请先在打包录像设置里登记摄像头"),
+       "  ",
+       {}},
+      {"set again: one entry with the new login",
+       "cam1",
+       {secret("cam1", "old-u", "old-p"), secret("cam2", "o", "q")},
+       "lumetra.set_rtsp_secret",
+       {{"username", " u2 "}, {"password", " p2 "}},
+       {{"camera_id", "cam1"}, {"rtsp_secret_set", true}},
+       "cam1",
+       {secret("cam1", " u2 ", " p2 "), secret("cam2", "o", "q")}},
+      {"empty password comes first",
+       std::nullopt,
+       {},
+       "lumetra.set_rtsp_secret",
+       {{"username", "u"}, {"password", ""}},
+       bad_request("还没有填写摄像头密码，凭证未保存"),
+       std::nullopt,
+       {}},
+      {"password not text",
+       "cam1",
+       {},
+       "lumetra.set_rtsp_secret",
+       {{"password", 1234}},
+       bad_request("还没有填写摄像头密码，凭证未保存"),
+       "cam1",
+       {}},
+      {"set without any camera",
+       std::nullopt,
+       {},
+       "lumetra.set_rtsp_secret",
+       {{"camera_id", "  "}, {"password", "p"}},
+       bad_request("还没有指定摄像头（camera_id），请先在打包录像设置里登记摄像头"),
+       std::nullopt,
+       {}},
+      {"clear without an entry",
+       "cam1",
+       {},
+       "lumetra.clear_rtsp_secret",
+       json::object(),
+       {{"camera_id", "cam1"}, {"rtsp_secret_set", false}},
+       "cam1",
+       {}},
+      {"clear removes every entry of the camera",
+       "cam1",
        {secret("cam1", "a", "p"), secret("cam2", "b", "q"), secret("cam1", "c", "r"), secret("cam1 ", "d", "s")},
-       "lumetra.clear_rtsp_secret", {{"camera_id", "cam1"}},
-       {{"camera_id", "cam1"}, {"rtsp_secret_set", false}}, "cam1", {secret("cam2", "b", "q"), secret("cam1 ", "d", "s")}},
-      {"clear adopts a camera", std::nullopt, {secret("cam3", "a", "p")}, "lumetra.clear_rtsp_secret", {{"camera_id", "cam3 "}},
-       {{"camera_id", "cam3"}, {"rtsp_secret_set", false}}, "cam3", {}},
-      {"clear without any camera", std::nullopt, {secret("cam3", "a", "p")}, "lumetra.clear_rtsp_secret", json::object(),
-       bad_request("还没有指定摄像头（camera_id），无法清除凭证"), std::nullopt, {secret("cam3", "a", "p")}},
-      {"clear without an id, configured id with blanks", " cam3 ", {secret("cam3", "a", "p")}, "lumetra.clear_rtsp_secret",
-       json::object(), {{"camera_id", "cam3"}, {"rtsp_secret_set", false}}, " cam3 ", {}},
-      {"clear without an id, blank configured id", "\t", {secret("cam3", "a", "p")}, "lumetra.clear_rtsp_secret", json::object(),
-       bad_request("还没有指定摄像头（camera_id），无法清除凭证"), "\t", {secret("cam3", "a", "p")}},
-      {"clear of another camera refused", "cam1", {secret("cam1", "a", "p")}, "lumetra.clear_rtsp_secret", {{"camera_id", "cam2"}},
-       bad_request("这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
-       "cam1", {secret("cam1", "a", "p")}},
+       "lumetra.clear_rtsp_secret",
+       {{"camera_id", "cam1"}},
+       {{"camera_id", "cam1"}, {"rtsp_secret_set", false}},
+       "cam1",
+       {secret("cam2", "b", "q"), secret("cam1 ", "d", "s")}},
+      {"clear adopts a camera",
+       std::nullopt,
+       {secret("cam3", "a", "p")},
+       "lumetra.clear_rtsp_secret",
+       {{"camera_id", "cam3 "}},
+       {{"camera_id", "cam3"}, {"rtsp_secret_set", false}},
+       "cam3",
+       {}},
+      {"clear without any camera",
+       std::nullopt,
+       {secret("cam3", "a", "p")},
+       "lumetra.clear_rtsp_secret",
+       json::object(),
+       bad_request("还没有指定摄像头（camera_id），无法清除凭证"),
+       std::nullopt,
+       {secret("cam3", "a", "p")}},
+      {"clear without an id, configured id with blanks",
+       " cam3 ",
+       {secret("cam3", "a", "p")},
+       "lumetra.clear_rtsp_secret",
+       json::object(),
+       {{"camera_id", "cam3"}, {"rtsp_secret_set", false}},
+       " cam3 ",
+       {}},
+      {"clear without an id, blank configured id",
+       "\t",
+       {secret("cam3", "a", "p")},
+       "lumetra.clear_rtsp_secret",
+       json::object(),
+       bad_request("还没有指定摄像头（camera_id），无法清除凭证"),
+       "\t",
+       {secret("cam3", "a", "p")}},
+      {"clear of another camera refused",
+       "cam1",
+       {secret("cam1", "a", "p")},
+       "lumetra.clear_rtsp_secret",
+       {{"camera_id", "cam2"}},
+       bad_request("这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane "
+                   "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
+       "cam1",
+       {secret("cam1", "a", "p")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +473,8 @@ TEST_F(LumetraActionsTest, FailedSaveKeepsTheChangeInMemory) {
   std::filesystem::remove(config_file());
   std::filesystem::create_directories(config_file());  // config.toml cannot be written
 
-  const json set = ask("lumetra.set_rtsp_secret", {{"camera_id", "cam5"}, {"username", "u"}, {"password", "blocked-pw"}});
+  const json set =
+      ask("lumetra.set_rtsp_secret", {{"camera_id", "cam5"}, {"username", "u"}, {"password", "blocked-pw"}});
   EXPECT_EQ(error_of(set)["code"], "INTERNAL");
   EXPECT_THAT(error_of(set)["message"].get<std::string>(), StartsWith("保存摄像头凭证失败：写入配置失败"));
   EXPECT_THAT(set.dump(), Not(HasSubstr("blocked-pw")));
@@ -396,7 +507,8 @@ TEST_F(LumetraActionsTest, StopNeedsASessionIdAndStopsOnlyThatSession) {
 TEST_F(LumetraActionsTest, StartGoesToThePlaybackServiceWithTheConnectionsSlot) {
   TestPlayback playback;
   start_lumetra(lumetra_config(), playback.service());
-  const json params = {{"sessionId", "s1"}, {"fileName", "20260301-075900.mp4"}, {"range", {{"start", 4096}}}, {"extra", nullptr}};
+  const json params = {
+      {"sessionId", "s1"}, {"fileName", "20260301-075900.mp4"}, {"range", {{"start", 4096}}}, {"extra", nullptr}};
   const json started = ask("lumetra.play.start", params);
   EXPECT_EQ(started, (json{{"id", "q"}, {"ok", true}, {"data", {{"streamId", "st-s1"}, {"echo", params}}}}));
   EXPECT_EQ(playback.at(0).request.action, "lumetra.play.start");

@@ -1,23 +1,23 @@
 // The NVR credential actions over a real loopback connection, and the host key.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/actions/nvr_actions.hpp"
 
 #include <filesystem>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ws/actions/nvr_actions.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using corvane::testing::HubActionsTest;
 using corvane::testing::kPageOrigin;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 namespace {
 
@@ -30,9 +30,14 @@ TEST(NvrHost, Key) {
   };
   const Case cases[] = {
       {"  NVR-Host.LAN \t", "nvr-host.lan"},
-      {"\xe3\x80\x80" "192.168.1.20\xc2\xa0", "192.168.1.20"},  // ideographic and no-break spaces
-      {"\xc3\x84" "RGER.Example", "\xc3\xa4" "rger.example"},   // Ä becomes ä
-      {"\xce\xa3\xce\x9b", "\xcf\x83\xce\xbb"},                  // ΣΛ becomes σλ
+      {"\xe3\x80\x80"
+       "192.168.1.20\xc2\xa0",
+       "192.168.1.20"},  // ideographic and no-break spaces
+      {"\xc3\x84"
+       "RGER.Example",
+       "\xc3\xa4"
+       "rger.example"},                          // Ä becomes ä
+      {"\xce\xa3\xce\x9b", "\xcf\x83\xce\xbb"},  // ΣΛ becomes σλ
       {"already.lower", "already.lower"},
   };
   for (const Case& c : cases) {
@@ -107,11 +112,22 @@ TEST_F(NvrActionsTest, Refusals) {
     std::string message;
   };
   const Case cases[] = {
-      {"vision.set_nvr_rtsp_secret", {{"nvr_host", "  "}, {"password", ""}}, "BAD_REQUEST",
+      {"vision.set_nvr_rtsp_secret",
+       {{"nvr_host", "  "}, {"password", ""}},
+       "BAD_REQUEST",
        "还没有填写 NVR 地址（nvr_host），凭证未保存"},
-      {"vision.set_nvr_rtsp_secret", {{"password", "pw"}}, "BAD_REQUEST", "还没有填写 NVR 地址（nvr_host），凭证未保存"},
-      {"vision.set_nvr_rtsp_secret", {{"nvr_host", "h"}, {"password", 5}}, "BAD_REQUEST", "还没有填写 NVR 密码，凭证未保存"},
-      {"vision.clear_nvr_rtsp_secret", {{"nvr_host", 1}}, "BAD_REQUEST", "还没有填写 NVR 地址（nvr_host），无法清除凭证"},
+      {"vision.set_nvr_rtsp_secret",
+       {{"password", "pw"}},
+       "BAD_REQUEST",
+       "还没有填写 NVR 地址（nvr_host），凭证未保存"},
+      {"vision.set_nvr_rtsp_secret",
+       {{"nvr_host", "h"}, {"password", 5}},
+       "BAD_REQUEST",
+       "还没有填写 NVR 密码，凭证未保存"},
+      {"vision.clear_nvr_rtsp_secret",
+       {{"nvr_host", 1}},
+       "BAD_REQUEST",
+       "还没有填写 NVR 地址（nvr_host），无法清除凭证"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params.dump());

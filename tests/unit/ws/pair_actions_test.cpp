@@ -1,8 +1,7 @@
 // The pairing actions over a real loopback connection to the local API server: the legacy token
 // of hub.pair, presence credentials of hub.pair_begin, and browser grants of hub.pair_browser by
 // proof or by the operator's answer, with their slots, audits and files.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/actions/pair_actions.hpp"
 
 #include <chrono>
 #include <memory>
@@ -10,23 +9,24 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/dispatcher.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "core/ws/local_confirm.hpp"
+#include "core/ws/pairing_state.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
-#include "core/ws/pairing_state.hpp"
-#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -222,7 +222,8 @@ TEST_F(PairActionsTest, PairFailuresWithoutOriginCountAsLocalAndTheFifthLocks) {
 TEST_F(PairActionsTest, AnOriginLockedOutDoesNotLockAnotherOrigin) {
   start();
   auto attacker = client("https://evil.example");
-  for (int i = 0; i < 5; ++i) expect_error(call(*attacker, "hub.pair_begin", {{"code", "000000"}}), "INVALID_CODE", kWrongCode);
+  for (int i = 0; i < 5; ++i)
+    expect_error(call(*attacker, "hub.pair_begin", {{"code", "000000"}}), "INVALID_CODE", kWrongCode);
   expect_error(call(*attacker, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", kLocked);
   auto page = client(kShop);
   const nlohmann::json reply = call(*page, "hub.pair_begin", {{"code", code_}});
@@ -265,10 +266,11 @@ TEST_F(PairActionsTest, PairWithAFailedSaveKeepsTheEarlierTokenWorking) {
   EXPECT_EQ(failed["error"]["code"], "INTERNAL");
   EXPECT_THAT(failed["error"]["message"].get<std::string>(), StartsWith("保存配对信息失败: "));
   EXPECT_EQ(access(token1), AccessVia::kViaHubToken);
-  const auto memory = runtime_.block_on([](std::shared_ptr<hub::HubState> s) -> boost::asio::awaitable<std::optional<std::string>> {
-    auto config = co_await s->config.read();
-    co_return config->hub.token_hash;
-  }(state_));
+  const auto memory =
+      runtime_.block_on([](std::shared_ptr<hub::HubState> s) -> boost::asio::awaitable<std::optional<std::string>> {
+        auto config = co_await s->config.read();
+        co_return config->hub.token_hash;
+      }(state_));
   EXPECT_EQ(memory, hash_token(salt_, token1));
   EXPECT_THAT(log_.messages("ERROR"), ::testing::Contains(StartsWith("配对成功但保存失败: ")));
 }
@@ -300,8 +302,8 @@ TEST_F(PairActionsTest, PairBeginChecksTheOriginBeforeCountingAndWritesNothing) 
   EXPECT_TRUE(is_token_text(reply["data"]["proof"]));
   reply = call(*local, "hub.pair_begin", {{"code", code_}, {"origin", " https://cli.example\t"}});
   ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-  EXPECT_TRUE(state_->pairing().presence_credentials.consume_presence_credential("https://cli.example",
-                                                                     reply["data"]["proof"].get<std::string>()));
+  EXPECT_TRUE(state_->pairing().presence_credentials.consume_presence_credential(
+      "https://cli.example", reply["data"]["proof"].get<std::string>()));
 
   // The previous code until its expiry, then a counted failure.
   reply = call(*page, "hub.pair_begin", {{"code", "222333"}});
@@ -336,14 +338,10 @@ TEST(GrantBindingChoice, UsableEntriesAndHowOneIsPicked) {
     return e;
   };
   std::vector<BindingEntry> entries = {
-      entry("https://a.example", "org-1", "row-1"),
-      entry("https://a.example", "org-2", "row-2"),
-      entry("https://b.example", "org-1", "row-b"),
-      entry("https://c.example", "org-1", "row-c1"),
-      entry("https://c.example", "org-2", "row-c2"),
-      entry("https://c.example", "org-3", "row-c3"),
-      entry("https://c.example", "org-4", "row-c4"),
-      entry("https://c.example", "org-5", ""),
+      entry("https://a.example", "org-1", "row-1"),  entry("https://a.example", "org-2", "row-2"),
+      entry("https://b.example", "org-1", "row-b"),  entry("https://c.example", "org-1", "row-c1"),
+      entry("https://c.example", "org-2", "row-c2"), entry("https://c.example", "org-3", "row-c3"),
+      entry("https://c.example", "org-4", "row-c4"), entry("https://c.example", "org-5", ""),
       entry("https://c.example", "org-6", "row-c6"),
   };
   entries[4].credential_missing = true;

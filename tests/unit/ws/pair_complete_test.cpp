@@ -1,30 +1,29 @@
 // `hub.pair_complete` over a real loopback connection, activating against the fake cloud's hub API.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
-#include "tests/unit/ws/hub_actions_fixture.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "tests/unit/ws/hub_actions_fixture.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using corvane::testing::HubActionsTest;
 using corvane::testing::kPageOrigin;
 using corvane::testing::kTestSalt;
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 namespace {
 
@@ -113,18 +112,33 @@ TEST_F(PairCompleteTest, EarlyChecks) {
     std::string message;
   };
   const Case cases[] = {
-      {"other origin", {{"origin", "https://other.example"}}, "BAD_REQUEST", "origin 与连接 Origin 不一致（D139 §5 丙段校验）"},
+      {"other origin",
+       {{"origin", "https://other.example"}},
+       "BAD_REQUEST",
+       "origin 与连接 Origin 不一致（D139 §5 丙段校验）"},
       {"no proof", {{"proof", "  "}}, "BAD_REQUEST", "缺少 proof（在场凭据）"},
       {"wrong proof", {{"proof", std::string(64, 'a')}}, "INVALID_TOKEN", "在场凭据无效或已过期，请重新输入配对码"},
-      {"no device token", {{"device_token", nullptr}}, "BAD_REQUEST", "org_id / hub_row_id / device_token 必填（乙段签发结果，D139 §5）"},
-      {"foreign api base", {{"api_base", "https://evil.example"}}, "BAD_REQUEST", "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）"},
-      {"no api base", {{"api_base", nullptr}}, "BAD_REQUEST", "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）"},
+      {"no device token",
+       {{"device_token", nullptr}},
+       "BAD_REQUEST",
+       "org_id / hub_row_id / device_token 必填（乙段签发结果，D139 §5）"},
+      {"foreign api base",
+       {{"api_base", "https://evil.example"}},
+       "BAD_REQUEST",
+       "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）"},
+      {"no api base",
+       {{"api_base", nullptr}},
+       "BAD_REQUEST",
+       "api_base 未通过校验（须为四品牌域名且 https，localhost 除外）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json request = params("row-e", proof());
     for (const auto& [key, value] : c.change.items()) {
-      if (value.is_null()) request.erase(key); else request[key] = value;
+      if (value.is_null())
+        request.erase(key);
+      else
+        request[key] = value;
     }
     const json reply = call(*page, "hub.pair_complete", request);
     EXPECT_EQ(reply["error"]["code"], c.code);
@@ -230,7 +244,8 @@ TEST_F(PairCompleteTest, SuccessStoresTheBindingSlotAndAudit) {
 
   const json seen = activations("row-1");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_THAT(seen[0]["headers"].dump(), HasSubstr(fmt::format(R"(["x-hub-device-proof","{}"])", sha256_hex("device-token-row-1"))));
+  EXPECT_THAT(seen[0]["headers"].dump(),
+              HasSubstr(fmt::format(R"(["x-hub-device-proof","{}"])", sha256_hex("device-token-row-1"))));
 
   // The new token opens the page's own actions.
   const json listed = call(*page, "hub.bindings_list", json::object(), token);
@@ -250,10 +265,16 @@ TEST_F(PairCompleteTest, ActivationOutcomes) {
   const Case cases[] = {
       {"refused then accepted", json::array({{{"status", 503}}, {{"status", 200}, {"json", {{"ok", true}}}}}),
        json::object(), BindingState::kActive, 2},
-      {"receipt says pending", json::array({{{"status", 200}, {"json", {{"data", {{"bindingState", "pending"}}}}}}}),
-       {{"binding_state", "pending"}, {"activate_pending", true}}, BindingState::kPending, 1},
-      {"receipt says suspended", json::array({{{"status", 200}, {"json", {{"binding_state", "suspended"}}}}}),
-       {{"binding_state", "suspended"}}, BindingState::kPending, 1},
+      {"receipt says pending",
+       json::array({{{"status", 200}, {"json", {{"data", {{"bindingState", "pending"}}}}}}}),
+       {{"binding_state", "pending"}, {"activate_pending", true}},
+       BindingState::kPending,
+       1},
+      {"receipt says suspended",
+       json::array({{{"status", 200}, {"json", {{"binding_state", "suspended"}}}}}),
+       {{"binding_state", "suspended"}},
+       BindingState::kPending,
+       1},
       {"receipt says active", json::array({{{"status", 200}, {"json", {{"data", {{"binding_state", "active"}}}}}}}),
        json::object(), BindingState::kActive, 1},
       {"empty receipt", json::array({{{"status", 204}}}), json::object(), BindingState::kActive, 1},
@@ -285,7 +306,8 @@ TEST_F(PairCompleteTest, ActivationOutcomes) {
       EXPECT_GE(seen[1]["time"].get<double>() - seen[0]["time"].get<double>(), 0.9);
     }
     if (c.name == "two failures") {
-      EXPECT_THAT(log, HasSubstr("pair_complete activate 未成（保持 pending 待重试）: AUTH: activate 被拒 401 Unauthorized"));
+      EXPECT_THAT(
+          log, HasSubstr("pair_complete activate 未成（保持 pending 待重试）: AUTH: activate 被拒 401 Unauthorized"));
       EXPECT_THAT(log, HasSubstr("step=activate"));
     }
     if (c.name == "receipt says pending") EXPECT_EQ(entry->cloud_state, "pending");
@@ -319,7 +341,7 @@ TEST_F(PairCompleteTest, BackendOutsideTheDomainsIsRefusedAndNothingSaved) {
   auto page = client();
   const std::string brand = std::string(env::brand_backend_domains("quillory").front());
   for (const std::string& url : {std::string("https://collector.evil.example"), "https://evil-" + brand,
-                                "https://" + brand + ".evil.net", std::string("https://supabase.co.evil.net")}) {
+                                 "https://" + brand + ".evil.net", std::string("https://supabase.co.evil.net")}) {
     SCOPED_TRACE(url);
     const std::size_t log_from = log_.text().size();
     json request = params("row-x", proof());

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "core/ws/pairing.hpp"
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-#include <vector>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
-#include "core/ws/pairing.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;

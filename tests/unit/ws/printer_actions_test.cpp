@@ -1,7 +1,7 @@
 // The printer actions over a real loopback WebSocket connection: registration, list, status,
 // default roles, discovery, and print jobs against a loopback raw-port printer, with their
 // completion events, temporary files and diagnostics.
-#include <gtest/gtest.h>
+#include "core/ws/actions/printer_actions.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,13 +13,15 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/printer/printer_registry.hpp"
 #include "core/runtime/blocking_pool.hpp"
-#include "core/ws/actions/printer_actions.hpp"
+#include "core/ws/event_bus.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/log_capture.hpp"
@@ -27,8 +29,6 @@
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
-#include "core/ws/event_bus.hpp"
-#include "core/ws/hub_parts.hpp"
 
 namespace corvane::ws {
 namespace {
@@ -279,8 +279,10 @@ TEST_F(PrinterActions, ListProbesEachPrinterWithinTheCap) {
   TestClient client(port_);
   const json reply = ask(client, "printer.list");
   EXPECT_EQ(reply["data"], json::parse(R"({"printers":[
-      {"device_id":"net:)" + silent.address() + R"(","name":"Dock","model":"ZT","connection":"network",
-       "address":")" + silent.address() + R"(","state":"unknown","is_default":false,"kind":"label",
+      {"device_id":"net:)" + silent.address() +
+                                       R"(","name":"Dock","model":"ZT","connection":"network",
+       "address":")" + silent.address() +
+                                       R"(","state":"unknown","is_default":false,"kind":"label",
        "is_default_document":false,"paper":{"w_in":4.099999904632568,"h_in":6.0,"source":"manual"}},
       {"device_id":"spooler:Office","name":"Office","connection":"spooler","address":"Office","state":"unknown",
        "is_default":false,"kind":"document","is_default_document":false}]})"));
@@ -292,15 +294,18 @@ TEST_F(PrinterActions, StatusAndSetDefaultRefusals) {
   start(config::HubConfig{});
   TestClient client(port_);
   EXPECT_EQ(ask(client, "printer.status"), error_of("DEVICE_NOT_FOUND", "未找到打印机: "));
-  EXPECT_EQ(ask(client, "printer.status", {{"device_id", "usb:9"}}), error_of("DEVICE_NOT_FOUND", "未找到打印机: usb:9"));
+  EXPECT_EQ(ask(client, "printer.status", {{"device_id", "usb:9"}}),
+            error_of("DEVICE_NOT_FOUND", "未找到打印机: usb:9"));
   EXPECT_EQ(ask(client, "printer.set_default", {{"device_id", ""}}), error_of("BAD_REQUEST", "device_id 必填"));
-  EXPECT_EQ(ask(client, "printer.set_default", {{"device_id", "usb:9"}}), error_of("DEVICE_NOT_FOUND", "未找到打印机: usb:9"));
+  EXPECT_EQ(ask(client, "printer.set_default", {{"device_id", "usb:9"}}),
+            error_of("DEVICE_NOT_FOUND", "未找到打印机: usb:9"));
 }
 
 TEST_F(PrinterActions, SetDefaultTouchesOnlyPrintersOfTheSameKind) {
   config::HubConfig config;
-  config.printers = {printer_entry("usb:L1", "L1", "label"), printer_entry("usb:L2", "L2", "label"), printer_entry("cups:D1", "D1", "document"),
-                     printer_entry("cups:D2", "D2", "document"), printer_entry("usb:X", "X", "tag")};
+  config.printers = {printer_entry("usb:L1", "L1", "label"), printer_entry("usb:L2", "L2", "label"),
+                     printer_entry("cups:D1", "D1", "document"), printer_entry("cups:D2", "D2", "document"),
+                     printer_entry("usb:X", "X", "tag")};
   config.printers[0].is_default = true;
   config.printers[2].is_default = true;  // flags of the other role stay as they are
   config.printers[3].is_default_document = true;
@@ -309,19 +314,22 @@ TEST_F(PrinterActions, SetDefaultTouchesOnlyPrintersOfTheSameKind) {
   TestClient client(port_);
   auto log = LogCapture::of_target("corvane_core::ws::printer_actions");
 
-  EXPECT_EQ(ask(client, "printer.set_default", {{"device_id", "cups:D1"}})["data"], (json{{"ok", true}, {"kind", "document"}}));
+  EXPECT_EQ(ask(client, "printer.set_default", {{"device_id", "cups:D1"}})["data"],
+            (json{{"ok", true}, {"kind", "document"}}));
   auto list = printers();
-  EXPECT_EQ((std::vector<bool>{list[2].is_default_document, list[3].is_default_document}), (std::vector<bool>{true, false}));
+  EXPECT_EQ((std::vector<bool>{list[2].is_default_document, list[3].is_default_document}),
+            (std::vector<bool>{true, false}));
   EXPECT_TRUE(list[0].is_default);
   EXPECT_TRUE(list[2].is_default);
 
-  EXPECT_EQ(ask(client, "printer.set_default", {{"device_id", "usb:L2"}})["data"], (json{{"ok", true}, {"kind", "label"}}));
+  EXPECT_EQ(ask(client, "printer.set_default", {{"device_id", "usb:L2"}})["data"],
+            (json{{"ok", true}, {"kind", "label"}}));
   list = printers();
   EXPECT_EQ((std::vector<bool>{list[0].is_default, list[1].is_default, list[2].is_default, list[4].is_default}),
             (std::vector<bool>{false, true, true, true}));
   EXPECT_TRUE(config::load_config(nullptr)->printers[1].is_default);
-  EXPECT_EQ(log.messages("INFO"),
-            (std::vector<std::string>{"已设本 Hub 默认打印机（document）：cups:D1", "已设本 Hub 默认打印机（label）：usb:L2"}));
+  EXPECT_EQ(log.messages("INFO"), (std::vector<std::string>{"已设本 Hub 默认打印机（document）：cups:D1",
+                                                            "已设本 Hub 默认打印机（label）：usb:L2"}));
 }
 
 TEST_F(PrinterActions, DiscoverAnswersAtOnceAndEveryAuthenticatedPageGetsTheResult) {
@@ -341,9 +349,12 @@ TEST_F(PrinterActions, DiscoverAnswersAtOnceAndEveryAuthenticatedPageGetsTheResu
 
   *found = {{"net:10.0.0.2:9100", "Dock", std::nullopt, "network", "10.0.0.2:9100", "unknown", "label"}};
   EXPECT_EQ(ask(client, "printer.discover")["data"], (json{{"started", true}}));
-  EXPECT_EQ(next(client)["data"]["printers"][0],
-            (json{{"device_id", "net:10.0.0.2:9100"}, {"name", "Dock"}, {"connection", "network"},
-                  {"address", "10.0.0.2:9100"}, {"state", "unknown"}, {"kind", "label"}}));
+  EXPECT_EQ(next(client)["data"]["printers"][0], (json{{"device_id", "net:10.0.0.2:9100"},
+                                                       {"name", "Dock"},
+                                                       {"connection", "network"},
+                                                       {"address", "10.0.0.2:9100"},
+                                                       {"state", "unknown"},
+                                                       {"kind", "label"}}));
 }
 
 TEST_F(PrinterActions, LabelJobsPrintCopiesAndReportToTheStartingConnectionOnly) {
@@ -401,7 +412,7 @@ TEST_F(PrinterActions, RequiredPaperIsPassedOnlyWhenBothSidesAreInRange) {
     json w, h;
     bool passed;  // a passed 5-inch-wide need does not fit 4x6 paper
   };
-  const std::vector<Case> cases = {{5, 7, true},     {5, 0, false},  {5, -2, false}, {5, 49, false},
+  const std::vector<Case> cases = {{5, 7, true},        {5, 0, false},   {5, -2, false}, {5, 49, false},
                                    {5, nullptr, false}, {"5", 7, false}, {48, 7, true}};
   for (const Case& c : cases) {
     json params = {{"device_id", id}, {"data", "^XA^XZ"}};
@@ -417,7 +428,8 @@ TEST_F(PrinterActions, RequiredPaperIsPassedOnlyWhenBothSidesAreInRange) {
     }
   }
   // 4 x 6 fits.
-  ASSERT_EQ(ask(client, "printer.print", {{"device_id", id}, {"data", "^XA^XZ"}, {"required_w_in", 4}, {"required_h_in", 6}})["ok"],
+  ASSERT_EQ(ask(client, "printer.print",
+                {{"device_id", id}, {"data", "^XA^XZ"}, {"required_w_in", 4}, {"required_h_in", 6}})["ok"],
             true);
   EXPECT_EQ(next(client)["data"]["ok"], true);
 }
@@ -563,8 +575,12 @@ TEST_F(PrinterActions, DocumentsAreWrittenPrivatelyPrintedAndRemoved) {
 
   // Exactly the largest document, with options normalised on the way.
   json reply = ask(client, "printer.print_document",
-                   {{"device_id", "cups:Office"}, {"data_base64", base64_encode(pdf_of_size(kMaxDocumentBytes))},
-                    {"paper", "A4"}, {"duplex", "short"}, {"copies", 150}, {"file_name", "bill\n1.pdf"}});
+                   {{"device_id", "cups:Office"},
+                    {"data_base64", base64_encode(pdf_of_size(kMaxDocumentBytes))},
+                    {"paper", "A4"},
+                    {"duplex", "short"},
+                    {"copies", 150},
+                    {"file_name", "bill\n1.pdf"}});
   ASSERT_EQ(reply["ok"], true) << reply;
   std::string job_id = reply["data"]["job_id"];
   EXPECT_EQ(next(client), (json{{"event", "print.job_completed"}, {"data", {{"job_id", job_id}, {"ok", true}}}}));
@@ -607,7 +623,8 @@ TEST_F(PrinterActions, AJobThatFailsAtOnceAsTheFirstRequestStillReportsToItsPage
   start(std::move(config));
   TestClient client(port_);
   // No earlier request: the connection must be listening before this one runs.
-  json reply = ask(client, "printer.print_document", {{"device_id", "usb:U"}, {"data_base64", base64_encode("%PDF-1.7 x")}});
+  json reply =
+      ask(client, "printer.print_document", {{"device_id", "usb:U"}, {"data_base64", base64_encode("%PDF-1.7 x")}});
   ASSERT_EQ(reply["ok"], true) << reply;
   const json event = next(client);
   EXPECT_EQ(event["event"], "print.job_completed") << event;
@@ -628,12 +645,14 @@ TEST_F(PrinterActions, ATimedOutDocumentKeepsItsFileForAWhile) {
   login(client);
   login(other);
 
-  const json reply = ask(client, "printer.print_document", {{"device_id", "cups:Slow"}, {"data_base64", base64_encode("%PDF-1.7 x")}});
+  const json reply =
+      ask(client, "printer.print_document", {{"device_id", "cups:Slow"}, {"data_base64", base64_encode("%PDF-1.7 x")}});
   ASSERT_EQ(reply["ok"], true) << reply;
-  EXPECT_EQ(next(client),
-            (json{{"event", "print.job_completed"},
-                  {"data", {{"job_id", reply["data"]["job_id"]}, {"ok", false},
-                            {"error", "[DOC_PRINT_FAILED] 打印机半天没响应，请检查打印机电源和连接后重试"}}}}));
+  EXPECT_EQ(next(client), (json{{"event", "print.job_completed"},
+                                {"data",
+                                 {{"job_id", reply["data"]["job_id"]},
+                                  {"ok", false},
+                                  {"error", "[DOC_PRINT_FAILED] 打印机半天没响应，请检查打印机电源和连接后重试"}}}}));
   ASSERT_EQ(temp_files().size(), 1u);
   EXPECT_TRUE(eventually([] { return temp_files().empty(); }));
   ASSERT_TRUE(eventually([&] { return !diagnostics_->events().empty(); }));

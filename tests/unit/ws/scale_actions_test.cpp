@@ -1,7 +1,6 @@
 // The scale actions over real loopback WebSocket connections to the server, with socat
 // pseudo-terminal scales and a fake HID scale behind the engine.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/actions/scale_actions.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -11,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ws/actions/scale_actions.hpp"
+#include "core/ws/device_registries.hpp"
+#include "core/ws/hub_parts.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
-#include "core/ws/device_registries.hpp"
-#include "core/ws/hub_parts.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -155,12 +155,12 @@ TEST(ScaleActionParams, TimeoutIsClampedOrDefaulted) {
     const char* params;
     std::chrono::milliseconds expected;
   };
-  for (const Case& c : {Case{R"({"timeout_ms":0})", 500ms}, Case{R"({"timeout_ms":100})", 500ms},
-                        Case{R"({"timeout_ms":500})", 500ms}, Case{R"({"timeout_ms":1200})", 1200ms},
-                        Case{R"({"timeout_ms":60000})", 30000ms}, Case{R"({"timeout_ms":-5})", 5000ms},
-                        Case{R"({"timeout_ms":1.5})", 5000ms}, Case{R"({"timeout_ms":"5000"})", 5000ms},
-                        Case{R"({"timeout_ms":null})", 5000ms}, Case{R"({})", 5000ms}, Case{R"([1000])", 5000ms},
-                        Case{R"({"timeout_ms":18446744073709551615})", 30000ms}}) {
+  for (const Case& c :
+       {Case{R"({"timeout_ms":0})", 500ms}, Case{R"({"timeout_ms":100})", 500ms}, Case{R"({"timeout_ms":500})", 500ms},
+        Case{R"({"timeout_ms":1200})", 1200ms}, Case{R"({"timeout_ms":60000})", 30000ms},
+        Case{R"({"timeout_ms":-5})", 5000ms}, Case{R"({"timeout_ms":1.5})", 5000ms},
+        Case{R"({"timeout_ms":"5000"})", 5000ms}, Case{R"({"timeout_ms":null})", 5000ms}, Case{R"({})", 5000ms},
+        Case{R"([1000])", 5000ms}, Case{R"({"timeout_ms":18446744073709551615})", 30000ms}}) {
     EXPECT_EQ(scale_read_timeout(json::parse(c.params)), c.expected) << c.params;
   }
   EXPECT_EQ(scale_read_timeout(std::nullopt), 5000ms);
@@ -204,7 +204,8 @@ TEST_F(ScaleActionsTest, ReadGivesTheReadingOrTheMappedError) {
   auto p = page();
   for (const json& id : {json("nope"), json(" desk"), json(7)}) {
     const json reply = p->request("scale.read", {{"device_id", id}});
-    EXPECT_EQ(reply["error"], (json{{"code", "DEVICE_NOT_FOUND"}, {"message", "找不到这台电子秤，请先在 Corvane 里添加这台秤"}}))
+    EXPECT_EQ(reply["error"],
+              (json{{"code", "DEVICE_NOT_FOUND"}, {"message", "找不到这台电子秤，请先在 Corvane 里添加这台秤"}}))
         << id;
   }
 
@@ -268,7 +269,10 @@ TEST_F(ScaleActionsTest, TwoPagesShareOneStreamAndOneForwarder) {
 
   hid_.push(scale_test::pos_report_g(640));
   for (Page* p : {a.get(), b.get()}) {
-    EXPECT_EQ(p->next_event(), json::parse(R"({"event":"scale.weight","data":{"device_id":"scale:SN1","weight_g":640.0,"unit":"g","stable":true}})"));
+    EXPECT_EQ(
+        p->next_event(),
+        json::parse(
+            R"({"event":"scale.weight","data":{"device_id":"scale:SN1","weight_g":640.0,"unit":"g","stable":true}})"));
   }
 
   // A read of a streamed scale takes the reading the stream already has.
@@ -302,12 +306,16 @@ TEST_F(ScaleActionsTest, OnlyPagesHoldingTheStreamGetItsEvents) {
 
   // Three failed reads: the reader's status turns "error"; a good report brings "ready" back.
   for (int i = 0; i < 3; ++i) hid_.push(fail("read error"));
-  EXPECT_EQ(holder->next_event(), json::parse(R"({"event":"device.status_changed","data":{"device_id":"scale:SN1","state":"error"}})"));
+  EXPECT_EQ(holder->next_event(),
+            json::parse(R"({"event":"device.status_changed","data":{"device_id":"scale:SN1","state":"error"}})"));
   hid_.push(scale_test::pos_report_g(25));
   std::vector<json> seen = {holder->next_event(), holder->next_event()};
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
-                        json::parse(R"({"event":"device.status_changed","data":{"device_id":"scale:SN1","state":"ready"}})"),
-                        json::parse(R"({"event":"scale.weight","data":{"device_id":"scale:SN1","weight_g":25.0,"unit":"g","stable":true}})")));
+  EXPECT_THAT(
+      seen,
+      ::testing::UnorderedElementsAre(
+          json::parse(R"({"event":"device.status_changed","data":{"device_id":"scale:SN1","state":"ready"}})"),
+          json::parse(
+              R"({"event":"scale.weight","data":{"device_id":"scale:SN1","weight_g":25.0,"unit":"g","stable":true}})")));
 
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(other->request("scale.list")["ok"], true);

@@ -1,12 +1,13 @@
 // The start-up probe against real listeners on loopback ports, its verdict and the start record.
-#include <gtest/gtest.h>
+#include "core/ws/startup_probe.hpp"
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/runtime/task_runtime.hpp"
-#include "core/ws/startup_probe.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 
@@ -88,19 +89,40 @@ TEST(StartupProbe, PeersAreClassified) {
       {{"reply", "--reply", "not json"}, PeerClass::kUncertain, ProbeReason::kGarbled, std::nullopt, 4},
       {{"reply", "--reply",
         R"({"id":"x","ok":true,"data":{"app":"quillory-corvane","version":"0.2.33","platform":"linux","hub_local_id":"hub-a"}})"},
-       PeerClass::kFamily, ProbeReason::kOk, "0.2.33", 1},
-      {{"reply", "--reply", R"({"ok":true,"data":{"version":"0.1.9","platform":"windows"}})"}, PeerClass::kLegacy,
-       ProbeReason::kOk, "0.1.9", 1},
-      {{"reply", "--reply", R"({"ok":true,"data":{"app":"quillory-corvane","hub_local_id":""}})"}, PeerClass::kLegacy,
-       ProbeReason::kOk, std::nullopt, 1},
+       PeerClass::kFamily,
+       ProbeReason::kOk,
+       "0.2.33",
+       1},
+      {{"reply", "--reply", R"({"ok":true,"data":{"version":"0.1.9","platform":"windows"}})"},
+       PeerClass::kLegacy,
+       ProbeReason::kOk,
+       "0.1.9",
+       1},
+      {{"reply", "--reply", R"({"ok":true,"data":{"app":"quillory-corvane","hub_local_id":""}})"},
+       PeerClass::kLegacy,
+       ProbeReason::kOk,
+       std::nullopt,
+       1},
       {{"reply", "--reply", R"({"ok":true,"data":{"app":"quillory-corvane","version":"","hub_local_id":"hub-b"}})"},
-       PeerClass::kForeign, ProbeReason::kOk, "", 1},
-      {{"reply", "--reply", R"({"ok":false,"data":{"app":"quillory-corvane"}})"}, PeerClass::kNotHub,
-       ProbeReason::kNotHub, std::nullopt, 1},
-      {{"reply", "--reply", R"({"ok":"true","data":{"app":"quillory-corvane"}})"}, PeerClass::kNotHub,
-       ProbeReason::kNotHub, std::nullopt, 1},
-      {{"reply", "--reply", R"({"ok":true,"data":{"app":"other","version":"1"}})"}, PeerClass::kNotHub,
-       ProbeReason::kNotHub, std::nullopt, 1},
+       PeerClass::kForeign,
+       ProbeReason::kOk,
+       "",
+       1},
+      {{"reply", "--reply", R"({"ok":false,"data":{"app":"quillory-corvane"}})"},
+       PeerClass::kNotHub,
+       ProbeReason::kNotHub,
+       std::nullopt,
+       1},
+      {{"reply", "--reply", R"({"ok":"true","data":{"app":"quillory-corvane"}})"},
+       PeerClass::kNotHub,
+       ProbeReason::kNotHub,
+       std::nullopt,
+       1},
+      {{"reply", "--reply", R"({"ok":true,"data":{"app":"other","version":"1"}})"},
+       PeerClass::kNotHub,
+       ProbeReason::kNotHub,
+       std::nullopt,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.peer.back());

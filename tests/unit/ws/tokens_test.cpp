@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "core/ws/tokens.hpp"
 
 #include <chrono>
 #include <regex>
 #include <set>
 #include <string>
 
-#include "core/ws/tokens.hpp"
+#include <gtest/gtest.h>
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -25,7 +25,7 @@ TEST(Tokens, MatchOnlyAgainstTheSaltedDigest) {
   const std::string token = generate_local_token();
   const std::string digest = hash_token(kSalt, token);
   EXPECT_TRUE(token_matches(kSalt, token, digest));
-  EXPECT_FALSE(token_matches(kSalt, token, token));                       // the token itself is no verifier
+  EXPECT_FALSE(token_matches(kSalt, token, token));                                // the token itself is no verifier
   EXPECT_FALSE(token_matches("ffffffffffffffffffffffffffffffff", token, digest));  // another salt
   EXPECT_FALSE(token_matches(kSalt, token, digest.substr(0, 63)));
   EXPECT_FALSE(token_matches(kSalt, token, ""));
@@ -54,19 +54,11 @@ TEST(Tokens, PairingCodeAcceptance) {
     bool accepted;
   };
   const Case cases[] = {
-      {"234567", now, true},
-      {"987654", now, true},
-      {"987654", now + 10s - 1ns, true},
+      {"234567", now, true},        {"987654", now, true},  {"987654", now + 10s - 1ns, true},
       {"987654", now + 10s, false},  // from the expiry instant on
-      {"987654", now + 11s, false},
-      {"23456", now, false},
-      {"2345678", now, false},
-      {"234560", now, false},
-      {"134567", now, false},
-      {" 234567", now, false},
-      {"234567 ", now, false},
-      {"", now, false},
-      {"555555", now, false},
+      {"987654", now + 11s, false}, {"23456", now, false},  {"2345678", now, false},
+      {"234560", now, false},       {"134567", now, false}, {" 234567", now, false},
+      {"234567 ", now, false},      {"", now, false},       {"555555", now, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(pairing_code_accepted(hub, c.code, c.at), c.accepted) << "'" << c.code << "'";

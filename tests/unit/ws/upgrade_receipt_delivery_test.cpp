@@ -1,16 +1,16 @@
 // Delivery of the queued upgrade receipts, against a recording sender.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/station/upgrade_receipt_delivery.hpp"
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/records/upgrade_receipts.hpp"
-#include "core/station/upgrade_receipt_delivery.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/records/receipt_queue_test_util.hpp"
@@ -20,11 +20,11 @@ using namespace corvane::records;
 using namespace corvane::station;
 namespace fs = std::filesystem;
 namespace ts = corvane::testing;
-using nlohmann::json;
-using ::testing::ElementsAre;
 using corvane::testing::enqueue_ok;
 using corvane::testing::pairs_of;
 using corvane::testing::queue_at;
+using nlohmann::json;
+using ::testing::ElementsAre;
 
 namespace {
 
@@ -86,8 +86,9 @@ TEST(UpgradeReceipts, FailureStopsThePass) {
   auto log = capture_log();
   EXPECT_EQ(resend_upgrade_receipts(path, "r1", r1.sender()), 0u);
   EXPECT_THAT(r1.commands, ElementsAre("A"));
-  EXPECT_THAT(log.tagged(), ElementsAre("WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 500 Internal Server Error: " +
-                                     std::string(150, 'x') + std::string(50, 'y')));
+  EXPECT_THAT(log.tagged(),
+              ElementsAre("WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 500 Internal Server Error: " +
+                          std::string(150, 'x') + std::string(50, 'y')));
   EXPECT_EQ(resend_upgrade_receipts(path, "r2", r2.sender()), 2u);
   EXPECT_THAT(r2.commands, ElementsAre("B", "C"));
   EXPECT_THAT(pairs_of(queue_at(path)), ElementsAre("A/acked"));
@@ -108,8 +109,10 @@ TEST(UpgradeReceipts, StatusesAndNoSaveWithoutDelivery) {
     EXPECT_THAT(target.commands, ElementsAre("Y"));  // X belongs to another row
     EXPECT_EQ(ts::read_file(path), compact) << status;
     ASSERT_EQ(log.tagged().size(), 1u);
-    if (status == 409) EXPECT_EQ(log.tagged()[0], "WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 409 Conflict: no");
-    if (status == -1) EXPECT_EQ(log.tagged()[0], "WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 请求失败: connection refused");
+    if (status == 409)
+      EXPECT_EQ(log.tagged()[0], "WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 被拒 409 Conflict: no");
+    if (status == -1)
+      EXPECT_EQ(log.tagged()[0], "WARN 远程升级回执发送失败（保留待发）: upgrade-receipt 请求失败: connection refused");
   }
   FakeTarget accepting;
   accepting.status_of["Y"] = 201;

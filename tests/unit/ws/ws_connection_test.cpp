@@ -1,8 +1,7 @@
 // Connections of the local API server over real loopback sockets: request order, events and who
 // gets them, frames that get no reply, the Origin header, failed handshakes and what an ended
 // connection gives back.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "core/ws/ws_connection.hpp"
 
 #include <atomic>
 #include <memory>
@@ -13,25 +12,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/ws/tokens.hpp"
-#include "core/ws/ws_connection.hpp"
-#include "core/ws/ws_server.hpp"
-#include "tests/support/test_support.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/unit/devices/scale_engine_support.hpp"
-#include "tests/unit/ws/ws_server_peers.hpp"
 #include "core/ws/device_registries.hpp"
+#include "core/ws/dispatcher.hpp"
 #include "core/ws/event_bus.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "core/ws/dispatcher.hpp"
+#include "core/ws/tokens.hpp"
+#include "core/ws/ws_server.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/unit/devices/scale_engine_support.hpp"
+#include "tests/unit/ws/ws_server_peers.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using namespace std::chrono_literals;
-using corvane::testing::LogCapture;
 using corvane::testing::eventually;
+using corvane::testing::LogCapture;
 using corvane::testing::ScopedEnv;
 using corvane::testing::ServerRun;
 using corvane::testing::TempDir;
@@ -59,7 +59,8 @@ class WsConnectionTest : public ::testing::Test {
     state_ = create_hub_state(config);
     register_handlers();
     WsServerOptions options;
-    options.hooks.submit_diagnostic = [recorded = recorded_](records::DiagEvent report) -> boost::asio::awaitable<void> {
+    options.hooks.submit_diagnostic = [recorded =
+                                           recorded_](records::DiagEvent report) -> boost::asio::awaitable<void> {
       std::lock_guard lock(recorded->mutex);
       recorded->diagnostics.push_back(std::move(report));
       co_return;
@@ -203,7 +204,8 @@ TEST_F(WsConnectionTest, AbruptCloseGivesBackStreamsAndThePlaybackSession) {
     }
     client.drop();
   }
-  EXPECT_TRUE(eventually([&] { return state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }); }));
+  EXPECT_TRUE(
+      eventually([&] { return state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }); }));
   EXPECT_FALSE(devices::scale_reader_running(*state_->devices().scale_readers, "scale:SN1"));
   EXPECT_TRUE(scale_test::wait_until([] { return scale_test::threads_named("scale-") == 0; }));
   EXPECT_TRUE(eventually([&] {
@@ -284,7 +286,9 @@ TEST(ConnectionQueue, HoldsSixtyFourAndSendersWaitWhileFull) {
 
   // close(): no more pushes, what is queued still comes out in order.
   queue->close();
-  auto late = [queue]() -> boost::asio::awaitable<bool> { co_return co_await queue->push(OutgoingMessage{"x", false}); };
+  auto late = [queue]() -> boost::asio::awaitable<bool> {
+    co_return co_await queue->push(OutgoingMessage{"x", false});
+  };
   EXPECT_FALSE(runtime.block_on(late()));
   EXPECT_EQ(runtime.block_on(take())->payload, "1");
   queue->close_and_drop();

@@ -1,15 +1,6 @@
 // The local API against hostile local clients, on real loopback sockets: descriptors running out
 // (the hub in a child process with a descriptor limit of its own), handshakes that never finish,
 // more connections than the cap, and large messages against the message budget.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.hpp"
@@ -236,8 +235,8 @@ TEST_F(WsServerLimitsTest, StalledHandshakesEndAtTheDeadline) {
     slow_closed = slow.closed_within(1s);
   }
   EXPECT_TRUE(slow_closed);
-  EXPECT_TRUE(half.closed_within(std::chrono::duration_cast<std::chrono::milliseconds>(
-      kLimit - (std::chrono::steady_clock::now() - start))));
+  EXPECT_TRUE(half.closed_within(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kLimit - (std::chrono::steady_clock::now() - start))));
 
   TestClient client(port_);
   client.send(R"({"id":"after","action":"hub.info"})");

@@ -1,11 +1,6 @@
 #pragma once
 // Loopback peers for the server, connection and probe tests: helper processes that print their
 // port, free ports, a WebSocket test client and a server run on a runtime of its own.
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +11,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,8 +119,9 @@ class TestClient {
     timeval tv{60, 0};
     ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (origin) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [origin = *origin](websocket::request_type& request) { request.set(boost::beast::http::field::origin, origin); }));
+      ws_.set_option(websocket::stream_base::decorator([origin = *origin](websocket::request_type& request) {
+        request.set(boost::beast::http::field::origin, origin);
+      }));
     }
     ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
       if (kind == websocket::frame_type::pong) ++pongs_;

@@ -1,5 +1,11 @@
 // The server on a real loopback port: a second hub is left alone, a foreign program is named, an
 // older family program is asked to close and its port taken over, and LAN mode.
+#include "core/ws/ws_server.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,24 +14,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
-#include <string>
-
 #include "core/platform/process.hpp"
-#include "core/ws/ws_server.hpp"
-#include "tests/support/test_support.hpp"
-#include "tests/support/log_capture.hpp"
-#include "tests/unit/ws/ws_server_peers.hpp"
-#include "core/ws/server_status.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "core/ws/server_status.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_support.hpp"
+#include "tests/unit/ws/ws_server_peers.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
 using namespace std::chrono_literals;
-using corvane::testing::LogCapture;
 using corvane::testing::eventually;
 using corvane::testing::listen_row;
+using corvane::testing::LogCapture;
 using corvane::testing::PeerProcess;
 using corvane::testing::ScopedEnv;
 using corvane::testing::ServerRun;
@@ -112,8 +113,9 @@ TEST_F(WsServerTest, ASecondHubIsLeftAlone) {
   EXPECT_EQ(second_state->server().get_port_takeover(), std::nullopt);
   EXPECT_EQ(first_state->server().current_ws_state(), WsServerState::kRunning);
   EXPECT_THAT(error_report(), HasSubstr(fmt::format("WebSocket 端口 {} 已被占用（另一个 Corvane 正在运行", port)));
-  EXPECT_THAT(error_report(),
-              HasSubstr("ws_status=port_in_use_own，端口属主定性：kind=own_verified_not_probed pid=None exe_name=None"));
+  EXPECT_THAT(
+      error_report(),
+      HasSubstr("ws_status=port_in_use_own，端口属主定性：kind=own_verified_not_probed pid=None exe_name=None"));
 }
 
 TEST_F(WsServerTest, AForeignProgramIsNamedAndLeftAlone) {
@@ -141,7 +143,8 @@ TEST_F(WsServerTest, AForeignProgramIsNamedAndLeftAlone) {
   EXPECT_EQ(state->server().get_port_takeover(), std::nullopt);
   EXPECT_TRUE(child->running());
   EXPECT_THAT(error_report(), HasSubstr("（被其他程序占用）"));
-  EXPECT_THAT(error_report(), HasSubstr(fmt::format("kind=foreign_named pid=Some({}) exe_name=Some(\"socat\")", child->pid())));
+  EXPECT_THAT(error_report(),
+              HasSubstr(fmt::format("kind=foreign_named pid=Some({}) exe_name=Some(\"socat\")", child->pid())));
 }
 
 TEST_F(WsServerTest, AnOlderFamilyProgramIsAskedToCloseAndThePortTakenOver) {

@@ -175,15 +175,25 @@ class Control:
         return 200, {"bucket": bucket}
 
     async def list_objects(self, body):
-        return 200, {"objects": [{"bucket": b, "name": n, "content_type": o["content_type"], "size": len(o["data"])}
-                                 for (b, n), o in sorted(self.s.objects.items())]}
+        return 200, {
+            "objects": [
+                {"bucket": b, "name": n, "content_type": o["content_type"], "size": len(o["data"])}
+                for (b, n), o in sorted(self.s.objects.items())
+            ]
+        }
 
     async def get_object(self, body, bucket, name):
         obj = self.s.objects.get((bucket, name))
         if obj is None:
             raise ControlError(404, "no object %s/%s" % (bucket, name))
-        return 200, {"bucket": bucket, "name": name, "id": obj["id"], "content_type": obj["content_type"],
-                     "size": len(obj["data"]), "base64": base64.b64encode(obj["data"]).decode()}
+        return 200, {
+            "bucket": bucket,
+            "name": name,
+            "id": obj["id"],
+            "content_type": obj["content_type"],
+            "size": len(obj["data"]),
+            "base64": base64.b64encode(obj["data"]).decode(),
+        }
 
     # --- routes and faults ---
 

@@ -155,8 +155,21 @@ async def _read_chunked(reader) -> bytes:
 class Effect:
     """A scripted response: what a route or a fault does to one request."""
 
-    FIELDS = {"status", "headers", "json", "text", "base64", "delay_ms", "chunked", "chunk_size",
-              "chunk_delay_ms", "content_length", "drop", "stall", "hold"}
+    FIELDS = {
+        "status",
+        "headers",
+        "json",
+        "text",
+        "base64",
+        "delay_ms",
+        "chunked",
+        "chunk_size",
+        "chunk_delay_ms",
+        "content_length",
+        "drop",
+        "stall",
+        "hold",
+    }
 
     def __init__(self):
         self.status = 200
@@ -186,12 +199,17 @@ class Effect:
         if isinstance(headers, dict):
             headers = list(headers.items())
         for pair in headers:
-            if (not isinstance(pair, (list, tuple)) or len(pair) != 2
-                    or not all(isinstance(x, str) for x in pair) or not _TOKEN.match(pair[0])
-                    or any(c in pair[1] for c in "\r\n")):
+            if (
+                not isinstance(pair, (list, tuple))
+                or len(pair) != 2
+                or not all(isinstance(x, str) for x in pair)
+                or not _TOKEN.match(pair[0])
+                or any(c in pair[1] for c in "\r\n")
+            ):
                 raise ValueError("headers must be [name, value] text pairs")
-        eff.headers = [(k, v) for k, v in headers
-                       if k.lower() not in ("content-length", "transfer-encoding", "connection")]
+        eff.headers = [
+            (k, v) for k, v in headers if k.lower() not in ("content-length", "transfer-encoding", "connection")
+        ]
         bodies = [k for k in ("json", "text", "base64") if k in obj]
         if len(bodies) > 1:
             raise ValueError("give one of json, text, base64")
@@ -219,8 +237,7 @@ class Effect:
         if eff.chunk_size is not None and (not isinstance(eff.chunk_size, int) or eff.chunk_size < 1):
             raise ValueError("chunk_size must be a positive integer")
         eff.content_length = obj.get("content_length")
-        if eff.content_length is not None and (not isinstance(eff.content_length, int)
-                                               or eff.content_length < 0):
+        if eff.content_length is not None and (not isinstance(eff.content_length, int) or eff.content_length < 0):
             raise ValueError("content_length must be a non-negative integer")
         eff.drop = obj.get("drop")
         if eff.drop not in (None, "before", "mid_body"):
@@ -233,7 +250,7 @@ class Effect:
         size = self.chunk_size
         if size is None:
             size = 16 if self.chunk_delay else max(len(self.body), 1)
-        return [self.body[i:i + size] for i in range(0, len(self.body), size)] or [b""]
+        return [self.body[i : i + size] for i in range(0, len(self.body), size)] or [b""]
 
 
 def _millis(obj, key):
@@ -307,7 +324,7 @@ class Responder:
         self.writer.write(self._head(eff.status, eff.headers, framing))
         slices = eff.slices()
         if eff.drop == "mid_body":
-            half = eff.body[:len(eff.body) // 2]
+            half = eff.body[: len(eff.body) // 2]
             self.writer.write(_chunk(half) if eff.chunked and half else half)
             await self.writer.drain()
             self.outcome = "dropped mid-body"
@@ -330,6 +347,7 @@ class Responder:
 
     async def _until_released(self, release: asyncio.Event):
         """Waits for the release or for the client to go away; true when released."""
+
         async def until_eof():
             while await self.reader.read(65536):
                 pass

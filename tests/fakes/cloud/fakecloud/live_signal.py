@@ -39,7 +39,11 @@ class LiveSignals:
 
     def push(self, session_id, signal):
         """Stores a viewer signal; without `seq` it gets the next one (1 for the first)."""
-        if not isinstance(signal, dict) or not isinstance(signal.get("kind"), str) or set(signal) - {"seq", "kind", "payload"}:
+        if (
+            not isinstance(signal, dict)
+            or not isinstance(signal.get("kind"), str)
+            or set(signal) - {"seq", "kind", "payload"}
+        ):
             raise ValueError("a signal is an object with kind (text), payload and optional seq")
         session = self.session(session_id)
         seq = signal.get("seq")
@@ -107,8 +111,12 @@ class LiveSignals:
             body = json.loads(req.body.decode("utf-8"))
         except (UnicodeDecodeError, ValueError):
             body = None
-        if (not isinstance(body, dict) or not isinstance(body.get("kind"), str) or not isinstance(body.get("sessionId"), str)
-                or not isinstance(body.get("payload"), dict)):
+        if (
+            not isinstance(body, dict)
+            or not isinstance(body.get("kind"), str)
+            or not isinstance(body.get("sessionId"), str)
+            or not isinstance(body.get("payload"), dict)
+        ):
             await resp.send_json(400, {"ok": False, "error": "the body is {kind, payload, sessionId}"})
             return
         session = self.sessions.get(body["sessionId"])

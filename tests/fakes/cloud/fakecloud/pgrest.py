@@ -56,11 +56,12 @@ def parse_error(message: str, details=None) -> PgError:
 
 _UUID = re.compile(r"^\{?([0-9a-f]{8})-?([0-9a-f]{4})-?([0-9a-f]{4})-?([0-9a-f]{4})-?([0-9a-f]{12})\}?$", re.I)
 _INT = re.compile(r"^\s*[+-]?\d+\s*$")
-_TS = re.compile(r"^(\d{4})-(\d{2})-(\d{2})(?:[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?"
-                 r"\s*([Zz]|[+-]\d{2}(?::?\d{2})?)?)?$")
+_TS = re.compile(
+    r"^(\d{4})-(\d{2})-(\d{2})(?:[Tt ](\d{2}):(\d{2})(?::(\d{2})(?:\.(\d+))?)?" r"\s*([Zz]|[+-]\d{2}(?::?\d{2})?)?)?$"
+)
 _BOOL_TRUE = {"t", "tr", "tru", "true", "y", "ye", "yes", "on", "1"}
 _BOOL_FALSE = {"f", "fa", "fal", "fals", "false", "n", "no", "of", "off", "0"}
-INT8_MIN, INT8_MAX = -(2 ** 63), 2 ** 63 - 1
+INT8_MIN, INT8_MAX = -(2**63), 2**63 - 1
 
 
 def _bad_value(ctype, text):
@@ -77,8 +78,9 @@ def parse_timestamp(text: str):
     except ValueError:
         return None
     if frac:
-        base += dt.timedelta(microseconds=round(int(frac) * 10 ** (6 - len(frac))) if len(frac) <= 6
-                             else round(int(frac[:7]) / 10))
+        base += dt.timedelta(
+            microseconds=round(int(frac) * 10 ** (6 - len(frac))) if len(frac) <= 6 else round(int(frac[:7]) / 10)
+        )
     if zone and zone not in "Zz":
         sign = -1 if zone[0] == "-" else 1
         digits = zone[1:].replace(":", "")
@@ -110,8 +112,13 @@ def from_text(ctype: str, text: str):
         return int(text)
     if ctype == "float":
         word = text.strip().lower()
-        specials = {"nan": float("nan"), "infinity": float("inf"), "-infinity": float("-inf"),
-                    "inf": float("inf"), "-inf": float("-inf")}
+        specials = {
+            "nan": float("nan"),
+            "infinity": float("inf"),
+            "-infinity": float("-inf"),
+            "inf": float("inf"),
+            "-inf": float("-inf"),
+        }
         if word in specials:
             return specials[word]
         try:
@@ -197,6 +204,7 @@ def _value_text(col, value):
 
 # --- schema ---
 
+
 class Column:
     def __init__(self, obj):
         allowed_keys = {"name", "type", "nullable", "default", "allowed"}
@@ -269,8 +277,12 @@ class Table:
         uniques = schema.get("unique", [])
         self.keys = []  # (constraint name, columns)
         for cols_ in ([pk] if pk else []) + list(uniques):
-            if (not isinstance(cols_, list) or not cols_
-                    or any(c not in self.colmap for c in cols_) or len(set(cols_)) != len(cols_)):
+            if (
+                not isinstance(cols_, list)
+                or not cols_
+                or any(c not in self.colmap for c in cols_)
+                or len(set(cols_)) != len(cols_)
+            ):
                 raise ValueError("table %s: keys must be non-empty lists of its columns" % self.name)
         if pk:
             self.keys.append((self.name + "_pkey", list(pk)))
@@ -282,16 +294,22 @@ class Table:
         # (columns, referenced table, referenced columns): what an embedded select may follow.
         self.foreign_keys = []
         for fk in schema.get("foreign_keys", []):
-            if (not isinstance(fk, dict) or set(fk) != {"columns", "references", "referenced_columns"}
-                    or not isinstance(fk["columns"], list) or not fk["columns"]
-                    or any(c not in self.colmap for c in fk["columns"])
-                    or not isinstance(fk["references"], str)
-                    or not re.match(r"^[a-z_][a-z0-9_]*$", fk["references"])
-                    or not isinstance(fk["referenced_columns"], list)
-                    or len(fk["referenced_columns"]) != len(fk["columns"])
-                    or not all(isinstance(c, str) for c in fk["referenced_columns"])):
-                raise ValueError("table %s: a foreign key is an object with columns (of this table), references "
-                                 "(a table) and as many referenced_columns" % self.name)
+            if (
+                not isinstance(fk, dict)
+                or set(fk) != {"columns", "references", "referenced_columns"}
+                or not isinstance(fk["columns"], list)
+                or not fk["columns"]
+                or any(c not in self.colmap for c in fk["columns"])
+                or not isinstance(fk["references"], str)
+                or not re.match(r"^[a-z_][a-z0-9_]*$", fk["references"])
+                or not isinstance(fk["referenced_columns"], list)
+                or len(fk["referenced_columns"]) != len(fk["columns"])
+                or not all(isinstance(c, str) for c in fk["referenced_columns"])
+            ):
+                raise ValueError(
+                    "table %s: a foreign key is an object with columns (of this table), references "
+                    "(a table) and as many referenced_columns" % self.name
+                )
             self.foreign_keys.append((list(fk["columns"]), fk["references"], list(fk["referenced_columns"])))
         self.rows = []
 
@@ -312,11 +330,21 @@ class Table:
             value = row[col.name]
             if value is None:
                 if not col.nullable:
-                    raise PgError(400, "23502", 'null value in column "%s" of relation "%s" violates not-null '
-                                  'constraint' % (col.name, self.name), self.failing_row(row))
+                    raise PgError(
+                        400,
+                        "23502",
+                        'null value in column "%s" of relation "%s" violates not-null '
+                        "constraint" % (col.name, self.name),
+                        self.failing_row(row),
+                    )
             elif col.allowed is not None and not any(values_equal(col, value, a) for a in col.allowed):
-                raise PgError(400, "23514", 'new row for relation "%s" violates check constraint "%s_%s_check"'
-                              % (self.name, self.name, col.name), self.failing_row(row))
+                raise PgError(
+                    400,
+                    "23514",
+                    'new row for relation "%s" violates check constraint "%s_%s_check"'
+                    % (self.name, self.name, col.name),
+                    self.failing_row(row),
+                )
 
     def check_keys(self, rows):
         for cname, cols in self.keys:
@@ -325,13 +353,17 @@ class Table:
                 values = tuple(row[c] for c in cols)
                 if any(v is None for v in values):
                     continue
-                marker = tuple(json.dumps(v, sort_keys=True) if self.colmap[c].type == "jsonb" else v
-                               for c, v in zip(cols, values))
+                marker = tuple(
+                    json.dumps(v, sort_keys=True) if self.colmap[c].type == "jsonb" else v for c, v in zip(cols, values)
+                )
                 if marker in seen:
-                    raise PgError(409, "23505", 'duplicate key value violates unique constraint "%s"' % cname,
-                                  "Key (%s)=(%s) already exists." % (
-                                      ", ".join(cols),
-                                      ", ".join(_value_text(self.colmap[c], v) for c, v in zip(cols, values))))
+                    raise PgError(
+                        409,
+                        "23505",
+                        'duplicate key value violates unique constraint "%s"' % cname,
+                        "Key (%s)=(%s) already exists."
+                        % (", ".join(cols), ", ".join(_value_text(self.colmap[c], v) for c, v in zip(cols, values))),
+                    )
                 seen.add(marker)
 
     def key_matching(self, cols):
@@ -342,6 +374,7 @@ class Table:
 
 
 # --- query parameters ---
+
 
 def parse_params(raw_query: str, refuse_plus=True):
     """Decoded (name, value) pairs in order; a raw "+" is refused where the meaning differs."""
@@ -396,8 +429,30 @@ def parse_in_list(text: str):
 
 class Filter:
     SUPPORTED = {"eq", "neq", "in", "is", "gte", "lt"}
-    KNOWN = {"gt", "lte", "like", "ilike", "match", "imatch", "fts", "plfts", "phfts", "wfts",
-             "cs", "cd", "ov", "sl", "sr", "nxl", "nxr", "adj", "isdistinct", "not", "all", "any"}
+    KNOWN = {
+        "gt",
+        "lte",
+        "like",
+        "ilike",
+        "match",
+        "imatch",
+        "fts",
+        "plfts",
+        "phfts",
+        "wfts",
+        "cs",
+        "cd",
+        "ov",
+        "sl",
+        "sr",
+        "nxl",
+        "nxr",
+        "adj",
+        "isdistinct",
+        "not",
+        "all",
+        "any",
+    }
 
     def __init__(self, table, name, text, ops=None):
         ops = ops or self.SUPPORTED
@@ -412,8 +467,11 @@ class Filter:
             if rest not in ("null", "true", "false"):
                 raise parse_error('"failed to parse filter (%s)" (line 1, column 4)' % text)
             if rest != "null" and self.col.type != "bool":
-                raise PgError(400, "42804", "argument of IS %s must be type boolean, not type %s"
-                              % (rest.upper(), TYPES[self.col.type][0]))
+                raise PgError(
+                    400,
+                    "42804",
+                    "argument of IS %s must be type boolean, not type %s" % (rest.upper(), TYPES[self.col.type][0]),
+                )
             self.values = rest
         elif op == "in":
             items = parse_in_list(rest)
@@ -484,8 +542,7 @@ class Embed:
         if any(v is None for v in wanted):
             return None
         for candidate in self.target.rows:
-            if all(candidate[rc] is not None and candidate[rc] == v
-                   for rc, v in zip(self.referenced_columns, wanted)):
+            if all(candidate[rc] is not None and candidate[rc] == v for rc, v in zip(self.referenced_columns, wanted)):
                 return self.target.out(candidate, self.columns)
         return None
 
@@ -550,10 +607,13 @@ class Query:
         if target is not None and not fks and any(fk[1] == self.table.name for fk in target.foreign_keys):
             raise unsupported("embedding the to-many relationship %s" % name)
         if target is None or not fks:
-            raise PgError(400, "PGRST200", "Could not find a relationship between '%s' and '%s' in the schema cache"
-                          % (self.table.name, name),
-                          "Searched for a foreign key relationship between '%s' and '%s' in the schema 'public', "
-                          "but no matches were found." % (self.table.name, name))
+            raise PgError(
+                400,
+                "PGRST200",
+                "Could not find a relationship between '%s' and '%s' in the schema cache" % (self.table.name, name),
+                "Searched for a foreign key relationship between '%s' and '%s' in the schema 'public', "
+                "but no matches were found." % (self.table.name, name),
+            )
         if len(fks) > 1:
             raise unsupported("an embedding of %s over several foreign keys" % name)
         fk_columns, _, referenced = fks[0]
@@ -625,6 +685,7 @@ class Query:
 
 # --- the database ---
 
+
 class Change:
     def __init__(self, table, kind, record, old_record, at):
         self.table = table
@@ -643,8 +704,9 @@ class Database:
     def table(self, name):
         table = self.tables.get(name)
         if table is None:
-            raise PgError(404, "PGRST205", "Could not find the table 'public.%s' in the schema cache" % name,
-                          None, None)
+            raise PgError(
+                404, "PGRST205", "Could not find the table 'public.%s' in the schema cache" % name, None, None
+            )
         return table
 
     def _emit(self, table, changes):
@@ -654,8 +716,9 @@ class Database:
     def _coerce_object(self, table, obj):
         for key in obj:
             if key not in table.colmap:
-                raise PgError(400, "PGRST204", "Could not find the '%s' column of '%s' in the schema cache"
-                              % (key, table.name))
+                raise PgError(
+                    400, "PGRST204", "Could not find the '%s' column of '%s' in the schema cache" % (key, table.name)
+                )
         return {k: from_json(table.colmap[k], v) for k, v in obj.items()}
 
     def insert(self, table, objects, merge=False, conflict=None, same_keys=True, ignore=False):
@@ -666,29 +729,37 @@ class Database:
         for obj in objects:
             for key in obj:
                 if key not in table.colmap:
-                    raise PgError(400, "PGRST204", "Could not find the '%s' column of '%s' in the schema cache"
-                                  % (key, table.name))
+                    raise PgError(
+                        400,
+                        "PGRST204",
+                        "Could not find the '%s' column of '%s' in the schema cache" % (key, table.name),
+                    )
         target = None
         if merge or ignore or conflict is not None:
             target = table.key_matching(conflict) if conflict is not None else (table.primary_key or None)
             if target is None:
-                raise PgError(400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT "
-                              "specification")
+                raise PgError(
+                    400, "42P10", "there is no unique or exclusion constraint matching the ON CONFLICT " "specification"
+                )
         now = self.clock()
         rows = list(table.rows)
         touched, changes, result = set(), [], []
         for obj in objects:
             given = self._coerce_object(table, obj)
-            candidate = {c.name: given[c.name] if c.name in given else c.default_value(now)
-                         for c in table.columns}
+            candidate = {c.name: given[c.name] if c.name in given else c.default_value(now) for c in table.columns}
             table.check_row(candidate)
             index = None
             if merge or ignore:
                 key = [candidate[c] for c in target]
                 if all(v is not None for v in key):
-                    index = next((i for i, r in enumerate(rows)
-                                  if all(values_equal(table.colmap[c], r[c], v) for c, v in zip(target, key))),
-                                 None)
+                    index = next(
+                        (
+                            i
+                            for i, r in enumerate(rows)
+                            if all(values_equal(table.colmap[c], r[c], v) for c, v in zip(target, key))
+                        ),
+                        None,
+                    )
             if index is not None and ignore:
                 continue
             if index is None:
@@ -698,9 +769,14 @@ class Database:
                 result.append(candidate)
                 continue
             if index in touched:
-                raise PgError(500, "21000", "ON CONFLICT DO UPDATE command cannot affect row a second time",
-                              None, "Ensure that no rows proposed for insertion within the same command have "
-                                    "duplicate constrained values.")
+                raise PgError(
+                    500,
+                    "21000",
+                    "ON CONFLICT DO UPDATE command cannot affect row a second time",
+                    None,
+                    "Ensure that no rows proposed for insertion within the same command have "
+                    "duplicate constrained values.",
+                )
             old = rows[index]
             updated = dict(old)
             updated.update(given)
@@ -755,11 +831,14 @@ class Database:
                 if v is None:
                     return row[k] is None
                 return row[k] is not None and values_equal(table.colmap[k], row[k], v)
+
             return all(same(k, v) for k, v in wanted.items())
+
         return test
 
 
 # --- the REST interface ---
+
 
 def parse_prefer(values):
     """(return kind or None, resolution: None, "merge" or "ignore")."""
@@ -770,7 +849,7 @@ def parse_prefer(values):
             if not token:
                 continue
             if token in ("return=representation", "return=minimal"):
-                ret = token[len("return="):]
+                ret = token[len("return=") :]
             elif token == "resolution=merge-duplicates":
                 resolution = "merge"
             elif token == "resolution=ignore-duplicates":
@@ -821,10 +900,12 @@ def rest_request(db: Database, method, table_name, params, headers_all, body: by
     if method == "POST":
         objects = payload if isinstance(payload, list) else [payload]
         if not all(isinstance(o, dict) for o in objects):
-            raise PgError(400, "PGRST102", "All object keys must match" if isinstance(payload, list)
-                          else "Empty or invalid json")
-        rows = db.insert(table, objects, merge=resolution == "merge", ignore=resolution == "ignore",
-                         conflict=query.on_conflict)
+            raise PgError(
+                400, "PGRST102", "All object keys must match" if isinstance(payload, list) else "Empty or invalid json"
+            )
+        rows = db.insert(
+            table, objects, merge=resolution == "merge", ignore=resolution == "ignore", conflict=query.on_conflict
+        )
         status = 201
     elif method == "PATCH":
         if not isinstance(payload, dict):

@@ -110,8 +110,16 @@ class RealtimeService:
         self._next_conn += 1
         conn = Connection(self, self._next_conn, ws)
         self.conns[conn.id] = conn
-        self.log.add({"kind": "ws_open", "conn": conn.id, "tls": meta["tls"], "port": meta["port"],
-                      "peer_address": meta.get("peer_address"), "peer_port": meta.get("peer_port")})
+        self.log.add(
+            {
+                "kind": "ws_open",
+                "conn": conn.id,
+                "tls": meta["tls"],
+                "port": meta["port"],
+                "peer_address": meta.get("peer_address"),
+                "peer_port": meta.get("peer_port"),
+            }
+        )
         try:
             await conn.run()
         finally:
@@ -151,8 +159,17 @@ class Connection:
         while True:
             item = await self.outbox.get()
             if item[0] in ("binary", "ping"):
-                self.log.add({"kind": "ws", "conn": self.id, "direction": "out", "frame": None,
-                              "opcode": item[0], "text": None, "base64": base64.b64encode(item[1]).decode()})
+                self.log.add(
+                    {
+                        "kind": "ws",
+                        "conn": self.id,
+                        "direction": "out",
+                        "frame": None,
+                        "opcode": item[0],
+                        "text": None,
+                        "base64": base64.b64encode(item[1]).decode(),
+                    }
+                )
                 if item[0] == "binary":
                     await self.ws.send_binary(item[1])
                 else:
@@ -161,8 +178,15 @@ class Connection:
             if item[0] == "frame":
                 frame = item[1]
                 text = frame if isinstance(frame, str) else json.dumps(frame, ensure_ascii=False, separators=(",", ":"))
-                self.log.add({"kind": "ws", "conn": self.id, "direction": "out",
-                              "frame": frame if isinstance(frame, dict) else None, "text": text})
+                self.log.add(
+                    {
+                        "kind": "ws",
+                        "conn": self.id,
+                        "direction": "out",
+                        "frame": frame if isinstance(frame, dict) else None,
+                        "text": text,
+                    }
+                )
                 await self.ws.send_text(text)
             else:
                 _, code, reason = item
@@ -180,10 +204,14 @@ class Connection:
                 if not ids:
                     continue
                 table = change.table
-                data = {"schema": "public", "table": table.name,
-                        "commit_timestamp": _commit_timestamp(change.at), "type": change.kind,
-                        "columns": [{"name": c.name, "type": c.pg_type} for c in table.columns],
-                        "errors": None}
+                data = {
+                    "schema": "public",
+                    "table": table.name,
+                    "commit_timestamp": _commit_timestamp(change.at),
+                    "type": change.kind,
+                    "columns": [{"name": c.name, "type": c.pg_type} for c in table.columns],
+                    "errors": None,
+                }
                 if change.record is not None:
                     data["record"] = table.out(change.record)
                 if change.old_record is not None:
@@ -218,8 +246,9 @@ class Connection:
             if receiver is not None:
                 receiver.cancel()
             self.ws.abort()
-            self.log.add({"kind": "ws_close", "conn": self.id, "code": code, "reason": reason,
-                          "by": self.closed_by or "server"})
+            self.log.add(
+                {"kind": "ws_close", "conn": self.id, "code": code, "reason": reason, "by": self.closed_by or "server"}
+            )
 
     def _receive(self, opcode, data):
         text = data.decode("utf-8", errors="replace")
@@ -248,8 +277,7 @@ class Connection:
             self.send(_frame(topic, "phx_reply", {"status": "ok", "response": {}}, ref))
             self.send(_frame(topic, "phx_close", {}, msg.get("join_ref", ref)))
         elif topic not in self.joins:
-            self.send(_frame(topic, "phx_reply", {"status": "error", "response": {"reason": "unmatched topic"}},
-                             ref))
+            self.send(_frame(topic, "phx_reply", {"status": "error", "response": {"reason": "unmatched topic"}}, ref))
         elif event == "access_token":
             pass
         else:
@@ -268,8 +296,7 @@ class Connection:
             self.send(_frame(topic, "phx_reply", {"status": "error", "response": response}, ref))
             return
         if not isinstance(topic, str) or not topic.startswith("realtime:"):
-            self.send(_frame(topic, "phx_reply", {"status": "error", "response": {"reason": "unmatched topic"}},
-                             ref))
+            self.send(_frame(topic, "phx_reply", {"status": "error", "response": {"reason": "unmatched topic"}}, ref))
             return
         config = payload.get("config") if isinstance(payload.get("config"), dict) else {}
         wanted = config.get("postgres_changes") or []
@@ -287,26 +314,52 @@ class Connection:
             # Only unsupported forms raise: the fake refuses them loudly.
             entry["unsupported"] = exc.message
             self.log.changed()
-            self.send(_frame(topic, "phx_reply", {"status": "error",
-                                                  "response": {"reason": exc.code + ": " + exc.message}}, ref))
+            self.send(
+                _frame(
+                    topic, "phx_reply", {"status": "error", "response": {"reason": exc.code + ": " + exc.message}}, ref
+                )
+            )
             return
         except ValueError as exc:
             self.send(_frame(topic, "phx_reply", {"status": "error", "response": {"reason": str(exc)}}, ref))
             return
-        self.send(_frame(topic, "phx_reply", {"status": "ok", "response": {
-            "postgres_changes": [s.describe() for s in subs]}}, ref))
+        self.send(
+            _frame(
+                topic,
+                "phx_reply",
+                {"status": "ok", "response": {"postgres_changes": [s.describe() for s in subs]}},
+                ref,
+            )
+        )
         self.send(_frame(topic, "presence_state", {}))
-        channel = topic[len("realtime:"):]
+        channel = topic[len("realtime:") :]
         if wanted:
             if problems:
-                message = ("Unable to subscribe to changes with given parameters. Please check Realtime is "
-                           "enabled for the given connect parameters: " + "; ".join(problems))
-                self.send(_frame(topic, "system", {"channel": channel, "extension": "postgres_changes",
-                                                   "message": message, "status": "error"}))
+                message = (
+                    "Unable to subscribe to changes with given parameters. Please check Realtime is "
+                    "enabled for the given connect parameters: " + "; ".join(problems)
+                )
+                self.send(
+                    _frame(
+                        topic,
+                        "system",
+                        {"channel": channel, "extension": "postgres_changes", "message": message, "status": "error"},
+                    )
+                )
                 subs = []
             else:
-                self.send(_frame(topic, "system", {"channel": channel, "extension": "postgres_changes",
-                                                   "message": "Subscribed to PostgreSQL", "status": "ok"}))
+                self.send(
+                    _frame(
+                        topic,
+                        "system",
+                        {
+                            "channel": channel,
+                            "extension": "postgres_changes",
+                            "message": "Subscribed to PostgreSQL",
+                            "status": "ok",
+                        },
+                    )
+                )
         self.joins[topic] = subs
 
     def _subscription(self, item):

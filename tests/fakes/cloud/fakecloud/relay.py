@@ -15,8 +15,21 @@ import os
 
 from .http1 import OP_BINARY, OP_TEXT, WebSocketClosed
 
-STEP_KEYS = {"send_text", "send_json", "send_binary", "ping", "close", "drop", "wait_ms", "wait_for",
-             "wait_bytes", "wait_release", "pause_reading", "resume_reading", "read_pause_ms"}
+STEP_KEYS = {
+    "send_text",
+    "send_json",
+    "send_binary",
+    "ping",
+    "close",
+    "drop",
+    "wait_ms",
+    "wait_for",
+    "wait_bytes",
+    "wait_release",
+    "pause_reading",
+    "resume_reading",
+    "read_pause_ms",
+}
 
 
 def parse_script(script):
@@ -61,8 +74,15 @@ class RelayConn:
         self.read_pause = 0.0  # seconds after each received frame (a slow viewer)
 
     def describe(self):
-        return {"conn": self.id, "token": self.token, "tls": self.tls, "bytes": self.bytes,
-                "sha256": self.sha.hexdigest(), "path": self.path, "closed": self.closed}
+        return {
+            "conn": self.id,
+            "token": self.token,
+            "tls": self.tls,
+            "bytes": self.bytes,
+            "sha256": self.sha.hexdigest(),
+            "path": self.path,
+            "closed": self.closed,
+        }
 
     async def _notify(self):
         async with self.changed:
@@ -89,15 +109,33 @@ class RelayConn:
                         frame = None
                     kind = frame.get("type") if isinstance(frame, dict) else None
                     self.frames.append(kind)
-                    log.add({"kind": "relay", "conn": self.id, "token": self.token, "direction": "in",
-                             "opcode": "text", "text": text, "type": kind})
+                    log.add(
+                        {
+                            "kind": "relay",
+                            "conn": self.id,
+                            "token": self.token,
+                            "direction": "in",
+                            "opcode": "text",
+                            "text": text,
+                            "type": kind,
+                        }
+                    )
                 elif op == OP_BINARY:
                     out.write(data)
                     out.flush()
                     self.sha.update(data)
                     self.bytes += len(data)
-                    log.add({"kind": "relay", "conn": self.id, "token": self.token, "direction": "in",
-                             "opcode": "binary", "length": len(data), "total": self.bytes})
+                    log.add(
+                        {
+                            "kind": "relay",
+                            "conn": self.id,
+                            "token": self.token,
+                            "direction": "in",
+                            "opcode": "binary",
+                            "length": len(data),
+                            "total": self.bytes,
+                        }
+                    )
                 await self._notify()
                 if self.read_pause > 0:
                     await asyncio.sleep(self.read_pause)
@@ -179,8 +217,9 @@ class Relay:
     async def serve(self, ws, token, meta):
         self._ids += 1
         conn = RelayConn(self, "relay-%d" % self._ids, token, ws, meta["tls"])
-        self.log.add({"kind": "relay_open", "conn": conn.id, "token": token, "tls": meta["tls"],
-                      "known": token in self.scripts})
+        self.log.add(
+            {"kind": "relay_open", "conn": conn.id, "token": token, "tls": meta["tls"], "known": token in self.scripts}
+        )
         if token not in self.scripts:
             try:
                 await ws.send_close(4401, "unauthorized")

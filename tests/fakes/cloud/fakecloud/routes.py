@@ -93,8 +93,7 @@ class Fault:
         self.method = _method(obj)
         self.path = _path(obj)
         query = obj.get("query")
-        if query is not None and (not isinstance(query, dict)
-                                  or not all(isinstance(v, str) for v in query.values())):
+        if query is not None and (not isinstance(query, dict) or not all(isinstance(v, str) for v in query.values())):
             raise ValueError("query must be an object of decoded parameter values")
         self.query = query
         times = obj.get("times")
@@ -122,5 +121,4 @@ class Fault:
         return self.effect
 
     def describe(self):
-        return {"id": self.id, "method": self.method, "path": self.path, "hits": self.hits,
-                "remaining": self.remaining}
+        return {"id": self.id, "method": self.method, "path": self.path, "hits": self.hits, "remaining": self.remaining}

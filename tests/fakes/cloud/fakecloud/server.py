@@ -14,8 +14,9 @@ TLS_HANDSHAKE_RECORD = 0x16
 
 
 def _openssl(args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, timeout=60,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    subprocess.run(
+        ["openssl", *args], cwd=cwd, check=True, timeout=60, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE
+    )
 
 
 def make_certificates(folder, prefix, ca_name):
@@ -24,19 +25,57 @@ def make_certificates(folder, prefix, ca_name):
     ca_key, ca = prefix + "ca.key", prefix + "ca.pem"
     key, csr, cert, ext = prefix + "server.key", prefix + "server.csr", prefix + "server.pem", prefix + "server.ext"
     curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    _openssl(["req", "-x509", *curve, "-keyout", ca_key, "-out", ca, "-days", "30", "-subj", "/CN=" + ca_name,
-              "-addext", "basicConstraints=critical,CA:TRUE",
-              "-addext", "keyUsage=critical,keyCertSign,cRLSign"], folder)
+    _openssl(
+        [
+            "req",
+            "-x509",
+            *curve,
+            "-keyout",
+            ca_key,
+            "-out",
+            ca,
+            "-days",
+            "30",
+            "-subj",
+            "/CN=" + ca_name,
+            "-addext",
+            "basicConstraints=critical,CA:TRUE",
+            "-addext",
+            "keyUsage=critical,keyCertSign,cRLSign",
+        ],
+        folder,
+    )
     _openssl(["req", "-new", *curve, "-keyout", key, "-out", csr, "-subj", "/CN=localhost"], folder)
     with open(os.path.join(folder, ext), "w") as fh:
-        fh.write("basicConstraints=critical,CA:FALSE\n"
-                 "keyUsage=critical,digitalSignature\n"
-                 "extendedKeyUsage=serverAuth\n"
-                 "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:downloads.quillory.example\n"
-                 "subjectKeyIdentifier=hash\n"
-                 "authorityKeyIdentifier=keyid\n")
-    _openssl(["x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-set_serial", "0x" + secrets.token_hex(8),
-              "-days", "30", "-out", cert, "-extfile", ext], folder)
+        fh.write(
+            "basicConstraints=critical,CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\n"
+            "extendedKeyUsage=serverAuth\n"
+            "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:downloads.quillory.example\n"
+            "subjectKeyIdentifier=hash\n"
+            "authorityKeyIdentifier=keyid\n"
+        )
+    _openssl(
+        [
+            "x509",
+            "-req",
+            "-in",
+            csr,
+            "-CA",
+            ca,
+            "-CAkey",
+            ca_key,
+            "-set_serial",
+            "0x" + secrets.token_hex(8),
+            "-days",
+            "30",
+            "-out",
+            cert,
+            "-extfile",
+            ext,
+        ],
+        folder,
+    )
     return tuple(os.path.join(folder, name) for name in (ca, cert, key))
 
 
@@ -130,8 +169,10 @@ class Listener:
                     req = await read_request(reader, writer)
                 except BadRequest as exc:
                     body = str(exc).encode()
-                    writer.write(b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-                                 b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+                    writer.write(
+                        b"HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                        b"Content-Length: %d\r\n\r\n%s" % (len(body), body)
+                    )
                     await writer.drain()
                     return
                 if req is None or not await self.handler(reader, writer, req, meta):

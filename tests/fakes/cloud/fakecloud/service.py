@@ -147,12 +147,26 @@ class Service:
             params = parse_params(req.query, refuse_plus=False)
         except PgError:
             params = None
-        entry = self.log.add({
-            "kind": "http", "port": meta["port"], "tls": meta["tls"], "peer_address": meta.get("peer_address"),
-            "peer_port": meta.get("peer_port"), "method": req.method, "path": req.path,
-            "query": req.query, "params": [list(p) for p in params] if params is not None else None,
-            "headers": [list(h) for h in req.headers], **body_fields(req.body),
-            "status": None, "route": None, "fault": None, "unsupported": None, "outcome": None})
+        entry = self.log.add(
+            {
+                "kind": "http",
+                "port": meta["port"],
+                "tls": meta["tls"],
+                "peer_address": meta.get("peer_address"),
+                "peer_port": meta.get("peer_port"),
+                "method": req.method,
+                "path": req.path,
+                "query": req.query,
+                "params": [list(p) for p in params] if params is not None else None,
+                "headers": [list(h) for h in req.headers],
+                **body_fields(req.body),
+                "status": None,
+                "route": None,
+                "fault": None,
+                "unsupported": None,
+                "outcome": None,
+            }
+        )
         resp = Responder(reader, writer, req, self.date_header)
         try:
             await self._dispatch(req, params, resp, entry, meta)
@@ -204,16 +218,24 @@ class Service:
     def _auth_error(self, req):
         key = req.header("apikey")
         if key is None:
-            return {"message": "No API key found in request",
-                    "hint": "No `apikey` request header or url param was found."}
+            return {
+                "message": "No API key found in request",
+                "hint": "No `apikey` request header or url param was found.",
+            }
         if key != self.anon_key:
-            return {"message": "Invalid API key",
-                    "hint": "Double check your Supabase `anon` or `service_role` API key."}
+            return {
+                "message": "Invalid API key",
+                "hint": "Double check your Supabase `anon` or `service_role` API key.",
+            }
         auth = req.header("authorization") or ""
         scheme, _, token = auth.partition(" ")
         if scheme.lower() != "bearer" or token != self.anon_key:
-            return {"code": "PGRST301", "details": None, "hint": None,
-                    "message": "Authorization must carry the anon key as a bearer token"}
+            return {
+                "code": "PGRST301",
+                "details": None,
+                "hint": None,
+                "message": "Authorization must carry the anon key as a bearer token",
+            }
         return None
 
     async def _rest(self, req, resp, entry):
@@ -223,8 +245,9 @@ class Service:
             return
         try:
             params = parse_params(req.query)
-            status, headers, body = rest_request(self.db, req.method, unquote(req.path[len("/rest/v1/"):]),
-                                                 params, req.header_all, req.body)
+            status, headers, body = rest_request(
+                self.db, req.method, unquote(req.path[len("/rest/v1/") :]), params, req.header_all, req.body
+            )
         except PgError as exc:
             if exc.unsupported:
                 entry["unsupported"] = exc.message
@@ -250,8 +273,13 @@ class Service:
             entry["unsupported"] = exc.message
             await resp.send_json(400, {"statusCode": "400", "error": exc.code, "message": exc.message})
             return
-        status, body = self._upload(unquote(m.group(1)), unquote(m.group(2)), content_type,
-                                    (req.header("x-upsert") or "").lower() == "true", req.body)
+        status, body = self._upload(
+            unquote(m.group(1)),
+            unquote(m.group(2)),
+            content_type,
+            (req.header("x-upsert") or "").lower() == "true",
+            req.body,
+        )
         await resp.send_json(status, body)
 
     def _upload(self, bucket_name, name, content_type, upsert, data):
@@ -265,8 +293,7 @@ class Service:
         if key in self.objects and not upsert:
             return storage_error(409, "Duplicate", "The resource already exists")
         object_id = str(uuid.uuid4())
-        self.objects[key] = {"id": object_id, "content_type": content_type, "data": data,
-                             "updated_at": self.now()}
+        self.objects[key] = {"id": object_id, "content_type": content_type, "data": data, "updated_at": self.now()}
         return 200, {"Key": "%s/%s" % (bucket_name, name), "Id": object_id}
 
     async def _realtime(self, req, resp, entry, meta):
@@ -283,8 +310,7 @@ class Service:
             return
         key = values.get("apikey", req.header("apikey"))
         if key is None or key != self.anon_key:
-            await resp.send_json(401, {"message": "No API key found in request" if key is None
-                                       else "Invalid API key"})
+            await resp.send_json(401, {"message": "No API key found in request" if key is None else "Invalid API key"})
             return
         if not await self._upgrade(req, resp, entry):
             return
@@ -299,8 +325,17 @@ class Service:
         if req.header("sec-websocket-version") != "13" or not ws_key:
             await resp.send(426, [("Sec-WebSocket-Version", "13")])
             return False
-        resp.writer.write(resp._head(101, [("Upgrade", "websocket"), ("Connection", "Upgrade"),
-                                           ("Sec-WebSocket-Accept", websocket_accept(ws_key))], []))
+        resp.writer.write(
+            resp._head(
+                101,
+                [
+                    ("Upgrade", "websocket"),
+                    ("Connection", "Upgrade"),
+                    ("Sec-WebSocket-Accept", websocket_accept(ws_key)),
+                ],
+                [],
+            )
+        )
         await resp.writer.drain()
         resp.status = 101
         resp.keep_alive = False

@@ -27,8 +27,9 @@ class FakeCloud:
             self._tmp = tempfile.TemporaryDirectory(prefix="fake-cloud-test-")
             state_parent = self._tmp.name
         self.state_parent = state_parent
-        self.proc = subprocess.Popen([PYTHON, PROGRAM, "--state-dir", state_parent, *args],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.proc = subprocess.Popen(
+            [PYTHON, PROGRAM, "--state-dir", state_parent, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        )
         ready, _, _ = select.select([self.proc.stdout], [], [], ready_timeout)
         line = self.proc.stdout.readline() if ready else b""
         if not line:
@@ -50,7 +51,10 @@ class FakeCloud:
 
     def ws_url(self, tls=True, apikey=None, port=None):
         return "%s://127.0.0.1:%d/realtime/v1/websocket?apikey=%s&vsn=1.0.0" % (
-            "wss" if tls else "ws", port or self.service_port, self.anon_key if apikey is None else apikey)
+            "wss" if tls else "ws",
+            port or self.service_port,
+            self.anon_key if apikey is None else apikey,
+        )
 
     def ssl_context(self):
         return ssl.create_default_context(cafile=self.ca_file)
@@ -97,8 +101,9 @@ class FakeCloud:
         return self.control("POST", "/control/log/query", {"match": match or {}, "since": since})["entries"]
 
     def wait(self, match, count=1, timeout_ms=10000, since=0):
-        return self.control("POST", "/control/log/wait",
-                            {"match": match, "count": count, "timeout_ms": timeout_ms, "since": since})["entries"]
+        return self.control(
+            "POST", "/control/log/wait", {"match": match, "count": count, "timeout_ms": timeout_ms, "since": since}
+        )["entries"]
 
     # --- lifetime ---
 

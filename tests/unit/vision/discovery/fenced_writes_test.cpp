@@ -2,12 +2,11 @@
 // replies, with their log lines.
 #include "core/vision/discovery/fenced_writes.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/log_capture.hpp"
@@ -88,12 +87,24 @@ TEST_F(FencedWritesTest, ReconcileAfterARefusedCheckpoint) {
     NvrJobOutcome outcome;
     const char* line;
   } cases[] = {
-      {"500 x3, written", {500}, 200, "write_unreachable", NvrJobOutcome::WriteUnreachable,
+      {"500 x3, written",
+       {500},
+       200,
+       "write_unreachable",
+       NvrJobOutcome::WriteUnreachable,
        "INFO vision discovery: 检查点停手，已落 attempt_fenced 对账终局 job_id=job-7 code=write_unreachable"},
-      {"409, 409, 500, refused", {409, 409, 500}, 409, "write_unreachable", NvrJobOutcome::WriteUnreachable,
+      {"409, 409, 500, refused",
+       {409, 409, 500},
+       409,
+       "write_unreachable",
+       NvrJobOutcome::WriteUnreachable,
        "INFO vision discovery: 对账终局被云端条件拒（行已终局/已被接管），真栅栏形态、不再写 job_id=job-7 "
        "code=write_unreachable"},
-      {"500, 500, 409, unreached", {500, 500, 409}, 500, "fence_attested", NvrJobOutcome::Fenced,
+      {"500, 500, 409, unreached",
+       {500, 500, 409},
+       500,
+       "fence_attested",
+       NvrJobOutcome::Fenced,
        "WARN vision discovery: 对账终局未达云端（best-effort，写路未恢复）: nvr result http 500  job_id=job-7 "
        "code=fence_attested"},
   };
@@ -153,10 +164,12 @@ TEST_F(FencedWritesTest, FailedJobRecord) {
   const NvrJobFailure credentials{NvrFailureReason::CredentialMissing, FailureDetail{.stage = "credentials"}};
   EXPECT_EQ(nvr_failure_result(credentials).dump(),
             R"({"failure_reason":"credential_missing","failure_detail":{"stage":"credentials"}})");
-  const NvrJobFailure full{NvrFailureReason::AuthFailed,
-                           FailureDetail{.stage = "probing", .tried_ports = {80, 8080}, .code = "401", .http_status = 401}};
-  EXPECT_EQ(nvr_failure_result(full).dump(),
-            R"({"failure_reason":"auth_failed","failure_detail":{"stage":"probing","tried_ports":[80,8080],"code":"401","http_status":401}})");
+  const NvrJobFailure full{
+      NvrFailureReason::AuthFailed,
+      FailureDetail{.stage = "probing", .tried_ports = {80, 8080}, .code = "401", .http_status = 401}};
+  EXPECT_EQ(
+      nvr_failure_result(full).dump(),
+      R"({"failure_reason":"auth_failed","failure_detail":{"stage":"probing","tried_ports":[80,8080],"code":"401","http_status":401}})");
   EXPECT_EQ((FailureDetail{.stage = "watchdog", .code = "job_watchdog_timeout"}).to_json().dump(),
             R"({"stage":"watchdog","code":"job_watchdog_timeout"})");
 

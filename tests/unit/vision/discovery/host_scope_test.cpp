@@ -1,10 +1,10 @@
 #include "core/vision/discovery/host_scope.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvane::vision::discovery {
 namespace {

@@ -3,10 +3,6 @@
 // between a LAN scan and a recorder job, and the watchdog over a recorder job.
 #include "core/vision/discovery/job_claimer.hpp"
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -150,9 +149,9 @@ TEST_F(JobClaimerTest, ReplyTexts) {
                              {{"status", 409}, {"json", {{"code", "X"}}}},
                              {{"status", 409}},
                          }));
-  for (const char* expected : {"idle job=null", "idle job=null", "idle job=null", "malformed_claim_response",
-                               "malformed_claim_response", "claim_rejected http=409 code=X",
-                               "claim_rejected http=409 code="}) {
+  for (const char* expected :
+       {"idle job=null", "idle job=null", "idle job=null", "malformed_claim_response", "malformed_claim_response",
+        "claim_rejected http=409 code=X", "claim_rejected http=409 code="}) {
     EXPECT_EQ(tick(), expected);
   }
   EXPECT_TRUE(requests(kJobResultPath).empty());
@@ -191,7 +190,9 @@ TEST_F(JobClaimerTest, TheClaimIsSignedAndGoesToTheDefaultBaseWithoutApiBase) {
 }
 
 TEST_F(JobClaimerTest, HandOverCredentialsAreSavedUnderTheHostKeyAndUsedByTheJob) {
-  respond(kJobClaimPath, claim_reply({{"id", "j-7"}, {"attempt_token", "tok-secret"}, {"nvr_host", " NVR-1.Local:8000 "},
+  respond(kJobClaimPath, claim_reply({{"id", "j-7"},
+                                      {"attempt_token", "tok-secret"},
+                                      {"nvr_host", " NVR-1.Local:8000 "},
                                       {"credentials", {{"username", "installer"}, {"password", "pw-Secret-9"}}}}));
   respond_statuses(kJobResultPath, {200});
   LogCapture log;
@@ -204,7 +205,7 @@ TEST_F(JobClaimerTest, HandOverCredentialsAreSavedUnderTheHostKeyAndUsedByTheJob
   const std::string saved = testing::read_file(file);
   EXPECT_NE(saved.find("nvr-1.local:8000"), std::string::npos);
   EXPECT_EQ(saved.find("pw-Secret-9"), std::string::npos) << "sealed at rest";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   EXPECT_EQ(probed_with_, (CameraCredentials{"installer", "pw-Secret-9"}));
@@ -216,7 +217,9 @@ TEST_F(JobClaimerTest, HandOverCredentialsAreSavedUnderTheHostKeyAndUsedByTheJob
 }
 
 TEST_F(JobClaimerTest, AnEmptyPasswordStoresNothingAndTheJobStillRuns) {
-  respond(kJobClaimPath, claim_reply({{"id", "j-8"}, {"attempt_token", "t"}, {"nvr_host", "nvr-1.local"},
+  respond(kJobClaimPath, claim_reply({{"id", "j-8"},
+                                      {"attempt_token", "t"},
+                                      {"nvr_host", "nvr-1.local"},
                                       {"credentials", {{"username", "installer"}, {"password", ""}}}}));
   respond_statuses(kJobResultPath, {200});
   EXPECT_EQ(tick(), "executed job=j-8 outcome=Failed");
@@ -228,7 +231,9 @@ TEST_F(JobClaimerTest, AnEmptyPasswordStoresNothingAndTheJobStillRuns) {
 }
 
 TEST_F(JobClaimerTest, AHostOfSpacesRunsALanScanAndStoresNothing) {
-  respond(kJobClaimPath, claim_reply({{"id", "j-9"}, {"attempt_token", "t"}, {"nvr_host", "   "},
+  respond(kJobClaimPath, claim_reply({{"id", "j-9"},
+                                      {"attempt_token", "t"},
+                                      {"nvr_host", "   "},
                                       {"credentials", {{"username", "installer"}, {"password", "pw"}}}}));
   respond_statuses(kJobResultPath, {200});
   respond_statuses(kDiscoveryReportPath, {200});
@@ -240,7 +245,9 @@ TEST_F(JobClaimerTest, AHostOfSpacesRunsALanScanAndStoresNothing) {
 }
 
 TEST_F(JobClaimerTest, AFailedSaveRunsNothingAndKeepsTheRecord) {
-  respond(kJobClaimPath, claim_reply({{"id", "j-10"}, {"attempt_token", "t"}, {"nvr_host", "nvr-1.local"},
+  respond(kJobClaimPath, claim_reply({{"id", "j-10"},
+                                      {"attempt_token", "t"},
+                                      {"nvr_host", "nvr-1.local"},
                                       {"credentials", {{"username", "installer"}, {"password", "pw-Secret-9"}}}}));
   respond_statuses(kJobResultPath, {200});
   ASSERT_TRUE(config::save_config(claimer_config(), sealer_.get()));
@@ -257,7 +264,9 @@ TEST_F(JobClaimerTest, AFailedSaveRunsNothingAndKeepsTheRecord) {
 
 // The station's own log says why a job failed, right before the job's closing line.
 TEST_F(JobClaimerTest, AFailedJobLogsItsReasonStageAndPortsBeforeItsClosingLine) {
-  respond(kJobClaimPath, claim_reply({{"id", "j-12"}, {"attempt_token", "tok-secret"}, {"nvr_host", "nvr-1.local"},
+  respond(kJobClaimPath, claim_reply({{"id", "j-12"},
+                                      {"attempt_token", "tok-secret"},
+                                      {"nvr_host", "nvr-1.local"},
                                       {"credentials", {{"username", "installer"}, {"password", "pw-Secret-9"}}}}));
   respond_statuses(kJobResultPath, {200, 200});
   probe_failure_ = NvrJobFailure{NvrFailureReason::NvrUnreachable,
@@ -281,7 +290,9 @@ class JobClaimerWatchdog : public JobClaimerTest, public ::testing::WithParamInt
 TEST_P(JobClaimerWatchdog, DropsTheJobAndWritesTheFailure) {
   const int final_status = GetParam();
   const char* outcome = final_status == 200 ? "Failed" : "Fenced";
-  respond(kJobClaimPath, claim_reply({{"id", "j-11"}, {"attempt_token", "t"}, {"nvr_host", "nvr-1.local"},
+  respond(kJobClaimPath, claim_reply({{"id", "j-11"},
+                                      {"attempt_token", "t"},
+                                      {"nvr_host", "nvr-1.local"},
                                       {"credentials", {{"username", "installer"}, {"password", "pw"}}}}));
   respond_statuses(kJobResultPath, {200, final_status});
   stall_ = true;
@@ -306,8 +317,7 @@ TEST_P(JobClaimerWatchdog, DropsTheJobAndWritesTheFailure) {
   EXPECT_EQ(writes[1].at("failure_detail"), (json{{"stage", "watchdog"}, {"code", "job_watchdog_timeout"}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, JobClaimerWatchdog,
-                         ::testing::Values(200, 409));
+INSTANTIATE_TEST_SUITE_P(Answers, JobClaimerWatchdog, ::testing::Values(200, 409));
 
 TEST(HostHasActiveCamera, OnlyActiveRowsOfTheSameTrimmedHost) {
   const auto row = [](const char* status, std::optional<std::string> host) {

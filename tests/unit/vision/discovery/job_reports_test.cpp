@@ -3,7 +3,6 @@
 #include "core/vision/discovery/job_reports.hpp"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "tests/support/run_coro.hpp"
@@ -20,7 +19,9 @@ class JobReportsTest : public test::SignedHubTest {
   NvrProgressOutcome progress() {
     return run_coro(post_nvr_job_progress(hub_, "job-1", "tok-1", "scanning", json{{"devices_found", 0}}));
   }
-  NvrFinalOutcome final_result(const json& result) { return run_coro(post_nvr_job_final(hub_, "job-1", "tok-1", result)); }
+  NvrFinalOutcome final_result(const json& result) {
+    return run_coro(post_nvr_job_final(hub_, "job-1", "tok-1", result));
+  }
 };
 
 TEST_F(JobReportsTest, ProgressOutcomes) {
@@ -75,7 +76,9 @@ TEST_F(JobReportsTest, FinalOutcomesAndBody) {
       {"409", {{"status", 409}}, false},
       {"201", {{"status", 201}}, std::unexpected(std::string("nvr result http 201 "))},
       {"500", {{"status", 500}}, std::unexpected(std::string("nvr result http 500 "))},
-      {"502 with code", {{"status", 502}, {"json", {{"code", "X"}}}}, std::unexpected(std::string("nvr result http 502 X"))},
+      {"502 with code",
+       {{"status", 502}, {"json", {{"code", "X"}}}},
+       std::unexpected(std::string("nvr result http 502 X"))},
   };
   for (const auto& c : cases) {
     respond(kJobResultPath, json::array({c.response}));
@@ -115,14 +118,16 @@ TEST_F(JobReportsTest, DiscoveryReport) {
   const auto sent = bodies(kDiscoveryReportPath);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], (json{{"hosts", json::array()}}));
-  EXPECT_EQ(sent[1], (json{{"hosts",
-                            {{{"host", "192.0.2.10"}, {"source", "onvif_ws_discovery"}, {"found_at", "2023-11-14T22:13:20.123Z"}},
-                             {{"host", "192.0.2.11"},
-                              {"source", "onvif_ws_discovery"},
-                              {"found_at", "2023-11-14T22:13:20.123Z"},
-                              {"port", 8080},
-                              {"device_name", "Dock cam"},
-                              {"model", "IPC-1"}}}}}));
+  EXPECT_EQ(
+      sent[1],
+      (json{{"hosts",
+             {{{"host", "192.0.2.10"}, {"source", "onvif_ws_discovery"}, {"found_at", "2023-11-14T22:13:20.123Z"}},
+              {{"host", "192.0.2.11"},
+               {"source", "onvif_ws_discovery"},
+               {"found_at", "2023-11-14T22:13:20.123Z"},
+               {"port", 8080},
+               {"device_name", "Dock cam"},
+               {"model", "IPC-1"}}}}}));
   const auto entry = requests(kDiscoveryReportPath).at(0);
   bool signed_request = false;
   for (const auto& header : entry.at("headers")) signed_request |= header.at(0) == "x-device-signature";

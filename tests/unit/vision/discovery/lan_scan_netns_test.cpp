@@ -3,12 +3,12 @@
 // loopback; the responder's side (10.79.0.2/24, 10.79.8.2/24) answers the probes with
 // tests/fakes/wsdiscovery/replies/camera.xml. The round runs in a copy of this binary inside the
 // hub's namespace (LanScanInNamespace.Round).
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/secret_text.hpp"
 #include "core/cloud/cloud_part.hpp"

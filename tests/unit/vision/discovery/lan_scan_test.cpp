@@ -2,8 +2,6 @@
 // the scan deadline, the discovery report's repeat and the final result.
 #include "core/vision/discovery/lan_scan.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/race.hpp"
@@ -130,8 +129,9 @@ TEST_F(LanScanTest, TwoSuspectsAroundATransientOneFence) {
                            {"failure_reason", "attempt_fenced"},
                            {"failure_detail", {{"stage", "scanning"}, {"code", "fence_attested"}}}}));
   EXPECT_TRUE(requests(kDiscoveryReportPath).empty());
-  EXPECT_EQ(warnings(), (std::vector<std::string>{std::string(kSuspect) + " job_id=scan-1 stage=scanning streak=1",
-                                                  std::string(kTransient) + " job_id=scan-1 stage=scanning class=http_5xx"}));
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{std::string(kSuspect) + " job_id=scan-1 stage=scanning streak=1",
+                                      std::string(kTransient) + " job_id=scan-1 stage=scanning class=http_5xx"}));
 }
 
 TEST_F(LanScanTest, AProberOutlivingTheDeadlineIsCancelledAndTheJobFails) {
@@ -184,7 +184,8 @@ TEST_F(LanScanTest, AbandoningTheRoundCancelsTheProber) {
     while (record_.runs == 0) co_await runtime::pause_for(5ms);
   };
   run_coro([&]() -> asio::awaitable<void> {
-    const auto won = co_await runtime::race(run_lan_scan_round(hub_, kLanJob, prober(-1), fast(1h, 1h)), prober_started());
+    const auto won =
+        co_await runtime::race(run_lan_scan_round(hub_, kLanJob, prober(-1), fast(1h, 1h)), prober_started());
     EXPECT_EQ(won.index(), 1u);
   }());
   // run_coro returned once nothing was left to run: the prober had ended by then.

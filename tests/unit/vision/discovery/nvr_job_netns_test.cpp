@@ -5,16 +5,16 @@
 // another, and (10.79.0.3/24) a third host with the job's password that the device also names, as
 // a spoofed recorder would to collect the login. The tick runs in a copy of this binary inside the
 // hub's namespace.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <vector>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/secret_text.hpp"
 #include "core/cloud/cloud_part.hpp"
@@ -46,7 +46,8 @@ TEST(NvrJobNamespaces, ChannelsAreCheckedWithTheRealProbes) {
   if (made.unavailable()) GTEST_SKIP() << made.text;
   ASSERT_TRUE(made.ready()) << made.text;
 
-  const auto ran = testing::run_test_inside(pair.a().netns, "NvrJobInNamespace.Tick", {{kResponderVariable, pair.b().netns}});
+  const auto ran =
+      testing::run_test_inside(pair.a().netns, "NvrJobInNamespace.Tick", {{kResponderVariable, pair.b().netns}});
   ASSERT_EQ(ran.failure, "");
   const auto result = json::parse(ran.result);
   EXPECT_EQ(result.at("tick"), "executed job=e2e-1 outcome=Succeeded");
@@ -114,8 +115,8 @@ TEST(NvrJobInNamespace, Tick) {
   testing::FakeRtspCamera elsewhere("admin", "right", std::nullopt, "10.79.0.3", std::string(responder));
   testing::FakeOnvifDevice device({"10.79.0.2:8000"}, std::string(responder));
   const auto profile = [](const char* token, const char* name, const char* source, const std::string& address) {
-    return json{{"token", token}, {"name", name}, {"encoding", "JPEG"}, {"width", 320}, {"height", 240},
-                {"source_token", source}, {"uri", "rtsp://" + address}};
+    return json{{"token", token}, {"name", name},           {"encoding", "JPEG"},        {"width", 320},
+                {"height", 240},  {"source_token", source}, {"uri", "rtsp://" + address}};
   };
   device.control({{"accounts", json::array({{{"user", "admin"}, {"password", "right"}}})},
                   {"profiles", json::array({profile("p1", "good", "vs1", good.address()),
@@ -125,13 +126,18 @@ TEST(NvrJobInNamespace, Tick) {
   testing::TempDir temp;
   testing::ScopedEnv appdata("APPDATA", temp.path().c_str());
   testing::FakeCloud cloud;
-  cloud.add_route({{"method", "POST"}, {"path", std::string(kJobClaimPath)},
-                   {"responses", json::array({{{"status", 200},
-                                               {"json", {{"job", {{"id", "e2e-1"}, {"attempt_token", "tok"},
-                                                                  {"nvr_host", "10.79.0.2:8000"},
-                                                                  {"credentials", {{"username", "admin"},
-                                                                                   {"password", "right"}}}}}}}}})}});
-  cloud.add_route({{"method", "POST"}, {"path", std::string(kJobResultPath)}, {"responses", json::array({{{"status", 200}}})}});
+  cloud.add_route(
+      {{"method", "POST"},
+       {"path", std::string(kJobClaimPath)},
+       {"responses", json::array({{{"status", 200},
+                                   {"json",
+                                    {{"job",
+                                      {{"id", "e2e-1"},
+                                       {"attempt_token", "tok"},
+                                       {"nvr_host", "10.79.0.2:8000"},
+                                       {"credentials", {{"username", "admin"}, {"password", "right"}}}}}}}}})}});
+  cloud.add_route(
+      {{"method", "POST"}, {"path", std::string(kJobResultPath)}, {"responses", json::array({{{"status", 200}}})}});
 
   const std::string tick = testing::run_coro(nvr_job_claim_tick(claimer_hub(cloud, temp.path())));
   json final;
@@ -159,18 +165,26 @@ class NvrJobFencing : public ::testing::Test {
     ASSERT_NE(responder, nullptr);
     device_.emplace(std::vector<std::string>{"10.79.0.2:8000"}, std::string(responder));
     device_->control({{"accounts", json::array({{{"user", "admin"}, {"password", "right"}}})},
-                      {"profiles", json::array({{{"token", "p1"}, {"name", "ch"}, {"encoding", "H264"},
-                                                 {"width", 640}, {"height", 360}, {"source_token", "vs1"},
+                      {"profiles", json::array({{{"token", "p1"},
+                                                 {"name", "ch"},
+                                                 {"encoding", "H264"},
+                                                 {"width", 640},
+                                                 {"height", 360},
+                                                 {"source_token", "vs1"},
                                                  {"uri", "rtsp://10.79.0.2:554/ch"}}})}});
   }
 
   std::string tick(std::initializer_list<int> results, ClaimerTools tools) {
-    cloud_.add_route({{"method", "POST"}, {"path", std::string(kJobClaimPath)},
-                      {"responses", json::array({{{"status", 200},
-                                                  {"json", {{"job", {{"id", "f-1"}, {"attempt_token", "tok"},
-                                                                     {"nvr_host", "10.79.0.2:8000"},
-                                                                     {"credentials", {{"username", "admin"},
-                                                                                      {"password", "right"}}}}}}}}})}});
+    cloud_.add_route(
+        {{"method", "POST"},
+         {"path", std::string(kJobClaimPath)},
+         {"responses", json::array({{{"status", 200},
+                                     {"json",
+                                      {{"job",
+                                        {{"id", "f-1"},
+                                         {"attempt_token", "tok"},
+                                         {"nvr_host", "10.79.0.2:8000"},
+                                         {"credentials", {{"username", "admin"}, {"password", "right"}}}}}}}}})}});
     json responses = json::array();
     for (int status : results) responses.push_back({{"status", status}});
     cloud_.add_route({{"method", "POST"}, {"path", std::string(kJobResultPath)}, {"responses", responses}});

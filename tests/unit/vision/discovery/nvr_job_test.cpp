@@ -3,8 +3,6 @@
 // enumeration watchdog, the channel plan and groups, the line hint and the final record.
 #include "core/vision/discovery/nvr_job.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/resolver/scripted_resolver.hpp"
@@ -31,8 +30,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::run_coro;
 
-const ClaimedNvrJob kNvrJob{.id = "nvr-1", .attempt_token = "tok-1", .nvr_host = "10.79.0.2:8000",
-                         .adapter_code = "generic_onvif_rtsp"};
+const ClaimedNvrJob kNvrJob{
+    .id = "nvr-1", .attempt_token = "tok-1", .nvr_host = "10.79.0.2:8000", .adapter_code = "generic_onvif_rtsp"};
 const config::CameraLogin kLogin{"admin", "right"};
 const std::vector<LocalNet> kNets{LocalNet{*IpAddress::parse("10.79.0.1"), 24, 0}};
 
@@ -98,13 +97,17 @@ class NvrJobTest : public test::SignedHubTest {
                     std::optional<config::CameraLogin> login = kLogin, std::vector<LocalNet> nets = kNets,
                     bool busy = false) {
     NvrJobTools tools{.prober = prober_, .resolver = resolver_, .probe = std::move(probe)};
-    return run_coro(run_nvr_enumeration_job(hub_, std::move(job), std::move(nets), std::move(login), busy, tools,
-                                            timings));
+    return run_coro(
+        run_nvr_enumeration_job(hub_, std::move(job), std::move(nets), std::move(login), busy, tools, timings));
   }
 
   static NvrJobTimings fast() {
-    return NvrJobTimings{.job_budget = 600s, .enum_budget = 60s, .heartbeat_interval = 60s, .watchdog_margin = 60s,
-                         .checkpoint_retry_wait = 1ms, .checkpoint_attempts = 3};
+    return NvrJobTimings{.job_budget = 600s,
+                         .enum_budget = 60s,
+                         .heartbeat_interval = 60s,
+                         .watchdog_margin = 60s,
+                         .checkpoint_retry_wait = 1ms,
+                         .checkpoint_attempts = 3};
   }
 
   std::vector<json> writes() const { return bodies(kJobResultPath); }
@@ -233,7 +236,8 @@ class NvrJobFinalRefused : public NvrJobTest, public ::testing::WithParamInterfa
 
 TEST_P(NvrJobFinalRefused, IsAFence) {
   respond_statuses(kJobResultPath, {200, 200, 200, GetParam()});
-  prober_->script(stream_url(0, "sub"), StreamVerdict::usable(StreamInfo{.codec = "h264", .width = 640, .height = 360}));
+  prober_->script(stream_url(0, "sub"),
+                  StreamVerdict::usable(StreamInfo{.codec = "h264", .width = 640, .height = 360}));
   EXPECT_EQ(run(answering(channels(1))), NvrJobOutcome::Fenced);
   const auto all = writes();
   ASSERT_EQ(all.size(), 4u);
@@ -299,12 +303,12 @@ TEST_F(NvrJobTest, OnlyTheRecordersOwnHostsGetTheLogin) {
     return c;
   };
   // The address the requests went to, the configured name, and a host the recorder has no claim on.
-  EXPECT_EQ(run(answering(std::vector<OnvifChannel>{
-                    with(0, "rtsp://10.79.0.7:554/a/sub", "rtsp://10.79.0.7:554/a/main"),
-                    with(1, "rtsp://nvr.local:554/b/sub", "rtsp://nvr.local:554/b/main"),
-                    with(2, "rtsp://10.79.0.9:554/c/sub", "rtsp://10.79.0.7:554/c/main")}),
-                fast(), job),
-            NvrJobOutcome::Succeeded);
+  EXPECT_EQ(
+      run(answering(std::vector<OnvifChannel>{with(0, "rtsp://10.79.0.7:554/a/sub", "rtsp://10.79.0.7:554/a/main"),
+                                              with(1, "rtsp://nvr.local:554/b/sub", "rtsp://nvr.local:554/b/main"),
+                                              with(2, "rtsp://10.79.0.9:554/c/sub", "rtsp://10.79.0.7:554/c/main")}),
+          fast(), job),
+      NvrJobOutcome::Succeeded);
   std::vector<std::string> urls;
   for (const auto& r : prober_->runs()) urls.push_back(r.url);
   std::sort(urls.begin(), urls.end());
@@ -355,7 +359,8 @@ TEST(NvrLineHint, Table) {
   };
   using C = ChannelStreamCode;
   const std::vector<std::pair<std::vector<C>, std::optional<std::string_view>>> cases{
-      {{C::kAuthFailed, C::kAuthFailed, C::kAuthFailed, C::kAuthFailed, C::kAuthFailed}, "rtsp_auth_failed_all_channels"},
+      {{C::kAuthFailed, C::kAuthFailed, C::kAuthFailed, C::kAuthFailed, C::kAuthFailed},
+       "rtsp_auth_failed_all_channels"},
       {{C::kAuthFailed, C::kAuthFailed}, std::nullopt},
       {{C::kNoStream, C::kNoStream, C::kTimeout}, std::nullopt},
       {{C::kNoStream, C::kNotProbed, C::kNoStream, C::kNoStream}, "no_stream_all_channels"},

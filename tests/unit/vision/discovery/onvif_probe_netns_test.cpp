@@ -1,15 +1,15 @@
 // The ONVIF endpoint search against the fake device on the fixed ONVIF ports, in a network
 // namespace of its own with only loopback (127.0.0.0/8) to reach: a copy of this binary runs each
 // OnvifProbeInNamespace test there.
-#include <net/if.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/vision/discovery/onvif_probe.hpp"
 #include "tests/support/netns_pair.hpp"
@@ -39,7 +39,9 @@ class OnvifProbeNamespaceTest : public ::testing::Test {
 TEST_F(OnvifProbeNamespaceTest, NothingListening) { run_inside("NothingListening"); }
 TEST_F(OnvifProbeNamespaceTest, NoAddresses) { run_inside("NoAddresses"); }
 TEST_F(OnvifProbeNamespaceTest, NonOnvifAnswerOnPort80) { run_inside("NonOnvifAnswerOnPort80"); }
-TEST_F(OnvifProbeNamespaceTest, CredentialsRejectedAtTheFirstAnswer) { run_inside("CredentialsRejectedAtTheFirstAnswer"); }
+TEST_F(OnvifProbeNamespaceTest, CredentialsRejectedAtTheFirstAnswer) {
+  run_inside("CredentialsRejectedAtTheFirstAnswer");
+}
 TEST_F(OnvifProbeNamespaceTest, EveryAddressBeforeTheNextPort) { run_inside("EveryAddressBeforeTheNextPort"); }
 TEST_F(OnvifProbeNamespaceTest, ChannelsOnTheGivenPort) { run_inside("ChannelsOnTheGivenPort"); }
 TEST_F(OnvifProbeNamespaceTest, ProfilesRefused) { run_inside("ProfilesRefused"); }
@@ -64,11 +66,20 @@ TEST(OnvifProbeLinkLocal, TheRequestUsesTheInterfaceOfTheNetwork) {
 
 const CameraCredentials kGood{"admin", "right"};
 const json kAccounts = json::array({{{"user", "admin"}, {"password", "right"}}});
-const json kProfiles = json::array(
-    {{{"token", "p1"}, {"name", "main"}, {"encoding", "H264"}, {"width", 1920}, {"height", 1080},
-      {"source_token", "vs1"}, {"uri", "rtsp://127.0.0.2:554/main"}},
-     {{"token", "p2"}, {"name", "sub"}, {"encoding", "H264"}, {"width", 640}, {"height", 360},
-      {"source_token", "vs1"}, {"uri", "rtsp://127.0.0.2:554/sub"}}});
+const json kProfiles = json::array({{{"token", "p1"},
+                                     {"name", "main"},
+                                     {"encoding", "H264"},
+                                     {"width", 1920},
+                                     {"height", 1080},
+                                     {"source_token", "vs1"},
+                                     {"uri", "rtsp://127.0.0.2:554/main"}},
+                                    {{"token", "p2"},
+                                     {"name", "sub"},
+                                     {"encoding", "H264"},
+                                     {"width", 640},
+                                     {"height", 360},
+                                     {"source_token", "vs1"},
+                                     {"uri", "rtsp://127.0.0.2:554/sub"}}});
 
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
@@ -93,7 +104,8 @@ std::string expected_failure(const char* reason, const char* detail) {
 std::vector<std::string> probed_connections(testing::FakeOnvifDevice& device) {
   std::vector<std::string> out;
   for (const auto& c : device.connections()) {
-    if (c.at("address") != "127.0.0.1") out.push_back(c.at("address").get<std::string>() + ":" + std::to_string(c.at("port").get<int>()));
+    if (c.at("address") != "127.0.0.1")
+      out.push_back(c.at("address").get<std::string>() + ":" + std::to_string(c.at("port").get<int>()));
   }
   return out;
 }
@@ -110,7 +122,8 @@ TEST(OnvifProbeInNamespace, NoAddresses) {
   SKIP_UNLESS_INSIDE();
   testing::FakeOnvifDevice device({"127.0.0.2:80"});
   const auto result = probe({}, std::nullopt);
-  EXPECT_EQ(failure_text(result), expected_failure("nvr_unreachable", R"({"stage":"tcp_connect","tried_ports":[80,2020,8000,8899]})"));
+  EXPECT_EQ(failure_text(result),
+            expected_failure("nvr_unreachable", R"({"stage":"tcp_connect","tried_ports":[80,2020,8000,8899]})"));
   EXPECT_EQ(probed_connections(device), std::vector<std::string>{});
 }
 
@@ -119,7 +132,8 @@ TEST(OnvifProbeInNamespace, NonOnvifAnswerOnPort80) {
   testing::FakeOnvifDevice device({"127.0.0.2:80"});
   device.control({{"accounts", kAccounts}, {"modes", {{"GetDeviceInformation", {{"mode", "html"}}}}}});
   const auto result = probe({ip("127.0.0.2")}, std::nullopt);
-  EXPECT_EQ(failure_text(result), expected_failure("enum_unsupported", R"({"stage":"onvif_probe","tried_ports":[80,2020,8000,8899]})"));
+  EXPECT_EQ(failure_text(result),
+            expected_failure("enum_unsupported", R"({"stage":"onvif_probe","tried_ports":[80,2020,8000,8899]})"));
 }
 
 TEST(OnvifProbeInNamespace, CredentialsRejectedAtTheFirstAnswer) {
@@ -138,7 +152,8 @@ TEST(OnvifProbeInNamespace, EveryAddressBeforeTheNextPort) {
   testing::FakeOnvifDevice device({"127.0.0.3:80", "127.0.0.2:2020"});
   device.control({{"accounts", kAccounts}, {"modes", {{"GetDeviceInformation", {{"mode", "html"}}}}}});
   const auto result = probe({ip("127.0.0.2"), ip("127.0.0.3")}, std::nullopt);
-  EXPECT_EQ(failure_text(result), expected_failure("enum_unsupported", R"({"stage":"onvif_probe","tried_ports":[80,2020,8000,8899]})"));
+  EXPECT_EQ(failure_text(result),
+            expected_failure("enum_unsupported", R"({"stage":"onvif_probe","tried_ports":[80,2020,8000,8899]})"));
   const auto seen = probed_connections(device);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "127.0.0.3:80");
@@ -178,14 +193,16 @@ TEST(OnvifProbeInNamespace, ProfilesWithoutStreamAddress) {
   json profiles = kProfiles;
   for (auto& p : profiles) p.erase("uri");
   device.control({{"accounts", kAccounts}, {"profiles", profiles}});
-  EXPECT_EQ(failure_text(probe({ip("127.0.0.2")}, 9000)),
-            expected_failure("enum_unsupported", R"({"stage":"enumerate","tried_ports":[9000],"code":"no_stream_uri"})"));
+  EXPECT_EQ(
+      failure_text(probe({ip("127.0.0.2")}, 9000)),
+      expected_failure("enum_unsupported", R"({"stage":"enumerate","tried_ports":[9000],"code":"no_stream_uri"})"));
 }
 
 TEST(OnvifProbeInNamespace, ProfilesStalledPastTheDeadline) {
   SKIP_UNLESS_INSIDE();
   testing::FakeOnvifDevice device({"127.0.0.2:9000"});
-  device.control({{"accounts", kAccounts}, {"profiles", kProfiles}, {"modes", {{"GetProfiles", {{"mode", "silence"}}}}}});
+  device.control(
+      {{"accounts", kAccounts}, {"profiles", kProfiles}, {"modes", {{"GetProfiles", {{"mode", "silence"}}}}}});
   EXPECT_EQ(failure_text(probe({ip("127.0.0.2")}, 9000, kGood, ProbeTimings{.probe_deadline = 4s})),
             expected_failure("nvr_unreachable", R"({"stage":"enumerate","tried_ports":[9000],"code":"enum_timeout"})"));
 }

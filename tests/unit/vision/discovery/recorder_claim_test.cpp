@@ -48,7 +48,8 @@ TEST(JobCredentials, BothTextsPresentAndNotEmpty) {
   } cases[] = {
       {R"({"credentials": {"username": "admin", "password": "pw"}})", config::CameraLogin{"admin", "pw"}},
       {R"({"credentials": {"username": "admin", "password": " "}})", config::CameraLogin{"admin", " "}},
-      {R"({"credentials": {"username": " admin ", "password": "pw", "extra": 1}})", config::CameraLogin{" admin ", "pw"}},
+      {R"({"credentials": {"username": " admin ", "password": "pw", "extra": 1}})",
+       config::CameraLogin{" admin ", "pw"}},
       {R"({"credentials": {"username": "admin", "password": ""}})", std::nullopt},
       {R"({"credentials": {"username": "", "password": "pw"}})", std::nullopt},
       {R"({"credentials": {"username": "admin"}})", std::nullopt},

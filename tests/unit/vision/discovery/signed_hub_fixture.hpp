@@ -2,11 +2,10 @@
 // A hub state whose vision-edge requests reach the fake cloud: hub row id, a plain loopback API
 // base, the RFC 8032 test 1 key as the device key, and a test clock; plus route scripting and the
 // request log of one path.
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"

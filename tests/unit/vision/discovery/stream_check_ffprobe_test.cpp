@@ -1,14 +1,14 @@
 // The stream check with Debian's ffprobe against the loopback RTSP camera, a silent listener and
 // ffmpeg candidates that do not work.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <filesystem>
-#include <string>
 
 #include "core/base/unique_fd.hpp"
 #include "core/capture/rtsp_url.hpp"

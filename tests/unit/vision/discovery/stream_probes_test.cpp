@@ -1,13 +1,13 @@
 // The pure parts of the recorder and stream probes, and pinning and channel checks against the
 // resolver and prober doubles.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"
@@ -90,8 +90,8 @@ TEST(ReadFfprobeJson, FirstStreamCodecSizeAndFrameRate) {
       {"no streams key", R"({"programs":[]})", std::nullopt},
       {"streams not a list", R"({"streams":{}})", std::nullopt},
       {"not json", "Input #0", std::nullopt},
-      {"only the first stream counts",
-       R"({"streams":[{"codec_name":""},{"codec_name":"h264","width":1,"height":1}]})", std::nullopt},
+      {"only the first stream counts", R"({"streams":[{"codec_name":""},{"codec_name":"h264","width":1,"height":1}]})",
+       std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(read_ffprobe_json(c.text), c.expected) << c.name;
 }
@@ -127,7 +127,8 @@ TEST(ClassifyFfprobeRun, ExitCodeThenErrorMarkers) {
 TEST(StreamInfoJson, FpsOnlyWhenPresentAndVerdictNumbers) {
   EXPECT_EQ(StreamInfo({"h264", 1920, 1080, 25.0}).to_json().dump(),
             R"({"codec":"h264","width":1920,"height":1080,"fps":25.0})");
-  EXPECT_EQ(StreamInfo({"mjpeg", 320, 240, std::nullopt}).to_json().dump(), R"({"codec":"mjpeg","width":320,"height":240})");
+  EXPECT_EQ(StreamInfo({"mjpeg", 320, 240, std::nullopt}).to_json().dump(),
+            R"({"codec":"mjpeg","width":320,"height":240})");
   EXPECT_EQ(StreamVerdict::usable({"h264", 1, 1, std::nullopt}).number(), 0);
   EXPECT_EQ(StreamVerdict::usable({"h264", 1, 1, 5.0}).number(), 1);
   EXPECT_EQ(StreamVerdict::unauthorized().number(), 2);
@@ -137,9 +138,16 @@ TEST(StreamInfoJson, FpsOnlyWhenPresentAndVerdictNumbers) {
 
 TEST(FfprobeArguments, WhitelistBeforeTheUrlWhichComesLast) {
   const auto args = ffprobe_arguments("rtsp://u:p@192.168.1.64/a");
-  const std::vector<std::string> expected{"-v", "error", "-rtsp_transport", "tcp", "-show_entries",
-                                          "stream=codec_name,width,height,avg_frame_rate", "-of", "json",
-                                          "-protocol_whitelist", "rtsp,rtsps,tcp,tls,udp,rtp,srtp",
+  const std::vector<std::string> expected{"-v",
+                                          "error",
+                                          "-rtsp_transport",
+                                          "tcp",
+                                          "-show_entries",
+                                          "stream=codec_name,width,height,avg_frame_rate",
+                                          "-of",
+                                          "json",
+                                          "-protocol_whitelist",
+                                          "rtsp,rtsps,tcp,tls,udp,rtp,srtp",
                                           "rtsp://u:p@192.168.1.64/a"};
   EXPECT_EQ(args, expected);
   EXPECT_EQ(ffprobe_beside("/opt/ffmpeg/bin/ffmpeg"), std::filesystem::path("/opt/ffmpeg/bin/ffprobe"));
@@ -186,18 +194,23 @@ TEST(ChannelProbeJson, KeysInOrderAndOptionalMarks) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"usable sub", {"Dock 3", 3, false}, {0, kSubInfo, std::nullopt, false, std::nullopt, Code::kOk},
+      {"usable sub",
+       {"Dock 3", 3, false},
+       {0, kSubInfo, std::nullopt, false, std::nullopt, Code::kOk},
        R"({"channel_no":3,"nvr_name":"Dock 3","probed_at":")" + at +
            R"(","probe":{"code":"ok","sub":{"codec":"h264","width":640,"height":360,"fps":15.0},"main":null}})"},
-      {"skipped at the deadline", {"Gate", 1, false},
+      {"skipped at the deadline",
+       {"Gate", 1, false},
        {1, std::nullopt, std::nullopt, false, ChannelSkipReason::kDeadline, Code::kNotProbed},
        R"({"channel_no":1,"nvr_name":"Gate","probed_at":")" + at +
            R"(","probe":{"code":"not_probed","sub":null,"main":null,"reason":"deadline"}})"},
-      {"ordinal fallback, host out of scope, no number", {"Back", std::nullopt, true},
+      {"ordinal fallback, host out of scope, no number",
+       {"Back", std::nullopt, true},
        {2, std::nullopt, std::nullopt, true, std::nullopt, Code::kNoStream},
        R"({"channel_no":null,"nvr_name":"Back","probed_at":")" + at +
            R"(","probe":{"code":"no_stream","sub":null,"main":null,"source":"ordinal_fallback","detail":"stream_host_out_of_scope"}})"},
-      {"every mark, negative number", {"Odd", -2, true},
+      {"every mark, negative number",
+       {"Odd", -2, true},
        {3, std::nullopt, kMainInfo, true, ChannelSkipReason::kMappingAmbiguous, Code::kOkMainOnly, true},
        R"({"channel_no":-2,"nvr_name":"Odd","probed_at":")" + at +
            R"(","probe":{"code":"ok_main_only","sub":null,"main":{"codec":"h265","width":2560,"height":1440,"fps":25.0},"reason":"mapping_ambiguous","source":"ordinal_fallback","detail":"stream_host_out_of_scope","warning":"ONVIF_URI_FOREIGN_HOST"}})"},
@@ -215,7 +228,8 @@ TEST(ChannelProbeJson, KeysInOrderAndOptionalMarks) {
 
 class StreamPinning : public ::testing::Test {
  protected:
-  std::optional<std::string> pin(const std::string& uri, std::vector<LocalNet> nets, std::chrono::milliseconds limit = 3s) {
+  std::optional<std::string> pin(const std::string& uri, std::vector<LocalNet> nets,
+                                 std::chrono::milliseconds limit = 3s) {
     return testing::run_coro(pin_stream_host(uri, std::move(nets), resolver_, limit));
   }
   std::optional<std::string> pin(const std::string& uri) { return pin(uri, nets_); }

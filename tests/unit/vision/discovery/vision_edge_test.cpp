@@ -2,11 +2,10 @@
 // cloud's hub API routes: headers, check order, URL building and reply bodies.
 #include "core/vision/discovery/vision_edge.hpp"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/base64.hpp"
@@ -143,8 +142,8 @@ class VisionEdgePostTest : public ::testing::Test {
 
   HubReplyResult post(config::HubConfig c, std::optional<std::string> default_base = std::nullopt) {
     auto hub = make_hub(std::move(c), default_base.value_or(cloud_.base_url()));
-    return run_coro(vision_edge_post(hub, json{{"job_id", "j1"}}, std::string(kJobResultLabel),
-                                     std::string(kJobResultPath)));
+    return run_coro(
+        vision_edge_post(hub, json{{"job_id", "j1"}}, std::string(kJobResultLabel), std::string(kJobResultPath)));
   }
 
   void respond(json responses) {

@@ -2,11 +2,6 @@
 // the hub's side (10.79.0.1/24, 10.79.8.1/24, fd79::1/64) and a responder's side (10.79.0.2/24,
 // 10.79.8.2/24) where tests/fakes/wsdiscovery/responder.py answers probes. The code under test runs
 // in a copy of this binary started inside the hub's namespace (the WsDiscoveryInNamespace tests).
-#include <net/if.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,11 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <net/if.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/runtime/race.hpp"
 #include "core/runtime/timers.hpp"
@@ -50,8 +49,11 @@ std::vector<std::string> text_lines(const std::string& text) {
 }
 
 json device_json(const WsDiscoveryDevice& d) {
-  return {{"host", d.host}, {"xaddrs", d.xaddrs}, {"name", d.name ? json(*d.name) : json()},
-          {"hardware", d.hardware ? json(*d.hardware) : json()}, {"port", d.port ? json(*d.port) : json()}};
+  return {{"host", d.host},
+          {"xaddrs", d.xaddrs},
+          {"name", d.name ? json(*d.name) : json()},
+          {"hardware", d.hardware ? json(*d.hardware) : json()},
+          {"port", d.port ? json(*d.port) : json()}};
 }
 
 std::string devices_text(const std::vector<WsDiscoveryDevice>& devices) {
@@ -171,7 +173,7 @@ std::filesystem::path result_file() {
   return *path;
 }
 
-#define SKIP_UNLESS_INSIDE()                                                            \
+#define SKIP_UNLESS_INSIDE() \
   if (!testing::netns_result_path()) GTEST_SKIP() << "runs only inside the namespace test"
 
 TEST(WsDiscoveryInNamespace, StationNetworks) {
@@ -202,7 +204,8 @@ TEST(WsDiscoveryInNamespace, NoIpv4) {
   asio::io_context io;
   udp::socket marker(io, udp::endpoint(asio::ip::make_address_v4("10.79.0.1"), 0));
   marker.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("10.79.0.1")));
-  marker.send_to(asio::buffer(std::string("marker")), udp::endpoint(asio::ip::make_address_v4("239.255.255.250"), 3702));
+  marker.send_to(asio::buffer(std::string("marker")),
+                 udp::endpoint(asio::ip::make_address_v4("239.255.255.250"), 3702));
   testing::write_file(result_file(), text);
 }
 

@@ -1,10 +1,6 @@
 // The reply receivers on loopback UDP sockets, driven on one io_context by the test thread.
 #include "core/vision/discovery/ws_discovery_receiver.hpp"
 
-#include <sys/ioctl.h>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -12,10 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include "core/runtime/task_handle.hpp"
 
@@ -43,9 +42,7 @@ class ReplyReceiverTest : public ::testing::Test {
     return std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   }
 
-  void send(const udp::socket& to, const Datagram& bytes) {
-    sender_.send_to(asio::buffer(bytes), to.local_endpoint());
-  }
+  void send(const udp::socket& to, const Datagram& bytes) { sender_.send_to(asio::buffer(bytes), to.local_endpoint()); }
 
   // The size of the datagram waiting first in the socket's queue (0 when none).
   static int next_datagram_size(const udp::socket& socket) {
@@ -55,7 +52,8 @@ class ReplyReceiverTest : public ::testing::Test {
   }
 
   runtime::TaskHandle start(std::shared_ptr<udp::socket> socket, ReplyQueue::Sender sender) {
-    return runtime::TaskHandle::spawn(io_.get_executor(), ws_discovery_receive_task(std::move(socket), std::move(sender)));
+    return runtime::TaskHandle::spawn(io_.get_executor(),
+                                      ws_discovery_receive_task(std::move(socket), std::move(sender)));
   }
 
   // The next result of queue.receive().
@@ -157,11 +155,14 @@ TEST_F(ReplyReceiverTest, QueuedDatagramsOutliveTheirSenders) {
   auto first = queue.sender();
   auto second = queue.sender();
   bool sent = false;
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    sent = co_await second.send({'x'});
-    second.reset();
-    first.reset();
-  }, asio::detached);
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        sent = co_await second.send({'x'});
+        second.reset();
+        first.reset();
+      },
+      asio::detached);
   ASSERT_TRUE(drive_until([&] { return sent; }));
   EXPECT_EQ(receive(queue), Datagram{'x'});
   EXPECT_EQ(receive(queue), std::nullopt);

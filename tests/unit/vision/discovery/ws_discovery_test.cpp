@@ -1,13 +1,13 @@
 // Reading ProbeMatch replies, the Probe texts, and the prober's early return without IPv4.
 #include "core/vision/discovery/ws_discovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
@@ -36,7 +36,8 @@ std::string describe(const std::vector<WsDiscoveryDevice>& devices) {
 
 // One ProbeMatch element with these addresses and scopes (each left out when null).
 std::string match(const char* xaddrs, const char* scopes = nullptr, const char* prefix = "d") {
-  std::string out = std::string("<") + prefix + ":ProbeMatch><a:EndpointReference><a:Address>urn:uuid:1</a:Address>"
+  std::string out = std::string("<") + prefix +
+                    ":ProbeMatch><a:EndpointReference><a:Address>urn:uuid:1</a:Address>"
                     "</a:EndpointReference>";
   if (scopes) out += std::string("<") + prefix + ":Scopes>" + scopes + "</" + prefix + ":Scopes>";
   if (xaddrs) out += std::string("<") + prefix + ":XAddrs>" + xaddrs + "</" + prefix + ":XAddrs>";
@@ -88,7 +89,8 @@ TEST(ParseProbeMatches, ReadsAndMergesDevices) {
              match("http://192.168.1.64:82/a", "onvif://www.onvif.org/name/Second")),
        {device("192.168.1.64", {"http://192.168.1.64:81/a", "http://192.168.1.64:82/a"}, "First", {}, 81)}},
       {"no XAddrs, or none usable: no device, whatever the scopes",
-       reply(match(nullptr, "onvif://www.onvif.org/name/Ghost") + match("http:// :80 http://user@/x", "onvif://www.onvif.org/name/Ghost2") +
+       reply(match(nullptr, "onvif://www.onvif.org/name/Ghost") +
+             match("http:// :80 http://user@/x", "onvif://www.onvif.org/name/Ghost2") +
              match("http://192.168.1.70/ok")),
        {device("192.168.1.70", {"http://192.168.1.70/ok"})}},
       {"an unclosed ProbeMatch ends the reading",
@@ -100,12 +102,14 @@ TEST(ParseProbeMatches, ReadsAndMergesDevices) {
              match("http://192.168.1.64/a", nullptr, "wsdd") + match("http://192.168.1.65/a", nullptr, "x:y")),
        {device("192.168.1.64", {"http://192.168.1.64/a"}), device("192.168.1.65", {"http://192.168.1.65/a"})}},
       {"a closing tag with a blank, another case or another prefix closes nothing: the scan stops",
-       reply(match("http://192.168.1.64/a") + "<d:ProbeMatch><d:XAddrs>http://192.168.1.65/b</d:XAddrs></d:ProbeMatch >" +
+       reply(match("http://192.168.1.64/a") +
+             "<d:ProbeMatch><d:XAddrs>http://192.168.1.65/b</d:XAddrs></d:ProbeMatch >" +
              "</D:ProbeMatch></e:ProbeMatch>" + match("http://192.168.1.66/c", nullptr, "e")),
        {device("192.168.1.64", {"http://192.168.1.64/a"})}},
       {"an element runs to the first closing tag of its own qualified name; stray closing tags pass",
        reply("</d:ProbeMatch><d:ProbeMatch xmlns:d=\"urn:x\"><d:XAddrs>http://192.168.1.64/a</d:XAddrs>"
-             "</e:ProbeMatch></d:ProbeMatch>" + match("http://192.168.1.65/b")),
+             "</e:ProbeMatch></d:ProbeMatch>" +
+             match("http://192.168.1.65/b")),
        {device("192.168.1.64", {"http://192.168.1.64/a"}), device("192.168.1.65", {"http://192.168.1.65/b"})}},
       {"only the first XAddrs and Scopes of an element count",
        reply("<d:ProbeMatch><d:Scopes>x/name/A</d:Scopes><d:XAddrs>http://192.168.1.64/1</d:XAddrs>"
@@ -160,15 +164,16 @@ TEST(ParseProbeMatches, RebuildsEachServiceAddressAsSchemeHostPortAndPath) {
 
 TEST(ParseProbeMatches, ReadsTheResponderReplies) {
   const auto camera = parse_probe_matches(testing::read_file(testing::ws_discovery_reply_file("camera.xml")));
-  EXPECT_EQ(camera, std::vector{device("10.79.0.50",
-                                       {"http://10.79.0.50/onvif/device_service", "http://[fd79::50]/onvif/device_service"},
-                                       "Dock Camera", "IPC-3000")})
+  EXPECT_EQ(camera,
+            std::vector{device("10.79.0.50",
+                               {"http://10.79.0.50/onvif/device_service", "http://[fd79::50]/onvif/device_service"},
+                               "Dock Camera", "IPC-3000")})
       << describe(camera);
   const auto others = parse_probe_matches(testing::read_file(testing::ws_discovery_reply_file("others.xml")));
   ASSERT_EQ(others.size(), 5u) << describe(others);
   EXPECT_EQ(others[1].host, "camera-7.local");
-  EXPECT_EQ(others[4], device("10.79.8.20", {"https://10.79.8.20:8443/onvif/device_service"}, "Back Office NVR",
-                              "NVR-16", 8443));
+  EXPECT_EQ(others[4],
+            device("10.79.8.20", {"https://10.79.8.20:8443/onvif/device_service"}, "Back Office NVR", "NVR-16", 8443));
   EXPECT_EQ(parse_probe_matches(testing::read_file(testing::ws_discovery_reply_file("many.xml"))).size(), 70u);
 }
 
@@ -183,7 +188,8 @@ TEST(MergeDevice, AppendsNewHostsAndFillsKnownOnes) {
 
 TEST(ProbeEnvelopes, EqualTheGoldenTextsWithFixedIds) {
   int next = 0;
-  const auto envelopes = build_probe_envelopes([&] { return "00000000-0000-4000-8000-00000000000" + std::to_string(++next); });
+  const auto envelopes =
+      build_probe_envelopes([&] { return "00000000-0000-4000-8000-00000000000" + std::to_string(++next); });
   const std::string head =
       R"(<?xml version="1.0" encoding="UTF-8"?><e:Envelope xmlns:e="http://www.w3.org/2003/05/soap-envelope" )"
       R"(xmlns:w="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="http://schemas.xmlsoap.org/ws/2005/04/discovery" )"
@@ -192,7 +198,8 @@ TEST(ProbeEnvelopes, EqualTheGoldenTextsWithFixedIds) {
     return head + "<e:Header><w:MessageID>uuid:00000000-0000-4000-8000-00000000000" + std::to_string(id) +
            "</w:MessageID><w:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</w:To>"
            "<w:Action>http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</w:Action></e:Header>"
-           "<e:Body><d:Probe><d:Types>" + type + "</d:Types></d:Probe></e:Body></e:Envelope>";
+           "<e:Body><d:Probe><d:Types>" +
+           type + "</d:Types></d:Probe></e:Body></e:Envelope>";
   };
   EXPECT_EQ(envelopes[0], golden(1, "dn:NetworkVideoTransmitter"));
   EXPECT_EQ(envelopes[1], golden(2, "tds:Device"));
@@ -203,7 +210,8 @@ TEST(ProbeEnvelopes, EqualTheGoldenTextsWithFixedIds) {
 TEST(ProbeEnvelopes, EachTakesAFreshVersion4Id) {
   const auto envelopes = build_probe_envelopes();
   std::vector<std::string> ids;
-  const std::regex id(R"(<w:MessageID>uuid:([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})</w:MessageID>)");
+  const std::regex id(
+      R"(<w:MessageID>uuid:([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})</w:MessageID>)");
   for (const auto& text : envelopes) {
     std::smatch found;
     ASSERT_TRUE(std::regex_search(text, found, id)) << text;

@@ -1,22 +1,14 @@
 """The page's import-circle check on small module trees: what it accepts and the circles it names."""
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
+
+from checker_tree import run_on_tree
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_imports.py")
 
 
 def run(files):
-    with tempfile.TemporaryDirectory() as root:
-        for name, text in files.items():
-            path = os.path.join(root, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
-        return done.returncode, done.stdout
+    return run_on_tree(CHECKER, files)
 
 
 class ImportCircleCheck(unittest.TestCase):

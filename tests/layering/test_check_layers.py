@@ -1,9 +1,8 @@
 """The layering check on small trees: what it accepts, what it refuses and how it names it."""
 import os
-import subprocess
-import sys
-import tempfile
 import unittest
+
+from checker_tree import run_on_tree
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
 TABLE = """# lowest first
@@ -17,17 +16,7 @@ allow core/records/old.cpp -> net
 
 
 def run(files, table=TABLE):
-    with tempfile.TemporaryDirectory() as root:
-        os.makedirs(os.path.join(root, "core"))
-        with open(os.path.join(root, "core", "layers.txt"), "w", encoding="utf-8") as out:
-            out.write(table)
-        for name, text in files.items():
-            path = os.path.join(root, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(text)
-        done = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
-        return done.returncode, done.stdout
+    return run_on_tree(CHECKER, {"core/layers.txt": table, **files})
 
 
 class LayeringCheck(unittest.TestCase):

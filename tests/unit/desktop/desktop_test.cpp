@@ -627,14 +627,9 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
                          camera.address(), recordings.string(), free_port(), cloud_section));
   std::filesystem::path planted;
   if (power_cut) {
-    // Named a little in the past, local time, as the recorder names its segments.
+    // Named a little in the past, as the writer names its segments.
     const auto stamp = [](std::chrono::seconds ago) {
-      const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
-      std::tm local{};
-      ::localtime_r(&t, &local);
-      char text[32];
-      std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
-      return std::string(text);
+      return corvane::testing::segment_name_at(std::chrono::system_clock::now() - ago);
     };
     std::filesystem::copy_file(power_cut->closed, recordings / stamp(std::chrono::seconds{130}));
     planted = recordings / stamp(std::chrono::seconds{120});

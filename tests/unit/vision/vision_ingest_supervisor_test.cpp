@@ -521,14 +521,9 @@ TEST_F(ReplayedFile, ASegmentAPowerCutLeftIsRebuiltBeforeTheRingGoesOn) {
   settings_.ring_seconds = 600;  // the planted segments are well inside the ring
   const fs::path folder = camera_dir("cam-replay");
   fs::create_directories(folder);
-  // Named a little in the past, local time, as the writer names its segments.
+  // Named a little in the past, as the writer names its segments.
   const auto stamp = [](std::chrono::seconds ago) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - ago);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "seg-%Y%m%dT%H%M%S.mp4", &local);
-    return std::string(text);
+    return corvane::testing::segment_name_at(std::chrono::system_clock::now() - ago);
   };
   corvane::testing::TempDir made;
   const corvane::testing::PowerCutSegment power_cut = corvane::testing::make_power_cut_segment(made.path());

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -44,6 +45,7 @@
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace {
 
@@ -109,6 +111,18 @@ json record(app::CommandRouter& router, const std::string& command, json args) {
   return json::parse(*got);
 }
 
+// Variables set for the rest of the run. Through ScopedEnv, never a plain setenv: the hub's threads
+// (the log writer among them) read the environment meanwhile.
+class Environment {
+ public:
+  void set(const char* name, const char* value) {
+    settings_.push_back(std::make_unique<corvane::testing::ScopedEnv>(name, value));
+  }
+
+ private:
+  std::vector<std::unique_ptr<corvane::testing::ScopedEnv>> settings_;
+};
+
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream file(path, std::ios::trunc);
@@ -117,10 +131,10 @@ void write_text(const fs::path& path, const std::string& text) {
 }
 
 // The camera card's state and the host figures, each from the real command over fixtures.
-json camera_replies(const fs::path& folder) {
+json camera_replies(const fs::path& folder, Environment& environment) {
   fs::create_directories(folder / "bin");
   corvane::testing::FakeFfmpeg ffmpeg(folder / "bin" / "ffmpeg");
-  ::setenv(env::kFfmpegOverrideVariable, ffmpeg.path().c_str(), 1);
+  environment.set(env::kFfmpegOverrideVariable, ffmpeg.path().c_str());
   ffmpeg.set_output(
       "Auto-detected sources for video4linux2,v4l2:\n"
       "  /dev/video0 [Capture screen 0] (video)\n"
@@ -132,7 +146,7 @@ json camera_replies(const fs::path& folder) {
   write_text(host_root / "proc/stat", "cpu  10 0 10 80 0 0 0 0 0 0\n");
   write_text(host_root / "proc/meminfo", "MemTotal:       16000000 kB\nMemAvailable:    4000000 kB\n");
   write_text(host_root / "etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
-  ::setenv("COMPUTERNAME", "desk-3", 1);
+  environment.set("COMPUTERNAME", "desk-3");
 
   config::HubConfig config;
   config.lumetra.source_type = "uvc";
@@ -211,10 +225,10 @@ json update_replies() {
 // paired, nothing bound, no camera, printer or scale, this build's updater (no update key here),
 // offline. The self-check really runs (the system's ffmpeg included); a failed command is recorded
 // as {"error": text}.
-json fresh_replies(const fs::path& folder) {
+json fresh_replies(const fs::path& folder, Environment& environment) {
   fs::create_directories(folder / "QuilloryHub");
-  ::setenv("APPDATA", folder.c_str(), 1);
-  ::unsetenv(env::kFfmpegOverrideVariable);
+  environment.set("APPDATA", folder.c_str());
+  environment.set(env::kFfmpegOverrideVariable, nullptr);
   app::ManagedState state;
   state.hub = ws::create_hub_state(config::HubConfig{});
   state.updater = std::make_shared<app::UpdaterShared>(nullptr, state.hub, "Quillory Corvane", system_clock_ptr());
@@ -240,7 +254,8 @@ int main(int argc, char** argv) {
   }
   try {
     PrivateFolder appdata;
-    ::setenv("APPDATA", appdata.path.c_str(), 1);
+    Environment environment;
+    environment.set("APPDATA", appdata.path.c_str());
     fs::create_directories(appdata.path / "QuilloryHub");
 
     // Today's rows, so that the settings command's retention sweep keeps them.
@@ -262,9 +277,9 @@ int main(int argc, char** argv) {
     const fs::path out = argv[1];
     fs::create_directories(out);
     write_text(out / "station-replies.json", replies.dump(2) + "\n");
-    write_text(out / "camera-replies.json", camera_replies(appdata.path / "camera").dump(2) + "\n");
+    write_text(out / "camera-replies.json", camera_replies(appdata.path / "camera", environment).dump(2) + "\n");
     write_text(out / "update-replies.json", update_replies().dump(2) + "\n");
-    write_text(out / "fresh-replies.json", fresh_replies(appdata.path / "fresh").dump(2) + "\n");
+    write_text(out / "fresh-replies.json", fresh_replies(appdata.path / "fresh", environment).dump(2) + "\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_replies: %s\n", e.what());

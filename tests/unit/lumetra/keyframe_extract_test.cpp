@@ -156,6 +156,48 @@ TEST_F(KeyframeGrab, RealFfmpegGivesADecodableJpeg) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+// What Debian's ffmpeg does with segments that hold no frame at the offset, each refused with its
+// own text and nothing left behind.
+TEST_F(KeyframeGrab, RealFfmpegRefusesSegmentsWithoutTheFrame) {
+  testing::ScopedEnv ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
+  const std::string whole = testing::read_file(media());
+  ASSERT_GT(whole.size(), 8192u);
+  testing::write_file(dir_.path() / "truncated.mp4", whole.substr(0, 8192));  // the index is at the end
+  testing::write_file(dir_.path() / "empty.mp4", "");
+  struct Case {
+    const char* name;
+    fs::path segment;
+    double offset;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"an offset past the end: ffmpeg exits 0 without a picture", media(), 30.0, "读取关键帧失败："},
+      {"a truncated segment", dir_.path() / "truncated.mp4", 1.0, std::string(kKeyframeGrabFailed)},
+      {"an empty segment", dir_.path() / "empty.mp4", 0.0, std::string(kKeyframeGrabFailed)},
+      {"a missing segment", dir_.path() / "missing.mp4", 0.0, std::string(kKeyframeGrabFailed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = runtime_.block_on(extract_keyframe(c.segment, "kf-r", c.offset));
+    ASSERT_FALSE(result) << result->size() << " bytes";
+    EXPECT_TRUE(result.error().text.starts_with(c.error_start)) << result.error().text;
+    EXPECT_EQ(leftovers(), 0u);
+  }
+}
+
+// The ffmpeg in use must run: a file that is no program is refused as a missing ffmpeg, not as a
+// grab that failed to start.
+TEST_F(KeyframeGrab, AnFfmpegThatDoesNotRunIsNoFfmpeg) {
+  const fs::path broken = dir_.path() / "ffmpeg";
+  testing::write_file(broken, "not a program\n");
+  fs::permissions(broken, fs::perms::owner_all);
+  testing::ScopedEnv ffmpeg{"QUILLORY_FFMPEG", broken.c_str()};
+  const auto result = grab("kf-b", 1.0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text, kKeyframeNoFfmpeg);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(KeyframeGrab, ArgumentsAndFailures) {
   testing::FakeFfmpeg fake(dir_.path() / "ffmpeg");
   testing::ScopedEnv ffmpeg{"QUILLORY_FFMPEG", fake.path().c_str()};

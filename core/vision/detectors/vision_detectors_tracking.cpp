@@ -210,7 +210,7 @@ TrackingPipeline::Outcome TrackingPipeline::run(const DetectorFrame* frame, Wall
   auto found = backend_->detect(*frame);
   if (!found) {
     std::vector<DetectorOutput> out = not_evaluated_all(event_codes, "backend_error");
-    for (auto& o : out) o.detail["error"] = found.error().text;
+    for (auto& o : out) o.detail.edit()["error"] = found.error().text;
     return out;
   }
   Frame evaluated;
@@ -333,26 +333,29 @@ void ZoneActivityDetector::configure(const json& params) {
   built_tracks_.clear();
 }
 
+template <class Build, class Refresh>
+void ZoneActivityDetector::add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build,
+                                      Refresh&& refresh) {
+  // The held output shares its detail with the copy handed out: a copy costs no JSON.
+  if (!slot.seen || slot.inputs != inputs_) {
+    // The output before the last one, once no caller holds it any more, is rewritten in place
+    // where `refresh` can; its JSON is then not made anew.
+    json* spare = slot.spare.detail.sole();
+    if (spare != nullptr && refresh(slot.spare, *spare)) {
+      std::swap(slot.output, slot.spare);
+    } else {
+      slot.spare = std::move(slot.output);
+      slot.output = build();
+    }
+    slot.inputs.assign(inputs_.begin(), inputs_.end());
+    slot.seen = true;
+  }
+  outputs.push_back(slot.output);
+}
+
 template <class Build>
 void ZoneActivityDetector::add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build) {
-  const bool same = slot.seen && slot.inputs == inputs_;
-  if (same && slot.held) {
-    outputs.push_back(slot.output);
-    return;
-  }
-  if (same) {
-    // Unchanged since the last frame: built once more and held from now on.
-    slot.output = build();
-    slot.held = true;
-    outputs.push_back(slot.output);
-    return;
-  }
-  // Changed: built for this frame alone, so an output that changes every frame is built once a
-  // frame and never copied.
-  outputs.push_back(build());
-  slot.inputs.assign(inputs_.begin(), inputs_.end());
-  slot.seen = true;
-  slot.held = false;
+  add_output(outputs, slot, std::forward<Build>(build), [](DetectorOutput&, json&) { return false; });
 }
 
 std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* frame, WallTime now) {
@@ -492,16 +495,27 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     const double span = samples.empty() ? 0.0 : t - samples.front().time;
     const float moved = std::sqrt(history.farthest_squared(cx, cy));
     inputs_.assign({static_cast<double>(p.score), span, static_cast<double>(moved)});
-    add_output(outputs, built_tracks_[p.track_id], [&] {
-      DetectorOutput out;
-      out.event_code = "sec_3";
-      out.subject = "track:" + std::to_string(p.track_id);
-      out.confidence = p.score;
-      out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
-      out.detail = json_object_of("backend", backend, "max_displacement", json_f32(moved), "observed_span_s", span,
-                                  "threshold_s", loiter_threshold_s_, "track_id", p.track_id);
-      return out;
-    });
+    const bool active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
+    add_output(
+        outputs, built_tracks_[p.track_id],
+        [&] {
+          DetectorOutput out;
+          out.event_code = "sec_3";
+          out.subject = "track:" + std::to_string(p.track_id);
+          out.confidence = p.score;
+          out.active = active;
+          out.detail = json_object_of("backend", backend, "max_displacement", json_f32(moved), "observed_span_s", span,
+                                      "threshold_s", loiter_threshold_s_, "track_id", p.track_id);
+          return out;
+        },
+        // The track's own slot: code, subject, backend, threshold and id are the ones built.
+        [&](DetectorOutput& out, json& detail) {
+          out.confidence = p.score;
+          out.active = active;
+          detail["max_displacement"] = json_f32(moved);
+          detail["observed_span_s"] = span;
+          return true;
+        });
   }
 
   // Only the ids of this frame keep their history: a person not reported starts again.
@@ -549,10 +563,10 @@ std::vector<DetectorOutput> VehiclePresenceDetector::process(const DetectorFrame
     out.event_code = "ops_6";
     out.subject = zone.id;
     out.active = occupied;
-    out.detail["backend"] = backend;
-    out.detail["occupied_since_s"] = since ? json(*since) : json(nullptr);
-    out.detail["transition"] = transition;
-    out.detail["vehicle_tracks"] = id_list(inside);
+    out.detail = json{{"backend", backend},
+                      {"occupied_since_s", since ? json(*since) : json(nullptr)},
+                      {"transition", transition},
+                      {"vehicle_tracks", id_list(inside)}};
     outputs.push_back(out);
     if (zone.kind == "dock" || zone.kind == "yard") {
       out.event_code = zone.kind == "dock" ? "ops_3" : "ops_4";

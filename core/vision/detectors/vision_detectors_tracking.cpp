@@ -50,6 +50,16 @@ json id_list(const std::vector<std::uint64_t>& ids) {
   return list;
 }
 
+// Whether `detail` holds `ids` as the list under `key`.
+bool holds_ids(const json& detail, const char* key, const std::vector<std::uint64_t>& ids) {
+  const auto list = detail.find(key);
+  if (list == detail.end() || !list->is_array() || list->size() != ids.size()) return false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((*list)[i] != ids[i]) return false;
+  }
+  return true;
+}
+
 // The earliest entry time of `ids` in the zone of key `zone`; none without ids.
 std::optional<double> earliest_entry(const ZonePresenceTable& table, const std::vector<std::uint64_t>& ids,
                                      std::size_t zone) {
@@ -152,7 +162,8 @@ void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tr
       kept.push_back({track.track_id, area.key, old != nullptr ? old->since : frame_time});
     }
   }
-  std::sort(kept.begin(), kept.end(), presence_before);
+  // Tracks come in id order and zones by key, so the entries mostly are in order already.
+  if (!std::is_sorted(kept.begin(), kept.end(), presence_before)) std::sort(kept.begin(), kept.end(), presence_before);
   table.entries.swap(kept);
 }
 
@@ -463,25 +474,43 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
       }
       inputs_.push_back(dwell);
       add_ids(persons_inside);
-      add_output(outputs, built_zones_[z + 1], [&] {
-        DetectorOutput out = build();
-        out.active = dwell >= dwell_threshold_s_;
-        out.detail = json_object_of("backend", backend, "max_dwell_s", dwell, "person_tracks", id_list(persons_inside),
-                                    "threshold_s", dwell_threshold_s_);
-        return out;
-      });
+      add_output(
+          outputs, built_zones_[z + 1],
+          [&] {
+            DetectorOutput out = build();
+            out.active = dwell >= dwell_threshold_s_;
+            out.detail = json_object_of("backend", backend, "max_dwell_s", dwell, "person_tracks",
+                                        id_list(persons_inside), "threshold_s", dwell_threshold_s_);
+            return out;
+          },
+          // The zone's own slot: with the same persons inside only the dwell changed.
+          [&](DetectorOutput& out, json& detail) {
+            if (!holds_ids(detail, "person_tracks", persons_inside)) return false;
+            out.active = dwell >= dwell_threshold_s_;
+            detail["max_dwell_s"] = dwell;
+            return true;
+          });
     } else {
       const auto entered = earliest_entry(presence, inside, key);
       const double occupied = entered ? std::max(0.0, t - *entered) : 0.0;
       inputs_.push_back(occupied);
       add_ids(inside);
-      add_output(outputs, built_zones_[z + 1], [&] {
-        DetectorOutput out = build();
-        out.active = !inside.empty() && occupied >= block_threshold_s_;
-        out.detail = json_object_of("backend", backend, "occupant_tracks", id_list(inside), "occupied_for_s", occupied,
-                                    "threshold_s", block_threshold_s_);
-        return out;
-      });
+      add_output(
+          outputs, built_zones_[z + 1],
+          [&] {
+            DetectorOutput out = build();
+            out.active = !inside.empty() && occupied >= block_threshold_s_;
+            out.detail = json_object_of("backend", backend, "occupant_tracks", id_list(inside), "occupied_for_s",
+                                        occupied, "threshold_s", block_threshold_s_);
+            return out;
+          },
+          // With the same occupants only the time occupied changed.
+          [&](DetectorOutput& out, json& detail) {
+            if (!holds_ids(detail, "occupant_tracks", inside)) return false;
+            out.active = !inside.empty() && occupied >= block_threshold_s_;
+            detail["occupied_for_s"] = occupied;
+            return true;
+          });
     }
   }
 

@@ -496,9 +496,9 @@ TEST(ZoneActivityOutputs, RewrittenInPlaceEqualsBuiltAnew) {
   keeping.configure(params);
   const DetectorFrame frame = corvane::testing::grey_frame(32, 18);
   std::vector<std::vector<DetectorOutput>> kept;
-  std::vector<DetectorOutput> last;                        // the dropping caller holds one frame's outputs
-  std::vector<const void*> before_last, last_places, now;  // where their details lie, never read
-  std::size_t rewritten = 0;
+  std::vector<DetectorOutput> last;                  // the dropping caller holds one frame's outputs
+  std::vector<const void*> older, last_places, now;  // where their details lie, never read
+  std::map<std::string, int> rewritten;              // by event code
   for (int i = 0; i < 120; ++i) {
     std::vector<BackendDetection> found;
     const float drift = 0.002f * static_cast<float>(i % 40);
@@ -517,13 +517,16 @@ TEST(ZoneActivityOutputs, RewrittenInPlaceEqualsBuiltAnew) {
       EXPECT_EQ(a[k].active, b[k].active) << "frame " << i << " " << a[k].subject;
       EXPECT_EQ(a[k].detail.dump(), b[k].detail.dump()) << "frame " << i << " " << a[k].subject;
       now.push_back(&a[k].detail.get());
-      if (a[k].event_code == "sec_3" && std::ranges::find(before_last, now.back()) != before_last.end()) ++rewritten;
+      if (std::ranges::find(older, now.back()) != older.end()) ++rewritten[a[k].event_code];
     }
-    before_last = std::exchange(last_places, now);
+    older.insert(older.end(), last_places.begin(), last_places.end());
+    last_places = now;
     last = std::move(a);
   }
-  // The loitering outputs did change in place.
-  EXPECT_GT(rewritten, 20u);
+  // The loitering, dwell and blocking outputs did change in place.
+  EXPECT_GT(rewritten["sec_3"], 20);
+  EXPECT_GT(rewritten["thf_1"], 0);
+  EXPECT_GT(rewritten["ops_1"], 0);
 }
 
 TEST(ZoneActivitySettings, Clamps) {

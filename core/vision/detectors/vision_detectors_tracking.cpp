@@ -280,14 +280,24 @@ __attribute__((target("avx2"))) float farthest_avx2(const float* xs, const float
                                                     float cx, float cy, float best) {
   const __m256 qx = _mm256_set1_ps(cx);
   const __m256 qy = _mm256_set1_ps(cy);
+  // Two running maxima, so that each max waits on the one before it only every other step.
   __m256 lanes = _mm256_set1_ps(best);
+  __m256 more = lanes;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 dx = _mm256_sub_ps(qx, _mm256_loadu_ps(xs + i));
+    const __m256 dy = _mm256_sub_ps(qy, _mm256_loadu_ps(ys + i));
+    const __m256 ex = _mm256_sub_ps(qx, _mm256_loadu_ps(xs + i + 8));
+    const __m256 ey = _mm256_sub_ps(qy, _mm256_loadu_ps(ys + i + 8));
+    lanes = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), lanes);
+    more = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)), more);
+  }
   for (; i + 8 <= n; i += 8) {
     const __m256 dx = _mm256_sub_ps(qx, _mm256_loadu_ps(xs + i));
     const __m256 dy = _mm256_sub_ps(qy, _mm256_loadu_ps(ys + i));
     lanes = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), lanes);
   }
   alignas(32) float out[8];
-  _mm256_store_ps(out, lanes);
+  _mm256_store_ps(out, _mm256_max_ps(lanes, more));
   for (const float v : out) best = v > best ? v : best;
   return best;
 }

@@ -529,6 +529,42 @@ TEST(ZoneActivityOutputs, RewrittenInPlaceEqualsBuiltAnew) {
   EXPECT_GT(rewritten["ops_1"], 0);
 }
 
+// The window's farthest sample, read many samples at a time, against the plain loop over the
+// samples: windows of every length the steps of that reading meet, NaN coordinates among them, a
+// window cut in front and one cut after the clock went back.
+TEST(LoiterWindow, FarthestSampleEqualsThePlainScan) {
+  std::uint32_t seed = 5;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+  };
+  const auto plain = [](const LoiterTrack& track, float cx, float cy) {
+    float best = 0.0f;
+    for (const LoiterSample& s : track.samples()) {
+      const float dx = cx - s.cx;
+      const float dy = cy - s.cy;
+      const float d2 = dx * dx + dy * dy;
+      if (d2 > best) best = d2;
+    }
+    return best;
+  };
+  for (int length = 0; length <= 70; ++length) {
+    for (const int cut : {0, 5}) {
+      LoiterTrack track;
+      for (int i = 0; i < length + cut; ++i) {
+        const bool nan = i % 13 == 7;
+        track.add({static_cast<double>(i), nan ? std::nanf("") : next(), next()}, static_cast<double>(cut));
+      }
+      if (length % 9 == 4) track.add({1.0, next(), next()}, static_cast<double>(cut));  // the clock went back
+      for (int q = 0; q < 3; ++q) {
+        const float cx = next();
+        const float cy = next();
+        EXPECT_EQ(track.farthest_squared(cx, cy), plain(track, cx, cy)) << length << " cut " << cut;
+      }
+    }
+  }
+}
+
 TEST(ZoneActivitySettings, Clamps) {
   struct Case {
     json params;

@@ -18,7 +18,7 @@ vision::DetectorFrame frame_of(std::uint32_t w, std::uint32_t h, auto pixel) {
   for (std::uint32_t r = 0; r < h; ++r) {
     for (std::uint32_t c = 0; c < w; ++c) {
       const std::array<std::uint8_t, 3> rgb = pixel(c, r);
-      std::copy(rgb.begin(), rgb.end(), f.rgb.begin() + (std::size_t{r} * w + c) * 3);
+      std::copy(rgb.begin(), rgb.end(), f.rgb.data() + (std::size_t{r} * w + c) * 3);
     }
   }
   return f;

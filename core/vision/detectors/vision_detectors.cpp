@@ -1,11 +1,12 @@
 #include "core/vision/detectors/vision_detectors.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <ostream>
 #include <utility>
 
-#include "core/base/json_writer.hpp"
 #include "core/vision/detectors/vision_detectors_counting.hpp"
 #include "core/vision/detectors/vision_detectors_health.hpp"
 #include "core/vision/detectors/vision_detectors_ops.hpp"
@@ -282,8 +283,41 @@ void rgb_row_to_luma(const std::uint8_t* rgb, std::size_t count, std::uint8_t* g
 
 json json_f32(float value) {
   if (!std::isfinite(value)) return nullptr;
-  return std::strtod(codec::format_f32(value).c_str(), nullptr);
+  // The shortest digits that give the float back, read as a double: format_f32's digits, parsed
+  // without a string or a locale.
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  double out = 0.0;
+  std::from_chars(buffer, written.ptr, out, std::chars_format::scientific);
+  return out;
 }
+
+const json& OutputDetail::null_json() {
+  static const json null;
+  return null;
+}
+
+const json& OutputDetail::operator[](std::string_view key) const {
+  const json& value = get();
+  if (!value.is_object()) return null_json();
+  const auto it = value.find(key);
+  return it == value.end() ? null_json() : *it;
+}
+
+json& OutputDetail::edit() {
+  if (json* own = sole()) return *own;
+  value_ = std::make_shared<json>(get());
+  return *value_;
+}
+
+json* OutputDetail::sole() {
+  if (!value_ || value_.use_count() != 1) return nullptr;
+  // The last other holder let go with a release; this orders its reads before our writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return value_.get();
+}
+
+std::ostream& operator<<(std::ostream& out, const OutputDetail& detail) { return out << detail.get(); }
 
 DetectorOutput not_evaluated_output(std::string_view event_code, std::string_view reason) {
   DetectorOutput out;

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,11 +49,50 @@ struct DetectorFrame {
   std::uint32_t height = 0;
 };
 
+// An output's JSON detail, immutable once made: copies of an output share one value, so that a
+// detector can hand back an unchanged output every frame without copying its JSON. Reads as the
+// JSON value; a change goes through `edit()`, which gives this output a copy of its own first.
+class OutputDetail {
+ public:
+  OutputDetail() = default;  // null
+  OutputDetail(nlohmann::json value) : value_(std::make_shared<nlohmann::json>(std::move(value))) {}
+
+  const nlohmann::json& get() const { return value_ ? *value_ : null_json(); }
+  operator const nlohmann::json&() const { return get(); }
+  const nlohmann::json& operator*() const { return get(); }
+  const nlohmann::json* operator->() const { return &get(); }
+
+  // The member `key`, or null when there is none (never inserts).
+  const nlohmann::json& operator[](std::string_view key) const;
+  const nlohmann::json& at(std::string_view key) const { return get().at(key); }
+  bool contains(std::string_view key) const { return get().contains(key); }
+  bool is_object() const { return get().is_object(); }
+  bool is_null() const { return get().is_null(); }
+  std::size_t size() const { return get().size(); }
+  std::string dump() const { return get().dump(); }
+
+  // This output's own copy of the value, to change.
+  nlohmann::json& edit();
+  // The value, to change in place, when no other output holds it any more; else null.
+  nlohmann::json* sole();
+  // Whether both outputs share one value (not merely equal ones).
+  bool shares_with(const OutputDetail& other) const { return value_ != nullptr && value_ == other.value_; }
+
+  friend bool operator==(const OutputDetail& a, const OutputDetail& b) { return a.get() == b.get(); }
+  friend bool operator==(const OutputDetail& a, const nlohmann::json& b) { return a.get() == b; }
+
+ private:
+  static const nlohmann::json& null_json();
+  std::shared_ptr<nlohmann::json> value_;  // never changed while shared
+};
+
+std::ostream& operator<<(std::ostream& out, const OutputDetail& detail);
+
 struct DetectorOutput {
   std::string event_code;
   std::string subject;  // empty when the detector has no subjects
   std::optional<float> confidence;
-  nlohmann::json detail;  // an object, or null
+  OutputDetail detail;  // an object, or null
   bool active = false;
 };
 

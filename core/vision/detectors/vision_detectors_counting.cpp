@@ -127,7 +127,7 @@ std::vector<DetectorOutput> FlowCountingDetector::process(const DetectorFrame* f
   auto found = backend_->detect(*frame);
   if (!found) {
     auto out = both("backend_error");
-    for (auto& o : out) o.detail["error"] = found.error().text;
+    for (auto& o : out) o.detail.edit()["error"] = found.error().text;
     return out;
   }
   const auto grouped = filter_detections_by_group(*found, min_confidence_, kPersonAndVehicle);

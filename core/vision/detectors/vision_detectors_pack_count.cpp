@@ -326,58 +326,32 @@ bool picture_usable(std::span<const std::uint8_t> rgb) {
 
 namespace {
 
+// The sample's geometry: block k of 8 along a side of `len`, and row j of the band [y0, y1).
+std::pair<std::uint64_t, std::uint64_t> block_span(std::uint64_t k, std::uint64_t len) {
+  const std::uint64_t start = k * len / 8;
+  return {start, std::min(len, std::max(start + 1, (k + 1) * len / 8))};
+}
+
+std::uint64_t band_row(std::uint64_t y0, std::uint64_t y1, std::uint64_t j) {
+  return y0 + (2 * j + 1) * (y1 - y0) / (2 * kSignatureRows);
+}
+
+// The red bytes of each block's read pixels and all bytes of every read pixel, summed.
+struct FrameSums {
+  std::array<std::uint64_t, 64> red{};
+  std::uint64_t all = 0;
+};
+
 // Sums of the red bytes and of all bytes of every kSignatureStep-th pixel of `pixels` pixels at
 // `p` (x, red and all carry on from a wider step). The bytes read are masked in and added by SAD, in
-// place of a load and an add per byte: 32 pixels (96 bytes, eight of them read) at a time where the
-// processor has AVX2, 16 where it has SSE2.
+// place of a load and an add per byte: 16 pixels (48 bytes, four of them read) at a time with SSE2.
 struct SampledSums {
   std::uint64_t x = 0, red = 0, all = 0;
 };
 
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void sampled_sums_avx2(const std::uint8_t* p, std::uint64_t pixels, SampledSums& s) {
-  static_assert(kSignatureStep == 4, "the masks below read every 4th pixel");
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i red0 = _mm256_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0,
-                                        0, 0, 0, 0, 0, 0),
-                red1 = _mm256_setr_epi8(0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                        0, 0, -1, 0, 0, 0),
-                red2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, 0, 0, 0, 0, 0,
-                                        0, 0, 0, 0, 0, 0);
-  const __m256i all0 = _mm256_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                        -1, -1, -1, 0, 0, 0, 0, 0),
-                all1 = _mm256_setr_epi8(0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0,
-                                        0, 0, 0, -1, -1, -1, 0),
-                all2 = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, 0,
-                                        0, 0, 0, 0, 0, 0, 0);
-  __m256i red = zero, all = zero;
-  for (; s.x + 32 <= pixels; s.x += 32) {
-    const std::uint8_t* at = p + s.x * 3;
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
-    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64));
-    red = _mm256_add_epi64(red, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v0, red0), zero),
-                                                 _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v1, red1), zero),
-                                                                  _mm256_sad_epu8(_mm256_and_si256(v2, red2), zero))));
-    all = _mm256_add_epi64(all, _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v0, all0), zero),
-                                                 _mm256_add_epi64(_mm256_sad_epu8(_mm256_and_si256(v1, all1), zero),
-                                                                  _mm256_sad_epu8(_mm256_and_si256(v2, all2), zero))));
-  }
-  alignas(32) std::uint64_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), red);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 4), all);
-  s.red += lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  s.all += lanes[4] + lanes[5] + lanes[6] + lanes[7];
-}
-#endif
-
 SampledSums sampled_sums(const std::uint8_t* p, std::uint64_t pixels) {
   static_assert(kSignatureStep == 4, "the masks below read every 4th pixel");
   SampledSums s;
-#if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) sampled_sums_avx2(p, pixels, s);
-#endif
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   // Bytes 0, 12, 24 and 36 of each 48 are a read pixel's red; with the next two, all its bytes.
@@ -410,45 +384,137 @@ SampledSums sampled_sums(const std::uint8_t* p, std::uint64_t pixels) {
   return s;
 }
 
+FrameSums frame_sums_portable(const std::uint8_t* rgb, std::uint64_t w, std::uint64_t h) {
+  FrameSums out;
+  for (std::uint64_t r = 0; r < 8; ++r) {
+    const auto [y0, y1] = block_span(r, h);
+    for (std::uint64_t j = 0; j < kSignatureRows; ++j) {
+      const std::uint8_t* row = rgb + band_row(y0, y1, j) * w * 3;
+      for (std::uint64_t c = 0; c < 8; ++c) {
+        const auto [x0, x1] = block_span(c, w);
+        const SampledSums sums = sampled_sums(row + x0 * 3, x1 - x0);
+        out.red[r * 8 + c] += sums.red;
+        out.all += sums.all;
+      }
+    }
+  }
+  return out;
+}
+
+#if defined(__x86_64__)
+// The same sums with AVX2, the frame in one pass: the read pixels of 32 (or 16) are gathered into
+// one register by dword blends (each read pixel's three bytes and one unread byte fill a dword), so
+// that two SADs sum them; the sum of all bytes stays in one register for the frame and each block's
+// red in one for its band, so a block part ends without a horizontal sum.
+__attribute__((target("avx2"))) std::uint64_t lanes_sum(__m256i wide, __m128i narrow) {
+  const __m128i both =
+      _mm_add_epi64(_mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1)), narrow);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(both)) + static_cast<std::uint64_t>(_mm_extract_epi64(both, 1));
+}
+
+__attribute__((target("avx2"))) FrameSums frame_sums_avx2(const std::uint8_t* rgb, std::uint64_t w, std::uint64_t h) {
+  static_assert(kSignatureStep == 4, "the blends below read every 4th pixel");
+  FrameSums out;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i rgb_mask = _mm256_set1_epi32(0x00FFFFFF), red_mask = _mm256_set1_epi32(0xFF);
+  const __m128i zero4 = _mm_setzero_si128();
+  const __m128i rgb_mask4 = _mm_set1_epi32(0x00FFFFFF), red_mask4 = _mm_set1_epi32(0xFF);
+  __m256i all = zero;
+  __m128i all4 = zero4;
+  std::uint64_t all_rest = 0;
+  for (std::uint64_t r = 0; r < 8; ++r) {
+    const auto [y0, y1] = block_span(r, h);
+    std::array<__m256i, 8> red;
+    std::array<__m128i, 8> red4;
+    std::array<std::uint64_t, 8> red_rest{};
+    red.fill(zero);
+    red4.fill(zero4);
+    for (std::uint64_t j = 0; j < kSignatureRows; ++j) {
+      const std::uint8_t* row = rgb + band_row(y0, y1, j) * w * 3;
+      for (std::uint64_t c = 0; c < 8; ++c) {
+        const auto [x0, x1] = block_span(c, w);
+        const std::uint8_t* p = row + x0 * 3;
+        const std::uint64_t pixels = x1 - x0;
+        std::uint64_t x = 0;
+        __m256i block_red = red[c];
+        // 96 bytes: the read pixels 0, 4 and 8 lie in dwords 0, 3 and 6 of the first 32, pixels
+        // 12, 16 and 20 in dwords 1, 4 and 7 of the second, 24 and 28 in dwords 2 and 5 of the third.
+        for (; x + 32 <= pixels; x += 32) {
+          const std::uint8_t* at = p + x * 3;
+          const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+          const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32));
+          const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 64));
+          const __m256i read = _mm256_blend_epi32(_mm256_blend_epi32(v0, v1, 0x92), v2, 0x24);
+          all = _mm256_add_epi64(all, _mm256_sad_epu8(_mm256_and_si256(read, rgb_mask), zero));
+          block_red = _mm256_add_epi64(block_red, _mm256_sad_epu8(_mm256_and_si256(read, red_mask), zero));
+        }
+        red[c] = block_red;
+        // 48 bytes: pixels 0 and 4 in dwords 0 and 3 of the first 16, 8 in dword 2 of the second,
+        // 12 in dword 1 of the third.
+        if (x + 16 <= pixels) {
+          const std::uint8_t* at = p + x * 3;
+          const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+          const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16));
+          const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 32));
+          const __m128i read = _mm_blend_epi32(_mm_blend_epi32(v0, v1, 0x4), v2, 0x2);
+          all4 = _mm_add_epi64(all4, _mm_sad_epu8(_mm_and_si128(read, rgb_mask4), zero4));
+          red4[c] = _mm_add_epi64(red4[c], _mm_sad_epu8(_mm_and_si128(read, red_mask4), zero4));
+          x += 16;
+        }
+        for (; x < pixels; x += kSignatureStep) {
+          const std::uint8_t* px = p + x * 3;
+          red_rest[c] += px[0];
+          all_rest += std::uint64_t{px[0]} + px[1] + px[2];
+        }
+      }
+    }
+    for (std::uint64_t c = 0; c < 8; ++c) out.red[r * 8 + c] = lanes_sum(red[c], red4[c]) + red_rest[c];
+  }
+  out.all = lanes_sum(all, all4) + all_rest;
+  return out;
+}
+#endif
+
+FrameSample sample_from_sums(const FrameSums& sums, std::uint64_t w) {
+  FrameSample out;
+  std::uint64_t pixels = 0;
+  for (std::uint64_t r = 0; r < 8; ++r) {
+    for (std::uint64_t c = 0; c < 8; ++c) {
+      const auto [x0, x1] = block_span(c, w);
+      const std::uint64_t n = kSignatureRows * ((x1 - x0 + kSignatureStep - 1) / kSignatureStep);
+      out.signature[r * 8 + c] = static_cast<std::uint8_t>(sums.red[r * 8 + c] / n);
+      pixels += n;
+    }
+  }
+  const double mean = static_cast<double>(sums.all) / static_cast<double>(pixels * 3);
+  out.usable = mean >= 8.0 && mean <= 247.0;
+  return out;
+}
+
+bool frame_size_agrees(const DetectorFrame& frame) {
+  const std::uint64_t w = frame.width, h = frame.height;
+  return w != 0 && h != 0 && frame.rgb.size() >= w * h * 3;
+}
+
 }  // namespace
 
 FrameSample sample_frame(const DetectorFrame& frame) {
-  FrameSample out;
-  const std::uint64_t w = frame.width, h = frame.height;
-  if (w == 0 || h == 0 || frame.rgb.size() < w * h * 3) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && frame_size_agrees(frame)) {
+    return sample_from_sums(frame_sums_avx2(frame.rgb.data(), frame.width, frame.height), frame.width);
+  }
+#endif
+  return sample_frame_portable(frame);
+}
+
+FrameSample sample_frame_portable(const DetectorFrame& frame) {
+  if (!frame_size_agrees(frame)) {
+    FrameSample out;
     out.usable = picture_usable(frame.rgb);
     return out;
   }
-  const auto span_of = [](std::uint64_t k, std::uint64_t len) {
-    const std::uint64_t start = k * len / 8;
-    return std::pair{start, std::min(len, std::max(start + 1, (k + 1) * len / 8))};
-  };
-  // Whole rows, read front to back, cost the memory a few scattered pixels do.
-  std::array<std::uint64_t, 8> red{};
-  std::array<std::uint64_t, 8> count{};
-  std::uint64_t bytes_sum = 0, pixels = 0;
-  for (std::uint64_t r = 0; r < 8; ++r) {
-    const auto [y0, y1] = span_of(r, h);
-    red.fill(0);
-    count.fill(0);
-    for (std::uint64_t j = 0; j < kSignatureRows; ++j) {
-      const std::uint64_t y = y0 + (2 * j + 1) * (y1 - y0) / (2 * kSignatureRows);
-      const std::uint8_t* row = frame.rgb.data() + y * w * 3;
-      for (std::uint64_t c = 0; c < 8; ++c) {
-        const auto [x0, x1] = span_of(c, w);
-        const SampledSums sums = sampled_sums(row + x0 * 3, x1 - x0);
-        const std::uint64_t n = (x1 - x0 + kSignatureStep - 1) / kSignatureStep;
-        red[c] += sums.red;
-        count[c] += n;
-        bytes_sum += sums.all;
-        pixels += n;
-      }
-    }
-    for (std::uint64_t c = 0; c < 8; ++c) out.signature[r * 8 + c] = static_cast<std::uint8_t>(red[c] / count[c]);
-  }
-  const double mean = static_cast<double>(bytes_sum) / static_cast<double>(pixels * 3);
-  out.usable = mean >= 8.0 && mean <= 247.0;
-  return out;
+  return sample_from_sums(frame_sums_portable(frame.rgb.data(), frame.width, frame.height), frame.width);
 }
 
 std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame) { return sample_frame(frame).signature; }
@@ -500,6 +566,7 @@ void PackPieceCountDetector::configure(const json& params) {
     session_.emplace(box_zone_, table_zone_, consumables_zone_, std::max(dwell_s_, 0.1));
   }
   reported_reasons_ = 0;
+  held_.reset();
   drift_streak_ = 0;
   drift_reported_ = false;
 }
@@ -535,14 +602,20 @@ std::vector<DetectorOutput> PackPieceCountDetector::process(const DetectorFrame*
   auto found = backend_->detect(*frame);
   if (!found) {
     DetectorOutput out = status_output("backend_error");
-    out.detail["error"] = found.error().text;
+    out.detail.edit()["error"] = found.error().text;
     return {std::move(out)};
   }
   const std::vector<Track> tracks = tracker_.update(filter_piece_detections(*found, min_confidence_), t);
   const std::vector<PieceCountEvent> events = session.count_step(tracks, t);
 
-  json spans = json::array();
   const auto& reasons = session.reasons();
+  // A frame with no event and no new reason that changes nothing the output shows gets the last
+  // output again, which shares its detail.
+  const OutputKey key{usable, tracks.size(), session.count_in(), session.count_out(), std::string(backend_->name())};
+  const bool quiet = events.empty() && reported_reasons_ == reasons.size();
+  if (quiet && held_ && held_->first == key) return {held_->second};
+
+  json spans = json::array();
   for (std::size_t i = reported_reasons_; i < reasons.size(); ++i) {
     spans.push_back(json{{"at_s", reasons[i].at_s}, {"detail", reasons[i].detail}, {"reason_code", reasons[i].code}});
   }
@@ -576,6 +649,8 @@ std::vector<DetectorOutput> PackPieceCountDetector::process(const DetectorFrame*
                               json_object_of("in", session.count_in(), "net", net, "out", session.count_out()),
                               "events", std::move(event_list), "image_quality_ok", usable, "model_id", model_id_,
                               "spans", std::move(spans), "tracks_active", tracks.size());
+  held_.reset();
+  if (quiet) held_.emplace(key, out);
   std::vector<DetectorOutput> outputs;
   outputs.push_back(std::move(out));
   return outputs;

@@ -140,6 +140,8 @@ struct FrameSample {
   bool usable = false;
 };
 FrameSample sample_frame(const DetectorFrame& frame);
+// The same sample read without AVX2, as a processor without it reads it.
+FrameSample sample_frame_portable(const DetectorFrame& frame);
 // The signature of sample_frame.
 std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame);
 
@@ -181,6 +183,16 @@ class PackPieceCountDetector final : public Detector {
   std::uint32_t drift_streak_ = 0;
   std::optional<std::array<std::uint8_t, 64>> reference_;
   bool drift_reported_ = false;
+  // What a frame's output shows besides its events and new reasons: usability, tracks, counts,
+  // backend name. The last output of a frame without either is held with it.
+  struct OutputKey {
+    bool usable = false;
+    std::size_t tracks = 0;
+    std::uint64_t in = 0, out = 0;
+    std::string backend;
+    bool operator==(const OutputKey&) const = default;
+  };
+  std::optional<std::pair<OutputKey, DetectorOutput>> held_;
 };
 
 }  // namespace corvane::vision

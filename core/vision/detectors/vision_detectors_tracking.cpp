@@ -50,6 +50,16 @@ json id_list(const std::vector<std::uint64_t>& ids) {
   return list;
 }
 
+// Whether `detail` holds `ids` as the list under `key`.
+bool holds_ids(const json& detail, const char* key, const std::vector<std::uint64_t>& ids) {
+  const auto list = detail.find(key);
+  if (list == detail.end() || !list->is_array() || list->size() != ids.size()) return false;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if ((*list)[i] != ids[i]) return false;
+  }
+  return true;
+}
+
 // The earliest entry time of `ids` in the zone of key `zone`; none without ids.
 std::optional<double> earliest_entry(const ZonePresenceTable& table, const std::vector<std::uint64_t>& ids,
                                      std::size_t zone) {
@@ -152,7 +162,8 @@ void update_zone_presence(ZonePresenceTable& table, const std::vector<Track>& tr
       kept.push_back({track.track_id, area.key, old != nullptr ? old->since : frame_time});
     }
   }
-  std::sort(kept.begin(), kept.end(), presence_before);
+  // Tracks come in id order and zones by key, so the entries mostly are in order already.
+  if (!std::is_sorted(kept.begin(), kept.end(), presence_before)) std::sort(kept.begin(), kept.end(), presence_before);
   table.entries.swap(kept);
 }
 
@@ -210,7 +221,7 @@ TrackingPipeline::Outcome TrackingPipeline::run(const DetectorFrame* frame, Wall
   auto found = backend_->detect(*frame);
   if (!found) {
     std::vector<DetectorOutput> out = not_evaluated_all(event_codes, "backend_error");
-    for (auto& o : out) o.detail["error"] = found.error().text;
+    for (auto& o : out) o.detail.edit()["error"] = found.error().text;
     return out;
   }
   Frame evaluated;
@@ -269,14 +280,24 @@ __attribute__((target("avx2"))) float farthest_avx2(const float* xs, const float
                                                     float cx, float cy, float best) {
   const __m256 qx = _mm256_set1_ps(cx);
   const __m256 qy = _mm256_set1_ps(cy);
+  // Two running maxima, so that each max waits on the one before it only every other step.
   __m256 lanes = _mm256_set1_ps(best);
+  __m256 more = lanes;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 dx = _mm256_sub_ps(qx, _mm256_loadu_ps(xs + i));
+    const __m256 dy = _mm256_sub_ps(qy, _mm256_loadu_ps(ys + i));
+    const __m256 ex = _mm256_sub_ps(qx, _mm256_loadu_ps(xs + i + 8));
+    const __m256 ey = _mm256_sub_ps(qy, _mm256_loadu_ps(ys + i + 8));
+    lanes = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), lanes);
+    more = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(ex, ex), _mm256_mul_ps(ey, ey)), more);
+  }
   for (; i + 8 <= n; i += 8) {
     const __m256 dx = _mm256_sub_ps(qx, _mm256_loadu_ps(xs + i));
     const __m256 dy = _mm256_sub_ps(qy, _mm256_loadu_ps(ys + i));
     lanes = _mm256_max_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), lanes);
   }
   alignas(32) float out[8];
-  _mm256_store_ps(out, lanes);
+  _mm256_store_ps(out, _mm256_max_ps(lanes, more));
   for (const float v : out) best = v > best ? v : best;
   return best;
 }
@@ -333,26 +354,29 @@ void ZoneActivityDetector::configure(const json& params) {
   built_tracks_.clear();
 }
 
+template <class Build, class Refresh>
+void ZoneActivityDetector::add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build,
+                                      Refresh&& refresh) {
+  // The held output shares its detail with the copy handed out: a copy costs no JSON.
+  if (!slot.seen || slot.inputs != inputs_) {
+    // The output before the last one, once no caller holds it any more, is rewritten in place
+    // where `refresh` can; its JSON is then not made anew.
+    json* spare = slot.spare.detail.sole();
+    if (spare != nullptr && refresh(slot.spare, *spare)) {
+      std::swap(slot.output, slot.spare);
+    } else {
+      slot.spare = std::move(slot.output);
+      slot.output = build();
+    }
+    slot.inputs.assign(inputs_.begin(), inputs_.end());
+    slot.seen = true;
+  }
+  outputs.push_back(slot.output);
+}
+
 template <class Build>
 void ZoneActivityDetector::add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build) {
-  const bool same = slot.seen && slot.inputs == inputs_;
-  if (same && slot.held) {
-    outputs.push_back(slot.output);
-    return;
-  }
-  if (same) {
-    // Unchanged since the last frame: built once more and held from now on.
-    slot.output = build();
-    slot.held = true;
-    outputs.push_back(slot.output);
-    return;
-  }
-  // Changed: built for this frame alone, so an output that changes every frame is built once a
-  // frame and never copied.
-  outputs.push_back(build());
-  slot.inputs.assign(inputs_.begin(), inputs_.end());
-  slot.seen = true;
-  slot.held = false;
+  add_output(outputs, slot, std::forward<Build>(build), [](DetectorOutput&, json&) { return false; });
 }
 
 std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* frame, WallTime now) {
@@ -460,25 +484,43 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
       }
       inputs_.push_back(dwell);
       add_ids(persons_inside);
-      add_output(outputs, built_zones_[z + 1], [&] {
-        DetectorOutput out = build();
-        out.active = dwell >= dwell_threshold_s_;
-        out.detail = json_object_of("backend", backend, "max_dwell_s", dwell, "person_tracks", id_list(persons_inside),
-                                    "threshold_s", dwell_threshold_s_);
-        return out;
-      });
+      add_output(
+          outputs, built_zones_[z + 1],
+          [&] {
+            DetectorOutput out = build();
+            out.active = dwell >= dwell_threshold_s_;
+            out.detail = json_object_of("backend", backend, "max_dwell_s", dwell, "person_tracks",
+                                        id_list(persons_inside), "threshold_s", dwell_threshold_s_);
+            return out;
+          },
+          // The zone's own slot: with the same persons inside only the dwell changed.
+          [&](DetectorOutput& out, json& detail) {
+            if (!holds_ids(detail, "person_tracks", persons_inside)) return false;
+            out.active = dwell >= dwell_threshold_s_;
+            detail["max_dwell_s"] = dwell;
+            return true;
+          });
     } else {
       const auto entered = earliest_entry(presence, inside, key);
       const double occupied = entered ? std::max(0.0, t - *entered) : 0.0;
       inputs_.push_back(occupied);
       add_ids(inside);
-      add_output(outputs, built_zones_[z + 1], [&] {
-        DetectorOutput out = build();
-        out.active = !inside.empty() && occupied >= block_threshold_s_;
-        out.detail = json_object_of("backend", backend, "occupant_tracks", id_list(inside), "occupied_for_s", occupied,
-                                    "threshold_s", block_threshold_s_);
-        return out;
-      });
+      add_output(
+          outputs, built_zones_[z + 1],
+          [&] {
+            DetectorOutput out = build();
+            out.active = !inside.empty() && occupied >= block_threshold_s_;
+            out.detail = json_object_of("backend", backend, "occupant_tracks", id_list(inside), "occupied_for_s",
+                                        occupied, "threshold_s", block_threshold_s_);
+            return out;
+          },
+          // With the same occupants only the time occupied changed.
+          [&](DetectorOutput& out, json& detail) {
+            if (!holds_ids(detail, "occupant_tracks", inside)) return false;
+            out.active = !inside.empty() && occupied >= block_threshold_s_;
+            detail["occupied_for_s"] = occupied;
+            return true;
+          });
     }
   }
 
@@ -492,16 +534,27 @@ std::vector<DetectorOutput> ZoneActivityDetector::process(const DetectorFrame* f
     const double span = samples.empty() ? 0.0 : t - samples.front().time;
     const float moved = std::sqrt(history.farthest_squared(cx, cy));
     inputs_.assign({static_cast<double>(p.score), span, static_cast<double>(moved)});
-    add_output(outputs, built_tracks_[p.track_id], [&] {
-      DetectorOutput out;
-      out.event_code = "sec_3";
-      out.subject = "track:" + std::to_string(p.track_id);
-      out.confidence = p.score;
-      out.active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
-      out.detail = json_object_of("backend", backend, "max_displacement", json_f32(moved), "observed_span_s", span,
-                                  "threshold_s", loiter_threshold_s_, "track_id", p.track_id);
-      return out;
-    });
+    const bool active = span >= loiter_threshold_s_ && loiter_radius_ >= moved;
+    add_output(
+        outputs, built_tracks_[p.track_id],
+        [&] {
+          DetectorOutput out;
+          out.event_code = "sec_3";
+          out.subject = "track:" + std::to_string(p.track_id);
+          out.confidence = p.score;
+          out.active = active;
+          out.detail = json_object_of("backend", backend, "max_displacement", json_f32(moved), "observed_span_s", span,
+                                      "threshold_s", loiter_threshold_s_, "track_id", p.track_id);
+          return out;
+        },
+        // The track's own slot: code, subject, backend, threshold and id are the ones built.
+        [&](DetectorOutput& out, json& detail) {
+          out.confidence = p.score;
+          out.active = active;
+          detail["max_displacement"] = json_f32(moved);
+          detail["observed_span_s"] = span;
+          return true;
+        });
   }
 
   // Only the ids of this frame keep their history: a person not reported starts again.
@@ -549,10 +602,10 @@ std::vector<DetectorOutput> VehiclePresenceDetector::process(const DetectorFrame
     out.event_code = "ops_6";
     out.subject = zone.id;
     out.active = occupied;
-    out.detail["backend"] = backend;
-    out.detail["occupied_since_s"] = since ? json(*since) : json(nullptr);
-    out.detail["transition"] = transition;
-    out.detail["vehicle_tracks"] = id_list(inside);
+    out.detail = json{{"backend", backend},
+                      {"occupied_since_s", since ? json(*since) : json(nullptr)},
+                      {"transition", transition},
+                      {"vehicle_tracks", id_list(inside)}};
     outputs.push_back(out);
     if (zone.kind == "dock" || zone.kind == "yard") {
       out.event_code = zone.kind == "dock" ? "ops_3" : "ops_4";

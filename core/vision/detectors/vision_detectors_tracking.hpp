@@ -172,15 +172,17 @@ class ZoneActivityDetector final : public Detector {
   float loiter_radius() const { return loiter_radius_; }
 
  private:
-  // What an output was last built from, and the output itself while it stays unchanged: an
-  // unchanged output is not built again.
+  // What an output was last built from, and that output: an unchanged output is not built again.
   struct BuiltOutput {
     std::vector<double> inputs;
     DetectorOutput output;
-    bool seen = false;  // `inputs` are the last frame's
-    bool held = false;  // `output` is the one `inputs` give
+    DetectorOutput spare;  // the output before `output`, rewritten in place once callers let it go
+    bool seen = false;     // `inputs` and `output` are the last frame's
   };
-  // Adds the output `inputs_` give: the slot's copy when they are unchanged, else `build()`'s.
+  // Adds the output `inputs_` give: the slot's when they are unchanged, else a new one, held: the
+  // spare as `refresh(spare, its detail)` rewrites it when it returns true, else `build()`'s.
+  template <class Build, class Refresh>
+  void add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build, Refresh&& refresh);
   template <class Build>
   void add_output(std::vector<DetectorOutput>& outputs, BuiltOutput& slot, Build&& build);
 

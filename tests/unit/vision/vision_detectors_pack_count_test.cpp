@@ -315,6 +315,68 @@ TEST_F(PackPieceCount, CountsEventsKeyframesAndConclusion) {
   EXPECT_EQ(last_["counts"]["in"], 3);
 }
 
+// A frame that changes nothing the output shows gets the last output again; each change (tracks,
+// picture quality, a reason, an event, the settings) gives a new one with only what is new.
+TEST_F(PackPieceCount, AnUnchangedFrameGetsTheLastOutputAndEachChangeANewOne) {
+  configure({{"calibration_version", "v1"}});
+  std::vector<DetectorOutput> last;
+  const auto next = [&](std::vector<BackendDetection> found, const DetectorFrame* frame = nullptr) {
+    backend_->answer(std::move(found));
+    std::vector<DetectorOutput> out = detector_.process(frame ? frame : &frame_, pack_time_at(kBase + steps_++));
+    EXPECT_EQ(out.size(), 1u);
+    const bool same = !last.empty() && out[0].detail.shares_with(last[0].detail);
+    if (same) EXPECT_EQ(out[0].detail, last[0].detail);
+    last = out;
+    return same;
+  };
+  const auto detail = [&]() -> const json& { return last.at(0).detail.get(); };
+  EXPECT_FALSE(next({}));
+  EXPECT_TRUE(next({}));
+  EXPECT_EQ(detail()["tracks_active"], 0);
+
+  // A piece on the bench is tracked from its second frame: its first changes nothing shown.
+  EXPECT_TRUE(next({piece(0.8f, 0.8f)}));
+  EXPECT_EQ(detail()["tracks_active"], 0);
+  EXPECT_FALSE(next({piece(0.8f, 0.8f)}));
+  EXPECT_EQ(detail()["tracks_active"], 1);
+  EXPECT_TRUE(next({piece(0.8f, 0.8f)}));
+
+  // A dark frame pauses counting with a span; the next dark frame shows no span again, then holds.
+  const DetectorFrame black = corvane::testing::solid_frame(64, 48, {0, 0, 0});
+  EXPECT_FALSE(next({piece(0.8f, 0.8f)}, &black));
+  EXPECT_FALSE(detail()["image_quality_ok"].get<bool>());
+  EXPECT_EQ(detail()["spans"].size(), 1u);
+  EXPECT_FALSE(next({piece(0.8f, 0.8f)}, &black));
+  EXPECT_TRUE(detail()["spans"].empty());
+  EXPECT_TRUE(next({piece(0.8f, 0.8f)}, &black));
+  // Quality back: no reason is added, the output changes all the same.
+  EXPECT_FALSE(next({piece(0.8f, 0.8f)}));
+  EXPECT_TRUE(detail()["image_quality_ok"].get<bool>());
+  EXPECT_TRUE(next({piece(0.8f, 0.8f)}));
+
+  // A piece counted in: the event's frame, then the frame after it without the event.
+  const float y = settle(0.25f);
+  last.clear();
+  bool counted = false;
+  for (int i = 0; i < 5 && !counted; ++i) {
+    next({piece(0.25f, y)});
+    counted = !detail()["events"].empty();
+  }
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(detail()["counts"]["in"], 1);
+  EXPECT_FALSE(next({piece(0.25f, y)}));
+  EXPECT_TRUE(detail()["events"].empty());
+  EXPECT_EQ(detail()["counts"]["in"], 1);
+  EXPECT_TRUE(next({piece(0.25f, y)}));
+
+  // New settings: nothing of the last session's output is handed out again.
+  configure({{"calibration_version", "v2"}});
+  EXPECT_FALSE(next({}));
+  EXPECT_EQ(detail()["calibration_version"], "v2");
+  EXPECT_EQ(detail()["counts"]["in"], 0);
+  EXPECT_TRUE(next({}));
+}
+
 TEST(PackPieceCountFactory, CreateDetectorBuildsIt) {
   auto detector = create_detector("pack_piece_count", DetectorLoaders{});
   ASSERT_NE(detector, nullptr);

@@ -1,5 +1,10 @@
 #include "core/vision/detectors/vision_detectors.hpp"
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
+#include "core/base/json_writer.hpp"
 
 using namespace corvane::vision;
+using nlohmann::json;
 
 namespace {
 
@@ -295,4 +302,61 @@ TEST(DetectorReaders, NotEvaluatedOutput) {
   EXPECT_FALSE(out.confidence);
   EXPECT_EQ(out.detail.dump(), R"({"reason":"no_frame"})");
   EXPECT_FALSE(out.active);
+}
+
+// Copies of an output share its detail; a change through edit() stays with the output changed.
+TEST(DetectorOutputDetail, CopiesShareAndAnEditIsTheOutputsOwn) {
+  DetectorOutput out;
+  EXPECT_TRUE(out.detail.is_null());
+  EXPECT_TRUE(out.detail["missing"].is_null());
+  out.detail = json{{"reason", "backend_error"}, {"tracks", {1, 2}}};
+  const DetectorOutput copy = out;
+  EXPECT_TRUE(copy.detail.shares_with(out.detail));
+  EXPECT_EQ(copy.detail, out.detail);
+
+  out.detail.edit()["error"] = "inference failed";
+  EXPECT_FALSE(copy.detail.shares_with(out.detail));
+  EXPECT_EQ(copy.detail, (json{{"reason", "backend_error"}, {"tracks", {1, 2}}}));
+  EXPECT_EQ(out.detail.dump(), R"({"error":"inference failed","reason":"backend_error","tracks":[1,2]})");
+  EXPECT_EQ(out.detail["tracks"], json::array({1, 2}));
+  EXPECT_TRUE(out.detail["absent"].is_null());
+  EXPECT_TRUE(out.detail.contains("error"));
+  EXPECT_EQ(out.detail.size(), 3u);
+  // A read of a missing member never inserts one.
+  EXPECT_EQ(copy.detail.size(), 2u);
+  const json plain = copy.detail;
+  EXPECT_EQ(plain, copy.detail.get());
+}
+
+// json_f32 against its definition: format_f32's text read back as a double, over every kind of
+// float (random bit patterns, both zeros, subnormals, the extremes, the non-finite ones).
+TEST(DetectorReaders, JsonF32IsTheShortestTextReadBack) {
+  std::vector<float> values = {0.0f,
+                               -0.0f,
+                               0.9f,
+                               0.08f,
+                               1e-7f,
+                               123456.79f,
+                               std::numeric_limits<float>::min(),
+                               std::numeric_limits<float>::denorm_min(),
+                               std::numeric_limits<float>::max(),
+                               -std::numeric_limits<float>::max(),
+                               std::numeric_limits<float>::infinity(),
+                               std::numeric_limits<float>::quiet_NaN()};
+  std::uint32_t seed = 7;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    values.push_back(std::bit_cast<float>(seed));
+  }
+  for (const float v : values) {
+    const json got = json_f32(v);
+    if (!std::isfinite(v)) {
+      EXPECT_TRUE(got.is_null()) << v;
+      continue;
+    }
+    const double want = std::strtod(corvane::codec::format_f32(v).c_str(), nullptr);
+    ASSERT_TRUE(got.is_number_float()) << v;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got.get<double>()), std::bit_cast<std::uint64_t>(want))
+        << corvane::codec::format_f32(v);
+  }
 }

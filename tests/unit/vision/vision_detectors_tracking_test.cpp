@@ -4,11 +4,13 @@
 // second consecutive frame that has its detection.
 #include "core/vision/detectors/vision_detectors_tracking.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -474,6 +476,93 @@ TEST_F(ZoneActivity, AClockGoingBackLeavesNoStaleSample) {
   ASSERT_EQ(samples.size(), 6u);
   for (const auto& sample : samples) EXPECT_GE(sample.time, kBase + 1);
   EXPECT_EQ(out.at(1).detail.at("observed_span_s"), 249.0);
+}
+
+// Outputs rewritten in place (the caller lets each frame's outputs go, as the detection worker does)
+// equal outputs built anew (a caller that keeps them all) on persons who keep moving, entering and
+// leaving zones, vanishing and coming back, with a vehicle in an aisle.
+TEST(ZoneActivityOutputs, RewrittenInPlaceEqualsBuiltAnew) {
+  auto backend = std::make_shared<FakeDetectionBackend>("yolox_s_ocvdnn");
+  RecordingLoaders stub{{{"yolox_s", backend}}, {}};
+  ZoneActivityDetector dropping{stub.loaders()};
+  ZoneActivityDetector keeping{stub.loaders()};
+  const json params = {
+      {"loiter_threshold_s", 30},
+      {"dwell_threshold_s", 10},
+      {"block_threshold_s", 10},
+      {"zones", json::array({zone("r", "restricted", 0, 0, 0.5, 1), zone("h", "high_value", 0.5, 0, 0.5, 1),
+                             zone("a", "aisle", 0, 0.5, 1, 0.5)})}};
+  dropping.configure(params);
+  keeping.configure(params);
+  const DetectorFrame frame = corvane::testing::grey_frame(32, 18);
+  std::vector<std::vector<DetectorOutput>> kept;
+  std::vector<DetectorOutput> last;                  // the dropping caller holds one frame's outputs
+  std::vector<const void*> older, last_places, now;  // where their details lie, never read
+  std::map<std::string, int> rewritten;              // by event code
+  for (int i = 0; i < 120; ++i) {
+    std::vector<BackendDetection> found;
+    const float drift = 0.002f * static_cast<float>(i % 40);
+    found.push_back(object("person", 0.2f + drift, 0.3f + (i % 2 == 0 ? 0.003f : -0.003f)));
+    if (i % 50 < 45) found.push_back(object("person", 0.7f - drift, 0.6f, 0.6f + 0.005f * static_cast<float>(i % 7)));
+    if (i > 20) found.push_back(object("car", 0.5f, 0.8f, 0.9f));
+    backend->answer(found);
+    std::vector<DetectorOutput> a = dropping.process(&frame, at(kBase + 0.5 * i));
+    backend->answer(found);
+    kept.push_back(keeping.process(&frame, at(kBase + 0.5 * i)));
+    const std::vector<DetectorOutput>& b = kept.back();
+    ASSERT_EQ(output_codes(a), output_codes(b)) << "frame " << i;
+    now.clear();
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(a[k].confidence, b[k].confidence) << "frame " << i << " " << a[k].subject;
+      EXPECT_EQ(a[k].active, b[k].active) << "frame " << i << " " << a[k].subject;
+      EXPECT_EQ(a[k].detail.dump(), b[k].detail.dump()) << "frame " << i << " " << a[k].subject;
+      now.push_back(&a[k].detail.get());
+      if (std::ranges::find(older, now.back()) != older.end()) ++rewritten[a[k].event_code];
+    }
+    older.insert(older.end(), last_places.begin(), last_places.end());
+    last_places = now;
+    last = std::move(a);
+  }
+  // The loitering, dwell and blocking outputs did change in place.
+  EXPECT_GT(rewritten["sec_3"], 20);
+  EXPECT_GT(rewritten["thf_1"], 0);
+  EXPECT_GT(rewritten["ops_1"], 0);
+}
+
+// The window's farthest sample, read many samples at a time, against the plain loop over the
+// samples: windows of every length the steps of that reading meet, NaN coordinates among them, a
+// window cut in front and one cut after the clock went back.
+TEST(LoiterWindow, FarthestSampleEqualsThePlainScan) {
+  std::uint32_t seed = 5;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+  };
+  const auto plain = [](const LoiterTrack& track, float cx, float cy) {
+    float best = 0.0f;
+    for (const LoiterSample& s : track.samples()) {
+      const float dx = cx - s.cx;
+      const float dy = cy - s.cy;
+      const float d2 = dx * dx + dy * dy;
+      if (d2 > best) best = d2;
+    }
+    return best;
+  };
+  for (int length = 0; length <= 70; ++length) {
+    for (const int cut : {0, 5}) {
+      LoiterTrack track;
+      for (int i = 0; i < length + cut; ++i) {
+        const bool nan = i % 13 == 7;
+        track.add({static_cast<double>(i), nan ? std::nanf("") : next(), next()}, static_cast<double>(cut));
+      }
+      if (length % 9 == 4) track.add({1.0, next(), next()}, static_cast<double>(cut));  // the clock went back
+      for (int q = 0; q < 3; ++q) {
+        const float cx = next();
+        const float cy = next();
+        EXPECT_EQ(track.farthest_squared(cx, cy), plain(track, cx, cy)) << length << " cut " << cut;
+      }
+    }
+  }
 }
 
 TEST(ZoneActivitySettings, Clamps) {

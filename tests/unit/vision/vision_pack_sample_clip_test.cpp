@@ -2,8 +2,8 @@
 // rows) against the dense reading it replaced, on clips ffmpeg makes at 1080p: moving test
 // pictures, a fade to black and back, a fade in from white, bars, noise and a fractal. Every
 // quality decision and every drift decision not within a byte of its threshold must come out the
-// same; the signatures may differ by a little. And the sample, read many bytes at a time, against
-// its plain pixel-by-pixel definition.
+// same; the signatures may differ by a little. And the sample, read many bytes at a time (with and
+// without AVX2), against its plain pixel-by-pixel definition.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -118,10 +118,11 @@ TEST(PackFrameSample, BlockWiseReadingEqualsThePlainDefinition) {
     frame.height = h;
     frame.rgb.resize(std::size_t{w} * h * 3);
     for (auto& byte : frame.rgb) byte = next();
-    const FrameSample sample = sample_frame(frame);
     const FrameSample plain = plain_pack_sample(frame);
-    EXPECT_EQ(sample.signature, plain.signature) << w << "x" << h;
-    EXPECT_EQ(sample.usable, plain.usable) << w << "x" << h;
+    for (const FrameSample& sample : {sample_frame(frame), sample_frame_portable(frame)}) {
+      EXPECT_EQ(sample.signature, plain.signature) << w << "x" << h;
+      EXPECT_EQ(sample.usable, plain.usable) << w << "x" << h;
+    }
   }
   // Bytes near both usability bounds, so that a byte read or left out wrongly shows.
   for (const std::uint8_t level : {std::uint8_t{7}, std::uint8_t{8}, std::uint8_t{247}, std::uint8_t{248}}) {
@@ -130,8 +131,19 @@ TEST(PackFrameSample, BlockWiseReadingEqualsThePlainDefinition) {
     frame.height = 1080;
     frame.rgb.assign(std::size_t{1920} * 1080 * 3, level);
     for (std::size_t i = 0; i < frame.rgb.size(); i += 3) frame.rgb[i] = static_cast<std::uint8_t>(level ^ (i / 3 % 2));
-    EXPECT_EQ(sample_frame(frame).usable, plain_pack_sample(frame).usable) << int{level};
-    EXPECT_EQ(sample_frame(frame).signature, plain_pack_sample(frame).signature) << int{level};
+    for (const FrameSample& sample : {sample_frame(frame), sample_frame_portable(frame)}) {
+      EXPECT_EQ(sample.usable, plain_pack_sample(frame).usable) << int{level};
+      EXPECT_EQ(sample.signature, plain_pack_sample(frame).signature) << int{level};
+    }
+  }
+  // A frame whose buffer is short is read as a bare buffer by both.
+  DetectorFrame short_frame;
+  short_frame.width = 64;
+  short_frame.height = 64;
+  short_frame.rgb.assign(100, 128);
+  for (const FrameSample& sample : {sample_frame(short_frame), sample_frame_portable(short_frame)}) {
+    EXPECT_TRUE(sample.usable);
+    EXPECT_EQ(sample.signature, (std::array<std::uint8_t, 64>{}));
   }
 }
 

@@ -157,11 +157,12 @@ std::size_t copy_to_zero_sse2(const std::uint8_t* in, std::size_t n, std::uint8_
 }
 #endif
 
-// Copies `in` (n >= 33) to `out` and tells whether it holds no zero that may begin a start code
+// Copies a packet's payload `in` to `out` and tells whether it holds no zero that may begin a start code
 // (copy_to_zero would copy it whole). One test for the whole span: the usual packet of a NAL unit
 // takes no branch that depends on its bytes.
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) bool copy_if_clean_avx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+__attribute__((target("avx2"))) bool copy_if_clean_avx2(const std::uint8_t* in, std::uint8_t* out) {
+  constexpr std::size_t n = kPayloadSize;
   const __m256i zero = _mm256_setzero_si256();
   __m256i pairs = zero;
   for (std::size_t at = 0;; at += 32) {
@@ -178,7 +179,8 @@ __attribute__((target("avx2"))) bool copy_if_clean_avx2(const std::uint8_t* in, 
 #endif
 
 #if defined(__SSE2__)
-bool copy_if_clean_sse2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+bool copy_if_clean_sse2(const std::uint8_t* in, std::uint8_t* out) {
+  constexpr std::size_t n = kPayloadSize;
   const __m128i zero = _mm_setzero_si128();
   __m128i pairs = zero;
   for (std::size_t at = 0;; at += 16) {
@@ -194,15 +196,15 @@ bool copy_if_clean_sse2(const std::uint8_t* in, std::size_t n, std::uint8_t* out
 }
 #endif
 
-bool copy_if_clean(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+bool copy_if_clean(const std::uint8_t* in, std::uint8_t* out) {
 #if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return copy_if_clean_avx2(in, n, out);
+  if (avx2) return copy_if_clean_avx2(in, out);
 #endif
 #if defined(__SSE2__)
-  return copy_if_clean_sse2(in, n, out);
+  return copy_if_clean_sse2(in, out);
 #else
-  return copy_to_zero_scalar(in, n, out) == n;
+  return copy_to_zero_scalar(in, kPayloadSize, out) == kPayloadSize;
 #endif
 }
 
@@ -410,7 +412,7 @@ bool TsH264Demuxer::add_clean_payload(const std::uint8_t* payload) {
   if (nal_ != NalState::Emit || zeros_ != 0 || unit_.size() - unit_len_ < kPayloadSize ||
       unit_input_ + kPayloadSize > (unit_expected_ ? *unit_expected_ : kMaxAccessUnitBytes))
     return false;
-  if (!copy_if_clean(payload, kPayloadSize, unit_.data() + unit_len_)) return false;
+  if (!copy_if_clean(payload, unit_.data() + unit_len_)) return false;
   unit_len_ += kPayloadSize;
   unit_input_ += kPayloadSize;
   return true;
@@ -465,7 +467,18 @@ void TsH264Demuxer::write_es(ByteView bytes) {
     const std::size_t end = i + copy_to_zero(in + i, n - i, unit_.data() + unit_len_);
     if (nal_ == NalState::Emit) unit_len_ += end - i;
     i = end;
-    if (i < n) write_es_byte(in[i++]);  // the zero: it waits
+    if (i == n) break;
+    // A whole code here, and a first byte other than zero behind it, opens the next NAL unit at
+    // once, as the bytes one by one would.
+    const std::size_t code = n - i >= 4 && in[i + 1] == 0 && in[i + 2] == 1                     ? 3
+                             : n - i >= 5 && in[i + 1] == 0 && in[i + 2] == 0 && in[i + 3] == 1 ? 4
+                                                                                                : 0;
+    if (code != 0 && in[i + code] != 0) {
+      open_nal(in[i + code]);
+      i += code;  // the unit's first byte is copied with the rest
+      continue;
+    }
+    write_es_byte(in[i++]);  // the zero: it waits
   }
 }
 

@@ -104,8 +104,8 @@ std::size_t next_code_end(const std::uint8_t* data, std::size_t n, std::size_t f
 // another zero, or the last byte) and returns its position, `n` when there is none. Every code
 // begins with two zeros, which coded video otherwise holds only before an 03 (emulation
 // prevention), so a NAL unit is copied in few pieces, each read once. A block is stored whole:
-// `out` may get bytes past the position returned, never past n bytes. The last block ends at
-// n - 1, overlapping the one before, whose positions held no pair.
+// `out` may get bytes past the position returned, never past n bytes. The last block ends with
+// the span, overlapping the one before, whose positions held no pair.
 std::size_t copy_to_zero_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
   for (std::size_t at = 0; at < n; ++at) {
     if (in[at] == 0 && (at + 1 == n || in[at + 1] == 0)) return at;

@@ -15,6 +15,7 @@ constexpr std::uint8_t kStreamTypeH264 = 0x1B;
 constexpr std::uint8_t kNalAccessUnitDelimiter = 9;
 constexpr std::uint8_t kNalIdrSlice = 5;
 constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
+constexpr std::size_t kPayloadSize = kTsPacketSize - 4;  // of a packet without adaptation field
 
 std::uint16_t pid_of(std::uint8_t high, std::uint8_t low) {
   return static_cast<std::uint16_t>(((high & 0x1F) << 8) | low);
@@ -97,6 +98,125 @@ std::size_t next_code_end(const std::uint8_t* data, std::size_t n, std::size_t f
     if (data[at] == 1 && data[at - 1] == 0 && data[at - 2] == 0) return at;
   }
   return n;
+}
+
+// Copies `in` to `out` up to the first zero byte that may begin a start code (one followed by
+// another zero, or the last byte) and returns its position, `n` when there is none. Every code
+// begins with two zeros, which coded video otherwise holds only before an 03 (emulation
+// prevention), so a NAL unit is copied in few pieces, each read once. A block is stored whole:
+// `out` may get bytes past the position returned, never past n bytes. The last block ends with
+// the span, overlapping the one before, whose positions held no pair.
+std::size_t copy_to_zero_scalar(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  for (std::size_t at = 0; at < n; ++at) {
+    if (in[at] == 0 && (at + 1 == n || in[at + 1] == 0)) return at;
+    out[at] = in[at];
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+// n >= 33
+__attribute__((target("avx2"))) std::size_t copy_to_zero_avx2(const std::uint8_t* in, std::size_t n,
+                                                              std::uint8_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const std::size_t last = n - 33;
+  for (std::size_t at = 0;;) {
+    const std::size_t block = std::min(at, last);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + block));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + block + 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + block), a);
+    const auto pairs = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, zero), _mm256_cmpeq_epi8(b, zero))));
+    if (pairs != 0) return block + static_cast<std::size_t>(__builtin_ctz(pairs));
+    if (block == last) break;
+    at = block + 32;
+  }
+  out[n - 1] = in[n - 1];
+  return in[n - 1] == 0 ? n - 1 : n;
+}
+#endif
+
+#if defined(__SSE2__)
+// n >= 17
+std::size_t copy_to_zero_sse2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const std::size_t last = n - 17;
+  for (std::size_t at = 0;;) {
+    const std::size_t block = std::min(at, last);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + block));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + block + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + block), a);
+    const auto pairs =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, zero), _mm_cmpeq_epi8(b, zero))));
+    if (pairs != 0) return block + static_cast<std::size_t>(__builtin_ctz(pairs));
+    if (block == last) break;
+    at = block + 16;
+  }
+  out[n - 1] = in[n - 1];
+  return in[n - 1] == 0 ? n - 1 : n;
+}
+#endif
+
+// Copies a packet's payload `in` to `out` and tells whether it holds no zero that may begin a start code
+// (copy_to_zero would copy it whole). One test for the whole span: the usual packet of a NAL unit
+// takes no branch that depends on its bytes.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) bool copy_if_clean_avx2(const std::uint8_t* in, std::uint8_t* out) {
+  constexpr std::size_t n = kPayloadSize;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i pairs = zero;
+  for (std::size_t at = 0;; at += 32) {
+    const std::size_t block = std::min(at, n - 33);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + block));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + block + 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + block), a);
+    pairs = _mm256_or_si256(pairs, _mm256_cmpeq_epi8(_mm256_or_si256(a, b), zero));
+    if (block == n - 33) break;
+  }
+  out[n - 1] = in[n - 1];
+  return _mm256_testz_si256(pairs, pairs) && in[n - 1] != 0;
+}
+#endif
+
+#if defined(__SSE2__)
+bool copy_if_clean_sse2(const std::uint8_t* in, std::uint8_t* out) {
+  constexpr std::size_t n = kPayloadSize;
+  const __m128i zero = _mm_setzero_si128();
+  __m128i pairs = zero;
+  for (std::size_t at = 0;; at += 16) {
+    const std::size_t block = std::min(at, n - 17);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + block));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + block + 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + block), a);
+    pairs = _mm_or_si128(pairs, _mm_cmpeq_epi8(_mm_or_si128(a, b), zero));
+    if (block == n - 17) break;
+  }
+  out[n - 1] = in[n - 1];
+  return _mm_movemask_epi8(pairs) == 0 && in[n - 1] != 0;
+}
+#endif
+
+bool copy_if_clean(const std::uint8_t* in, std::uint8_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return copy_if_clean_avx2(in, out);
+#endif
+#if defined(__SSE2__)
+  return copy_if_clean_sse2(in, out);
+#else
+  return copy_to_zero_scalar(in, kPayloadSize, out) == kPayloadSize;
+#endif
+}
+
+std::size_t copy_to_zero(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n >= 33) return copy_to_zero_avx2(in, n, out);
+#endif
+#if defined(__SSE2__)
+  if (n >= 17) return copy_to_zero_sse2(in, n, out);
+#endif
+  return copy_to_zero_scalar(in, n, out);
 }
 
 // Calls `f` with each NAL unit of `bytes` and the start of the code before it. Scans as if byte by
@@ -190,7 +310,7 @@ void TsH264Demuxer::take_packets(ByteView bytes, std::vector<AccessUnit>& out) {
     // The usual packet, taken here without the general path: the next piece of the unit being
     // collected (no error, no unit start, payload only).
     if (in_unit_ && (p[1] & 0xC0) == 0 && (p[3] & 0x30) == 0x10 && video_pid_ && pid_of(p[1], p[2]) == *video_pid_) {
-      add_to_unit(ByteView(p + 4, kTsPacketSize - 4));
+      if (!add_clean_payload(p + 4)) add_to_unit(ByteView(p + 4, kPayloadSize));
       finish_when_complete(out);
     } else {
       take_packet(ByteView(p, kTsPacketSize), out);
@@ -286,6 +406,18 @@ void TsH264Demuxer::finish_when_complete(std::vector<AccessUnit>& out) {
   in_unit_ = false;
 }
 
+bool TsH264Demuxer::add_clean_payload(const std::uint8_t* payload) {
+  // Only inside a NAL unit being written with nothing waiting, when the whole payload is video and
+  // fits the room: else (or when the bytes may hold a code) the general path takes it from the start.
+  if (nal_ != NalState::Emit || zeros_ != 0 || unit_.size() - unit_len_ < kPayloadSize ||
+      unit_input_ + kPayloadSize > (unit_expected_ ? *unit_expected_ : kMaxAccessUnitBytes))
+    return false;
+  if (!copy_if_clean(payload, unit_.data() + unit_len_)) return false;
+  unit_len_ += kPayloadSize;
+  unit_input_ += kPayloadSize;
+  return true;
+}
+
 void TsH264Demuxer::add_to_unit(ByteView bytes) {
   // Bytes past the PES's end are padding, not video.
   if (unit_expected_)
@@ -300,40 +432,53 @@ void TsH264Demuxer::add_to_unit(ByteView bytes) {
   if (bytes.empty()) return;
   if (unit_.capacity() == 0) {
     // Room for the whole unit at once when the PES gives its length (a little over, for 3-byte
-    // codes written as 4-byte ones); else for a little more than the last unbounded unit held.
-    unit_.reserve(unit_expected_ ? *unit_expected_ + *unit_expected_ / 32 + 16 : next_capacity_);
+    // codes written as 4-byte ones, and the room the writer asks ahead of the last packet's bytes);
+    // else for a little more than the last unbounded unit held.
+    unit_.reserve(unit_expected_ ? *unit_expected_ + *unit_expected_ / 32 + 2 * kTsPacketSize + 16 : next_capacity_);
   }
   unit_input_ += bytes.size();
   write_es(bytes);
 }
 
+// Makes room for `bytes` more past the unit's end: the vector is sized to its whole capacity at
+// once (one zero fill per unit), past it grows as vectors do.
+void TsH264Demuxer::make_room(std::size_t bytes) {
+  if (unit_.size() - unit_len_ >= bytes) return;
+  unit_.resize(std::max(unit_len_ + bytes, unit_.capacity()));
+}
+
 // Writes the elementary stream's bytes as the access unit form has them, as they arrive: every NAL
 // unit behind a 4-byte code, delimiters, empty units and bytes before the first code left out. The
 // zeros at the end of what has arrived wait (up to three of them) until the next byte tells whether
-// they begin a start code. Between codes the bytes are copied in one piece.
+// they begin a start code. Between zeros that may begin a code the bytes are copied in one piece.
 void TsH264Demuxer::write_es(ByteView bytes) {
   const std::uint8_t* const in = bytes.data();
   const std::size_t n = bytes.size();
+  // A byte writes at most two: behind a 3-byte code a NAL unit of one byte takes five.
+  make_room(2 * n + 16);
   std::size_t i = 0;
   while (i < n) {
-    if (zeros_ != 0 || nal_ == NalState::Fresh || n - i < 3) {
+    if (zeros_ != 0 || nal_ == NalState::Fresh) {
       write_es_byte(in[i++]);
       continue;
     }
-    // Inside a NAL unit with nothing waiting: the byte before `i` (if in this unit) is not zero.
-    const std::size_t one = next_code_end(in, n, i + 2);
-    if (one < n) {
-      const std::size_t code = one >= i + 3 && in[one - 3] == 0 ? one - 3 : one - 2;
-      if (nal_ == NalState::Emit) unit_.insert(unit_.end(), in + i, in + code);
-      nal_ = NalState::Fresh;
-      i = one + 1;
+    // Inside a NAL unit with nothing waiting. A left-out unit's bytes land in the room past the
+    // unit's end and are not counted.
+    const std::size_t end = i + copy_to_zero(in + i, n - i, unit_.data() + unit_len_);
+    if (nal_ == NalState::Emit) unit_len_ += end - i;
+    i = end;
+    if (i == n) break;
+    // A whole code here, and a first byte other than zero behind it, opens the next NAL unit at
+    // once, as the bytes one by one would.
+    const std::size_t code = n - i >= 4 && in[i + 1] == 0 && in[i + 2] == 1                     ? 3
+                             : n - i >= 5 && in[i + 1] == 0 && in[i + 2] == 0 && in[i + 3] == 1 ? 4
+                                                                                                : 0;
+    if (code != 0 && in[i + code] != 0) {
+      open_nal(in[i + code]);
+      i += code;  // the unit's first byte is copied with the rest
       continue;
     }
-    std::size_t end = n;
-    while (end > i && n - end < 3 && in[end - 1] == 0) --end;
-    if (nal_ == NalState::Emit) unit_.insert(unit_.end(), in + i, in + end);
-    zeros_ = static_cast<std::uint8_t>(n - end);
-    i = n;
+    write_es_byte(in[i++]);  // the zero: it waits
   }
 }
 
@@ -350,14 +495,19 @@ void TsH264Demuxer::write_es_byte(std::uint8_t byte) {
   }
   // The waiting zeros and this byte are NAL unit bytes; the unit's first byte gives its type.
   if (nal_ == NalState::Fresh) open_nal(zeros_ != 0 ? 0 : byte);
+  std::uint8_t* const at = unit_.data() + unit_len_;
   if (byte == 0) {
     // A fourth zero: the oldest is the unit's, the three newest may still begin a code.
-    if (nal_ == NalState::Emit) unit_.push_back(0);
+    if (nal_ == NalState::Emit) {
+      *at = 0;
+      ++unit_len_;
+    }
     return;
   }
   if (nal_ == NalState::Emit) {
-    unit_.insert(unit_.end(), zeros_, 0);
-    unit_.push_back(byte);
+    std::memset(at, 0, zeros_);
+    at[zeros_] = byte;
+    unit_len_ += std::size_t{zeros_} + 1;
   }
   zeros_ = 0;
 }
@@ -368,11 +518,13 @@ void TsH264Demuxer::open_nal(std::uint8_t first) {
     return;
   }
   nal_ = NalState::Emit;
-  unit_.insert(unit_.end(), std::begin(kStartCode), std::end(kStartCode));
+  std::memcpy(unit_.data() + unit_len_, kStartCode, sizeof kStartCode);
+  unit_len_ += sizeof kStartCode;
 }
 
 void TsH264Demuxer::reset_unit() {
   unit_.clear();
+  unit_len_ = 0;
   unit_input_ = 0;
   zeros_ = 0;
   nal_ = NalState::Skip;
@@ -381,12 +533,15 @@ void TsH264Demuxer::reset_unit() {
 void TsH264Demuxer::finish_unit(std::vector<AccessUnit>& out) {
   // Zeros still waiting end the last NAL unit.
   if (zeros_ != 0 && nal_ != NalState::Skip) {
+    make_room(sizeof kStartCode + zeros_);
     if (nal_ == NalState::Fresh) open_nal(0);
-    unit_.insert(unit_.end(), zeros_, 0);
+    std::memset(unit_.data() + unit_len_, 0, zeros_);
+    unit_len_ += zeros_;
   }
-  if (!unit_.empty()) {
+  if (unit_len_ != 0) {
+    unit_.resize(unit_len_);  // the room past the end goes; the capacity stays
     if (!unit_expected_) {
-      next_capacity_ = std::clamp<std::size_t>(unit_.size() + unit_.size() / 4, 4096, kMaxAccessUnitBytes);
+      next_capacity_ = std::clamp<std::size_t>(unit_len_ + unit_len_ / 4, 4096, kMaxAccessUnitBytes);
     }
     out.push_back(std::move(unit_));
     unit_ = AccessUnit();

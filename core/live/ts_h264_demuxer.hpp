@@ -49,7 +49,9 @@ class TsH264Demuxer {
   void read_pat(ByteView payload);
   void read_pmt(ByteView payload);
   void take_video(ByteView payload, bool unit_start, std::vector<AccessUnit>& out);
+  bool add_clean_payload(const std::uint8_t* payload);
   void add_to_unit(ByteView bytes);
+  void make_room(std::size_t bytes);
   void write_es(ByteView bytes);
   void write_es_byte(std::uint8_t byte);
   void open_nal(std::uint8_t first);
@@ -62,7 +64,10 @@ class TsH264Demuxer {
   enum class NalState : std::uint8_t { Skip, Fresh, Emit };
 
   std::vector<std::uint8_t> input_;
-  AccessUnit unit_;                   // the unit being written, in its final form: handed on as it is
+  // The unit being written, in its final form: its first unit_len_ bytes are handed on as they are.
+  // The bytes past them are room already sized, written ahead of what is known to be the unit's.
+  AccessUnit unit_;
+  std::size_t unit_len_ = 0;
   std::size_t unit_input_ = 0;        // bytes of the current PES's video taken so far
   std::size_t next_capacity_ = 4096;  // room a unit of unknown length starts with
   std::optional<std::uint16_t> pmt_pid_;

@@ -1,14 +1,21 @@
-// The transport-stream demuxer and the access-unit form, on small packet fixtures built here.
+// The transport-stream demuxer and the access-unit form, on small packet fixtures built here and on
+// 30 s of the recorder's real live tap.
 #include "core/live/ts_h264_demuxer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "tests/support/tap_recorder.hpp"
 #include "tests/support/ts_packets.hpp"
 
 using namespace corvane::live;
@@ -447,5 +454,201 @@ TEST(TsDemuxer, UnitsAreTheFormsBytesWhetherHandedOnOrWrittenAnew) {
     const auto expected = reference_unit(es);
     ASSERT_EQ(r.units.size(), expected ? 1u : 0u) << round;
     if (expected) EXPECT_EQ(r.units[0], *expected) << round;
+  }
+}
+
+namespace {
+
+// One unbounded video PES of `es` as a muxer packs it: the first packet carries `first` bytes of
+// the PES (its 14-byte header included), each packet after it a full 184-byte payload without
+// adaptation field, the last one the rest behind stuffing.
+Bytes video_in_full_packets(const Bytes& es, std::size_t first) {
+  const Bytes whole = pes(es);
+  first = std::clamp<std::size_t>(first, 14, std::min<std::size_t>(183, whole.size()));
+  const auto piece = [&](std::size_t from, std::size_t to) {
+    return Bytes(whole.begin() + static_cast<std::ptrdiff_t>(from), whole.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  Bytes out = packet(kVideoPid, piece(0, first), {.unit_start = true, .adaptation_control = 3});
+  std::size_t at = first;
+  for (; whole.size() - at >= 184; at += 184)
+    out = cat({out, packet(kVideoPid, piece(at, at + 184), {.unit_start = false, .adaptation_control = 1})});
+  if (at < whole.size())
+    out = cat({out, packet(kVideoPid, piece(at, whole.size()), {.unit_start = false, .adaptation_control = 3})});
+  return out;
+}
+
+}  // namespace
+
+// Codes, zero runs and emulation bytes cut at every place by a packet boundary, in full packets
+// (the continuation path) and between reads: the units are the form's bytes.
+TEST(TsDemuxer, ACodeSplitAcrossPacketsOrReadsIsFoundWherePacketsFall) {
+  const Bytes slice = padded_slice(0x41, 400, 0x5A);
+  const std::vector<std::pair<const char*, Bytes>> marks = {
+      {"4-byte code", {0, 0, 0, 1, 0x65}},
+      {"3-byte code", {0x77, 0, 0, 1, 0x65}},
+      {"zeros before a code", {0x77, 0, 0, 0, 0, 0, 1, 0x65}},
+      {"a delimiter behind a code", {0x77, 0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65}},
+      {"an emulation byte", {0x77, 0, 0, 3, 0x01, 0x22}},
+      {"a single zero", {0x77, 0, 0x05, 0x22}},
+      {"two zeros that end nothing", {0x77, 0, 0, 0x22}},
+      {"a code then an empty unit", {0x77, 0, 0, 1, 0, 0, 1, 0x65}},
+  };
+  for (const auto& [what, mark] : marks) {
+    // The mark's bytes put at each place against the boundary after the second full packet.
+    for (std::size_t cut = 0; cut <= mark.size(); ++cut) {
+      const std::size_t first = 100;  // bytes of the PES in its first packet
+      Bytes es = {0, 0, 0, 1};
+      es.resize(first - 14 + 2 * 184 - cut, 0x5A);
+      es[4] = 0x41;
+      es = cat({es, mark, slice});
+      const auto expected = reference_unit(es);
+      ASSERT_TRUE(expected) << what;
+      const Bytes stream = cat({tables(), video_in_full_packets(es, first), video(picture(0x41, 7))});
+      for (const std::size_t chunk : {stream.size(), std::size_t{188}, std::size_t{7}, std::size_t{1}}) {
+        std::vector<Bytes> chunks;
+        for (std::size_t at = 0; at < stream.size(); at += chunk)
+          chunks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                              stream.begin() + static_cast<std::ptrdiff_t>(std::min(stream.size(), at + chunk)));
+        const auto r = run(chunks, true);
+        ASSERT_EQ(r.units.size(), 2u) << what << " cut " << cut << " chunk " << chunk;
+        EXPECT_EQ(r.units[0], *expected) << what << " cut " << cut << " chunk " << chunk;
+      }
+    }
+  }
+  // Bytes rich in zeros and ones over full packets, with codes wherever they fall.
+  std::uint32_t seed = 777;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 24;
+  };
+  for (int round = 0; round < 300; ++round) {
+    Bytes es = {0, 0, 0, 1};
+    const std::size_t size = 200 + next() * 8;
+    for (std::size_t i = 0; i < size; ++i) {
+      const std::uint32_t pick = next();
+      es.push_back(pick < 12 ? 0 : pick < 16 ? 1 : pick < 18 ? 3 : static_cast<std::uint8_t>(next() | 0x10));
+    }
+    const auto r = run({tables(), video_in_full_packets(es, 14 + next() % 170)}, true);
+    const auto expected = reference_unit(es);
+    ASSERT_EQ(r.units.size(), expected ? 1u : 0u) << round;
+    if (expected) EXPECT_EQ(r.units[0], *expected) << round;
+  }
+}
+
+namespace {
+
+// 30 s of the recorder's live tap (its own command line, a 720p lavfi camera at 30 frames a
+// second), read as the ingest reads it; empty when the tap could not be read.
+Bytes record_tap_30s() {
+  auto recorder = corvane::testing::TapRecorder::start("demux-tap-");
+  if (!recorder) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((*recorder)->tap_port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = -1;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       fd < 0 && std::chrono::steady_clock::now() < until;) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+      ::usleep(20'000);  // the recorder is still starting: a retry pause, not a wait for an event
+    }
+  }
+  if (fd < 0) return {};
+  Bytes stream;
+  TsH264Demuxer counter;
+  std::vector<AccessUnit> counted;
+  Bytes buffer(65536);
+  while (counted.size() < 900) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
+    counter.push_bytes(ByteView(buffer.data(), static_cast<std::size_t>(n)), counted);
+  }
+  ::close(fd);
+  return stream;
+}
+
+// The units of a transport stream by the plain definitions: the PAT's first program, its PMT's
+// first H.264 stream, each video PES's bytes behind its header and up to its length, cut into an
+// access unit by reference_unit. A PES ends with its last byte, the next unit start or the end.
+std::vector<Bytes> plain_units(const Bytes& stream) {
+  std::vector<Bytes> units;
+  std::optional<unsigned> pmt_pid, video_pid;
+  std::optional<Bytes> es;
+  std::optional<std::size_t> es_length;
+  const auto finish = [&] {
+    if (es)
+      if (auto unit = reference_unit(*es)) units.push_back(*unit);
+    es.reset();
+  };
+  for (std::size_t at = 0; at + 188 <= stream.size(); at += 188) {
+    const std::uint8_t* p = stream.data() + at;
+    if (p[0] != 0x47 || (p[1] & 0x80) || !(p[3] & 0x10)) continue;
+    const unsigned pid = (p[1] & 0x1Fu) << 8 | p[2];
+    const std::size_t start = (p[3] & 0x20) ? 5 + std::size_t{p[4]} : 4;
+    if (start >= 188) continue;
+    const Bytes payload(p + start, p + 188);
+    const bool unit_start = p[1] & 0x40;
+    if (pid == 0 && unit_start) {
+      const std::size_t s = 1 + payload[0];
+      pmt_pid = (payload[s + 10] & 0x1Fu) << 8 | payload[s + 11];
+    } else if (pmt_pid && pid == *pmt_pid && unit_start) {
+      const std::size_t s = 1 + payload[0];
+      std::size_t e = s + 12 + ((payload[s + 10] & 0x0Fu) << 8 | payload[s + 11]);
+      while (payload[e] != 0x1B) e += 5 + ((payload[e + 3] & 0x0Fu) << 8 | payload[e + 4]);
+      video_pid = (payload[e + 1] & 0x1Fu) << 8 | payload[e + 2];
+    } else if (video_pid && pid == *video_pid) {
+      if (unit_start) {
+        finish();
+        const std::size_t header = 9 + std::size_t{payload[8]};
+        const std::size_t length = std::size_t{payload[4]} << 8 | payload[5];
+        es_length = length ? std::optional(length + 6 - header) : std::nullopt;
+        es = Bytes(payload.begin() + static_cast<std::ptrdiff_t>(header), payload.end());
+      } else if (es) {
+        es->insert(es->end(), payload.begin(), payload.end());
+      }
+      if (es && es_length && es->size() >= *es_length) {
+        es->resize(*es_length);
+        finish();
+      }
+    }
+  }
+  finish();
+  return units;
+}
+
+}  // namespace
+
+// The demuxer's units of the real tap are the plain definitions' units, however the reads cut the
+// stream.
+TEST(TsDemuxer, TheRealTapGivesThePlainDefinitionsUnitsInAnyReadSizes) {
+  const Bytes stream = record_tap_30s();
+  ASSERT_GT(stream.size(), 1'000'000u) << "the recorder's tap gave too little";
+  const std::vector<Bytes> expected = plain_units(stream);
+  ASSERT_GE(expected.size(), 900u);
+  // The tap holds both kinds of code and a delimiter in each unit: units are written anew, not copied.
+  std::size_t three_byte = 0, delimiters = 0;
+  for (std::size_t i = 3; i + 1 < stream.size(); ++i) {
+    if (stream[i] != 1 || stream[i - 1] != 0 || stream[i - 2] != 0) continue;
+    three_byte += stream[i - 3] != 0 && stream[i + 1] != 0xE0;
+    delimiters += (stream[i + 1] & 0x1F) == 9;
+  }
+  EXPECT_GT(three_byte, 0u);
+  EXPECT_GE(delimiters, expected.size());
+  for (const std::size_t chunk : {std::size_t{65536}, std::size_t{188}, std::size_t{7}}) {
+    TsH264Demuxer demuxer;
+    std::vector<AccessUnit> units;
+    for (std::size_t at = 0; at < stream.size(); at += chunk)
+      demuxer.push_bytes(ByteView(stream).subspan(at, std::min(chunk, stream.size() - at)), units);
+    demuxer.flush(units);
+    ASSERT_EQ(units.size(), expected.size()) << "reads of " << chunk;
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) differing += units[i] != expected[i];
+    EXPECT_EQ(differing, 0u) << "reads of " << chunk;
   }
 }

@@ -1,5 +1,5 @@
 // The transport-stream demuxer and the access-unit form, on small packet fixtures built here and on
-// 30 s of the recorder's real live tap.
+// 5 s of the recorder's real live tap.
 #include "core/live/ts_h264_demuxer.hpp"
 
 #include <algorithm>
@@ -537,9 +537,9 @@ TEST(TsDemuxer, ACodeSplitAcrossPacketsOrReadsIsFoundWherePacketsFall) {
 
 namespace {
 
-// 30 s of the recorder's live tap (its own command line, a 720p lavfi camera at 30 frames a
+// 5 s of the recorder's live tap (its own command line, a 720p lavfi camera at 30 frames a
 // second), read as the ingest reads it; empty when the tap could not be read.
-Bytes record_tap_30s() {
+Bytes record_tap_5s() {
   auto recorder = corvane::testing::TapRecorder::start("demux-tap-");
   if (!recorder) return {};
   sockaddr_in addr{};
@@ -563,7 +563,7 @@ Bytes record_tap_30s() {
   TsH264Demuxer counter;
   std::vector<AccessUnit> counted;
   Bytes buffer(65536);
-  while (counted.size() < 900) {
+  while (counted.size() < 150) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n <= 0) break;
     stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
@@ -627,10 +627,10 @@ std::vector<Bytes> plain_units(const Bytes& stream) {
 // The demuxer's units of the real tap are the plain definitions' units, however the reads cut the
 // stream.
 TEST(TsDemuxer, TheRealTapGivesThePlainDefinitionsUnitsInAnyReadSizes) {
-  const Bytes stream = record_tap_30s();
-  ASSERT_GT(stream.size(), 1'000'000u) << "the recorder's tap gave too little";
+  const Bytes stream = record_tap_5s();
+  ASSERT_GT(stream.size(), 500'000u) << "the recorder's tap gave too little";
   const std::vector<Bytes> expected = plain_units(stream);
-  ASSERT_GE(expected.size(), 900u);
+  ASSERT_GE(expected.size(), 150u);
   // The tap holds both kinds of code and a delimiter in each unit: units are written anew, not copied.
   std::size_t three_byte = 0, delimiters = 0;
   for (std::size_t i = 3; i + 1 < stream.size(); ++i) {

@@ -117,12 +117,16 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   step = AtomicWriteStep::kNone;
 
   // Make the rename durable. Best effort: the new content is already in place.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (options.sync_folder) (void)sync_folder(folder);
   return ok();
+}
+
+int sync_folder(const std::filesystem::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int err = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  return err;
 }
 
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& path) {

@@ -92,7 +92,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (::fchmod(file.get(), 0600) != 0) return abandon("set the mode of", errno);
   const int written = options.write_bytes ? options.write_bytes(file.get(), bytes) : write_all_to_fd(file.get(), bytes);
   if (written != 0) return abandon("write", written);
-  if (::fsync(file.get()) != 0) return abandon("sync", errno);
+  if (options.sync_file && ::fsync(file.get()) != 0) return abandon("sync", errno);
   if (options.check_size) {
     if (options.before_size_check) options.before_size_check(file.get());
     step = AtomicWriteStep::kStat;

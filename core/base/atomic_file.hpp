@@ -52,6 +52,9 @@ struct AtomicWriteOptions {
   // Step 4. Without it the new content is whole but a power cut may bring the old file back; for a
   // caller that syncs the folder itself before it relies on the rename (sync_folder).
   bool sync_folder = true;
+  // The fsync of step 2. Only for bytes whose loss costs nothing (an empty queue): without it a power
+  // cut after the rename may leave the file empty or gone instead of holding them.
+  bool sync_file = true;
 };
 
 // write_file_atomic with options; the two-argument form is this with default options.

@@ -157,11 +157,13 @@ std::vector<DetectOutboxEntry> load_detect_outbox(const fs::path& folder, const 
 }
 
 bool rewrite_event_outbox(const fs::path& folder, const std::vector<DetectOutboxEntry>& entries,
-                          const OutboxFileWriter& writer, bool sync_folder) {
+                          const OutboxFileWriter& writer, bool removal_only) {
   // A failure leaves the old file; the next change writes the list again.
-  const Status written = write_with(writer, folder / std::string(kDetectOutboxFileName), detect_outbox_text(entries),
-                                    AtomicWriteOptions{.sync_folder = sync_folder});
-  return static_cast<bool>(written);
+  const std::string text = detect_outbox_text(entries);
+  AtomicWriteOptions options;
+  options.sync_folder = !removal_only;
+  options.sync_file = !removal_only || !text.empty();
+  return static_cast<bool>(write_with(writer, folder / std::string(kDetectOutboxFileName), text, options));
 }
 
 std::size_t remove_orphan_keyframes(const fs::path& folder, const std::vector<DetectOutboxEntry>& entries,
@@ -261,13 +263,13 @@ DetectOutbox::DetectOutbox(fs::path folder, std::shared_ptr<const Clock> clock)
 namespace {
 
 // The rewrite every change ends with; once it succeeded, the keyframes of entries delivered before
-// it may go. A removal need not wait for its rename to be durable (a power cut brings back entries
-// that were delivered: the next pass sends the same requests again); the cleanup syncs the folder
-// before it deletes their images.
+// it may go. A removal need not wait for the disk (a power cut brings back entries that were
+// delivered: the next pass sends the same requests again); the cleanup syncs the folder before it
+// deletes their images.
 enum class Change { kAddsOrMarks, kRemovesOnly };
 
 void save_outbox(DetectOutbox& outbox, const std::vector<DetectOutboxEntry>& list, Change change) {
-  if (rewrite_event_outbox(outbox.folder(), list, outbox.file_writer(), change == Change::kAddsOrMarks)) {
+  if (rewrite_event_outbox(outbox.folder(), list, outbox.file_writer(), change == Change::kRemovesOnly)) {
     outbox.keyframe_cleanup().file_saved();
   }
 }

@@ -100,10 +100,11 @@ std::vector<DetectOutboxEntry> load_detect_outbox(const std::filesystem::path& f
 
 // Writes every entry to `folder`/outbox.jsonl; true when the file was replaced. Failures are not
 // reported: the old file stays and the next change tries again. Callers hold the outbox lock. An
-// empty writer means write_file_atomic, which syncs the folder after its rename unless
-// `sync_folder` is false (the caller syncs it before relying on the rename).
+// empty writer means write_file_atomic. `removal_only`: the entries are those of the file less
+// delivered ones, so a power cut that undoes the write only brings delivered entries back: the
+// rename is not synced (the caller syncs the folder before relying on it), nor is an empty file.
 bool rewrite_event_outbox(const std::filesystem::path& folder, const std::vector<DetectOutboxEntry>& entries,
-                          const OutboxFileWriter& writer = {}, bool sync_folder = true);
+                          const OutboxFileWriter& writer = {}, bool removal_only = false);
 
 // Deletes the keyframe files ("kf-*.jpg", regular files) of `folder` that no entry names: images of
 // an append that failed or never finished (a worker stopped, the hub ended between the image and

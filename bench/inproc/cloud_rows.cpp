@@ -186,6 +186,8 @@ Paths event_upload_rows(bool short_run) {
   paths.hub = [state] {
     state->runtime.block_on(vision::upload_vision_events(*state->outbox, state->client(), "org-bench"));
   };
+  // The delivered keyframes are deleted after the pass; not during the floor's sample.
+  paths.settle = [state] { state->outbox->wait_for_keyframe_cleanup(); };
   paths.floor = [state] {
     const cloud::RestClient client = state->client();
     for (const json& payload : state->payloads) {
@@ -203,6 +205,12 @@ Paths event_upload_rows(bool short_run) {
   paths.check = [state] {
     expect(state->runtime.block_on(records::detection_outbox_pending(*state->outbox)).empty(), "every event delivered");
     expect(state->cloud.rows("vision_events").size() == state->events, "one row per event");
+    state->outbox->wait_for_keyframe_cleanup();
+    std::size_t images = 0;
+    for (const auto& file : std::filesystem::directory_iterator(state->outbox->folder())) {
+      images += file.path().filename().string().starts_with("kf-") ? 1 : 0;
+    }
+    expect(images == 0, "every delivered keyframe deleted");
   };
   return paths;
 }

@@ -40,6 +40,9 @@ struct Paths {
   std::function<void()> floor;    // one sample of the floor
   std::function<void()> check;    // throws Broken when a path returns the wrong shape
   std::function<void()> prepare;  // optional, untimed, before every hub sample (what the path consumes)
+  // Optional, untimed, after every hub sample: waits for work the path left running in the
+  // background, so that it never runs during the floor's sample.
+  std::function<void()> settle;
   // Instead of hub and floor: one sample each that measures itself and returns its figure.
   std::function<double()> hub_value;
   std::function<double()> floor_value;

@@ -147,7 +147,11 @@ int main(int argc, char** argv) {
       const Paths paths = row.setup(short_run);
       const int warmup = short_run ? 1 : std::max(1, row.samples / 20);
       const int samples = short_run ? 3 : row.samples;
-      const auto hub_sample = [&] { return paths.hub_value ? paths.hub_value() : time_ms(paths.hub); };
+      const auto hub_sample = [&] {
+        const double figure = paths.hub_value ? paths.hub_value() : time_ms(paths.hub);
+        if (paths.settle) paths.settle();
+        return figure;
+      };
       const auto floor_sample = [&] { return paths.floor_value ? paths.floor_value() : time_ms(paths.floor); };
       for (int i = 0; i < warmup; ++i) {
         if (paths.prepare) paths.prepare();

@@ -92,7 +92,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   if (::fchmod(file.get(), 0600) != 0) return abandon("set the mode of", errno);
   const int written = options.write_bytes ? options.write_bytes(file.get(), bytes) : write_all_to_fd(file.get(), bytes);
   if (written != 0) return abandon("write", written);
-  if (::fsync(file.get()) != 0) return abandon("sync", errno);
+  if (options.sync_file && ::fsync(file.get()) != 0) return abandon("sync", errno);
   if (options.check_size) {
     if (options.before_size_check) options.before_size_check(file.get());
     step = AtomicWriteStep::kStat;
@@ -117,12 +117,16 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
   step = AtomicWriteStep::kNone;
 
   // Make the rename durable. Best effort: the new content is already in place.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  if (options.sync_folder) (void)sync_folder(folder);
   return ok();
+}
+
+int sync_folder(const std::filesystem::path& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int err = ::fsync(dir) == 0 ? 0 : errno;
+  ::close(dir);
+  return err;
 }
 
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& path) {

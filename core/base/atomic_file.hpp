@@ -49,10 +49,20 @@ struct AtomicWriteOptions {
   std::function<void(int fd)> before_size_check;
   // Test seam: writes the bytes to the temporary file; empty means write_all_to_fd.
   FileBytesWriter write_bytes;
+  // Step 4. Without it the new content is whole but a power cut may bring the old file back; for a
+  // caller that syncs the folder itself before it relies on the rename (sync_folder).
+  bool sync_folder = true;
+  // The fsync of step 2. Only for bytes whose loss costs nothing (an empty queue): without it a power
+  // cut after the rename may leave the file empty or gone instead of holding them.
+  bool sync_file = true;
 };
 
 // write_file_atomic with options; the two-argument form is this with default options.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options);
+
+// fsyncs a folder, so that the renames and deletions made in it so far survive a power cut: 0, or
+// the errno value of the open or the sync.
+int sync_folder(const std::filesystem::path& folder);
 
 // Removes the temporary siblings of `path` that a write_file_atomic killed before its rename left
 // behind. Only for a file whose writes never overlap (one writer under a lock): a running write's

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -45,8 +47,9 @@ const codec::RecordInfo& describe(codec::Tag<DetectOutboxEntry>) {
 
 namespace {
 
-Status write_with(const OutboxFileWriter& writer, const fs::path& path, std::string_view bytes) {
-  return writer ? writer(path, bytes) : write_file_atomic(path, bytes);
+Status write_with(const OutboxFileWriter& writer, const fs::path& path, std::string_view bytes,
+                  const AtomicWriteOptions& options = {}) {
+  return writer ? writer(path, bytes) : write_file_atomic(path, bytes, options);
 }
 
 void delete_keyframe(const fs::path& folder, std::string_view name) {
@@ -153,10 +156,14 @@ std::vector<DetectOutboxEntry> load_detect_outbox(const fs::path& folder, const 
   return {};
 }
 
-void rewrite_event_outbox(const fs::path& folder, const std::vector<DetectOutboxEntry>& entries,
-                          const OutboxFileWriter& writer) {
+bool rewrite_event_outbox(const fs::path& folder, const std::vector<DetectOutboxEntry>& entries,
+                          const OutboxFileWriter& writer, bool removal_only) {
   // A failure leaves the old file; the next change writes the list again.
-  (void)write_with(writer, folder / std::string(kDetectOutboxFileName), detect_outbox_text(entries));
+  const std::string text = detect_outbox_text(entries);
+  AtomicWriteOptions options;
+  options.sync_folder = !removal_only;
+  options.sync_file = !removal_only || !text.empty();
+  return static_cast<bool>(write_with(writer, folder / std::string(kDetectOutboxFileName), text, options));
 }
 
 std::size_t remove_orphan_keyframes(const fs::path& folder, const std::vector<DetectOutboxEntry>& entries,
@@ -186,8 +193,63 @@ Result<std::string> read_outbox_keyframe(const fs::path& folder, std::string_vie
   return read_file_bytes(folder / std::string(name));
 }
 
+struct KeyframeCleanup::Shared {
+  fs::path folder;
+  mutable std::mutex mutex;
+  mutable std::condition_variable idle;
+  std::vector<std::string> queued;  // guarded by mutex
+  bool running = false;             // a job owns `queued`; guarded by mutex
+
+  // Deletes what is queued until nothing is.
+  void drain() {
+    std::unique_lock lock(mutex);
+    while (!queued.empty()) {
+      const std::vector<std::string> names = std::exchange(queued, {});
+      lock.unlock();
+      // The removal's rename first: a power cut must not bring back entries without their images.
+      (void)sync_folder(folder);
+      for (const std::string& name : names) delete_keyframe(folder, name);
+      lock.lock();
+    }
+    running = false;
+    idle.notify_all();
+  }
+};
+
+KeyframeCleanup::KeyframeCleanup(fs::path folder) : shared_(std::make_shared<Shared>()) {
+  shared_->folder = std::move(folder);
+}
+
+KeyframeCleanup::~KeyframeCleanup() { wait_idle(); }
+
+void KeyframeCleanup::hold(std::vector<std::string> names) {
+  held_.insert(held_.end(), std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+}
+
+void KeyframeCleanup::file_saved() {
+  if (held_.empty()) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queued.insert(shared_->queued.end(), std::make_move_iterator(held_.begin()),
+                           std::make_move_iterator(held_.end()));
+    held_.clear();
+    if (shared_->running) return;  // the running job takes them too
+    shared_->running = true;
+  }
+  try {
+    runtime::blocking_pool().post([shared = shared_] { shared->drain(); });
+  } catch (const std::system_error&) {
+    shared_->drain();  // no pool thread can be started: delete them here
+  }
+}
+
+void KeyframeCleanup::wait_idle() const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->idle.wait(lock, [&] { return !shared_->running; });
+}
+
 DetectOutbox::DetectOutbox(fs::path folder, std::shared_ptr<const Clock> clock)
-    : folder_(std::move(folder)), clock_(std::move(clock)) {
+    : folder_(std::move(folder)), clock_(std::move(clock)), cleanup_(folder_) {
   std::error_code ignored;
   if (folder_.has_parent_path()) fs::create_directories(folder_.parent_path(), ignored);
   ::mkdir(folder_.c_str(), 0700);
@@ -197,6 +259,22 @@ DetectOutbox::DetectOutbox(fs::path folder, std::shared_ptr<const Clock> clock)
   // Nothing is appended yet: every image no entry names is left from an earlier run.
   remove_orphan_keyframes(folder_, *list);
 }
+
+namespace {
+
+// The rewrite every change ends with; once it succeeded, the keyframes of entries delivered before
+// it may go. A removal need not wait for the disk (a power cut brings back entries that were
+// delivered: the next pass sends the same requests again); the cleanup syncs the folder before it
+// deletes their images.
+enum class Change { kAddsOrMarks, kRemovesOnly };
+
+void save_outbox(DetectOutbox& outbox, const std::vector<DetectOutboxEntry>& list, Change change) {
+  if (rewrite_event_outbox(outbox.folder(), list, outbox.file_writer(), change == Change::kRemovesOnly)) {
+    outbox.keyframe_cleanup().file_saved();
+  }
+}
+
+}  // namespace
 
 boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohmann::json payload,
                                                    std::optional<std::string> keyframe,
@@ -238,7 +316,7 @@ boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohman
   auto push_and_save = [&] {
     list->push_back(std::move(entry));
     shed_past_cap(outbox.folder(), *list);
-    rewrite_event_outbox(outbox.folder(), *list, outbox.file_writer());
+    save_outbox(outbox, *list, Change::kAddsOrMarks);
   };
   co_await runtime::run_blocking(push_and_save);
   co_return ok();
@@ -255,15 +333,19 @@ boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbo
   auto remove_and_save = [&] {
     std::vector<DetectOutboxEntry> kept;
     kept.reserve(list->size());
+    std::vector<std::string> images;
     for (auto& entry : *list) {
       if (delivered.contains(entry.entry_id)) {
-        delete_keyframes(outbox.folder(), entry);
+        if (entry.keyframe_file) images.push_back(std::move(*entry.keyframe_file));
+        for (auto& extra : entry.extra_keyframes) images.push_back(std::move(extra.file));
       } else {
         kept.push_back(std::move(entry));
       }
     }
     *list = std::move(kept);
-    rewrite_event_outbox(outbox.folder(), *list, outbox.file_writer());
+    // The images go only once the file no longer names their entries.
+    outbox.keyframe_cleanup().hold(std::move(images));
+    save_outbox(outbox, *list, Change::kRemovesOnly);
   };
   co_await runtime::run_blocking(remove_and_save);
 }
@@ -277,7 +359,7 @@ boost::asio::awaitable<void> mark_delayed_outbox_entries(DetectOutbox& outbox, s
       if (entry.attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.attempts;
       if (entry.payload.is_object()) entry.payload["delayed"] = true;
     }
-    rewrite_event_outbox(outbox.folder(), *list, outbox.file_writer());
+    save_outbox(outbox, *list, Change::kAddsOrMarks);
   };
   co_await runtime::run_blocking(mark_and_save);
 }

@@ -4,7 +4,8 @@
 //
 // The in-memory list is the authority while the hub runs; it sits behind one async lock, and every
 // change made under that lock is followed, still under it, by a rewrite of the whole file. The file
-// is read once, at start. Keyframes are written before the lock is taken and deleted with their entry.
+// is read once, at start. Keyframes are written before the lock is taken; those of delivered entries
+// are deleted once a file without their entries is in place, off the lock (KeyframeCleanup).
 //
 // Keyframe names carry the entry's UUID, so equal event ids never share images, and only the bytes
 // [A-Za-z0-9_-] of the event id and role reach a name: ids come from payloads that carry cloud ids.
@@ -97,10 +98,13 @@ std::filesystem::path detect_folder(const std::filesystem::path& config_folder);
 std::vector<DetectOutboxEntry> load_detect_outbox(const std::filesystem::path& folder,
                                                   const Clock& clock = system_clock());
 
-// Writes every entry to `folder`/outbox.jsonl. Failures are dropped: the old file stays and the
-// next change tries again. Callers hold the outbox lock. An empty writer means write_file_atomic.
-void rewrite_event_outbox(const std::filesystem::path& folder, const std::vector<DetectOutboxEntry>& entries,
-                          const OutboxFileWriter& writer = {});
+// Writes every entry to `folder`/outbox.jsonl; true when the file was replaced. Failures are not
+// reported: the old file stays and the next change tries again. Callers hold the outbox lock. An
+// empty writer means write_file_atomic. `removal_only`: the entries are those of the file less
+// delivered ones, so a power cut that undoes the write only brings delivered entries back: the
+// rename is not synced (the caller syncs the folder before relying on it), nor is an empty file.
+bool rewrite_event_outbox(const std::filesystem::path& folder, const std::vector<DetectOutboxEntry>& entries,
+                          const OutboxFileWriter& writer = {}, bool removal_only = false);
 
 // Deletes the keyframe files ("kf-*.jpg", regular files) of `folder` that no entry names: images of
 // an append that failed or never finished (a worker stopped, the hub ended between the image and
@@ -114,6 +118,33 @@ std::size_t remove_orphan_keyframes(const std::filesystem::path& folder, const s
 Result<std::string> read_outbox_keyframe(const std::filesystem::path& folder, std::string_view name);
 
 // ---- The outbox ----
+
+// Deletes the keyframes of delivered entries on one blocking-pool job at a time, so that neither an
+// upload pass nor an append waits for them: deleting a file can wait for the device (one discard per
+// file where the file system is mounted with online discard). Names are handed over (hold) when their
+// entries leave the list and deleted only once a rewrite without those entries has succeeded
+// (file_saved): a crash or a failed rewrite never leaves the file naming an entry whose keyframes are
+// gone, so the next delivery of it is the same request again. What a crash leaves undeleted, no entry
+// names: the next start removes it. Threading: hold and file_saved under the outbox's write lock,
+// wait_idle from any thread but a runtime thread.
+class KeyframeCleanup {
+ public:
+  explicit KeyframeCleanup(std::filesystem::path folder);
+  // Waits for the deletions handed over; held names stay on disk (the file still names them).
+  ~KeyframeCleanup();
+  KeyframeCleanup(const KeyframeCleanup&) = delete;
+  KeyframeCleanup& operator=(const KeyframeCleanup&) = delete;
+
+  void hold(std::vector<std::string> names);
+  void file_saved();
+  // Blocks until every name handed over by file_saved is deleted.
+  void wait_idle() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::string> held_;
+};
 
 class DetectOutbox {
  public:
@@ -132,11 +163,15 @@ class DetectOutbox {
 
   // The list; change it only under write access and rewrite the file before letting go.
   runtime::RwValue<std::vector<DetectOutboxEntry>>& entries() { return entries_; }
+  KeyframeCleanup& keyframe_cleanup() { return cleanup_; }
+  // Blocks until the keyframes of the entries delivered so far are deleted (see KeyframeCleanup).
+  void wait_for_keyframe_cleanup() const { cleanup_.wait_idle(); }
 
  private:
   std::filesystem::path folder_;
   std::shared_ptr<const Clock> clock_;
   OutboxFileWriter writer_;
+  KeyframeCleanup cleanup_;
   runtime::RwValue<std::vector<DetectOutboxEntry>> entries_;
 };
 
@@ -150,8 +185,9 @@ boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohman
 // A copy of the pending entries, taken under the lock.
 boost::asio::awaitable<std::vector<DetectOutboxEntry>> detection_outbox_pending(DetectOutbox& outbox);
 
-// Delivered: the named entries leave the list (the others keep their order), their keyframe files
-// are deleted, and the file is rewritten.
+// Delivered: the named entries leave the list (the others keep their order) and the file is
+// rewritten; their keyframe files are deleted after that rewrite (or a later one) succeeded, in the
+// background (DetectOutbox::wait_for_keyframe_cleanup waits for them).
 boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbox, std::vector<std::string> entry_ids);
 
 // Delayed: each named entry's `attempts` goes up by one (stopping at the largest u32) and an object

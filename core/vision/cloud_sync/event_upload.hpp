@@ -1,10 +1,10 @@
 #pragma once
 // The vision event upload of a sync cycle: every event waiting in the detection outbox goes to the
 // cloud table `vision_events`, its keyframes to storage first ("vision/{org}/{event id}/keyframe.jpg"
-// and "…/{role}.jpg"); events that arrived leave the outbox with their files, the others stay with
-// `attempts` raised and `delayed` set. The outbox lock is held three times at most (copy, remove,
-// mark), never across a request; entries are matched by `entry_id`, so lines queued meanwhile are
-// left alone.
+// and "…/{role}.jpg"); events that arrived leave the outbox (their files are deleted after the
+// rewrite, without the pass waiting for them), the others stay with `attempts` raised and `delayed`
+// set. The outbox lock is held three times at most (copy, remove, mark), never across a request;
+// entries are matched by `entry_id`, so lines queued meanwhile are left alone.
 #include <string>
 
 #include <boost/asio/awaitable.hpp>

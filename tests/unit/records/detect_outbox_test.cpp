@@ -435,6 +435,7 @@ TEST(DetectOutboxOutcome, DeliveredEntriesLeaveWithTheirImages) {
     (*w)[1].extra_keyframes.push_back(ExtraKeyframe{"x", "../outside.jpg"});
   }
   f.runtime.block_on(remove_delivered_outbox_entries(*outbox, {list[0].entry_id, list[1].entry_id, "nope"}));
+  outbox->wait_for_keyframe_cleanup();
   const auto left = f.pending(*outbox);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].entry_id, list[2].entry_id);
@@ -443,6 +444,45 @@ TEST(DetectOutboxOutcome, DeliveredEntriesLeaveWithTheirImages) {
   EXPECT_FALSE(fs::exists(f.folder / *list[1].keyframe_file));
   EXPECT_EQ(read_file(f.dir / "outside.jpg"), "keep");
   EXPECT_THAT(file_lines(f.folder / "outbox.jsonl"), ElementsAre(codec::write_json(left[0])));
+}
+
+// Delivered images go only once a rewrite without their entries succeeded: while the file still
+// names an entry (the removal's rewrite failed, the hub may end before the next one), a start finds
+// it with its images and delivers it again in full.
+TEST(DetectOutboxOutcome, DeliveredImagesStayUntilTheFileNoLongerNamesThem) {
+  OutboxFixture f;
+  auto outbox = f.open();
+  ASSERT_TRUE(f.append(*outbox, json{{"event_id", "a"}}, std::string("ka"), {KeyframeImage{"r", "ra"}}));
+  ASSERT_TRUE(f.append(*outbox, json{{"event_id", "b"}}, std::string("kb")));
+  const auto list = f.pending(*outbox);
+  const std::vector<fs::path> images_a = {f.folder / *list[0].keyframe_file,
+                                          f.folder / list[0].extra_keyframes[0].file};
+  bool writable = false;
+  outbox->set_file_writer([&](const fs::path& path, std::string_view bytes) -> Status {
+    if (!writable) return corvane::fail("injected");
+    return corvane::write_file_atomic(path, bytes);
+  });
+
+  f.runtime.block_on(remove_delivered_outbox_entries(*outbox, {list[0].entry_id}));
+  outbox->wait_for_keyframe_cleanup();
+  ASSERT_EQ(f.pending(*outbox).size(), 1u);
+  for (const auto& image : images_a) EXPECT_TRUE(fs::exists(image)) << image;
+  {
+    auto restarted = f.open();
+    EXPECT_EQ(f.pending(*restarted), list);
+    for (const auto& image : images_a) EXPECT_EQ(read_file(image), image == images_a[0] ? "ka" : "ra");
+  }
+
+  // The next rewrite that lands lets them go, and only them.
+  writable = true;
+  f.runtime.block_on(mark_delayed_outbox_entries(*outbox, {}));
+  outbox->wait_for_keyframe_cleanup();
+  for (const auto& image : images_a) EXPECT_FALSE(fs::exists(image)) << image;
+  EXPECT_EQ(read_file(f.folder / *list[1].keyframe_file), "kb");
+  auto restarted = f.open();
+  const auto left = f.pending(*restarted);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].entry_id, list[1].entry_id);
 }
 
 TEST(DetectOutboxOutcome, DelayedEntriesCountAndObjectPayloadsAreMarked) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/atomic_file.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/records/detect_outbox.hpp"
@@ -618,7 +619,11 @@ TEST_F(VisionSyncPassTest, ManifestActivationsGiveEachCameraItsDetectors) {
 
 class EventUploadTest : public CloudTest {
  protected:
-  void upload() { runtime_.block_on(upload_vision_events(outbox_, client(), kOrg)); }
+  // One pass, then the deletion of the keyframes it delivered, which the pass does not wait for.
+  void upload() {
+    runtime_.block_on(upload_vision_events(outbox_, client(), kOrg));
+    outbox_.wait_for_keyframe_cleanup();
+  }
   std::vector<records::DetectOutboxEntry> pending() {
     return runtime_.block_on(records::detection_outbox_pending(outbox_));
   }
@@ -774,6 +779,54 @@ TEST_F(EventUploadTest, TheSummaryNamesTheFirstOfTwoErrors) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "vision 事件上行：0 条成功、2 条待补传（首个错误：Supabase 503 Service Unavailable: first）");
   for (const auto& entry : pending()) EXPECT_EQ(entry.attempts, 1u);
+}
+
+// The hub ends after the cloud took the events and before the outbox file without them is in
+// place (here: that rewrite fails). The next start finds every entry with all its images and sends
+// the same requests again: the upserts leave the rows as they were, nothing is lost or damaged.
+TEST_F(EventUploadTest, AnEndBeforeTheRemovalLandsResendsTheSameRows) {
+  queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e1"}, {"detail", {{"n", 1}}}},
+              std::string("primary-1"), {{"crop", "crop-1"}, {"wide", "wide-1"}});
+  queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e2"}}, std::string("primary-2"));
+  queue_event(runtime_, outbox_, json{{"organization_id", kOrg}, {"event_id", "e3"}}, std::nullopt,
+              {{"crop", "crop-3"}});
+  const auto queued = pending();
+  const std::string file_before = testing::read_file(outbox_.folder() / "outbox.jsonl");
+  outbox_.set_file_writer([](const fs::path& path, std::string_view bytes) -> Status {
+    if (path.filename() == "outbox.jsonl") return fail("the hub ended here");
+    return write_file_atomic(path, bytes);
+  });
+  upload();
+  ASSERT_TRUE(pending().empty());
+  ASSERT_EQ(testing::read_file(outbox_.folder() / "outbox.jsonl"), file_before);
+  const auto by_event = [](const json& rows) {
+    std::map<std::string, json> out;
+    for (const json& row : rows) out[row.at("event_id")] = row;
+    return out;
+  };
+  const auto rows_first = by_event(event_rows());
+  ASSERT_EQ(rows_first.size(), 3u);
+  ASSERT_EQ(rows_first.at("e1").at("detail").at("keyframes").size(), 2u);
+  const auto objects_first = object_names();
+  for (const auto& entry : queued) {
+    if (entry.keyframe_file) EXPECT_TRUE(fs::exists(outbox_.folder() / *entry.keyframe_file));
+    for (const auto& extra : entry.extra_keyframes) EXPECT_TRUE(fs::exists(outbox_.folder() / extra.file));
+  }
+
+  records::DetectOutbox restarted{outbox_.folder()};
+  EXPECT_EQ(runtime_.block_on(records::detection_outbox_pending(restarted)), queued);
+  runtime_.block_on(upload_vision_events(restarted, client(), kOrg));
+  restarted.wait_for_keyframe_cleanup();
+
+  EXPECT_EQ(requests("POST", "/rest/v1/vision_events").size(), 6u);
+  EXPECT_EQ(by_event(event_rows()), rows_first);
+  EXPECT_EQ(object_names(), objects_first);
+  EXPECT_TRUE(runtime_.block_on(records::detection_outbox_pending(restarted)).empty());
+  EXPECT_TRUE(records::parse_detect_outbox(testing::read_file(outbox_.folder() / "outbox.jsonl")).empty());
+  for (const auto& entry : queued) {
+    if (entry.keyframe_file) EXPECT_FALSE(fs::exists(outbox_.folder() / *entry.keyframe_file));
+    for (const auto& extra : entry.extra_keyframes) EXPECT_FALSE(fs::exists(outbox_.folder() / extra.file));
+  }
 }
 
 TEST_F(EventUploadTest, AnEntryQueuedDuringTheUploadIsLeftAlone) {

@@ -1110,12 +1110,14 @@ class HomeEnvironment {
   std::vector<char*> pointers_;
 };
 
-// A command line of the hub's tree for the floor: every argument naming the hub's folder names the
-// floor's instead (so that both may write side by side), the folders such an argument lies in made.
-std::vector<std::string> floor_argv(const std::string& raw, const std::string& hub_home,
-                                    const std::string& floor_home) {
+// A command line of the hub's tree for the floor: the floor's camera in place of the hub's (an
+// identical server of its own), and every argument naming the hub's folder names the floor's
+// instead (so that both may write side by side), the folders such an argument lies in made.
+std::vector<std::string> floor_argv(const std::string& raw, const std::string& hub_url, const std::string& floor_url,
+                                    const std::string& hub_home, const std::string& floor_home) {
   std::vector<std::string> argv = split_cmdline(raw);
   for (auto& arg : argv) {
+    if (arg == hub_url) arg = floor_url;
     const auto at = arg.find(hub_home);
     if (at == std::string::npos) continue;
     arg.replace(at, hub_home.size(), floor_home);
@@ -1134,10 +1136,10 @@ struct PerCamera {
 // One camera count and mode, three groups side by side: the bench host recording (and detecting)
 // `cameras` cameras, the bench host with the same options and no camera (the fixed part, taken off
 // the hub's figures), and the hub's ffmpeg command lines run bare (with the bare inference for
-// detection), started once the hub's are seen.
-PerCamera per_camera_run(const std::string& host, const std::string& model, const std::string& url, int cameras,
-                         bool detect, const std::filesystem::path& work, const std::filesystem::path& log,
-                         const CameraTiming& timing) {
+// detection) on a camera of their own, started once the hub's are seen.
+PerCamera per_camera_run(const std::string& host, const std::string& model, const std::string& url,
+                         const std::string& floor_url, int cameras, bool detect, const std::filesystem::path& work,
+                         const std::filesystem::path& log, const CameraTiming& timing) {
   PerCamera out;
   out.cameras = cameras;
   out.detect = detect;
@@ -1164,13 +1166,14 @@ PerCamera per_camera_run(const std::string& host, const std::string& model, cons
 
   std::vector<std::unique_ptr<Process>> bare;
   for (const auto& raw : lines.writers) {
-    bare.push_back(std::make_unique<Process>(floor_argv(raw, hub_home.string(), floor_home.string()), log));
+    bare.push_back(
+        std::make_unique<Process>(floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string()), log));
   }
   if (detect) {
     const auto commands = floor_home / "pump-commands.txt";
     std::ofstream file(commands);
     for (const auto& raw : lines.pumps) {
-      const auto pump = floor_argv(raw, hub_home.string(), floor_home.string());
+      const auto pump = floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string());
       for (std::size_t i = 0; i < pump.size(); ++i) file << (i ? "\x1f" : "") << pump[i];
       file << "\n";
     }
@@ -1257,12 +1260,14 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
   char letter = 'a';
   for (const bool detect : {false, true}) {
     for (const int n : counts) {
-      // A camera of its own for each run: the test server's shared stream can fail when its last
-      // client leaves while the next one joins. A window in which an ffmpeg restarted (the server
-      // failed, or a detection worker restarted its pump) is measured once more.
+      // Cameras of their own for each run, one for the hub and one for the floor: the test server's
+      // shared stream can fail when its last client leaves while the next one joins, or under many
+      // clients. A window in which an ffmpeg restarted (a server failed, or a detection worker
+      // restarted its pump) is measured once more.
       const auto measure = [&] {
-        RtspCamera camera(options.camera, log);
-        return per_camera_run(options.host, model, camera.url(), n, detect, work, log, timing);
+        RtspCamera hub_camera(options.camera, log);
+        RtspCamera floor_camera(options.camera, log);
+        return per_camera_run(options.host, model, hub_camera.url(), floor_camera.url(), n, detect, work, log, timing);
       };
       PerCamera run = measure();
       if (!run.note.empty()) {
@@ -1299,8 +1304,10 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
     }
   }
   notes.push_back(
-      std::string("rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps) shared by every camera; the hub, "
-                  "the host without cameras and the bare command lines side by side, ") +
+      std::string(
+          "rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps), one shared by the hub's cameras and "
+          "an identical one by the floor's; the hub, the host without cameras and the bare command lines side "
+          "by side, ") +
       (options.short_run ? "2 s settling, a 3 s window read every second"
                          : "10 s settling, a 40 s window read every 5 s") +
       "; CPU over the window, PSS the median of the readings; detecting: the intrusion detector (YOLOX-shaped net at "

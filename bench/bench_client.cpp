@@ -1260,14 +1260,18 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
   char letter = 'a';
   for (const bool detect : {false, true}) {
     for (const int n : counts) {
-      // Cameras of their own for each run, one for the hub and one for the floor: the test server's
-      // shared stream can fail when its last client leaves while the next one joins, or under many
-      // clients. A window in which an ffmpeg restarted (a server failed, or a detection worker
-      // restarted its pump) is measured once more.
+      // A camera of its own for each run: the test server's shared stream can fail when its last
+      // client leaves while the next one joins. Recording, hub and floor read the one server (at most
+      // 16 clients, which it holds), so that both get the stream alike; detecting puts twice as many
+      // on it, more than it holds, and the floor reads an identical server of its own. A window in
+      // which an ffmpeg restarted (a server failed, or a detection worker restarted its pump) is
+      // measured once more.
       const auto measure = [&] {
         RtspCamera hub_camera(options.camera, log);
-        RtspCamera floor_camera(options.camera, log);
-        return per_camera_run(options.host, model, hub_camera.url(), floor_camera.url(), n, detect, work, log, timing);
+        std::optional<RtspCamera> floor_camera;
+        if (detect) floor_camera.emplace(options.camera, log);
+        return per_camera_run(options.host, model, hub_camera.url(),
+                              floor_camera ? floor_camera->url() : hub_camera.url(), n, detect, work, log, timing);
       };
       PerCamera run = measure();
       if (!run.note.empty()) {
@@ -1305,9 +1309,9 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
   }
   notes.push_back(
       std::string(
-          "rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps), one shared by the hub's cameras and "
-          "an identical one by the floor's; the hub, the host without cameras and the bare command lines side "
-          "by side, ") +
+          "rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps), one server shared by every camera of "
+          "the hub and the floor when recording, an identical second one for the floor's when detecting; the hub, "
+          "the host without cameras and the bare command lines side by side, ") +
       (options.short_run ? "2 s settling, a 3 s window read every second"
                          : "10 s settling, a 40 s window read every 5 s") +
       "; CPU over the window, PSS the median of the readings; detecting: the intrusion detector (YOLOX-shaped net at "

@@ -12,6 +12,8 @@
 // and 8 cameras of the project's loopback RTSP camera, next to the same ffmpeg command lines run
 // bare; <dir> holds the models of tests/fakes/models/make_models.py.
 //
+// --only-cameras runs the per-camera rows alone.
+//
 // --short runs a few requests per path and checks replies and bytes only; the exit code is non-zero
 // only when a path breaks (no reply, a wrong reply, wrong bytes). Times are never judged.
 #include <algorithm>
@@ -913,11 +915,16 @@ class RtspCamera {
   std::string url_;
 };
 
-// CPU time (ns) of every thread of every process below `roots`, roots included, and their PSS.
+// One reading of the processes below `roots`, roots included: each thread's time on a CPU (ns) and
+// each process's PSS, with the roots and the ffmpeg processes told apart.
 struct TreeUsage {
   std::map<std::pair<pid_t, pid_t>, std::uint64_t> thread_ns;  // (pid, tid) -> time on a CPU
-  double pss_mib = 0;
+  std::vector<pid_t> roots;
   std::vector<pid_t> pids;
+  double pss_mib = 0;
+  double root_pss_mib = 0;    // the roots alone
+  double ffmpeg_pss_mib = 0;  // the ffmpeg processes alone
+  Clock::time_point at{};
 };
 
 std::uint64_t thread_run_ns(pid_t pid, const std::string& tid) {
@@ -929,6 +936,8 @@ std::uint64_t thread_run_ns(pid_t pid, const std::string& tid) {
 
 TreeUsage tree_usage(const std::vector<pid_t>& roots) {
   TreeUsage usage;
+  usage.roots = roots;
+  usage.at = Clock::now();
   for (pid_t root : roots) {
     for (pid_t pid : process_tree(root)) {
       usage.pids.push_back(pid);
@@ -937,21 +946,33 @@ TreeUsage tree_usage(const std::vector<pid_t>& roots) {
         const std::string tid = task.path().filename().string();
         usage.thread_ns[{pid, static_cast<pid_t>(std::stol(tid))}] = thread_run_ns(pid, tid);
       }
-      usage.pss_mib += proc_kb(pid, "smaps_rollup", "Pss:").value_or(0) / 1024.0;
+      const double mib = proc_kb(pid, "smaps_rollup", "Pss:").value_or(0) / 1024.0;
+      usage.pss_mib += mib;
+      if (pid == root) usage.root_pss_mib += mib;
+      if (process_name(pid) == "ffmpeg") usage.ffmpeg_pss_mib += mib;
     }
   }
   return usage;
 }
 
-// Cores used between two readings: threads seen in both by their difference, threads new in the
-// second by all they used (they started in between); threads that ended in between are lost.
-double cores_between(const TreeUsage& a, const TreeUsage& b, double seconds) {
+// CPU time (ns) between two readings, of every thread or (`roots_only`) of the roots' own threads:
+// threads seen in both by their difference, threads new in the second by all they used (they started
+// in between); threads that ended in between are lost, so readings are taken a few seconds apart.
+std::uint64_t ns_between(const TreeUsage& a, const TreeUsage& b, bool roots_only) {
   std::uint64_t ns = 0;
   for (const auto& [key, value] : b.thread_ns) {
+    if (roots_only && std::find(b.roots.begin(), b.roots.end(), key.first) == b.roots.end()) continue;
     const auto before = a.thread_ns.find(key);
     ns += before == a.thread_ns.end() ? value : value - std::min(value, before->second);
   }
-  return static_cast<double>(ns) / 1e9 / seconds;
+  return ns;
+}
+
+double median_of(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 std::string cmdline_of(pid_t pid) {
@@ -974,31 +995,65 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
   return argv;
 }
 
+// A group of processes over the window: cores from the sum of its consecutive readings, PSS the
+// median of its readings (a reading is one moment; other programs' ffmpeg come and go and change how
+// the shared library pages split).
 struct Steady {
   double cores = 0;
   double pss_mib = 0;
+  double root_cores = 0;
+  double root_pss_mib = 0;
+  double ffmpeg_pss_mib = 0;
 };
 
 struct CameraTiming {
-  std::chrono::seconds settle, window;
+  std::chrono::seconds settle, window, reading;  // reading: the time between two readings
 };
 
-// Waits for `ready`, lets the processes settle, then reads the trees twice `window` apart.
-Steady measure_steady(const std::vector<pid_t>& roots, const std::function<bool()>& ready, const CameraTiming& timing,
-                      const std::string& what) {
-  if (!wait_for(ready, 120s)) throw PathBroken(what + ": the processes did not start");
+// Lets the processes settle, then reads every group of roots together every `timing.reading` for
+// `timing.window`. The groups run side by side, so the machine's load and the splitting of shared
+// pages between processes are the same for each; the order of reading turns round each time.
+std::vector<Steady> measure_together(const std::vector<std::vector<pid_t>>& groups, const CameraTiming& timing) {
   std::this_thread::sleep_for(timing.settle);
-  const TreeUsage first = tree_usage(roots);
+  std::vector<std::vector<TreeUsage>> readings(groups.size());
   const auto start = Clock::now();
-  std::this_thread::sleep_for(timing.window);
-  const TreeUsage second = tree_usage(roots);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return Steady{cores_between(first, second, seconds), second.pss_mib};
+  for (std::size_t turn = 0;; ++turn) {
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      const std::size_t g = (k + turn) % groups.size();
+      readings[g].push_back(tree_usage(groups[g]));
+    }
+    if (Clock::now() - start >= timing.window) break;
+    std::this_thread::sleep_until(start + (turn + 1) * timing.reading);
+  }
+  std::vector<Steady> out;
+  for (const auto& series : readings) {
+    Steady steady;
+    std::uint64_t ns = 0, root_ns = 0;
+    std::vector<double> pss, root_pss, ffmpeg_pss;
+    for (std::size_t i = 0; i < series.size(); ++i) {
+      if (i > 0) {
+        ns += ns_between(series[i - 1], series[i], false);
+        root_ns += ns_between(series[i - 1], series[i], true);
+      }
+      pss.push_back(series[i].pss_mib);
+      root_pss.push_back(series[i].root_pss_mib);
+      ffmpeg_pss.push_back(series[i].ffmpeg_pss_mib);
+    }
+    const double seconds = std::chrono::duration<double>(series.back().at - series.front().at).count();
+    steady.cores = static_cast<double>(ns) / 1e9 / seconds;
+    steady.root_cores = static_cast<double>(root_ns) / 1e9 / seconds;
+    steady.pss_mib = median_of(pss);
+    steady.root_pss_mib = median_of(root_pss);
+    steady.ffmpeg_pss_mib = median_of(ffmpeg_pss);
+    out.push_back(steady);
+  }
+  return out;
 }
 
 // The ffmpeg processes below `root`: (ring writers, frame pumps) by their command lines.
 struct FfmpegLines {
   std::vector<std::string> writers, pumps;
+  std::vector<pid_t> pids;
 };
 
 FfmpegLines ffmpeg_lines(pid_t root) {
@@ -1008,11 +1063,23 @@ FfmpegLines ffmpeg_lines(pid_t root) {
     const std::string raw = cmdline_of(pid);
     if (raw.find("image2pipe") != std::string::npos) {
       lines.pumps.push_back(raw);
+      lines.pids.push_back(pid);
     } else if (raw.find(std::string("segment\0", 8)) != std::string::npos) {
       lines.writers.push_back(raw);
+      lines.pids.push_back(pid);
     }
   }
   return lines;
+}
+
+std::vector<pid_t> ffmpeg_pids(const std::vector<pid_t>& roots) {
+  std::vector<pid_t> pids;
+  for (pid_t root : roots) {
+    for (pid_t pid : process_tree(root)) {
+      if (process_name(pid) == "ffmpeg") pids.push_back(pid);
+    }
+  }
+  return pids;
 }
 
 // Ends the ffmpeg processes that a stopped root may have left behind (pids read from its tree before).
@@ -1022,62 +1089,92 @@ void end_leftovers(const std::vector<pid_t>& pids) {
   }
 }
 
+// This process's environment with APPDATA and HOME set to `home`, for a bench host of its own.
+class HomeEnvironment {
+ public:
+  explicit HomeEnvironment(const std::filesystem::path& home) {
+    std::filesystem::create_directories(home);
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) text_.emplace_back(entry);
+    }
+    text_.push_back("APPDATA=" + (home / "appdata").string());
+    text_.push_back("HOME=" + home.string());
+    for (auto& e : text_) pointers_.push_back(e.data());
+    pointers_.push_back(nullptr);
+  }
+  char** data() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> text_;
+  std::vector<char*> pointers_;
+};
+
+// A command line of the hub's tree for the floor: the floor's camera in place of the hub's (an
+// identical server of its own), and every argument naming the hub's folder names the floor's
+// instead (so that both may write side by side), the folders such an argument lies in made.
+std::vector<std::string> floor_argv(const std::string& raw, const std::string& hub_url, const std::string& floor_url,
+                                    const std::string& hub_home, const std::string& floor_home) {
+  std::vector<std::string> argv = split_cmdline(raw);
+  for (auto& arg : argv) {
+    if (arg == hub_url) arg = floor_url;
+    const auto at = arg.find(hub_home);
+    if (at == std::string::npos) continue;
+    arg.replace(at, hub_home.size(), floor_home);
+    std::filesystem::create_directories(std::filesystem::path(arg).parent_path());
+  }
+  return argv;
+}
+
 struct PerCamera {
   int cameras = 0;
   bool detect = false;
-  Steady hub, floor;  // totals
+  Steady hub, idle, floor;  // totals
   std::string note;
 };
 
-// One camera count and mode: the bench host recording (and detecting) `cameras` cameras, then the
-// same ffmpeg command lines bare (with the bare inference for detection).
-PerCamera per_camera_run(const std::string& host, const std::string& model, const std::string& url, int cameras,
-                         bool detect, const std::filesystem::path& work, const std::filesystem::path& log,
-                         const CameraTiming& timing) {
+// One camera count and mode, three groups side by side: the bench host recording (and detecting)
+// `cameras` cameras, the bench host with the same options and no camera (the fixed part, taken off
+// the hub's figures), and the hub's ffmpeg command lines run bare (with the bare inference for
+// detection) on a camera of their own, started once the hub's are seen.
+PerCamera per_camera_run(const std::string& host, const std::string& model, const std::string& url,
+                         const std::string& floor_url, int cameras, bool detect, const std::filesystem::path& work,
+                         const std::filesystem::path& log, const CameraTiming& timing) {
   PerCamera out;
   out.cameras = cameras;
   out.detect = detect;
-  const auto home = work / ("cameras-" + std::to_string(cameras) + (detect ? "-detect" : "-record"));
-  std::filesystem::create_directories(home);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("APPDATA=") && !entry.starts_with("HOME=")) env_text.emplace_back(entry);
-  }
-  env_text.push_back("APPDATA=" + (home / "appdata").string());
-  env_text.push_back("HOME=" + home.string());
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  const auto base = work / ("cameras-" + std::to_string(cameras) + (detect ? "-detect" : "-record"));
+  const auto hub_home = base / "hub", idle_home = base / "idle", floor_home = base / "floor";
+  std::filesystem::remove_all(base);  // a window measured again starts afresh
+  HomeEnvironment hub_env(hub_home), idle_env(idle_home);
+  std::filesystem::create_directories(floor_home);
 
   const std::size_t wanted = static_cast<std::size_t>(cameras) * (detect ? 2 : 1);
-  FfmpegLines lines;
-  {
-    std::vector<std::string> argv{host, "cameras", "--address", url, "--count", std::to_string(cameras)};
-    if (detect) argv.insert(argv.end(), {"--model", model});
-    Process hub(argv, log, env.data());
-    const auto started = [&] {
-      if (!hub.alive()) throw PathBroken("the bench host ended while starting its cameras");
-      const FfmpegLines now = ffmpeg_lines(hub.pid());
-      return now.writers.size() + now.pumps.size() == wanted;
-    };
-    out.hub = measure_steady({hub.pid()}, started, timing, "the hub's cameras");
-    lines = ffmpeg_lines(hub.pid());
-    const auto pids = process_tree(hub.pid());
-    if (lines.writers.size() + lines.pumps.size() != wanted) {
-      out.note = "ffmpeg restarted during the window";
-    }
-    hub.stop();
-    end_leftovers(pids);
-  }
+  std::vector<std::string> argv{host, "cameras", "--address", url, "--count", std::to_string(cameras)};
+  if (detect) argv.insert(argv.end(), {"--model", model});
+  Process hub(argv, log, hub_env.data());
+  argv[5] = "0";
+  Process idle(argv, log, idle_env.data());
+  const auto hub_started = [&] {
+    if (!hub.alive()) throw PathBroken("the bench host ended while starting its cameras");
+    if (!idle.alive()) throw PathBroken("the bench host without cameras ended");
+    const FfmpegLines now = ffmpeg_lines(hub.pid());
+    return now.writers.size() + now.pumps.size() == wanted;
+  };
+  if (!wait_for(hub_started, 120s)) throw PathBroken("the hub's cameras: the processes did not start");
+  const FfmpegLines lines = ffmpeg_lines(hub.pid());
+
   std::vector<std::unique_ptr<Process>> bare;
-  for (const auto& raw : lines.writers) bare.push_back(std::make_unique<Process>(split_cmdline(raw), log));
+  for (const auto& raw : lines.writers) {
+    bare.push_back(
+        std::make_unique<Process>(floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string()), log));
+  }
   if (detect) {
-    const auto commands = home / "pump-commands.txt";
+    const auto commands = floor_home / "pump-commands.txt";
     std::ofstream file(commands);
     for (const auto& raw : lines.pumps) {
-      auto argv = split_cmdline(raw);
-      for (std::size_t i = 0; i < argv.size(); ++i) file << (i ? "\x1f" : "") << argv[i];
+      const auto pump = floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string());
+      for (std::size_t i = 0; i < pump.size(); ++i) file << (i ? "\x1f" : "") << pump[i];
       file << "\n";
     }
     file.close();
@@ -1089,19 +1186,25 @@ PerCamera per_camera_run(const std::string& host, const std::string& model, cons
   }
   std::vector<pid_t> roots;
   for (const auto& p : bare) roots.push_back(p->pid());
-  const auto started = [&] {
-    std::size_t running = 0;
-    for (pid_t root : roots) {
-      for (pid_t pid : process_tree(root)) running += process_name(pid) == "ffmpeg";
-    }
-    return running == wanted;
-  };
-  out.floor = measure_steady(roots, started, timing, "the bare command lines");
-  std::vector<pid_t> pids;
+  const auto floor_started = [&] { return ffmpeg_pids(roots).size() == wanted; };
+  if (!wait_for(floor_started, 120s)) throw PathBroken("the bare command lines: the processes did not start");
+  const std::vector<pid_t> floor_ffmpeg = ffmpeg_pids(roots);
+
+  const std::vector<Steady> measured = measure_together({{hub.pid()}, {idle.pid()}, roots}, timing);
+  out.hub = measured[0];
+  out.idle = measured[1];
+  out.floor = measured[2];
+  if (ffmpeg_lines(hub.pid()).pids != lines.pids) out.note = "the hub's ffmpeg restarted during the window";
+  if (ffmpeg_pids(roots) != floor_ffmpeg)
+    out.note += (out.note.empty() ? "" : "; ") + std::string("a bare ffmpeg ended during the window");
+
+  std::vector<pid_t> pids = process_tree(hub.pid());
   for (pid_t root : roots) {
     for (pid_t pid : process_tree(root)) pids.push_back(pid);
   }
   bare.clear();
+  hub.stop();
+  idle.stop();
   end_leftovers(pids);
   return out;
 }
@@ -1116,7 +1219,8 @@ struct Options {
   std::string camera;  // tests/fakes/rtsp_camera/rtsp_camera.py, for the per-camera rows
   std::string models;  // the folder of tests/fakes/models/make_models.py, for the detecting case
   bool short_run = false;
-  std::string skip;  // rows left out, e.g. "3,4"
+  bool only_cameras = false;  // rows 29 alone
+  std::string skip;           // rows left out, e.g. "3,4"
 };
 
 struct Counts {
@@ -1142,38 +1246,40 @@ json row(const char* id, const char* path, json hub, json floor, const char* flo
 }
 
 // Rows 29: what one more camera costs the hub's process tree (the bench host recording the vision
-// cameras as the program does, and with a detection worker each), above the host with no camera,
-// against the same ffmpeg command lines run bare (and, detecting, one bare inference per sampled
-// frame). CPU over the steady window; PSS at its end. The short run: one camera.
+// cameras as the program does, and with a detection worker each), above the host with the same
+// options and no camera, against the same ffmpeg command lines run bare (and, detecting, one bare
+// inference per sampled frame), all three measured side by side in one window. The short run: one
+// camera.
 void per_camera_rows(const Options& options, const std::filesystem::path& work, const std::filesystem::path& log,
                      json& rows, json& notes) {
   const std::vector<int> counts = options.short_run ? std::vector<int>{1} : std::vector<int>{1, 2, 4, 8};
-  const CameraTiming timing = options.short_run ? CameraTiming{2s, 3s} : CameraTiming{10s, 20s};
+  const CameraTiming timing = options.short_run ? CameraTiming{2s, 3s, 1s} : CameraTiming{10s, 40s, 5s};
   const std::string model = (std::filesystem::path(options.models) / "yolox_416.onnx").string();
   if (!std::filesystem::exists(model)) throw PathBroken(model + " is missing: run tests/fakes/models/make_models.py");
   notes.push_back(corvane::bench::announce_group("per camera", work));
-  RtspCamera camera(options.camera, log);
-  // The host with no camera: the fixed part, taken off every hub figure.
-  Steady idle;
-  {
-    const auto home = work / "cameras-0";
-    std::filesystem::create_directories(home);
-    ::setenv("APPDATA", (home / "appdata").c_str(), 1);
-    Process host({options.host, "cameras", "--address", camera.url(), "--count", "0", "--model", model}, log);
-    ::setenv("APPDATA", (work / "appdata").c_str(), 1);
-    idle = measure_steady({host.pid()}, [&] { return host.alive(); }, timing, "the host without cameras");
-  }
-  char idle_note[160];
-  std::snprintf(idle_note, sizeof idle_note,
-                "row 29: the host without cameras, taken off the hub figures: %.4f cores, %.1f MiB PSS", idle.cores,
-                idle.pss_mib);
-  notes.push_back(idle_note);
   char letter = 'a';
   for (const bool detect : {false, true}) {
     for (const int n : counts) {
-      const PerCamera run = per_camera_run(options.host, model, camera.url(), n, detect, work, log, timing);
-      const double hub_cores = (run.hub.cores - idle.cores) / n;
-      const double hub_pss = (run.hub.pss_mib - idle.pss_mib) / n;
+      // A camera of its own for each run: the test server's shared stream can fail when its last
+      // client leaves while the next one joins. Recording, hub and floor read the one server (at most
+      // 16 clients, which it holds), so that both get the stream alike; detecting puts twice as many
+      // on it, more than it holds, and the floor reads an identical server of its own. A window in
+      // which an ffmpeg restarted (a server failed, or a detection worker restarted its pump) is
+      // measured once more.
+      const auto measure = [&] {
+        RtspCamera hub_camera(options.camera, log);
+        std::optional<RtspCamera> floor_camera;
+        if (detect) floor_camera.emplace(options.camera, log);
+        return per_camera_run(options.host, model, hub_camera.url(),
+                              floor_camera ? floor_camera->url() : hub_camera.url(), n, detect, work, log, timing);
+      };
+      PerCamera run = measure();
+      if (!run.note.empty()) {
+        notes.push_back("row 29" + std::string(1, letter) + ", first window: " + run.note + "; measured again");
+        run = measure();
+      }
+      const double hub_cores = (run.hub.cores - run.idle.cores) / n;
+      const double hub_pss = (run.hub.pss_mib - run.idle.pss_mib) / n;
       const std::string what = std::string(detect ? "detecting" : "recording") + ", " + std::to_string(n) +
                                (n == 1 ? " camera" : " cameras");
       const char* goal = detect ? "<= 1.3x floor" : "<= 1.05x floor";
@@ -1187,13 +1293,29 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
       const std::string pss_path = "per camera, " + what + ": PSS (MiB)";
       rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(hub_pss, "MiB"),
                          one_value(run.floor.pss_mib / n, "MiB"), floor_name, goal));
+      // Like with like: the ffmpeg processes of both trees, and the bench host's own process above
+      // the one without cameras.
+      char detail[400];
+      std::snprintf(detail, sizeof detail,
+                    "rows %s-%s, per camera: ffmpeg PSS %.2f MiB in the hub's tree, %.2f MiB bare; the hub's own "
+                    "process +%.4f %% of one core, +%.2f MiB PSS; the host without cameras %.4f %% of one core, "
+                    "%.1f MiB PSS",
+                    id.c_str(), pss_id.c_str(), run.hub.ffmpeg_pss_mib / n, run.floor.ffmpeg_pss_mib / n,
+                    100 * (run.hub.root_cores - run.idle.root_cores) / n,
+                    (run.hub.root_pss_mib - run.idle.root_pss_mib) / n, 100 * run.idle.cores, run.idle.pss_mib);
+      notes.push_back(detail);
       if (!run.note.empty()) notes.push_back("row " + id + ": " + run.note);
     }
   }
   notes.push_back(
-      std::string("rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps) shared by every camera; ") +
-      (options.short_run ? "2 s settling, 3 s window" : "10 s settling, 20 s window") +
-      "; detecting: the intrusion detector (YOLOX-shaped net at 416) at its 5 frames a second");
+      std::string(
+          "rows 29: the project's RTSP test camera (320x240 MJPEG, 10 fps), one server shared by every camera of "
+          "the hub and the floor when recording, an identical second one for the floor's when detecting; the hub, "
+          "the host without cameras and the bare command lines side by side, ") +
+      (options.short_run ? "2 s settling, a 3 s window read every second"
+                         : "10 s settling, a 40 s window read every 5 s") +
+      "; CPU over the window, PSS the median of the readings; detecting: the intrusion detector (YOLOX-shaped net at "
+      "416) at its 5 frames a second");
 }
 
 // Row 8: the update service's signature check of a 64 MiB package against minisign itself on the
@@ -1261,6 +1383,29 @@ VerifyFigures verify_figures(const std::string& host, const std::filesystem::pat
   return figures;
 }
 
+// Writes the figures to --out (or standard output) and removes the work folder; the exit code.
+int write_figures(const Options& options, const std::filesystem::path& work, const json& rows, const json& notes,
+                  const Counts& counts) {
+  json out{{"short", options.short_run},
+           {"rows", rows},
+           {"notes", notes},
+           {"counts",
+            {{"single", counts.single},
+             {"multi_each", counts.multi_each},
+             {"print", counts.print},
+             {"scale", counts.scale},
+             {"starts", counts.starts}}}};
+  if (!options.out.empty()) {
+    std::ofstream file(options.out);
+    file << out.dump(2) << "\n";
+  } else {
+    std::printf("%s\n", out.dump(2).c_str());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  return 0;
+}
+
 int run(const Options& options) {
   const Counts counts =
       options.short_run ? Counts{5, 50, 2, 3, 1, 3, 1, 3, 1, 2} : Counts{500, 5000, 20, 200, 20, 500, 20, 300, 5, 100};
@@ -1281,6 +1426,13 @@ int run(const Options& options) {
   json notes = json::array();
 
   try {
+    if (options.only_cameras) {
+      if (options.camera.empty() || options.models.empty()) {
+        throw PathBroken("--only-cameras needs --camera and --models");
+      }
+      per_camera_rows(options, work, log, rows, notes);
+      return write_figures(options, work, rows, notes, counts);
+    }
     {
       Process seed({options.host, "seed", "--token", kToken, "--origin", kOrigin, "--printer",
                     "127.0.0.1:" + std::to_string(printer.port()), "--scale", pty.path},
@@ -1463,24 +1615,7 @@ int run(const Options& options) {
     return 1;
   }
 
-  json out{{"short", options.short_run},
-           {"rows", rows},
-           {"notes", notes},
-           {"counts",
-            {{"single", counts.single},
-             {"multi_each", counts.multi_each},
-             {"print", counts.print},
-             {"scale", counts.scale},
-             {"starts", counts.starts}}}};
-  if (!options.out.empty()) {
-    std::ofstream file(options.out);
-    file << out.dump(2) << "\n";
-  } else {
-    std::printf("%s\n", out.dump(2).c_str());
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(work, ignored);
-  return 0;
+  return write_figures(options, work, rows, notes, counts);
 }
 
 }  // namespace
@@ -1511,10 +1646,12 @@ int main(int argc, char** argv) try {
       options.skip = value();
     else if (arg == "--short")
       options.short_run = true;
+    else if (arg == "--only-cameras")
+      options.only_cameras = true;
     else {
       std::fprintf(stderr,
                    "usage: corvane_bench --host PATH --echo PATH [--out FILE] [--app PATH] [--camera "
-                   "RTSP_CAMERA_SCRIPT --models DIR] [--short] [--skip 3,4]\n");
+                   "RTSP_CAMERA_SCRIPT --models DIR [--only-cameras]] [--short] [--skip 3,4]\n");
       return 2;
     }
   }

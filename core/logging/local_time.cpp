@@ -176,7 +176,9 @@ std::optional<LocalSeconds> parse_fixed(std::string_view s, char date_sep) {
 }
 
 std::optional<WallTime> to_utc(LocalSeconds local) {
-  tzset();
+  // The zone database follows TZ by itself (current_zone); only the probing asks localtime_r, and
+  // local_tm refreshes its zone. A tzset here would stat /etc/localtime under glibc's lock for every
+  // segment name of every ring listing.
   const date::time_zone* zone = current_zone();
   if (zone == nullptr) return to_utc_by_probing(local);
   try {

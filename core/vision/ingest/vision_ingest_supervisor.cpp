@@ -28,6 +28,7 @@
 #include "core/records/edge_files.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/task_handle.hpp"
+#include "core/runtime/timers.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
 #include "core/vision/ingest/vision_ingest_clock.hpp"
 #include "core/vision/ingest/vision_source.hpp"
@@ -122,10 +123,11 @@ asio::awaitable<std::vector<lumetra::SegmentFile>> list_ring(const fs::path& fol
   co_return co_await runtime::run_blocking([folder] { return lumetra::list_segments_sorted(folder); });
 }
 
-// Deletes the expired segments of one listing. Only entries the listing produced are touched, by
-// the path it found them at: a plain file of the ring folder or of one sub-folder, never a link.
-asio::awaitable<void> trim_ring(const fs::path& folder, const RingSettings& settings, const Clock& clock) {
-  std::vector<lumetra::SegmentFile> listed = co_await list_ring(folder);
+// Deletes the expired segments of one listing of the ring folder. Only entries the listing produced
+// are touched, by the path it found them at: a plain file of the ring folder or of one sub-folder,
+// never a link.
+asio::awaitable<void> trim_ring(std::vector<lumetra::SegmentFile> listed, const RingSettings& settings,
+                                const Clock& clock) {
   const auto ring_seconds = static_cast<std::int64_t>(std::min(settings.ring_seconds, kMaxRingSeconds));
   const std::vector<std::string> expired =
       lumetra::expired_ring_segments(listed, clock.wall_now(), ring_seconds, settings.segment_seconds);
@@ -303,8 +305,10 @@ asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, R
         }
       }
 
+      // One listing serves the status and, when due, the trim.
+      std::vector<lumetra::SegmentFile> listed = co_await list_ring(ring_dir);
       const std::vector<lumetra::SegmentFile> usable =
-          lumetra::usable_segments(co_await list_ring(ring_dir), clock->wall_now(), settings.segment_seconds);
+          lumetra::usable_segments(listed, clock->wall_now(), settings.segment_seconds);
       if (!usable.empty()) {
         auto held = co_await status->write();
         held->newest_segment = usable.back().start;
@@ -312,9 +316,11 @@ asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, R
 
       if (clock->mono_now() - writer.last_trim >= timing.trim_every) {
         writer.last_trim = clock->mono_now();
-        co_await trim_ring(ring_dir, settings, *clock);
+        co_await trim_ring(std::move(listed), settings, *clock);
       }
-      co_await sleep_unless_stopped(timing.watch_tick, *stop, timing.slice);
+      // One timer a tick, not one a slice: the stop flag is read at the top of every tick, and the
+      // roster sync aborts the task as it sets the flag, which ends this wait at once.
+      co_await runtime::pause_for(timing.watch_tick);
     }
 
     // The child is gone: its last lines are read unless the reader lags behind.

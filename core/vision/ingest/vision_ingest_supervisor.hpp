@@ -9,7 +9,8 @@
 // ring's newest segment is named after pass (lumetra::wait_before_segment_writer).
 // ONVIF cameras get a clock check task beside it.
 //
-// Stopping: set the stop flag. The writer then gets SIGINT, time to close its open segment (the
+// Stopping: set the stop flag; it is read at every watch tick of a running writer and within a
+// slice in the other waits (IngestTiming). The writer then gets SIGINT, time to close its open segment (the
 // timing's stop_grace) and only then SIGKILL, and the status ends as `Stopped`. Cancelling the task
 // instead drops the writer the same gentle way, without waiting for it (a detached reaper ends it),
 // and leaves the status as it was.

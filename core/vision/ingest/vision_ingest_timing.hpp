@@ -12,9 +12,11 @@
 namespace corvane::vision {
 
 struct IngestTiming {
-  // Every interruptible wait is slept in slices of at most this, so a set stop flag is seen in time.
+  // Every interruptible wait but the watch tick is slept in slices of at most this, so a set stop
+  // flag is seen in time.
   std::chrono::nanoseconds slice{std::chrono::milliseconds{500}};
-  std::chrono::nanoseconds watch_tick{std::chrono::seconds{2}};  // a running writer is looked at this often
+  // A running writer is looked at (and the stop flag read) this often, one timer a tick.
+  std::chrono::nanoseconds watch_tick{std::chrono::seconds{2}};
   std::chrono::nanoseconds trim_every{std::chrono::seconds{15}};
   // The last trim of a new writer is set this far back, so that its first watch tick trims.
   std::chrono::nanoseconds first_trim_offset{std::chrono::seconds{30}};

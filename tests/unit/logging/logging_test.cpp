@@ -14,7 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/base/instant.hpp"
 #include "core/logging/hub_log.hpp"
+#include "core/logging/local_time.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/logging/log_test_util.hpp"
 
@@ -335,6 +337,29 @@ TEST_F(LoggingTest, VariablesComeAndGoWhileOtherThreadsLog) {
   EXPECT_GT(logged.load(), 0u);
   ASSERT_NE(std::getenv("TZ"), nullptr);
   EXPECT_EQ(std::string(std::getenv("TZ")), "UTC");
+}
+
+// A local time read back follows every change of TZ in the process, for zones of the database and
+// for a POSIX rule string the database cannot name (asked of localtime_r), in turn.
+TEST(LocalTime, ToUtcFollowsEveryChangeOfTheZone) {
+  const auto local = local_time::parse_fixed("2024-07-01 12:00:00", '-');
+  ASSERT_TRUE(local.has_value());
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"UTC", "2024-07-01T12:00:00Z"},
+      {"XST-3", "2024-07-01T09:00:00Z"},
+      {"Asia/Shanghai", "2024-07-01T04:00:00Z"},
+      {"XST-3", "2024-07-01T09:00:00Z"},
+      {"America/New_York", "2024-07-01T16:00:00Z"},
+      {"YST+5", "2024-07-01T17:00:00Z"},
+      {"UTC", "2024-07-01T12:00:00Z"},
+  };
+  ScopedEnv restore("TZ", "UTC");
+  for (const auto& [zone, expected] : cases) {
+    ::setenv("TZ", zone, 1);
+    const auto instant = local_time::to_utc(*local);
+    ASSERT_TRUE(instant.has_value()) << zone;
+    EXPECT_EQ(format_rfc3339(*instant), expected) << zone;
+  }
 }
 
 TEST(Logging, EventsBeforeSetUpAreDiscarded) {

@@ -88,7 +88,9 @@ bool ConnectionQueue::claim_idle_writer() {
 void ConnectionQueue::release_writer() {
   std::lock_guard lock(state_->waiters.mutex());
   state_->direct = false;
-  state_->waiters.wake_all(0);
+  // The writer stays parked when nothing came meanwhile: waking it only to park again costs a
+  // strand hop and a new wait node per reply.
+  if (!state_->items.empty()) state_->waiters.wake_all(0);
 }
 
 void ConnectionQueue::close() {

@@ -259,7 +259,8 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     }
     if (incoming->kind == net::WsIncoming::Kind::closed) break;
     if (incoming->kind != net::WsIncoming::Kind::text) continue;
-    auto turn = co_await shared.turn->write();
+    runtime::RwLock::WriteGuard turn = shared.turn->try_write();
+    if (!turn.owns_lock()) turn = co_await shared.turn->write();
     // Listening starts before the first authenticated request runs, so an event that request
     // causes at once (a print job failing straight away) is not missed.
     std::optional<runtime::BroadcastReceiver<HubEventItem>> events;

@@ -150,12 +150,15 @@ namespace {
 TEST(TaskStrand, SerialisesAndLeadsBackToItsInnerExecutor) {
   asio::io_context io;
   const asio::any_io_executor plain = io.get_executor();
-  const asio::any_io_executor tracked = asio::require(io.get_executor(), asio::execution::outstanding_work.tracked);
-  const asio::any_io_executor wrapped = asio::make_strand(plain);
-  for (const asio::any_io_executor& base : {plain, tracked, wrapped}) {
-    const asio::any_io_executor strand = corvane::runtime::make_task_strand(base);
-    EXPECT_NE(strand, base);
-    EXPECT_EQ(corvane::runtime::inner_executor(strand), base);
+  {
+    // Scoped: an executor that tracks work keeps run() below from returning.
+    const asio::any_io_executor tracked = asio::require(io.get_executor(), asio::execution::outstanding_work.tracked);
+    const asio::any_io_executor wrapped = asio::make_strand(plain);
+    for (const asio::any_io_executor& base : {plain, tracked, wrapped}) {
+      const asio::any_io_executor strand = corvane::runtime::make_task_strand(base);
+      EXPECT_NE(strand, base);
+      EXPECT_EQ(corvane::runtime::inner_executor(strand), base);
+    }
   }
   EXPECT_EQ(corvane::runtime::inner_executor(plain), plain);
 
@@ -171,6 +174,7 @@ TEST(TaskStrand, SerialisesAndLeadsBackToItsInnerExecutor) {
       --inside;
     });
   }
+  io.restart();  // the tracked executor's end stopped the context
   std::thread helper([&io] { io.run(); });
   io.run();
   helper.join();

@@ -11,11 +11,25 @@
 
 namespace corvane {
 
+namespace {
+
+// Fetched once: a digest named by EVP_sha256() is looked up in the provider store on every call,
+// which costs more than hashing a token.
+const EVP_MD* fetched_sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
   unsigned int size = 0;
   // EVP_Digest only fails on allocation failure inside OpenSSL.
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size()) {
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, fetched_sha256(), nullptr) != 1 || size != out.size()) {
     std::abort();
   }
   return out;

@@ -283,7 +283,11 @@ std::string enum_text_of(const TypeInfo& type, const void* value) {
 
 class TextWriter {
  public:
-  explicit TextWriter(bool indented) : indented_(indented) {}
+  explicit TextWriter(bool indented) : indented_(indented) {
+    // Most documents (replies, events, records) fit: one allocation instead of a string that
+    // doubles its way up from nothing.
+    out_.reserve(kFirstReserve);
+  }
 
   void value(const TypeInfo& type, Flags flags, const void* v, int level) {
     switch (type.kind) {
@@ -371,6 +375,7 @@ class TextWriter {
   std::string take() { return std::move(out_); }
 
  private:
+  static constexpr std::size_t kFirstReserve = 512;
   bool indented_;
   std::string out_;
 };

@@ -165,28 +165,39 @@ void append_quoted(std::string& out, std::string_view value) {
 }
 
 std::string format_line(WallTime at, Level level, std::string_view message, std::span<const Field> fields) {
-  std::string body(message);
-  for (const auto& f : fields) {
-    body += ' ';
-    body += f.name;
-    body += '=';
-    if (f.display)
-      body += f.value;
-    else
-      append_quoted(body, f.value);
-  }
   std::string line = local_time::format(at);
+  const std::string_view level_name = level_text(level);
+  std::size_t room = line.size() + level_name.size() + message.size() + 8;
+  for (const auto& f : fields) room += f.name.size() + f.value.size() + 8;
+  line.reserve(room);
   line += ' ';
-  line += level_text(level);
+  line += level_name;
   line += ' ';
   // Continuation lines are indented so that no text can pass for a line (and timestamp) of its own.
-  for (const char c : body) {
-    line += c;
-    if (c == '\n') line += "  ";
+  const auto append_indented = [&line](std::string_view text) {
+    for (const char c : text) {
+      line += c;
+      if (c == '\n') line += "  ";
+    }
+  };
+  append_indented(message);
+  std::string quoted;
+  for (const auto& f : fields) {
+    line += ' ';
+    append_indented(f.name);
+    line += '=';
+    if (f.display) {
+      append_indented(f.value);
+    } else {
+      quoted.clear();
+      append_quoted(quoted, f.value);
+      append_indented(quoted);
+    }
   }
   line += '\n';
   // The readers take the files as UTF-8.
-  return text::is_valid_utf8(line) ? line : text::to_valid_utf8(line);
+  if (!text::is_valid_utf8(line)) return text::to_valid_utf8(line);
+  return line;
 }
 
 // ---- the log thread ----

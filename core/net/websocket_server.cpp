@@ -40,6 +40,9 @@ struct WebSocketServerConnection::Impl {
   websocket::stream<beast::tcp_stream> ws;
   WsLimits limits;
   std::shared_ptr<MessageBudget> budget;  // the one the next message counts against
+  // Takes the first part of every message, so that a small message costs one allocation of its own
+  // size rather than a fresh first-part block per message. Used by the one read in flight only.
+  std::string first_part;
 };
 
 WebSocketServerConnection::WebSocketServerConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -141,15 +144,18 @@ asio::awaitable<Result<WsIncoming>> WebSocketServerConnection::read() {
       reserve_exactly(data, size + part);
     }
     // Left unwritten: pages are touched only as bytes arrive.
-    data.resize_and_overwrite(size + part, [](char*, std::size_t n) { return n; });
+    std::string& target = started ? data : impl_->first_part;
+    target.resize_and_overwrite(size + part, [](char*, std::size_t n) { return n; });
     boost::system::error_code ec;
-    const std::size_t got = co_await ws.async_read_some(asio::buffer(data.data() + size, part),
+    const std::size_t got = co_await ws.async_read_some(asio::buffer(target.data() + size, part),
                                                         asio::redirect_error(asio::use_awaitable, ec));
-    data.resize(size + got);
+    target.resize(size + got);
     if (ec == websocket::error::closed || ec == asio::error::eof) co_return WsIncoming{};
     if (ec) co_return fail(ec.message());
     if (!started) {
       started = true;
+      // The message's own string, exactly as large as what came (the rest grows it as before).
+      data.assign(target);
       // The first part is counted once it came: a connection waiting for its next message holds
       // nothing.
       if (budget && !co_await budget->grow(in.lease, data.capacity())) {

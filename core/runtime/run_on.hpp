@@ -1,6 +1,7 @@
 #pragma once
 // Running a step of a coroutine on another executor (usually a connection's strand).
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,13 +37,35 @@ boost::asio::awaitable<T> run_on(boost::asio::any_io_executor executor, boost::a
                                     asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
+namespace detail {
+// An io_context's executor as a task sees it: plain, or tracking outstanding work.
+using IoExecutor = boost::asio::io_context::executor_type;
+using TrackedIoExecutor = std::decay_t<decltype(boost::asio::require(
+    std::declval<IoExecutor>(), boost::asio::execution::outstanding_work.tracked))>;
+}  // namespace detail
+
 // The executor beneath a strand, or `executor` itself: where work goes that should run beside the
 // caller rather than after it.
 inline boost::asio::any_io_executor inner_executor(const boost::asio::any_io_executor& executor) {
   if (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
     return strand->get_inner_executor();
   }
+  if (const auto* strand = executor.target<boost::asio::strand<detail::IoExecutor>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<boost::asio::strand<detail::TrackedIoExecutor>>()) {
+    return strand->get_inner_executor();
+  }
   return executor;
+}
+
+// A strand for tasks that live on `executor`. Over an io_context's own executor it is small enough
+// to sit inside an any_io_executor, so that copying the executor (each socket operation does, for
+// its work guards) allocates nothing.
+inline boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<detail::IoExecutor>()) return boost::asio::make_strand(*io);
+  if (const auto* io = executor.target<detail::TrackedIoExecutor>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(executor);
 }
 
 // Runs `work` on a strand of its own. A task that races a wait which takes a value (a WebSocket

@@ -100,8 +100,15 @@ class RwValue {
   template <class... Args>
   explicit RwValue(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  boost::asio::awaitable<Read> read() { co_return Read(co_await lock_.read(), &value_); }
-  boost::asio::awaitable<Write> write() { co_return Write(co_await lock_.write(), &value_); }
+  // A free lock is taken here without the lock's own coroutine (the same rule as its fast path).
+  boost::asio::awaitable<Read> read() {
+    if (RwLock::ReadGuard guard = lock_.try_read(); guard.owns_lock()) co_return Read(std::move(guard), &value_);
+    co_return Read(co_await lock_.read(), &value_);
+  }
+  boost::asio::awaitable<Write> write() {
+    if (RwLock::WriteGuard guard = lock_.try_write(); guard.owns_lock()) co_return Write(std::move(guard), &value_);
+    co_return Write(co_await lock_.write(), &value_);
+  }
   Read read_blocking() { return Read(lock_.read_blocking(), &value_); }
   Write write_blocking() { return Write(lock_.write_blocking(), &value_); }
   // Read access without waiting; none while a writer holds the lock or waits for it.

@@ -163,8 +163,11 @@ boost::asio::awaitable<AccessResult> authenticate_request(hub::HubState& state, 
     salt = config->hub.token_salt;
     hub_digest = config->hub.token_hash;
   }
+  // Every stored digest uses the same salt: the presented token is hashed once.
+  const std::string presented = hash_token(salt, *token);
+  const auto matches = [&presented](std::string_view digest) { return constant_time_equals(presented, digest); };
   AccessFacts facts;
-  facts.hub_ok = hub_digest && token_matches(salt, *token, *hub_digest);
+  facts.hub_ok = hub_digest && matches(*hub_digest);
   if (!origin) co_return AccessResult{decide_access(facts), std::nullopt};
   facts.origin = *origin;
 
@@ -180,7 +183,7 @@ boost::asio::awaitable<AccessResult> authenticate_request(hub::HubState& state, 
       if (entry->state == BindingState::kRevoking) continue;
       if (entry->state == BindingState::kPending && !pending_ok) continue;
       for (const BrowserSlot& browser : entry->browser_slots) {
-        if (!browser.token_hash.empty() && token_matches(salt, *token, browser.token_hash)) {
+        if (!browser.token_hash.empty() && matches(browser.token_hash)) {
           slot = SlotKey{binding_key(*entry), browser.slot_id};
           break;
         }
@@ -189,7 +192,7 @@ boost::asio::awaitable<AccessResult> authenticate_request(hub::HubState& state, 
         facts.matched = true;
         break;
       }
-      if (!entry->local_token_hash.empty() && token_matches(salt, *token, entry->local_token_hash)) {
+      if (!entry->local_token_hash.empty() && matches(entry->local_token_hash)) {
         facts.matched = true;
         break;
       }
@@ -202,7 +205,7 @@ boost::asio::awaitable<AccessResult> authenticate_request(hub::HubState& state, 
     state.pairing().slot_last_used.with([&](auto& stamps) { stamps.insert_or_assign(*slot, now); });
   }
   if (legacy && !legacy->token_hash.empty()) {
-    facts.legacy_ok = token_matches(salt, *token, legacy->token_hash);
+    facts.legacy_ok = matches(legacy->token_hash);
     facts.legacy_is_hub = hub_digest && constant_time_equals(legacy->token_hash, *hub_digest);
   }
   if (legacy && legacy->claimed_origin) facts.claimed_origin = *legacy->claimed_origin;
@@ -307,24 +310,35 @@ boost::asio::awaitable<WsReply> dispatch_ws_action(std::shared_ptr<hub::HubState
 
 // ---- hub.info ----
 
+namespace {
+
+bool active_entry(const BindingEntry& e) { return e.state == BindingState::kActive; }
+bool entry_has_row(const BindingEntry& e) { return e.hub_row_id && !e.hub_row_id->empty(); }
+
+// The row of an active binding of `origin`: the one of the last paired organisation, else the first.
+std::optional<std::string> origin_row(const std::string& origin, std::span<const BindingEntry> entries,
+                                      const std::optional<std::string>& last_paired_org_id) {
+  const BindingEntry* first = nullptr;
+  for (const BindingEntry& entry : entries) {
+    if (!active_entry(entry) || entry.origin != origin || !entry_has_row(entry)) continue;
+    if (first == nullptr) first = &entry;
+    if (last_paired_org_id && !last_paired_org_id->empty() && entry.org_id == *last_paired_org_id) {
+      return entry.hub_row_id;
+    }
+  }
+  if (first != nullptr) return first->hub_row_id;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>& origin,
                                                 const std::optional<std::string>& configured_row_id,
                                                 std::string_view configured_org_id,
                                                 std::span<const BindingEntry> entries,
                                                 const std::optional<std::string>& last_paired_org_id) {
-  const auto active = [](const BindingEntry& e) { return e.state == BindingState::kActive; };
-  const auto has_row = [](const BindingEntry& e) { return e.hub_row_id && !e.hub_row_id->empty(); };
-
   if (origin && !origin->empty()) {
-    const BindingEntry* first = nullptr;
-    for (const BindingEntry& entry : entries) {
-      if (!active(entry) || entry.origin != *origin || !has_row(entry)) continue;
-      if (first == nullptr) first = &entry;
-      if (last_paired_org_id && !last_paired_org_id->empty() && entry.org_id == *last_paired_org_id) {
-        return entry.hub_row_id;
-      }
-    }
-    if (first != nullptr) return first->hub_row_id;
+    if (auto row = origin_row(*origin, entries, last_paired_org_id)) return row;
   }
 
   if (configured_row_id && !configured_row_id->empty()) {
@@ -332,19 +346,20 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
     const auto holds_row = [&](const BindingEntry& e) { return e.hub_row_id && *e.hub_row_id == row; };
     const bool any_holds = std::ranges::any_of(entries, holds_row);
     const bool active_holds =
-        std::ranges::any_of(entries, [&](const BindingEntry& e) { return active(e) && holds_row(e); });
+        std::ranges::any_of(entries, [&](const BindingEntry& e) { return active_entry(e) && holds_row(e); });
     if (active_holds) return row;
     if (!any_holds) {
       if (configured_org_id.empty() || entries.empty()) return row;
-      const bool org_has_active_row = std::ranges::any_of(
-          entries, [&](const BindingEntry& e) { return active(e) && e.org_id == configured_org_id && has_row(e); });
+      const bool org_has_active_row = std::ranges::any_of(entries, [&](const BindingEntry& e) {
+        return active_entry(e) && e.org_id == configured_org_id && entry_has_row(e);
+      });
       if (!org_has_active_row) return row;
     }
   }
 
   std::set<std::string_view> rows;
   for (const BindingEntry& entry : entries) {
-    if (active(entry) && has_row(entry)) rows.insert(*entry.hub_row_id);
+    if (active_entry(entry) && entry_has_row(entry)) rows.insert(*entry.hub_row_id);
   }
   if (rows.size() == 1) return std::string(*rows.begin());
   return std::nullopt;
@@ -352,46 +367,38 @@ std::optional<std::string> resolve_cloud_hub_id(const std::optional<std::string>
 
 boost::asio::awaitable<nlohmann::json> hub_info_data(hub::HubState& state, const std::optional<std::string>& origin,
                                                      bool paired) {
+  // One look at the configuration and one at the roster: every request of every page passes here.
   std::optional<std::string> configured_row_id;
   std::string configured_org_id;
+  std::string hub_local_id;
+  std::optional<std::string> configured_name;
   {
     auto config = co_await state.config.read();
     configured_row_id = config->cloud.hub_row_id;
     configured_org_id = config->cloud.organization_id;
+    hub_local_id = config->hub.hub_id;
+    configured_name = config->hub.display_name;
   }
   const std::optional<std::string> last_paired = state.pairing().last_paired_org_id.get();
   std::optional<std::string> cloud_hub_id;
+  std::optional<std::string> display_name;
+  bool from_binding = false;
   {
     auto file = co_await state.roster().file().read();
     if (paired) {
       cloud_hub_id = resolve_cloud_hub_id(origin, configured_row_id, configured_org_id, file->entries, last_paired);
     } else if (origin && !origin->empty()) {
       // Before pairing a page learns only a row its own Origin is bound to, never the station's.
-      std::vector<BindingEntry> own;
-      for (const BindingEntry& entry : file->entries) {
-        if (entry.origin == *origin) own.push_back(entry);
+      cloud_hub_id = origin_row(*origin, file->entries, last_paired);
+    }
+    if (cloud_hub_id) {
+      if (const BindingEntry* entry = find_binding_by_row_id(*file, *cloud_hub_id); entry && entry->display_name) {
+        display_name = entry->display_name;
+        from_binding = true;
       }
-      cloud_hub_id = resolve_cloud_hub_id(origin, std::nullopt, {}, own, last_paired);
     }
   }
-  std::string hub_local_id;
-  {
-    auto config = co_await state.config.read();
-    hub_local_id = config->hub.hub_id;
-  }
-  std::optional<std::string> display_name;
-  bool from_binding = false;
-  if (cloud_hub_id) {
-    auto file = co_await state.roster().file().read();
-    if (const BindingEntry* entry = find_binding_by_row_id(*file, *cloud_hub_id); entry && entry->display_name) {
-      display_name = entry->display_name;
-      from_binding = true;
-    }
-  }
-  if (!from_binding) {
-    auto config = co_await state.config.read();
-    display_name = config->hub.display_name;
-  }
+  if (!from_binding) display_name = std::move(configured_name);
 
   nlohmann::json data = nlohmann::json::object();
   data["app"] = kHubAppId;

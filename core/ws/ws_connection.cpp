@@ -88,7 +88,9 @@ bool ConnectionQueue::claim_idle_writer() {
 void ConnectionQueue::release_writer() {
   std::lock_guard lock(state_->waiters.mutex());
   state_->direct = false;
-  state_->waiters.wake_all(0);
+  // The writer stays parked when nothing came meanwhile: waking it only to park again costs a
+  // strand hop and a new wait node per reply.
+  if (!state_->items.empty()) state_->waiters.wake_all(0);
 }
 
 void ConnectionQueue::close() {
@@ -257,7 +259,8 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     }
     if (incoming->kind == net::WsIncoming::Kind::closed) break;
     if (incoming->kind != net::WsIncoming::Kind::text) continue;
-    auto turn = co_await shared.turn->write();
+    runtime::RwLock::WriteGuard turn = shared.turn->try_write();
+    if (!turn.owns_lock()) turn = co_await shared.turn->write();
     // Listening starts before the first authenticated request runs, so an event that request
     // causes at once (a print job failing straight away) is not missed.
     std::optional<runtime::BroadcastReceiver<HubEventItem>> events;

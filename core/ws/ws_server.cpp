@@ -28,6 +28,7 @@
 #include "core/net/tcp_cloexec.hpp"
 #include "core/net/websocket_server.hpp"
 #include "core/runtime/blocking_pool.hpp"
+#include "core/runtime/run_on.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/server_status.hpp"
 
@@ -250,7 +251,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   Shortage shortage;
   Shortage over_cap;
   for (;;) {
-    tcp::socket socket(asio::make_strand(executor));
+    tcp::socket socket(runtime::make_task_strand(executor));
     boost::system::error_code ec = co_await net::accept(acceptor, socket);
     if (ec) {
       if (!is_passing_accept_error(ec)) co_return fail(ec.message());

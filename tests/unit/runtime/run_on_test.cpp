@@ -8,10 +8,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace asio = boost::asio;
@@ -139,3 +142,44 @@ TEST(RunOn, CancellationArrivingAsTheStepEndsIsSafe) {
   EXPECT_FALSE(out.error);
   EXPECT_TRUE(later_wait_cancelled);
 }
+
+namespace {
+
+// A task strand serialises its handlers, and the executor beneath it is the one it was made from,
+// whether that was an io_context's own executor (tracking work or not) or any other executor.
+TEST(TaskStrand, SerialisesAndLeadsBackToItsInnerExecutor) {
+  asio::io_context io;
+  const asio::any_io_executor plain = io.get_executor();
+  {
+    // Scoped: an executor that tracks work keeps run() below from returning.
+    const asio::any_io_executor tracked = asio::require(io.get_executor(), asio::execution::outstanding_work.tracked);
+    const asio::any_io_executor wrapped = asio::make_strand(plain);
+    for (const asio::any_io_executor& base : {plain, tracked, wrapped}) {
+      const asio::any_io_executor strand = corvane::runtime::make_task_strand(base);
+      EXPECT_NE(strand, base);
+      EXPECT_EQ(corvane::runtime::inner_executor(strand), base);
+    }
+  }
+  EXPECT_EQ(corvane::runtime::inner_executor(plain), plain);
+
+  // Handlers posted to one strand never overlap, with two threads running the context.
+  const asio::any_io_executor strand = corvane::runtime::make_task_strand(plain);
+  int inside = 0;
+  bool overlapped = false;
+  int ran = 0;
+  for (int i = 0; i < 2000; ++i) {
+    asio::post(strand, [&] {
+      if (++inside != 1) overlapped = true;
+      ++ran;
+      --inside;
+    });
+  }
+  io.restart();  // the tracked executor's end stopped the context
+  std::thread helper([&io] { io.run(); });
+  io.run();
+  helper.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(ran, 2000);
+}
+
+}  // namespace

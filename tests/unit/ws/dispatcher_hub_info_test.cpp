@@ -232,6 +232,63 @@ TEST_F(HubInfoTest, NameOfTheResolvedBindingWinsOverTheHubName) {
   EXPECT_FALSE(reply.data->contains("token"));
 }
 
+// A page without a token learns the row of its own Origin's bindings. The answer must equal the
+// resolution over the Origin's own entries alone (the definition), on rosters that mix states,
+// origins, rows and organisations.
+TEST_F(HubInfoTest, WithoutATokenTheRowEqualsTheResolutionOverTheOriginsOwnBindings) {
+  const std::string page = "https://page.test";
+  const std::string other = "https://other.test";
+  struct Case {
+    const char* name;
+    std::vector<BindingEntry> entries;
+    std::optional<std::string> last_paired;
+  };
+  const std::vector<Case> cases = {
+      {"nothing bound", {}, std::nullopt},
+      {"only another origin", {entry("a", "row-a", "org-1", kActive, other)}, std::nullopt},
+      {"own pending, other active",
+       {entry("p", "row-p", "org-1", kPending, page), entry("a", "row-a", "org-1", kActive, other)},
+       std::nullopt},
+      {"own without a row",
+       {entry("n", std::nullopt, "org-1", kActive, page), entry("e", "", "org-1", kActive, page)},
+       std::nullopt},
+      {"own first of two",
+       {entry("a", "row-a", "org-1", kActive, other), entry("1", "row-1", "org-1", kActive, page),
+        entry("2", "row-2", "org-2", kActive, page)},
+       std::nullopt},
+      {"own of the last paired org",
+       {entry("1", "row-1", "org-1", kActive, page), entry("2", "row-2", "org-2", kActive, page),
+        entry("x", "row-x", "org-2", kActive, other)},
+       "org-2"},
+      {"last paired org only elsewhere",
+       {entry("1", "row-1", "org-1", kActive, page), entry("x", "row-x", "org-3", kActive, other)},
+       "org-3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::HubConfig config;
+    config.cloud.hub_row_id = "row-station";
+    config.cloud.organization_id = "org-1";
+    BindingsFile roster;
+    roster.entries = c.entries;
+    auto state = start(config, roster);
+    if (c.last_paired) state->pairing().last_paired_org_id.set(*c.last_paired);
+    std::vector<BindingEntry> own;
+    for (const BindingEntry& e : c.entries) {
+      if (e.origin == page) own.push_back(e);
+    }
+    const std::optional<std::string> expected = resolve_cloud_hub_id(page, std::nullopt, {}, own, c.last_paired);
+    const WsReply reply = info(state, page);
+    ASSERT_TRUE(reply.data);
+    const nlohmann::json& got = reply.data->at("cloud_hub_id");
+    if (expected) {
+      EXPECT_EQ(got, *expected);
+    } else {
+      EXPECT_TRUE(got.is_null()) << got.dump();
+    }
+  }
+}
+
 TEST(ReadStrAndUintParams, Table) {
   struct Case {
     nlohmann::json params;

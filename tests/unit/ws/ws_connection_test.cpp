@@ -295,4 +295,60 @@ TEST(ConnectionQueue, HoldsSixtyFourAndSendersWaitWhileFull) {
   EXPECT_EQ(runtime.block_on(take()), std::nullopt);
 }
 
+// A reply written around the queue (the writer idle) and messages queued meanwhile: the writer
+// holds off until the reply is out, then sends what came in push order; a writer left parked by a
+// reply still wakes for the next push.
+TEST(ConnectionQueue, MessagesQueuedDuringAReplyWrittenInPlaceFollowItInOrder) {
+  runtime::TaskRuntime runtime(2);
+  auto queue = std::make_shared<ConnectionQueue>();
+  struct Sent {
+    std::mutex mutex;
+    std::vector<std::string> payloads;
+    std::vector<std::string> get() {
+      std::lock_guard lock(mutex);
+      return payloads;
+    }
+    void add(std::string p) {
+      std::lock_guard lock(mutex);
+      payloads.push_back(std::move(p));
+    }
+  };
+  auto sent = std::make_shared<Sent>();
+  auto writer_done = std::make_shared<std::atomic<bool>>(false);
+  runtime.spawn([queue, sent, writer_done]() -> boost::asio::awaitable<void> {
+    while (auto message = co_await queue->pop()) sent->add(message->payload);
+    writer_done->store(true);
+  });
+  auto push = [&](std::string payload) {
+    auto one = [queue, payload]() -> boost::asio::awaitable<bool> {
+      co_return co_await queue->push(OutgoingMessage{payload, false});
+    };
+    return runtime.block_on(one());
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    // The writer parks on the empty queue; only then may a reply go around it.
+    ASSERT_TRUE(eventually([&] { return queue->claim_idle_writer(); }));
+    EXPECT_FALSE(queue->claim_idle_writer());  // one reply in place at a time
+    ASSERT_TRUE(push("event-a" + std::to_string(round)));
+    ASSERT_TRUE(push("event-b" + std::to_string(round)));
+    EXPECT_EQ(queue->size(), 2u);  // held while the reply is written
+    sent->add("reply" + std::to_string(round));
+    queue->release_writer();
+    ASSERT_TRUE(eventually([&] { return sent->get().size() == std::size_t(3 * (round + 1)); }));
+  }
+  // A reply with nothing queued behind it leaves the writer parked; the next push still gets out.
+  ASSERT_TRUE(eventually([&] { return queue->claim_idle_writer(); }));
+  sent->add("reply-alone");
+  queue->release_writer();
+  ASSERT_TRUE(push("event-last"));
+  ASSERT_TRUE(eventually([&] { return sent->get().size() == 11u; }));
+
+  const std::vector<std::string> expected = {"reply0", "event-a0", "event-b0", "reply1",      "event-a1",  "event-b1",
+                                             "reply2", "event-a2", "event-b2", "reply-alone", "event-last"};
+  EXPECT_EQ(sent->get(), expected);
+  queue->close();
+  EXPECT_TRUE(eventually([&] { return writer_done->load(); }));
+}
+
 }  // namespace

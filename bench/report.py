@@ -144,6 +144,8 @@ def cells(fig):
 
 
 GOAL = re.compile(r"(?P<stats>(?:p50|p99|max)(?:\s*,\s*(?:p50|p99|max))*)?\s*(?:<=|<)\s*(?P<k>[0-9.]+)x")
+# "p50 <= floor + 150 ms": a margin above the floor, in the row's own unit.
+MARGIN = re.compile(r"(?P<stat>p50|p99|max)?\s*<=\s*floor\s*\+\s*(?P<d>[0-9.]+)\s*ms")
 
 
 def judge(r):
@@ -160,14 +162,18 @@ def judge(r):
     checks = []
     for m in GOAL.finditer(target.replace("time", "p50")):
         stats = [x.strip() for x in (m.group("stats") or "p50").split(",")]
-        checks += [(stat, float(m.group("k"))) for stat in stats]
+        checks += [(stat, float(m.group("k")), "ratio") for stat in stats]
+    for m in MARGIN.finditer(target):
+        checks.append((m.group("stat") or "p50", float(m.group("d")), "margin"))
     if not checks:
         return None
-    for stat, k in checks:
+    for stat, k, kind in checks:
         key = "value" if "value" in hub else stat
         if key not in hub or key not in floor or not floor[key]:
             return None
-        if hub[key] / floor[key] > k:
+        if kind == "ratio" and hub[key] / floor[key] > k:
+            return False
+        if kind == "margin" and hub[key] - floor[key] > k:
             return False
     return True
 

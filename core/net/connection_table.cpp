@@ -65,13 +65,25 @@ ConnectionTable::Ticket::~Ticket() {
 
 bool ConnectionTable::Ticket::set_origin(const std::optional<std::string>& origin) {
   std::lock_guard lock(table_->mutex_);
-  const Entry* self = &*entry_;
+  Entry& self = *entry_;
   // A client without an Origin header is a local program, not a page: the total bounds it.
-  if (origin &&
-      !table_->make_room(table_->caps_.per_origin, [&origin](const Entry& e) { return e.origin == origin; }, self)) {
-    return false;
+  if (!origin) return true;
+  // The group is judged with this connection in it and in the order connections were admitted:
+  // the Origin is known only once a handshake ends, and a handshake that ends late must not send a
+  // younger connection away in place of itself.
+  std::size_t count = 0;
+  Entry* oldest_idle = nullptr;
+  for (Entry& entry : table_->entries_) {
+    if (&entry != &self && (entry.closing || entry.origin != origin)) continue;
+    ++count;
+    if (!entry.settled && oldest_idle == nullptr) oldest_idle = &entry;
   }
-  entry_->origin = origin;
+  if (count > table_->caps_.per_origin) {
+    if (oldest_idle == nullptr || oldest_idle == &self) return false;
+    oldest_idle->closing = true;
+    if (oldest_idle->closer) oldest_idle->closer->close();
+  }
+  self.origin = origin;
   return true;
 }
 

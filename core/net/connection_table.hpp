@@ -47,8 +47,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
 
-    // The handshake's Origin: false when its group is full of settled connections (the
-    // connection must end); an older unsettled one of the group may be closed for it.
+    // The handshake's Origin: past the group's cap the oldest unsettled connection of the group
+    // (by admission, this one included) is closed; false when that is this one or every other is
+    // settled (the connection must end).
     bool set_origin(const std::optional<std::string>& origin);
     // From now on the connection is never closed to make room.
     void mark_settled();

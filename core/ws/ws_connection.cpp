@@ -226,7 +226,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
   kLog.info("WS 握手成功（{}）", peer_text);
   std::shared_ptr<net::WebSocketServerConnection> ws = std::move(handshake.connection);
   if (ticket && !ticket->set_origin(handshake.origin)) {
-    kLog.warn("WS 连接被关闭（{}）：同一 Origin 的已认证连接数已达上限", peer_text);
+    kLog.warn("WS 连接被关闭（{}）：同一 Origin 的连接数已达上限（无更早的未认证连接可让位）", peer_text);
     ws->close_socket();
     co_return;
   }

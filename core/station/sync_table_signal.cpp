@@ -289,6 +289,23 @@ asio::awaitable<JoinReply> await_join_reply(net::WebSocketClient& connection) {
   }
 }
 
+namespace {
+
+// How long a failed join send waits for the reader to report the connection's end.
+constexpr std::chrono::seconds kSendFailureSettle{1};
+
+std::string join_failure(const JoinReply& join) {
+  switch (join.kind) {
+    case JoinReply::Kind::joined: break;
+    case JoinReply::Kind::refused: return fmt::format("信号表订阅被拒绝（topic {}）: {}", kTopic, join.text);
+    case JoinReply::Kind::closed: return "信号表连接在 join 阶段关闭";
+    case JoinReply::Kind::read_error: return fmt::format("信号表读取失败: {}", join.text);
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hub, std::string url,
                                                std::string anon_key, SyncSubscriptionSet set, SyncSignalTiming timing) {
   const auto address = cloud::realtime_address(url, anon_key);
@@ -308,21 +325,26 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
   net::WebSocketClient& ws = *connected.client;
 
   const auto rows = sync_hub_map(set);
+  asio::steady_timer join_timer(co_await asio::this_coro::executor);
   if (const Status sent = co_await ws.send_text(sync_signal_join_frame(set).dump()); !sent) {
+    // A connection dropped as the frame went out fails the write as cancelled; the reader's end,
+    // which follows at once, names the cause.
+    join_timer.expires_after(kSendFailureSettle);
+    auto ending = co_await runtime::race(await_join_reply(ws), join_timer.async_wait(asio::use_awaitable));
+    if (ending.index() == 0) {
+      const JoinReply& join = std::get<0>(ending);
+      if (join.kind == JoinReply::Kind::closed || join.kind == JoinReply::Kind::read_error) {
+        co_return fail(join_failure(join));
+      }
+    }
     co_return failf("信号表 join 发送失败: {}", sent.error().text);
   }
 
-  asio::steady_timer join_timer(co_await asio::this_coro::executor);
   join_timer.expires_after(timing.real(timing.join_limit));
   auto reply = co_await runtime::race(await_join_reply(ws), join_timer.async_wait(asio::use_awaitable));
   if (reply.index() == 1) co_return fail("信号表订阅超时");
   const JoinReply& join = std::get<0>(reply);
-  switch (join.kind) {
-    case JoinReply::Kind::joined: break;
-    case JoinReply::Kind::refused: co_return failf("信号表订阅被拒绝（topic {}）: {}", kTopic, join.text);
-    case JoinReply::Kind::closed: co_return fail("信号表连接在 join 阶段关闭");
-    case JoinReply::Kind::read_error: co_return failf("信号表读取失败: {}", join.text);
-  }
+  if (join.kind != JoinReply::Kind::joined) co_return fail(join_failure(join));
 
   co_await set_live(*hub, true);
   wake_after_join(*hub);

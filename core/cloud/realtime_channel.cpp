@@ -107,13 +107,21 @@ bool has_event(const nlohmann::json& value, std::string_view event) {
   return it != value.end() && it->is_string() && it->get_ref<const std::string&>() == event;
 }
 
+// What a join says that met the connection's end.
+std::string join_end_text(const net::WebSocketClient::Message& ending) {
+  if (ending.kind == net::WebSocketClient::MessageKind::error)
+    return fmt::format("Realtime 读取失败: {}", ending.error);
+  return "Realtime 订阅被拒绝";
+}
+
 // Done (true: subscribed), or a failure text.
+
 asio::awaitable<std::variant<bool, std::string>> await_join_reply(net::WebSocketClient& ws) {
   for (;;) {
     auto message = co_await ws.next_message();
     switch (message.kind) {
-      case net::WebSocketClient::MessageKind::error: co_return fmt::format("Realtime 读取失败: {}", message.error);
-      case net::WebSocketClient::MessageKind::ended: co_return false;
+      case net::WebSocketClient::MessageKind::error:
+      case net::WebSocketClient::MessageKind::ended: co_return join_end_text(message);
       case net::WebSocketClient::MessageKind::binary:
       case net::WebSocketClient::MessageKind::control: continue;
       case net::WebSocketClient::MessageKind::text: {
@@ -223,6 +231,9 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
   net::WebSocketClient& ws = *connected.client;
 
   if (auto sent = co_await ws.send_text(join_message(client.org_id).dump()); !sent) {
+    // A connection dropped as the frame went out: its ending names the cause, as it would have
+    // during the wait for the reply.
+    if (const auto ending = co_await ws.end_within()) co_return join_end_text(*ending);
     co_return fmt::format("Realtime 发送 join 失败: {}", sent.error().text);
   }
 

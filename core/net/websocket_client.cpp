@@ -25,6 +25,7 @@
 #include <openssl/ssl.h>
 
 #include "core/net/tcp_cloexec.hpp"
+#include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
 
 namespace corvane::net {
@@ -385,6 +386,26 @@ asio::awaitable<Status> send_message(const std::shared_ptr<Conn>& conn, bool tex
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<WebSocketClient::Message> next_ending(WebSocketClient& client) {
+  for (;;) {
+    auto message = co_await client.next_message();
+    if (message.kind == WebSocketClient::MessageKind::ended || message.kind == WebSocketClient::MessageKind::error) {
+      co_return message;
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<WebSocketClient::Message>> WebSocketClient::end_within(Duration limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto ending = co_await runtime::race(next_ending(*this), timer.async_wait(asio::use_awaitable));
+  if (ending.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(ending));
+}
 
 asio::awaitable<Status> WebSocketClient::send_text(std::string_view text, std::optional<Duration> limit) {
   if (impl_->conn) co_return co_await send_message(impl_->conn, true, text, limit);

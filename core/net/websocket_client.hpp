@@ -78,6 +78,12 @@ class WebSocketClient {
   boost::asio::awaitable<Message> next_message();
   // As next_message when a message (or the ending) is queued already; nothing otherwise. Never waits.
   std::optional<Message> try_next_message();
+  // The connection's ending (`ended` or `error`) when the reader sees it within `limit`, dropping
+  // the messages queued before it; nothing otherwise. For a caller whose send failed: a connection
+  // that ends while a frame goes out fails the send as cancelled, and its ending names the cause.
+  // Races like next_message.
+  boost::asio::awaitable<std::optional<Message>> end_within(
+      std::chrono::steady_clock::duration limit = std::chrono::seconds(1));
 
   // Sends one text or binary message; a failure carries the error's description. With a `limit`, a
   // send still unfinished after it fails ("send timed out") and ends the connection.

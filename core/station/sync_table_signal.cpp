@@ -268,13 +268,24 @@ json sync_signal_join_frame(const SyncSubscriptionSet& set) {
               {"postgres_changes", std::move(changes)}}}}}};
 }
 
+namespace {
+
+// The reply of a join that met the connection's end.
+JoinReply join_ended(net::WebSocketClient::Message ending) {
+  if (ending.kind == net::WebSocketClient::MessageKind::error) {
+    return {JoinReply::Kind::read_error, std::move(ending.error)};
+  }
+  return {JoinReply::Kind::closed, {}};
+}
+
+}  // namespace
+
 asio::awaitable<JoinReply> await_join_reply(net::WebSocketClient& connection) {
   for (;;) {
     auto message = co_await connection.next_message();
     switch (message.kind) {
-      case net::WebSocketClient::MessageKind::ended: co_return JoinReply{JoinReply::Kind::closed, {}};
-      case net::WebSocketClient::MessageKind::error:
-        co_return JoinReply{JoinReply::Kind::read_error, std::move(message.error)};
+      case net::WebSocketClient::MessageKind::ended:
+      case net::WebSocketClient::MessageKind::error: co_return join_ended(std::move(message));
       case net::WebSocketClient::MessageKind::binary:
       case net::WebSocketClient::MessageKind::control: continue;
       case net::WebSocketClient::MessageKind::text: break;
@@ -290,9 +301,6 @@ asio::awaitable<JoinReply> await_join_reply(net::WebSocketClient& connection) {
 }
 
 namespace {
-
-// How long a failed join send waits for the reader to report the connection's end.
-constexpr std::chrono::seconds kSendFailureSettle{1};
 
 std::string join_failure(const JoinReply& join) {
   switch (join.kind) {
@@ -325,21 +333,13 @@ asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hu
   net::WebSocketClient& ws = *connected.client;
 
   const auto rows = sync_hub_map(set);
-  asio::steady_timer join_timer(co_await asio::this_coro::executor);
   if (const Status sent = co_await ws.send_text(sync_signal_join_frame(set).dump()); !sent) {
-    // A connection dropped as the frame went out fails the write as cancelled; the reader's end,
-    // which follows at once, names the cause.
-    join_timer.expires_after(kSendFailureSettle);
-    auto ending = co_await runtime::race(await_join_reply(ws), join_timer.async_wait(asio::use_awaitable));
-    if (ending.index() == 0) {
-      const JoinReply& join = std::get<0>(ending);
-      if (join.kind == JoinReply::Kind::closed || join.kind == JoinReply::Kind::read_error) {
-        co_return fail(join_failure(join));
-      }
-    }
+    // A connection dropped as the frame went out: its ending names the cause.
+    if (auto ending = co_await ws.end_within()) co_return fail(join_failure(join_ended(std::move(*ending))));
     co_return failf("信号表 join 发送失败: {}", sent.error().text);
   }
 
+  asio::steady_timer join_timer(co_await asio::this_coro::executor);
   join_timer.expires_after(timing.real(timing.join_limit));
   auto reply = co_await runtime::race(await_join_reply(ws), join_timer.async_wait(asio::use_awaitable));
   if (reply.index() == 1) co_return fail("信号表订阅超时");

@@ -1,7 +1,7 @@
 // The long-lived WebSocket client over ws and wss against the fake cloud's scripted relay peer:
 // text and binary frames both ways, pings handed to the reader on request, the peer's close code,
-// a close frame without a code, the per-connection message cap, and the time limits of a connect
-// and of a send.
+// a close frame without a code, the per-connection message cap, the ending told after a failed
+// send, and the time limits of a connect and of a send.
 #include "core/net/websocket_client.hpp"
 
 #include <chrono>
@@ -191,6 +191,27 @@ TEST_F(WebSocketClientTest, ASendThatCannotFinishFailsAtItsLimit) {
   // The connection is cut: the next send fails at once.
   EXPECT_FALSE(runtime_.block_on(ws->send_text("x", 30s)));
   cloud_.release_relay("stuck");
+}
+
+TEST_F(WebSocketClientTest, AfterAFailedSendTheConnectionsEndingIsTold) {
+  // The peer cuts the connection while the hub is sending: whichever way the send fails (a reset,
+  // or cancelled by the reader's end), the ending follows. A quiet connection has none to tell.
+  cloud_.set_relay_viewer("cut", json::array({{{"wait_bytes", 1}}, {{"drop", nullptr}}}));
+  cloud_.set_relay_viewer("quiet", json::array({{{"wait_release", nullptr}}}));
+  auto ws = connect(relay(true, "cut"));
+  ASSERT_TRUE(ws);
+  const std::string chunk(1024 * 1024, 'z');
+  Status sent = ok();
+  for (int i = 0; i < 512 && sent; ++i) sent = runtime_.block_on(ws->send_binary(chunk));
+  ASSERT_FALSE(sent);
+  const auto ending = runtime_.block_on(ws->end_within(30s));
+  ASSERT_TRUE(ending);
+  EXPECT_TRUE(ending->kind == Kind::ended || ending->kind == Kind::error);
+
+  auto quiet = connect(relay(true, "quiet"));
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(runtime_.block_on(quiet->end_within(200ms)), std::nullopt);
+  cloud_.release_relay("quiet");
 }
 
 TEST_F(WebSocketClientTest, ConnectFailuresAndItsTimeLimit) {

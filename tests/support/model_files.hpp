@@ -42,7 +42,7 @@ class ModelFiles : public ::testing::Test {
   }
   void pin_digest(std::string_view id, std::string digest) {
     for (auto& row : table_) {
-      if (row.id == id) row.sha256 = std::move(digest);
+      if (row.id == id) row.sha256 = digest;
     }
   }
   std::filesystem::path file_of(std::string_view id) const {

@@ -339,7 +339,10 @@ TEST(Spawn, StartFailuresNameTheProgramAndTheReason) {
 TEST(Spawn, PipedInputIsWrittenWhileOutputIsRead) {
   // More than a pipe holds in both directions: writing all input before reading would deadlock.
   std::string input;
-  for (int i = 0; input.size() < (3u << 20); ++i) input += "line " + std::to_string(i) + " \xff\x00\n";
+  for (int i = 0; input.size() < (3u << 20); ++i) {
+    input += "line " + std::to_string(i);
+    input.append(" \xff\x00\n", 4);  // a NUL and a byte that is no UTF-8 pass unchanged
+  }
   Command cat = program("cat");
   cat.std_in = Input::bytes(input);
   cat.std_out = Output::capture(8u << 20);

@@ -40,7 +40,7 @@ class NetworkPrintTest : public ::testing::Test {
 TEST_F(NetworkPrintTest, CopiesArriveByteExactOnOneConnection) {
   FakeTcpPrinter printer;
   // Binary-safe: NUL and high bytes pass unchanged.
-  const std::string label = std::string("^XA^FO50,50^FDQ\0\xff\x02^FS^XZ\r\n", 27);
+  const std::string label = std::string("^XA^FO50,50^FDQ\0\xff\x02^FS^XZ\r\n", 26);
   auto result = run_to_end(print_zpl(printer_entry("network", printer.address()), label, 3, std::nullopt, context()));
   ASSERT_TRUE(result.has_value()) << result.error().debug_text();
   EXPECT_EQ(printer.received_when_closed(1), repeat(label, 3));
@@ -49,7 +49,7 @@ TEST_F(NetworkPrintTest, CopiesArriveByteExactOnOneConnection) {
   const auto writes = log.containing("network 写完成");
   ASSERT_EQ(writes.size(), 3u);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(writes[static_cast<std::size_t>(i)].find(fmt::format("第 {}/3 份，27 字节", i + 1)), std::string::npos);
+    EXPECT_NE(writes[static_cast<std::size_t>(i)].find(fmt::format("第 {}/3 份，26 字节", i + 1)), std::string::npos);
   }
   EXPECT_EQ(log.containing("network flush 完成，打印发送结束").size(), 1u);
   EXPECT_EQ(log.containing("network connect 成功: 127.0.0.1:" + std::to_string(printer.port())).size(), 1u);

@@ -12,6 +12,7 @@
 #include "core/records/selfcheck_report.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/selfcheck/selfcheck.hpp"
+#include "core/selfcheck/selfcheck_env_checks.hpp"
 #include "core/selfcheck/selfcheck_registry.hpp"
 #include "tests/fakes/fake_selfcheck_table.hpp"
 #include "tests/support/log_capture.hpp"

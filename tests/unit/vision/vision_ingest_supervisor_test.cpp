@@ -625,7 +625,7 @@ TEST_F(ReplayedFile, CancellingTheTaskLeavesNoProcessBehind) {
   ASSERT_TRUE(pid.has_value());
   // The running writer is one of the capture children the program's exit asks to finish.
   const auto registered = [&] {
-    const std::vector<pid_t> pids = platform::registered_capture_processes();
+    const std::vector<pid_t> pids = corvane::platform::registered_capture_processes();
     return std::find(pids.begin(), pids.end(), *pid) != pids.end();
   };
   EXPECT_TRUE(registered());

@@ -21,6 +21,7 @@ using namespace corvane::ws;
 using corvane::testing::HubActionsTest;
 using corvane::testing::kPageOrigin;
 using corvane::testing::kTestSalt;
+using corvane::testing::read_file;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

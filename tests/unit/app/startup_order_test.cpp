@@ -156,7 +156,7 @@ TEST_F(StartOrderTest, FourSilentAcceptsTakeTheServiceOver) {
   auto peer = PeerProcess::python({"silent"});
   StartOptions o = options(peer->port());
   o.probe_plan.connect_timeout = std::chrono::milliseconds(1500);  // waited out four times
-  auto outcome = run_start_order(std::move(o));
+  auto outcome = run_start_order(o);
   ASSERT_TRUE(outcome) << outcome.error().text;
   const nlohmann::json mode = mode_json(*outcome);
   EXPECT_EQ(mode["mode"], "normal");

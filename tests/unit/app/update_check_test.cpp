@@ -101,8 +101,8 @@ TEST_F(UpdateCheckTest, RequestAsksForJsonAndThePackageEntryOfThisBuildIsPreferr
   }
   // The check's own read; its rollback entry is read after it.
   const auto reads = cloud_->log({{"kind", "http"}, {"path", kChannelPath}});
-  const json sent = reads[reads.size() - 2];
-  const json headers = sent["headers"];
+  const json& sent = reads[reads.size() - 2];
+  const json& headers = sent["headers"];
   auto header = [&](const std::string& name) {
     for (const auto& h : headers) {
       if (h[0].get<std::string>() == name) return h[1].get<std::string>();

@@ -287,7 +287,7 @@ TEST_F(CheckPlans, LocalVerdictIsWrittenAsAnAiEvent) {
   EXPECT_EQ(event["organization_id"], "org-1");
   EXPECT_EQ(event["event_type"], "ai");
   EXPECT_EQ(event["event_at"], kNow);
-  const json payload = event["payload"];
+  const json& payload = event["payload"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"check", "confidence", "detail", "plan_id", "simulation", "verdict"}));

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 std::optional<std::string> entry_zone() {
   const char* tz = std::getenv("TZ");
   if (tz == nullptr) return std::nullopt;
-  const std::string zone = tz;
+  std::string zone = tz;
   if (zone != "America/New_York" && zone != "Asia/Shanghai") return std::nullopt;
   return zone;
 }

@@ -62,7 +62,7 @@ TEST(SecretSealer, SealsAndOpensWithAKeyMadeOnce) {
   SecretSealer sealer(key_file);
   EXPECT_FALSE(fs::exists(key_file));
 
-  for (std::string plain :
+  for (const std::string& plain :
        {std::string("rtsp-pa$$ word"), std::string(), std::string("密码\n\"x\""), std::string(4096, 'k')}) {
     auto sealed = sealer.seal(plain);
     ASSERT_TRUE(sealed) << sealed.error().text;

@@ -279,8 +279,8 @@ class VisionSyncPassTest : public CloudTest {
     for (const auto& plan : applied_.back()) out.emplace(plan.camera_id, plan);
     return out;
   }
-  void seed_settings(json rows) const { cloud_.insert_rows("vision_warehouse_settings", std::move(rows)); }
-  void seed_coverage(json rows) const { cloud_.insert_rows("vision_coverage", std::move(rows)); }
+  void seed_settings(const json& rows) const { cloud_.insert_rows("vision_warehouse_settings", rows); }
+  void seed_coverage(const json& rows) const { cloud_.insert_rows("vision_coverage", rows); }
   records::DetectOutbox& outbox() { return hub_->detection.get()->outbox(); }
   edge::EdgeActionQueueStore& actions() { return *hub_->edge.get()->action_queue(); }
 

@@ -184,7 +184,7 @@ TEST_F(LocalPlayback, AWholePlaybackAndTheNextOne) {
   start_playback();
   const json reply = start_request("s1", file.filename().string(), {{"offsetBytes", 100}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  const json data = reply["data"];
+  const json& data = reply["data"];
   EXPECT_TRUE(std::regex_match(data["streamId"].get<std::string>(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   EXPECT_EQ(data["fileName"], file.filename().string());

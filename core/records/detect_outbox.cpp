@@ -63,14 +63,23 @@ void delete_keyframes(const fs::path& folder, const DetectOutboxEntry& entry) {
   for (const auto& extra : entry.extra_keyframes) delete_keyframe(folder, extra.file);
 }
 
-// Sheds entries past the cap: the oldest non-"P1" one, else the oldest.
-void shed_past_cap(const fs::path& folder, std::vector<DetectOutboxEntry>& list) {
+// The keyframe files an entry names, moved out of it.
+std::vector<std::string> take_keyframe_names(DetectOutboxEntry& entry) {
+  std::vector<std::string> names;
+  if (entry.keyframe_file) names.push_back(std::move(*entry.keyframe_file));
+  for (auto& extra : entry.extra_keyframes) names.push_back(std::move(extra.file));
+  return names;
+}
+
+// Sheds entries past the cap: the oldest non-"P1" one, else the oldest. Their images go once the
+// file no longer names them.
+void shed_past_cap(std::vector<DetectOutboxEntry>& list, KeyframeCleanup& cleanup) {
   while (list.size() > kDetectOutboxCap) {
     auto victim = std::find_if(list.begin(), list.end(), [](const auto& e) { return !outbox_entry_is_p1(e); });
     if (victim == list.end()) victim = list.begin();
     DetectOutboxEntry gone = std::move(*victim);
     list.erase(victim);
-    delete_keyframes(folder, gone);
+    cleanup.hold(take_keyframe_names(gone));
     kLog.warn("vision detect: outbox 超上限，丢弃最旧非 P1 事件 {}（断网积压保级）", gone.entry_id);
   }
 }
@@ -315,7 +324,7 @@ boost::asio::awaitable<Status> append_event_outbox(DetectOutbox& outbox, nlohman
   auto list = co_await outbox.entries().write();
   auto push_and_save = [&] {
     list->push_back(std::move(entry));
-    shed_past_cap(outbox.folder(), *list);
+    shed_past_cap(*list, outbox.keyframe_cleanup());
     save_outbox(outbox, *list, Change::kAddsOrMarks);
   };
   co_await runtime::run_blocking(push_and_save);
@@ -333,18 +342,15 @@ boost::asio::awaitable<void> remove_delivered_outbox_entries(DetectOutbox& outbo
   auto remove_and_save = [&] {
     std::vector<DetectOutboxEntry> kept;
     kept.reserve(list->size());
-    std::vector<std::string> images;
     for (auto& entry : *list) {
       if (delivered.contains(entry.entry_id)) {
-        if (entry.keyframe_file) images.push_back(std::move(*entry.keyframe_file));
-        for (auto& extra : entry.extra_keyframes) images.push_back(std::move(extra.file));
+        // The images go only once the file no longer names their entries.
+        outbox.keyframe_cleanup().hold(take_keyframe_names(entry));
       } else {
         kept.push_back(std::move(entry));
       }
     }
     *list = std::move(kept);
-    // The images go only once the file no longer names their entries.
-    outbox.keyframe_cleanup().hold(std::move(images));
     save_outbox(outbox, *list, Change::kRemovesOnly);
   };
   co_await runtime::run_blocking(remove_and_save);

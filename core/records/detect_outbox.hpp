@@ -4,8 +4,9 @@
 //
 // The in-memory list is the authority while the hub runs; it sits behind one async lock, and every
 // change made under that lock is followed, still under it, by a rewrite of the whole file. The file
-// is read once, at start. Keyframes are written before the lock is taken; those of delivered entries
-// are deleted once a file without their entries is in place, off the lock (KeyframeCleanup).
+// is read once, at start. Keyframes are written before the lock is taken; those of delivered and
+// shed entries are deleted once a file without their entries is in place, off the lock
+// (KeyframeCleanup).
 //
 // Keyframe names carry the entry's UUID, so equal event ids never share images, and only the bytes
 // [A-Za-z0-9_-] of the event id and role reach a name: ids come from payloads that carry cloud ids.

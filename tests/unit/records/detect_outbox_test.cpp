@@ -361,6 +361,7 @@ TEST(DetectOutboxCap, ShedsTheOldestNonP1Entry) {
   seeded(f, kDetectOutboxCap, "P2");
   auto outbox = f.open();
   ASSERT_TRUE(f.append(*outbox, json{{"event_id", "new"}, {"severity", "P2"}}));
+  outbox->wait_for_keyframe_cleanup();
   const auto list = f.pending(*outbox);
   ASSERT_EQ(list.size(), kDetectOutboxCap);
   EXPECT_EQ(list.front().entry_id, "old1");
@@ -379,6 +380,7 @@ TEST(DetectOutboxCap, ProtectsP1Entries) {
     seeded(f, kDetectOutboxCap, "P1");
     auto outbox = f.open();
     ASSERT_TRUE(f.append(*outbox, json{{"event_id", "new"}, {"severity", "P2"}}, std::string("k")));
+    outbox->wait_for_keyframe_cleanup();
     const auto list = f.pending(*outbox);
     ASSERT_EQ(list.size(), kDetectOutboxCap);
     EXPECT_EQ(list.front().entry_id, "old0");
@@ -393,12 +395,27 @@ TEST(DetectOutboxCap, ProtectsP1Entries) {
     seeded(f, kDetectOutboxCap, "P1");
     auto outbox = f.open();
     ASSERT_TRUE(f.append(*outbox, json{{"event_id", "new"}, {"severity", "P1"}}));
+    outbox->wait_for_keyframe_cleanup();
     const auto list = f.pending(*outbox);
     ASSERT_EQ(list.size(), kDetectOutboxCap);
     EXPECT_EQ(list.front().entry_id, "old1");
     EXPECT_THAT(list.back().entry_id, StartsWith("new-"));
     EXPECT_FALSE(fs::exists(f.folder / "kf-old0.jpg"));
   }
+}
+
+TEST(DetectOutboxCap, AShedEntryKeepsItsImagesUntilTheFileNoLongerNamesIt) {
+  OutboxFixture f;
+  seeded(f, kDetectOutboxCap, "P2");
+  auto outbox = f.open();
+  outbox->set_file_writer([](const fs::path&, std::string_view) -> Status { return corvane::fail("injected"); });
+  ASSERT_TRUE(f.append(*outbox, json{{"event_id", "new"}, {"severity", "P2"}}));
+  outbox->wait_for_keyframe_cleanup();
+  // The file still holds old0: a restart finds it whole, images included.
+  EXPECT_TRUE(fs::exists(f.folder / "kf-old0.jpg"));
+  EXPECT_TRUE(fs::exists(f.folder / "kf-old0-r.jpg"));
+  auto restarted = f.open();
+  EXPECT_EQ(f.pending(*restarted).front().entry_id, "old0");
 }
 
 TEST(DetectOutboxCap, OnlyTheTextP1IsProtected) {

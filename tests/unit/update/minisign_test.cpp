@@ -154,13 +154,19 @@ TEST_F(MinisignTest, MalformedKeysGiveTheKeyCodesBeforeThePackageIsOpened) {
   const auto signature = sign(pkg);
   const std::string key_line = read_file(main_.public_file).substr(read_file(main_.public_file).find('\n') + 1);
   const std::string key_bytes = *base64_decode(key_line.substr(0, key_line.find('\n')));
+  // A key text one byte past a multiple of three encodes with "==", which is then cut off: the
+  // length is never a multiple of four, whatever the key's comment makes the text's length.
+  std::string padded_text = read_file(main_.public_file);
+  while (padded_text.size() % 3 != 1) padded_text += '\n';
+  std::string unpadded = base64_encode(padded_text);
+  unpadded.resize(unpadded.size() - 2);
   const struct {
     const char* name;
     std::string key;
     const char* reason;
   } cases[] = {
       {"not base64", "@@@@", "pubkey_base64_invalid"},
-      {"base64 without padding", main_.wrapped.substr(0, 150), "pubkey_base64_invalid"},
+      {"base64 without padding", unpadded, "pubkey_base64_invalid"},
       {"not UTF-8", base64_encode("untrusted comment: k\n\xff\xfe"), "pubkey_not_utf8"},
       {"empty (no build setting)", "", "pubkey_line_missing"},
       {"no key line", base64_encode("untrusted comment: k\nQUJD\n"), "pubkey_line_missing"},

@@ -140,20 +140,6 @@ std::string record_length_text(const RecordInfo& record) {
 
 std::string fixed_length_text(std::size_t length) { return fmt::format("an array of length {}", length); }
 
-bool is_number_kind(Kind kind) {
-  switch (kind) {
-    case Kind::kU8:
-    case Kind::kU16:
-    case Kind::kU32:
-    case Kind::kU64:
-    case Kind::kI32:
-    case Kind::kI64:
-    case Kind::kF32:
-    case Kind::kF64: return true;
-    default: return false;
-  }
-}
-
 namespace {
 
 template <class T>

@@ -64,7 +64,6 @@ std::string record_length_text(const RecordInfo& record);
 // "an array of length N".
 std::string fixed_length_text(std::size_t length);
 
-bool is_number_kind(Kind kind);
 // Stores a number into a numeric value; the error text when the number does not fit the kind.
 std::optional<std::string> store_number(const Number& number, const TypeInfo& type, Flags flags, void* out,
                                         ErrorValues values = ErrorValues::kQuoted);

@@ -435,20 +435,6 @@ EnvSnapshotCache& env_snapshot_cache() {
   return *cache;
 }
 
-boost::asio::awaitable<EnvSnapshot> collect_env_snapshot(EnvInputs inputs) {
-  co_return co_await env_snapshot_cache().collect(std::move(inputs));
-}
-
-boost::asio::awaitable<std::optional<json>> refresh_env_snapshot_cache(std::string key, EnvInputs inputs) {
-  co_return co_await env_snapshot_cache().refresh(std::move(key), std::move(inputs));
-}
-
-boost::asio::awaitable<json> current_env_summary(EnvInputs inputs) {
-  co_return co_await env_snapshot_cache().current_summary(std::move(inputs));
-}
-
-void mark_env_report_sent(std::string_view key) { env_snapshot_cache().mark_sent(key); }
-
 void invalidate_env_snapshot() { env_snapshot_cache().invalidate(); }
 
 }  // namespace corvane::env

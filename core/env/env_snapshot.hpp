@@ -168,10 +168,6 @@ class EnvSnapshotCache {
 
 // The process-wide cache and its operations.
 EnvSnapshotCache& env_snapshot_cache();
-boost::asio::awaitable<EnvSnapshot> collect_env_snapshot(EnvInputs inputs);
-boost::asio::awaitable<std::optional<nlohmann::json>> refresh_env_snapshot_cache(std::string key, EnvInputs inputs);
-boost::asio::awaitable<nlohmann::json> current_env_summary(EnvInputs inputs);
-void mark_env_report_sent(std::string_view key);
 void invalidate_env_snapshot();
 
 }  // namespace corvane::env

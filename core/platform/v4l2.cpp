@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 
 namespace corvane::platform {
@@ -27,20 +28,12 @@ constexpr std::uint32_t kMaxIntervals = 256;
 // Sysfs attributes are short; more than this is not one.
 constexpr std::size_t kMaxAttributeBytes = 4096;
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // A sysfs attribute, trimmed; nothing when it cannot be read.
 std::optional<std::string> read_attribute(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   if (text->size() > kMaxAttributeBytes) text->resize(kMaxAttributeBytes);
-  return std::string(trim_ascii(*text));
+  return std::string(text::trim_ascii_space(*text));
 }
 
 std::optional<unsigned> parse_unsigned(std::string_view text) {

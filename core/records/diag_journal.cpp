@@ -65,10 +65,6 @@ DiagEvent diag_event_warning(std::string step, std::string error_code, std::stri
   return make_event("warning", std::move(step), std::move(error_code), std::move(message));
 }
 
-DiagEvent diag_event_warning_detail(std::string step, std::string error_code, std::string message) {
-  return diag_event_warning(std::move(step), std::move(error_code), std::move(message));
-}
-
 const codec::RecordInfo& describe(codec::Tag<DiagStateFile>) {
   static const codec::RecordInfo info = codec::record<DiagStateFile>("DiagStateFile", codec::kDefault)
                                             .field("next_seq", &DiagStateFile::next_seq)

@@ -47,8 +47,6 @@ struct DiagEvent {
 
 DiagEvent diag_event_error(std::string step, std::string error_code, std::string message);
 DiagEvent diag_event_warning(std::string step, std::string error_code, std::string message);
-// The same as diag_event_warning; used where the message is a fixed text.
-DiagEvent diag_event_warning_detail(std::string step, std::string error_code, std::string message);
 
 // Content of diag-state.json: the lowest number the next event may get, and the tallies.
 struct DiagStateFile {

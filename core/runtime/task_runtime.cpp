@@ -21,25 +21,6 @@ namespace corvane::runtime {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::mutex& default_hook_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-TaskErrorHook& default_hook() {
-  static TaskErrorHook hook;
-  return hook;
-}
-
-}  // namespace
-
-void set_default_task_error_hook(TaskErrorHook hook) {
-  std::lock_guard lock(default_hook_mutex());
-  default_hook() = std::move(hook);
-}
-
 struct TaskRuntime::Impl {
   explicit Impl(std::size_t n) : threads_wanted(std::max<std::size_t>(n, 1)) {}
 
@@ -48,10 +29,6 @@ struct TaskRuntime::Impl {
     {
       std::lock_guard lock(mutex);
       hook = error_hook;
-    }
-    if (!hook) {
-      std::lock_guard lock(default_hook_mutex());
-      hook = default_hook();
     }
     try {
       if (hook) {

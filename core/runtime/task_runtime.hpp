@@ -23,9 +23,6 @@ namespace corvane::runtime {
 // Receives the text of an exception that escaped a task. Called on a runtime thread.
 using TaskErrorHook = std::function<void(std::string_view message)>;
 
-// The hook for runtimes that have none of their own; by default the text is logged as an error.
-void set_default_task_error_hook(TaskErrorHook hook);
-
 class TaskRuntime {
  public:
   // `threads` 1 gives a single-threaded runtime; the threads start at once, named "<name>-1",

@@ -131,16 +131,6 @@ bool is_loopback_peer(std::string_view address) {
 
 // ---- authentication ----
 
-std::string_view access_via_text(AccessVia via) {
-  switch (via) {
-    case AccessVia::kViaBinding: return "via_binding";
-    case AccessVia::kViaLegacySlot: return "via_legacy_slot";
-    case AccessVia::kViaHubToken: return "via_hub_token";
-    case AccessVia::kRejected: return "rejected";
-  }
-  return "rejected";
-}
-
 AccessVia decide_access(const AccessFacts& facts) {
   if (!facts.origin) return facts.hub_ok ? AccessVia::kViaHubToken : AccessVia::kRejected;
   if (facts.matched) return AccessVia::kViaBinding;

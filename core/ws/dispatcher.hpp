@@ -86,8 +86,6 @@ struct ConnectionContext {
 // ---- Authentication ----
 
 enum class AccessVia : std::uint8_t { kViaBinding, kViaLegacySlot, kViaHubToken, kRejected };
-// "via_binding", "via_legacy_slot", "via_hub_token", "rejected".
-std::string_view access_via_text(AccessVia via);
 
 // What the token check found out about one request.
 struct AccessFacts {

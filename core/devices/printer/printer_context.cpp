@@ -7,10 +7,6 @@ namespace detail {
 
 UsbBackend& usb_of(const PrinterContext& context) { return context.usb ? *context.usb : *libusb_backend(); }
 
-std::shared_ptr<UsbBackend> usb_ptr_of(const PrinterContext& context) {
-  return context.usb ? context.usb : libusb_backend();
-}
-
 const Clock& clock_of(const PrinterContext& context) { return context.clock ? *context.clock : system_clock(); }
 
 SpoolerTransport spooler_of(const PrinterContext& context) { return context.spooler; }

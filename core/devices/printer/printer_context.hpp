@@ -49,7 +49,6 @@ struct PrinterContext {
 namespace detail {
 // The context's members with the defaults filled in.
 UsbBackend& usb_of(const PrinterContext& context);
-std::shared_ptr<UsbBackend> usb_ptr_of(const PrinterContext& context);
 const Clock& clock_of(const PrinterContext& context);
 SpoolerTransport spooler_of(const PrinterContext& context);
 void log_line(const PrinterContext& context, std::string_view line);

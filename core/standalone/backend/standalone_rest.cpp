@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::standalone {
@@ -16,10 +17,6 @@ StandaloneRestContext new_standalone_rest_context(const config::StandaloneSectio
   return {lumetra::lumetra_http_client(section.supabase_url, section.supabase_anon_key, "")};
 }
 
-net::HttpHeaders standalone_rest_headers(const StandaloneRestContext& context) {
-  return lumetra::lumetra_rest_headers(context.client);
-}
-
 asio::awaitable<Result<json>> standalone_rest_call(const StandaloneRestContext& context, std::string method,
                                                    std::string table, std::string query, std::optional<json> body,
                                                    std::optional<std::string> prefer) {
@@ -29,11 +26,8 @@ asio::awaitable<Result<json>> standalone_rest_call(const StandaloneRestContext& 
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::optional<std::int64_t> integer_of_text(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  text = text::trim_ascii_space(text);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text.front() == '-') return std::nullopt;  // "+-5" is no number

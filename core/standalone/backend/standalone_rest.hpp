@@ -30,9 +30,6 @@ inline constexpr std::string_view kHeartbeatThrottleKey = "hub.heartbeat_db_thro
 // From `supabase_url` (every trailing "/" dropped) and `supabase_anon_key` of the section.
 StandaloneRestContext new_standalone_rest_context(const config::StandaloneSection& section);
 
-// apikey, Authorization "Bearer <key>", Content-Type "application/json".
-net::HttpHeaders standalone_rest_headers(const StandaloneRestContext& context);
-
 // `method` `{base}/rest/v1/{table}{query}`; the query as given (values percent-encoded by the
 // caller). A 2xx reply that is empty or white space gives null.
 boost::asio::awaitable<Result<nlohmann::json>> standalone_rest_call(const StandaloneRestContext& context,

@@ -182,14 +182,6 @@ std::optional<double> zone_dwell_seconds(const ZonePresenceTable& table, std::ui
   return std::max(0.0, frame_time - entry->since);
 }
 
-std::vector<Track> person_tracks_of(const std::vector<Track>& tracks) {
-  std::vector<Track> persons;
-  for (const Track& t : tracks) {
-    if (t.group == "person") persons.push_back(t);
-  }
-  return persons;
-}
-
 // ---- the shared pipeline ----
 
 TrackingPipeline::TrackingPipeline(DetectorLoaders loaders)

@@ -88,9 +88,6 @@ std::vector<std::uint64_t> tracks_in_zone(const ZonePresenceTable& table, std::s
 std::optional<double> zone_dwell_seconds(const ZonePresenceTable& table, std::uint64_t track_id, std::size_t zone,
                                          double frame_time);
 
-// The tracks whose group is exactly "person", in tracker order.
-std::vector<Track> person_tracks_of(const std::vector<Track>& tracks);
-
 // State and steps both tracking detectors share: backend choice, zones, tracker and presence.
 class TrackingPipeline {
  public:

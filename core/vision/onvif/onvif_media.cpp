@@ -12,14 +12,6 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::vision::onvif"};
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::uint64_t area(const OnvifProfile& p) { return std::uint64_t{p.width} * std::uint64_t{p.height}; }
 
 // Largest and smallest picture of a non-empty group; the earlier profile wins among equals.
@@ -35,7 +27,7 @@ ChannelStreams pick_main_and_sub(const std::vector<ProfileStream>& group) {
 
 // The number the trimmed token ends with; none without trailing digits or past 64 bits.
 std::optional<std::int64_t> trailing_number(std::string_view token) {
-  token = trim(token);
+  token = text::trim_ascii_space(token);
   std::size_t begin = token.size();
   while (begin > 0 && token[begin - 1] >= '0' && token[begin - 1] <= '9') --begin;
   if (begin == token.size()) return std::nullopt;
@@ -59,14 +51,15 @@ std::string get_stream_uri_body(std::string_view token) {
 }  // namespace
 
 std::string normalize_onvif_base(std::string_view text) {
-  text = text::trim_trailing_slashes(trim(text));
+  text = text::trim_trailing_slashes(text::trim_ascii_space(text));
   if (text.find("://") != std::string_view::npos) return std::string(text);
   return fmt::format("http://{}", text);
 }
 
 std::optional<std::string> onvif_base_url(const capture::VisionSourceEntry& source) {
-  if (source.nvr_host && !trim(*source.nvr_host).empty()) return normalize_onvif_base(*source.nvr_host);
-  std::string_view ref = trim(source.source_ref);
+  if (source.nvr_host && !text::trim_ascii_space(*source.nvr_host).empty())
+    return normalize_onvif_base(*source.nvr_host);
+  std::string_view ref = text::trim_ascii_space(source.source_ref);
   if (ref.empty()) return std::nullopt;
   if (const auto scheme = ref.find("://"); scheme != std::string_view::npos) {
     ref = ref.substr(scheme + 3);
@@ -82,7 +75,7 @@ std::vector<std::vector<ProfileStream>> group_by_source_token(const std::vector<
   std::vector<std::string_view> keys;
   std::vector<std::vector<ProfileStream>> groups;
   for (const ProfileStream& s : streams) {
-    const std::string_view key = trim(s.profile.source_token);
+    const std::string_view key = text::trim_ascii_space(s.profile.source_token);
     std::size_t i = 0;
     while (i < keys.size() && keys[i] != key) ++i;
     if (i == keys.size()) {
@@ -129,11 +122,11 @@ std::vector<OnvifChannel> build_onvif_channels(const std::vector<ProfileStream>&
       confirmed = numbers[i] && *numbers[i] == static_cast<std::int64_t>(i) + offset;
     }
     OnvifChannel channel;
-    if (!trim(pick.main.profile.name).empty()) {
+    if (!text::trim_ascii_space(pick.main.profile.name).empty()) {
       channel.name = pick.main.profile.name;
     } else {
       for (const ProfileStream& s : group) {
-        if (!trim(s.profile.name).empty()) {
+        if (!text::trim_ascii_space(s.profile.name).empty()) {
           channel.name = s.profile.name;
           break;
         }
@@ -163,7 +156,8 @@ std::expected<ChannelStreams, std::string> select_channel_streams(const std::vec
   }
   if (channel > 0) {
     for (const ProfileStream& s : streams) {
-      if (trim(s.profile.source_token).empty()) return std::unexpected(std::string(kMissingSourceTokenText));
+      if (text::trim_ascii_space(s.profile.source_token).empty())
+        return std::unexpected(std::string(kMissingSourceTokenText));
     }
   }
   const auto groups = group_by_source_token(streams);

@@ -12,12 +12,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view first_word(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size() && is_space(text[begin])) ++begin;
@@ -127,7 +121,7 @@ std::optional<std::string_view> element_text(std::string_view xml, std::string_v
     closing.append("</").append(qualified).append(">");
     const auto end = xml.find(closing, pos);
     if (end == std::string_view::npos) return std::nullopt;
-    return trim(xml.substr(pos, end - pos));
+    return text::trim_ascii_space(xml.substr(pos, end - pos));
   }
 }
 

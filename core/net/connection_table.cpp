@@ -1,5 +1,7 @@
 #include "core/net/connection_table.hpp"
 
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -40,10 +42,38 @@ bool ConnectionTable::make_room(std::size_t cap, Member member, const Entry* exc
   return true;
 }
 
+bool ConnectionTable::make_room_from_busiest(const std::string& peer) {
+  std::map<std::string_view, std::size_t> held;
+  std::size_t count = 0;
+  for (const Entry& entry : entries_) {
+    if (entry.closing) continue;
+    ++count;
+    ++held[entry.peer];
+  }
+  if (count < caps_.total) return true;
+  ++held[peer];
+  Entry* chosen = nullptr;
+  std::size_t chosen_held = 0;
+  for (Entry& entry : entries_) {  // oldest first: a later one of as busy a peer does not replace it
+    if (entry.closing || entry.settled) continue;
+    const std::size_t peer_held = held[entry.peer];
+    if (chosen == nullptr || peer_held > chosen_held) {
+      chosen = &entry;
+      chosen_held = peer_held;
+    }
+  }
+  if (chosen == nullptr) return false;
+  chosen->closing = true;
+  if (chosen->closer) chosen->closer->close();
+  return true;
+}
+
 std::shared_ptr<ConnectionTable::Ticket> ConnectionTable::admit(std::string peer,
                                                                 std::shared_ptr<net::SocketCloser> closer) {
   std::lock_guard lock(mutex_);
-  if (!make_room(caps_.total, [](const Entry&) { return true; }, nullptr)) return nullptr;
+  const bool room = caps_.total_from_busiest_peer ? make_room_from_busiest(peer)
+                                                  : make_room(caps_.total, [](const Entry&) { return true; }, nullptr);
+  if (!room) return nullptr;
   // Every loopback peer is this machine: unless told otherwise, only the total applies to them.
   if ((caps_.per_peer_on_loopback || !loopback_address(peer)) &&
       !make_room(caps_.per_peer, [&peer](const Entry& e) { return e.peer == peer; }, nullptr)) {

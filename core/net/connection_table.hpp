@@ -25,6 +25,10 @@ struct ConnectionCaps {
   std::size_t per_peer = 32;
   std::size_t per_origin = 64;
   bool per_peer_on_loopback = false;
+  // At the total, the connection that goes is the oldest unsettled one of the peer holding the
+  // most connections (the new one counted), so that many connections from a few addresses cannot
+  // push out another host's one before it settles.
+  bool total_from_busiest_peer = false;
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -74,6 +78,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // `except`); false when it cannot.
   template <class Member>
   bool make_room(std::size_t cap, Member member, const Entry* except);
+  // Under the mutex: the total's room for a new connection from `peer`, taken from the busiest
+  // peer; false when every connection has settled.
+  bool make_room_from_busiest(const std::string& peer);
 
   const ConnectionCaps caps_;
   mutable std::mutex mutex_;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -94,6 +96,43 @@ std::optional<OpenCopy> open_copy(const fs::path& folder, const std::string& fil
   return OpenCopy{std::move(fd), static_cast<std::uint64_t>(info.st_size)};
 }
 
+// The transfers in progress per job, shared by the connections of one listener (any thread).
+class JobTransfers : public std::enable_shared_from_this<JobTransfers> {
+ public:
+  // One of a job's places; it goes when the slot does.
+  class Slot {
+   public:
+    Slot(std::shared_ptr<JobTransfers> owner, std::string job) : owner_(std::move(owner)), job_(std::move(job)) {}
+    ~Slot() {
+      std::lock_guard lock(owner_->mutex_);
+      const auto it = owner_->running_.find(job_);
+      if (--it->second == 0) owner_->running_.erase(it);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    std::shared_ptr<JobTransfers> owner_;
+    std::string job_;
+  };
+
+  explicit JobTransfers(std::size_t per_job) : per_job_(std::max<std::size_t>(1, per_job)) {}
+
+  // A place for one more transfer of `job`; none while it has `per_job` of them.
+  std::unique_ptr<Slot> take(const std::string& job) {
+    std::lock_guard lock(mutex_);
+    std::size_t& running = running_[job];
+    if (running >= per_job_) return nullptr;
+    ++running;
+    return std::make_unique<Slot>(shared_from_this(), job);
+  }
+
+ private:
+  const std::size_t per_job_;
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> running_;
+};
+
 // One connection: the socket, its write time limit and the end of the connection.
 class Connection {
  public:
@@ -175,17 +214,23 @@ asio::awaitable<void> send_copy(Connection& connection, OpenCopy copy) {
   }
 }
 
-asio::awaitable<void> serve_request(Connection& connection, const fs::path& folder, const LanRetrievalOptions& options,
+// What every connection of one listener shares.
+struct Shared {
+  fs::path folder;
+  LanRetrievalOptions options;
+  std::shared_ptr<JobTransfers> transfers;
+};
+
+asio::awaitable<void> serve_request(Connection& connection, const Shared& shared,
                                     net::ConnectionTable::Ticket& ticket) {
   std::optional<std::string> bytes = co_await connection.read_request();
   if (!bytes) co_return;
-  ticket.mark_settled();  // a request arrived: no longer dropped to make room
   const LanRequest request = parse_lan_request(*bytes);
   if (request.method != "GET") co_return co_await connection.answer("405 Method Not Allowed", "method not allowed");
   const std::optional<std::string> job = lan_retrieval_job(request.target);
   if (!job) co_return co_await connection.answer("404 Not Found", "not found");
 
-  auto load = [folder] { return load_retrieval_copies(folder); };
+  auto load = [folder = shared.folder] { return load_retrieval_copies(folder); };
   const std::vector<RetrievalCopy> copies = co_await runtime::run_blocking(std::move(load));
   const auto copy =
       std::find_if(copies.begin(), copies.end(), [&](const RetrievalCopy& c) { return c.job_id == *job; });
@@ -194,21 +239,26 @@ asio::awaitable<void> serve_request(Connection& connection, const fs::path& fold
     co_return co_await connection.answer("401 Unauthorized", "invalid request token");
   }
   // The request's expiry comes from the cloud row: a copy is never served longer than the cap.
-  const WallTime expires_at = std::min(copy->expires_at, copy->created_at + options.copy_lifetime_cap);
-  if (options.clock->wall_now() >= expires_at) co_return co_await connection.answer("410 Gone", "copy expired");
-  auto open = [folder, name = copy->file_name] { return open_copy(folder, name); };
+  const WallTime expires_at = std::min(copy->expires_at, copy->created_at + shared.options.copy_lifetime_cap);
+  if (shared.options.clock->wall_now() >= expires_at) {
+    co_return co_await connection.answer("410 Gone", "copy expired");
+  }
+  // The token is sent in the clear on the LAN: whoever holds it gets only the job's few places.
+  const std::unique_ptr<JobTransfers::Slot> slot = shared.transfers->take(*job);
+  if (!slot) co_return co_await connection.answer("503 Service Unavailable", "too many transfers");
+  ticket.mark_settled();  // a transfer from here on: no longer dropped to make room
+  auto open = [folder = shared.folder, name = copy->file_name] { return open_copy(folder, name); };
   std::optional<OpenCopy> file = co_await runtime::run_blocking(std::move(open));
   if (!file) co_return co_await connection.answer("410 Gone", "copy file missing");
   co_await send_copy(connection, std::move(*file));
 }
 
-asio::awaitable<void> handle_connection(tcp::socket socket, fs::path folder,
-                                        std::shared_ptr<const LanRetrievalOptions> options,
+asio::awaitable<void> handle_connection(tcp::socket socket, std::shared_ptr<const Shared> shared,
                                         std::shared_ptr<net::ConnectionTable::Ticket> ticket,
                                         std::shared_ptr<net::SocketCloser> closer) {
-  Connection connection(std::move(socket), *options, std::move(closer));
+  Connection connection(std::move(socket), shared->options, std::move(closer));
   try {
-    co_await serve_request(connection, folder, *options, *ticket);
+    co_await serve_request(connection, *shared, *ticket);
   } catch (const std::exception&) {
     // The connection ends without a response; the endpoint reports nothing per connection.
   }
@@ -272,10 +322,16 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
   kLog.info("standalone LAN 调取端点已监听 :{}", bound);
   if (options.on_listening) options.on_listening(bound);
 
-  const auto shared_options = std::make_shared<const LanRetrievalOptions>(std::move(options));
-  const std::size_t total = std::max<std::size_t>(1, shared_options->max_connections);
+  const std::size_t per_job = options.transfers_per_job;
+  const auto shared = std::make_shared<const Shared>(
+      Shared{std::move(standalone_folder), std::move(options), std::make_shared<JobTransfers>(per_job)});
+  const std::size_t total = std::max<std::size_t>(1, shared->options.max_connections);
   const auto table = net::ConnectionTable::create(
-      net::ConnectionCaps{total, std::max<std::size_t>(1, shared_options->per_address), total, true});
+      net::ConnectionCaps{.total = total,
+                          .per_peer = std::max<std::size_t>(1, shared->options.per_address),
+                          .per_origin = total,
+                          .per_peer_on_loopback = true,
+                          .total_from_busiest_peer = true});
   for (;;) {
     tcp::socket socket(asio::make_strand(executor));
     const boost::system::error_code accept_error = co_await net::accept(acceptor, socket);
@@ -295,10 +351,8 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
       continue;
     }
     const auto strand = socket.get_executor();
-    asio::co_spawn(
-        strand,
-        handle_connection(std::move(socket), standalone_folder, shared_options, std::move(ticket), std::move(closer)),
-        asio::detached);
+    asio::co_spawn(strand, handle_connection(std::move(socket), shared, std::move(ticket), std::move(closer)),
+                   asio::detached);
   }
 }
 

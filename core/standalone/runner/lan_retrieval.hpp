@@ -7,9 +7,13 @@
 //
 // Starvation: the request head must arrive within about 2 s; at most a few connections per source
 // address and a fixed number in all are kept, and when a limit is reached the oldest connection
-// still waiting for its head is dropped for the new one (accepting never stops; a new connection
-// is closed only when every place is taken by transfers). A transfer must keep a minimum rate. A
-// copy is served no longer than 24 h after it was cut, whatever expiry its request names.
+// not yet settled is dropped for the new one (for the total: of the address holding the most
+// connections), so accepting never stops; a new connection is closed only when every place is
+// taken by transfers. A connection settles only once its token was accepted and it holds one of
+// its job's transfer places: at most two copies of one job are sent at once, a further request is
+// answered "503 Service Unavailable", so one job's token cannot take the places other jobs need.
+// A transfer must keep a minimum rate. A copy is served no longer than 24 h after it was cut,
+// whatever expiry its request names.
 //
 // Threading: the listener is one task for the life of the process; each connection is a task of
 // its own on a strand of the same executor. List and file reads run on the blocking pool. The copy
@@ -33,7 +37,8 @@ struct LanRetrievalOptions {
   std::chrono::milliseconds read_limit{2'000};    // for the one read of the request head
   std::chrono::milliseconds write_limit{30'000};  // the most any one write may take
   std::size_t max_connections = 64;
-  std::size_t per_address = 4;  // connections from one source address
+  std::size_t per_address = 4;        // connections from one source address
+  std::size_t transfers_per_job = 2;  // copies of one job sent at the same time
   // A write of n bytes must end within 2 s plus n at this rate (and within write_limit).
   std::size_t min_rate_bytes_per_sec = 16 * 1024;
   std::chrono::hours copy_lifetime_cap{24};  // after the copy's created_at

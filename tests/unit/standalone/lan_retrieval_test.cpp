@@ -3,12 +3,14 @@
 // clients), and the listener's bind failure.
 #include "core/standalone/runner/lan_retrieval.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -138,6 +140,20 @@ class Client {
     char byte;
     return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
   }
+  // Up to `size` of the bytes that have arrived, left in place.
+  std::string peek(std::size_t size) const {
+    std::string out(size, '\0');
+    const ssize_t got = ::recv(fd_, out.data(), size, MSG_PEEK | MSG_DONTWAIT);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return out;
+  }
+  // Waits up to `limit` for the peer to end or reset the connection; with `or_bytes`, also returns
+  // (false) as soon as bytes are waiting.
+  bool ended_within(std::chrono::milliseconds limit, bool or_bytes = false) const {
+    pollfd entry{fd_, static_cast<short>(POLLRDHUP | (or_bytes ? POLLIN : 0)), 0};
+    if (::poll(&entry, 1, static_cast<int>(limit.count())) <= 0) return false;
+    return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
   // The connection is over for this end (reset or closed by the peer's reset).
   bool closed() const {
     tcp_info info{};
@@ -187,18 +203,18 @@ class LanRetrievalEndpoint : public ::testing::Test {
     ASSERT_TRUE(save_retrieval_copies(folder(), copies));
   }
 
-  // Copy "B" (token "token-B"): 50 MB, with holes, which the endpoint reads like any file.
-  void register_big_copy() {
-    const fs::path big = folder() / "retrieval" / "B.mp4";
+  // Copy `job` (token "token-<job>"): 50 MB, with holes, which the endpoint reads like any file.
+  void register_big_copy(const std::string& job = "B") {
+    const fs::path big = folder() / "retrieval" / (job + ".mp4");
     {
       std::ofstream(big).put('x');
     }
     fs::resize_file(big, 50'000'000);
-    register_copy(RetrievalCopy{.job_id = "B",
+    register_copy(RetrievalCopy{.job_id = job,
                                 .segment_local_id = "S",
-                                .file_name = "B.mp4",
+                                .file_name = job + ".mp4",
                                 .sha256 = file_sha256_hex(big).value(),
-                                .request_token_hash = sha256_hex("token-B"),
+                                .request_token_hash = sha256_hex("token-" + job),
                                 .expires_at = lan_at("2026-03-02T00:00:00Z")});
   }
 
@@ -378,6 +394,7 @@ TEST_F(LanRetrievalEndpoint, StalledClientsHoldNoWholeCopyAndAreDropped) {
   register_big_copy();
   options_.write_limit = 3s;
   options_.per_address = 64;  // twenty transfers from this one address
+  options_.transfers_per_job = 20;
   start();
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak below counts from here
   const std::size_t before = rss_bytes();
@@ -428,13 +445,14 @@ TEST_F(LanRetrievalEndpoint, IdleConnectionsGiveWayToARealRetrieval) {
 // turned away while another host is still served.
 TEST_F(LanRetrievalEndpoint, OneHostGetsAFewConnectionsAndOthersAreStillServed) {
   register_big_copy();
+  register_big_copy("C");  // two jobs: each sends two copies at once
   options_.write_limit = 120s;
   options_.min_rate_bytes_per_sec = 1;
   start();
   std::vector<std::unique_ptr<Client>> transfers;
-  for (int i = 0; i < 4; ++i) {
+  for (const char* job : {"B", "B", "C", "C"}) {
     transfers.push_back(std::make_unique<Client>(port_, 4096));
-    transfers.back()->send("GET /retrieval/B HTTP/1.1\r\nAuthorization: Bearer token-B\r\n\r\n");
+    transfers.back()->send(fmt::format("GET /retrieval/{0} HTTP/1.1\r\nAuthorization: Bearer token-{0}\r\n\r\n", job));
     ASSERT_TRUE(testing::eventually([&] { return transfers.back()->has_bytes(); }));
   }
   Client fifth(port_);
@@ -445,6 +463,100 @@ TEST_F(LanRetrievalEndpoint, OneHostGetsAFewConnectionsAndOthersAreStillServed) 
   other.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
   const std::string answer = other.receive_all();
   EXPECT_EQ(answer.substr(0, answer.find("\r\n\r\n") + 4), lan_response_head("200 OK", "video/mp4", 1000));
+}
+
+// One job sends two copies at once: a third requester at the same time is refused, the two are
+// sent the whole copy, and then the job has its places again.
+TEST_F(LanRetrievalEndpoint, AJobSendsTwoCopiesAtOnceAndRefusesAThird) {
+  register_big_copy();
+  options_.write_limit = 120s;
+  options_.min_rate_bytes_per_sec = 1;
+  start();
+  const std::string request = "GET /retrieval/B HTTP/1.1\r\nAuthorization: Bearer token-B\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> two;
+  for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+    two.push_back(std::make_unique<Client>(port_, 0, source));
+    ASSERT_TRUE(two.back()->connected());
+    two.back()->send(request);
+    ASSERT_TRUE(testing::eventually([&] { return two.back()->has_bytes(); }));
+  }
+  Client third(port_, 0, "127.0.0.4");
+  third.send(request);
+  EXPECT_EQ(third.receive_all().substr(0, 200), plain("503 Service Unavailable", "too many transfers"));
+  // The same token on a job of its own is not held back by them.
+  EXPECT_EQ(curl("/retrieval/K", {"Authorization: Bearer token-K"}).head,
+            lan_response_head("200 OK", "video/mp4", 1000));
+
+  const std::string head = lan_response_head("200 OK", "video/mp4", 50'000'000);
+  const std::string digest = file_sha256_hex(folder() / "retrieval" / "B.mp4").value();
+  for (const auto& client : two) {
+    const std::string answer = client->receive_all();
+    ASSERT_EQ(answer.substr(0, head.size()), head);
+    EXPECT_EQ(sha256_hex(std::string_view(answer).substr(head.size())), digest);
+  }
+  const CurlResult again = curl("/retrieval/B", {"Authorization: Bearer token-B"});
+  EXPECT_EQ(again.head, head);
+  EXPECT_EQ(sha256_hex(again.body), digest);
+}
+
+// Whoever sniffed job B's token off the LAN (the endpoint is plain HTTP) asks for B on 16
+// addresses, never reads, and asks again whenever a connection ends: with the 4 connections an
+// address may hold (64, every place), and with 8 an address (its own connections pushing each other
+// out). Its extra transfers are refused, and another host's retrievals of another job are served
+// all along, well within the 2 s the endpoint promises (a loaded machine given room).
+TEST_F(LanRetrievalEndpoint, ATokenHolderCannotKeepAnotherJobFromBeingServed) {
+  register_big_copy();
+  const std::string answer_k =
+      lan_response_head("200 OK", "video/mp4", 1000) + read_file(folder() / "retrieval" / "K.mp4");
+  for (const int per_address : {4, 8}) {
+    SCOPED_TRACE(per_address);
+    start();
+    const int attack_connections = 16 * per_address;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};  // attack connections that have had their first answer
+    std::atomic<int> refused{0};   // answers "503"
+    std::atomic<int> sent{0};      // answers "200"
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < attack_connections; ++i) {
+      attackers.emplace_back([&, source = fmt::format("127.0.0.{}", 10 + i / per_address)] {
+        bool first = true;
+        while (!stop) {
+          Client client(port_, 4096, source.c_str());
+          if (!client.connected()) continue;
+          client.send("GET /retrieval/B HTTP/1.1\r\nAuthorization: Bearer token-B\r\n\r\n");
+          bool classified = false;
+          auto classify = [&] {
+            const std::string status = client.peek(12);
+            if (classified || status.size() < 12) return;
+            classified = true;
+            if (status == "HTTP/1.1 503") ++refused;
+            if (status == "HTTP/1.1 200") ++sent;
+            if (std::exchange(first, false)) ++answered;
+          };
+          while (!stop && !client.ended_within(50ms, !classified)) classify();
+          classify();
+        }
+      });
+    }
+    // Every attack connection has had an answer once: the attack holds what it can.
+    const bool in_force = testing::eventually([&] { return answered == attack_connections; });
+
+    std::chrono::steady_clock::duration slowest{};
+    int served = 0;
+    for (int i = 0; in_force && i < 10; ++i) {
+      const auto asked = std::chrono::steady_clock::now();
+      Client real(port_, 0, "127.0.0.200");
+      real.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
+      if (real.receive_all() == answer_k) ++served;
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+    }
+    stop = true;
+    for (std::thread& attacker : attackers) attacker.join();
+    ASSERT_TRUE(in_force) << answered << " of " << attack_connections << " answered";
+    EXPECT_EQ(served, 10);
+    EXPECT_LT(slowest, 10s);
+    EXPECT_GT(refused, 0) << sent << " sent";
+  }
 }
 
 // A client that keeps reading, but far below the minimum rate, is dropped long before the copy is

@@ -170,7 +170,7 @@ test('preview toggles and events update the row; only the default scale updates 
   );
 });
 
-test('a scale without events for 61 s and absent from discovery turns grey within 20 s', async (t) => {
+test('a dot is green while weights come and for a USB scale discovery finds; a bare serial port stays grey', async (t) => {
   const hub = await open(
     {
       cmd_discover_scales: ok([
@@ -192,19 +192,25 @@ test('a scale without events for 61 s and absent from discovery turns grey withi
     page.evaluate(() =>
       [...document.querySelectorAll('#scaleList .scale-row .dot')].map((d) => d.className.split(' ')[1]),
     );
-  assert.deepEqual(await dots(), ['dot-off', 'dot-ok']);
-  assert.equal(await hub.text('#scalesCount'), '2 台 · 1 在线');
+  // The serial port exists, but nothing behind it was weighed: no green dot for it.
+  assert.deepEqual(await dots(), ['dot-off', 'dot-off']);
+  assert.equal(await hub.text('#scalesCount'), '2 台 · 0 在线');
   await hub.emit('scale-preview', { device_id: hidScale.device_id, weight_g: 10, stable: true, state: 'ready' });
+  await hub.emit('scale-preview', { device_id: serialScale.device_id, weight_g: 20, stable: true, state: 'ready' });
   assert.deepEqual(await dots(), ['dot-ok', 'dot-ok']);
   assert.equal(await hub.text('#scalesCount'), '2 台 · 2 在线');
   await page.clock.runFor(59000);
   assert.deepEqual(await dots(), ['dot-ok', 'dot-ok']);
   await page.clock.runFor(2000 + 20000);
-  assert.deepEqual(await dots(), ['dot-off', 'dot-ok']);
-  assert.equal(await hub.text('#scalesCount'), '2 台 · 1 在线');
-  assert.equal(await hub.text('#deviceOverview'), '1/2 台电子秤在线');
+  assert.deepEqual(await dots(), ['dot-off', 'dot-off']);
+  assert.equal(await hub.text('#scalesCount'), '2 台 · 0 在线');
   // Recomputed from cached data: no command was needed.
   assert.equal(await count(hub, 'cmd_list_configured_scales'), 1);
+  // A USB scale discovery finds is the device itself: present without a weight.
+  await hub.reply('cmd_discover_scales', ok([{ device_id: hidScale.device_id, family: 'hid', connection: 'usb' }]));
+  await page.evaluate(() => window.refreshStatus());
+  await hub.waitFor(() => document.querySelector('#scaleList .scale-row .dot').className.includes('dot-ok'));
+  assert.equal(await hub.text('#deviceOverview'), '1/2 台电子秤在线');
 });
 
 test('a scale load failure shows in the scale block only', async (t) => {

@@ -438,6 +438,7 @@ function drawLumetraStorage() {
   var st = lm.rows.length > 0 ? lmStorageOf(lm.state) : null;
   byId('lmStorage').hidden = !st;
   if (!st) {
+    byId('lmWarnings').textContent = '';
     byId('lmWarnings').hidden = true;
     return;
   }
@@ -639,31 +640,31 @@ function openCameraDetails(row) {
 }
 
 // Why a save would add no camera: the dictionary key saying what is missing; null when it adds or
-// changes one.
+// changes one, or when no state has told yet what this computer has.
 function lmMissingCamera() {
   var s = lm.state;
-  if (s && (lmConfiguredDevice(s) !== '' || s.cameraLinked === true)) return null;
+  if (!s || lmConfiguredDevice(s) !== '' || s.cameraLinked === true) return null;
   var entered = byId('lmSourceType').value === 'rtsp' || byId('lmDevicePick').value === LM_MANUAL;
   if (entered) return byId('lmDevice').value.trim() === '' ? 'lm.noCameraEntered' : null;
   if (byId('lmDevicePick').value !== '') return null;
-  return s && lmDiscovered(s).length > 0 ? null : 'lm.noCameraFound';
+  return lmDiscovered(s).length > 0 ? null : 'lm.noCameraFound';
 }
 
 async function saveLumetraSettings() {
   if (lm.saving) return;
-  var missing = lmMissingCamera();
-  if (missing) {
-    showCameraPaneMessage(function () {
-      return t(missing);
-    }, true);
-    return;
-  }
   var capText = byId('lmCapGb').value.trim();
   if (!/^\d+$/.test(capText) || Number(capText) < 1) {
     showCameraPaneMessage(function () {
       return t('lm.capInvalid');
     }, true);
     showToast(t('lm.capInvalid'), 'error');
+    return;
+  }
+  var missing = lmMissingCamera();
+  if (missing) {
+    showCameraPaneMessage(function () {
+      return t(missing);
+    }, true);
     return;
   }
   var rtsp = byId('lmSourceType').value === 'rtsp';

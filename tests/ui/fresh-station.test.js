@@ -540,6 +540,27 @@ test('a language change keeps an open scale form with what was typed, and redraw
   await hub.waitFor((name) => document.querySelector('#addScaleList .serial-form input').value === name, suggested);
   await page.keyboard.press('Escape');
 
+  // The camera pane's message and choices follow, with the retention picked kept.
+  await page.evaluate(() => document.querySelector('[data-add-pane="camera"]').click());
+  await hub.waitFor(() => !document.getElementById('paneCamera').hidden);
+  await page.selectOption('#lmRetention', '168');
+  await page.click('#lmSave');
+  await hub.waitFor(() => !document.getElementById('lmPaneMessage').hidden);
+  await switchTo('en');
+  const en = DICTIONARY.en;
+  await hub.waitFor((text) => document.getElementById('lmPaneMessage').textContent === text, en['lm.noCameraFound']);
+  assert.equal(await page.inputValue('#lmRetention'), '168');
+  assert.equal(
+    await page.evaluate(() => document.getElementById('lmRetention').selectedOptions[0].textContent),
+    en['lm.ret7d'],
+  );
+  assert.equal(
+    await page.evaluate(() => document.getElementById('lmDevicePick').options[0].textContent),
+    en['lm.devicePickAuto'],
+  );
+  assertInLanguage('en', await visibleLines(page), 'camera pane after the change');
+  await page.keyboard.press('Escape');
+
   // Every line of the open log dialog follows.
   await page.click('#logBtn');
   await hub.waitFor(() => document.getElementById('logPath').textContent !== '');

@@ -93,6 +93,36 @@ test('weights are shown in g below 1000 after rounding, else in kg', async (t) =
   });
 });
 
+test('a test read sets the dot: green with a weight, amber when none came, also over a found port', async (t) => {
+  const hub = await open({
+    cmd_discover_scales: ok([{ device_id: serialScale.device_id, family: 'serial', connection: 'serial' }]),
+    cmd_scale_test_read: [
+      fail(JSON.stringify({ code: 'scale_no_data', message: '秤没有发来读数' })),
+      ok({ weight_g: 12, unit: 'g', stable: true }),
+      ok({ weight_g: null, unit: 'g', stable: false }),
+    ],
+  });
+  t.after(() => hub.close());
+  const dot = row(hub, 1).locator('.dot');
+  const weight = row(hub, 1).locator('.scale-weight');
+  const steps = [
+    ['dot-warn', '上次读取没有得到重量', '—'],
+    ['dot-ok', '收到了重量', '12.0 g（稳定）'],
+    ['dot-warn', '上次读取没有得到重量', '—'],
+  ];
+  assert.match(await dot.getAttribute('class'), /dot-off/);
+  assert.equal(await dot.getAttribute('title'), '还没读到重量');
+  for (const [i, [cls, title, shown]] of steps.entries()) {
+    await row(hub, 1).locator('button:has-text("测读")').click();
+    await hub.waitForCall('cmd_scale_test_read', i + 1);
+    await hub.waitFor(() => !document.querySelector('#scaleList button[disabled]'));
+    assert.match(await dot.getAttribute('class'), new RegExp(cls), String(i));
+    assert.equal(await dot.getAttribute('title'), title, String(i));
+    assert.equal(await weight.textContent(), shown, String(i));
+  }
+  assert.equal(await hub.text('#scalesCount'), '2 台 · 0 在线');
+});
+
 test('a command silent for 8 s shows the time-out text, never the code', async (t) => {
   const cases = [
     ['cmd_scale_test_read', '测读', '读取重量失败：电子秤没有响应，这次操作已取消。请确认秤还连着，再试一次。'],

@@ -66,8 +66,8 @@ export function formatSize(bytes) {
       });
     }
   }
-  // Some languages spell the byte out ("byte"); B reads the same in all six.
-  return formatNumber(Math.floor(bytes)) + ' B';
+  // The byte's short name is the dictionary's: the browsers' own differ ("byte", "B", "o").
+  return t('size.bytes').replace('{n}', formatNumber(Math.floor(bytes)));
 }
 
 // The text of `key` for the count n: `key` + "One" (or "Two", "Few", "Many") when the language's

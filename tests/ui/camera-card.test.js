@@ -644,7 +644,9 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
   });
 
   await t.test('an invalid cap is refused without a call', async (st) => {
-    const hub = await openCard(browser(), lumetraState(), { replies: { cmd_save_lumetra_settings: ok(null) } });
+    const hub = await openCard(browser(), lumetraState({ device: '/dev/video1' }), {
+      replies: { cmd_save_lumetra_settings: ok(null) },
+    });
     st.after(() => hub.close());
     const { page } = hub;
     await openPane(hub);
@@ -658,7 +660,7 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
   });
 
   await t.test('success closes the pane, reloads and leaves the form unchanged; a failure stays', async (st) => {
-    const hub = await openCard(browser(), lumetraState(), {
+    const hub = await openCard(browser(), lumetraState({ device: '/dev/video1' }), {
       clock: true,
       replies: { cmd_save_lumetra_settings: [fail('容量上限要在 1 GB 到 1048576 GB 之间'), ok(null)] },
     });
@@ -673,14 +675,14 @@ test('the form: refill, capture choices and what a save sends', async (t) => {
     assert.equal(await page.isVisible('#paneCamera'), true);
 
     const loads = (await callsOf(hub, 'cmd_get_lumetra_state')).length;
-    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ storage: { diskCapGb: 90 } })));
+    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ device: '/dev/video1', storage: { diskCapGb: 90 } })));
     await page.click('#lmSave');
     await hub.waitFor(() => document.querySelector('.toast-success'));
     assert.deepEqual(await toastTexts(page, 'success'), [zh['lm.saved']]);
     assert.equal(await page.isVisible('#addDeviceDialog'), false);
     await hub.waitForCall('cmd_get_lumetra_state', loads + 1);
     // Unchanged again: the next poll refills.
-    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ storage: { diskCapGb: 120 } })));
+    await hub.reply('cmd_get_lumetra_state', ok(lumetraState({ device: '/dev/video1', storage: { diskCapGb: 120 } })));
     await page.clock.runFor(5000);
     await hub.waitFor(() => document.getElementById('lmCapGb').value === '120');
   });
@@ -988,7 +990,10 @@ test('storage: estimate, recommendation, warnings and sizes', async (t) => {
     await redraw(hub, lumetraState({ status: { diskUsedBytes: 0, diskCapBytes: 100 * GIB } }));
     assert.equal(await hub.text('#camerasSum'), '');
     assert.equal(await hub.text('#lmLastSegment'), '—');
+    // Nor a folder or an estimate for recordings that cannot be made.
+    assert.equal(await page.evaluate(() => document.getElementById('lmStorage').hidden), true);
 
+    await redraw(hub, lumetraState(CAM));
     await page.click('#camerasBlock .block-toggle');
     await page.click('#lmOpenFolder');
     await hub.waitFor(() => document.querySelector('.toast-error'));

@@ -120,10 +120,8 @@ test('the page draws the recorded replies', async (t) => {
   assert.equal(await hub.text('#lmStorageDir'), state.storage.dir);
   assert.equal(await hub.text('#lmLastSegment'), '—');
   assert.deepEqual(
-    await page.evaluate(() =>
-      ['edgeName', 'edgeOs', 'edgeCpu', 'edgeMem'].map((id) => document.getElementById(id).textContent),
-    ),
-    ['desk-3', 'Linux 6.1.0-18-amd64', '—', '11.44 GB / 15.26 GB'],
+    await page.evaluate(() => ['edgeOs', 'edgeCpu', 'edgeMem'].map((id) => document.getElementById(id).textContent)),
+    ['Linux 6.1.0-18-amd64', '—', '11.44 GB / 15.26 GB'],
   );
   assert.deepEqual(hub.pageErrors, []);
 });

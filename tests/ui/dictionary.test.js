@@ -13,27 +13,25 @@ const FAMILIES = [
   ['nav', 'theme log'],
   ['version', 'releaseNotes'],
   ['dev', 'addDevice offline online'],
-  ['edge', 'title name os cpu mem disk unavailable'],
+  ['edge', 'title os cpu mem disk unavailable'],
+  ['size', 'bytes'],
   [
     'log',
-    'searchPh levelAll levelInfo levelWarning levelError matchCount download downloaded lastLines200 noMatch title close pathPrefix empty readFail copy copied copyFail',
+    'searchPh levelAll levelInfo levelWarning levelError matchCount download downloaded lastLines200 noMatch title close pathPrefix empty readFail copy copied copyFail supportNote',
   ],
-  [
-    'rel',
-    'title current canRollback notes.0.1.18 notes.0.1.17 notes.0.1.15 notes.0.1.14 notes.0.1.13 notes.0.1.12 notes.0.1.11 noNotes',
-  ],
+  ['rel', 'title current canRollback'],
   ['lang', 'label'],
   [
     'status',
-    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne',
+    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne groupTitle',
   ],
   [
     'scale',
-    'noneYet familyHid familySerial defaultBadge testRead previewOn previewOff cmdTimeout setDefault settings remove removeConfirm saved hidUnverified add portDriftHint namePlaceholder parityNone parityEven parityOdd unitAuto fProtocol fName fBaud fDataBits fParity fStopBits fUnit save cancel stateOverload stateError proto.generic_ascii proto.toledo_continuous proto.nci proto.cas proto.and_stream proto.custom_ascii madeName.serial_port madeName.usb_serial_port madeName.usb_scale',
+    'noneYet familyHid familySerial defaultBadge testRead previewOn previewOff cmdTimeout setDefault settings remove removeConfirm saved hidUnverified add portDriftHint namePlaceholder parityNone parityEven parityOdd unitAuto fProtocol fName fBaud fDataBits fParity fStopBits fUnit save cancel stateOverload stateError proto.generic_ascii proto.toledo_continuous proto.nci proto.cas proto.and_stream proto.custom_ascii madeName.serial_port madeName.usb_serial_port madeName.usb_scale dotReading dotNoReading dotReadFailed',
   ],
   [
     'device',
-    'title close name model connection address type isDefault isDefaultDocument status configured yes no removeFail removed removeConfirm remove removeAction',
+    'title close name model connection address type isDefault isDefaultDocument status configured yes no removeFail removed removeConfirm remove removeAction connUsb connNetwork connSpooler',
   ],
   [
     'wiz',
@@ -49,13 +47,13 @@ const FAMILIES = [
   ['ws', 'alreadyRunning portTakeover portBusy portBusyNamed portLegacy failed takeoverDone forceTakeover'],
   [
     'update',
-    'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked postponedUntilOne healthWarningOne',
+    'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked postponedUntilOne healthWarningOne postponedVersion',
   ],
   ['dialog', 'title'],
   ['diag', 'title desc notePrefix approve decline approved declined fail send sent'],
   [
     'lm',
-    'title webControlNote sourceType sourceUvc sourceRtsp deviceLabel deviceHintUvc deviceHintRtsp devicePickAuto devicePickManual identityLabel identityNote identityNoteNoTail identityNone copyId copiedId rtspUser rtspPass rtspPassSet rtspSave rtspClear save removeCamera removeCameraConfirm cameraRemoved removeCameraFail saved pendingSync lastSegment disk discovered discoveredNone storageTitle storageDir openFolder openPrivacySettings requestCameraAccess retention ret1d ret3d ret7d ret14d ret30d retCustom capGb capInvalid estLine estMeasured estNominal recommend useRecommend warnFull warnSpace warnCap protectedNote resolution resAuto fps resHint lessThan estWithBasis recommendOne estLineOne warnSpaceOne warnCapOne pendingSyncOne retCustomOne',
+    'title webControlNote sourceType sourceUvc sourceRtsp deviceLabel deviceHintUvc deviceHintRtsp devicePickAuto devicePickManual identityLabel identityNote identityNoteNoTail identityNone copyId copiedId rtspUser rtspPass rtspPassSet rtspSave rtspClear save removeCamera removeCameraConfirm cameraRemoved removeCameraFail saved pendingSync lastSegment disk discovered discoveredNone storageTitle storageDir openFolder openPrivacySettings requestCameraAccess retention ret1d ret3d ret7d ret14d ret30d retCustom capGb capInvalid estLine estMeasured estNominal recommend useRecommend warnFull warnSpace warnCap protectedNote resolution resAuto fps resHint lessThan estWithBasis recommendOne estLineOne warnSpaceOne warnCapOne pendingSyncOne retCustomOne noCameraFound noCameraEntered',
   ],
   ['camera', 'details'],
   [
@@ -79,7 +77,7 @@ const FAMILIES = [
   ],
   [
     'identity',
-    'rename renameTitle renameHint renameSave renamed state.connected state.unbound state.error state.revoking noDuty dimensioning disabledSuffix ovCamera ovScale ovPrinter ovLine renameNeedsOnline',
+    'rename renameTitle renameHint renameSave renamed state.connected state.unbound state.error state.revoking dimensioning disabledSuffix ovCamera ovScale ovPrinter ovLine',
   ],
   [
     'connected',
@@ -191,7 +189,6 @@ const AUTHORED_ZH = [
   ['status.grantDeny', '拒绝'],
   ['identity.dimensioning', '量方工位'],
   ['identity.disabledSuffix', '未启用'],
-  ['identity.renameNeedsOnline', '连上云端后才能改名：请先完成配对、确认网络正常。'],
   ['identity.renamed', '名字已更新'],
   ['connected.summary', '{n} 个站点 · {m} 在线'],
   ['connected.legacyRow', '本机配对（旧版通道）'],
@@ -560,8 +557,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 816);
-  assert.equal(new Set(expectedKeys).size, 816);
+  assert.equal(expectedKeys.length, 817);
+  assert.equal(new Set(expectedKeys).size, 817);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -579,23 +576,24 @@ test('family counts', () => {
     nav: 2,
     version: 1,
     dev: 3,
-    edge: 7,
-    log: 18,
-    rel: 11,
+    edge: 6,
+    size: 1,
+    log: 19,
+    rel: 3,
     lang: 1,
-    status: 66,
-    scale: 41,
-    device: 18,
+    status: 67,
+    scale: 44,
+    device: 21,
     wiz: 29,
     driver: 3,
     test: 7,
     sys: 4,
     hubError: 51,
     ws: 8,
-    update: 80,
+    update: 81,
     dialog: 1,
     diag: 10,
-    lm: 67,
+    lm: 69,
     camera: 1,
     'selfcheck.name': 16,
     'selfcheck.reason': 16,
@@ -604,7 +602,7 @@ test('family counts', () => {
     selfcheck: 10,
     'selfcheck.result': 7,
     'selfcheck.detail': 17,
-    identity: 17,
+    identity: 15,
     connected: 32,
     addDevice: 3,
     yield: 16,
@@ -630,7 +628,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    816,
+    817,
   );
 });
 
@@ -691,17 +689,6 @@ test('remedies are the Linux ones, in every language', () => {
   }
   assert.match(HUB_I18N.zh['wiz.zadigAlert'], /udev/);
   assert.match(HUB_I18N.en['driver.hintAfter'], /udev/);
-});
-
-test('release notes say that none are recorded', () => {
-  const { HUB_LANGS, HUB_I18N } = loadDictionary();
-  const notes = expectedKeys.filter((k) => k.startsWith('rel.notes.'));
-  assert.equal(notes.length, 7);
-  for (const lang of HUB_LANGS) {
-    const texts = new Set(notes.map((k) => HUB_I18N[lang][k]));
-    assert.equal(texts.size, 1, lang);
-  }
-  assert.equal(HUB_I18N.en['rel.notes.0.1.18'], 'No release notes are recorded for this version.');
 });
 
 test('hubLangFromOs', () => {

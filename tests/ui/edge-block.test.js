@@ -11,7 +11,7 @@ const browser = useBrowser();
 
 function figures(page) {
   return page.evaluate(() =>
-    ['edgeName', 'edgeOs', 'edgeCpu', 'edgeMem', 'edgeDisk', 'edgeRetention', 'edgeSum'].map(
+    ['edgeOs', 'edgeCpu', 'edgeMem', 'edgeDisk', 'edgeRetention', 'edgeSum'].map(
       (id) => document.getElementById(id).textContent,
     ),
   );
@@ -19,25 +19,28 @@ function figures(page) {
 
 test('figures, missing ones and the summary', async (t) => {
   const cases = [
-    [HOST, ['desk-3', 'Linux 6.1.0', '13%', '12.00 GB / 16.00 GB'], '· desk-3 · Linux 6.1.0'],
+    // The machine's name is the identity card's head: the block does not say it again.
+    [HOST, ['Linux 6.1.0', '13%', '12.00 GB / 16.00 GB'], '· Linux 6.1.0'],
     [
       { ...HOST, cpu_percent: 0.4, mem_used_bytes: 1536, mem_total_bytes: 1023 },
-      ['desk-3', 'Linux 6.1.0', '0%', '1.5 kB / 1,023 B'],
-      '· desk-3 · Linux 6.1.0',
+      ['Linux 6.1.0', '0%', '1.5 kB / 1,023 B'],
+      '· Linux 6.1.0',
     ],
     [
       { hostname: '', os: 'Linux', os_version: '', cpu_percent: null, mem_used_bytes: null, mem_total_bytes: null },
-      ['—', 'Linux', '—', '—'],
+      ['Linux', '—', '—'],
       '· Linux',
     ],
-    [{}, ['—', '—', '—', '—'], ''],
+    [{}, ['—', '—', '—'], ''],
   ];
   for (const [host, shown, summary] of cases) {
     const hub = await openCard(browser(), lumetraState(), { host });
     try {
       const got = await figures(hub.page);
-      assert.deepEqual(got.slice(0, 4), shown, JSON.stringify(host));
-      assert.equal(got[6], summary);
+      assert.deepEqual(got.slice(0, 3), shown, JSON.stringify(host));
+      assert.equal(got[5], summary);
+      await hub.page.click('#edgeBlock .block-toggle');
+      assert.ok(!(await hub.page.locator('#edgeBlock').innerText()).includes('desk-3'));
       assert.equal(await hub.page.evaluate(() => document.getElementById('edgeUnavailable').hidden), true);
     } finally {
       await hub.close();
@@ -47,13 +50,14 @@ test('figures, missing ones and the summary', async (t) => {
 
 test('the recording lines: disk use with the folder, and the retention kept', async (t) => {
   const state = lumetraState({
+    device: '/dev/video1',
     status: { diskUsedBytes: 3 * GIB, diskCapBytes: 50 * GIB },
     storage: { ringHours: 168 },
   });
   const hub = await openCard(browser(), state);
   t.after(() => hub.close());
   const { page } = hub;
-  const [, , , , disk, retention] = await figures(page);
+  const [, , , disk, retention] = await figures(page);
   assert.equal(disk, '3.00 GB / 50.00 GB · /home/desk/.config/QuilloryHub/lumetra');
   assert.equal(retention, '7 天');
   await page.click('#camerasBlock .block-add');
@@ -61,17 +65,24 @@ test('the recording lines: disk use with the folder, and the retention kept', as
   await page.selectOption('#lmRetention', '720');
   assert.equal(await hub.text('#edgeRetention'), '7 天');
 
-  // Without storage figures the folder is left out; without a camera state the line is a dash.
+  // Without storage figures the folder is left out.
   const noStorage = await openCard(
     browser(),
-    lumetraState({ storage: null, status: { diskUsedBytes: 0, diskCapBytes: 1024 } }),
+    lumetraState({ device: '/dev/video1', storage: null, status: { diskUsedBytes: 0, diskCapBytes: 1024 } }),
   );
   t.after(() => noStorage.close());
   assert.equal(await noStorage.text('#edgeDisk'), '0 B / 1.0 kB');
-  const noCamera = await openCard(browser(), undefined);
-  t.after(() => noCamera.close());
-  assert.equal(await noCamera.text('#edgeDisk'), '—');
-  assert.equal(await noCamera.page.isVisible('#edgeBlock'), true);
+  // Without a camera, or before any state, nothing is recorded: no quota and no retention.
+  for (const noCameraState of [lumetraState({ storage: { ringHours: 168 } }), undefined]) {
+    const noCamera = await openCard(browser(), noCameraState);
+    t.after(() => noCamera.close());
+    await noCamera.page.click('#edgeBlock .block-toggle');
+    const lines = await noCamera.page.locator('#edgeBlock').innerText();
+    for (const id of ['#edgeDisk', '#edgeDiskLabel', '#edgeRetention', '#edgeRetentionLabel'])
+      assert.equal(await noCamera.page.isVisible(id), false, id);
+    assert.ok(!lines.includes('7 天') && !lines.includes('GB · '), lines);
+    assert.equal(await noCamera.page.isVisible('#edgeBlock'), true);
+  }
 });
 
 test('the poll: every 5 s, one call at a time, none while hidden', async (t) => {
@@ -89,8 +100,8 @@ test('the poll: every 5 s, one call at a time, none while hidden', async (t) => 
   await hub.waitForCall('cmd_get_host_info', 3);
   await page.clock.runFor(12000);
   assert.equal(await count(), 3);
-  await hub.release('cmd_get_host_info', ok({ ...HOST, hostname: 'desk-4' }));
-  await hub.waitFor(() => document.getElementById('edgeName').textContent === 'desk-4');
+  await hub.release('cmd_get_host_info', ok({ ...HOST, os_version: '6.1.1' }));
+  await hub.waitFor(() => document.getElementById('edgeOs').textContent === 'Linux 6.1.1');
   await hub.reply('cmd_get_host_info', ok(HOST));
   await page.clock.runFor(5000);
   await hub.waitForCall('cmd_get_host_info', 4);

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { REPO, useBrowser, openPage, ok } = require('./harness');
+const { REPO, useBrowser, openPage, ok, loadDictionary } = require('./harness');
 
 const browser = useBrowser();
 
@@ -18,6 +18,8 @@ const ARTEFACTS = process.env.CORVANE_UI_ARTEFACTS || path.join(REPO, 'build', '
 // The cards whose pictures the README shows, in English and Japanese.
 const PICTURED = { updateBlock: 'update', selfcheckBlock: 'selfcheck', camerasBlock: 'camera' };
 const recorded = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'fresh-replies.json'), 'utf8'));
+const recordedUpdate = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'update-replies.json'), 'utf8'));
+const DICTIONARY = loadDictionary().HUB_I18N;
 
 // A recorded answer as the stand-in bridge gives it: a value, or the command's failure.
 function asReply(answer) {
@@ -111,7 +113,6 @@ function visibleLines(page) {
       '#lmStorageDir',
       '#pairingCode',
       '#edgeSum',
-      '#edgeName',
       '#edgeDisk',
       '#relEngine',
     ];
@@ -245,15 +246,6 @@ for (const lang of LANGS) {
     assert.equal(facts.blockedSaidOnce, true);
     assert.equal(facts.warnings, false);
 
-    // The release notes list the running version; Escape closes them.
-    await page.click('#updateBlock .block-toggle');
-    await page.click('#updRelNotes');
-    await hub.waitFor(() => document.querySelector('#relList .rel-current'));
-    assert.equal(await page.getAttribute('#relList .rel-row', 'data-version'), recorded.cmd_get_hub_info.version);
-    assertInLanguage(lang, await visibleLines(page), 'release notes');
-    await page.keyboard.press('Escape');
-    assert.equal(await shownNow(page, 'relDialog'), false);
-
     // The scale pane: the serial port found is named in the page's language, also in the name field.
     await page.click('#scalesBlock .block-toggle').catch(() => {});
     await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
@@ -266,6 +258,321 @@ for (const lang of LANGS) {
     assert.equal(await shownNow(page, 'addDeviceDialog'), false);
   });
 }
+
+// A coded failure as the bridge sends it.
+const codedReply = (code, message) => ({ error: JSON.stringify({ code, message }) });
+
+const shownText = (page, selector) =>
+  page.evaluate((sel) => {
+    const node = document.querySelector(sel);
+    return node && node.offsetParent !== null ? node.innerText.trim() : null;
+  }, selector);
+
+// The label printer a user adds first, on the network, as the hub lists it.
+const NETWORK_PRINTER = {
+  device_id: 'net:10.0.0.250:9100',
+  name: 'Zebra ZD421',
+  connection: 'network',
+  address: '10.0.0.250:9100',
+  kind: 'label',
+  is_default: true,
+};
+
+// What a fresh station's page says about each thing a new user meets, per language: each case
+// gets a page of its own, with the replies it adds to the fresh ones, and returns nothing; it
+// asserts what the page claims against what was measured, in the language's own words.
+const FRESH_CASES = [
+  {
+    item: 'a serial port where nothing was measured has no green dot, nor after a read that got no weight',
+    replies: { cmd_scale_probe_read: codedReply('scale_no_data', '秤没有发来读数') },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
+      await hub.waitFor(() => document.querySelector('#addScaleList .scale-row .dot'));
+      const dot = () => page.evaluate(() => document.querySelector('#addScaleList .scale-row .dot').className);
+      assert.doesNotMatch(await dot(), /dot-ok/);
+      assert.equal(await page.getAttribute('#addScaleList .scale-row .dot', 'title'), d['scale.dotNoReading']);
+      await page.click('#addScaleList .scale-row button');
+      await hub.waitFor(() => document.querySelector('#addScaleList .serial-form'));
+      await page.click(`#addScaleList .serial-form button:text-is("${d['scale.testRead']}")`);
+      await hub.waitFor(() => document.querySelector('.toast-error'));
+      // The Chinese page keeps the hub's own sentence.
+      const why = lang === 'zh' ? '秤没有发来读数' : d['hubError.scale_no_data'];
+      assert.equal(await hub.text('.toast-error'), d['status.weightFail'] + why);
+      assert.match(await dot(), /dot-warn/);
+      assert.equal(await page.getAttribute('#addScaleList .scale-row .dot', 'title'), d['scale.dotReadFailed']);
+      assert.equal(await shownText(page, '#addScaleList .probe-weight'), '');
+    },
+  },
+  {
+    item: 'saving the camera pane with no camera found says what is missing, adds nothing and stays open',
+    // The hub takes such a save without complaint: the page must not call it a success.
+    replies: { cmd_save_lumetra_settings: ok(null) },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => document.querySelector('[data-add-pane="camera"]').click());
+      await hub.waitFor(() => !document.getElementById('paneCamera').hidden);
+      await page.click('#lmSave');
+      await hub.waitFor(() => !document.getElementById('lmPaneMessage').hidden);
+      assert.equal(await hub.text('#lmPaneMessage'), d['lm.noCameraFound']);
+      assert.equal(await page.getAttribute('#lmPaneMessage', 'class'), 'small st-error');
+      assert.equal(await page.locator('.toast-success').count(), 0);
+      assert.equal(await shownNow(page, 'addDeviceDialog'), true);
+      assert.ok(!(await hub.commands()).includes('cmd_save_lumetra_settings'));
+      assertInLanguage(lang, await visibleLines(page), 'camera pane after save');
+    },
+  },
+  {
+    item: 'no disk quota, retention or estimate without a camera',
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      const lines = [];
+      for (const block of ['edgeBlock', 'camerasBlock']) {
+        await page.click(`#${block} .block-toggle`);
+        lines.push(...(await page.evaluate((b) => document.getElementById(b).innerText.split('\n'), block)));
+      }
+      // The recorder's figures for a camera that is not there: its quota, retention, folder, estimate.
+      const storage = recorded.cmd_get_lumetra_state.storage;
+      const claims = [d['edge.disk'], d['lm.retention'], d['lm.storageTitle'], d['lm.storageDir'], storage.dir];
+      for (const line of lines) {
+        for (const claim of claims) assert.ok(!line.includes(claim), `${lang}: "${line}" claims ${claim}`);
+      }
+      assert.equal(await shownNow(page, 'lmStorage'), false);
+      assert.equal(await page.isVisible('#lmEstimate'), false);
+    },
+  },
+  {
+    item: 'printer group titles and connection kinds are the language’s own',
+    replies: {
+      cmd_list_configured_printers: ok([NETWORK_PRINTER]),
+      cmd_discover_printers: ok([{ ...NETWORK_PRINTER, device_id: 'net:10.0.0.251:9100', address: '10.0.0.251:9100' }]),
+      cmd_get_update_status: ok({
+        ...recorded.cmd_get_update_status,
+        pendingInstall: recordedUpdate.cmd_get_update_status.pendingInstall,
+      }),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#printersBlock .block-toggle');
+      await hub.waitFor(() => document.querySelector('#printerList .group-title'));
+      const rawWord = async (where) => {
+        const lines = await visibleLines(page);
+        assertInLanguage(lang, lines, where);
+        // The hub's word for a connection kind, as it sends it.
+        for (const line of lines)
+          assert.ok(!/\b(network|usb|cups|spooler) · /.test(line), `${lang} ${where}: "${line}"`);
+      };
+      await rawWord('printers card');
+      const titles = await page.evaluate(() =>
+        [...document.querySelectorAll('#printerList .group-title')].map((g) => g.textContent),
+      );
+      const group = (kind, n) => d['status.groupTitle'].replace('{name}', d[kind]).replace('{n}', n);
+      assert.deepEqual(titles, [group('status.tagLabel', '1'), group('status.tagDocument', '0')]);
+      const network = d['device.connNetwork'];
+      assert.equal(await hub.text('#printerList .printer-row .dev-detail'), `${network} · 10.0.0.250:9100`);
+      // The detail dialog and the add-printer pane say the same.
+      await page.click('#printerList .printer-row .dev-name');
+      await hub.waitFor(() => !document.getElementById('printerDialog').hidden);
+      await rawWord('printer details');
+      const detail = await page.evaluate(() =>
+        [...document.querySelectorAll('#printerDetail > div')].map((e) => e.textContent),
+      );
+      assert.equal(detail[detail.indexOf(d['device.connection']) + 1], network);
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => document.querySelector('[data-add-pane="printers"]').click());
+      await hub.waitFor(() => document.querySelector('#wizList .wiz-row'));
+      await rawWord('add-printer pane');
+      const found = await page.evaluate(() =>
+        [...document.querySelectorAll('#wizList .wiz-row .dev-detail')].map((e) => e.textContent),
+      );
+      assert.ok(found.includes(`${network} · 10.0.0.251:9100`), found.join(' | '));
+      await page.keyboard.press('Escape');
+      // The update card's postponed line puts the version in the language's own brackets.
+      await page.click('#updateBlock .block-toggle');
+      await hub.waitFor(() => !document.getElementById('updPostponed').hidden);
+      await rawWord('update card, postponed');
+      assert.equal(
+        await hub.text('#updPostponedText'),
+        d['update.postponedVersion'].replace('{reason}', d['update.awaitingConfirm']).replace('{version}', '0.3.0'),
+      );
+    },
+  },
+  {
+    item: 'not paired is said once, by the pairing card, and the rename control is not offered',
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      const lines = await visibleLines(page);
+      for (const said of [d['identity.state.unbound'], d['status.unpaired']]) {
+        const times = lines.filter((l) => l.includes(said)).length;
+        assert.equal(times, said === d['status.unpaired'] ? 1 : 0, `${lang}: "${said}" ${times} times`);
+      }
+      assert.equal(await hub.text('#pairState'), d['status.unpaired']);
+      assert.equal(await page.isVisible('#renameBtn'), false);
+    },
+  },
+  {
+    item: 'the computer has one name',
+    async check(hub, lang) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#edgeBlock .block-toggle');
+      await hub.waitFor(() => document.getElementById('edgeOs').textContent !== '—');
+      const edge = await page.evaluate(() => document.getElementById('edgeBlock').innerText);
+      // The host figures name the machine desk-3; the identity card's head names it already.
+      assert.ok(!edge.includes('desk-3'), `${lang}: ${edge}`);
+      assert.equal(await hub.text('#identityLabel'), recorded.cmd_get_identity_view.label);
+    },
+  },
+  {
+    item: 'no release notes are recorded: the entry is not offered',
+    async check(hub) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#updateBlock .block-toggle');
+      assert.equal(await page.isVisible('#updRelNotes'), false);
+    },
+  },
+  {
+    item: 'the log dialog says it is the technical log for support',
+    replies: {
+      cmd_get_log_tail: ok(['2026-03-02 09:00:00 INFO 启动 hub']),
+      cmd_get_log_path: ok('/home/u/.quillory-hub/hub.log'),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#logBtn');
+      await hub.waitFor(() => document.getElementById('logPath').textContent !== '');
+      assert.equal(await hub.text('#logNote'), d['log.supportNote']);
+      assert.equal(await page.isVisible('#logNote'), true);
+      assert.equal(await hub.text('#logPath'), d['log.pathPrefix'] + '/home/u/.quillory-hub/hub.log');
+      // The log's own lines stay as the hub wrote them.
+      assert.equal(await hub.text('#logArea'), '2026-03-02 09:00:00 INFO 启动 hub');
+    },
+  },
+  {
+    item: 'sizes are in the language’s units, the byte too',
+    async check(hub, lang) {
+      const { page } = hub;
+      const sizes = await page.evaluate(async () => {
+        const { formatSize } = await import('./i18n.js');
+        return [formatSize(0), formatSize(512), formatSize(100 * 2 ** 30)];
+      });
+      const byte = lang === 'fr' ? 'o' : 'B';
+      assert.equal(sizes[0], `0 ${byte}`);
+      assert.equal(sizes[1], `512 ${byte}`);
+      assert.match(sizes[2], lang === 'fr' ? /^100,00\sGo$/ : /^100[.,]00\sGB$/);
+    },
+  },
+];
+
+for (const lang of LANGS) {
+  test(`a fresh station in ${lang}: each thing a new user meets is measured and in the language`, async (t) => {
+    const d = DICTIONARY[lang];
+    for (const c of FRESH_CASES) {
+      await t.test(c.item, async (st) => {
+        const hub = await openPage(browser(), {
+          replies: { ...freshReplies(), ...(c.replies || {}) },
+          storage: { 'quillory-hub-lang': lang },
+        });
+        st.after(() => hub.close());
+        await hub.waitForCall('cmd_mark_app_ready');
+        await hub.waitFor(() => !document.getElementById('addDeviceDialog').hidden);
+        await c.check(hub, lang, d);
+      });
+    }
+  });
+}
+
+test('a language change keeps an open scale form with what was typed, and redraws the log dialog', async (t) => {
+  const replies = {
+    ...freshReplies(),
+    cmd_get_log_tail: ok(['2026-03-02 09:00:00 INFO 启动 hub']),
+    cmd_get_log_path: ok('/home/u/.quillory-hub/hub.log'),
+  };
+  const hub = await openPage(browser(), { replies, storage: { 'quillory-hub-lang': 'ja' } });
+  t.after(() => hub.close());
+  const { page } = hub;
+  await hub.waitForCall('cmd_mark_app_ready');
+  await hub.waitFor(() => !document.getElementById('addDeviceDialog').hidden);
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
+  await hub.waitFor(() => document.querySelector('#addScaleList .scale-row button'));
+  await page.click('#addScaleList .scale-row button');
+  await hub.waitFor(() => document.querySelector('#addScaleList .serial-form'));
+  const form = '#addScaleList .serial-form';
+  await page.fill(`${form} input[type="text"]`, 'Bench 2');
+  await page.selectOption(`${form} select >> nth=1`, '4800');
+  const switchTo = (lang) =>
+    page.evaluate((l) => {
+      const select = document.getElementById('langSelect');
+      select.value = l;
+      select.dispatchEvent(new Event('change'));
+    }, lang);
+  await switchTo('es');
+  const es = DICTIONARY.es;
+  await hub.waitFor(
+    (title) => document.getElementById('addDeviceTitle').textContent.includes(title),
+    es['status.scalesTitle'],
+  );
+  await hub.waitFor(
+    (label) => document.querySelector('#addScaleList .serial-form .form-field span').textContent === label,
+    es['scale.fProtocol'],
+  );
+  assert.equal(await page.locator(form).count(), 1);
+  assert.equal(await page.inputValue(`${form} input[type="text"]`), 'Bench 2');
+  assert.equal(await page.inputValue(`${form} select >> nth=1`), '4800');
+  assertInLanguage('es', await visibleLines(page), 'scale form after the change');
+
+  // A name the page suggested, never typed over, follows the language.
+  await page.keyboard.press('Escape');
+  await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
+  await hub.waitFor(() => document.querySelector('#addScaleList .scale-row button'));
+  await page.click('#addScaleList .scale-row button');
+  await hub.waitFor(() => document.querySelector('#addScaleList .serial-form'));
+  await switchTo('fr');
+  const suggested = DICTIONARY.fr['scale.madeName.serial_port'].replace('{path}', '/dev/ttyS0');
+  await hub.waitFor((name) => document.querySelector('#addScaleList .serial-form input').value === name, suggested);
+  await page.keyboard.press('Escape');
+
+  // The camera pane's message and choices follow, with the retention picked kept.
+  await page.evaluate(() => document.querySelector('[data-add-pane="camera"]').click());
+  await hub.waitFor(() => !document.getElementById('paneCamera').hidden);
+  await page.selectOption('#lmRetention', '168');
+  await page.click('#lmSave');
+  await hub.waitFor(() => !document.getElementById('lmPaneMessage').hidden);
+  await switchTo('en');
+  const en = DICTIONARY.en;
+  await hub.waitFor((text) => document.getElementById('lmPaneMessage').textContent === text, en['lm.noCameraFound']);
+  assert.equal(await page.inputValue('#lmRetention'), '168');
+  assert.equal(
+    await page.evaluate(() => document.getElementById('lmRetention').selectedOptions[0].textContent),
+    en['lm.ret7d'],
+  );
+  assert.equal(
+    await page.evaluate(() => document.getElementById('lmDevicePick').options[0].textContent),
+    en['lm.devicePickAuto'],
+  );
+  assertInLanguage('en', await visibleLines(page), 'camera pane after the change');
+  await page.keyboard.press('Escape');
+
+  // Every line of the open log dialog follows.
+  await page.click('#logBtn');
+  await hub.waitFor(() => document.getElementById('logPath').textContent !== '');
+  await switchTo('pt');
+  const pt = DICTIONARY.pt;
+  await hub.waitFor((title) => document.getElementById('logTitle').textContent === title, pt['log.title']);
+  assert.equal(await hub.text('#logPath'), pt['log.pathPrefix'] + '/home/u/.quillory-hub/hub.log');
+  assert.equal(await hub.text('#logNote'), pt['log.supportNote']);
+  // The log's own lines are the hub's, in Chinese: everything around them is the page's.
+  const around = (await visibleLines(page)).filter((l) => l !== '2026-03-02 09:00:00 INFO 启动 hub');
+  assertInLanguage('pt', around, 'log dialog after the change');
+});
 
 test('a language change redraws the open dialog and the cards', async (t) => {
   const hub = await openFresh('ja');
@@ -338,8 +645,13 @@ const CODED_FAILURES = [
     card: 'camera save',
     cmd: 'cmd_save_lumetra_settings',
     reply: coded('camera_bad_fps', '帧率要在 1 到 120 之间'),
+    // A camera entered by its address: the save has one to add.
     act: (page) =>
       page.evaluate(() => {
+        const source = document.getElementById('lmSourceType');
+        source.value = 'rtsp';
+        source.dispatchEvent(new Event('change'));
+        document.getElementById('lmDevice').value = 'rtsp://10.0.0.5/stream';
         document.getElementById('lmCapGb').value = '10';
         document.getElementById('lmSave').click();
       }),

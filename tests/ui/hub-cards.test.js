@@ -373,13 +373,13 @@ const identity = (extra) => ({
 
 test('identity dot and meta line follow the state', async (t) => {
   const cases = [
-    [{ state: 'connected' }, 'dot-ok', 'Linux · v0.2.33 · 已连接', false],
-    [{ state: 'error' }, 'dot-err', 'Linux · v0.2.33 · 异常', false],
-    [{ state: 'revoking' }, 'dot-off', 'Linux · v0.2.33 · 解绑中', false],
-    // A local short id is shown nowhere, so nothing is said about it.
-    [{ state: 'unbound', shortIdIsLocal: true }, 'dot-off', 'Linux · v0.2.33 · 未绑定', true],
+    [{ state: 'connected' }, 'dot-ok', 'Linux · v0.2.33 · 已连接'],
+    [{ state: 'error' }, 'dot-err', 'Linux · v0.2.33 · 异常'],
+    [{ state: 'revoking' }, 'dot-off', 'Linux · v0.2.33 · 解绑中'],
+    // Not bound is the pairing card's to say; a local short id is shown nowhere either.
+    [{ state: 'unbound', shortIdIsLocal: true }, 'dot-off', 'Linux · v0.2.33'],
   ];
-  for (const [extra, dot, meta, noDuty] of cases) {
+  for (const [extra, dot, meta] of cases) {
     await t.test(extra.state, async (st) => {
       const hub = await openPage(browser(), { replies: { cmd_get_identity_view: ok(identity(extra)) } });
       st.after(() => hub.close());
@@ -387,7 +387,6 @@ test('identity dot and meta line follow the state', async (t) => {
       assert.equal(await dotClass(hub.page, '#identityDot'), dot);
       assert.equal(await hub.text('#identityMeta'), meta);
       assert.equal(await hub.text('#identityLabel'), '北仓 · 1 号机');
-      assert.equal(await hub.page.isVisible('#identityNoDuty'), noDuty);
     });
   }
 });
@@ -407,21 +406,32 @@ test('the dimensioning line of the identity card', async (t) => {
   }
 });
 
-test('rename is disabled with the hint for unbound and error', async (t) => {
-  for (const state of ['unbound', 'error']) {
+test('the rename control is offered only where a rename can work', async (t) => {
+  for (const [state, offered] of [
+    ['unbound', false],
+    ['error', false],
+    ['revoking', true],
+    ['connected', true],
+  ]) {
     await t.test(state, async (st) => {
       const hub = await openPage(browser(), { replies: { cmd_get_identity_view: ok(identity({ state })) } });
       st.after(() => hub.close());
       const { page } = hub;
       await hub.waitForCall('cmd_get_identity_view');
       await hub.waitFor(() => document.getElementById('identityMeta').textContent !== '');
-      await page.click('#renameBtn');
-      assert.equal(await page.isDisabled('#renameInput'), true);
-      assert.equal(await page.isDisabled('#renameSave'), true);
-      assert.equal(await hub.text('#renameNeedsOnline'), '连上云端后才能改名：请先完成配对、确认网络正常。');
-      assert.equal(await page.isVisible('#renameNeedsOnline'), true);
+      assert.equal(await page.isVisible('#renameBtn'), offered);
+      // The dialog does not open over a state it cannot save in, whatever calls it.
+      await page.evaluate(() => document.getElementById('renameBtn').click());
+      assert.equal(await page.isVisible('#renameDialog'), offered);
     });
   }
+  // A state that changes after the page drew it takes the control away.
+  const hub = await openPage(browser(), { replies: { cmd_get_identity_view: ok(identity()) } });
+  t.after(() => hub.close());
+  await hub.waitFor(() => !document.getElementById('renameBtn').hidden);
+  await hub.reply('cmd_get_identity_view', ok(identity({ state: 'unbound' })));
+  await hub.page.evaluate(() => window.refreshStatus());
+  await hub.waitFor(() => document.getElementById('renameBtn').hidden);
 });
 
 test('rename sends the trimmed text or null with the rename key', async (t) => {

@@ -159,8 +159,8 @@ const cases = [
   ],
   ['cloud camera name', camera({ cameraLinked: true, cloudCamera: { name: MARKUP } }), null, '#cameraList'],
   ['configured camera', camera({ sourceType: 'rtsp', device: MARKUP }), null, '#cameraList'],
-  ['recording folder', camera({ storage: { dir: MARKUP } }), null, '#lmStorageDir'],
-  ['recording folder (edge)', camera({ storage: { dir: MARKUP } }), null, '#edgeDisk'],
+  ['recording folder', camera({ device: '/dev/video1', storage: { dir: MARKUP } }), null, '#lmStorageDir'],
+  ['recording folder (edge)', camera({ device: '/dev/video1', storage: { dir: MARKUP } }), null, '#edgeDisk'],
   [
     'host name and system',
     { cmd_get_host_info: ok({ ...HOST, hostname: MARKUP, os: MARKUP, os_version: MARKUP }) },
@@ -169,7 +169,7 @@ const cases = [
   ],
   [
     'error (camera)',
-    camera({}, { cmd_open_lumetra_folder: fail(MARKUP) }),
+    camera({ device: '/dev/video1' }, { cmd_open_lumetra_folder: fail(MARKUP) }),
     async (page) => {
       await page.click('#camerasBlock .block-toggle');
       await page.click('#lmOpenFolder');

@@ -383,7 +383,7 @@ test('the detail dialog, and a printer gone from it', async (t) => {
     '型号',
     '—',
     '连接方式',
-    'cups',
+    '系统打印队列',
     '地址',
     'HP_M404',
     '类型',

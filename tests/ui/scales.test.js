@@ -93,6 +93,36 @@ test('weights are shown in g below 1000 after rounding, else in kg', async (t) =
   });
 });
 
+test('a test read sets the dot: green with a weight, amber when none came, also over a found port', async (t) => {
+  const hub = await open({
+    cmd_discover_scales: ok([{ device_id: serialScale.device_id, family: 'serial', connection: 'serial' }]),
+    cmd_scale_test_read: [
+      fail(JSON.stringify({ code: 'scale_no_data', message: '秤没有发来读数' })),
+      ok({ weight_g: 12, unit: 'g', stable: true }),
+      ok({ weight_g: null, unit: 'g', stable: false }),
+    ],
+  });
+  t.after(() => hub.close());
+  const dot = row(hub, 1).locator('.dot');
+  const weight = row(hub, 1).locator('.scale-weight');
+  const steps = [
+    ['dot-warn', '上次读取没有得到重量', '—'],
+    ['dot-ok', '收到了重量', '12.0 g（稳定）'],
+    ['dot-warn', '上次读取没有得到重量', '—'],
+  ];
+  assert.match(await dot.getAttribute('class'), /dot-off/);
+  assert.equal(await dot.getAttribute('title'), '还没读到重量');
+  for (const [i, [cls, title, shown]] of steps.entries()) {
+    await row(hub, 1).locator('button:has-text("测读")').click();
+    await hub.waitForCall('cmd_scale_test_read', i + 1);
+    await hub.waitFor(() => !document.querySelector('#scaleList button[disabled]'));
+    assert.match(await dot.getAttribute('class'), new RegExp(cls), String(i));
+    assert.equal(await dot.getAttribute('title'), title, String(i));
+    assert.equal(await weight.textContent(), shown, String(i));
+  }
+  assert.equal(await hub.text('#scalesCount'), '2 台 · 0 在线');
+});
+
 test('a command silent for 8 s shows the time-out text, never the code', async (t) => {
   const cases = [
     ['cmd_scale_test_read', '测读', '读取重量失败：电子秤没有响应，这次操作已取消。请确认秤还连着，再试一次。'],
@@ -170,7 +200,7 @@ test('preview toggles and events update the row; only the default scale updates 
   );
 });
 
-test('a scale without events for 61 s and absent from discovery turns grey within 20 s', async (t) => {
+test('a dot is green while weights come and for a USB scale discovery finds; a bare serial port stays grey', async (t) => {
   const hub = await open(
     {
       cmd_discover_scales: ok([
@@ -192,19 +222,25 @@ test('a scale without events for 61 s and absent from discovery turns grey withi
     page.evaluate(() =>
       [...document.querySelectorAll('#scaleList .scale-row .dot')].map((d) => d.className.split(' ')[1]),
     );
-  assert.deepEqual(await dots(), ['dot-off', 'dot-ok']);
-  assert.equal(await hub.text('#scalesCount'), '2 台 · 1 在线');
+  // The serial port exists, but nothing behind it was weighed: no green dot for it.
+  assert.deepEqual(await dots(), ['dot-off', 'dot-off']);
+  assert.equal(await hub.text('#scalesCount'), '2 台 · 0 在线');
   await hub.emit('scale-preview', { device_id: hidScale.device_id, weight_g: 10, stable: true, state: 'ready' });
+  await hub.emit('scale-preview', { device_id: serialScale.device_id, weight_g: 20, stable: true, state: 'ready' });
   assert.deepEqual(await dots(), ['dot-ok', 'dot-ok']);
   assert.equal(await hub.text('#scalesCount'), '2 台 · 2 在线');
   await page.clock.runFor(59000);
   assert.deepEqual(await dots(), ['dot-ok', 'dot-ok']);
   await page.clock.runFor(2000 + 20000);
-  assert.deepEqual(await dots(), ['dot-off', 'dot-ok']);
-  assert.equal(await hub.text('#scalesCount'), '2 台 · 1 在线');
-  assert.equal(await hub.text('#deviceOverview'), '1/2 台电子秤在线');
+  assert.deepEqual(await dots(), ['dot-off', 'dot-off']);
+  assert.equal(await hub.text('#scalesCount'), '2 台 · 0 在线');
   // Recomputed from cached data: no command was needed.
   assert.equal(await count(hub, 'cmd_list_configured_scales'), 1);
+  // A USB scale discovery finds is the device itself: present without a weight.
+  await hub.reply('cmd_discover_scales', ok([{ device_id: hidScale.device_id, family: 'hid', connection: 'usb' }]));
+  await page.evaluate(() => window.refreshStatus());
+  await hub.waitFor(() => document.querySelector('#scaleList .scale-row .dot').className.includes('dot-ok'));
+  assert.equal(await hub.text('#deviceOverview'), '1/2 台电子秤在线');
 });
 
 test('a scale load failure shows in the scale block only', async (t) => {

@@ -831,18 +831,35 @@ test('rollback notice and release notes', async (t) => {
         row.querySelector('.rel-notes').textContent,
       ]),
     );
+  // The notes the hub recorded: the offered version's and those of the version it updated to.
+  const noted = status({
+    availableUpdate: offer('0.3.0', '修复了标签打印'),
+    autoUpdatedTo: '0.2.33',
+    autoUpdatedNotes: '打印更快了',
+  });
   const rows = [
     [
-      'both tags',
-      ok({ version: '0.1.17', paired: true, ws_state: 'running' }),
-      ok({ available: true, version: '0.1.15', reason: null }),
-      { '0.1.17': ['当前版本'], '0.1.15': ['可回滚'] },
+      'the running version tagged, a rollback target without notes not listed',
+      ok({ version: '0.2.33', paired: true, ws_state: 'running' }),
+      ok({ available: true, version: '0.2.30', reason: null }),
+      [
+        ['v0.3.0', [], '修复了标签打印'],
+        ['v0.2.33', ['当前版本'], '打印更快了'],
+      ],
     ],
-    ['both reads failing', fail('x'), fail('y'), {}],
+    [
+      'both reads failing',
+      fail('x'),
+      fail('y'),
+      [
+        ['v0.3.0', [], '修复了标签打印'],
+        ['v0.2.33', [], '打印更快了'],
+      ],
+    ],
   ];
-  for (const [label, info, rollback, tags] of rows) {
+  for (const [label, info, rollback, expected] of rows) {
     await t.test(label, async (st) => {
-      const hub = await openCard([status()], {
+      const hub = await openCard([noted], {
         clock: false,
         replies: {
           cmd_get_boot_notice: ok('0.3.0'),
@@ -866,6 +883,7 @@ test('rollback notice and release notes', async (t) => {
       await hub.reply('cmd_get_hub_info', info);
       await hub.reply('cmd_get_rollback_info', rollback);
       await openBlock(page);
+      assert.equal(await text(page, 'relEngine'), `PDF: poppler ${poppler} · GPL-2.0-or-later`);
       const before = (await hub.calls()).length;
       await page.click('#updRelNotes');
       await hub.waitFor(
@@ -873,17 +891,21 @@ test('rollback notice and release notes', async (t) => {
           window.__bridgeStandIn.log.length >= n + 2 && window.__bridgeStandIn.log.every((e) => e.settled !== null),
         before,
       );
-      const expected = ['0.1.18', '0.1.17', '0.1.15', '0.1.14', '0.1.13', '0.1.12', '0.1.11'].map((v) => [
-        'v' + v,
-        tags[v] || [],
-        zh['rel.notes.' + v],
-      ]);
       assert.deepEqual(await dialog(page), expected);
-      assert.equal(await text(page, 'relEngine'), `PDF: poppler ${poppler} · GPL-2.0-or-later`);
       await page.click('#relClose');
       assert.equal(await shown(page, 'relDialog'), false);
     });
   }
+
+  await t.test('no notes recorded: no entry to a dialog that would be empty', async (st) => {
+    const hub = await openCard([status({ availableUpdate: offer('0.3.0'), autoUpdatedTo: '0.2.33' })], {
+      clock: false,
+    });
+    st.after(() => hub.close());
+    await openBlock(hub.page);
+    assert.equal(await hub.page.isVisible('#updRelNotes'), false);
+    assert.equal(await hub.page.isVisible('#relEngine'), true);
+  });
 
   await t.test('no rollback at the last start: no notice', async (st) => {
     const hub = await openCard([status()], { clock: false });

@@ -54,6 +54,7 @@ export var lm = {
   lastPickedId: '', // the camera picked before a switch to manual entry
   pinned: null, // a discovered camera shown in the identity box while it is not in the picker
   saving: false,
+  paneMessage: null, // gives the pane's message line in the current language
 };
 
 function lmIsScreenCapture(d) {
@@ -209,7 +210,12 @@ function lmCameraRows(s) {
 }
 
 // The camera block's counts and pane of the add-device dialog.
-deviceKinds.camera = { counts: lmCameraCounts, open: openCameraPane, close: forgetPinnedCamera };
+deviceKinds.camera = {
+  counts: lmCameraCounts,
+  open: openCameraPane,
+  redraw: redrawCameraPane,
+  close: forgetPinnedCamera,
+};
 
 function lmCameraCounts() {
   if (lm.hidden) return { n: 0, m: 0 };
@@ -427,10 +433,15 @@ function drawLumetraWarnings() {
   box.hidden = lines.length === 0;
 }
 
+// Where recordings go and how long the disk holds them: only about a camera that is there.
 function drawLumetraStorage() {
-  var st = lmStorageOf(lm.state);
+  var st = lm.rows.length > 0 ? lmStorageOf(lm.state) : null;
   byId('lmStorage').hidden = !st;
-  if (!st) return;
+  if (!st) {
+    byId('lmWarnings').textContent = '';
+    byId('lmWarnings').hidden = true;
+    return;
+  }
   byId('lmStorageDir').textContent = str(st.dir);
   var estimate = byId('lmEstimate');
   var recommendRow = byId('lmRecommendRow');
@@ -489,6 +500,11 @@ function drawCameraRows() {
 function drawEdgeRecording() {
   var s = lm.state;
   var disk = DASH;
+  // Without a camera nothing is recorded: no quota, no retention.
+  var camera = lm.rows.length > 0;
+  ['edgeDisk', 'edgeDiskLabel', 'edgeRetention', 'edgeRetentionLabel'].forEach(function (id) {
+    byId(id).hidden = !camera;
+  });
   if (s) {
     var dir = str((lmStorageOf(s) || {}).dir);
     disk = lmDiskUseText(lmStatusOf(s)) + (dir ? ' · ' + dir : '');
@@ -558,18 +574,38 @@ function markCameraFormChanged() {
   lm.formChanged = true;
 }
 
-function showCameraPaneMessage(text, isError) {
+// say(): the message's text, asked again after a language change.
+function showCameraPaneMessage(say, isError) {
+  lm.paneMessage = say;
   var line = byId('lmPaneMessage');
-  line.textContent = text;
+  line.textContent = say();
   line.className = 'small ' + (isError ? 'st-error' : 'st-ok');
   line.hidden = false;
 }
 
 function openCameraPane() {
+  lm.paneMessage = null;
   byId('lmPaneMessage').hidden = true;
   drawCameraSource();
   loadLumetraState();
   byId('lmSourceType').focus();
+}
+
+// After a language change: the texts of the open pane, with what the user chose kept.
+function redrawCameraPane() {
+  var retention = byId('lmRetention');
+  setRetention(Number(retention.value));
+  [
+    ['lmResolution', LM_AUTO_RES, 'lm.resAuto'],
+    ['lmDevicePick', '', 'lm.devicePickAuto'],
+    ['lmDevicePick', LM_MANUAL, 'lm.devicePickManual'],
+  ].forEach(function (o) {
+    Array.prototype.forEach.call(byId(o[0]).options, function (option) {
+      if (option.value === o[1]) option.textContent = t(o[2]);
+    });
+  });
+  drawCameraSource();
+  if (lm.paneMessage && !byId('lmPaneMessage').hidden) byId('lmPaneMessage').textContent = lm.paneMessage();
 }
 
 function forgetPinnedCamera() {
@@ -603,12 +639,32 @@ function openCameraDetails(row) {
   openAddDevice('camera');
 }
 
+// Why a save would add no camera: the dictionary key saying what is missing; null when it adds or
+// changes one, or when no state has told yet what this computer has.
+function lmMissingCamera() {
+  var s = lm.state;
+  if (!s || lmConfiguredDevice(s) !== '' || s.cameraLinked === true) return null;
+  var entered = byId('lmSourceType').value === 'rtsp' || byId('lmDevicePick').value === LM_MANUAL;
+  if (entered) return byId('lmDevice').value.trim() === '' ? 'lm.noCameraEntered' : null;
+  if (byId('lmDevicePick').value !== '') return null;
+  return lmDiscovered(s).length > 0 ? null : 'lm.noCameraFound';
+}
+
 async function saveLumetraSettings() {
   if (lm.saving) return;
   var capText = byId('lmCapGb').value.trim();
   if (!/^\d+$/.test(capText) || Number(capText) < 1) {
-    showCameraPaneMessage(t('lm.capInvalid'), true);
+    showCameraPaneMessage(function () {
+      return t('lm.capInvalid');
+    }, true);
     showToast(t('lm.capInvalid'), 'error');
+    return;
+  }
+  var missing = lmMissingCamera();
+  if (missing) {
+    showCameraPaneMessage(function () {
+      return t(missing);
+    }, true);
     return;
   }
   var rtsp = byId('lmSourceType').value === 'rtsp';
@@ -641,12 +697,16 @@ async function saveLumetraSettings() {
   try {
     await hubCall('cmd_save_lumetra_settings', args);
     lm.formChanged = false;
-    showCameraPaneMessage(t('lm.saved'), false);
+    showCameraPaneMessage(function () {
+      return t('lm.saved');
+    }, false);
     showToast(t('lm.saved'), 'success');
     if (devices.pane === 'camera') closeAddDevice();
     loadLumetraState();
   } catch (err) {
-    showCameraPaneMessage(hubFailureText(err), true);
+    showCameraPaneMessage(function () {
+      return hubFailureText(err);
+    }, true);
     showToast(hubFailureText(err), 'error');
   }
   lm.saving = false;
@@ -779,18 +839,16 @@ async function loadHostInfo() {
   if (!missing) drawHostInfo(info);
 }
 
+// The computer's name is the identity card's head: said there once.
 function drawHostInfo(h) {
-  var name = str(h.hostname);
   var system = [str(h.os), str(h.os_version)].filter(Boolean).join(' ');
-  byId('edgeName').textContent = name || DASH;
   byId('edgeOs').textContent = system || DASH;
   byId('edgeCpu').textContent = isNumber(h.cpu_percent) ? Math.round(h.cpu_percent) + '%' : DASH;
   var memKnown = isNumber(h.mem_used_bytes) || isNumber(h.mem_total_bytes);
   byId('edgeMem').textContent = memKnown
     ? lmFormatSize(h.mem_used_bytes) + ' / ' + lmFormatSize(h.mem_total_bytes)
     : DASH;
-  var summary = [name, system].filter(Boolean);
-  byId('edgeSum').textContent = summary.length ? '· ' + summary.join(' · ') : '';
+  byId('edgeSum').textContent = system ? '· ' + system : '';
 }
 
 // The camera state at once and every 5 s, also while the window is hidden.

@@ -242,9 +242,11 @@ function drawIdentity() {
   setDot(dot, state === 'connected' ? 'dot-ok' : state === 'error' ? 'dot-err' : 'dot-off');
   dot.title = stateText;
   byId('identityLabel').textContent = v.label ? String(v.label) : '—';
-  var meta = str(v.platform) + ' · v' + str(v.version) + ' · ' + stateText;
-  byId('identityMeta').textContent = meta;
-  byId('identityNoDuty').hidden = state !== 'unbound';
+  // Not bound is what the pairing card's head says, with how to pair: said there only.
+  var meta = [str(v.platform), 'v' + str(v.version)];
+  if (state !== 'unbound') meta.push(stateText);
+  byId('identityMeta').textContent = meta.join(' · ');
+  byId('renameBtn').hidden = !renameAllowed();
   var dim = byId('identityDim');
   var line = v.dimensioningLine;
   if (line && typeof line === 'object') {
@@ -279,12 +281,12 @@ export function openRenameDialog() {
   input.value = v && v.displayName != null ? String(v.displayName).slice(0, 40) : '';
   byId('renameError').hidden = true;
   byId('renameError').textContent = '';
-  var allowed = renameAllowed();
-  input.disabled = !allowed;
-  save.disabled = !allowed;
-  byId('renameNeedsOnline').hidden = allowed;
+  // The control is shown only while a rename can work.
+  if (!renameAllowed()) return;
+  input.disabled = false;
+  save.disabled = false;
   byId('renameDialog').hidden = false;
-  if (allowed) input.focus();
+  input.focus();
 }
 
 export function closeRenameDialog() {

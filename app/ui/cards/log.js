@@ -10,6 +10,7 @@ var LOG_TAIL_LINES = 200;
 var logView = {
   lines: [], // the lines last loaded, unfiltered
   error: null, // the last load's failure
+  path: null, // the log file's path, when it was read
 };
 
 // Information, warning or error, by the line's first 40 characters.
@@ -43,6 +44,7 @@ function appendMarkedLine(area, line, needle) {
 }
 
 export function drawLog() {
+  byId('logPath').textContent = logView.path != null ? t('log.pathPrefix') + logView.path : '';
   var area = byId('logArea');
   area.textContent = '';
   var lines = logView.lines;
@@ -87,7 +89,7 @@ export async function loadLog() {
     logView.lines = [];
     logView.error = hubFailureText(loads[0].reason);
   }
-  byId('logPath').textContent = loads[1].status === 'fulfilled' ? t('log.pathPrefix') + str(loads[1].value) : '';
+  logView.path = loads[1].status === 'fulfilled' ? str(loads[1].value) : null;
   drawLog();
 }
 

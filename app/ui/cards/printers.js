@@ -22,7 +22,7 @@ import {
 } from '../page.js';
 import { applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine } from './devices.js';
 import { portOwnerText } from './hub.js';
-import { t } from '../i18n.js';
+import { formatNumber, t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Printer block
@@ -45,6 +45,23 @@ var DRIVER_GUIDE_URL = 'https://quillory.example/help/linux-usb-printer';
 
 function printerKindOf(p) {
   return p && p.kind === 'document' ? 'document' : 'label';
+}
+
+var CONNECTION_KEYS = {
+  usb: 'device.connUsb',
+  network: 'device.connNetwork',
+  spooler: 'device.connSpooler',
+  cups: 'device.connSpooler',
+};
+
+// How a printer is reached, in the page's language; empty for a kind the page does not know.
+function connectionText(connection) {
+  var c = str(connection);
+  return Object.prototype.hasOwnProperty.call(CONNECTION_KEYS, c) ? t(CONNECTION_KEYS[c]) : '';
+}
+
+function connectionLine(p) {
+  return [connectionText(p.connection), str(p.address)].filter(Boolean).join(' · ');
 }
 
 function kindText(kind) {
@@ -128,7 +145,9 @@ function drawPrinterList() {
       var group = printers.filter(function (p) {
         return printerKindOf(p) === g[0];
       });
-      list.appendChild(el('div', 'group-title', t(g[1]) + '（' + group.length + '）'));
+      list.appendChild(
+        el('div', 'group-title', fmt(t('status.groupTitle'), { name: t(g[1]), n: formatNumber(group.length) })),
+      );
       if (group.length === 0) list.appendChild(el('div', 'muted small', t(g[2])));
       group.forEach(function (p) {
         list.appendChild(printerRow(p));
@@ -155,7 +174,7 @@ function printerRow(p) {
   dot.title = t('dev.offline');
   line.appendChild(dot);
   line.appendChild(el('span', 'dev-name', str(p.name)));
-  line.appendChild(el('span', 'dev-detail', [str(p.connection), str(p.address)].filter(Boolean).join(' · ')));
+  line.appendChild(el('span', 'dev-detail', connectionLine(p)));
   line.appendChild(el('span', 'tag ' + (kind === 'document' ? 'tag-doc' : 'tag-label'), kindText(kind)));
   if (kind === 'document' && p.is_default_document)
     line.appendChild(el('span', 'tag tag-default', t('status.tagDefaultDocument')));
@@ -414,7 +433,7 @@ function drawPrinterDetail() {
   [
     ['device.name', str(p.name)],
     ['device.model', p.model ? String(p.model) : '—'],
-    ['device.connection', str(p.connection)],
+    ['device.connection', connectionText(p.connection) || '—'],
     ['device.address', str(p.address)],
     ['device.type', kindText(kind)],
     kind === 'document'
@@ -632,7 +651,7 @@ function wizardRow(record) {
   tick.checked = wiz.selection.has(id);
   line.appendChild(tick);
   line.appendChild(el('span', 'dev-name', name));
-  line.appendChild(el('span', 'dev-detail', [str(record.connection), str(record.address)].filter(Boolean).join(' · ')));
+  line.appendChild(el('span', 'dev-detail', connectionLine(record)));
   var defLabel = el('label', 'small wiz-default');
   defLabel.title = t('wiz.setDefault');
   var radio = el('input');

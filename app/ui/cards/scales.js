@@ -42,27 +42,61 @@ export var scales = {
   configured: [],
   discovered: [],
   found: {}, // device ids of the latest discovery
-  lastEvent: {}, // device id -> time of the last preview event
+  lastReading: {}, // device id -> time of the last weight a preview or a test read brought
+  readFailed: {}, // device id -> true while the last test read brought no weight
   previewing: {}, // device id -> true while its preview is on
   presets: FALLBACK_SCALE_PRESETS,
   rows: new Map(), // device id -> {row, dot, weight, state, previewBtn}
+  paneDots: new Map(), // device id -> dot of a discovered row of the add-scale pane
   watch: null,
 };
 
-function scalePresent(id) {
-  return (
-    scales.found[id] === true ||
-    (scales.lastEvent[id] !== undefined && Date.now() - scales.lastEvent[id] < SCALE_FRESH_MS)
-  );
+function readingFresh(id) {
+  return scales.lastReading[id] !== undefined && Date.now() - scales.lastReading[id] < SCALE_FRESH_MS;
+}
+
+// A serial port that exists says nothing about a scale behind it: only a weight does. A USB scale
+// found by discovery is the device itself.
+function scalePresent(s) {
+  if (readingFresh(s.device_id)) return true;
+  if (scales.readFailed[s.device_id]) return false;
+  return s.family === 'hid' && scales.found[s.device_id] === true;
 }
 
 function scaleCounts() {
   return {
     n: scales.configured.length,
-    m: scales.configured.filter(function (s) {
-      return scalePresent(s.device_id);
-    }).length,
+    m: scales.configured.filter(scalePresent).length,
   };
+}
+
+// What a test read or a preview found out about a scale.
+function noteReading(id, gotWeight) {
+  if (gotWeight) {
+    scales.lastReading[id] = Date.now();
+    delete scales.readFailed[id];
+  } else {
+    delete scales.lastReading[id];
+    scales.readFailed[id] = true;
+  }
+}
+
+// A dot's colour and tooltip: green with a weight, amber after a read that brought none, grey
+// while nothing was read.
+function drawScaleDot(dot, s) {
+  var id = s.device_id;
+  var present = scalePresent(s);
+  var failed = !present && scales.readFailed[id] === true;
+  setDot(dot, present ? 'dot-ok' : failed ? 'dot-warn' : 'dot-off');
+  dot.title = t(
+    readingFresh(id)
+      ? 'scale.dotReading'
+      : present
+        ? 'dev.online'
+        : failed
+          ? 'scale.dotReadFailed'
+          : 'scale.dotNoReading',
+  );
 }
 
 function presetName(code) {
@@ -72,6 +106,10 @@ function presetName(code) {
   var key = preset && preset.name_key ? String(preset.name_key) : 'scale.proto.' + code;
   var text = t(key);
   return text === key ? str(code) : text;
+}
+
+function hasWeight(grams) {
+  return typeof grams === 'number' && isFinite(grams);
 }
 
 function formatWeight(grams, stable) {
@@ -139,11 +177,12 @@ function headerScale() {
 
 function drawScaleList() {
   var list = byId('scaleList');
+  var kept = openForms(list);
   list.textContent = '';
   scales.rows = new Map();
   if (scales.configured.length === 0) emptyBlockLine(list, 'scale.noneYet', 'scales');
   scales.configured.forEach(function (s) {
-    list.appendChild(scaleRow(s));
+    list.appendChild(scaleRow(s, kept[s.device_id]));
   });
   var head = headerScale();
   byId('scalesSum').textContent = head ? '· ' + str(head.name) : '';
@@ -151,7 +190,8 @@ function drawScaleList() {
   applyBlockOrder();
 }
 
-function scaleRow(s) {
+// keptForm: what an open settings form of this row held before a redraw.
+function scaleRow(s, keptForm) {
   var id = s.device_id;
   var row = el('div', 'scale-row');
   var line = el('div', 'dev-row');
@@ -175,10 +215,15 @@ function scaleRow(s) {
     testBtn.textContent = t('status.readingWeight');
     try {
       var reading = (await scaleCall('cmd_scale_test_read', { deviceId: id })) || {};
-      weight.textContent = formatWeight(reading.weight_g, reading.stable);
+      var got = hasWeight(reading.weight_g);
+      noteReading(id, got);
+      weight.textContent = got ? formatWeight(reading.weight_g, reading.stable) : '—';
     } catch (err) {
+      noteReading(id, false);
+      weight.textContent = '—';
       showToast(t('status.weightFail') + scaleErrorText(err), 'error');
     }
+    drawScalePresence();
     testBtn.disabled = false;
     testBtn.textContent = t('scale.testRead');
   });
@@ -199,18 +244,28 @@ function scaleRow(s) {
       }),
     );
   }
+  function openSettings(kept) {
+    if (row.querySelector('.serial-form')) return;
+    row.appendChild(
+      serialForm(
+        s,
+        async function (entry) {
+          await hubCall('cmd_register_scale', { entry: entry });
+          showToast(t('scale.saved'), 'success');
+          await reloadScales();
+        },
+        kept,
+        function (got) {
+          noteReading(id, got);
+          drawScalePresence();
+        },
+      ),
+    );
+  }
   if (s.family !== 'hid') {
     actions.appendChild(
       button('scale.settings', 'small', function () {
-        var old = row.querySelector('.serial-form');
-        if (old) return;
-        row.appendChild(
-          serialForm(s, async function (entry) {
-            await hubCall('cmd_register_scale', { entry: entry });
-            showToast(t('scale.saved'), 'success');
-            await reloadScales();
-          }),
-        );
+        openSettings(null);
       }),
     );
   }
@@ -231,7 +286,8 @@ function scaleRow(s) {
   );
   row.appendChild(actions);
   if (s.family === 'hid') row.appendChild(el('div', 'muted small', t('scale.hidUnverified')));
-  scales.rows.set(id, { dot: dot, weight: weight, state: state });
+  if (s.family !== 'hid' && keptForm) openSettings(keptForm);
+  scales.rows.set(id, { dot: dot, weight: weight, state: state, scale: s });
   return row;
 }
 
@@ -254,10 +310,11 @@ async function toggleScalePreview(id, btn) {
 
 // Dots and counts from cached data only.
 export function drawScalePresence() {
-  scales.rows.forEach(function (r, id) {
-    var present = scalePresent(id);
-    setDot(r.dot, present ? 'dot-ok' : 'dot-off');
-    r.dot.title = t(present ? 'dev.online' : 'dev.offline');
+  scales.rows.forEach(function (r) {
+    drawScaleDot(r.dot, r.scale);
+  });
+  scales.paneDots.forEach(function (p) {
+    drawScaleDot(p.dot, p.scale);
   });
   drawDeviceCounts();
 }
@@ -265,16 +322,16 @@ export function drawScalePresence() {
 export function onScalePreview(ev) {
   var id = ev.device_id;
   if (id == null) return;
-  scales.lastEvent[id] = Date.now();
-  var hasWeight = typeof ev.weight_g === 'number' && isFinite(ev.weight_g);
+  var weighed = hasWeight(ev.weight_g);
+  if (weighed) noteReading(id, true);
   var r = scales.rows.get(id);
   if (r) {
-    if (hasWeight) r.weight.textContent = formatWeight(ev.weight_g, ev.stable);
+    if (weighed) r.weight.textContent = formatWeight(ev.weight_g, ev.stable);
     r.state.textContent =
       ev.state === 'overload' ? t('scale.stateOverload') : ev.state === 'error' ? t('scale.stateError') : '';
   }
   var head = headerScale();
-  if (head && head.device_id === id && hasWeight) {
+  if (head && head.device_id === id && weighed) {
     byId('scalesSum').textContent = '· ' + str(head.name) + ' · ' + formatWeight(ev.weight_g, ev.stable);
   }
   drawScalePresence();
@@ -294,9 +351,22 @@ function selectOf(values, current) {
   return select;
 }
 
-// base: the scale entry to start from; onSave(entry) may reject with an error.
-function serialForm(base, onSave) {
+// The open serial forms of a list by device id, each as its keep() gives it.
+function openForms(list) {
+  var kept = {};
+  list.querySelectorAll('.serial-form').forEach(function (form) {
+    var held = typeof form.keep === 'function' ? form.keep() : null;
+    if (held) kept[form.getAttribute('data-device-id')] = held;
+  });
+  return kept;
+}
+
+// base: the scale entry to start from; onSave(entry) may reject with an error; onRead(got) hears
+// whether a test read brought a weight. kept: what the same form held before a redraw (its
+// choices, the name typed, the last reading, the focus), so that it comes back as it was.
+function serialForm(base, onSave, kept, onRead) {
   var form = el('div', 'serial-form card');
+  form.setAttribute('data-device-id', str(base.device_id));
   function field(key, control) {
     var wrap = el('label', 'form-field small');
     wrap.appendChild(el('span', 'muted', t(key)));
@@ -312,6 +382,11 @@ function serialForm(base, onSave) {
   name.type = 'text';
   name.placeholder = t('scale.namePlaceholder');
   name.value = str(base.name);
+  // A name the user typed survives a redraw; the one the page suggested follows the language.
+  var nameTyped = false;
+  name.addEventListener('input', function () {
+    nameTyped = true;
+  });
   var bauds = SCALE_BAUDS.slice();
   if (base.baud != null && bauds.indexOf(Number(base.baud)) < 0) bauds.push(Number(base.baud));
   function numbers(list) {
@@ -378,26 +453,48 @@ function serialForm(base, onSave) {
   }
   var actions = el('div', 'card-actions');
   var reading = el('span', 'probe-weight small');
+  var lastRead = null; // the last test read's weight and stability
+  function drawReading() {
+    reading.textContent = lastRead ? formatWeight(lastRead.weight_g, lastRead.stable) : '';
+  }
   var probe = button('scale.testRead', 'small', async function () {
     probe.disabled = true;
+    var got = false;
     try {
       var r = (await scaleCall('cmd_scale_probe_read', { entry: collect() })) || {};
-      reading.textContent = formatWeight(r.weight_g, r.stable);
+      got = hasWeight(r.weight_g);
+      lastRead = got ? { weight_g: r.weight_g, stable: r.stable } : null;
     } catch (err) {
+      lastRead = null;
       showToast(t('status.weightFail') + scaleErrorText(err), 'error');
     }
+    drawReading();
+    if (onRead) onRead(got);
     probe.disabled = false;
   });
+  var saving = false;
   var save = button('scale.save', 'primary small', async function () {
     save.disabled = true;
+    saving = true;
     try {
       await onSave(collect());
       form.remove();
     } catch (err) {
+      saving = false;
       showToast(hubFailureText(err), 'error');
     }
     save.disabled = false;
   });
+  form.keep = function () {
+    // A form being saved closes; a redraw meanwhile does not open it again.
+    if (saving) return null;
+    return {
+      values: [protocol.value, baud.value, dataBits.value, parity.value, stopBits.value, unit.value],
+      name: nameTyped ? name.value : null,
+      reading: lastRead,
+      focus: document.activeElement === name ? [name.selectionStart, name.selectionEnd] : null,
+    };
+  };
   actions.appendChild(probe);
   actions.appendChild(reading);
   actions.appendChild(
@@ -407,14 +504,38 @@ function serialForm(base, onSave) {
   );
   actions.appendChild(save);
   form.appendChild(actions);
+  if (kept) {
+    [protocol, baud, dataBits, parity, stopBits, unit].forEach(function (control, i) {
+      if (hasOption(control, kept.values[i])) control.value = kept.values[i];
+    });
+    if (kept.name !== null) {
+      name.value = kept.name;
+      nameTyped = true;
+    }
+    lastRead = kept.reading;
+    drawReading();
+    if (kept.focus) {
+      // Focused once the form is in the page.
+      setTimeout(function () {
+        name.focus();
+        name.setSelectionRange(kept.focus[0], kept.focus[1]);
+      }, 0);
+    }
+  }
   return form;
+}
+
+function hasOption(select, value) {
+  return Array.prototype.some.call(select.options, function (o) {
+    return o.value === value;
+  });
 }
 
 // ---------------------------------------------------------------------------
 // Add-device scale pane
 
 // The scale pane of the add-device dialog.
-deviceKinds.scales = { counts: scaleCounts, open: openScalePane, redraw: redrawScalePane, close: stopScaleWatch };
+deviceKinds.scales = { counts: scaleCounts, open: openScalePane, redraw: redrawScalePane, close: closeScalePane };
 
 export function wireScalePane() {
   byId('addScaleRescan').addEventListener('click', openScalePane);
@@ -423,6 +544,13 @@ export function wireScalePane() {
 function stopScaleWatch() {
   if (scales.watch) clearInterval(scales.watch);
   scales.watch = null;
+}
+
+// A closed dialog forgets its forms: the next opening starts afresh.
+function closeScalePane() {
+  stopScaleWatch();
+  byId('addScaleList').textContent = '';
+  scales.paneDots = new Map();
 }
 
 async function openScalePane() {
@@ -485,7 +613,9 @@ function redrawScalePane() {
 
 function drawScalePane() {
   var list = byId('addScaleList');
+  var kept = openForms(list);
   list.textContent = '';
+  scales.paneDots = new Map();
   var configured = {};
   scales.configured.forEach(function (s) {
     configured[s.device_id] = true;
@@ -497,16 +627,28 @@ function drawScalePane() {
   fresh.forEach(function (d) {
     var row = el('div', 'scale-row');
     var line = el('div', 'dev-row');
-    line.appendChild(el('span', 'dot dot-ok'));
+    var dot = el('span', 'dot');
+    var shown = { device_id: d.device_id, family: d.family === 'hid' ? 'hid' : 'serial' };
+    scales.paneDots.set(d.device_id, { dot: dot, scale: shown });
+    drawScaleDot(dot, shown);
+    line.appendChild(dot);
     line.appendChild(el('span', 'dev-name', discoveredScaleName(d)));
     var serial = d.family !== 'hid';
     line.appendChild(
       el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)),
     );
+    function openForm(keptForm) {
+      if (row.querySelector('.serial-form')) return;
+      row.appendChild(
+        serialForm(newScaleEntry(d, 'serial', 'generic_ascii'), registerScale, keptForm, function (got) {
+          noteReading(d.device_id, got);
+          drawScalePresence();
+        }),
+      );
+    }
     var add = button('scale.add', 'primary small', async function () {
       if (serial) {
-        if (row.querySelector('.serial-form')) return;
-        row.appendChild(serialForm(newScaleEntry(d, 'serial', 'generic_ascii'), registerScale));
+        openForm(null);
         return;
       }
       add.disabled = true;
@@ -520,6 +662,7 @@ function drawScalePane() {
     line.appendChild(add);
     row.appendChild(line);
     if (serial && hasOneColon(d.device_id)) row.appendChild(el('div', 'muted small', t('scale.portDriftHint')));
+    if (serial && kept[d.device_id]) openForm(kept[d.device_id]);
     list.appendChild(row);
   });
 }

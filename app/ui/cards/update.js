@@ -22,7 +22,6 @@ var UPDATE_NOTES_MAX_CHARS = 140;
 var UPDATE_NOTES_MAX_LINES = 2;
 var UPDATE_BYTES_PER_MB = 1048576;
 var UPDATE_UNKNOWN_TOTAL_PCT = 30;
-var UPDATE_RELEASES = ['0.1.18', '0.1.17', '0.1.15', '0.1.14', '0.1.13', '0.1.12', '0.1.11'];
 var UPDATE_INSTALL_BUTTONS = ['updInstall', 'updBannerInstall', 'updPostponedInstall', 'updHeadInstall'];
 
 // Why no check can run (the status's checkBlocked codes).
@@ -182,7 +181,10 @@ function updDrawPending(s, now) {
         : reason === 'user'
           ? 'update.postponedUser'
           : 'update.postponedBusy';
-    byId('updPostponedText').textContent = t(key) + '（v' + str(p.version) + '）';
+    byId('updPostponedText').textContent = fmt(t('update.postponedVersion'), {
+      reason: t(key),
+      version: str(p.version),
+    });
     var when = '';
     if (typeof p.resumeAt === 'number' && isFinite(p.resumeAt)) {
       var at = p.resumeAt * 1000;
@@ -399,6 +401,7 @@ function updApplySnapshot(s) {
   updDrawSummary(s);
   updDrawCheckButton();
   updDrawSwitches();
+  updDrawReleaseNotesEntry(s);
   // Texts that do not depend on the snapshot follow a language change with it.
   updRedrawNotes('upd');
   updDrawRollbackNotice();
@@ -618,26 +621,29 @@ async function updShowRollbackNotice() {
   }
 }
 
-// The notes of a version: those the hub recorded for the running one, the dictionary's for an old one.
-function updReleaseNotes(version) {
-  var s = updSnapshot();
-  if (version === str(s.autoUpdatedTo) && updHasText(s.autoUpdatedNotes)) return String(s.autoUpdatedNotes);
-  var key = 'rel.notes.' + version;
-  return hasDictionaryText(key) ? t(key) : t('rel.noNotes');
+// The versions with notes the hub recorded, newest first: the one it offers and the one it last
+// updated to. Notes come from the hub only: a version without any is not listed.
+function updNotedVersions(s) {
+  var noted = [];
+  var offered = updOffered(s);
+  if (offered !== null && updHasText(s.availableUpdate.notes)) noted.push([offered, String(s.availableUpdate.notes)]);
+  var updated = str(s.autoUpdatedTo);
+  if (updated !== '' && updated !== offered && updHasText(s.autoUpdatedNotes))
+    noted.push([updated, String(s.autoUpdatedNotes)]);
+  return noted;
 }
 
-function hasDictionaryText(key) {
-  return t(key) !== key;
+// The dialog's entry is shown only while there are notes to read.
+function updDrawReleaseNotesEntry(s) {
+  byId('updRelNotes').hidden = updNotedVersions(s).length === 0;
 }
 
-// The running version first when the list does not hold it.
 function updDrawReleaseList(current, rollbackTo) {
   relShown = { current: current, rollbackTo: rollbackTo };
   var list = byId('relList');
   list.textContent = '';
-  var versions = UPDATE_RELEASES.slice();
-  if (current !== null && versions.indexOf(current) < 0) versions.unshift(current);
-  versions.forEach(function (version) {
+  updNotedVersions(updSnapshot()).forEach(function (noted) {
+    var version = noted[0];
     var row = el('div', 'rel-row');
     row.setAttribute('data-version', version);
     var head = el('div', 'rel-head');
@@ -645,7 +651,7 @@ function updDrawReleaseList(current, rollbackTo) {
     if (version === current) head.appendChild(el('span', 'tag tag-default rel-current', t('rel.current')));
     if (version === rollbackTo) head.appendChild(el('span', 'tag tag-label rel-rollback', t('rel.canRollback')));
     row.appendChild(head);
-    row.appendChild(el('div', 'small rel-notes', updReleaseNotes(version)));
+    row.appendChild(el('div', 'small rel-notes', noted[1]));
     list.appendChild(row);
   });
 }

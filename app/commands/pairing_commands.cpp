@@ -11,6 +11,7 @@
 #include "core/logging/logging.hpp"
 #include "core/standalone/files/pairing_stamp.hpp"
 #include "core/standalone/files/standalone_dir.hpp"
+#include "core/ws/pairing_state.hpp"
 
 namespace corvane::app {
 namespace {
@@ -77,6 +78,7 @@ Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
       });
       if (!restored) {
         // The file on disk holds the new code, and so does memory.
+        hub.pairing().pair_attempts.forget_attempts();
         return fail_coded("pairing_cache_sync_failed",
                           fmt::format("配对码已生成但独立模式缓存同步失败，且恢复旧码落盘失败（{}）：新码已落盘生效，"
                                       "请重启 Hub 后重试同步独立模式缓存：{}",
@@ -91,6 +93,9 @@ Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
       kLog.info("独立模式配对码已重新生成（码值收敛：config 单源＋缓存派生）");
     }
   }
+  // Guesses at the old code tell nothing about the new one: every pairing lock ends now, so the
+  // user at the station can always pair.
+  hub.pairing().pair_attempts.forget_attempts();
   return new_fields.code;
 }
 

@@ -5,16 +5,16 @@
 #include <utility>
 
 #include "core/base/secure_compare.hpp"
+#include "core/ws/brand_origin.hpp"
 #include "core/ws/tokens.hpp"
 
 namespace corvane::ws {
 
-bool is_pair_locked(AttemptTable& table, std::string_view key, MonoTime now) {
-  const auto it = table.find(key);
-  if (it == table.end() || !it->second.locked_until) return false;
-  if (now < *it->second.locked_until) return true;
-  it->second.fail_count = 0;
-  it->second.locked_until.reset();
+bool is_pair_locked(AttemptRecord& record, MonoTime now) {
+  if (!record.locked_until) return false;
+  if (now < *record.locked_until) return true;
+  record.fail_count = 0;
+  record.locked_until.reset();
   return false;
 }
 
@@ -24,34 +24,66 @@ std::chrono::seconds pair_lock_duration(std::uint32_t lockouts) {
   return std::min(length, kPairLockLongest);
 }
 
-bool record_pair_attempt(AttemptTable& table, std::string_view key, MonoTime now) {
-  if (is_pair_locked(table, key, now)) return true;
-  auto it = table.find(key);
-  if (it == table.end()) it = table.emplace(std::string(key), AttemptRecord{}).first;
-  AttemptRecord& record = it->second;
+bool record_pair_attempt(AttemptRecord& record, std::uint32_t threshold, MonoTime now) {
+  if (is_pair_locked(record, now)) return true;
   if (record.fail_count < std::numeric_limits<std::uint32_t>::max()) ++record.fail_count;
-  if (record.fail_count < kPairLockThreshold) return false;
+  if (record.fail_count < threshold) return false;
+  if (record.last_lock_end && now - *record.last_lock_end >= kPairLockRest) record.lockouts = 0;
   record.locked_until = now + pair_lock_duration(record.lockouts);
+  record.last_lock_end = record.locked_until;
   if (record.lockouts < std::numeric_limits<std::uint32_t>::max()) ++record.lockouts;
   return true;
 }
 
+bool is_brand_pair_key(std::string_view key) { return brand_for_origin(key).has_value(); }
+
 PairAttemptLimiter::PairAttemptLimiter(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
-bool PairAttemptLimiter::begin_pair_attempt(std::string_view key) {
+PairAttemptStart PairAttemptLimiter::begin_pair_attempt(std::string_view key) {
+  const bool brand = is_brand_pair_key(key);
   std::lock_guard lock(mutex_);
   const MonoTime now = clock_->mono_now();
-  std::deque<MonoTime>& window = tables_.global;
-  while (!window.empty() && now - window.front() >= kPairGlobalWindow) window.pop_front();
-  if (is_pair_locked(tables_.per_key, key, now) || window.size() >= kPairGlobalAttempts) return false;
-  record_pair_attempt(tables_.per_key, key, now);
-  window.push_back(now);
-  return true;
+  AttemptRecord& budget = brand ? tables_.brand : tables_.outside;
+  auto own = brand ? tables_.per_key.find(key) : tables_.per_key.end();
+  // Both are looked at, so a refusal names the later end.
+  MonoTime free_at = now;
+  if (is_pair_locked(budget, now)) free_at = std::max(free_at, *budget.locked_until);
+  if (own != tables_.per_key.end() && is_pair_locked(own->second, now)) {
+    free_at = std::max(free_at, *own->second.locked_until);
+  }
+  if (free_at > now) return PairAttemptStart{.locked_for = free_at - now};
+
+  PairAttemptStart started;
+  if (brand) {
+    // Made only for a code judged, so made-up names cannot grow the table faster than the budget.
+    if (own == tables_.per_key.end()) own = tables_.per_key.emplace(std::string(key), AttemptRecord{}).first;
+    record_pair_attempt(own->second, kPairLockThreshold, now);
+  }
+  if (record_pair_attempt(budget, brand ? kPairBrandThreshold : kPairOutsideThreshold, now)) {
+    started.budget_lock = budget.locked_until;
+  }
+  return started;
 }
 
-void PairAttemptLimiter::pair_attempt_succeeded(std::string_view key) {
+void PairAttemptLimiter::pair_attempt_succeeded(std::string_view key, const PairAttemptStart& started) {
+  const bool brand = is_brand_pair_key(key);
   std::lock_guard lock(mutex_);
   if (const auto it = tables_.per_key.find(key); it != tables_.per_key.end()) tables_.per_key.erase(it);
+  AttemptRecord& budget = brand ? tables_.brand : tables_.outside;
+  if (started.budget_lock && budget.locked_until == started.budget_lock) {
+    // The lock this code set: as if it had never been counted.
+    budget.locked_until.reset();
+    budget.last_lock_end.reset();
+    if (budget.lockouts > 0) --budget.lockouts;
+    if (budget.fail_count > 0) --budget.fail_count;
+  } else if (!budget.locked_until && budget.fail_count > 0) {
+    --budget.fail_count;
+  }
+}
+
+void PairAttemptLimiter::forget_attempts() {
+  std::lock_guard lock(mutex_);
+  tables_ = PairAttemptTables{};
 }
 
 PairAttemptTables PairAttemptLimiter::snapshot() const {

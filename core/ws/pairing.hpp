@@ -1,15 +1,22 @@
 #pragma once
-// Pairing working state kept in memory only: the attempt limiter that locks pairing-code guessing
-// out per origin (5 wrong codes lock it for 5 minutes, each further lock twice as long up to an
-// hour) under a global rate limit, and the presence credentials (single-use proofs, 120 s) that an
-// origin gets for typing the right code. Both read the monotonic clock they are given.
+// Pairing working state kept in memory only: the attempt limiter that bounds pairing-code guessing,
+// and the presence credentials (single-use proofs, 120 s) that an origin gets for typing the right
+// code. Both read the monotonic clock they are given.
 //
-// One origin cannot lock another out: the locks are per origin, and the global limit only caps how
-// many codes all origins together may try in a minute (an origin header is easy to make up for a
-// local process, so the per-origin locks alone would not bound the guessing).
+// An Origin header is easy to make up for a local process, and a page can use any number of
+// sub-domains, so a lock per origin alone bounds nothing. Codes are therefore counted in one of two
+// shared budgets, each locking after a few codes for 5 minutes, each further lock twice as long up to
+// an hour:
+//   - every origin outside the brand domains and every request without an origin, together (5 codes
+//     a lock): at most 10 codes in any 10 minutes and about 5 an hour later on, whatever origins
+//     are named;
+//   - every origin of the brand domains and their sub-domains, together (10 codes a lock), and each
+//     of them also on its own (5 codes a lock), so one mistyping page is locked before the others.
+// Wrong codes named from outside the brand domains therefore never refuse a brand page its code. A
+// brand page can still be locked by codes named from made-up brand sub-domains: the operator's new
+// code in the hub window ends every lock at once, and the locked reply says so.
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -22,22 +29,38 @@
 
 namespace corvane::ws {
 
+// Codes one brand-domain origin may have judged before its own lock.
 inline constexpr std::uint32_t kPairLockThreshold = 5;
-// The first lock of a key; each later one doubles, up to kPairLockLongest.
+// Codes the shared budgets take before they lock.
+inline constexpr std::uint32_t kPairOutsideThreshold = 5;
+inline constexpr std::uint32_t kPairBrandThreshold = 10;
+// The first lock of a record; each later one doubles, up to kPairLockLongest.
 inline constexpr std::chrono::seconds kPairLockDuration{300};
 inline constexpr std::chrono::seconds kPairLockLongest{3600};
-// Codes judged (right or wrong) from all keys together within one sliding window.
-inline constexpr std::size_t kPairGlobalAttempts = 30;
-inline constexpr std::chrono::seconds kPairGlobalWindow{60};
+// A record that stays free of locks this long after its last one ended starts again at the first
+// length. Guessing gains nothing by it: a day's wait costs more codes than the longest locks do.
+inline constexpr std::chrono::seconds kPairLockRest{24 * 3600};
 inline constexpr std::chrono::seconds kPresenceCredentialLifetime{120};
 
 struct AttemptRecord {
   std::uint32_t fail_count = 0;  // saturating
   std::optional<MonoTime> locked_until;
-  std::uint32_t lockouts = 0;  // locks so far: the next one lasts longer
+  std::uint32_t lockouts = 0;             // locks so far: the next one lasts longer
+  std::optional<MonoTime> last_lock_end;  // when the latest lock ends or ended
 
   bool operator==(const AttemptRecord&) const = default;
 };
+
+// Whether the record is locked at `now`; a lock that has run out is lifted in place (count 0, the
+// number of locks kept).
+bool is_pair_locked(AttemptRecord& record, MonoTime now);
+// Counts one failure unless the record is locked; true when it is locked after it.
+bool record_pair_attempt(AttemptRecord& record, std::uint32_t threshold, MonoTime now);
+// How long the next lock lasts after `lockouts` earlier ones.
+std::chrono::seconds pair_lock_duration(std::uint32_t lockouts);
+
+// Whether a key (an origin, or "local" for a request without one) belongs to the brand domains.
+bool is_brand_pair_key(std::string_view key);
 
 struct KeyHash {
   using is_transparent = void;
@@ -45,17 +68,20 @@ struct KeyHash {
 };
 using AttemptTable = std::unordered_map<std::string, AttemptRecord, KeyHash, std::equal_to<>>;
 
-// Whether the key is locked at `now`; a lock that has run out is lifted in place (count 0, the
-// number of locks kept).
-bool is_pair_locked(AttemptTable& table, std::string_view key, MonoTime now);
-// Counts one failure unless the key is locked; true when the key is locked after it.
-bool record_pair_attempt(AttemptTable& table, std::string_view key, MonoTime now);
-// How long the key's next lock lasts after `lockouts` earlier ones.
-std::chrono::seconds pair_lock_duration(std::uint32_t lockouts);
-
 struct PairAttemptTables {
-  AttemptTable per_key;         // an origin, or "local"
-  std::deque<MonoTime> global;  // when each attempt of the current window was counted
+  AttemptTable per_key;   // brand-domain origins, each on its own
+  AttemptRecord outside;  // every other origin and "local", together
+  AttemptRecord brand;    // every brand-domain origin, together
+};
+
+// What the limiter made of one typed code.
+struct PairAttemptStart {
+  // Refused (nothing counted): how long until every lock that applies has ended.
+  std::optional<std::chrono::nanoseconds> locked_for;
+  // Counting this code locked its shared budget until then; a right code takes that lock back.
+  std::optional<MonoTime> budget_lock;
+
+  bool judged() const { return !locked_for; }
 };
 
 // The attempt tables behind one mutex; each operation reads the clock once.
@@ -63,12 +89,17 @@ class PairAttemptLimiter {
  public:
   explicit PairAttemptLimiter(std::shared_ptr<const Clock> clock = system_clock_ptr());
 
-  // The check and the count as one step: false (nothing counted) when the key is locked or the
-  // global window is full; otherwise the attempt is counted as a failure of the key and in the
-  // window before its code is judged, so concurrent attempts can never pass the limits.
-  bool begin_pair_attempt(std::string_view key);
-  // The code was right: the key's failures and locks are forgotten (its window entry stays).
-  void pair_attempt_succeeded(std::string_view key);
+  // The check and the count as one step: refused (nothing counted) when the key or its budget is
+  // locked; otherwise the code is counted as a failure of the key (brand domains only) and of its
+  // budget before it is judged, so concurrent attempts can never pass the limits.
+  PairAttemptStart begin_pair_attempt(std::string_view key);
+  // The code was right: the key's failures and locks are forgotten, and its budget gets back the
+  // count it was charged (a lock that count set included). The rest of the budget stays: a page
+  // that knows a valid code must not buy guesses with it.
+  void pair_attempt_succeeded(std::string_view key, const PairAttemptStart& started);
+  // The operator made a new code: no guess so far tells anything about it, so every count and lock
+  // goes.
+  void forget_attempts();
 
   PairAttemptTables snapshot() const;
 

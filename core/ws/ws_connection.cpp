@@ -168,17 +168,19 @@ asio::awaitable<void> forward_events(runtime::BroadcastReceiver<HubEventItem> re
   }
 }
 
-// Ends a connection that has made no authenticated request by the deadline (counted from its
-// start, so a slow handshake uses up the same time).
-asio::awaitable<void> close_unauthenticated_after(std::chrono::steady_clock::duration deadline,
-                                                  std::weak_ptr<net::ConnectionTable::Ticket> ticket,
-                                                  std::shared_ptr<net::SocketCloser> closer, std::string peer_text) {
+// Ends a connection that has sent no complete request by the deadline (counted from its start, so a
+// slow handshake uses up the same time). Any request counts, pairing requests (which carry no token)
+// included: a page may wait on its user for minutes between them.
+asio::awaitable<void> close_silent_after(std::chrono::steady_clock::duration deadline,
+                                         std::weak_ptr<net::ConnectionTable::Ticket> ticket,
+                                         std::shared_ptr<const std::atomic<bool>> requested,
+                                         std::shared_ptr<net::SocketCloser> closer, std::string peer_text) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   boost::system::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   const auto held = ticket.lock();
-  if (!held || held->settled()) co_return;
-  kLog.info("WS 连接在期限内未完成认证请求，已关闭（{}）", peer_text);
+  if (!held || requested->load()) co_return;
+  kLog.info("WS 连接在期限内未发出完整请求，已关闭（{}）", peer_text);
   closer->close();
 }
 
@@ -198,7 +200,7 @@ void log_task_failure(std::exception_ptr error) {
 asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::string peer_address,
                                            std::shared_ptr<hub::HubState> state, WsHooks hooks, net::WsLimits limits,
                                            std::shared_ptr<net::ConnectionTable::Ticket> ticket,
-                                           std::chrono::steady_clock::duration auth_deadline,
+                                           std::chrono::steady_clock::duration request_deadline,
                                            std::shared_ptr<HandshakeFailureReports> handshake_failures) {
   std::string peer_text = peer_address;
   {
@@ -206,9 +208,11 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     const auto endpoint = socket.remote_endpoint(ec);
     if (!ec) peer_text = fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
   }
-  if (ticket && limits.closer && auth_deadline > std::chrono::steady_clock::duration::zero()) {
+  // Set once a whole request has been read, before it is handled.
+  auto requested = std::make_shared<std::atomic<bool>>(false);
+  if (ticket && limits.closer && request_deadline > std::chrono::steady_clock::duration::zero()) {
     asio::co_spawn(co_await asio::this_coro::executor,
-                   close_unauthenticated_after(auth_deadline, ticket, limits.closer, peer_text), asio::detached);
+                   close_silent_after(request_deadline, ticket, requested, limits.closer, peer_text), asio::detached);
   }
   net::WebSocketServerConnection::Handshake handshake =
       co_await net::WebSocketServerConnection::accept(std::move(socket), std::move(limits));
@@ -259,6 +263,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     }
     if (incoming->kind == net::WsIncoming::Kind::closed) break;
     if (incoming->kind != net::WsIncoming::Kind::text) continue;
+    requested->store(true);
     runtime::RwLock::WriteGuard turn = shared.turn->try_write();
     if (!turn.owns_lock()) turn = co_await shared.turn->write();
     // Listening starts before the first authenticated request runs, so an event that request

@@ -58,14 +58,15 @@ boost::asio::awaitable<void> run_ws_writer(std::shared_ptr<ConnectionQueue> queu
                                            std::shared_ptr<net::WebSocketServerConnection> socket);
 
 // Serves one connection until it ends. Run it on the socket's executor, a strand of its own. With
-// a ticket of the server's connection table, the connection is closed once `auth_deadline` has
-// passed since it started without an authenticated request, the ticket learns its Origin and its
-// authentication, and the shared message budget is its own only from then on. A failed handshake
-// is counted in `handshake_failures` (none: only logged).
+// a ticket of the server's connection table, the connection is closed once `request_deadline` has
+// passed since it started without one complete request (a request in flight is never cut), the
+// ticket learns its Origin and its authentication (an authenticated connection is never closed to
+// make room), and the shared message budget is its own only from then on. A failed handshake is
+// counted in `handshake_failures` (none: only logged).
 boost::asio::awaitable<void> handle_ws_connection(
     boost::asio::ip::tcp::socket socket, std::string peer_address, std::shared_ptr<hub::HubState> state, WsHooks hooks,
     net::WsLimits limits = {}, std::shared_ptr<net::ConnectionTable::Ticket> ticket = {},
-    std::chrono::steady_clock::duration auth_deadline = {},
+    std::chrono::steady_clock::duration request_deadline = {},
     std::shared_ptr<HandshakeFailureReports> handshake_failures = nullptr);
 
 }  // namespace corvane::ws

@@ -292,7 +292,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     net::WsLimits connection_limits = limits;
     connection_limits.closer = std::move(closer);
     auto connection = handle_ws_connection(std::move(socket), std::move(peer_address), state, options.hooks,
-                                           std::move(connection_limits), std::move(ticket), options.auth_deadline,
+                                           std::move(connection_limits), std::move(ticket), options.request_deadline,
                                            handshake_failures);
     asio::co_spawn(connection_executor, counted(LiveSlot(live), std::move(connection)), log_connection_failure);
   }

@@ -34,8 +34,8 @@ inline constexpr std::size_t kWsConnectionCap = 512;
 // page's load test of 256 connections still fits, and another page always finds room).
 inline constexpr std::size_t kWsPerPeerCap = 32;
 inline constexpr std::size_t kWsPerOriginCap = 256;
-// A connection that has made no authenticated request this long after its accept is closed.
-inline constexpr std::chrono::seconds kWsAuthDeadline{30};
+// A connection that has sent no complete request this long after its accept is closed.
+inline constexpr std::chrono::seconds kWsRequestDeadline{30};
 // The message room that connections not yet authenticated share (the large budget is theirs only
 // once they are).
 inline constexpr std::size_t kWsUnauthenticatedBudget = std::size_t{4} << 20;
@@ -53,7 +53,7 @@ struct WsServerOptions {
   std::size_t connection_cap = kWsConnectionCap;
   std::size_t per_peer_cap = kWsPerPeerCap;
   std::size_t per_origin_cap = kWsPerOriginCap;
-  std::chrono::steady_clock::duration auth_deadline = kWsAuthDeadline;
+  std::chrono::steady_clock::duration request_deadline = kWsRequestDeadline;
   std::size_t unauthenticated_budget = kWsUnauthenticatedBudget;
   // Bytes of messages read or handled at once; a message that needs more than twice this is refused.
   std::size_t message_budget = net::kWsMessageBudget;

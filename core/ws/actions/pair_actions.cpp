@@ -1,6 +1,8 @@
 #include "core/ws/actions/pair_actions.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -31,7 +33,6 @@ constexpr std::size_t kGrantLabelChars = 120;
 
 constexpr std::string_view kNewSchemeMessage =
     "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。";
-constexpr std::string_view kLockedMessage = "配对尝试过于频繁，已锁定 5 分钟，请稍后再试";
 constexpr std::string_view kWrongCodeMessage = "配对码不正确，请查看托盘图标上的配对码";
 constexpr std::string_view kBeginNoOriginMessage = "缺少 origin：在场凭据必须绑定来源 origin（D139 §5）";
 constexpr std::string_view kOriginMismatchMessage = "origin 与连接 Origin 不一致";
@@ -50,6 +51,15 @@ constexpr std::string_view kEntryGoneMessage = "绑定条目已不存在，无�
 
 WsReply failure(const ActionCall& call, ErrorCode code, std::string_view message) {
   return error_reply(call.request.id, code, std::string(message));
+}
+
+// The lock's real remaining time (whole minutes rounded up, seconds under a minute), and the way out
+// that does not wait.
+WsReply locked_reply(const ActionCall& call, std::chrono::nanoseconds left) {
+  const auto seconds = std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(left).count(), 1);
+  const std::string wait = seconds < 60 ? fmt::format("{} 秒", seconds) : fmt::format("{} 分钟", (seconds + 59) / 60);
+  return error_reply(call.request.id, ErrorCode::kInvalidCode,
+                     fmt::format("配对尝试过于频繁，已锁定，{}后可再试；在 Hub 窗口重新生成配对码可立即解锁", wait));
 }
 
 // A string member of `params` as sent; absent, non-string or no parameters: none.
@@ -118,9 +128,10 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
   }
   const std::string key = header ? *header : std::string("local");
   // Counted before the code is judged: concurrent wrong codes cannot pass the limit.
-  if (!state.pairing().pair_attempts.begin_pair_attempt(key)) {
+  const PairAttemptStart started = state.pairing().pair_attempts.begin_pair_attempt(key);
+  if (!started.judged()) {
     kLog.warn("配对被拒：失败次数过多已锁定（D139 §10.2）");
-    co_return failure(call, ErrorCode::kInvalidCode, kLockedMessage);
+    co_return locked_reply(call, *started.locked_for);
   }
   const std::string code = raw_param(call, "code").value_or("");
 
@@ -129,7 +140,7 @@ boost::asio::awaitable<WsReply> handle_hub_pair(ActionCall& call) {
     kLog.warn("配对失败：配对码不正确，已拒绝本次配对请求");
     co_return failure(call, ErrorCode::kInvalidCode, kWrongCodeMessage);
   }
-  state.pairing().pair_attempts.pair_attempt_succeeded(key);
+  state.pairing().pair_attempts.pair_attempt_succeeded(key, started);
   std::string token = generate_local_token();
   const std::string token_hash = hash_token(config->hub.token_salt, token);
   config::HubConfig& live = *config;
@@ -161,9 +172,10 @@ boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call) {
   if (!*resolved) co_return failure(call, ErrorCode::kBadRequest, kBeginNoOriginMessage);
   const std::string origin = **resolved;
 
-  if (!state.pairing().pair_attempts.begin_pair_attempt(origin)) {
+  const PairAttemptStart started = state.pairing().pair_attempts.begin_pair_attempt(origin);
+  if (!started.judged()) {
     kLog.warn("pair_begin 被拒：失败次数过多已锁定（D139 §10.2）");
-    co_return failure(call, ErrorCode::kInvalidCode, kLockedMessage);
+    co_return locked_reply(call, *started.locked_for);
   }
   config::HubSection hub;
   {
@@ -175,7 +187,7 @@ boost::asio::awaitable<WsReply> handle_pair_begin(ActionCall& call) {
     kLog.warn("pair_begin 失败：配对码不正确，已拒绝");
     co_return failure(call, ErrorCode::kInvalidCode, kWrongCodeMessage);
   }
-  state.pairing().pair_attempts.pair_attempt_succeeded(origin);
+  state.pairing().pair_attempts.pair_attempt_succeeded(origin, started);
   std::string proof = state.pairing().presence_credentials.issue_presence_credential(origin);
   kLog.info("pair_begin 成功：已签发在场凭据（origin={}）", origin);
   co_return ok_reply(call.request.id, nlohmann::json{{"proof", std::move(proof)}});

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/toml_codec.hpp"
 #include "core/config/config_store.hpp"
+#include "core/env/brand.hpp"
 #include "core/standalone/files/pairing_stamp.hpp"
 #include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -189,6 +191,43 @@ TEST_F(PairingCommands, ARegeneratedCodeEndsTheOldOneAtOnceForTheLocalApi) {
 
   EXPECT_TRUE(log_.contains("用户点了重新生成配对码（换码与连接解耦，已连接网站不受影响）"));
   expect_no_secret_logged(log_, {old_code, new_code, "876543"});
+}
+
+// Codes guessed from every side lock pairing for everyone; the user's new code in the window ends
+// every lock at once (the locked reply says so), whichever of the two commands made it.
+TEST_F(PairingCommands, ANewCodeInTheWindowEndsEveryPairingLockAtOnce) {
+  config::HubConfig config = base_config();
+  config.standalone.enabled = true;
+  start(config);
+  serve();
+  const std::string domain(*env::brand_web_domain("tavrin"));
+  TestClient evil(port_, std::string("https://evil.example"));
+  TestClient brand(port_, "https://wms." + domain);
+  TestClient local(port_);
+  for (const std::string command : {"cmd_regenerate_pairing_code", "cmd_regenerate_standalone_pairing_code"}) {
+    SCOPED_TRACE(command);
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(send(evil, "hub.pair_begin", {{"code", "000000"}})["error"]["code"], "INVALID_CODE");
+      EXPECT_EQ(send(brand, "hub.pair_begin", {{"code", "000000"}})["error"]["code"], "INVALID_CODE");
+      TestClient made_up(port_, fmt::format("https://m{}.{}", i, domain));
+      EXPECT_EQ(send(made_up, "hub.pair_begin", {{"code", "000000"}})["error"]["code"], "INVALID_CODE");
+    }
+    const std::string code = call("cmd_get_pairing_code").get<std::string>();
+    for (TestClient* client : {&evil, &brand}) {
+      const json locked = send(*client, "hub.pair_begin", {{"code", code}});
+      EXPECT_THAT(locked["error"]["message"].get<std::string>(), HasSubstr("在 Hub 窗口重新生成配对码可立即解锁"));
+    }
+    EXPECT_EQ(send(local, "hub.pair", {{"code", code}})["ok"], false);
+
+    const json fresh = call(command);
+    ASSERT_TRUE(is_code(fresh)) << fresh;
+    for (TestClient* client : {&evil, &brand}) {
+      const json accepted = send(*client, "hub.pair_begin", {{"code", fresh}});
+      EXPECT_EQ(accepted["ok"], true) << accepted;
+    }
+    const json paired = send(local, "hub.pair", {{"code", fresh}});
+    EXPECT_EQ(paired["ok"], true) << paired;
+  }
 }
 
 TEST_F(PairingCommands, BothRegenerationsRestampTheStandaloneFileWithTheirOwnLogLine) {

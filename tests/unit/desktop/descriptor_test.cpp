@@ -204,13 +204,13 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
   // A refused handshake: the hub answers and ends the connection, which its client sees end.
   send_text(refused.get(), "\r\n");
   EXPECT_TRUE(reads_end_of_stream(refused.get(), 60s)) << "the refused connection stayed open";
-  // The silent one ends at the hub's handshake deadline or at its deadline for a first
-  // authenticated request: both are 30 s from the accept, and either may fire first.
+  // The silent one ends at the hub's handshake deadline or at its deadline for a first complete
+  // request: both are 30 s from the accept, and either may fire first.
   EXPECT_TRUE(reads_end_of_stream(silent.get(), 120s)) << "the timed-out connection stayed open";
   EXPECT_TRUE(wait_until([&] {
     const std::string log = session.hub_log();
     return log.find("The socket was closed due to a timeout") != std::string::npos ||
-           log.find("WS 连接在期限内未完成认证请求，已关闭") != std::string::npos;
+           log.find("WS 连接在期限内未发出完整请求，已关闭") != std::string::npos;
   })) << session.hub_log();
   EXPECT_TRUE(program.running());
 }

@@ -450,7 +450,7 @@ TEST_F(DispatcherTest, PairingAndSecretsOnlyFromThisMachine) {
   ASSERT_TRUE(state->actions().register_action("printer.list", plain));
   ASSERT_TRUE(state->actions().register_action("lumetra.set_rtsp_secret", plain));
 
-  const auto global_count = [&] { return state->pairing().pair_attempts.snapshot().global.size(); };
+  const auto global_count = [&] { return state->pairing().pair_attempts.snapshot().outside.fail_count; };
   ConnectionContext lan;
   lan.peer_address = "192.168.1.20";
   for (const std::string action : {"hub.pair", "lumetra.set_rtsp_secret"}) {

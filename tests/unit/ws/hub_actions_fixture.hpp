@@ -47,8 +47,9 @@ class HubActionsTest : public ::testing::Test {
     state_ = ws::create_hub_state(std::move(config), options);
     ASSERT_TRUE(ws::register_hub_actions(*state_, station::make_hub_api_client()));
   }
-  void serve() {
-    server_.emplace(state_, ws::WsServerOptions{.port = 0});
+  void serve(ws::WsServerOptions options = {}) {
+    options.port = 0;
+    server_.emplace(state_, std::move(options));
     port_ = server_->port();
     ASSERT_NE(port_, 0);
   }

@@ -4,23 +4,27 @@
 #include "core/ws/actions/pair_actions.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
 #include "core/config/config_store.hpp"
+#include "core/env/brand.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/actions/pair_complete.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/dispatcher.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/local_confirm.hpp"
+#include "core/ws/pairing.hpp"
 #include "core/ws/pairing_state.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
@@ -44,10 +48,20 @@ using ::testing::StartsWith;
 namespace {
 
 constexpr std::string_view kShop = "https://shop.example";
-constexpr std::string_view kLocked = "配对尝试过于频繁，已锁定 5 分钟，请稍后再试";
+constexpr std::string_view kLockedStart = "配对尝试过于频繁，已锁定，";
 constexpr std::string_view kWrongCode = "配对码不正确，请查看托盘图标上的配对码";
 
 WallTime pair_at(std::string_view text) { return parse_rfc3339(text).value(); }
+
+// A page of one of the maker's brand domains (any sub-domain counts).
+std::string brand_page(std::string_view label = "wms") {
+  return fmt::format("https://{}.{}", label, *env::brand_web_domain("tavrin"));
+}
+
+// The locked reply, with the wait it names ("5 分钟", "40 秒").
+std::string locked_text(std::string_view wait) {
+  return fmt::format("配对尝试过于频繁，已锁定，{}后可再试；在 Hub 窗口重新生成配对码可立即解锁", wait);
+}
 
 bool is_token_text(const nlohmann::json& value) {
   if (!value.is_string()) return false;
@@ -135,12 +149,29 @@ class PairActionsTest : public ::testing::Test {
   AccessVia access(const std::string& token, std::optional<std::string> origin = std::nullopt) {
     return runtime_.block_on(authenticate_request(*state_, "printer.list", token, origin)).via;
   }
+  // A brand page's own count; for any other key, the count of the budget it shares.
   std::uint32_t failures(std::string_view key) {
     const auto tables = state_->pairing().pair_attempts.snapshot();
+    if (!is_brand_pair_key(key)) return tables.outside.fail_count;
     const auto it = tables.per_key.find(key);
     return it == tables.per_key.end() ? 0 : it->second.fail_count;
   }
-  std::size_t global_attempts() { return state_->pairing().pair_attempts.snapshot().global.size(); }
+  std::uint32_t budget_counts() {
+    const auto tables = state_->pairing().pair_attempts.snapshot();
+    return tables.outside.fail_count + tables.brand.fail_count;
+  }
+  // Sends one code from each client at once; how many were judged (the rest must be locked out).
+  int judged_in_burst(std::vector<std::unique_ptr<TestClient>>& clients, const std::string& code) {
+    for (auto& c : clients) send(*c, "hub.pair_begin", {{"code", code}});
+    int judged = 0;
+    for (auto& c : clients) {
+      const nlohmann::json reply = next(*c);
+      const std::string message = reply["error"]["message"].get<std::string>();
+      EXPECT_TRUE(message == kWrongCode || message.starts_with(kLockedStart)) << message;
+      judged += message == kWrongCode ? 1 : 0;
+    }
+    return judged;
+  }
   std::string proof_for(TestClient& c) {
     const nlohmann::json reply = call(c, "hub.pair_begin", {{"code", code_}});
     EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
@@ -180,8 +211,7 @@ TEST_F(PairActionsTest, PairRefusesPagesOnceTheNewSchemeIsOnAndTheLatestTokenWin
                "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。");
   expect_error(call(*page, "hub.pair", {{"code", "wrong"}}), "BAD_REQUEST",
                "这台 Hub 已改用新配对方式：请刷新网页，在页头 Corvane 面板或设备中心里重新配对。");
-  EXPECT_EQ(failures(kShop), 0u);
-  EXPECT_EQ(global_attempts(), 0u);
+  EXPECT_EQ(budget_counts(), 0u);
 
   auto local = client();
   const nlohmann::json first = call(*local, "hub.pair", {{"code", code_}});
@@ -202,14 +232,14 @@ TEST_F(PairActionsTest, PairRefusesPagesOnceTheNewSchemeIsOnAndTheLatestTokenWin
   EXPECT_FALSE(log_.contains(code_));
 }
 
-TEST_F(PairActionsTest, PairFailuresWithoutOriginCountAsLocalAndTheFifthLocks) {
+TEST_F(PairActionsTest, PairFailuresWithoutOriginCountInTheSharedBudgetAndTheFifthLocks) {
   start();
   auto local = client();
   for (int i = 1; i <= 5; ++i) {
     expect_error(call(*local, "hub.pair", {{"code", " " + code_}}), "INVALID_CODE", kWrongCode);
     EXPECT_EQ(failures("local"), static_cast<std::uint32_t>(i));
   }
-  expect_error(call(*local, "hub.pair", {{"code", code_}}), "INVALID_CODE", kLocked);
+  expect_error(call(*local, "hub.pair", {{"code", code_}}), "INVALID_CODE", locked_text("5 分钟"));
   EXPECT_EQ(failures("local"), 5u);
   // 300 s later the right code is judged again.
   clock_->advance(300s);
@@ -217,18 +247,28 @@ TEST_F(PairActionsTest, PairFailuresWithoutOriginCountAsLocalAndTheFifthLocks) {
   EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
 }
 
-// A page (or a process naming any origin) guessing codes until it is locked leaves another page
-// free to pair with the right code.
-TEST_F(PairActionsTest, AnOriginLockedOutDoesNotLockAnotherOrigin) {
+// Wrong codes named from origins outside the brand domains (any local process can name any) lock
+// them all, and never a page of the brand domains; a mistyping brand page locks only itself.
+TEST_F(PairActionsTest, WrongCodesFromOutsideNeverRefuseABrandPageItsCode) {
   start();
   auto attacker = client("https://evil.example");
   for (int i = 0; i < 5; ++i)
     expect_error(call(*attacker, "hub.pair_begin", {{"code", "000000"}}), "INVALID_CODE", kWrongCode);
-  expect_error(call(*attacker, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", kLocked);
-  auto page = client(kShop);
+  for (int i = 0; i < 30; ++i) {
+    auto other = client(fmt::format("https://o{}.evil.example", i));
+    expect_error(call(*other, "hub.pair_begin", {{"code", "000000"}}), "INVALID_CODE", locked_text("5 分钟"));
+  }
+  expect_error(call(*attacker, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", locked_text("5 分钟"));
+
+  auto mistyping = client(brand_page("eu"));
+  for (int i = 0; i < 5; ++i)
+    expect_error(call(*mistyping, "hub.pair_begin", {{"code", "000000"}}), "INVALID_CODE", kWrongCode);
+  expect_error(call(*mistyping, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", locked_text("5 分钟"));
+
+  auto page = client(brand_page());
   const nlohmann::json reply = call(*page, "hub.pair_begin", {{"code", code_}});
   EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
-  EXPECT_EQ(failures(kShop), 0u);
+  EXPECT_EQ(failures(brand_page()), 0u);
 }
 
 // 120 connections send a wrong code at the same moment: no more codes are judged than the lock
@@ -236,19 +276,66 @@ TEST_F(PairActionsTest, AnOriginLockedOutDoesNotLockAnotherOrigin) {
 TEST_F(PairActionsTest, ABurstOfWrongCodesIsJudgedAtMostFiveTimes) {
   start(WsServerOptions{.per_origin_cap = 128});
   std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 0; i < 120; ++i) clients.push_back(client(kShop));
-  for (auto& c : clients) send(*c, "hub.pair_begin", {{"code", "000000"}});
-  int judged = 0;
-  int locked = 0;
-  for (auto& c : clients) {
-    const nlohmann::json reply = next(*c);
-    const std::string message = reply["error"]["message"].get<std::string>();
-    judged += message == kWrongCode ? 1 : 0;
-    locked += message == kLocked ? 1 : 0;
+  for (int i = 0; i < 120; ++i) clients.push_back(client(brand_page()));
+  EXPECT_EQ(judged_in_burst(clients, "000000"), 5);
+  EXPECT_EQ(failures(brand_page()), 5u);
+}
+
+// 120 made-up origins, each with one wrong code, in one burst and again once the first lock ends:
+// within ten minutes at most ten codes are judged outside the brand domains. Made-up brand
+// sub-domains have a budget of their own, twice as large (each brand page also has its own lock).
+TEST_F(PairActionsTest, BurstsFromMadeUpOriginsAreJudgedAtMostTenTimesInTenMinutes) {
+  start();
+  struct Case {
+    std::string name;
+    std::function<std::string(int)> origin;
+    int per_lock;
+    int in_ten_minutes;
+  };
+  const Case cases[] = {
+      {"outside the brand domains", [](int i) { return fmt::format("https://h{}.example", i); }, 5, 10},
+      {"brand sub-domains", [](int i) { return brand_page(fmt::format("h{}", i)); }, 10, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int judged = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+      std::vector<std::unique_ptr<TestClient>> clients;
+      for (int i = 0; i < 120; ++i) clients.push_back(client(c.origin(burst * 1000 + i)));
+      const int this_burst = judged_in_burst(clients, "000000");
+      EXPECT_LE(this_burst, c.per_lock);
+      judged += this_burst;
+      clock_->advance(300s);  // the first lock ends; the second is longer
+    }
+    EXPECT_LE(judged, c.in_ten_minutes);
+    EXPECT_GT(judged, 0);
   }
-  EXPECT_EQ(judged, 5);
-  EXPECT_EQ(locked, 115);
-  EXPECT_EQ(failures(kShop), 5u);
+}
+
+// The locked reply names the time the lock still lasts, and the way out that does not wait.
+TEST_F(PairActionsTest, TheLockedReplyNamesTheRealRemainingTime) {
+  start();
+  auto page = client(brand_page());
+  const auto lock = [&] {
+    for (int i = 0; i < 5; ++i)
+      expect_error(call(*page, "hub.pair_begin", {{"code", "000000"}}), "INVALID_CODE", kWrongCode);
+  };
+  lock();
+  struct Step {
+    std::chrono::seconds advance;
+    std::string wait;
+  };
+  const Step first_lock[] = {{0s, "5 分钟"}, {61s, "4 分钟"}, {119s, "2 分钟"}, {80s, "40 秒"}, {39s, "1 秒"}};
+  for (const Step& step : first_lock) {
+    clock_->advance(step.advance);
+    expect_error(call(*page, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", locked_text(step.wait));
+  }
+  clock_->advance(1s);
+  lock();  // the second lock of the page lasts twice as long
+  expect_error(call(*page, "hub.pair", {{"code", code_}}), "INVALID_CODE", locked_text("10 分钟"));
+  clock_->advance(600s);
+  const nlohmann::json reply = call(*page, "hub.pair_begin", {{"code", code_}});
+  EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
 }
 
 TEST_F(PairActionsTest, PairWithAFailedSaveKeepsTheEarlierTokenWorking) {
@@ -293,7 +380,7 @@ TEST_F(PairActionsTest, PairBeginChecksTheOriginBeforeCountingAndWritesNothing) 
   auto local = client();
   expect_error(call(*local, "hub.pair_begin", {{"code", code_}, {"origin", "  "}}), "BAD_REQUEST",
                "缺少 origin：在场凭据必须绑定来源 origin（D139 §5）");
-  EXPECT_EQ(global_attempts(), 0u);
+  EXPECT_EQ(budget_counts(), 0u);
 
   // The header and an equal parameter; the parameter alone (trimmed) without a header.
   nlohmann::json reply = call(*page, "hub.pair_begin", {{"code", code_}, {"origin", kShop}});
@@ -318,11 +405,11 @@ TEST_F(PairActionsTest, PairBeginChecksTheOriginBeforeCountingAndWritesNothing) 
 
 TEST_F(PairActionsTest, PairBeginSharesTheLockoutOfItsOrigin) {
   start();
-  auto page = client(kShop);
+  auto page = client(brand_page());
   for (int i = 0; i < 4; ++i) expect_error(call(*page, "hub.pair_begin", {{"code", "x"}}), "INVALID_CODE", kWrongCode);
   expect_error(call(*page, "hub.pair", {{"code", "x"}}), "INVALID_CODE", kWrongCode);
-  EXPECT_EQ(failures(kShop), 5u);
-  expect_error(call(*page, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", kLocked);
+  EXPECT_EQ(failures(brand_page()), 5u);
+  expect_error(call(*page, "hub.pair_begin", {{"code", code_}}), "INVALID_CODE", locked_text("5 分钟"));
 }
 
 // ---- hub.pair_browser ----

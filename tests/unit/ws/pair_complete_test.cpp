@@ -1,4 +1,5 @@
 // `hub.pair_complete` over a real loopback connection, activating against the fake cloud's hub API.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
+#include "core/ws/actions/pair_actions.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "core/ws/ws_server.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
 
 using namespace corvane;
@@ -80,6 +83,54 @@ class PairOverAnotherSiteTest : public PairCompleteTest {
     route_activate(json::array({{{"status", 200}, {"json", json::object()}}}));
   }
 };
+
+// The local API's deadline for a first request, short here; the pairing page waits on its user.
+class PairPastTheDeadlineTest : public PairCompleteTest {
+ protected:
+  static constexpr auto kDeadline = std::chrono::seconds(2);
+  void SetUp() override {
+    start(hosted_config());
+    ASSERT_TRUE(ws::register_pairing_actions(*state_));
+    serve(ws::WsServerOptions{.request_deadline = kDeadline});
+  }
+  // Returns once a connection accepted now has been closed for sending nothing: the deadline of
+  // every older connection has passed as well.
+  void wait_past_the_deadline() {
+    auto silent = client();
+    EXPECT_EQ(silent->read(), "");
+    EXPECT_TRUE(log_.contains("WS 连接在期限内未发出完整请求，已关闭"));
+  }
+};
+
+// The page asks hub.info, its user takes longer than the deadline to read the code, and it pairs.
+TEST_F(PairPastTheDeadlineTest, APageThatWaitsAfterHubInfoStillPairs) {
+  route_activate(json::array({{{"status", 200}, {"json", json::object()}}}));
+  auto page = client();
+  EXPECT_EQ(call(*page, "hub.info", json::object())["ok"], true);
+  wait_past_the_deadline();
+  const json begun = call(*page, "hub.pair_begin", {{"code", "234567"}});
+  ASSERT_EQ(begun["ok"], true) << begun;
+  const json done = call(*page, "hub.pair_complete", params("row-w", begun["data"]["proof"].get<std::string>()));
+  ASSERT_EQ(done["ok"], true) << done;
+  EXPECT_TRUE(done["data"]["token"].is_string());
+}
+
+// A page's first request is still being answered at the deadline (the cloud's activation is slow):
+// the connection stays and the reply arrives, with the binding it stored.
+TEST_F(PairPastTheDeadlineTest, APairCompleteInFlightAtTheDeadlineGetsItsReply) {
+  route_activate(json::array({{{"hold", true}, {"status", 200}, {"json", json::object()}}}));
+  auto page = client();
+  page->send(json{{"id", "r1"}, {"action", "hub.pair_complete"}, {"params", params("row-f", proof())}}.dump());
+  ASSERT_EQ(cloud().wait_log({{"kind", "http"}, {"path", "/api/corvanes/row-f/activate"}}).size(), 1u);
+  wait_past_the_deadline();
+  cloud().release_stalls();
+  const std::string text = page->read();
+  ASSERT_FALSE(text.empty()) << "the reply was lost";
+  const json reply = json::parse(text);
+  EXPECT_EQ(reply["ok"], true) << reply;
+  EXPECT_TRUE(reply["data"]["token"].is_string());
+  EXPECT_TRUE(live_entry("row-f"));
+}
 
 TEST_F(PairCompleteTest, ForeignBrandApiBaseIsRefusedAndSpendsTheProof) {
   const std::string foreign = fmt::format("https://wms.{}", *env::brand_web_domain("ombrak"));

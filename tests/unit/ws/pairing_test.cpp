@@ -3,13 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
+#include "core/env/brand.hpp"
 
 using namespace corvane;
 using namespace corvane::ws;
@@ -17,91 +20,196 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Origins of the maker's brand domains, and made-up ones outside them.
+std::string brand_origin(std::string_view label) {
+  return fmt::format("https://{}.{}", label, *env::brand_web_domain("tavrin"));
+}
+std::string outside_origin(std::string_view label) { return fmt::format("https://{}.example", label); }
+
 class PairAttemptLimiterTest : public ::testing::Test {
  protected:
-  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  PairAttemptLimiter limiter_{clock_};
-
-  std::size_t window_size() { return limiter_.snapshot().global.size(); }
   bool has_key(std::string_view key) { return limiter_.snapshot().per_key.contains(std::string(key)); }
 
   // What a pairing action does with one typed code: the counted check, then success or not.
   enum class Outcome { kAccepted, kWrong, kLocked };
   Outcome attempt(std::string_view key, bool right) {
-    if (!limiter_.begin_pair_attempt(key)) return Outcome::kLocked;
+    const PairAttemptStart started = limiter_.begin_pair_attempt(key);
+    if (!started.judged()) return Outcome::kLocked;
     if (!right) return Outcome::kWrong;
-    limiter_.pair_attempt_succeeded(key);
+    limiter_.pair_attempt_succeeded(key, started);
     return Outcome::kAccepted;
   }
+  // Wrong codes from `count` origins made from `make`, one each; how many were judged.
+  int wrong_from_many(std::string (*make)(std::string_view), int count, std::string_view tag = "o") {
+    int judged = 0;
+    for (int i = 0; i < count; ++i) judged += attempt(make(fmt::format("{}{}", tag, i)), false) == Outcome::kWrong;
+    return judged;
+  }
+  std::chrono::nanoseconds locked_for(std::string_view key) {
+    return limiter_.begin_pair_attempt(key).locked_for.value_or(std::chrono::nanoseconds::zero());
+  }
+
+  std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
+  PairAttemptLimiter limiter_{clock_};
 };
 
-// Page A guessing until it is locked leaves page B (and the local window) free to pair.
-TEST_F(PairAttemptLimiterTest, OriginALockedDoesNotLockOriginB) {
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("https://a.test", false), Outcome::kWrong);
-  EXPECT_EQ(attempt("https://a.test", true), Outcome::kLocked);
-  EXPECT_EQ(attempt("https://b.test", false), Outcome::kWrong);
-  EXPECT_EQ(attempt("https://b.test", true), Outcome::kAccepted);
-  EXPECT_FALSE(has_key("https://b.test"));
-  EXPECT_EQ(attempt("local", true), Outcome::kAccepted);
-  EXPECT_EQ(window_size(), 8u);  // refusals are not counted
+// Origins outside the brand domains (and requests without one) share one budget: however many
+// are made up, five codes a lock, so at most ten in any ten minutes, then fewer as locks grow.
+TEST_F(PairAttemptLimiterTest, MadeUpOriginsShareOneBudgetOutsideTheBrandDomains) {
+  EXPECT_EQ(wrong_from_many(outside_origin, 120, "a"), 5);
+  EXPECT_EQ(attempt("local", true), Outcome::kLocked);
+  EXPECT_TRUE(limiter_.snapshot().per_key.empty());  // made-up names leave nothing behind
+  clock_->advance(300s - 1s);
+  EXPECT_EQ(wrong_from_many(outside_origin, 120, "b"), 0);
+  clock_->advance(1s);
+  EXPECT_EQ(wrong_from_many(outside_origin, 120, "c"), 5);
+  EXPECT_EQ(locked_for(outside_origin("d")), 600s);
+  // A day of guessing, ten new origins a minute: never more than ten codes in ten minutes, and
+  // about five an hour once the locks have grown.
+  std::vector<int> per_minute;
+  for (int i = 0; i < 24 * 60; ++i) {
+    clock_->advance(60s);
+    per_minute.push_back(wrong_from_many(outside_origin, 10, fmt::format("m{}-", i)));
+  }
+  for (std::size_t i = 0; i + 10 <= per_minute.size(); ++i) {
+    ASSERT_LE(std::accumulate(per_minute.begin() + i, per_minute.begin() + i + 10, 0), 10) << i;
+  }
+  EXPECT_LE(std::accumulate(per_minute.begin(), per_minute.end(), 0), 24 * 5 + 15);
+}
+
+// Wrong codes from outside the brand domains never refuse a brand page; brand pages have their own
+// budget, and each its own lock before that.
+TEST_F(PairAttemptLimiterTest, BrandPagesKeepTheirOwnBudgetAndLocks) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(outside_origin("evil"), false), Outcome::kWrong);
+  EXPECT_EQ(wrong_from_many(outside_origin, 30), 0);
+  EXPECT_EQ(attempt("local", true), Outcome::kLocked);
+
+  const std::string a = brand_origin("a"), b = brand_origin("b");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+  EXPECT_EQ(attempt(a, true), Outcome::kLocked);
+  EXPECT_EQ(attempt(b, false), Outcome::kWrong);
+  EXPECT_EQ(attempt(b, true), Outcome::kAccepted);
+  EXPECT_FALSE(has_key(b));
+  // Made-up brand sub-domains: ten codes in all, then every brand page waits.
+  EXPECT_EQ(wrong_from_many(brand_origin, 120), 10 - 6);
+  EXPECT_EQ(attempt(brand_origin("real"), true), Outcome::kLocked);
 }
 
 // Each lock of the same origin lasts twice as long as the one before, up to an hour; a right
-// code forgets the origin's history.
-TEST_F(PairAttemptLimiterTest, LocksOfOneOriginGrowAndASuccessForgetsThem) {
+// code forgets the origin's history, and so does a day without a lock.
+TEST_F(PairAttemptLimiterTest, LocksOfOneOriginGrowAndASuccessOrAQuietDayForgetsThem) {
+  const std::string a = brand_origin("a");
   const std::vector<std::chrono::seconds> lengths = {300s, 600s, 1200s, 2400s, 3600s, 3600s};
   for (const auto length : lengths) {
     SCOPED_TRACE(length.count());
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt("https://a.test", false), Outcome::kWrong);
-    EXPECT_EQ(*limiter_.snapshot().per_key.at("https://a.test").locked_until, clock_->mono_now() + length);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+    EXPECT_EQ(*limiter_.snapshot().per_key.at(a).locked_until, clock_->mono_now() + length);
     clock_->advance(length - 1s);
-    EXPECT_EQ(attempt("https://a.test", true), Outcome::kLocked);
-    clock_->advance(1s);
-    clock_->advance(kPairGlobalWindow);  // keeps the global window out of this test
-  }
-  EXPECT_EQ(attempt("https://a.test", true), Outcome::kAccepted);
-  EXPECT_FALSE(has_key("https://a.test"));
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt("https://a.test", false), Outcome::kWrong);
-  EXPECT_EQ(*limiter_.snapshot().per_key.at("https://a.test").locked_until, clock_->mono_now() + 300s);
-}
-
-// Made-up origins each get their own five tries, but all together only 30 a minute.
-TEST_F(PairAttemptLimiterTest, TheGlobalWindowBoundsGuessesFromManyOrigins) {
-  for (std::size_t i = 0; i < kPairGlobalAttempts; ++i) {
-    ASSERT_EQ(attempt("https://o" + std::to_string(i) + ".test", false), Outcome::kWrong) << i;
+    EXPECT_EQ(attempt(a, true), Outcome::kLocked);
     clock_->advance(1s);
   }
-  EXPECT_EQ(attempt("https://fresh.test", true), Outcome::kLocked);
-  EXPECT_FALSE(has_key("https://fresh.test"));
-  clock_->advance(kPairGlobalWindow - std::chrono::seconds(kPairGlobalAttempts));  // only the first entry left
-  EXPECT_EQ(attempt("https://fresh.test", true), Outcome::kAccepted);
-  EXPECT_EQ(attempt("https://fresh2.test", true), Outcome::kLocked);
+  EXPECT_EQ(attempt(a, true), Outcome::kAccepted);
+  EXPECT_FALSE(has_key(a));
+  // The origin's own lock (the brand budget, locking on its own ladder meanwhile, is kept out).
+  const auto own_lock = [&] { return *limiter_.snapshot().per_key.at(a).locked_until - clock_->mono_now(); };
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+  EXPECT_EQ(own_lock(), 300s);
+  clock_->advance(300s);
+  limiter_.forget_attempts();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+  clock_->advance(300s);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+  clock_->advance(kPairLockRest);  // a day since the lock ended: the next one is short again
+  ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+  EXPECT_EQ(own_lock(), 300s);
 }
 
-// 120 threads trying wrong codes for one origin at once: exactly five are let through.
+// A right code takes back only its own count: a page that knows a valid code (the previous one
+// stays valid for a day) cannot buy guesses with it, and the code that would have locked does not.
+TEST_F(PairAttemptLimiterTest, ARightCodeGivesBackOnlyItsOwnCount) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(attempt(outside_origin("x"), false), Outcome::kWrong);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(attempt(outside_origin("knows"), true), Outcome::kAccepted);
+  EXPECT_EQ(limiter_.snapshot().outside.fail_count, 4u);
+  EXPECT_FALSE(limiter_.snapshot().outside.locked_until);
+  EXPECT_EQ(attempt(outside_origin("y"), false), Outcome::kWrong);
+  EXPECT_EQ(attempt(outside_origin("knows"), true), Outcome::kLocked);
+}
+
+TEST_F(PairAttemptLimiterTest, ARefusalNamesTheLaterOfTheLocksThatApply) {
+  const std::string a = brand_origin("a");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+  clock_->advance(100s);
+  EXPECT_EQ(locked_for(a), 200s);
+  EXPECT_EQ(wrong_from_many(brand_origin, 5), 5);  // the brand budget locks for 300 s from now
+  EXPECT_EQ(locked_for(a), 300s);
+  EXPECT_EQ(locked_for(brand_origin("b")), 300s);
+}
+
+// The operator's new code ends every lock and count at once.
+TEST_F(PairAttemptLimiterTest, ANewCodeForgetsEveryAttempt) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(attempt(brand_origin("a"), false), Outcome::kWrong);
+  EXPECT_EQ(wrong_from_many(brand_origin, 5), 5);
+  EXPECT_EQ(wrong_from_many(outside_origin, 5), 5);
+  limiter_.forget_attempts();
+  EXPECT_EQ(attempt(brand_origin("a"), true), Outcome::kAccepted);
+  EXPECT_EQ(attempt("local", true), Outcome::kAccepted);
+  const PairAttemptTables tables = limiter_.snapshot();
+  EXPECT_EQ(tables.outside, AttemptRecord{});
+  EXPECT_EQ(tables.brand, AttemptRecord{});
+}
+
+// 120 threads trying wrong codes at once, for one origin or each for its own: never more judged
+// than the limits allow.
 TEST_F(PairAttemptLimiterTest, ConcurrentAttemptsNeverPassTheLimit) {
-  std::atomic<int> allowed{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 120; ++i) {
-    threads.emplace_back([&] {
-      if (limiter_.begin_pair_attempt("https://a.test")) allowed.fetch_add(1);
-    });
+  struct Case {
+    std::string name;
+    std::string (*make)(std::string_view);
+    bool own_origin;
+    int allowed;
+  };
+  const Case cases[] = {
+      {"one brand origin", brand_origin, false, 5},
+      {"brand sub-domains", brand_origin, true, 10},
+      {"outside origins", outside_origin, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    limiter_.forget_attempts();
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 120; ++i) {
+      threads.emplace_back([&, i] {
+        if (limiter_.begin_pair_attempt(c.make(c.own_origin ? std::to_string(i) : "one")).judged()) {
+          allowed.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(allowed.load(), c.allowed);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(allowed.load(), 5);
 }
 
-TEST(PairAttemptTable, RecordSaturatesAndLockIsNotExtended) {
-  AttemptTable table;
+TEST(PairAttemptRecord, RecordSaturatesAndLockIsNotExtended) {
   const MonoTime t0{};
-  table["k"] = AttemptRecord{0xffffffffu, std::nullopt, 0};
-  EXPECT_TRUE(record_pair_attempt(table, "k", t0));
-  EXPECT_EQ(table["k"].fail_count, 0xffffffffu);
-  EXPECT_EQ(*table["k"].locked_until, t0 + 300s);
-  EXPECT_TRUE(record_pair_attempt(table, "k", t0 + 100s));
-  EXPECT_EQ(*table["k"].locked_until, t0 + 300s);
-  EXPECT_FALSE(is_pair_locked(table, "missing", t0));
+  AttemptRecord record{0xffffffffu, std::nullopt, 0, std::nullopt};
+  EXPECT_TRUE(record_pair_attempt(record, kPairLockThreshold, t0));
+  EXPECT_EQ(record.fail_count, 0xffffffffu);
+  EXPECT_EQ(*record.locked_until, t0 + 300s);
+  EXPECT_TRUE(record_pair_attempt(record, kPairLockThreshold, t0 + 100s));
+  EXPECT_EQ(*record.locked_until, t0 + 300s);
+  AttemptRecord fresh;
+  EXPECT_FALSE(is_pair_locked(fresh, t0));
   EXPECT_EQ(pair_lock_duration(0xffffffffu), kPairLockLongest);
+}
+
+TEST(PairAttemptRecord, BrandKeysAreTheBrandDomainsAndTheirSubDomains) {
+  const std::string domain(*env::brand_web_domain("quillory"));
+  EXPECT_TRUE(is_brand_pair_key("https://" + domain));
+  EXPECT_TRUE(is_brand_pair_key("https://wms.eu." + domain + ":8443"));
+  EXPECT_FALSE(is_brand_pair_key("https://evil" + domain));
+  EXPECT_FALSE(is_brand_pair_key("https://" + domain + ".evil.example"));
+  EXPECT_FALSE(is_brand_pair_key("local"));
+  EXPECT_FALSE(is_brand_pair_key(""));
 }
 
 class PresenceCredentialsTest : public ::testing::Test {

@@ -80,6 +80,11 @@ class RawClient {
 
 nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
 
+// A WebSocket upgrade request the hub accepts.
+constexpr std::string_view kUpgradeRequest =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
 // A hub.info request padded with `pad` bytes of parameters.
 std::string info_request(std::string_view id, std::size_t pad = 0) {
   std::string text = fmt::format(R"({{"id":"{}","action":"hub.info","params":{{"pad":")", id);
@@ -224,9 +229,7 @@ TEST_F(WsServerLimitsTest, StalledHandshakesEndAtTheDeadline) {
   RawClient half(port_);
   half.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: web");
   RawClient slow(port_);
-  const std::string request =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  const std::string request(kUpgradeRequest);
   const auto start = std::chrono::steady_clock::now();
   // A byte a second for as long as the hub keeps the connection: each pause is a wait for the close.
   bool slow_closed = false;
@@ -319,21 +322,35 @@ TEST_F(WsServerLimitsTest, ConnectionsOfOneOriginAreCapped) {
   EXPECT_EQ(parse(other.read())["id"], "other");
 }
 
-// A connection that authenticates nothing within the deadline is closed; an authenticated one stays.
-TEST_F(WsServerLimitsTest, AConnectionWithoutAnAuthenticatedRequestIsClosedAtTheDeadline) {
+// A connection that has sent no complete request by the deadline is closed: one that never
+// handshakes, one that handshakes and stays silent, and one whose request never ends. One that sent
+// any request stays (a pairing page waits on its user for minutes, and its requests carry no token).
+TEST_F(WsServerLimitsTest, AConnectionWithoutACompleteRequestIsClosedAtTheDeadline) {
   WsServerOptions options;
-  options.auth_deadline = 1s;
+  options.request_deadline = 2s;
   start(std::move(options));
   TestClient authed(port_);
   authenticate(authed);
-  TestClient idle(port_);
-  idle.send(R"({"id":"info","action":"hub.info"})");  // answered, but no authentication
-  EXPECT_EQ(parse(idle.read())["id"], "info");
+  TestClient asked(port_);
+  asked.send(R"({"id":"info","action":"hub.info"})");  // answered, without a token
+  EXPECT_EQ(parse(asked.read())["id"], "info");
   RawClient raw(port_);
-  EXPECT_EQ(idle.read(), "");
+  RawClient silent(port_);
+  silent.send(kUpgradeRequest);
+  RawClient partial(port_);
+  partial.send(kUpgradeRequest);
+  // A masked text frame that announces 100 bytes and brings 10.
+  partial.send(std::string{'\x81', static_cast<char>(0x80 | 100), 'k', 'e', 'y', 's'} + "0123456789");
+
   EXPECT_TRUE(raw.closed_within(20s));
-  authed.send(R"({"id":"still","action":"hub.info"})");
-  EXPECT_EQ(parse(authed.read())["id"], "still");
+  EXPECT_TRUE(silent.closed_within(20s));
+  EXPECT_TRUE(partial.closed_within(20s));
+  // The three were accepted after `asked` answered: its deadline has passed too.
+  for (TestClient* client : {&asked, &authed}) {
+    client->send(R"({"id":"still","action":"hub.info"})");
+    EXPECT_EQ(parse(client->read())["id"], "still");
+  }
+  EXPECT_TRUE(log_.contains("WS 连接在期限内未发出完整请求，已关闭"));
 }
 
 // ---- messages ----

@@ -18,6 +18,7 @@
 #include "core/devices/pack_camera_card.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/logging/logging.hpp"
+#include "core/lumetra/segments/retention.hpp"
 
 namespace corvane::app {
 namespace {
@@ -213,7 +214,7 @@ Json lumetra_storage_recommendation(const config::LumetraSection& section, std::
   input.free_bytes = space ? space->free_bytes : 0;
   input.cap_bytes = cap_bytes(section.disk_cap_gb);
   input.used_bytes = used_bytes;
-  input.ring_hours = section.ring_hours > 0 ? static_cast<std::uint64_t>(section.ring_hours) : 0;
+  input.ring_hours = lumetra::ring_hours_kept(section.ring_hours);
   const devices::RecordingCapacity estimate = devices::estimate_recording_capacity(input);
 
   const bool known = space.has_value();

@@ -19,6 +19,7 @@
 #include "core/lumetra/cameras/camera_list.hpp"
 #include "core/lumetra/cloud_sync/reconcile_outbox.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/segments/segment_tail.hpp"
 #include "core/lumetra/segments/window_math.hpp"
 #include "core/net/url.hpp"
@@ -230,7 +231,7 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
 
   // D. Local clean-up.
   const WallTime plan_at = runtime.clock().wall_now();
-  const std::uint64_t ring_hours = section.ring_hours < 0 ? 0 : static_cast<std::uint64_t>(section.ring_hours);
+  const std::uint64_t ring_hours = runtime.ring_hours_notice().read(section.ring_hours);
   const RetentionPlan plan =
       segment_window_bounds(outcome.kept, protected_names, plan_at, ring_hours, disk_cap_bytes_of(section.disk_cap_gb));
   {

@@ -18,10 +18,8 @@
 #include "core/config/env_inputs.hpp"
 #include "core/env/env_snapshot.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/recorder/recorder_disk.hpp"
 #include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
-#include "core/lumetra/segments/window_math.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -289,16 +287,7 @@ std::vector<std::string> standalone_trim_names(const config::LumetraSection& sec
     }
     protected_names.insert(segment.file_names.begin(), segment.file_names.end());
   }
-  const std::uint64_t ring_hours = notice.read(section.ring_hours);
-  const lumetra::RetentionPlan plan = lumetra::segment_window_bounds(files, protected_names, now, ring_hours,
-                                                                     lumetra::disk_cap_bytes_of(section.disk_cap_gb));
-  // Unlinking the file being recorded would lose it silently.
-  const std::set<std::string> in_writing = lumetra::segments_maybe_in_writing(files, now, section.segment_seconds);
-  std::vector<std::string> names;
-  for (const std::string& name : plan.delete_names) {
-    if (!in_writing.contains(name)) names.push_back(name);
-  }
-  return names;
+  return lumetra::plan_retention_pass(files, protected_names, now, section, notice).delete_names;
 }
 
 std::size_t prune_local_index(LocalIndex& index, const std::vector<lumetra::SegmentFile>& files) {

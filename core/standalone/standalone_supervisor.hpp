@@ -68,9 +68,9 @@ std::vector<LocalSegment> close_open_segments(LocalIndex& index, WallTime at);
 boost::asio::awaitable<void> sync_segment_window_ids(const StandaloneRestContext& rest, std::string hub_row_id,
                                                      LocalIndex& index, const Clock& clock);
 
-// Names the trim may delete from the listing of `data_dir`: the retention plan for the ring (read
-// through `notice`) and the size cap, without what the index protects and without files the
-// recorder may still be writing.
+// Names the trim may delete from the listing of `data_dir`: the retention pass
+// (lumetra::plan_retention_pass) with what the index protects as the protected names; it leaves
+// out files the recorder may still be writing.
 std::vector<std::string> standalone_trim_names(const config::LumetraSection& section, const LocalIndex& index,
                                                const std::filesystem::path& data_dir, WallTime now,
                                                lumetra::RingHoursNotice& notice);

@@ -314,7 +314,7 @@ TEST_F(SegmentSync, RefusedBatchKeepsTheOthersAndTheLastSyncTime) {
 }
 
 TEST_F(SegmentSync, LookupInChunksOfAHundredStopsAtTheFirstFailure) {
-  section_.ring_hours = 0;  // every closed file would go, were the look-up to succeed
+  section_.disk_cap_gb = 0;  // every closed file would go, were the look-up to succeed
   std::vector<std::string> names;
   for (int i = 0; i < 250; ++i) {
     const WallTime start = at("07:00:00") + std::chrono::seconds{i * 60};
@@ -372,7 +372,7 @@ TEST_F(SegmentSync, SubFolderNamesStayOneValueInTheLookup) {
   const fs::path odd = segment(at("11:00:00"), 5000, at("11:01:00"), "a,b)");
   segment(at("11:01:00"), 5000, at("11:02:00"), "a,b)");
   protect({"a,b)/seg-20240501T110000.mp4"});
-  section_.ring_hours = 0;
+  section_.disk_cap_gb = 0;
 
   sync();
 
@@ -384,7 +384,7 @@ TEST_F(SegmentSync, SubFolderNamesStayOneValueInTheLookup) {
     if (pair[0] == "file_name") list = pair[1];
   }
   EXPECT_EQ(list, R"(in.("a,b)/seg-20240501T110000.mp4","a,b)/seg-20240501T110100.mp4"))");
-  EXPECT_TRUE(fs::exists(odd));  // protected, though older than the ring
+  EXPECT_TRUE(fs::exists(odd));  // protected, though over the cap
 }
 
 TEST_F(SegmentSync, ProtectedFilesOverTheCapAreKeptAndReported) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -18,6 +17,7 @@
 #include "core/devices/pack_camera_card.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/logging/logging.hpp"
+#include "core/lumetra/segments/retention.hpp"
 
 namespace corvane::app {
 namespace {
@@ -88,11 +88,6 @@ Status save(hub::HubState& hub, const config::HubConfig& live) {
   Status saved = config::save_config(live, hub.sealer());
   if (!saved) return with_code("config_save_failed", std::move(saved.error()));
   return ok();
-}
-
-std::uint64_t cap_bytes(std::uint64_t gb) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return gb > (kMax >> 30) ? kMax : gb << 30;
 }
 
 // Sizes of the newest segment files directly in `dir`, newest first, at most 20.
@@ -211,9 +206,9 @@ Json lumetra_storage_recommendation(const config::LumetraSection& section, std::
   input.height = section.height;
   input.fps = section.fps;
   input.free_bytes = space ? space->free_bytes : 0;
-  input.cap_bytes = cap_bytes(section.disk_cap_gb);
+  input.cap_bytes = lumetra::disk_cap_bytes_of(section.disk_cap_gb);
   input.used_bytes = used_bytes;
-  input.ring_hours = section.ring_hours > 0 ? static_cast<std::uint64_t>(section.ring_hours) : 0;
+  input.ring_hours = lumetra::ring_hours_kept(section.ring_hours);
   const devices::RecordingCapacity estimate = devices::estimate_recording_capacity(input);
 
   const bool known = space.has_value();

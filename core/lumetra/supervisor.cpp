@@ -24,6 +24,7 @@
 #include "core/lumetra/recorder/recorder_disk.hpp"
 #include "core/lumetra/recorder/recorder_launch.hpp"
 #include "core/lumetra/recorder/recording_gate.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/runtime/timers.hpp"

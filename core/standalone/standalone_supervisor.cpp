@@ -18,9 +18,8 @@
 #include "core/config/env_inputs.hpp"
 #include "core/env/env_snapshot.hpp"
 #include "core/logging/logging.hpp"
-#include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
-#include "core/lumetra/segments/window_math.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -162,7 +161,8 @@ class Supervisor {
   }
 
   void trim(const config::LumetraSection& section, const fs::path& data_dir) {
-    for (const std::string& name : standalone_trim_names(section, *index_, data_dir, clock_.wall_now())) {
+    for (const std::string& name :
+         standalone_trim_names(section, *index_, data_dir, clock_.wall_now(), ring_hours_notice_)) {
       std::error_code ignored;
       fs::remove(data_dir / name, ignored);
     }
@@ -220,6 +220,7 @@ class Supervisor {
   bool lan_started_ = false;
   bool recovery_done_ = false;
   bool conflict_reported_ = false;
+  lumetra::RingHoursNotice ring_hours_notice_;
 };
 
 }  // namespace
@@ -275,7 +276,8 @@ asio::awaitable<void> sync_segment_window_ids(const StandaloneRestContext& rest,
 }
 
 std::vector<std::string> standalone_trim_names(const config::LumetraSection& section, const LocalIndex& index,
-                                               const fs::path& data_dir, WallTime now) {
+                                               const fs::path& data_dir, WallTime now,
+                                               lumetra::RingHoursNotice& notice) {
   const std::vector<lumetra::SegmentFile> files = lumetra::list_segments_sorted(data_dir);
   std::set<std::string> protected_names;
   for (const LocalSegment& segment : index.segments) {
@@ -285,16 +287,7 @@ std::vector<std::string> standalone_trim_names(const config::LumetraSection& sec
     }
     protected_names.insert(segment.file_names.begin(), segment.file_names.end());
   }
-  const std::uint64_t ring_hours = section.ring_hours < 0 ? 0 : static_cast<std::uint64_t>(section.ring_hours);
-  const lumetra::RetentionPlan plan = lumetra::segment_window_bounds(files, protected_names, now, ring_hours,
-                                                                     lumetra::disk_cap_bytes_of(section.disk_cap_gb));
-  // Unlinking the file being recorded would lose it silently.
-  const std::set<std::string> in_writing = lumetra::segments_maybe_in_writing(files, now, section.segment_seconds);
-  std::vector<std::string> names;
-  for (const std::string& name : plan.delete_names) {
-    if (!in_writing.contains(name)) names.push_back(name);
-  }
-  return names;
+  return lumetra::plan_retention_pass(files, protected_names, now, section, notice).delete_names;
 }
 
 std::size_t prune_local_index(LocalIndex& index, const std::vector<lumetra::SegmentFile>& files) {

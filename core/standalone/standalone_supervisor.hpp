@@ -27,6 +27,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/lumetra/recorder/recorder_tasks.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/standalone/backend/standalone_rest.hpp"
 #include "core/standalone/files/local_index.hpp"
@@ -67,10 +68,12 @@ std::vector<LocalSegment> close_open_segments(LocalIndex& index, WallTime at);
 boost::asio::awaitable<void> sync_segment_window_ids(const StandaloneRestContext& rest, std::string hub_row_id,
                                                      LocalIndex& index, const Clock& clock);
 
-// Names the trim may delete from the listing of `data_dir`: the retention plan for the ring and the
-// size cap, without what the index protects and without files the recorder may still be writing.
+// Names the trim may delete from the listing of `data_dir`: the retention pass
+// (lumetra::plan_retention_pass) with what the index protects as the protected names; it leaves
+// out files the recorder may still be writing.
 std::vector<std::string> standalone_trim_names(const config::LumetraSection& section, const LocalIndex& index,
-                                               const std::filesystem::path& data_dir, WallTime now);
+                                               const std::filesystem::path& data_dir, WallTime now,
+                                               lumetra::RingHoursNotice& notice);
 
 // Drops the ended segments whose video is gone from the index, which would otherwise only grow:
 // none of their files is in `files` (the recording folder's listing) and they ended before its

@@ -19,8 +19,8 @@
 #include "core/lumetra/cameras/camera_list.hpp"
 #include "core/lumetra/cloud_sync/reconcile_outbox.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/segments/segment_tail.hpp"
-#include "core/lumetra/segments/window_math.hpp"
 #include "core/net/url.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -230,9 +230,9 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
 
   // D. Local clean-up.
   const WallTime plan_at = runtime.clock().wall_now();
-  const std::uint64_t ring_hours = section.ring_hours < 0 ? 0 : static_cast<std::uint64_t>(section.ring_hours);
-  const RetentionPlan plan =
-      segment_window_bounds(outcome.kept, protected_names, plan_at, ring_hours, disk_cap_bytes_of(section.disk_cap_gb));
+  const RetentionPass pass =
+      plan_retention_pass(outcome.kept, protected_names, plan_at, section, runtime.ring_hours_notice());
+  const RetentionPlan& plan = pass.plan;
   {
     auto status = co_await runtime.recorder_status_part().write();
     status->over_cap_protected = plan.protected_over_cap;
@@ -243,15 +243,8 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
     }
   }
 
-  const std::set<std::string> in_writing = segments_maybe_in_writing(outcome.kept, plan_at, segment_seconds);
-  std::vector<std::string> to_delete;
-  for (const std::string& name : plan.delete_names) {
-    if (in_writing.contains(name)) {
-      kLog.debug("lumetra: 片段 {} 可能仍在录制，本轮不清理", name);
-      continue;
-    }
-    to_delete.push_back(name);
-  }
+  for (const std::string& name : pass.left_for_later) kLog.debug("lumetra: 片段 {} 可能仍在录制，本轮不清理", name);
+  const std::vector<std::string>& to_delete = pass.delete_names;
   // Removed by the path that was listed: a name rebuilt from a folder name that is not UTF-8 would
   // miss the file, or meet another one.
   std::map<std::string_view, const fs::path*> listed_paths;

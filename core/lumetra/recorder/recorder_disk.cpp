@@ -1,6 +1,5 @@
 #include "core/lumetra/recorder/recorder_disk.hpp"
 
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/recorder/snapshot.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
 namespace corvane::lumetra {
@@ -51,11 +51,6 @@ asio::awaitable<void> refresh_snapshot_cache(const fs::path& folder, LumetraRunt
 }
 
 }  // namespace
-
-std::uint64_t disk_cap_bytes_of(std::uint64_t disk_cap_gb) {
-  constexpr std::uint64_t kLimitGb = std::uint64_t{1} << 34;
-  return disk_cap_gb < kLimitGb ? disk_cap_gb << 30 : std::numeric_limits<std::uint64_t>::max();
-}
 
 Result<fs::path> recorder_baseline_path() {
   auto dir = config::config_dir();

@@ -21,9 +21,6 @@ namespace corvane::lumetra {
 
 inline constexpr std::string_view kRecorderBaselineFileName = "lm-recorder-baseline.json";
 
-// `disk_cap_gb` in bytes; the largest value from 2^34 GiB up.
-std::uint64_t disk_cap_bytes_of(std::uint64_t disk_cap_gb);
-
 // The configuration folder joined with kRecorderBaselineFileName, or the folder's error.
 Result<std::filesystem::path> recorder_baseline_path();
 
@@ -35,7 +32,8 @@ Status write_recorder_baseline(const std::filesystem::path& path, WallTime at);
 // or has no `last_live_segment_at`. Unknown keys are ignored.
 std::optional<WallTime> read_recorder_baseline(const std::filesystem::path& path);
 
-// Lists `folder`, stores the recorded segments' (usable_segments) bytes, the disk cap, the newest recorded start and
+// Lists `folder`, stores the recorded segments' (usable_segments) bytes, the disk cap
+// (disk_cap_bytes_of), the newest recorded start and
 // `updated_at` in the runtime's recorder status (one short write lock), advances the baseline and
 // writes its file when it moved (a failed write is a WARN line; the next advance writes again), and
 // refreshes the cached picture from "snapshot.jpg" when that file is newer than the cache. Returns

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "core/base/instant.hpp"
 #include "core/logging/local_time.hpp"
@@ -176,54 +175,6 @@ std::vector<SegmentItem> build_segment_items(const std::vector<SegmentFile>& fil
                                 seconds_between(file.start, end), file.size});
   }
   return items;
-}
-
-RetentionPlan segment_window_bounds(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
-                                    WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes) {
-  RetentionPlan plan;
-  for (const SegmentFile& file : files) {
-    plan.total_bytes += file.size;
-    if (protected_names.contains(file.name)) plan.protected_bytes += file.size;
-  }
-  std::uint64_t remaining = plan.total_bytes;
-  const auto take = [&](const SegmentFile& file) {
-    plan.delete_names.push_back(file.name);
-    remaining -= std::min(remaining, file.size);
-  };
-
-  const std::uint64_t ring_seconds = ring_hours > std::numeric_limits<std::uint64_t>::max() / 3600
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : ring_hours * 3600;
-  // A ring longer than WallTime can express reaches before every file.
-  const std::int64_t ring_ns = seconds_to_ns(ring_seconds);
-  const WallTime cutoff = ring_ns == kMaxNs ? WallTime{nanoseconds{kMinNs}} : minus_ns(now, ring_ns);
-  std::set<std::string> chosen;
-  for (const SegmentFile& file : files) {
-    if (file.start < cutoff && !protected_names.contains(file.name) && chosen.insert(file.name).second) take(file);
-  }
-  for (const SegmentFile& file : files) {
-    if (remaining <= cap_bytes) break;
-    if (!protected_names.contains(file.name) && chosen.insert(file.name).second) take(file);
-  }
-  plan.protected_over_cap = cap_bytes < plan.protected_bytes;
-  return plan;
-}
-
-std::set<std::string> segments_maybe_in_writing(const std::vector<SegmentFile>& files, WallTime now,
-                                                std::uint32_t segment_seconds) {
-  std::map<std::string_view, const SegmentFile*> newest_by_folder;
-  std::set<std::string> names;
-  const WallTime quiet_since = minus_ns(now, seconds_to_ns(segment_seconds));
-  for (const SegmentFile& file : files) {
-    const std::size_t slash = file.name.rfind('/');
-    const std::string_view folder =
-        slash == std::string::npos ? std::string_view{} : std::string_view(file.name).substr(0, slash);
-    const SegmentFile*& newest = newest_by_folder[folder];
-    if (newest == nullptr || newest->start <= file.start) newest = &file;
-    if (file.modified >= quiet_since) names.insert(file.name);
-  }
-  for (const auto& [folder, file] : newest_by_folder) names.insert(file->name);
-  return names;
 }
 
 std::string local_file_time_text(WallTime time) { return logging::local_time::format_file_stamp(time); }

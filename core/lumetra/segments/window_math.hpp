@@ -1,15 +1,14 @@
 #pragma once
 // Time rules of pack video: which range a download covers, how long each segment really is, where
 // a range lies inside the concatenation of segments, how a window's segments are described to a
-// remote viewer, which segments the ring deletes when it outgrows its age or size limit, and the
-// local time stamp of download file names. Pure functions (only local_file_time_text reads the
+// remote viewer, and the local time stamp of download file names. Which segments the ring deletes
+// is the retention rule's (retention.hpp). Pure functions (only local_file_time_text reads the
 // process's time zone).
 //
 // Time differences become seconds through their whole milliseconds (truncated toward zero) / 1000.
 // Arithmetic that would leave WallTime's range saturates at its ends.
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,15 +54,6 @@ struct SegmentItem {
 };
 const codec::RecordInfo& describe(codec::Tag<SegmentItem>);
 
-struct RetentionPlan {
-  std::vector<std::string> delete_names;  // in the order chosen
-  std::uint64_t total_bytes = 0;          // the whole list, before any deletion
-  std::uint64_t protected_bytes = 0;
-  bool protected_over_cap = false;  // the cap is below the protected bytes alone
-
-  bool operator==(const RetentionPlan&) const = default;
-};
-
 // The range a download covers: a valid range (start before end) as given whatever the kind; for
 // kind "event" nothing else; otherwise the window widened by 10 s on each side. A window closed
 // before it opened is not refused here. Errors are user texts.
@@ -83,20 +73,6 @@ Result<CutSpan> concat_cut_span(const std::vector<TimedSegment>& segments, WallT
 // One item per file in list order; a file's end is segment_end_estimate, never more than twice the
 // segment length after its start.
 std::vector<SegmentItem> build_segment_items(const std::vector<SegmentFile>& files, std::uint32_t segment_seconds);
-
-// The ring's deletions for a sorted listing: first unprotected files that started before now minus
-// `ring_hours` (a file exactly at the cutoff stays), then, while the remaining bytes exceed
-// `cap_bytes`, further unprotected files from the oldest. Protected files are never chosen.
-// A ring length that reaches before the earliest time ages nothing out.
-RetentionPlan segment_window_bounds(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
-                                    WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes);
-
-// Names of a listing whose file the recorder may still be writing: the newest of each folder (the
-// data folder itself or one camera sub-folder), and every file last written no more than
-// `segment_seconds` before now (or after it). Deleting such a file loses the recording silently
-// (unlinking an open file succeeds here), so callers of the plan above leave these for later.
-std::set<std::string> segments_maybe_in_writing(const std::vector<SegmentFile>& files, WallTime now,
-                                                std::uint32_t segment_seconds);
 
 // "%Y%m%d-%H%M%S" in the process's local time zone (TZ applies), e.g. 20240501-083000.
 std::string local_file_time_text(WallTime time);

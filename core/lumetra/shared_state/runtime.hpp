@@ -34,6 +34,7 @@
 #include "core/lumetra/cameras/roster_diagnostics.hpp"
 #include "core/lumetra/cameras/status_reason.hpp"
 #include "core/lumetra/segments/recorder_helpers.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/shared_state/live_fork_registry.hpp"
 #include "core/lumetra/shared_state/session_registry.hpp"
 #include "core/runtime/rw_lock.hpp"
@@ -195,6 +196,8 @@ class LumetraRuntime {
   // The roster cycle's diagnostic memories (cycle ids, change-only lines, once-only warnings); they
   // keep their own atomics and mutexes (roster_diagnostics.hpp), not an RwValue.
   RosterDiagnostics& roster_diagnostics() { return roster_diagnostics_; }
+  // The cloud clean-up's reading of the ring length, which reports a value below the floor once.
+  RingHoursNotice& ring_hours_notice() { return ring_hours_notice_; }
 
   // ---- published camera statuses (main runtime), in configuration order ----
   boost::asio::awaitable<std::vector<LumetraCameraStatus>> lumetra_camera_list();
@@ -286,6 +289,7 @@ class LumetraRuntime {
   runtime::RwValue<std::optional<ReleaseFailure>> release_failure_;
   LumetraSessionRegistry session_registry_;
   RosterDiagnostics roster_diagnostics_;
+  RingHoursNotice ring_hours_notice_;
   runtime::RwValue<KeyframeRetries> keyframe_retries_;
   runtime::RwValue<std::optional<StationBinding>> station_binding_;
 };

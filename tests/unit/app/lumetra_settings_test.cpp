@@ -324,6 +324,22 @@ TEST_F(StorageRecommendation, TwoSegmentsGiveTheNominalRateAndKeysStayInOrder) {
   EXPECT_TRUE(out["recommendedRingHours"].is_number()) << out;
 }
 
+// A ring below 1 hour in the file is kept as 1 hour by the clean-up: the estimate judges that hour,
+// and shows the file's value.
+TEST_F(StorageRecommendation, ARingBelowOneHourIsJudgedAsTheHourTheCleanUpKeeps) {
+  const auto data = dir_.path() / "rec";
+  for (int i = 0; i < 3; ++i) file(data / ("seg-" + std::to_string(i) + ".mp4"), 2ull << 30, std::chrono::seconds(10));
+  for (const std::int64_t hours : {std::int64_t{0}, std::int64_t{-5}}) {
+    SCOPED_TRACE(hours);
+    config::LumetraSection s = section(data);
+    s.ring_hours = hours;
+    s.disk_cap_gb = 1;  // below the 2 GiB an hour takes
+    const json out = json(lumetra_storage_recommendation(s, 0));
+    EXPECT_EQ(out["retentionUnreachableCap"], true) << out;
+    EXPECT_EQ(out["ringHours"], hours);
+  }
+}
+
 TEST_F(StorageRecommendation, AMissingFolderMeasuresItsParentAndTheCapSaturates) {
   const auto missing = dir_.path() / "not" / "yet";
   config::LumetraSection s = section(missing);

@@ -19,6 +19,7 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/recorder/recorder_disk.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "core/platform/v4l2.hpp"
 #include "core/standalone/standalone_supervisor.hpp"
 #include "core/ws/dispatcher.hpp"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/lumetra/segments/retention.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"

@@ -314,7 +314,7 @@ TEST_F(SegmentSync, RefusedBatchKeepsTheOthersAndTheLastSyncTime) {
 }
 
 TEST_F(SegmentSync, LookupInChunksOfAHundredStopsAtTheFirstFailure) {
-  section_.ring_hours = 0;  // every closed file would go, were the look-up to succeed
+  section_.disk_cap_gb = 0;  // every closed file would go, were the look-up to succeed
   std::vector<std::string> names;
   for (int i = 0; i < 250; ++i) {
     const WallTime start = at("07:00:00") + std::chrono::seconds{i * 60};
@@ -372,7 +372,7 @@ TEST_F(SegmentSync, SubFolderNamesStayOneValueInTheLookup) {
   const fs::path odd = segment(at("11:00:00"), 5000, at("11:01:00"), "a,b)");
   segment(at("11:01:00"), 5000, at("11:02:00"), "a,b)");
   protect({"a,b)/seg-20240501T110000.mp4"});
-  section_.ring_hours = 0;
+  section_.disk_cap_gb = 0;
 
   sync();
 
@@ -384,7 +384,7 @@ TEST_F(SegmentSync, SubFolderNamesStayOneValueInTheLookup) {
     if (pair[0] == "file_name") list = pair[1];
   }
   EXPECT_EQ(list, R"(in.("a,b)/seg-20240501T110000.mp4","a,b)/seg-20240501T110100.mp4"))");
-  EXPECT_TRUE(fs::exists(odd));  // protected, though older than the ring
+  EXPECT_TRUE(fs::exists(odd));  // protected, though over the cap
 }
 
 TEST_F(SegmentSync, ProtectedFilesOverTheCapAreKeptAndReported) {
@@ -426,11 +426,12 @@ TEST_F(SegmentSync, ProtectedFilesOverTheCapAreKeptAndReported) {
   }
 }
 
-TEST_F(SegmentSync, FilesThatMayStillBeWrittenSurviveARingOfZeroHours) {
+TEST_F(SegmentSync, FilesThatMayStillBeWrittenSurviveAPlanThatTakesEveryFile) {
   section_.camera_id.reset();
   section_.cameras = {config::LocalCameraEntry{.local_key = "k1", .camera_id = "cam-1"},
                       config::LocalCameraEntry{.local_key = "k2", .camera_id = "cam-2"}};
-  section_.ring_hours = 0;
+  section_.ring_hours = 1;
+  section_.disk_cap_gb = 0;  // every unprotected file is over the cap
   const fs::path old1 = segment(at("10:00:00"), 5000, at("10:00:59"), "cam-1");
   const fs::path old2 = segment(at("11:00:00"), 5000, at("11:00:59"), "cam-1");
   const fs::path recent = segment(at("11:58:30"), 5000, at("11:59:00"), "cam-1");  // written 60 s ago
@@ -446,6 +447,56 @@ TEST_F(SegmentSync, FilesThatMayStillBeWrittenSurviveARingOfZeroHours) {
                                             "cam-1/seg-20240501T110000.mp4"};
   EXPECT_EQ(outcome.outbox.deleted, deleted);
   EXPECT_EQ(outbox_file().deleted, deleted);
+}
+
+// config.toml takes any integer, and a ring of 0 hours or less would put the cutoff at now or later:
+// every recording but the one being written would go. Such a ring keeps the last hour, and the
+// value is reported once, again only once it changed.
+TEST_F(SegmentSync, ARingBelowOneHourKeepsTheLastHourAndIsReportedOncePerValue) {
+  testing::LogCapture log;
+  const auto floor_warnings = [&] {
+    std::vector<std::string> found;
+    for (const std::string& message : testing::logged(log, "WARN")) {
+      if (message.find("ring_hours") != std::string::npos) found.push_back(message);
+    }
+    return found;
+  };
+  std::size_t reported = 0;
+  for (const std::int64_t hours : {std::int64_t{0}, std::int64_t{-5}}) {
+    SCOPED_TRACE(hours);
+    section_.ring_hours = hours;
+    fs::remove_all(folder_);
+    const WallTime now = clock_->wall_now();
+    const fs::path older = segment(now - 61min, 5000, now - 60min);
+    const fs::path half_hour = segment(now - 30min, 5000, now - 29min);
+    const fs::path newest = segment(now - 30s, 5000, now - 1s);
+
+    const SegmentSyncOutcome outcome = sync();
+
+    EXPECT_FALSE(fs::exists(older));
+    EXPECT_TRUE(fs::exists(half_hour));
+    EXPECT_TRUE(fs::exists(newest));
+    ASSERT_FALSE(outcome.outbox.deleted.empty());
+    EXPECT_EQ(outcome.outbox.deleted.back(), older.filename().string());
+    EXPECT_EQ(floor_warnings().size(), ++reported);
+
+    clock_->advance(1s);
+    sync();
+    EXPECT_TRUE(fs::exists(half_hour));
+    EXPECT_EQ(floor_warnings().size(), reported);
+  }
+  EXPECT_EQ(
+      floor_warnings(),
+      (std::vector<std::string>{
+          "lumetra: 配置的录像保留时长 ring_hours = 0 小于 1 小时，清理录像时按 1 小时保留（配置文件保持原值）",
+          "lumetra: 配置的录像保留时长 ring_hours = -5 小于 1 小时，清理录像时按 1 小时保留（配置文件保持原值）"}));
+
+  // A valid value in between: the same low value is reported again.
+  section_.ring_hours = 72;
+  sync();
+  section_.ring_hours = -5;
+  sync();
+  EXPECT_EQ(floor_warnings().size(), 3u);
 }
 
 TEST_F(SegmentSync, CleanUpRemovesTheListedFileWhateverItsFolderIsCalled) {

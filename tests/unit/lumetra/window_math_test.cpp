@@ -14,6 +14,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/base/record_codec.hpp"
+#include "core/lumetra/segments/retention.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 

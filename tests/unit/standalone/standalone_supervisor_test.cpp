@@ -174,6 +174,34 @@ TEST_F(StandaloneSupervisor, WithoutABackendURLTheLocalWorkGoesOnAndNothingReach
   EXPECT_EQ(load_local_index(folder()).segments.at(0).state, LocalSegmentState::kAbnormal);
 }
 
+// config.toml takes any integer; a ring of 0 hours or less keeps the last hour instead of only the
+// file being written, says so once per value, and stays in the configuration as written.
+TEST_F(StandaloneSupervisor, ARingBelowOneHourKeepsTheLastHourAndIsReportedOncePerValue) {
+  config_.standalone.supabase_url.clear();
+  config_.lumetra.ring_hours = 0;
+  write_segment(data_dir(), kT0 - 61min, 10, kT0 - 60min);
+  write_segment(data_dir(), kT0 - 30min, 10, kT0 - 29min);
+  write_segment(data_dir(), kT0 - 40s, 10, kT0 - 1s);
+  start();
+  EXPECT_FALSE(fs::exists(data_dir() / segment_name(kT0 - 61min)));
+  EXPECT_TRUE(fs::exists(data_dir() / segment_name(kT0 - 30min)));
+  EXPECT_TRUE(fs::exists(data_dir() / segment_name(kT0 - 40s)));
+  EXPECT_EQ(lines("WARN", "ring_hours = 0 ").size(), 1u);
+  step(3);
+  EXPECT_TRUE(fs::exists(data_dir() / segment_name(kT0 - 30min)));
+  EXPECT_EQ(lines("WARN", "ring_hours").size(), 1u);
+
+  write_segment(data_dir(), kT0 - 90min, 10, kT0 - 89min);
+  change_config([](config::HubConfig& c) { c.lumetra.ring_hours = -5; });
+  step();
+  EXPECT_FALSE(fs::exists(data_dir() / segment_name(kT0 - 90min)));
+  EXPECT_TRUE(fs::exists(data_dir() / segment_name(kT0 - 30min)));
+  EXPECT_EQ(lines("WARN", "ring_hours = -5 ").size(), 1u);
+  step(2);
+  EXPECT_EQ(lines("WARN", "ring_hours").size(), 2u);
+  EXPECT_EQ(live_config().lumetra.ring_hours, -5);
+}
+
 TEST_F(StandaloneSupervisor, WithoutAnAnonKeyNothingReachesTheCloud) {
   config_.standalone.supabase_anon_key.clear();
   start();
@@ -613,6 +641,7 @@ TEST(StandaloneTrim, WhatTheIndexProtectsAndWhatIsBeingWrittenStays) {
   config::LumetraSection section;
   section.segment_seconds = 60;
   section.ring_hours = 72;
+  lumetra::RingHoursNotice notice;
   const WallTime bound_start = now - 100h, merged_start = now - 99h, old_start = now - 98h;
   write_segment(dir.path(), bound_start, 100, bound_start + 60s);
   write_segment(dir.path(), merged_start, 100, merged_start + 60s);
@@ -630,16 +659,16 @@ TEST(StandaloneTrim, WhatTheIndexProtectsAndWhatIsBeingWrittenStays) {
                                         .local_file_expired = true});
 
   // Age alone: the merged and the expired segment's files go, the bound one's stays.
-  EXPECT_EQ(standalone_trim_names(section, index, dir.path(), now),
+  EXPECT_EQ(standalone_trim_names(section, index, dir.path(), now, notice),
             (std::vector<std::string>{segment_name(merged_start), segment_name(old_start)}));
   // A cap of 0 bytes: every unprotected file is over it, yet the files being written stay.
   section.ring_hours = 1'000'000;
   section.disk_cap_gb = 0;
-  EXPECT_EQ(standalone_trim_names(section, index, dir.path(), now),
+  EXPECT_EQ(standalone_trim_names(section, index, dir.path(), now, notice),
             (std::vector<std::string>{segment_name(merged_start), segment_name(old_start)}));
   // The largest cap saturates instead of wrapping to a small one.
   section.disk_cap_gb = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_TRUE(standalone_trim_names(section, index, dir.path(), now).empty());
+  EXPECT_TRUE(standalone_trim_names(section, index, dir.path(), now, notice).empty());
   ::tzset();
 }
 

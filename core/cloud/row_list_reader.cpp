@@ -63,8 +63,13 @@ void RowListReader::fail_at(std::string_view what) {
 bool RowListReader::step(char c) {
   switch (phase_) {
     case Phase::before:
-      if (is_white(c)) return true;
+      // Kept, so that a document's error positions count from the reply's first byte.
+      if (is_white(c)) {
+        document_.push_back(c);
+        return true;
+      }
       if (c == '[') {
+        std::string().swap(document_);
         phase_ = Phase::list_open;
         return true;
       }

@@ -109,6 +109,10 @@ TEST(RowListReader, ADocumentThatIsNoListIsReadWhole) {
   const auto blank = read(" \r\n", 1);
   ASSERT_TRUE(blank);
   EXPECT_TRUE(blank->rows.is_null());
+  // The place of a document's fault counts from the reply's first byte.
+  const auto broken = read(" \n{\"messa*} ", 1);
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().text, HasSubstr("at line 2 column "));
   RowListReader reader(3, 40);
   reader.feed("{\"a\":");
   EXPECT_TRUE(reader.is_document());

@@ -43,14 +43,8 @@ net::HttpRequest base_request(const RestClient& client, std::string method, std:
 // body was coming) is a failed request.
 bool broke_after_head(const net::HttpError& error) { return error.head_arrived && !error.is_timeout(); }
 
-// How a 2xx reply's body is read: whole, or as a bounded row list of the table named.
-struct ReplyRows {
-  std::string_view table;
-};
-
 // Sends a table request and judges its reply.
-asio::awaitable<Result<json>> send_table_request(net::HttpRequest request,
-                                                 std::optional<ReplyRows> rows = std::nullopt) {
+asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) {
     if (broke_after_head(result.error())) co_return failf("读取响应失败: {}", result.error().text);
@@ -62,20 +56,20 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request,
                     reply_detail(response.body, kRestDetailChars));
   }
   if (text::is_blank(response.body)) co_return json(nullptr);
-  if (!rows) {
-    Result<json> parsed = codec::parse_json(response.body);
-    if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
-    co_return std::move(*parsed);
-  }
-  codec::JsonRowsLeftOut left_out;
-  Result<json> parsed = codec::parse_json_rows(response.body, kMaxCloudRows, kMaxCloudRowBytes, &left_out);
+  Result<json> parsed = codec::parse_json(response.body);
   if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
-  if (left_out.past_limit > 0 || left_out.oversized > 0) {
-    kLog.warn("云端表 {} 的回复超出读取上限：超过 {} 行的 {} 行、单行超过 {} 字节的 {} 行未读取", rows->table,
-              kMaxCloudRows, left_out.past_limit, kMaxCloudRowBytes, left_out.oversized);
-  }
   co_return std::move(*parsed);
 }
+
+// What a row list request's callbacks fill on the blocking pool; read once the request is done.
+struct RowReply {
+  int status = 0;
+  RowListReader reader{kMaxCloudRows, kMaxCloudRowBytes};
+  std::string other;  // the first bytes of a reply outside 2xx, for its detail
+};
+
+// Enough of a refusal's text for its detail, whatever the characters.
+constexpr std::size_t kKeptRefusalBytes = 4 * kRestDetailChars;
 
 }  // namespace
 
@@ -120,12 +114,69 @@ asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string m
   co_return co_await send_table_request(std::move(request));
 }
 
-asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query) {
+asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query) {
   if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
   net::HttpRequest request = base_request(
       client, "GET", fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
   request.max_body_bytes = std::min(request.max_body_bytes, kMaxCloudRowListBytes);
-  co_return co_await send_table_request(std::move(request), ReplyRows{table});
+  const std::size_t bound = request.max_body_bytes;
+  request.cut_body_at_cap = true;
+  auto reply = std::make_shared<RowReply>();
+  request.on_head = [reply](const net::HttpResponse& head) -> Status {
+    reply->status = head.status;
+    return ok();
+  };
+  request.on_body_data = [reply](std::string_view piece) {
+    if (reply->status < 200 || reply->status > 299) {
+      reply->other.append(piece.substr(0, kKeptRefusalBytes - std::min(kKeptRefusalBytes, reply->other.size())));
+      return net::BodyVerdict::more;
+    }
+    return reply->reader.feed(piece) ? net::BodyVerdict::more : net::BodyVerdict::enough;
+  };
+  net::HttpResult result = co_await net::http_send(request);
+  if (!result) {
+    if (broke_after_head(result.error())) co_return failf("读取响应失败: {}", result.error().text);
+    co_return failf("HTTP 请求失败: {}", result.error().text);
+  }
+  const bool ok_status = result->status >= 200 && result->status <= 299;
+  // Only a list is worth reading in part.
+  if (result->body_cut && (!ok_status || reply->reader.is_document())) {
+    co_return failf("读取响应失败: response body exceeds {} bytes", bound);
+  }
+  if (!ok_status) {
+    co_return failf("Supabase {}: {}", net::status_display(result->status),
+                    reply_detail(reply->other, kRestDetailChars));
+  }
+  Result<RowList> list = reply->reader.finish(result->body_cut);
+  if (!list) co_return failf("响应 JSON 解析失败: {}", list.error().text);
+  co_return std::move(*list);
+}
+
+std::vector<std::string> left_out_texts(std::string_view table, const RowList& list) {
+  std::vector<std::string> out;
+  for (const LeftOutRow& row : list.oversized) {
+    out.push_back(fmt::format("云端表 {} 的行 {} 长 {} 字节，超过单行上限 {} 字节，未读取", table,
+                              row.id.empty() ? "（无 id）" : text::to_valid_utf8(row.id), row.bytes,
+                              kMaxCloudRowBytes));
+  }
+  if (list.oversized_count > list.oversized.size()) {
+    out.push_back(fmt::format("云端表 {} 另有 {} 行超过单行上限 {} 字节，未读取", table,
+                              list.oversized_count - list.oversized.size(), kMaxCloudRowBytes));
+  }
+  if (list.past_limit) {
+    out.push_back(fmt::format("云端表 {} 的回复超过 {} 行，其后的行未读取", table, kMaxCloudRows));
+  }
+  if (list.cut) {
+    out.push_back(fmt::format("云端表 {} 的回复超过 {} 字节，其后的行未读取", table, kMaxCloudRowListBytes));
+  }
+  return out;
+}
+
+asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query) {
+  Result<RowList> list = co_await postgrest_row_list(std::move(client), table, std::move(query));
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  for (const std::string& line : left_out_texts(table, *list)) kLog.warn("{}", line);
+  co_return std::move(list->rows);
 }
 
 asio::awaitable<Result<json>> postgrest_upsert(RestClient client, std::string table, std::string on_conflict,

@@ -20,12 +20,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
+#include "core/cloud/row_list_reader.hpp"
 #include "core/net/http_client.hpp"
 
 namespace corvane::cloud {
@@ -64,17 +66,28 @@ boost::asio::awaitable<Result<nlohmann::json>> postgrest_request(RestClient clie
                                                                  std::string table, std::string query,
                                                                  std::optional<nlohmann::json> body);
 
-// The bounds of a row list read with postgrest_rows: the row count of the queries' `limit`, a size
-// no real row comes near, and a reply that holds no more than those rows can need.
+// The bounds of a row list read with postgrest_row_list: the row count of the queries' `limit`
+// (the most any caller keeps), a row size that real rows fit with room to spare, and the bytes of
+// one reply that are read at most.
 inline constexpr std::size_t kMaxCloudRows = 1000;
-inline constexpr std::size_t kMaxCloudRowBytes = 8 * 1024;
-inline constexpr std::size_t kMaxCloudRowListBytes = kMaxCloudRows * kMaxCloudRowBytes;
+inline constexpr std::size_t kMaxCloudRowBytes = 256 * 1024;
+inline constexpr std::size_t kMaxCloudRowListBytes = 16 * 1024 * 1024;
 
 // GET `{base}/rest/v1/{table}{query}` for a list of rows, held within bounds whatever the reply
-// holds: a reply over kMaxCloudRowListBytes (or the client's cap, when lower) is a read failure; of
-// an array only the first kMaxCloudRows rows of at most kMaxCloudRowBytes of text each are kept, and
-// the rows left out are logged as a warning naming the table. Replies and texts as postgrest_request.
+// holds: the reply is read as it comes (RowListReader) up to kMaxCloudRowListBytes (or the
+// client's cap, when lower) and its first kMaxCloudRows rows of at most kMaxCloudRowBytes of text
+// each are kept; a longer reply keeps the rows complete before the bound, and a longer row is
+// left out and named in the list (`oversized`). A reply that is no array is read whole within the
+// bound: longer, it is a read failure ("读取响应失败: response body exceeds {} bytes"). A blank
+// 2xx reply gives null rows. Other replies and texts as postgrest_request.
+boost::asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query);
+
+// The same, giving the rows alone; what was left out is logged as a warning naming the table.
 boost::asio::awaitable<Result<nlohmann::json>> postgrest_rows(RestClient client, std::string table, std::string query);
+
+// The warnings of a row list that left rows out, one per named row and one for a reply that was
+// cut or held more rows than kept; none when nothing was left out.
+std::vector<std::string> left_out_texts(std::string_view table, const RowList& list);
 
 // POST `{base}/rest/v1/{table}?on_conflict={columns}` with
 // `Prefer: resolution=merge-duplicates,return=representation`; replies as postgrest_request.

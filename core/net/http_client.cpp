@@ -114,6 +114,9 @@ struct Transfer {
   std::size_t head_cap = 0;
   const std::function<Status(const HttpResponse&)>* on_head = nullptr;
   const std::function<Status(std::size_t)>* on_body_chunk = nullptr;
+  const std::function<BodyVerdict(std::string_view)>* on_body_data = nullptr;
+  std::size_t body_bytes = 0;          // of the final response, also when on_body_data takes them
+  bool reader_done = false;            // on_body_data said `enough`
   std::optional<std::string> refusal;  // why on_head refused the head or on_body_chunk the body
   std::size_t head_bytes = 0;
   bool head_done = false;
@@ -185,27 +188,37 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto& t = *static_cast<Transfer*>(user);
-  const size_t len = size * count;
-  if (len > t.body_cap - t.response.body.size()) {
+  size_t len = size * count;
+  const bool reader = t.on_body_data && *t.on_body_data;
+  const bool over = len > t.body_cap - t.body_bytes;
+  if (over) {
     t.body_over = true;
-    if (t.cut_at_cap) {
-      try {
-        t.response.body.append(data, t.body_cap - t.response.body.size());
-      } catch (...) {
-        t.out_of_memory = true;
+    if (!t.cut_at_cap) return CURL_WRITEFUNC_ERROR;
+    len = t.body_cap - t.body_bytes;
+  }
+  t.body_bytes += len;
+  if (reader) {
+    try {
+      if ((*t.on_body_data)(std::string_view(data, len)) == BodyVerdict::enough) {
+        t.reader_done = true;
+        return CURL_WRITEFUNC_ERROR;
       }
+    } catch (...) {
+      t.refusal = "response body reader failed: " + exception_text(std::current_exception());
+      return CURL_WRITEFUNC_ERROR;
     }
-    return CURL_WRITEFUNC_ERROR;
+  } else {
+    try {
+      t.response.body.append(data, len);
+    } catch (...) {
+      t.out_of_memory = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
   }
-  try {
-    t.response.body.append(data, len);
-  } catch (...) {
-    t.out_of_memory = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
+  if (over) return CURL_WRITEFUNC_ERROR;
   if (t.on_body_chunk && *t.on_body_chunk) {
     try {
-      auto verdict = (*t.on_body_chunk)(t.response.body.size());
+      auto verdict = (*t.on_body_chunk)(t.body_bytes);
       if (!verdict) {
         t.refusal = std::move(verdict.error().text);
         return CURL_WRITEFUNC_ERROR;
@@ -215,7 +228,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
       return CURL_WRITEFUNC_ERROR;
     }
   }
-  return len;
+  return size * count;
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -350,6 +363,7 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
   transfer.head_cap = req.max_head_bytes;
   transfer.on_head = &req.on_head;
   transfer.on_body_chunk = &req.on_body_chunk;
+  transfer.on_body_data = &req.on_body_data;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   auto ms = [](std::chrono::milliseconds d) {
@@ -420,7 +434,7 @@ HttpResult perform(const HttpRequest& req, const std::stop_token& stop) {
       return std::unexpected(std::move(e));
     };
     if (transfer.refusal) return fails(HttpErrorKind::refused, std::move(*transfer.refusal));
-    if (transfer.body_over && req.cut_body_at_cap && !transfer.out_of_memory) {
+    if ((transfer.reader_done || (transfer.body_over && req.cut_body_at_cap)) && !transfer.out_of_memory) {
       long status = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       transfer.response.status = static_cast<int>(status);

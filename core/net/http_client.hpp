@@ -36,6 +36,9 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse;
 
+// What a body reader (HttpRequest::on_body_data) wants after a piece.
+enum class BodyVerdict { more, enough };
+
 // What requests naming the same pool share: one libcurl share handle (name resolutions and TLS
 // sessions, each kind behind its own mutex) and the idle connections of finished requests. An idle
 // connection is kept inside the easy handle that used it, and a handle serves one request at a
@@ -95,6 +98,12 @@ struct HttpRequest {
   // with the body's size so far (progress of a long download). An error stops the transfer there:
   // the request fails with kind refused and the error's text.
   std::function<Status(std::size_t received)> on_body_chunk;
+  // When set, the final response's body is handed here piece by piece as it arrives and is not
+  // kept in the response's `body`, so the caller holds only what it takes of it (a reader of a
+  // long list). The cap above still counts every byte. `more` goes on; `enough` ends the
+  // transfer there and returns the response with body_cut set, as the cap does with
+  // cut_body_at_cap. Called on the requesting thread, after on_head and before on_body_chunk.
+  std::function<BodyVerdict(std::string_view piece)> on_body_data;
   // Connections, name resolutions and TLS sessions shared with the pool's other requests; none:
   // a fresh handle and connection for this request alone.
   std::shared_ptr<HttpPool> pool;
@@ -104,7 +113,7 @@ struct HttpResponse {
   int status = 0;
   HttpHeaders headers;  // of the final response only (after redirects and 1xx responses)
   std::string body;
-  bool body_cut = false;  // the body stopped at max_body_bytes (cut_body_at_cap)
+  bool body_cut = false;  // the body stopped at max_body_bytes (cut_body_at_cap) or on_body_data's `enough`
   // Steady-clock time at which the final response's head had fully arrived.
   std::chrono::steady_clock::time_point headers_at{};
 

@@ -35,7 +35,9 @@ constexpr std::string_view kSelectWithoutStableId =
     "id,name,source_type,source_ref,enabled,station_id,station:wms_packing_stations(name)";
 
 std::string rows_query(std::string_view hub_row_id, std::string_view select) {
-  return fmt::format("?hub_id=eq.{}&select={}&order=created_at.asc", net::percent_encode(hub_row_id), select);
+  // Never more rows than a reply's rows are kept.
+  return fmt::format("?hub_id=eq.{}&select={}&order=created_at.asc&limit={}", net::percent_encode(hub_row_id), select,
+                     cloud::kMaxCloudRows);
 }
 
 // Whole milliseconds since `start`; 0 when the clock reads earlier.

@@ -12,6 +12,7 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/text.hpp"
+#include "core/cloud/left_out_rows.hpp"
 #include "core/config/camera_secrets.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
@@ -58,8 +59,9 @@ class FingerprintStream {
 };
 
 std::string roster_query(std::string_view hub_row_id) {
-  return fmt::format("?hub_id=eq.{}&status=neq.disabled&select={}&order=created_at.asc&limit=1000",
-                     net::percent_encode(hub_row_id), kRosterColumns);
+  // Never more rows than a reply's rows are kept.
+  return fmt::format("?hub_id=eq.{}&status=neq.disabled&select={}&order=created_at.asc&limit={}",
+                     net::percent_encode(hub_row_id), kRosterColumns, cloud::kMaxCloudRows);
 }
 
 std::string row_filter(std::string_view row_id, std::string_view org_id) {
@@ -190,12 +192,14 @@ asio::awaitable<void> sync_vision_roster(std::shared_ptr<hub::HubState> state, c
   const auto executor = co_await asio::this_coro::executor;
   const cloud::RestClient client = cloud::new_rest_client(context.url, context.anon_key, context.org_id);
 
-  auto answer = co_await cloud::postgrest_rows(client, "vision_cameras", roster_query(*context.hub_row_id));
-  if (!answer) {
-    kLog.warn("vision 云端源拉取失败（下轮重试）: {}", answer.error().text);
+  auto list = co_await cloud::postgrest_row_list(client, "vision_cameras", roster_query(*context.hub_row_id));
+  if (!list) {
+    kLog.warn("vision 云端源拉取失败（下轮重试）: {}", list.error().text);
     co_return;
   }
-  const std::vector<VisionCameraRow> rows = parse_vision_camera_rows(*answer);
+  co_await cloud::report_left_out_rows(*state, kLog, "vision_roster", "vision_cameras", *list, *options.left_out, true);
+  nlohmann::json answer = std::move(list->rows);
+  const std::vector<VisionCameraRow> rows = parse_vision_camera_rows(answer);
 
   StoredLogins stored;
   {
@@ -270,7 +274,7 @@ asio::awaitable<void> sync_vision_roster(std::shared_ptr<hub::HubState> state, c
   }
   stopped.clear();
 
-  if (options.pass) co_await options.pass(state, client, context, std::move(*answer), stored.vision.enabled);
+  if (options.pass) co_await options.pass(state, client, context, std::move(answer), stored.vision.enabled);
 }
 
 }  // namespace corvane::vision

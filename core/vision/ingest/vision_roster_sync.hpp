@@ -24,6 +24,7 @@
 #include "core/base/clock.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/cloud/cloud_context.hpp"
+#include "core/cloud/left_out_rows.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/vision/ingest/vision_camera_row.hpp"
@@ -44,6 +45,8 @@ struct RosterSyncOptions {
   VisionSyncPass pass;                                      // empty: nothing follows the reconcile
   IngestTiming ingest_timing;                               // handed to every supervisor the pass starts
   std::shared_ptr<const Clock> clock = system_clock_ptr();  // the supervisors' clock and the write stamps
+  // The rows too long to keep that the passes have told, shared by the passes of one task.
+  std::shared_ptr<cloud::LeftOutReports> left_out = std::make_shared<cloud::LeftOutReports>();
 };
 
 // A wanted camera: the source record its supervisor runs with and that record's fingerprint.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -184,6 +185,71 @@ TEST_F(RestClientTest, RepliesBecomeValuesOrTexts) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().text, k.error);
     }
+  }
+}
+
+// A row list keeps each row real rows come to (a 100 KiB camera row), names the row it cannot
+// keep with its size, and of a reply past the byte bound keeps the rows complete before it.
+TEST_F(RestClientTest, RowListsKeepWhatFitsTheirBounds) {
+  const auto row = [](const std::string& id, std::size_t note) {
+    return fmt::format(R"({{"id":"{}","detect_config":{{"note":"{}"}}}})", id, std::string(note, 'z'));
+  };
+  const auto list_of = [&](const RestClient& c) {
+    return runtime_.block_on(postgrest_row_list(c, "scratch", "?select=id&limit=1000"));
+  };
+  fault({{"status", 200},
+         {"text", "[" + row("big", 100 * 1024) + "," + row("huge", 300 * 1024) + "," + row("small", 1) + "]"}});
+  const auto mixed = list_of(client());
+  ASSERT_TRUE(mixed) << mixed.error().text;
+  ASSERT_EQ(mixed->rows.size(), 2u);
+  EXPECT_EQ(mixed->rows[0]["id"], "big");
+  EXPECT_EQ(mixed->rows[0]["detect_config"]["note"].get<std::string>().size(), 100u * 1024u);
+  EXPECT_EQ(mixed->rows[1]["id"], "small");
+  EXPECT_EQ(mixed->oversized, (std::vector<LeftOutRow>{{"huge", row("huge", 300 * 1024).size()}}));
+  EXPECT_EQ(
+      left_out_texts("scratch", *mixed),
+      std::vector<std::string>{fmt::format("云端表 scratch 的行 huge 长 {} 字节，超过单行上限 262144 字节，未读取",
+                                           row("huge", 300 * 1024).size())});
+  EXPECT_EQ(requests().back()["query"], "select=id&limit=1000");
+
+  // 200 rows of 1 KiB through a 64 KiB bound.
+  const RestClient small = client("", RestClientOptions{.max_reply_bytes = 64 * 1024});
+  std::string many = "[";
+  for (int i = 0; i < 200; ++i) many += (i > 0 ? "," : "") + row(fmt::format("r{:03}", i), 1000);
+  fault({{"status", 200}, {"text", many + "]"}});
+  const auto cut = list_of(small);
+  ASSERT_TRUE(cut) << cut.error().text;
+  EXPECT_TRUE(cut->cut);
+  ASSERT_GT(cut->rows.size(), 50u);
+  ASSERT_LT(cut->rows.size(), 66u);
+  for (std::size_t i = 0; i < cut->rows.size(); ++i) EXPECT_EQ(cut->rows[i]["id"], fmt::format("r{:03}", i));
+
+  // Only a list is read in part.
+  struct Case {
+    const char* name;
+    json effect;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an object past the bound",
+       {{"status", 200}, {"text", R"({"a":")" + std::string(70 * 1024, 'a') + "\"}"}},
+       "读取响应失败: response body exceeds 65536 bytes"},
+      {"a refusal past the bound",
+       {{"status", 500}, {"text", std::string(70 * 1024, 'e')}},
+       "读取响应失败: response body exceeds 65536 bytes"},
+      {"a refusal",
+       {{"status", 503}, {"text", std::string(1000, 'e')}},
+       "Supabase 503 Service Unavailable: " + std::string(300, 'e')},
+      {"broken rows",
+       {{"status", 200}, {"text", "[{\"id\":1} {}]"}},
+       "响应 JSON 解析失败: expected `,` or `]` at line 1 column 11"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fault(k.effect);
+    const auto reply = list_of(small);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().text, k.error);
   }
 }
 

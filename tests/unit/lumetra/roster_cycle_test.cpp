@@ -159,6 +159,8 @@ TEST_F(RosterCycleTest, ABackendWithoutStableIdAnswersTheSecondQuery) {
   EXPECT_EQ(gets[0]["query"], pack_cameras_query("hub-1").substr(1));
   EXPECT_EQ(gets[1]["status"], 200);
   EXPECT_EQ(gets[1]["query"], pack_cameras_query_without_stable_id("hub-1").substr(1));
+  // No more rows are asked for than a reply's rows are kept.
+  for (const json& get : gets) EXPECT_TRUE(get["query"].get<std::string>().ends_with("&limit=1000")) << get;
   const auto rows = on(rt_->lumetra_roster_rows());
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].stable_id, kUnset);

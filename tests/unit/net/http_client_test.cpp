@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using corvane::net::BodyVerdict;
 using corvane::net::http_request;
 using corvane::net::HttpErrorKind;
 using corvane::net::HttpRequest;
@@ -318,6 +319,58 @@ TEST_F(HttpClientTest, BodyChunkCallbackSeesTheGrowingBodyAndMayStopIt) {
   EXPECT_EQ(stopped.error().text, "enough");
   EXPECT_TRUE(stopped.error().head_arrived);
   EXPECT_GE(calls, 1u);
+}
+
+TEST_F(HttpClientTest, ABodyReaderTakesThePiecesAndMayEndTheTransfer) {
+  auto server = start();
+  // The reader holds the body; the response keeps none of it, and the cap still counts.
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    std::size_t enough_at;  // 0: never
+    std::size_t taken;
+    bool cut;
+  };
+  for (const Case& c : {
+           Case{"/stream?id=all&length=4000&chunk=1000&pause=0.01", 1 << 20, 0, 4000, false},
+           Case{"/stream?id=capped&chunk=16384&pause=0.005", 40000, 0, 40000, true},  // endless
+           Case{"/stream?id=enough&chunk=1000&pause=0.01", 1 << 20, 2500, 0, true},   // endless
+       }) {
+    SCOPED_TRACE(c.path);
+    std::string taken;
+    std::vector<std::size_t> counted;
+    HttpRequest req = get(url(*server, false, c.path));
+    req.max_body_bytes = c.cap;
+    req.cut_body_at_cap = true;
+    req.total_timeout = 60s;
+    req.on_body_data = [&](std::string_view piece) {
+      taken.append(piece);
+      return c.enough_at > 0 && taken.size() >= c.enough_at ? BodyVerdict::enough : BodyVerdict::more;
+    };
+    req.on_body_chunk = [&](std::size_t received) -> corvane::Status {
+      counted.push_back(received);
+      return {};
+    };
+    auto result = http_request(req);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->status, 200);
+    EXPECT_TRUE(result->body.empty());
+    EXPECT_EQ(result->body_cut, c.cut);
+    if (c.enough_at > 0) {
+      EXPECT_GE(taken.size(), c.enough_at);
+      EXPECT_LT(taken.size(), c.enough_at + 20000);
+    } else {
+      EXPECT_EQ(taken.size(), c.taken);
+    }
+    if (!counted.empty() && !c.cut) EXPECT_EQ(counted.back(), taken.size());
+  }
+  // Without cut_body_at_cap a body past the cap still fails.
+  HttpRequest capped = get(url(*server, false, "/body?size=100000"));
+  capped.max_body_bytes = 1000;
+  capped.on_body_data = [](std::string_view) { return BodyVerdict::more; };
+  auto refused = http_request(capped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::too_large);
 }
 
 TEST_F(HttpClientTest, UserAgentIsSentOnlyWhenSet) {

@@ -20,10 +20,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/cloud/cloud_context.hpp"
+#include "core/cloud/cloud_part.hpp"
 #include "core/config/config_store.hpp"
 #include "core/hub/edge_state.hpp"
 #include "core/platform/sealer.hpp"
@@ -795,10 +797,11 @@ std::size_t roster_status_kib(std::string_view key) {
   return 0;
 }
 
-// 10,000 camera rows of the given note length, as a hostile cloud would send them.
-std::string hostile_camera_rows(std::size_t note_bytes) {
+// 10,000 camera rows of the given note length after the `first` rows, as a hostile cloud would send them.
+std::string hostile_camera_rows(std::size_t note_bytes, const json& first = json::array()) {
   const std::string note(note_bytes, 'x');
   std::string body = "[";
+  for (const json& row : first) body += row.dump() + ",";
   for (int i = 0; i < 10000; ++i) {
     if (i > 0) body += ',';
     body += fmt::format(
@@ -810,29 +813,72 @@ std::string hostile_camera_rows(std::size_t note_bytes) {
   return body;
 }
 
-// Whatever a reply holds, a pass holds at most 1000 rows of bounded size: a reply too long for
-// that many is refused as it comes, and of many small rows only the first 1000 are read.
-TEST_F(RosterSyncTest, TenThousandHostileRowsAreHeldWithinBounds) {
-  const auto serve = [&](std::size_t note_bytes) {
+// The sync pass with a detection runtime whose workers only wait for their flag.
+struct DetectingPass {
+  explicit DetectingPass(hub::HubState& hub, const fs::path& dir) {
+    DetectionRuntimeOptions detection;
+    detection.worker = idle_worker;
+    hub.detection.set(new_detection_runtime(dir / "detect", nullptr, std::make_shared<edge::EdgeState>(), detection));
+    runtime = hub.detection.get();
+  }
+  ~DetectingPass() { runtime->shutdown(); }
+  std::map<std::string, std::string> workers() const {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, handle] : *runtime->workers().read_blocking()) out[id] = handle.signature;
+    return out;
+  }
+  std::shared_ptr<DetectionRuntime> runtime;
+};
+
+// Whatever a reply holds, a pass holds bounded memory: of a 50 MB reply it reads no more than its
+// bound and keeps the rows read, so the one sound camera among 10,000 hostile rows records and
+// gets its detection worker; of many small rows only the first 1000 are read.
+TEST_F(RosterSyncTest, OneSoundCameraAmongTenThousandHostileRowsRecordsAndDetects) {
+  testing::ScopedEnv real_ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
+  testing::ScopedEnv pack_dir{"VISION_PACK_DIR", (dir_ / "packs").c_str()};
+  const fs::path input = dir_ / "replay.mp4";
+  testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "4", "-c:v", "libx264", "-preset",
+                       "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", input.string()});
+  edit([](config::HubConfig& c) {
+    c.vision.dev_sources_enabled = true;
+    c.vision.segment_seconds = 2;
+  });
+  DetectingPass detecting(*hub_, dir_.path());
+  RosterSyncOptions o = options();
+  o.pass = vision_sync_pass_hook();
+  const json sound = camera(kCamA, {{"adapter_code", "file_replay"},
+                                    {"source_ref", input.string()},
+                                    {"status", "active"},
+                                    {"detect_config", {{"sensitivity", 1}}}});
+  const auto serve = [&](std::size_t note_bytes, const json& first) {
     cloud_.add_fault({{"method", "GET"},
                       {"path", "/rest/v1/vision_cameras"},
                       {"times", 1},
                       {"headers", {{"Content-Type", "application/json"}}},
-                      {"text", hostile_camera_rows(note_bytes)}});
+                      {"text", hostile_camera_rows(note_bytes, first)}});
   };
-  serve(5000);  // 50 MB
+  serve(5000, json::array({sound}));  // 50 MB
   // The peak from here on: the reply's text above is freed already.
   testing::write_file("/proc/self/clear_refs", "5");
   const std::size_t before_kib = roster_status_kib("VmRSS:");
   const LogCapture log = LogCapture::of_target(kRosterTarget);
-  pass();
-  const std::vector<std::string> warnings = lines_of(log, "WARN", "vision 云端源拉取失败");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("读取响应失败"), std::string::npos) << warnings[0];
-  EXPECT_TRUE(passes_.empty());
-  const std::size_t refused_peak_kib = roster_status_kib("VmHWM:");
+  runtime_.block_on(sync_vision_roster(hub_, context(), o));
+  const std::size_t hostile_peak_kib = roster_status_kib("VmHWM:");
+  EXPECT_TRUE(lines_of(log, "WARN", "vision 云端源拉取失败").empty());
+  EXPECT_EQ(lines_of(log, "WARN", "云端表 vision_cameras"),
+            std::vector<std::string>{"云端表 vision_cameras 的回复超过 1000 行，其后的行未读取"});
+  const auto stored = ring_->with_registry([](const IngestRegistry& r) { return r.rows; });
+  ASSERT_EQ(stored.size(), 1000u);
+  EXPECT_EQ(stored[0].id, kCamA);
+  EXPECT_EQ(supervisors().size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !testing::segment_files(camera_dir(kCamA)).empty(); }));
+  EXPECT_EQ(status_of(kCamA).state, IngestState::kRunning);
+  const auto workers = detecting.workers();
+  EXPECT_EQ(workers.size(), 1u);
+  EXPECT_TRUE(workers.contains(kCamA));
 
-  serve(600);  // 7 MB of rows
+  serve(600, json::array());  // 7 MB of rows
+  passes_.clear();
   testing::write_file("/proc/self/clear_refs", "5");
   const std::size_t small_before_kib = roster_status_kib("VmRSS:");
   pass();
@@ -843,10 +889,76 @@ TEST_F(RosterSyncTest, TenThousandHostileRowsAreHeldWithinBounds) {
   const std::size_t read_peak_kib = roster_status_kib("VmHWM:");
 
   constexpr std::size_t kBoundKib = 100 * 1024;  // the hub at rest plus this stays under 150 MB
-  EXPECT_LT(refused_peak_kib - std::min(refused_peak_kib, before_kib), kBoundKib)
-      << "peak " << refused_peak_kib << " KiB, " << before_kib << " KiB before the refused reply";
+  EXPECT_LT(hostile_peak_kib - std::min(hostile_peak_kib, before_kib), kBoundKib)
+      << "peak " << hostile_peak_kib << " KiB, " << before_kib << " KiB before the hostile reply";
   EXPECT_LT(read_peak_kib - std::min(read_peak_kib, small_before_kib), kBoundKib)
       << "peak " << read_peak_kib << " KiB, " << small_before_kib << " KiB before the rows";
+}
+
+// A camera row of 100 KiB (zones and polygons in its detection settings) is a camera like any
+// other; a row past the row bound is left out and told once, with its table, id and size.
+TEST_F(RosterSyncTest, LongCameraRowsStayAndARowTooLongIsToldOnce) {
+  std::vector<records::DiagEvent> events;
+  hub_->cloud.set(std::make_shared<cloud::CloudPart>([&](records::DiagEvent e) -> boost::asio::awaitable<void> {
+    events.push_back(std::move(e));
+    co_return;
+  }));
+  json zones = json::array();
+  for (int i = 0; i < 2600; ++i) zones.push_back({{"name", fmt::format("zone-{}", i)}, {"points", {1, 2, 3, 4, 5}}});
+  const json config{{"sensitivity", 1}, {"zones", zones}};
+  ASSERT_GT(config.dump().size(), 100u * 1024u);
+  json huge_zones = zones;
+  for (int i = 0; i < 3; ++i) huge_zones.insert(huge_zones.end(), zones.begin(), zones.end());
+  seed(json::array({camera(kCamA, {{"detect_config", config}}),
+                    camera(kCamB, {{"detect_config", {{"zones", huge_zones}}}}), camera(kCamC)}));
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
+  // The passes of one task share what they told.
+  const RosterSyncOptions task_options = options();
+  const auto task_pass = [&] { runtime_.block_on(sync_vision_roster(hub_, context(), task_options)); };
+  task_pass();
+
+  const json gets = requests("GET");
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_THAT(gets[0]["query"].get<std::string>(), ::testing::EndsWith("&order=created_at.asc&limit=1000"));
+  const auto running = supervisors();
+  EXPECT_TRUE(running.contains(kCamA));
+  EXPECT_FALSE(running.contains(kCamB));
+  EXPECT_TRUE(running.contains(kCamC));
+  ASSERT_EQ(passes_.size(), 1u);
+  ASSERT_EQ(passes_[0].answer.size(), 2u);
+  EXPECT_EQ(passes_[0].answer[0]["detect_config"], config);
+
+  // The row's text as the service sends it (compact, ASCII): what the report's size counts.
+  const cloud::RestClient direct = cloud::new_rest_client(cloud_.base_url(), cloud_.anon_key(), kOrgId);
+  const auto whole = runtime_.block_on(cloud::postgrest_request(
+      direct, "GET", "vision_cameras", "?" + gets[0]["query"].get<std::string>(), std::nullopt));
+  ASSERT_TRUE(whole) << whole.error().text;
+  std::size_t size = 0;
+  for (const json& row : *whole) {
+    if (row["id"] == kCamB) size = row.dump().size();
+  }
+  ASSERT_GT(size, 256u * 1024u);
+  ASSERT_EQ(events.size(), 1u);
+  const records::DiagEvent& event = events[0];
+  EXPECT_EQ(event.level, "warning");
+  EXPECT_EQ(event.step, "vision_roster");
+  EXPECT_EQ(event.error_code, "CLOUD_ROW_TOO_LARGE");
+  EXPECT_EQ(event.camera_id, kCamB);
+  EXPECT_THAT(event.message, ::testing::StartsWith(std::string("云端表 vision_cameras 的行 ") + kCamB + " 长 "));
+  EXPECT_THAT(event.message, ::testing::EndsWith(" 字节，超过单行上限 262144 字节，未读取"));
+  EXPECT_THAT(event.message, ::testing::HasSubstr(fmt::format(" 长 {} 字节", size)));
+  EXPECT_EQ(lines_of(log, "WARN", "云端表"), std::vector<std::string>{event.message});
+
+  // Told once while it stays so; again once it came back too long after fitting.
+  task_pass();
+  EXPECT_EQ(events.size(), 1u);
+  cloud_.update_rows("vision_cameras", {{"id", kCamB}}, {{"detect_config", config}});
+  task_pass();
+  EXPECT_TRUE(supervisors().contains(kCamB));
+  cloud_.update_rows("vision_cameras", {{"id", kCamB}}, {{"detect_config", {{"zones", huge_zones}}}});
+  task_pass();
+  EXPECT_EQ(events.size(), 2u);
+  EXPECT_FALSE(supervisors().contains(kCamB));
 }
 
 }  // namespace

@@ -612,52 +612,6 @@ class TextReader {
     return fix(shape(internal::invalid_type(found, expected)));
   }
 
-  // ---- a list of rows (parse_json_rows) ----
-  std::expected<nlohmann::json, ParseError> rows(std::size_t max_rows, std::size_t max_row_bytes,
-                                                 JsonRowsLeftOut& left_out) {
-    const auto peek = whitespace();
-    if (!peek || *peek != '[') return any();
-    if (auto s = enter(); !s) return unexpected(s.error());
-    eat();
-    nlohmann::json out = nlohmann::json::array();
-    bool first = true;
-    Step step;
-    while (true) {
-      auto more = next_element(first);
-      if (!more) {
-        step = unexpected(more.error());
-        break;
-      }
-      if (!*more) break;
-      whitespace();
-      const std::size_t start = idx_;
-      if (auto s = skip_value(); !s) {
-        step = s;
-        break;
-      }
-      if (out.size() >= max_rows) {
-        ++left_out.past_limit;
-        continue;
-      }
-      if (idx_ - start > max_row_bytes) {
-        ++left_out.oversized;
-        continue;
-      }
-      // Well-formed and small enough: read again, this time into a value.
-      idx_ = start;
-      auto element = any();
-      if (!element) {
-        step = unexpected(element.error());
-        break;
-      }
-      out.push_back(std::move(*element));
-    }
-    leave();
-    if (!step) return unexpected(fix(step.error()));
-    if (auto end = end_list(); !end) return unexpected(fix(end.error()));
-    return out;
-  }
-
   // ---- any JSON value ----
   std::expected<nlohmann::json, ParseError> any() {
     auto peek = whitespace();
@@ -1094,16 +1048,6 @@ Result<nlohmann::json> parse_json(std::string_view text) {
   if (!value) return unexpected(to_error(value.error()));
   if (auto end = reader.end_of_input(); !end) return unexpected(to_error(end.error()));
   return std::move(*value);
-}
-
-Result<nlohmann::json> parse_json_rows(std::string_view text, std::size_t max_rows, std::size_t max_row_bytes,
-                                       JsonRowsLeftOut* left_out) {
-  JsonRowsLeftOut counted;
-  TextReader reader(text);
-  auto rows = reader.rows(max_rows, max_row_bytes, left_out != nullptr ? *left_out : counted);
-  if (!rows) return unexpected(to_error(rows.error()));
-  if (auto end = reader.end_of_input(); !end) return unexpected(to_error(end.error()));
-  return std::move(*rows);
 }
 
 namespace detail {

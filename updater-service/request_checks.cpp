@@ -1,7 +1,9 @@
 #include "updater-service/request_checks.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <vector>
 
 #include <fcntl.h>
@@ -42,29 +44,36 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// Why a copy into the staging folder failed.
+enum class CopyFailure : std::uint8_t {
+  kTooLarge,  // the source holds more than the limit
+  kIo,        // a system call failed
+};
+
 // Copies at most `limit` bytes of `from` into a new file `to` (0600, never through a link) and gives
-// the copy's descriptor; "too_large" when `from` holds more.
-Result<UniqueFd> copy_into(int from, const fs::path& to, std::uintmax_t limit) {
-  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return failf("errno={}", errno);
+// the copy's descriptor.
+std::expected<UniqueFd, CopyFailure> copy_into(int from, const fs::path& to, std::uintmax_t limit) {
+  const auto io = std::unexpected(CopyFailure::kIo);
+  if (::unlink(to.c_str()) != 0 && errno != ENOENT) return io;
   UniqueFd out(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!out) return failf("errno={}", errno);
+  if (!out) return io;
   char buffer[65536];
   std::uintmax_t offset = 0;
   while (true) {
     const ssize_t got = ::pread(from, buffer, sizeof buffer, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return failf("errno={}", errno);
+    if (got < 0) return io;
     if (got == 0) break;
     offset += static_cast<std::uintmax_t>(got);
-    if (offset > limit) return fail("too_large");
+    if (offset > limit) return std::unexpected(CopyFailure::kTooLarge);
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return failf("errno={}", errno);
+      if (put < 0) return io;
       done += put;
     }
   }
-  if (::fsync(out.get()) != 0) return failf("errno={}", errno);
+  if (::fsync(out.get()) != 0) return io;
   return out;
 }
 
@@ -105,10 +114,10 @@ Result<StagedCopy> stage_caller_package(const fs::path& package, std::span<const
   auto copied = copy_into(source->fd.get(), copy.path, kMaxPackageBytes);
   auto signature_copied = copied ? copy_into(signature_source->fd.get(), update::signature_path_for(copy.path),
                                              update::kMaxSignatureFileBytes)
-                                 : Result<UniqueFd>(std::unexpected(copied.error()));
+                                 : std::expected<UniqueFd, CopyFailure>(std::unexpected(copied.error()));
   if (!copied || !signature_copied) {
     remove_staged(copy.path);
-    const bool too_large = (!copied ? copied.error() : signature_copied.error()).text == "too_large";
+    const bool too_large = (!copied ? copied.error() : signature_copied.error()) == CopyFailure::kTooLarge;
     if (too_large) {
       log.line(fmt::format("signature verify failed: {}", !copied ? update::signature_reason::kPackageReadFailed
                                                                   : update::signature_reason::kReadFailed));

@@ -56,18 +56,6 @@ void write_reply(int connection, const update::InstallReply& reply, const Servic
   }
 }
 
-// "read_failed stage=header got=0/4 eof" -> "pipe_read_failed got=0/4 eof"; a passed deadline reads
-// "timed out".
-std::string read_failure_text(const update::FrameError& error) {
-  if (error.kind == update::FrameError::Kind::kTimeout) return "timed out";
-  const auto space = error.detail.find(" got=");
-  return "pipe_read_failed" + (space == std::string::npos ? " " + error.detail : error.detail.substr(space));
-}
-
-std::string_view stage_of(const update::FrameError& error) {
-  return error.detail.find("stage=body") != std::string::npos ? "body" : "header";
-}
-
 std::string finished_line(std::string_view command_id, const update::InstallReply& outcome) {
   return fmt::format(
       "request finished command={} ok={} exit={} relaunched={} err={}", log_value(command_id), outcome.ok,
@@ -75,11 +63,24 @@ std::string finished_line(std::string_view command_id, const update::InstallRepl
       outcome.error_code ? fmt::format("Some(\"{}\")", *outcome.error_code) : "None");
 }
 
+// A frame that did not arrive whole: where the read stopped, for the log.
+struct FrameReadFailure {
+  update::FrameError::Kind kind;
+  std::string_view stage;  // "header" or "body"
+  std::string progress;    // "got=0/4 eof"
+};
+
+// "pipe_read_failed got=0/4 eof"; a passed deadline reads "timed out".
+std::string read_failure_text(const FrameReadFailure& failure) {
+  if (failure.kind == update::FrameError::Kind::kTimeout) return "timed out";
+  return "pipe_read_failed " + failure.progress;
+}
+
 // One frame, read with the sender's credentials of every piece: a piece that another process wrote
 // (a child or a parent holding the same connection) sets `foreign`. The kernel keeps pieces of
 // different writers apart once SO_PASSCRED is on.
 struct CallerFrame {
-  std::expected<std::string, update::FrameError> body;
+  std::expected<std::string, FrameReadFailure> body;
   bool foreign = false;
 };
 
@@ -89,10 +90,10 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
   std::string bytes;
   std::size_t want = 4;
   std::string_view stage = "header";
-  const auto failure = [&](FrameError::Kind kind, std::string tail) {
-    out.body = std::unexpected(FrameError{
-        kind, fmt::format("read_failed stage={} got={}/{} {}", stage, bytes.size() - (stage == "body" ? 4 : 0),
-                          want - (stage == "body" ? 4 : 0), tail)});
+  const auto failure = [&](FrameError::Kind kind, std::string_view tail) {
+    const std::size_t lead = stage == "body" ? 4 : 0;
+    out.body = std::unexpected(
+        FrameReadFailure{kind, stage, fmt::format("got={}/{} {}", bytes.size() - lead, want - lead, tail)});
     return out;
   };
   while (true) {
@@ -150,7 +151,7 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
                                  static_cast<std::uint32_t>(header[2]) << 16 |
                                  static_cast<std::uint32_t>(header[3]) << 24;
     if (length == 0 || length > update::kMaxFrameBody) {
-      out.body = std::unexpected(FrameError{FrameError::Kind::kBadLength, "bad_frame_len"});
+      out.body = std::unexpected(FrameReadFailure{FrameError::Kind::kBadLength, stage, {}});
       return out;
     }
     stage = "body";
@@ -208,8 +209,7 @@ void serve_connected(int connection, const ServiceEnvironment& env, const Servic
     if (body.error().kind == update::FrameError::Kind::kBadLength) {
       write_reply(connection, update::refused_reply(code::kBadRequest), log);
     } else {
-      log.line(
-          fmt::format("request read failed stage={}: {}", stage_of(body.error()), read_failure_text(body.error())));
+      log.line(fmt::format("request read failed stage={}: {}", body.error().stage, read_failure_text(body.error())));
     }
     return;
   }

@@ -141,17 +141,17 @@ asio::awaitable<std::variant<bool, std::string>> await_join_reply(net::WebSocket
 
 }  // namespace
 
-Result<RealtimeAddress> realtime_address(std::string_view base_url, std::string_view anon_key) {
+Result<RealtimeAddress> realtime_target(std::string_view base_url, std::string_view anon_key) {
   const std::string_view host_part = strip_leading(strip_leading(base_url, "https://"), "http://");
   const bool bad_host = std::any_of(host_part.begin(), host_part.end(), unsafe_char);
   const bool bad_key = std::any_of(anon_key.begin(), anon_key.end(), [](char c) { return unsafe_char(c) || c == '&'; });
-  if (bad_host) return fail("Realtime 连接失败: 地址含非法字符");
-  if (bad_key) return fail("Realtime 连接失败: apikey 含非法字符");
+  if (bad_host) return fail("地址含非法字符");
+  if (bad_key) return fail("apikey 含非法字符");
   RealtimeAddress out;
   out.url = fmt::format("wss://{}/realtime/v1/websocket?apikey={}&vsn=1.0.0", host_part, anon_key);
   auto parsed = net::parse_url(out.url, net::UrlParseOptions{.any_scheme = true});
-  if (!parsed) return fail(fmt::format("Realtime 连接失败: {}", parsed.error().text));
-  if (parsed->has_userinfo() || !parsed->host || parsed->host->empty()) return fail("Realtime 连接失败: 地址无效");
+  if (!parsed) return fail(parsed.error().text);
+  if (parsed->has_userinfo() || !parsed->host || parsed->host->empty()) return fail("地址无效");
   out.host = *parsed->host;
   if (out.host.size() > 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
@@ -162,11 +162,17 @@ Result<RealtimeAddress> realtime_address(std::string_view base_url, std::string_
     } catch (...) {
       port = 0;
     }
-    if (port == 0 || port > 65535) return fail("Realtime 连接失败: 端口无效");
+    if (port == 0 || port > 65535) return fail("端口无效");
     out.port = static_cast<std::uint16_t>(port);
   }
   out.target = parsed->path + (parsed->query ? "?" + *parsed->query : std::string{});
   return out;
+}
+
+Result<RealtimeAddress> realtime_address(std::string_view base_url, std::string_view anon_key) {
+  Result<RealtimeAddress> target = realtime_target(base_url, anon_key);
+  if (!target) return failf("Realtime 连接失败: {}", target.error().text);
+  return target;
 }
 
 std::uint64_t printer_ledger_fingerprint(const std::vector<config::PrinterEntry>& printers) {

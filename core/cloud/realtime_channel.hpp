@@ -65,6 +65,9 @@ struct RealtimeAddress {
 // "Realtime 连接失败: …" text (naming no key) for a host part or key with a control character, a
 // blank or "#", a key with "&", or an address the URL parser refuses.
 Result<RealtimeAddress> realtime_address(std::string_view base_url, std::string_view anon_key);
+// The same address, failing with the reason alone ("地址含非法字符", "端口无效", …), for a channel that
+// words the failure as its own.
+Result<RealtimeAddress> realtime_target(std::string_view base_url, std::string_view anon_key);
 
 // Digests of the configured printers and scales: equal lists (up to order by device id) give equal
 // values; fields that do not reach the cloud rows are left out.

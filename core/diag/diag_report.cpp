@@ -116,18 +116,26 @@ std::uint64_t current_fail_streak(hub::HubState& hub) {
 
 // What one round sent and what the server answered, or the failure text.
 struct RoundOutcome {
-  bool ok = true;
-  std::string text;  // "empty", "disabled", "flushed …" or the failure
+  enum class Kind : std::uint8_t {
+    kNothingQueued,      // no event and no closed day: nothing was sent
+    kReportingDisabled,  // the server has turned reporting off
+    kFlushed,            // `text` says what was removed
+    kFailed,             // `text` is the failure
+  };
+  Kind kind = Kind::kFlushed;
+  std::string text;
+
+  bool ok() const { return kind != Kind::kFailed; }
 };
 
-RoundOutcome failure(std::string text) { return RoundOutcome{false, std::move(text)}; }
+RoundOutcome failure(std::string text) { return RoundOutcome{RoundOutcome::Kind::kFailed, std::move(text)}; }
 
 asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const DiagUploadContext& context,
                                      const std::filesystem::path& folder) {
   const std::string today = records::diag_date_key(hub->clock());
   auto [events, rollups] = co_await runtime::run_blocking(
       [&] { return std::pair{take_queued_diag_events(folder, kDiagUploadBatch), closed_day_rollups(folder, today)}; });
-  if (events.empty() && rollups.empty()) co_return RoundOutcome{true, "empty"};
+  if (events.empty() && rollups.empty()) co_return RoundOutcome{RoundOutcome::Kind::kNothingQueued, {}};
 
   Result<net::HttpHeaders> headers = diag_request_headers(context);
   if (!headers) co_return failure(headers.error().text);
@@ -154,7 +162,7 @@ asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const D
   if (const json* enabled = member("reporting_enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>()) {
     latch_diag_reporting_off(*hub);
     kLog.info("服务端已关闭诊断上报，停发并在 30 分钟后自动复查（队列保留）");
-    co_return RoundOutcome{true, "disabled"};
+    co_return RoundOutcome{RoundOutcome::Kind::kReportingDisabled, {}};
   }
 
   std::size_t flushed_events = 0;
@@ -186,7 +194,8 @@ asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const D
     if (!removed) co_return failure(removed.error().text);
     flushed_rollups = *removed;
   }
-  co_return RoundOutcome{true, fmt::format("flushed {} events, {} rollups", flushed_events, flushed_rollups)};
+  co_return RoundOutcome{RoundOutcome::Kind::kFlushed,
+                         fmt::format("flushed {} events, {} rollups", flushed_events, flushed_rollups)};
 }
 
 asio::awaitable<void> upload_round(std::shared_ptr<hub::HubState> hub) {
@@ -196,12 +205,12 @@ asio::awaitable<void> upload_round(std::shared_ptr<hub::HubState> hub) {
   const std::uint64_t previous = current_fail_streak(*hub);
   const RoundOutcome outcome = co_await upload(hub, *context, folder);
   const std::size_t depth = co_await runtime::run_blocking([&] { return queue_length(folder); });
-  if (outcome.ok && outcome.text == "empty") {
+  if (outcome.kind == RoundOutcome::Kind::kNothingQueued) {
     settle_status(*hub, std::nullopt, depth);
     co_return;
   }
-  settle_status(*hub, outcome.ok, depth);
-  if (!outcome.ok) {
+  settle_status(*hub, outcome.ok(), depth);
+  if (!outcome.ok()) {
     if (previous == 2) {
       kLog.error("诊断上报连续 3 轮失败（队列积压 {} 条），通道故障持续中: {}", depth, outcome.text);
     } else {
@@ -209,7 +218,7 @@ asio::awaitable<void> upload_round(std::shared_ptr<hub::HubState> hub) {
     }
     co_return;
   }
-  if (outcome.text == "disabled") co_return;
+  if (outcome.kind == RoundOutcome::Kind::kReportingDisabled) co_return;
   kLog.info("诊断上报：{}", outcome.text);
   if (previous >= 3) {
     co_await submit_diag_event(

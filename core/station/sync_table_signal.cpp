@@ -316,13 +316,9 @@ std::string join_failure(const JoinReply& join) {
 
 asio::awaitable<Status> sync_signal_subscriber(std::shared_ptr<hub::HubState> hub, std::string url,
                                                std::string anon_key, SyncSubscriptionSet set, SyncSignalTiming timing) {
-  const auto address = cloud::realtime_address(url, anon_key);
-  if (!address) {
-    // The endpoint's own refusal names no key; keep its reason under this channel's wording.
-    std::string_view reason = address.error().text;
-    if (const auto colon = reason.find(": "); colon != std::string_view::npos) reason.remove_prefix(colon + 2);
-    co_return failf("信号表连接失败: {}", reason);
-  }
+  const auto address = cloud::realtime_target(url, anon_key);
+  // The refusal names no key; its reason goes under this channel's wording.
+  if (!address) co_return failf("信号表连接失败: {}", address.error().text);
   auto connected = co_await net::WebSocketClient::connect_tls(
       net::WebSocketClient::TlsTarget{address->host, address->port, address->target, kMaxFrameBytes},
       timing.real(timing.connect_limit));

@@ -22,8 +22,6 @@ using nlohmann::json;
 
 const logging::Logger kLog{"corvane_core::lumetra"};
 
-constexpr std::string_view kRemoteViewMarker = "远程查看暂不可用";
-
 }  // namespace
 
 void apply_recording_camera_override(RecorderReason& reason, const std::vector<LumetraCameraStatus>& cameras) {
@@ -79,9 +77,9 @@ asio::awaitable<Status> upsert_recorder_status(const LumetraCloudContext& contex
                               std::move(shown.detail)};
     }
   }
-  if (binding_ready && !context.hub_api && reason.message.find(kRemoteViewMarker) == std::string::npos) {
-    reason.message += kRemoteViewNote;
-  }
+  // The reason is derived afresh for every row and nothing stores the row's detail back, so the
+  // note is added once.
+  if (binding_ready && !context.hub_api) reason.message += kRemoteViewNote;
 
   const std::uint32_t segment_seconds = section.segment_seconds;
   const WallTime now = runtime.clock().wall_now();

@@ -124,13 +124,13 @@ asio::awaitable<OnvifProbeResult> probe_onvif_device(std::vector<IpAddress> addr
   options.address_scope = endpoint_scope;
   auto channels = co_await resolve_onvif_profiles(*endpoint, account, std::move(options));
   if (channels) co_return std::move(*channels);
-  const OnvifError& error = channels.error();
+  const OnvifProfilesError& error = channels.error();
   switch (error.kind) {
     case OnvifError::Kind::kAuthRejected: co_return failure(NvrFailureReason::AuthFailed, "onvif_auth");
     case OnvifError::Kind::kHttpStatus:
       co_return failure(NvrFailureReason::EnumUnsupported, "enumerate", std::nullopt, error.status);
     case OnvifError::Kind::kOther:
-      if (error.text == kNoStreamUriCode) {
+      if (error.no_stream_address) {
         co_return failure(NvrFailureReason::EnumUnsupported, "enumerate", std::string(kNoStreamUriCode));
       }
       break;

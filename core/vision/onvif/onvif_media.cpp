@@ -200,12 +200,15 @@ boost::asio::awaitable<OnvifResult<OnvifEnumeration>> enumerate_onvif_streams(
   co_return result;
 }
 
-boost::asio::awaitable<OnvifResult<std::vector<OnvifChannel>>> resolve_onvif_profiles(
+boost::asio::awaitable<std::expected<std::vector<OnvifChannel>, OnvifProfilesError>> resolve_onvif_profiles(
     std::string base, std::optional<CameraCredentials> credentials, OnvifRequestOptions options) {
   auto enumeration = co_await enumerate_onvif_streams(std::move(base), std::move(credentials), std::move(options));
-  if (!enumeration) co_return std::unexpected(enumeration.error());
+  if (!enumeration) co_return std::unexpected(OnvifProfilesError{enumeration.error()});
   if (enumeration->profile_count == 0) co_return std::vector<OnvifChannel>{};
-  if (enumeration->streams.empty()) co_return std::unexpected(OnvifError::other(std::string(kNoStreamUriCode)));
+  if (enumeration->streams.empty()) {
+    co_return std::unexpected(
+        OnvifProfilesError{OnvifError::other(std::string(kNoStreamUriCode)), /*no_stream_address=*/true});
+  }
   co_return build_onvif_channels(enumeration->streams);
 }
 

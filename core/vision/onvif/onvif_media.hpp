@@ -96,9 +96,15 @@ struct OnvifEnumeration {
 boost::asio::awaitable<OnvifResult<OnvifEnumeration>> enumerate_onvif_streams(
     std::string base, std::optional<CameraCredentials> credentials, OnvifRequestOptions options = {});
 
+// An ONVIF error as it came, or Other "no_stream_uri" with `no_stream_address` set, which callers
+// tell apart by the flag.
+struct OnvifProfilesError : OnvifError {
+  bool no_stream_address = false;  // there were profiles, but none gave an address
+};
+
 // Every channel of a device; an empty list when it has no profiles; Other "no_stream_uri" when no
 // profile gave an address.
-boost::asio::awaitable<OnvifResult<std::vector<OnvifChannel>>> resolve_onvif_profiles(
+boost::asio::awaitable<std::expected<std::vector<OnvifChannel>, OnvifProfilesError>> resolve_onvif_profiles(
     std::string base, std::optional<CameraCredentials> credentials, OnvifRequestOptions options = {});
 
 struct SourceStreams {

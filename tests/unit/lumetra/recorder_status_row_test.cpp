@@ -203,8 +203,7 @@ TEST_F(RecorderStatusRow, WithoutMachineChannelTheRemoteViewNoteComesOnce) {
   ASSERT_TRUE(upsert());
   EXPECT_EQ(stored()["detail"], "录像中" + std::string(kNote));
 
-  // A detail that already carries the note gets no second one.
-  w_.run(w_.rt->set_recorder_status(RecorderState::kRecording, "录像中" + std::string(kNote)));
+  // The next row from the same state gets no second note: nothing carries the last row's detail over.
   ASSERT_TRUE(upsert());
   EXPECT_EQ(stored()["detail"], "录像中" + std::string(kNote));
 

@@ -535,6 +535,12 @@ TEST_F(SyncTableSignalTest, FailureTexts) {
   EXPECT_FALSE(log_.contains(cloud_.anon_key()));
 }
 
+TEST_F(SyncTableSignalTest, AnAddressRefusedBeforeConnectingGivesItsReasonUnderTheChannelsWording) {
+  EXPECT_EQ(subscribe(fast(), "https://bad host").error().text, "信号表连接失败: 地址含非法字符");
+  EXPECT_EQ(subscribe(fast(), "https://127.0.0.1:0").error().text, "信号表连接失败: 端口无效");
+  EXPECT_THAT(cloud_.log({{"kind", "ws_open"}}), IsEmpty());
+}
+
 TEST_F(SyncTableSignalTest, AnUntrustedServiceFailsToConnectWithoutAHealthEvent) {
   hub_->config.write_blocking()->cloud.supabase_url = cloud_.untrusted_url();
   start();

@@ -163,6 +163,29 @@ TEST_F(SocketServer, DescriptorsSentAlongARequestAreRefusedAndClosed) {
   EXPECT_EQ(reply, update::write_install_reply(update::refused_reply("caller_pid_unavailable")));
 }
 
+// A frame cut off by the caller is logged with the part it was in and how far it came.
+TEST_F(SocketServer, AFrameCutOffIsLoggedWithItsStageAndProgress) {
+  auto listener = open_service_socket(env_);
+  ASSERT_TRUE(listener) << listener.error().text;
+  const struct {
+    std::string sent;
+    std::string line;
+  } cases[] = {
+      {std::string("\x0a\x00", 2), "request read failed stage=header: pipe_read_failed got=2/4 eof"},
+      {std::string("\x0a\x00\x00\x00", 4) + "{\"v\":", "request read failed stage=body: pipe_read_failed got=5/10 eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::thread client([&] {
+      const auto fd = connect_client();
+      EXPECT_EQ(::send(fd.get(), c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    });
+    EXPECT_TRUE(serve_cycle(listener->get(), env_, log_));
+    client.join();
+    EXPECT_NE(read_file(log_path_in(env_.data_dir)).find(c.line), std::string::npos);
+  }
+}
+
 TEST(FaultMessage, TheMessageOrUnknownPanic) {
   EXPECT_EQ(fault_message(std::make_exception_ptr(std::runtime_error("lost"))), "lost");
   EXPECT_EQ(fault_message(std::make_exception_ptr(42)), "unknown panic");

@@ -356,4 +356,20 @@ TEST_F(OnvifMediaAgainstDevice, ResolveProfilesListsChannelsOrTellsWhyNot) {
       OnvifError::auth_rejected());
 }
 
+// Only profiles without any address set the flag: another unreadable answer is a plain Other.
+TEST_F(OnvifMediaAgainstDevice, OnlyProfilesWithoutAddressesAreFlaggedAsSuch) {
+  const auto base = device.base();
+  device.control({{"profiles", {profile("a", 10, 10, "VS1", nullptr)}}});
+  const auto no_address = run_onvif(corvane::vision::resolve_onvif_profiles(base, std::nullopt));
+  ASSERT_FALSE(no_address);
+  EXPECT_TRUE(no_address.error().no_stream_address);
+
+  device.control({{"modes", {{"GetProfiles", {{"mode", "oversize"}, {"bytes", 9 * 1024 * 1024}}}}}});
+  const auto unreadable = run_onvif(corvane::vision::resolve_onvif_profiles(base, std::nullopt));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, OnvifError::Kind::kOther);
+  EXPECT_TRUE(unreadable.error().display().starts_with("ONVIF 响应读取失败：")) << unreadable.error().display();
+  EXPECT_FALSE(unreadable.error().no_stream_address);
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -309,10 +310,19 @@ void check_reply(Target target, const std::string& sent, const std::string& got,
   }
 }
 
-// One connection: `warmup` untimed then `count` timed round trips.
+// One connection: `warmup` untimed then `count` timed round trips; with `all_connected`, only once
+// every connection of the row is open, so that no handshake falls among the timed requests.
 std::vector<double> run_connection(Target target, std::uint16_t port, bool authenticated, int warmup, int count,
-                                   int conn_no, bool full_checks) {
-  Client client(port, true);
+                                   int conn_no, bool full_checks, std::latch* all_connected = nullptr) {
+  std::optional<Client> connected;
+  try {
+    connected.emplace(port, true);
+  } catch (...) {
+    if (all_connected) all_connected->count_down();  // the others go on without it
+    throw;
+  }
+  if (all_connected) all_connected->arrive_and_wait();
+  Client& client = *connected;
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < warmup + count; ++i) {
@@ -339,11 +349,12 @@ Figures round_trips(Target target, std::uint16_t port, bool authenticated, int c
   std::vector<std::vector<double>> results(static_cast<std::size_t>(connections));
   std::vector<std::string> errors(static_cast<std::size_t>(connections));
   std::vector<std::thread> threads;
+  std::latch all_connected(connections);
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       try {
         results[static_cast<std::size_t>(c)] =
-            run_connection(target, port, authenticated, warmup, count, c, full_checks);
+            run_connection(target, port, authenticated, warmup, count, c, full_checks, &all_connected);
       } catch (const std::exception& e) {
         errors[static_cast<std::size_t>(c)] = e.what();
       }
@@ -1341,8 +1352,8 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
   for (const bool detect : {false, true}) {
     const Totals& t = totals[detect ? 1 : 0];
     const char* mode = detect ? "detecting" : "recording";
-    const char* floor_name =
-        detect ? "slope of the same ffmpeg lines bare + bare inference per sampled frame" : "slope of the same ffmpeg lines bare";
+    const char* floor_name = detect ? "slope of the same ffmpeg lines bare + bare inference per sampled frame"
+                                    : "slope of the same ffmpeg lines bare";
     const std::string cpu_id = std::string("29") + letter++;
     const std::string cpu_path = std::string("each camera added, ") + mode + ", " + span + ": CPU (% of one core)";
     rows.push_back(row(cpu_id.c_str(), cpu_path.c_str(), one_value(slope(t.cameras, t.hub_cores), "%"),
@@ -1500,7 +1511,10 @@ int run(const Options& options) {
     }
     const auto idle_since = Clock::now();
 
-    // Idle RSS 10 s after start (the short run reads it at once).
+    // Idle RSS 10 s after start (the short run reads it at once); meanwhile the echo server serves
+    // one untimed pass of its floors' connections, so that its figure holds what serving them leaves.
+    round_trips(Target::kEcho, echo_port, false, 256, counts.multi_warmup, 0, true);
+    round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, 0, true);
     if (!options.short_run) std::this_thread::sleep_until(idle_since + 10s);
     const double hub_idle = hub->rss_mib();
     const double echo_idle = echo->rss_mib();
@@ -1544,9 +1558,9 @@ int run(const Options& options) {
       for (const Case& c : cases) {
         for (int side = 0; side < 2; ++side) {
           const bool hub_side = (side == 0) == hub_first;
-          const Figures got = round_trips(hub_side ? Target::kHub : Target::kEcho, hub_side ? hub_port : echo_port,
-                                          c.authenticated, c.connections, c.warmup, c.count,
-                                          hub_side ? options.short_run : true);
+          const Figures got =
+              round_trips(hub_side ? Target::kHub : Target::kEcho, hub_side ? hub_port : echo_port, c.authenticated,
+                          c.connections, c.warmup, c.count, hub_side ? options.short_run : true);
           (hub_side ? c.pair->hub : c.pair->floor).add_all(got.samples);
         }
       }

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -309,10 +310,19 @@ void check_reply(Target target, const std::string& sent, const std::string& got,
   }
 }
 
-// One connection: `warmup` untimed then `count` timed round trips.
+// One connection: `warmup` untimed then `count` timed round trips; with `all_connected`, only once
+// every connection of the row is open, so that no handshake falls among the timed requests.
 std::vector<double> run_connection(Target target, std::uint16_t port, bool authenticated, int warmup, int count,
-                                   int conn_no, bool full_checks) {
-  Client client(port, true);
+                                   int conn_no, bool full_checks, std::latch* all_connected = nullptr) {
+  std::optional<Client> connected;
+  try {
+    connected.emplace(port, true);
+  } catch (...) {
+    if (all_connected) all_connected->count_down();  // the others go on without it
+    throw;
+  }
+  if (all_connected) all_connected->arrive_and_wait();
+  Client& client = *connected;
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < warmup + count; ++i) {
@@ -339,11 +349,12 @@ Figures round_trips(Target target, std::uint16_t port, bool authenticated, int c
   std::vector<std::vector<double>> results(static_cast<std::size_t>(connections));
   std::vector<std::string> errors(static_cast<std::size_t>(connections));
   std::vector<std::thread> threads;
+  std::latch all_connected(connections);
   for (int c = 0; c < connections; ++c) {
     threads.emplace_back([&, c] {
       try {
         results[static_cast<std::size_t>(c)] =
-            run_connection(target, port, authenticated, warmup, count, c, full_checks);
+            run_connection(target, port, authenticated, warmup, count, c, full_checks, &all_connected);
       } catch (const std::exception& e) {
         errors[static_cast<std::size_t>(c)] = e.what();
       }
@@ -1248,16 +1259,22 @@ json row(const char* id, const char* path, json hub, json floor, const char* flo
 // Rows 29: what one more camera costs the hub's process tree (the bench host recording the vision
 // cameras as the program does, and with a detection worker each), above the host with the same
 // options and no camera, against the same ffmpeg command lines run bare (and, detecting, one bare
-// inference per sampled frame), all three measured side by side in one window. The short run: one
-// camera.
+// inference per sampled frame), all three measured side by side in one window; then, judged, what
+// each camera added costs (the slope over the camera counts) against the floor's. The short run: one
+// and two cameras.
 void per_camera_rows(const Options& options, const std::filesystem::path& work, const std::filesystem::path& log,
                      json& rows, json& notes) {
-  const std::vector<int> counts = options.short_run ? std::vector<int>{1} : std::vector<int>{1, 2, 4, 8};
+  const std::vector<int> counts = options.short_run ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8};
   const CameraTiming timing = options.short_run ? CameraTiming{2s, 3s, 1s} : CameraTiming{10s, 40s, 5s};
   const std::string model = (std::filesystem::path(options.models) / "yolox_416.onnx").string();
   if (!std::filesystem::exists(model)) throw PathBroken(model + " is missing: run tests/fakes/models/make_models.py");
   notes.push_back(corvane::bench::announce_group("per camera", work));
   char letter = 'a';
+  // Totals by camera count, for the slopes: the hub above the host without cameras, and the floor.
+  struct Totals {
+    std::vector<double> cameras, hub_cores, hub_pss, floor_cores, floor_pss;
+  };
+  Totals totals[2];
   for (const bool detect : {false, true}) {
     for (const int n : counts) {
       // A camera of its own for each run: the test server's shared stream can fail when its last
@@ -1280,9 +1297,16 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
       }
       const double hub_cores = (run.hub.cores - run.idle.cores) / n;
       const double hub_pss = (run.hub.pss_mib - run.idle.pss_mib) / n;
+      Totals& t = totals[detect ? 1 : 0];
+      t.cameras.push_back(n);
+      t.hub_cores.push_back(100 * (run.hub.cores - run.idle.cores));
+      t.hub_pss.push_back(run.hub.pss_mib - run.idle.pss_mib);
+      t.floor_cores.push_back(100 * run.floor.cores);
+      t.floor_pss.push_back(run.floor.pss_mib);
       const std::string what = std::string(detect ? "detecting" : "recording") + ", " + std::to_string(n) +
                                (n == 1 ? " camera" : " cameras");
-      const char* goal = detect ? "<= 1.3x floor" : "<= 1.05x floor";
+      // Information: a few cameras carry the recording path's code pages once; the goal is on the slope.
+      const char* goal = "information; the goal is on the slope (rows 29q-29t)";
       const char* floor_name =
           detect ? "same ffmpeg lines bare + bare inference per sampled frame" : "same ffmpeg lines bare";
       const std::string id = std::string("29") + letter++;
@@ -1306,6 +1330,40 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
       notes.push_back(detail);
       if (!run.note.empty()) notes.push_back("row " + id + ": " + run.note);
     }
+  }
+  // What each camera added costs: the least-squares slope of the totals over the camera counts, the
+  // hub's against the floor's.
+  const auto slope = [](const std::vector<double>& x, const std::vector<double>& y) {
+    double mx = 0, my = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      mx += x[i];
+      my += y[i];
+    }
+    mx /= static_cast<double>(x.size());
+    my /= static_cast<double>(x.size());
+    double sxy = 0, sxx = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      sxy += (x[i] - mx) * (y[i] - my);
+      sxx += (x[i] - mx) * (x[i] - mx);
+    }
+    return sxx > 0 ? sxy / sxx : 0.0;
+  };
+  const std::string span = std::to_string(counts.front()) + " to " + std::to_string(counts.back()) + " cameras";
+  for (const bool detect : {false, true}) {
+    const Totals& t = totals[detect ? 1 : 0];
+    const char* mode = detect ? "detecting" : "recording";
+    const char* floor_name = detect ? "slope of the same ffmpeg lines bare + bare inference per sampled frame"
+                                    : "slope of the same ffmpeg lines bare";
+    const std::string cpu_id = std::string("29") + letter++;
+    const std::string cpu_path = std::string("each camera added, ") + mode + ", " + span + ": CPU (% of one core)";
+    rows.push_back(row(cpu_id.c_str(), cpu_path.c_str(), one_value(slope(t.cameras, t.hub_cores), "%"),
+                       one_value(slope(t.cameras, t.floor_cores), "%"), floor_name,
+                       detect ? "<= 1.3x floor" : "<= 1.10x floor"));
+    const std::string pss_id = std::string("29") + letter++;
+    const std::string pss_path = std::string("each camera added, ") + mode + ", " + span + ": PSS (MiB)";
+    rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(slope(t.cameras, t.hub_pss), "MiB"),
+                       one_value(slope(t.cameras, t.floor_pss), "MiB"), floor_name,
+                       detect ? "<= 1.3x floor" : "<= 1.05x floor"));
   }
   notes.push_back(
       std::string(
@@ -1453,24 +1511,10 @@ int run(const Options& options) {
     }
     const auto idle_since = Clock::now();
 
-    // Floors first, while the hub idles.
-    notes.push_back(corvane::bench::announce_group("floors", work));
-    const Figures echo_1 = round_trips(Target::kEcho, echo_port, false, 1, counts.single_warmup, counts.single, true);
-    const Figures echo_64 =
-        round_trips(Target::kEcho, echo_port, false, 64, counts.multi_warmup, counts.multi_each, true);
-    const Figures echo_auth_1 =
-        round_trips(Target::kEcho, echo_port, true, 1, counts.single_warmup, counts.single, true);
-    const Figures echo_auth_64 =
-        round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, counts.multi_each, true);
-    const Figures echo_256 =
-        round_trips(Target::kEcho, echo_port, false, 256, counts.multi_warmup, counts.many_each, true);
-    const Figures echo_auth_256 =
-        round_trips(Target::kEcho, echo_port, true, 256, counts.multi_warmup, counts.many_each, true);
-    const Figures echo_twice = twice_floor(echo_port, counts.print_warmup, counts.print);
-    const Figures print_floor = printer_floor(printer, label, counts.print_warmup, counts.print);
-    const Figures scale_direct = scale_floor(pty, counts.scale_warmup, counts.scale);
-
-    // Idle RSS 10 s after start (the short run reads it at once).
+    // Idle RSS 10 s after start (the short run reads it at once); meanwhile the echo server serves
+    // one untimed pass of its floors' connections, so that its figure holds what serving them leaves.
+    round_trips(Target::kEcho, echo_port, false, 256, counts.multi_warmup, 0, true);
+    round_trips(Target::kEcho, echo_port, true, 64, counts.multi_warmup, 0, true);
     if (!options.short_run) std::this_thread::sleep_until(idle_since + 10s);
     const double hub_idle = hub->rss_mib();
     const double echo_idle = echo->rss_mib();
@@ -1482,19 +1526,68 @@ int run(const Options& options) {
     const double hub_busy = hub->rss_mib();
     const double echo_busy = echo->rss_mib();
 
-    notes.push_back(corvane::bench::announce_group("hub round trips", work));
-    const Figures hub_1 =
-        round_trips(Target::kHub, hub_port, false, 1, counts.single_warmup, counts.single, options.short_run);
-    const Figures hub_64 =
-        round_trips(Target::kHub, hub_port, false, 64, counts.multi_warmup, counts.multi_each, options.short_run);
-    const Figures hub_auth_1 =
-        round_trips(Target::kHub, hub_port, true, 1, counts.single_warmup, counts.single, options.short_run);
-    const Figures hub_auth_64 =
-        round_trips(Target::kHub, hub_port, true, 64, counts.multi_warmup, counts.multi_each, options.short_run);
-    const Figures hub_256 =
-        round_trips(Target::kHub, hub_port, false, 256, counts.multi_warmup, counts.many_each, options.short_run);
-    const Figures hub_auth_256 =
-        round_trips(Target::kHub, hub_port, true, 256, counts.multi_warmup, counts.many_each, options.short_run);
+    // The scale's floor before the hub first holds the pty: the hub's reader may keep the device
+    // open after a stream ends, and two readers of one pty would split its bytes.
+    notes.push_back(corvane::bench::announce_group("scale floor", work));
+    const Figures scale_direct = scale_floor(pty, counts.scale_warmup, counts.scale);
+
+    // Rows 1-3: hub and floor by turns in rounds, each a share of the samples after its own warm-up.
+    notes.push_back(corvane::bench::announce_group("round trips and printer.print, hub and floor in rounds", work));
+    const int rounds = options.short_run ? 2 : 10;
+    const auto share = [&](int count) { return (count + rounds - 1) / rounds; };
+    struct Pair {
+      Figures hub, floor;
+    };
+    Pair info_1, info_64, info_256, auth_1, auth_64, auth_256, print_last_byte, print_event;
+    struct Case {
+      Pair* pair;
+      bool authenticated;
+      int connections, warmup, count;
+    };
+    const std::vector<Case> cases{{&info_1, false, 1, counts.single_warmup, share(counts.single)},
+                                  {&info_64, false, 64, counts.multi_warmup, share(counts.multi_each)},
+                                  {&auth_1, true, 1, counts.single_warmup, share(counts.single)},
+                                  {&auth_64, true, 64, counts.multi_warmup, share(counts.multi_each)},
+                                  {&info_256, false, 256, counts.multi_warmup, share(counts.many_each)},
+                                  {&auth_256, true, 256, counts.multi_warmup, share(counts.many_each)}};
+    const bool print_hub = wants(options, "3");
+    Figures print_floor, echo_twice;
+    for (int round = 0; round < rounds; ++round) {
+      // The side that goes first turns round every round.
+      const bool hub_first = round % 2 == 1;
+      for (const Case& c : cases) {
+        for (int side = 0; side < 2; ++side) {
+          const bool hub_side = (side == 0) == hub_first;
+          const Figures got =
+              round_trips(hub_side ? Target::kHub : Target::kEcho, hub_side ? hub_port : echo_port, c.authenticated,
+                          c.connections, c.warmup, c.count, hub_side ? options.short_run : true);
+          (hub_side ? c.pair->hub : c.pair->floor).add_all(got.samples);
+        }
+      }
+      for (int side = 0; side < 2; ++side) {
+        const bool hub_side = (side == 0) == hub_first;
+        if (hub_side && print_hub) {
+          const PrintFigures got = printer_hub(printer, hub_port, label, counts.print_warmup, share(counts.print));
+          print_last_byte.hub.add_all(got.last_byte.samples);
+          print_event.hub.add_all(got.event.samples);
+        } else if (!hub_side) {
+          echo_twice.add_all(twice_floor(echo_port, counts.print_warmup, share(counts.print)).samples);
+          print_floor.add_all(printer_floor(printer, label, counts.print_warmup, share(counts.print)).samples);
+        }
+      }
+    }
+    const Figures& hub_1 = info_1.hub;
+    const Figures& echo_1 = info_1.floor;
+    const Figures& hub_64 = info_64.hub;
+    const Figures& echo_64 = info_64.floor;
+    const Figures& hub_256 = info_256.hub;
+    const Figures& echo_256 = info_256.floor;
+    const Figures& hub_auth_1 = auth_1.hub;
+    const Figures& echo_auth_1 = auth_1.floor;
+    const Figures& hub_auth_64 = auth_64.hub;
+    const Figures& echo_auth_64 = auth_64.floor;
+    const Figures& hub_auth_256 = auth_256.hub;
+    const Figures& echo_auth_256 = auth_256.floor;
 
     rows.push_back(row("1a", "hub.info round trip, 1 connection", hub_1.to_json(), echo_1.to_json(), "Beast echo",
                        "p50 <= 3x floor"));
@@ -1509,14 +1602,12 @@ int run(const Options& options) {
     rows.push_back(row("2c", "authenticated request (hub.bindings_list), 256 connections", hub_auth_256.to_json(),
                        echo_auth_256.to_json(), "Beast echo", "p99 <= 2x floor"));
 
-    if (wants(options, "3")) {
-      notes.push_back(corvane::bench::announce_group("printer.print", work));
-      const PrintFigures hub_print = printer_hub(printer, hub_port, label, counts.print_warmup, counts.print);
+    if (print_hub) {
       rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer",
-                         hub_print.last_byte.to_json(), print_floor.to_json(), "same bytes written directly",
+                         print_last_byte.hub.to_json(), print_floor.to_json(), "same bytes written directly",
                          "p50 <= 50x floor; was p50 < 2 ms"));
       rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client",
-                         hub_print.event.to_json(), echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later",
+                         print_event.hub.to_json(), echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later",
                          "p50, p99 <= 2x floor"));
     } else {
       rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", nullptr,

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -100,44 +101,85 @@ TapRecording record_live_tap(std::size_t wanted) {
 
 Paths ts_demux(bool short_run) {
   struct State {
-    std::vector<std::uint8_t> stream;  // the tap's bytes as the ingest reads them
-    std::size_t units = 0;             // in the stream, counted while it was recorded
-    std::vector<corvane::live::AccessUnit> out;
+    std::vector<std::uint8_t> stream;            // the tap's bytes as the ingest reads them
+    std::size_t units = 0;                       // in the stream, counted while it was recorded
+    std::vector<corvane::live::AccessUnit> out;  // every unit of one pass, for the check
+    std::vector<corvane::live::AccessUnit> batch;
+    std::deque<corvane::live::AccessUnit> window;  // the units the frame ring would still hold
+    std::size_t hub_units = 0;
     std::uint64_t floor_bad = 0;
+    std::vector<std::uint8_t> floor_payloads;  // the floor's one buffer
+    std::size_t floor_copied = 0;
   };
   auto state = std::make_shared<State>();
   // 30 s of video at 30 frames a second (the short run: 2 s).
   auto recorded = record_live_tap(short_run ? 60 : 900);
   state->stream = std::move(recorded.stream);
   state->units = recorded.units;
+  state->floor_payloads.resize(state->stream.size());
 
   Paths paths;
-  // The ingest's path: the stream in reads of 64 KiB, then the flush at its end.
+  // The ingest's path in its steady state: the stream in reads of 64 KiB, then the flush at its end;
+  // each unit kept in a window of the frame ring's size, the oldest past it freed, as the ring
+  // frees it once no reader holds it.
   paths.hub = [state] {
     corvane::live::TsH264Demuxer demuxer;
-    state->out.clear();
+    auto& window = state->window;
+    const auto keep = [&] {
+      for (auto& unit : state->batch) window.push_back(std::move(unit));
+      state->batch.clear();
+      while (window.size() > corvane::live::LiveFrameRing::kCapacity) window.pop_front();
+    };
     const corvane::live::ByteView all(state->stream);
+    std::size_t units = 0;
     for (std::size_t at = 0; at < all.size(); at += 65536) {
-      demuxer.push_bytes(all.subspan(at, std::min<std::size_t>(65536, all.size() - at)), state->out);
+      demuxer.push_bytes(all.subspan(at, std::min<std::size_t>(65536, all.size() - at)), state->batch);
+      units += state->batch.size();
+      keep();
     }
-    demuxer.flush(state->out);
-    g_sink = g_sink + state->out.size();
+    demuxer.flush(state->batch);
+    units += state->batch.size();
+    keep();
+    state->hub_units = units;
+    g_sink = g_sink + units;
   };
-  // One pass over the same packets, reading each one's sync byte and PID.
+  // One pass over the same packets copying every payload (the adaptation field skipped) into one
+  // buffer sized once: the bytes the demuxer moves, without its tables, PES headers and start codes.
   paths.floor = [state] {
-    std::uint64_t pids = 0;
     std::uint64_t bad = 0;
+    std::size_t copied = 0;
     const std::uint8_t* p = state->stream.data();
+    std::uint8_t* into = state->floor_payloads.data();
     for (std::size_t at = 0; at + corvane::live::kTsPacketSize <= state->stream.size();
          at += corvane::live::kTsPacketSize) {
-      bad += p[at] != 0x47;
-      pids += ((p[at + 1] & 0x1F) << 8) | p[at + 2];
+      const std::uint8_t* packet = p + at;
+      bad += packet[0] != 0x47;
+      const unsigned control = (packet[3] >> 4) & 3;
+      if ((control & 1) == 0) continue;
+      const std::size_t from = (control & 2) != 0 ? 5 + std::size_t{packet[4]} : 4;
+      if (from >= corvane::live::kTsPacketSize) continue;
+      std::memcpy(into + copied, packet + from, corvane::live::kTsPacketSize - from);
+      copied += corvane::live::kTsPacketSize - from;
     }
     state->floor_bad = bad;
-    g_sink = g_sink + pids;
+    state->floor_copied = copied;
+    g_sink = g_sink + copied + into[copied / 2];
   };
+  // The units of one whole pass, untimed: the timed pass gave as many, and its window holds the last.
   paths.check = [state] {
+    corvane::live::TsH264Demuxer demuxer;
+    state->out.clear();
+    demuxer.push_bytes(corvane::live::ByteView(state->stream), state->out);
+    demuxer.flush(state->out);
+    expect(state->hub_units == state->out.size(), "the timed pass gave every unit");
+    // The window holds the last units of the passes so far, as the ring holds the newest frames.
+    const auto n = static_cast<std::ptrdiff_t>(std::min(state->window.size(), state->out.size()));
+    expect(n > 0 && std::equal(state->window.end() - n, state->window.end(), state->out.end() - n),
+           "the timed pass's last units are those of the whole pass");
     expect(state->floor_bad == 0, "every packet of the tap starts with its sync byte");
+    std::size_t unit_bytes = 0;
+    for (const auto& unit : state->out) unit_bytes += unit.size();
+    expect(state->floor_copied >= unit_bytes / 2, "the floor copied the stream's payloads");
     expect(state->out.size() >= state->units, "every access unit of the stream came out");
     bool idr = false;
     for (const auto& unit : state->out) {

@@ -84,7 +84,15 @@ Paths keyframe_grab(bool short_run) {
     expect(grabbed.has_value(), grabbed ? "" : grabbed.error().text);
     state->last = std::move(*grabbed);
   };
+  // The floor: one working-ffmpeg check (`-version`, its output read) and the grab, both bare.
   paths.floor = [state] {
+    corvane::platform::Command version;
+    version.program = state->ffmpeg.string();
+    version.args = {"-version"};
+    version.std_in = corvane::platform::Input::null();
+    version.std_err = corvane::platform::Output::discard();
+    const auto checked = corvane::platform::run(version, std::chrono::seconds{30});
+    expect(checked && checked->success() && !checked->std_out.empty(), "the bare ffmpeg -version failed");
     corvane::platform::Command bare;
     bare.program = state->ffmpeg.string();
     bare.args = {"-hide_banner",

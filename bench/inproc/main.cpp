@@ -84,9 +84,9 @@ std::vector<Row> rows() {
        "the bare sending thread's CPU time per frame", "<= 3x floor", [](bool s) { return send_path(s, true); }, 3},
 #ifdef CORVANE_BENCH_FAKE_CLOUD
       {"28",
-       "live view glass to glass (ms): numbered 640x360 RTSP camera at 10 fps, recorder tap, ingest, ring, peer "
-       "session, webrtcbin decode",
-       "the same viewer decoding the same camera straight from RTSP in the same run", "p50 <= floor + 150 ms",
+       "live view glass to glass (ms): numbered 640x360 H.264 RTSP camera at 10 fps, recorder tap, ingest, ring, "
+       "peer session, webrtcbin decode, unpinned",
+       "the same viewer decoding the same H.264 camera straight from RTSP in the same run", "p50 <= floor + 150 ms",
        glass_to_glass, 300},
 #endif
       {"27", "a log pull's segment of an 8 MiB window (make_log_segment: redaction with the check pass, header, gzip)",

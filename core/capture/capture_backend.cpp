@@ -1,5 +1,7 @@
 #include "core/capture/capture_backend.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "core/base/text.hpp"
@@ -21,6 +23,15 @@ Result<std::vector<std::string>> rtsp_args(std::string_view address,
 }
 
 }  // namespace
+
+std::vector<std::string> with_live_decoding(std::vector<std::string> args) {
+  const auto input = std::find(args.begin(), args.end(), "-i");
+  if (input == args.end()) return args;
+  const auto option = std::find(args.begin(), input, kLiveDecoderOptions[0]);
+  if (option != input) return args;
+  args.insert(input, kLiveDecoderOptions.begin(), kLiveDecoderOptions.end());
+  return args;
+}
 
 std::vector<std::string> rtsp_url_input_args(std::string url) {
   return std::vector<std::string>{

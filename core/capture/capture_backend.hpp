@@ -2,6 +2,7 @@
 // The input part of every ffmpeg command that reads a camera: the three capture backends of the
 // recorder (uvc: a V4L2 node, rtsp: a network camera, lavfi: a test pattern) and the input
 // arguments of a vision camera source. Pure: they build argument lists and start nothing.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,17 @@ namespace corvane::capture {
 // The protocols an RTSP input may use. Every RTSP input carries it, so that a camera address can
 // never make ffmpeg open a local file or another protocol behind the RTSP demuxer.
 inline constexpr std::string_view kRtspProtocolWhitelist = "rtsp,rtsps,tcp,tls,udp,rtp,srtp";
+
+// Decoder options for an input whose pictures someone waits on (a live viewer, a detector): slice
+// threads only. With frame threads (ffmpeg's default) the decoder holds back one picture per thread
+// and starts one thread per core, so the delay grows with the machine (1.6 s at 10 fps on 16
+// cores). Cameras send one slice per picture, so this decodes on one core, which keeps up with a
+// 1080p30 camera several times over; it changes no decoded picture.
+inline constexpr std::array<std::string_view, 2> kLiveDecoderOptions{"-thread_type", "slice"};
+
+// `args` with kLiveDecoderOptions right before the first "-i", so that they apply to that input's
+// decoder whatever its demuxer; unchanged when they are there already or there is no "-i".
+std::vector<std::string> with_live_decoding(std::vector<std::string> args);
 
 // "-rtsp_transport" "tcp" "-protocol_whitelist" kRtspProtocolWhitelist "-i" <url>, for a URL
 // already built (build_rtsp_url) and checked to be rtsp:// or rtsps://.

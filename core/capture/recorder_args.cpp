@@ -91,6 +91,9 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
   auto input = backend->open(capture);
   if (!input) return std::unexpected(std::move(input.error()));
   *input = with_segment_read_timeout(std::move(*input));
+  const bool tap = settings.live_enabled && settings.camera_id && !text::trim_white(*settings.camera_id).empty();
+  // A live viewer waits on the tap's pictures; the segments alone wait on nobody.
+  if (tap) *input = with_live_decoding(std::move(*input));
   args.insert(args.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
 
   const std::string seconds = fmt::format("{}", settings.segment_seconds);
@@ -125,7 +128,7 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
                            "1",
                            segment_output_pattern(segments_dir)});
 
-  if (settings.live_enabled && settings.camera_id && !text::trim_white(*settings.camera_id).empty()) {
+  if (tap) {
     const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);
     const std::string rate = fmt::format("{}k", kbps);
     // Encoded for a live viewer: no B-frames and no look-ahead (zerolatency), Constrained Baseline
@@ -194,6 +197,7 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
 }
 
 std::vector<std::string> transcode_args(std::vector<std::string> args, std::string_view push_url) {
+  args = with_live_decoding(std::move(args));
   args.insert(args.end(), {"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "ultrafast",
                            "-tune", "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p",
                            "-f", "rtsp", "-rtsp_transport", "tcp", std::string(push_url)});

@@ -62,17 +62,16 @@ std::vector<std::string> with_segment_read_timeout(std::vector<std::string> inpu
 std::string segment_output_pattern(const std::filesystem::path& folder);
 
 // The recorder child's arguments (without the program): "-hide_banner" "-loglevel" "warning" "-y",
-// the backend's input, the segment output (libx264 veryfast yuv420p, a key frame every
-// `segment_seconds`), and, when `live_enabled` and `camera_id` is not blank, the live tap
-// (1280x720 padded, at most 30 fps, `live_bitrate_kbps` but at least 100, MPEG-TS through a fifo
-// to tcp://127.0.0.1:<tap port>?listen). Fails for an unknown source type or with the backend's
-// refusal.
+// the backend's input (with_live_decoding when the tap is on), the segment output (libx264 veryfast yuv420p, a key
+// frame every `segment_seconds`), and, when `live_enabled` and `camera_id` is not blank, the live tap (1280x720 padded,
+// at most 30 fps, `live_bitrate_kbps` but at least 100, MPEG-TS through a fifo to tcp://127.0.0.1:<tap port>?listen).
+// Fails for an unknown source type or with the backend's refusal.
 Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::LumetraSection& settings,
                                                             const std::filesystem::path& segments_dir,
                                                             const CaptureInputConfig& capture);
 
-// `args` with one more output: the first input's video at most 720 lines high, libx264 ultrafast
-// zero-latency with a key frame every second, pushed over RTSP (TCP) to `push_url` (the last element).
+// `args` with one more output (and with_live_decoding): the first input's video at most 720 lines high, libx264
+// ultrafast zero-latency with a key frame every second, pushed over RTSP (TCP) to `push_url` (the last element).
 std::vector<std::string> transcode_args(std::vector<std::string> args, std::string_view push_url);
 
 }  // namespace corvane::capture

@@ -131,7 +131,9 @@ bool is_rtsp_url(std::string_view url) { return starts_with_ci(url, "rtsp://") |
 
 std::vector<std::string> frame_grab_args(std::string url, std::string output_path) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};
-  for (std::string& arg : capture::rtsp_url_input_args(std::move(url))) args.push_back(std::move(arg));
+  for (std::string& arg : capture::with_live_decoding(capture::rtsp_url_input_args(std::move(url)))) {
+    args.push_back(std::move(arg));
+  }
   for (const char* arg : {"-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "5", "-y"}) args.emplace_back(arg);
   args.push_back(std::move(output_path));
   return args;

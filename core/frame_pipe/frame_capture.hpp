@@ -50,7 +50,7 @@ std::string effective_source_url(const config::FrameCameraEntry& entry,
 // Whether the URL starts with "rtsp://" or "rtsps://" (ASCII case ignored).
 bool is_rtsp_url(std::string_view url);
 
-// "-hide_banner" "-loglevel" "error", the RTSP input of `url`, then "-frames:v" "1" "-vf"
+// "-hide_banner" "-loglevel" "error", the RTSP input of `url` (with_live_decoding), then "-frames:v" "1" "-vf"
 // "scale=640:-2" "-q:v" "5" "-y" <output>.
 std::vector<std::string> frame_grab_args(std::string url, std::string output_path);
 

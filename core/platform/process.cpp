@@ -1,5 +1,6 @@
 #include "core/platform/process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -205,6 +206,7 @@ std::atomic<rlim_t> g_child_nofile{0};
 struct Started {
   pid_t pid = -1;
   UniqueFd pidfd;
+  UniqueFd death_watch;
 };
 
 // Blocks until the child's report arrives or the pipe closes (exec or exit); whether one arrived.
@@ -262,7 +264,87 @@ Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd 
     }
     return failf("cannot start {}: {}", program, reason);
   }
-  return Started{pid, std::move(pidfd)};
+  return Started{pid, std::move(pidfd), {}};
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return failf("pipe: {}", errno_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The death watch of a child with a graceful death signal. PR_SET_PDEATHSIG fires again each time
+// the dying hub hands the child on to another of its threads, and ffmpeg takes a second SIGINT as
+// "abort every write" (its segment then loses its index) and a fourth as "exit now". So such a
+// child gets no parent-death signal; a small process of its own (forked, never exec'd, outside
+// the hub's process tree so that nothing of the hub reaps it) waits for the hub's end on a pipe
+// and then asks once. A second request follows only if the child still runs a while later: by then
+// its output is closed and what is left blocks on a peer that is gone (the live tap's wait for a
+// reader). Then SIGKILL.
+constexpr int kDeathWatchSecondAskMs = 3'000;
+constexpr int kDeathWatchKillMs = 5'000;
+
+bool exited_within(int pidfd, int ms) {
+  struct pollfd fd{pidfd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&fd, 1, ms);
+    if (n >= 0 || errno != EINTR) return n != 0;  // a failed poll: nothing more to wait for
+  }
+}
+
+void close_all_but(int a, int b) {
+  const unsigned low = static_cast<unsigned>(std::min(a, b));
+  const unsigned high = static_cast<unsigned>(std::max(a, b));
+  if (low > 0) ::syscall(SYS_close_range, 0u, low - 1, 0u);
+  if (high > low + 1) ::syscall(SYS_close_range, low + 1, high - 1, 0u);
+  ::syscall(SYS_close_range, high + 1, ~0u, 0u);
+}
+
+// Runs in the forked watch: async-signal-safe calls only. Every signal stays blocked (the spawner
+// thread blocks them all), and no handler of the hub could run here anyway.
+[[noreturn]] void death_watch_main(int pidfd, int hub_gone, int sig) {
+  ::setsid();  // no signal to the hub's group or session reaches it
+  // The hub's descriptors (sockets, locks, the child's pipes) are not the watch's to keep.
+  close_all_but(pidfd, hub_gone);
+  struct pollfd fds[2] = {{hub_gone, POLLIN, 0}, {pidfd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    if (fds[1].revents != 0) ::_exit(0);  // the child ended first
+    if (fds[0].revents != 0) break;       // only end of file comes: nobody writes
+  }
+  sys_pidfd_send_signal(pidfd, sig);
+  if (!exited_within(pidfd, kDeathWatchSecondAskMs)) {
+    sys_pidfd_send_signal(pidfd, sig);
+    if (!exited_within(pidfd, kDeathWatchKillMs)) sys_pidfd_send_signal(pidfd, SIGKILL);
+  }
+  ::_exit(0);
+}
+
+// On the spawner thread: starts the watch of the child behind `pidfd`; the pipe end the hub keeps.
+Result<UniqueFd> start_death_watch(int pidfd, int sig, const std::string& program) {
+  auto pipe = make_pipe();
+  if (!pipe) return failf("cannot start {}: death watch: {}", program, pipe.error().text);
+  const pid_t middle = ::_Fork();
+  if (middle < 0) return failf("cannot start {}: death watch: {}", program, errno_text(errno));
+  if (middle == 0) {
+    // The middle ends at once, so the watch is nobody's child in the hub.
+    const pid_t watch = ::_Fork();
+    if (watch != 0) ::_exit(watch < 0 ? 1 : 0);
+    death_watch_main(pidfd, pipe->read.get(), sig);
+  }
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failf("cannot start {}: death watch: fork", program);
+  return std::move(pipe->write);
 }
 
 // On the spawner thread: fork the middle child, reap it, and learn from the report pipe (closed by
@@ -357,17 +439,6 @@ Status lift_above_stdio(UniqueFd& fd) {
   if (lifted < 0) return failf("fcntl: {}", errno_text(errno));
   fd.reset(lifted);
   return ok();
-}
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return failf("pipe: {}", errno_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 Status set_nonblocking(int fd) {
@@ -482,6 +553,9 @@ struct Child::State {
   int lost_errno = 0;
 
   std::atomic<bool> stopped_at_cap{false};
+
+  // Write end held only here: its end (the hub's, above all) tells the child's death watch.
+  UniqueFd death_watch;
 };
 
 namespace {
@@ -952,16 +1026,33 @@ Result<Child> spawn(const Command& command) {
   plan.report_fd = report->write.get();
   plan.parent = ::getpid();
   plan.pdeathsig = !command.outlive_hub;
-  if (command.hub_death_signal > 0 && command.hub_death_signal < NSIG) plan.pdeath_signal = command.hub_death_signal;
+  // A graceful death signal goes through the child's death watch, which asks once.
+  const bool watched = plan.pdeathsig && command.hub_death_signal > 0 && command.hub_death_signal < NSIG &&
+                       command.hub_death_signal != SIGKILL;
+  if (watched) plan.pdeathsig = false;
 
   Spawner* spawner = Spawner::instance();
   if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);
-  auto started = spawner->call(
-      [&]() { return fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text); });
+  auto started = spawner->call([&]() -> Result<Started> {
+    auto child = fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text);
+    if (!child || !watched) return child;
+    auto watch = start_death_watch(child->pidfd.get(), command.hub_death_signal, program);
+    if (!watch) {
+      // Unwatched, it would outlive a hub that dies: it does not run at all.
+      sys_pidfd_send_signal(child->pidfd.get(), SIGKILL);
+      int status = 0;
+      while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return std::unexpected(watch.error());
+    }
+    child->death_watch = std::move(*watch);
+    return child;
+  });
   if (!started) return std::unexpected(started.error());
 
   state->pid = started->pid;
   state->pidfd = std::move(started->pidfd);
+  state->death_watch = std::move(started->death_watch);
   return Child(std::move(state));
   // child_fds close here: the child holds its own copies.
 }

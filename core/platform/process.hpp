@@ -3,8 +3,9 @@
 // cap, waited for with a time-out, signalled and reaped through a pidfd.
 //
 // Containment: every child is forked by one long-lived spawner thread of this module with
-// PR_SET_PDEATHSIG (SIGKILL unless the command names another signal; it fires when the forking
-// *thread* ends, so that thread lives as long as the hub), and leads its own process group so that
+// PR_SET_PDEATHSIG (SIGKILL; it fires when the forking *thread* ends, so that thread lives as long
+// as the hub; a command that names another signal gets it from a death watch instead, see
+// Command::hub_death_signal), and leads its own process group so that
 // kill_tree() reaches its descendants and a signal to the hub's own group does not reach it.
 // A Child that goes away while its process still runs kills the group and reaps the process.
 //
@@ -96,6 +97,9 @@ struct Command {
   // The signal the child gets when the hub ends by any road (a crash, SIGKILL, _exit). A child that
   // must finish its output by itself (ffmpeg closing a segment on SIGINT) names its own request;
   // whoever holds it still kills it if it does not end in time. Ignored with outlive_hub.
+  // Any other signal than SIGKILL comes from the child's death watch, a small process outside the
+  // hub that sees the hub's end: exactly once (a parent-death signal would come again with every
+  // thread of the dying hub), once more after 3 s if the child still runs, SIGKILL after 5 s more.
   int hub_death_signal = SIGKILL;
 };
 

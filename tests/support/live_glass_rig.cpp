@@ -1,5 +1,7 @@
 #include "tests/support/live_glass_rig.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -20,13 +22,12 @@ using namespace std::chrono_literals;
 
 // Generous: a loaded machine starts Python, GStreamer and ffmpeg slowly.
 constexpr auto kStepLimit = std::chrono::minutes(2);
-constexpr std::uint32_t kCameraFps = 10;
 
 [[noreturn]] void rig_failed(const std::string& what) { throw std::runtime_error("glass rig: " + what); }
 
 }  // namespace
 
-LiveGlassRig::LiveGlassRig() : camera_(FakeRtspCamera::Numbered{"/cam"}) {
+LiveGlassRig::LiveGlassRig(unsigned fps) : fps_(fps), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}) {
   camera_id_ = camera_id_with_free_tap("glass-");
   config::LumetraSection settings;
   settings.source_type = "rtsp";
@@ -37,7 +38,7 @@ LiveGlassRig::LiveGlassRig() : camera_(FakeRtspCamera::Numbered{"/cam"}) {
   capture.device = camera_.address();
   capture.width = 640;
   capture.height = 360;
-  capture.fps = kCameraFps;
+  capture.fps = fps_;
   auto args = capture::build_recorder_ffmpeg_args(settings, folder_.path(), capture);
   if (!args) rig_failed("recorder arguments: " + args.error().text);
   recorder_ = start_ffmpeg(*args);
@@ -56,9 +57,9 @@ LiveGlassRig::LiveGlassRig() : camera_(FakeRtspCamera::Numbered{"/cam"}) {
   auto events = std::make_shared<runtime::BoundedReceiver<live::LivePeerEvent>>(std::move(channels.event_rx));
   live::LivePeerDeps deps;
   deps.host_addresses = [] { return std::vector<live::webrtc::TransportAddress>(); };  // 127.0.0.1 only
-  session_ = std::thread([ring = ring_, rx = std::move(channels.signal_rx), tx = std::move(channels.event_tx),
-                          deps = std::move(deps)]() mutable {
-    live::live_peer_session(ring, kCameraFps, std::move(rx), std::move(tx), std::move(deps));
+  session_ = std::thread([ring = ring_, fps = fps_, rx = std::move(channels.signal_rx),
+                          tx = std::move(channels.event_tx), deps = std::move(deps)]() mutable {
+    live::live_peer_session(ring, fps, std::move(rx), std::move(tx), std::move(deps));
   });
 
   viewer_ = std::make_unique<ViewerProcess>(std::vector<std::string>{"--numbered"});
@@ -135,6 +136,27 @@ FreshFrame first_fresh_frame(const std::function<std::optional<GlassFrame>(std::
       return out;
     }
   }
+}
+
+std::vector<double> glass_ages(const std::function<std::optional<GlassFrame>(std::chrono::milliseconds)>& next,
+                               std::size_t count, std::chrono::steady_clock::time_point deadline) {
+  std::vector<double> ages;
+  while (ages.size() < count) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    const auto frame = next(left);
+    if (!frame) break;
+    ages.push_back(frame->age_ms);
+  }
+  return ages;
+}
+
+double quantile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 std::optional<GlassFrame> LiveGlassRig::next_hub(std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 #pragma once
 // Glass to glass through the hub's live path on this machine: the numbered RTSP test camera
-// (tests/fakes/rtsp_camera, --numbered), recorded by Debian's ffmpeg on the recorder's own command
+// (tests/fakes/rtsp_camera, --numbered --h264: H.264 as network cameras send it, which ffmpeg
+// decodes with threads, unlike MJPEG), recorded by Debian's ffmpeg on the recorder's own command
 // line (RTSP source, live tap on), the live ingest filling the camera's frame ring, one peer session
 // with the product's WebRTC stack, and GStreamer's webrtcbin viewer (tests/support/webrtc_viewer.py
 // --numbered) reading on every decoded picture how long ago the camera made it. Beside it, on
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/live/live_frame_ring.hpp"
 #include "core/live/live_ingest.hpp"
@@ -49,10 +51,19 @@ struct FreshFrame {
 FreshFrame first_fresh_frame(const std::function<std::optional<GlassFrame>(std::chrono::milliseconds)>& next,
                              std::chrono::steady_clock::time_point deadline);
 
+// The ages of `count` pictures read through `next` (given the time left before `deadline`); fewer
+// when pictures stop coming.
+std::vector<double> glass_ages(const std::function<std::optional<GlassFrame>(std::chrono::milliseconds)>& next,
+                               std::size_t count, std::chrono::steady_clock::time_point deadline);
+
+// The `share` quantile (0..1) of `values` (nearest rank); 0 for none.
+double quantile(std::vector<double> values, double share);
+
 class LiveGlassRig {
  public:
-  // Starts everything and connects the viewer; throws std::runtime_error naming the step that failed.
-  LiveGlassRig();
+  // Starts everything with the camera at `fps` and connects the viewer; throws std::runtime_error
+  // naming the step that failed.
+  explicit LiveGlassRig(unsigned fps = 10);
   ~LiveGlassRig();
   LiveGlassRig(const LiveGlassRig&) = delete;
   LiveGlassRig& operator=(const LiveGlassRig&) = delete;
@@ -65,8 +76,10 @@ class LiveGlassRig {
   std::optional<GlassFrame> next_floor(std::chrono::milliseconds limit);
   // Everything the WebRTC viewer said, for a failure's message.
   std::string viewer_text() const;
+  unsigned fps() const { return fps_; }
 
  private:
+  unsigned fps_;
   FakeRtspCamera camera_;
   TempDir folder_;
   std::string camera_id_;

@@ -34,8 +34,14 @@ FakeRtspCamera::FakeRtspCamera(const WithoutAuth& open) : address_("127.0.0.1") 
 }
 
 FakeRtspCamera::FakeRtspCamera(const Numbered& numbered) : address_("127.0.0.1") {
-  start({kPython, (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(), "--user", "-", "--password", "-",
-         "--no-auth", "--numbered", "--path", numbered.path});
+  std::vector<std::string> argv{kPython,      (fakes_dir() / "rtsp_camera" / "rtsp_camera.py").string(),
+                                "--user",     "-",
+                                "--password", "-",
+                                "--no-auth",  "--numbered",
+                                "--path",     numbered.path,
+                                "--fps",      std::to_string(numbered.fps)};
+  if (numbered.h264) argv.emplace_back("--h264");
+  start(std::move(argv));
 }
 
 void FakeRtspCamera::start(std::vector<std::string> argv) {

@@ -24,9 +24,12 @@ class FakeRtspCamera {
     std::string path;
   };
   explicit FakeRtspCamera(const WithoutAuth& open);
-  // A camera without credentials serving the numbered picture (rtsp_camera.py --numbered) at `path`.
+  // A camera without credentials serving the numbered picture (rtsp_camera.py --numbered) at `path`,
+  // as MJPEG or, with `h264`, as H.264 the way a network camera sends it, at `fps` frames a second.
   struct Numbered {
     std::string path;
+    bool h264 = false;
+    unsigned fps = 10;
   };
   explicit FakeRtspCamera(const Numbered& numbered);
   ~FakeRtspCamera();  // closes its stdin, then SIGKILL after 10 s

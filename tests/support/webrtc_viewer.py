@@ -81,7 +81,7 @@ def run_rtsp(url, numbered):
     loop = GLib.MainLoop()
     # No jitter buffer wait (latency=0): the floor is what the camera and the decoder cost.
     pipe = Gst.parse_launch(
-        "rtspsrc location=%s latency=0 protocols=tcp ! rtpjpegdepay ! jpegdec ! %s" % (url, sink_description(numbered))
+        "rtspsrc location=%s latency=0 protocols=tcp ! decodebin ! %s" % (url, sink_description(numbered))
     )
     pipe.get_by_name("sink").connect("new-sample", make_sample_handler(numbered))
 

@@ -144,7 +144,7 @@ asio::awaitable<void> run_frame_pump(std::string camera_id, std::shared_ptr<Visi
     }
 
     platform::Command command{.program = ffmpeg->string(),
-                              .args = std::move(*input),
+                              .args = capture::with_live_decoding(std::move(*input)),
                               .working_dir = std::nullopt,
                               .env = platform::Environment::inherited(),
                               .std_in = platform::Input::null(),

@@ -1,9 +1,9 @@
 #pragma once
 // The frame pump of a camera's detection worker: it picks the camera's analysis input (the sub
-// stream where the access method has one), runs ffmpeg to sample it at 8 pictures a second as MJPEG
-// on a pipe, cuts and decodes the pictures and keeps only the newest in the worker's frame slot.
-// ffmpeg is started again after the restart back-off whenever it ends; the pump ends once it sees
-// the worker's stop flag (at the start of a cycle, between reads, or when a run ends).
+// stream where the access method has one), runs ffmpeg (with_live_decoding) to sample it at 8 pictures a second as
+// MJPEG on a pipe, cuts and decodes the pictures and keeps only the newest in the worker's frame slot. ffmpeg is
+// started again after the restart back-off whenever it ends; the pump ends once it sees the worker's stop flag (at the
+// start of a cycle, between reads, or when a run ends).
 //
 // Every cycle looks the camera up again, so roster, credential and ONVIF changes take effect at the
 // next start of ffmpeg. ffmpeg's argument list holds the camera's credentials: it is never logged.

@@ -3,7 +3,7 @@
 
 Start:  /usr/bin/python3 rtsp_camera.py --user USER --password PASSWORD [--path /cam]
                                         [--h264-file FILE.mp4 [--h264-path /h264]] [--address IP]
-                                        [--no-auth] [--numbered]
+                                        [--no-auth] [--numbered [--h264] [--fps N]]
 Ready:  one JSON line on stdout: {"port": <listening port>, "path": "/cam"}, plus "h264_path" when
         --h264-file is given
         It listens on 127.0.0.1 (or the --address), on a port the system picks.
@@ -16,6 +16,9 @@ Stream: a moving test pattern, JPEG over RTP (payload type 26), at the given pat
         and white blocks (16 a row, most significant bit first, white = 1), the instant the frame
         was made (rows 0-1: milliseconds of CLOCK_MONOTONIC modulo 2^32) and its number (row 2, 16
         bits); read_numbered_frame reads them back from a decoded grey picture of any size.
+        With --h264 too, the numbered picture is sent as H.264 (payload type 96) the way a network
+        camera sends it: no B-frames, one key frame a second, parameter sets with every key frame.
+        --fps sets its frame rate (10 unless given).
 Stop:   SIGTERM, SIGINT, or closing its standard input.
 """
 import argparse
@@ -41,12 +44,23 @@ PIPELINE = (
 
 
 NUMBERED_W, NUMBERED_H, NUMBERED_FPS, BLOCK = 640, 360, 10, 40
-NUMBERED_PIPELINE = (
-    "( appsrc name=numbered is-live=true format=time do-timestamp=true "
-    "caps=video/x-raw,format=GRAY8,width=%d,height=%d,framerate=%d/1 "
-    "! videoconvert ! video/x-raw,format=I420 ! jpegenc quality=90 "
-    "! rtpjpegpay name=pay0 pt=26 )" % (NUMBERED_W, NUMBERED_H, NUMBERED_FPS)
-)
+
+
+def numbered_pipeline(fps, h264):
+    if h264:
+        # A key frame every second; openh264 knows no B-frames and no look-ahead.
+        encode = (
+            "openh264enc gop-size=%d bitrate=2000000 rate-control=bitrate complexity=low "
+            "! video/x-h264,profile=constrained-baseline ! h264parse "
+            "! rtph264pay name=pay0 pt=96 config-interval=-1" % fps
+        )
+    else:
+        encode = "jpegenc quality=90 ! rtpjpegpay name=pay0 pt=26"
+    return (
+        "( appsrc name=numbered is-live=true format=time do-timestamp=true "
+        "caps=video/x-raw,format=GRAY8,width=%d,height=%d,framerate=%d/1 "
+        "! videoconvert ! video/x-raw,format=I420 ! %s )" % (NUMBERED_W, NUMBERED_H, fps, encode)
+    )
 
 
 def numbered_frame(made_ms, number):
@@ -82,7 +96,8 @@ KEPT = []
 class NumberedSource:
     """Feeds every media of the numbered mount from one clock: frame n is made at start + n/fps."""
 
-    def __init__(self):
+    def __init__(self, fps):
+        self.fps = fps
         self.sources = []
         self.number = 0
         self.start = None
@@ -102,7 +117,7 @@ class NumberedSource:
                 self.sources.remove(src)
         self.number += 1
         # The next frame on the camera's own clock, not a drifting pause.
-        due = self.start + self.number * 1_000_000 // NUMBERED_FPS
+        due = self.start + self.number * 1_000_000 // self.fps
         GLib.timeout_add(max(0, (due - GLib.get_monotonic_time()) // 1000), self.tick)
         return GLib.SOURCE_REMOVE
 
@@ -117,6 +132,8 @@ def parse_args(argv):
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--no-auth", action="store_true", help="serve every client without credentials")
     parser.add_argument("--numbered", action="store_true", help="serve the numbered picture")
+    parser.add_argument("--h264", action="store_true", help="send the numbered picture as H.264")
+    parser.add_argument("--fps", type=int, default=NUMBERED_FPS, help="frame rate of the numbered picture")
     return parser.parse_args(argv)
 
 
@@ -143,8 +160,8 @@ def make_server(args):
 
     mounts = server.get_mount_points()
     if args.numbered:
-        factory = make_factory(NUMBERED_PIPELINE, True)
-        numbered = NumberedSource()
+        factory = make_factory(numbered_pipeline(args.fps, args.h264), True)
+        numbered = NumberedSource(args.fps)
         factory.connect("media-configure", numbered.attach)
         GLib.idle_add(numbered.tick)
         KEPT.append(numbered)  # lives as long as the process

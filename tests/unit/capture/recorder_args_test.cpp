@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -204,7 +206,11 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
       EXPECT_EQ(args->back(), "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
       continue;
     }
-    ASSERT_EQ(args->size(), 4u + 5u + 25u + kTapArgs) << label;
+    ASSERT_EQ(args->size(), 4u + 7u + 25u + kTapArgs) << label;
+    // The tap's viewer waits on each picture: the camera is decoded without frame threads.
+    EXPECT_EQ(Args(args->begin() + 4, args->begin() + 11),
+              (Args{"-re", "-f", "lavfi", "-thread_type", "slice", "-i", "testsrc2=size=640x480:rate=15"}))
+        << label;
     // The port is that of the id as stored, blanks included. Real time: no B-frames or look-ahead,
     // the SDP's Constrained Baseline 3.1, a key frame a second, every packet flushed with its length.
     const Args expected{"-map",
@@ -264,7 +270,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
                         "1",
                         "tcp://127.0.0.1:" + std::to_string(live_ingest_tap_helper(*c.camera_id)) + "?listen"};
     EXPECT_EQ(tail_of(*args, kTapArgs), expected) << label;
-    EXPECT_EQ((*args)[4 + 5 + 24], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
+    EXPECT_EQ((*args)[4 + 7 + 24], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
   }
   EXPECT_NE(live_ingest_tap_helper("cam-1"), live_ingest_tap_helper(" cam-1 "));
 }
@@ -322,6 +328,34 @@ TEST(TranscodeArgs, AppendsTheLivePushAsTheLastOutput) {
   Args expected = *recorder;
   expected.insert(expected.end(), push.begin(), push.end());
   EXPECT_EQ(transcode_args(*recorder, "rtsp://relay.example/live/cam-1"), expected);
+
+  // Without the tap the push's viewer is the one waiting on the pictures: the decoder options come
+  // in before the input.
+  settings.live_enabled = false;
+  auto segments_only = build_recorder_ffmpeg_args(settings, "/rec/x", lavfi_capture(640, 480, 15));
+  ASSERT_TRUE(segments_only.has_value());
+  const Args pushed = transcode_args(*segments_only, "rtsp://relay.example/live/cam-1");
+  EXPECT_EQ(Args(pushed.begin() + 4, pushed.begin() + 11),
+            (Args{"-re", "-f", "lavfi", "-thread_type", "slice", "-i", "testsrc2=size=640x480:rate=15"}));
+  EXPECT_EQ(pushed.size(), segments_only->size() + 2 + push.size());
+}
+
+TEST(LiveDecoding, DecoderOptionsGoRightBeforeTheFirstInputOnce) {
+  const struct {
+    Args in, out;
+  } cases[] = {
+      {{"-rtsp_transport", "tcp", "-i", "rtsp://h/x", "-map", "0:v"},
+       {"-rtsp_transport", "tcp", "-thread_type", "slice", "-i", "rtsp://h/x", "-map", "0:v"}},
+      // A list file read by the concat demuxer: the options still reach the decoder of its input.
+      {{"-f", "concat", "-safe", "0", "-i", "/run/list", "-i", "second"},
+       {"-f", "concat", "-safe", "0", "-thread_type", "slice", "-i", "/run/list", "-i", "second"}},
+      {{"-thread_type", "slice", "-i", "x"}, {"-thread_type", "slice", "-i", "x"}},
+      {{"-map", "0:v", "out.mp4"}, {"-map", "0:v", "out.mp4"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_live_decoding(c.in), c.out) << fmt::format("{}", fmt::join(c.in, " "));
+  }
 }
 
 TEST(TapPort, EqualsCPythonsBytesHashUnderSeedZero) {

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/env/brand.hpp"
@@ -37,6 +40,7 @@
 #include "tests/support/hub_package.hpp"
 #include "tests/support/minisign_keys.hpp"
 #include "tests/support/rtsp_camera.hpp"
+#include "tests/support/tap_recorder.hpp"
 #include "tests/unit/desktop/desktop_session.hpp"
 
 namespace corvane::testing {
@@ -400,8 +404,14 @@ std::vector<pid_t> processes_naming(const std::filesystem::path& folder) {
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read with plain calls: a process that ends meanwhile fails the read (ESRCH), which a stream
+    // buffer turns into an exception.
+    std::string cmdline;
+    if (const int fd = ::open((it->path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) cmdline.append(chunk, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
     if (cmdline.find(folder.string()) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return found;
@@ -618,13 +628,15 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
     bindings.entries.push_back(entry);
     ASSERT_TRUE(ws::save_bindings_file(bindings).has_value());
   }
+  // The live tap is on (a camera id and live on, as by default) on a port nobody else holds.
+  const std::string camera_id = camera_id_with_free_tap("desk-");
   write_file(config_dir / "config.toml",
-             fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
+             fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"{}\"\n"
                          "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
-                         "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
+                         "[[lumetra_rtsp_secrets]]\ncamera_id = \"{}\"\nusername = \"viewer\"\n"
                          "password = \"desk-pass\"\n\n"
                          "[standalone]\nenabled = true\nlan_retrieval_port = {}\n{}",
-                         camera.address(), recordings.string(), free_port(), cloud_section));
+                         camera.address(), camera_id, recordings.string(), camera_id, free_port(), cloud_section));
   std::filesystem::path planted;
   if (power_cut) {
     // Named a little in the past, as the writer names its segments.
@@ -680,6 +692,9 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
       },
       240s))
       << session.file("stderr.txt") << session.hub_log();
+  ASSERT_TRUE(wait_until([&] { return !loopback_tcp_port_free(capture::live_ingest_tap_helper(camera_id)); }, 240s))
+      << "the recorder's live tap never listened\n"
+      << session.hub_log();
   const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;
 
   switch (row.ending) {
@@ -709,25 +724,13 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
   // No frame reaches the file after this.
   const auto closed = std::chrono::system_clock::now();
   if (row.ending == ProgramEnding::kKilled) {
-    // The death reaches ffmpeg as SIGINT once per thread of the hub it is handed to while the hub
-    // dies, and past three ffmpeg leaves at once: the segment then holds every frame but no
-    // index, and the next start rebuilds it. What still blocks a child that did close its segment
-    // (the live tap waiting for a reader) is ended by the next start too.
-    const std::vector<pid_t> left = processes_naming(recordings);
-    platform::Child next = session.start({"--minimized"}, "stderr-next.txt");
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (pid_t pid : left) {
-            if (std::filesystem::exists("/proc/" + std::to_string(pid))) return false;
-          }
-          return lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).indexed;
-        },
-        120s))
-        << session.hub_log();
-    // A left-over child may finish on its own before the next start looks for it, so whether that
-    // start had to end one is not asserted here (ChildGuard's tests cover the ending itself).
-    ASSERT_TRUE(next.signal(SIGTERM));
-    EXPECT_TRUE(next.wait_for(90s).value_or(std::nullopt).has_value());
+    // Killed with its live tap on (the camera has an id): the recorder's ffmpeg is asked once to
+    // finish, closes the segment, and whatever still waits for the tap's reader is ended too, all
+    // without the program's next start.
+    EXPECT_TRUE(wait_until([&] { return processes_naming(recordings).empty(); }, 10s))
+        << "a capture child outlived the killed program by 10 s";
+    EXPECT_TRUE(lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).indexed)
+        << "the segment in writing has no index";
   }
   EXPECT_TRUE(wait_until([&] { return processes_naming(recordings).empty(); }, 60s))
       << "a capture child outlived the program";

@@ -216,7 +216,8 @@ TEST_F(CaptureTest, OnlyRtspAddressesReachFfmpeg) {
   ASSERT_EQ(stub.runs(), 1);
   EXPECT_THAT(stub.starts().back(),
               ::testing::MatchesRegex("-hide_banner -loglevel error -rtsp_transport tcp -protocol_whitelist "
-                                      "rtsp,rtsps,tcp,tls,udp,rtp,srtp -i RTSPS://10.0.0.4/live -frames:v 1 -vf "
+                                      "rtsp,rtsps,tcp,tls,udp,rtp,srtp -thread_type slice -i RTSPS://10.0.0.4/live "
+                                      "-frames:v 1 -vf "
                                       "scale=640:-2 -q:v 5 -y .*/framepipe-p4-[0-9]+-[A-Za-z0-9]{6}\\.jpg"));
   EXPECT_TRUE(queued().empty());
 }
@@ -293,7 +294,11 @@ TEST(EffectiveSourceUrl, CredentialsGoIntoRtspAddressesOnly) {
     config::FrameCameraEntry entry{"vision", "v", config::FrameSourceKind::kDirectRtsp, c.ref, true, std::nullopt};
     EXPECT_EQ(effective_source_url(entry, c.login), c.url) << c.ref;
   }
-  EXPECT_EQ(frame_grab_args("rtsp://h/x", "/tmp/o.jpg").size(), 17u);
+  const std::vector<std::string> grab = frame_grab_args("rtsp://h/x", "/tmp/o.jpg");
+  ASSERT_EQ(grab.size(), 19u);
+  // The grab waits on the first picture: no frame threads holding it back.
+  EXPECT_EQ(std::vector<std::string>(grab.begin() + 7, grab.begin() + 11),
+            (std::vector<std::string>{"-thread_type", "slice", "-i", "rtsp://h/x"}));
 }
 
 }  // namespace

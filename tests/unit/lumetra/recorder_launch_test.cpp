@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/instant.hpp"
+#include "core/capture/capture_backend.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::lumetra {
@@ -28,9 +29,12 @@ TEST(RecorderCommandArgs, LiveTargetAppendsOnePushOutput) {
   ASSERT_TRUE(plain) << plain.error().text;
   const auto forked = recorder_command_args(settings, "/rec/cam", capture, "rtsp://127.0.0.1:8554/cam/c1");
   ASSERT_TRUE(forked) << forked.error().text;
-  ASSERT_EQ(forked->size(), plain->size() + 19);
-  EXPECT_TRUE(std::equal(plain->begin(), plain->end(), forked->begin()));
-  const std::vector<std::string> tail(forked->begin() + static_cast<std::ptrdiff_t>(plain->size()), forked->end());
+  // The push's viewer waits on the pictures: the input is decoded without frame threads.
+  const std::vector<std::string> decoded = capture::with_live_decoding(*plain);
+  ASSERT_EQ(decoded.size(), plain->size() + 2);
+  ASSERT_EQ(forked->size(), decoded.size() + 19);
+  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), forked->begin()));
+  const std::vector<std::string> tail(forked->begin() + static_cast<std::ptrdiff_t>(decoded.size()), forked->end());
   EXPECT_EQ(tail, (std::vector<std::string>{"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264",
                                             "-preset", "ultrafast", "-tune", "zerolatency", "-force_key_frames",
                                             "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p", "-f", "rtsp",

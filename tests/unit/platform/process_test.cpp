@@ -51,8 +51,31 @@ constexpr const char* kHelperVar = "CORVANE_PROCESS_TEST_HELPER";
 // With the value "survive", the grandchild is the command of kSurviveVar ("\x1f"-separated), started
 // without the death signal, and the helper exits at once.
 constexpr const char* kSurviveVar = "CORVANE_PROCESS_TEST_SURVIVOR";
+// With the value "graceful", the grandchild is the command of kSurviveVar, asking SIGINT as its
+// death signal, and the helper holds a crowd of idle threads, as the hub does, until killed.
 const bool kHelperMode = [] {
   if (std::getenv(kHelperVar) == nullptr) return false;
+  if (std::string_view(std::getenv(kHelperVar)) == "graceful") {
+    std::vector<std::string> words;
+    std::istringstream in(std::getenv(kSurviveVar) != nullptr ? std::getenv(kSurviveVar) : "");
+    for (std::string word; std::getline(in, word, '\x1f');) words.push_back(word);
+    if (words.empty()) ::_exit(5);
+    for (int i = 0; i < 24; ++i) {
+      std::thread([] {
+        for (;;) ::pause();
+      }).detach();
+    }
+    Command child_command;
+    child_command.program = words.front();
+    child_command.args.assign(words.begin() + 1, words.end());
+    child_command.std_out = Output::discard();
+    child_command.hub_death_signal = SIGINT;
+    auto child = spawn(child_command);
+    if (!child) ::_exit(3);
+    const std::string line = std::to_string(child->pid()) + "\n";
+    if (::write(1, line.data(), line.size()) < 0) ::_exit(4);
+    for (;;) ::pause();
+  }
   if (std::string_view(std::getenv(kHelperVar)) == "survive") {
     std::vector<std::string> words;
     std::istringstream in(std::getenv(kSurviveVar) != nullptr ? std::getenv(kSurviveVar) : "");
@@ -676,6 +699,62 @@ TEST(Containment, AChildLeftWithoutTheDeathSignalOutlivesItsParent) {
   int status = 0;
   ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A child that asks for SIGINT when the hub dies (ffmpeg closing its segment) gets it once when
+// the hub is killed, however many threads the hub had, and once more only when it is still
+// running a while later; one that ignores both is killed. The child counts each delivery (the
+// wake-up pipe gets one byte per signal, where Python's handlers would merge them).
+TEST(Containment, AGracefulDeathSignalComesOnceWhenTheHubIsKilled) {
+  constexpr const char* kCounter =
+      "import os, select, signal, sys\n"
+      "out, mode = sys.argv[1], sys.argv[2]\n"
+      "r, w = os.pipe()\n"
+      "os.set_blocking(w, False)\n"
+      "signal.signal(signal.SIGINT, lambda *a: None)\n"
+      "signal.set_wakeup_fd(w)\n"
+      "open(out + '.ready', 'w').close()\n"
+      "count = 0\n"
+      "while True:\n"
+      "    # finish: ends after two quiet seconds that follow the first request\n"
+      "    quiet = 2.0 if count and mode == 'finish' else None\n"
+      "    if not select.select([r], [], [], quiet)[0]:\n"
+      "        break\n"
+      "    count += os.read(r, 64).count(bytes([signal.SIGINT]))\n"
+      "    with open(out, 'w') as f:\n"
+      "        f.write(str(count))\n";
+  // "stuck" ends only by the SIGKILL that follows the second request.
+  const struct {
+    const char* mode;
+    std::string count;
+  } cases[] = {{"finish", "1"}, {"stuck", "2"}};
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ct::TempDir dir;
+    const fs::path counted = dir / "count";
+    Command helper = program(self.string(), {"--gtest_filter=-*"});
+    helper.env = Environment::inherited()
+                     .set(kHelperVar, "graceful")
+                     .set(kSurviveVar, std::string("/usr/bin/python3\x1f-c\x1f") + kCounter + "\x1f" +
+                                           counted.string() + "\x1f" + c.mode);
+    helper.std_out = Output::pipe();
+    auto hub = spawn(helper);
+    ASSERT_TRUE(hub) << hub.error().text;
+    UniqueFd out = hub->take_stdout_pipe();
+    const std::string line = read_line(out.get());
+    ASSERT_FALSE(line.empty()) << "the helper reported no child";
+    const pid_t child = std::stoi(line);
+    UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+    ASSERT_TRUE(child_fd) << std::strerror(errno);
+    ASSERT_TRUE(eventually([&] { return fs::exists(counted.string() + ".ready"); }, 60s));
+
+    ASSERT_TRUE(hub->signal(SIGKILL));
+    EXPECT_EQ(hub->wait_for(20s).value(), killed_by(SIGKILL));
+    pollfd exited_fd{child_fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&exited_fd, 1, 60'000), 1) << "the child outlived its killed parent";
+    EXPECT_EQ(ct::read_file(counted), c.count);
+  }
 }
 
 TEST(Containment, ChildSurvivesTheThreadThatAskedForIt) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -18,6 +19,8 @@
 #include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "core/base/clock.hpp"
@@ -33,6 +36,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/proc_tree.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::vision {
@@ -181,7 +185,8 @@ TEST_F(FakeFfmpegPump, RunsFfmpegOnTheAnalysisInputAndPublishesTheNewestPictureO
   // Written at once (up to PIPE_BUF bytes), both pictures arrive in one read.
   ASSERT_LE(small.size() + large.size(), std::size_t{PIPE_BUF});
   with_run([&](int feed) {
-    std::vector<std::string> expected{"-re", "-stream_loop", "-1", "-protocol_whitelist", "file", "-i", replay_file_};
+    std::vector<std::string> expected{"-re",          "-stream_loop", "-1", "-protocol_whitelist", "file",
+                                      "-thread_type", "slice",        "-i", replay_file_};
     for (auto& arg : output_args()) expected.push_back(arg);
     EXPECT_EQ(ffmpeg_.last_args(), expected);
 
@@ -503,6 +508,75 @@ TEST_F(RealFfmpegPump, AnAbortedTaskLeavesNoChild) {
   EXPECT_TRUE(eventually([&] { return testing::process_ended(*child); }));
   EXPECT_TRUE(eventually([&] { return pump_children().empty(); }));
 }
+
+// The pump on the numbered H.264 test camera through Debian's ffmpeg, started with a given number
+// of decoding threads (ffmpeg picks one per core by default): how old each picture is when the pump
+// publishes it, read from the picture itself.
+class NumberedCameraPump : public FramePumpTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // The ages in ms of `count` pictures published after the first `skip`.
+  std::vector<double> ages(std::size_t skip, std::size_t count) {
+    std::vector<double> out;
+    std::uint64_t seen = 0;
+    while (out.size() < count) {
+      if (!eventually([&] { return slot_->published() > seen; }, 60s)) break;
+      seen = slot_->published();
+      const auto held = latest();
+      if (!held || !held->frame || seen <= skip) continue;
+      const auto made = made_ms(*held->frame);
+      const auto published = std::chrono::duration_cast<std::chrono::milliseconds>(held->published.time_since_epoch());
+      out.push_back(static_cast<double>((static_cast<std::uint32_t>(published.count()) - made) & 0xFFFFFFFFu));
+    }
+    return out;
+  }
+
+  // The camera's CLOCK_MONOTONIC milliseconds (modulo 2^32) drawn as 16 x 9 blocks, rows 0-1.
+  static std::uint32_t made_ms(const DetectorFrame& frame) {
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < 32; ++i) {
+      const std::uint32_t x = (2 * (i % 16) + 1) * frame.width / 32;
+      const std::uint32_t y = (2 * (i / 16) + 1) * frame.height / 18;
+      value = (value << 1) | (static_cast<unsigned char>(frame.rgb[(y * frame.width + x) * 3]) >= 128 ? 1u : 0u);
+    }
+    return value;
+  }
+
+  testing::FakeRtspCamera camera_{testing::FakeRtspCamera::Numbered{"/cam", true, 10}};
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+TEST_P(NumberedCameraPump, APicturesAgeDoesNotGrowWithTheDecodersThreads) {
+  // Frame threads would hold one picture each: 100 ms apiece at 10 fps, 1.6 s with sixteen.
+  const int threads = GetParam();
+  const fs::path wrapper = dir_ / "bin" / "ffmpeg";
+  fs::create_directories(wrapper.parent_path());
+  testing::write_file(wrapper, fmt::format("#!/bin/sh\nexec /usr/bin/ffmpeg -threads {} \"$@\"\n", threads));
+  fs::permissions(wrapper, fs::perms::owner_all);
+  testing::ScopedEnv ffmpeg_env{"QUILLORY_FFMPEG", wrapper.c_str()};
+  VisionCameraRow row;
+  row.id = "cam-n";
+  row.adapter_code = "generic_rtsp";
+  row.source_ref = "rtsp://" + camera_.address();
+  set_rows({row});
+  FramePumpOptions options;
+  options.clock = system_clock_ptr();
+  options.wait = [waits = waits_](std::chrono::nanoseconds d) { return record_wait(waits, d); };
+  task_ = runtime::TaskHandle::spawn(runtime_.executor(), run_frame_pump("cam-n", ring_, slot_, stop_, options));
+
+  // Two seconds of pictures first: what ffmpeg read while it probed the stream comes out at once.
+  const std::vector<double> seen = ages(16, 24);
+  ASSERT_EQ(seen.size(), 24u);
+  EXPECT_LT(median(seen), 1000) << threads << " threads: " << fmt::format("{}", fmt::join(seen, " "));
+}
+
+INSTANTIATE_TEST_SUITE_P(DecoderThreads, NumberedCameraPump, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return fmt::format("threads{}", info.param);
+                         });
 
 }  // namespace
 }  // namespace corvane::vision

@@ -179,8 +179,11 @@ TEST(RingArgs, LiveSplitAppendsThePushAfterTheRing) {
   EXPECT_EQ(add_live_split_args(ring, std::nullopt), ring);
 
   const Args split = add_live_split_args(ring, LiveSplit{"session-7", "rtsp://relay.example/live/c"});
-  ASSERT_EQ(split.size(), ring.size() + 19);
-  EXPECT_EQ(Args(split.begin(), split.begin() + static_cast<std::ptrdiff_t>(ring.size())), ring);
+  // The push's viewer waits on the pictures: the input is decoded without frame threads.
+  const Args decoded = concat(
+      {kHead, {"-thread_type", "slice", "-i", "in.mp4", "-map", "0:v", "-c", "copy"}, segment_muxer("60", "/ring/c")});
+  ASSERT_EQ(split.size(), decoded.size() + 19);
+  EXPECT_EQ(Args(split.begin(), split.begin() + static_cast<std::ptrdiff_t>(decoded.size())), decoded);
   EXPECT_EQ(split, capture::transcode_args(ring, "rtsp://relay.example/live/c"));
   EXPECT_EQ(split.back(), "rtsp://relay.example/live/c");
 }

@@ -28,6 +28,7 @@
 #include "core/base/result.hpp"
 #include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/platform/private_temp_dir.hpp"
 
 namespace corvane::platform {
 
@@ -97,6 +98,9 @@ struct Command {
   // must finish its output by itself (ffmpeg closing a segment on SIGINT) names its own request;
   // whoever holds it still kills it if it does not end in time. Ignored with outlive_hub.
   int hub_death_signal = SIGKILL;
+  // Files only this child reads (a list that names a login, so that it stays off the command
+  // line): the Child holds them until it has reaped the process or goes away.
+  std::vector<std::shared_ptr<const HeldPrivateFile>> held_files;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that a flood of local

@@ -60,15 +60,15 @@ const FAMILIES = [
   ['camera', 'details'],
   [
     'selfcheck.name',
-    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic',
+    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state process_privacy dimensioning_camera dimensioning_ready calibration generic',
   ],
   [
     'selfcheck.reason',
-    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic',
+    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state process_privacy dimensioning_camera dimensioning_ready calibration generic',
   ],
   [
     'selfcheck.fix',
-    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic',
+    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state process_privacy dimensioning_camera dimensioning_ready calibration generic',
   ],
   ['selfcheck.na', 'pdfium python_sidecar cloud_relay dimensioning_camera dimensioning_ready calibration'],
   ['selfcheck', 'title fixCount okCount rerun running never lastRun nameResult reasonDetail runFail'],
@@ -482,6 +482,7 @@ const AUTHORED_ZH = [
   ['selfcheck.name.cloud_link', '云端连接'],
   ['selfcheck.name.cloud_relay', '打包录像云端通道'],
   ['selfcheck.name.local_state', '本机状态文件'],
+  ['selfcheck.name.process_privacy', '进程隐私'],
   ['selfcheck.name.dimensioning_camera', '采集栈与摄像头配置在位'],
   ['selfcheck.name.dimensioning_ready', '量方就绪'],
   ['selfcheck.name.calibration', '量方标定'],

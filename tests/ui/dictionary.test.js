@@ -561,8 +561,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 816);
-  assert.equal(new Set(expectedKeys).size, 816);
+  assert.equal(expectedKeys.length, 819);
+  assert.equal(new Set(expectedKeys).size, 819);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -598,9 +598,9 @@ test('family counts', () => {
     diag: 10,
     lm: 67,
     camera: 1,
-    'selfcheck.name': 16,
-    'selfcheck.reason': 16,
-    'selfcheck.fix': 16,
+    'selfcheck.name': 17,
+    'selfcheck.reason': 17,
+    'selfcheck.fix': 17,
     'selfcheck.na': 6,
     selfcheck: 10,
     'selfcheck.result': 7,
@@ -631,7 +631,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    816,
+    819,
   );
 });
 

@@ -275,7 +275,7 @@ std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const M
       "  '{}':\n"
       "    source: publisher\n",
       user(users.api, "api", false), user(users.read, "read", true), user(users.publish, "publish", true),
-      endpoints.api_port, endpoints.rtsp_port, kMediamtxSessionPaths, kMediamtxCameraPaths);
+      endpoints.api_port, endpoints.rtsp_port, kMediamtxSessionPublisherPaths, kMediamtxCameraPaths);
 }
 
 fs::path mediamtx_live_folder(const fs::path& config_folder) { return config_folder / "live"; }

@@ -306,6 +306,7 @@ TEST_F(MediamtxProcessTest, TheReadAndPublishLoginsOpenOnlyTheHubsPaths) {
   EXPECT_NE(rtsp_status("DESCRIBE", camera_path, users->read), 401);
   EXPECT_NE(rtsp_status("DESCRIBE", session_path, users->read), 401);
   EXPECT_NE(rtsp_status("ANNOUNCE", camera_path, users->publish), 401);
+  EXPECT_NE(rtsp_status("DESCRIBE", "live/h1", users->read), 401) << "a session path the hub added by its id";
   for (const std::string other : {"other", "cam/not-a-camera", "live/x/../cam", "cam/3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b/more"}) {
     EXPECT_EQ(rtsp_status("DESCRIBE", other, users->read), 401) << other;
     EXPECT_EQ(rtsp_status("ANNOUNCE", other, users->publish), 401) << other;

@@ -13,8 +13,9 @@ namespace {
 // Options of the RTSP demuxer (and its protocols): they belong to the camera input, so they move
 // into the list with it. On the concat demuxer that reads the list they would be unknown.
 constexpr std::array<std::string_view, 12> kListOptions = {
-    "-rtsp_transport", "-timeout",          "-stimeout", "-rtsp_flags", "-allowed_media_types", "-user_agent",
-    "-buffer_size",    "-reorder_queue_size", "-min_port", "-max_port",   "-listen_timeout",      "-protocol_whitelist"};
+    "-rtsp_transport", "-timeout",           "-stimeout",           "-rtsp_flags", "-allowed_media_types",
+    "-user_agent",     "-buffer_size",       "-reorder_queue_size", "-min_port",   "-max_port",
+    "-listen_timeout", "-protocol_whitelist"};
 // Options every demuxer knows: both the list's reader and the camera input get them.
 constexpr std::array<std::string_view, 3> kSharedOptions = {"-analyzeduration", "-probesize", "-fflags"};
 // Options of the input's decoder or of ffmpeg's reading that stay on the command line.

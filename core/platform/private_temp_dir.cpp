@@ -121,8 +121,7 @@ HeldPrivateFile::~HeldPrivateFile() {
   std::filesystem::remove(path_, ignored);
 }
 
-Result<std::shared_ptr<const HeldPrivateFile>> write_held_private_file(std::string_view prefix,
-                                                                       std::string_view suffix,
+Result<std::shared_ptr<const HeldPrivateFile>> write_held_private_file(std::string_view prefix, std::string_view suffix,
                                                                        std::string_view content) {
   auto dir = private_temp_dir();
   if (!dir) return std::unexpected(dir.error());

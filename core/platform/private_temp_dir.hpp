@@ -76,8 +76,7 @@ class HeldPrivateFile {
 
 // Writes `content` into a new file named `prefix`, six random characters and `suffix` in the
 // private folder; fails with the system's text (the file is then gone again).
-Result<std::shared_ptr<const HeldPrivateFile>> write_held_private_file(std::string_view prefix,
-                                                                       std::string_view suffix,
+Result<std::shared_ptr<const HeldPrivateFile>> write_held_private_file(std::string_view prefix, std::string_view suffix,
                                                                        std::string_view content);
 
 }  // namespace corvane::platform

@@ -257,9 +257,9 @@ SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint3
       if (fields.size() < 7) continue;
       const auto uid = parse_id(fields[2]);
       if (!uid || *uid == 0 || *uid == self || !login_shell(fields[6])) continue;
-      const bool exempt = mount.exempt_gid && (parse_id(fields[3]) == mount.exempt_gid ||
-                                               std::find(exempt_members.begin(), exempt_members.end(), fields[0]) !=
-                                                   exempt_members.end());
+      const bool exempt = mount.exempt_gid &&
+                          (parse_id(fields[3]) == mount.exempt_gid ||
+                           std::find(exempt_members.begin(), exempt_members.end(), fields[0]) != exempt_members.end());
       if (!mount.hides || exempt) {
         exposed = true;
         break;

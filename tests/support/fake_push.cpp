@@ -17,7 +17,7 @@ void FakePush::set_control(const nlohmann::json& control) const {
 }
 
 std::vector<std::string> FakePush::as_spawned(const std::vector<std::string>& built,
-                                             const std::vector<std::string>& ran) {
+                                              const std::vector<std::string>& ran) {
   auto hidden = capture::hide_input_logins(built);
   if (!hidden) return {"cannot hide: " + hidden.error().text};
   const auto list = std::find_if(ran.begin(), ran.end(), [](const std::string& a) { return a.ends_with(".ffconcat"); });

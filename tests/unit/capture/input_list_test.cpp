@@ -99,8 +99,7 @@ TEST(HideInputLogins, MovesTheInputAndItsRtspOptionsIntoTheListAndKeepsTheRest) 
        {"-hide_banner", "-y", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i", "LIST", "-map", "0:v",
         "out.mp4"},
        {"ffconcat version 1.0\nfile '" + url +
-        "'\noption timeout '3000000'\noption rtsp_transport 'tcp'\noption protocol_whitelist '" + kWhitelist +
-        "'\n"}},
+        "'\noption timeout '3000000'\noption rtsp_transport 'tcp'\noption protocol_whitelist '" + kWhitelist + "'\n"}},
       {"decoder options among them stay on the command line, in their order",
        {"-flags", "low_delay", "-rtsp_transport", "tcp", "-protocol_whitelist", kWhitelist, "-thread_type", "slice",
         "-re", "-i", url, "-f", "null", "-"},
@@ -118,8 +117,8 @@ TEST(HideInputLogins, MovesTheInputAndItsRtspOptionsIntoTheListAndKeepsTheRest) 
        {"-analyzeduration", "1000000", "-rtsp_transport", "tcp", "-i", url},
        {"-analyzeduration", "1000000", "-f", "concat", "-safe", "0", "-protocol_whitelist", "file", "-i", "LIST"},
        {"ffconcat version 1.0\nfile '" + url +
-        "'\noption analyzeduration '1000000'\noption rtsp_transport 'tcp'\noption protocol_whitelist '" +
-        kWhitelist + "'\n"}},
+        "'\noption analyzeduration '1000000'\noption rtsp_transport 'tcp'\noption protocol_whitelist '" + kWhitelist +
+        "'\n"}},
       {"an address without a login stays as it is",
        {"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/cam", "-f", "null", "-"},
        {"-rtsp_transport", "tcp", "-i", "rtsp://127.0.0.1:554/cam", "-f", "null", "-"},
@@ -160,8 +159,7 @@ TEST(HideInputLogins, TheRecordersCommandLineKeepsNoPasswordAndTheSegmentOptions
   const auto hidden_end = std::find(hidden.args.begin(), hidden.args.end(), "-map");
   EXPECT_EQ(Args(hidden_end, hidden.args.end()), Args(input_end, args->end()));
   ASSERT_EQ(hidden.lists.size(), 1u);
-  EXPECT_NE(hidden.lists[0].find("option timeout '" + std::string(kSegmentReadTimeoutMicros) + "'"),
-            std::string::npos)
+  EXPECT_NE(hidden.lists[0].find("option timeout '" + std::string(kSegmentReadTimeoutMicros) + "'"), std::string::npos)
       << hidden.lists[0];
 }
 

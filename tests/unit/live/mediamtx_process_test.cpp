@@ -13,9 +13,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +96,8 @@ class MediamtxProcessTest : public ::testing::Test {
     const std::string request =
         fmt::format("{} rtsp://127.0.0.1:{}/{} RTSP/1.0\r\nCSeq: 1\r\nAuthorization: {}\r\nContent-Length: 0\r\n\r\n",
                     method, fake.endpoints().rtsp_port, path, mediamtx_basic_auth(user));
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return -1;
     std::string reply;
     char buffer[512];
     while (reply.find("\r\n") == std::string::npos) {
@@ -307,7 +308,8 @@ TEST_F(MediamtxProcessTest, TheReadAndPublishLoginsOpenOnlyTheHubsPaths) {
   EXPECT_NE(rtsp_status("DESCRIBE", session_path, users->read), 401);
   EXPECT_NE(rtsp_status("ANNOUNCE", camera_path, users->publish), 401);
   EXPECT_NE(rtsp_status("DESCRIBE", "live/h1", users->read), 401) << "a session path the hub added by its id";
-  for (const std::string other : {"other", "cam/not-a-camera", "live/x/../cam", "cam/3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b/more"}) {
+  for (const std::string other :
+       {"other", "cam/not-a-camera", "live/x/../cam", "cam/3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b/more"}) {
     EXPECT_EQ(rtsp_status("DESCRIBE", other, users->read), 401) << other;
     EXPECT_EQ(rtsp_status("ANNOUNCE", other, users->publish), 401) << other;
   }

@@ -147,7 +147,8 @@ TEST_F(RecorderFromACameraWithALogin, AnotherAccountFindsNoLoginOnTheCommandLine
     EXPECT_EQ(cmdline.find(secret), std::string::npos) << "the command line holds the password";
   }
   // The input comes from a list only the hub's account can read, held while the child runs.
-  const auto list = std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.ends_with(".ffconcat"); });
+  const auto list =
+      std::find_if(argv.begin(), argv.end(), [](const std::string& a) { return a.ends_with(".ffconcat"); });
   ASSERT_NE(list, argv.end()) << cmdline;
   struct stat info{};
   ASSERT_EQ(::stat(list->c_str(), &info), 0);

@@ -33,9 +33,19 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::vector<std::string> kPlanningOrder = {
-    "os_baseline", "ffmpeg",      "pdfium",      "python_sidecar",     "clock",      "storage", "dimensioning_camera",
-    "cloud_link",  "cloud_relay", "local_state", "dimensioning_ready", "calibration", "process_privacy"};
+const std::vector<std::string> kPlanningOrder = {"os_baseline",
+                                                 "ffmpeg",
+                                                 "pdfium",
+                                                 "python_sidecar",
+                                                 "clock",
+                                                 "storage",
+                                                 "dimensioning_camera",
+                                                 "cloud_link",
+                                                 "cloud_relay",
+                                                 "local_state",
+                                                 "dimensioning_ready",
+                                                 "calibration",
+                                                 "process_privacy"};
 
 std::vector<std::string> keys_of(const SelfCheckReport& report) {
   std::vector<std::string> keys;
@@ -121,8 +131,7 @@ TEST_F(SelfCheckRunner, GatheringPastItsLimitLeavesNoSnapshotAndNoDeviceLists) {
       ElementsAre(pass("cloud_link", true, "cloud"), pass("cloud_relay", true, "lumetra"),
                   pass("local_state", true, "global"), pass("dimensioning_ready", false, "dimensioning"),
                   pass("calibration", false, "dimensioning"), pass("process_privacy", true, "global"),
-                  pass("camera:cam-7", true, "lumetra"),
-                  pass("printer:usb:04f9:2042:A1", true, "printing"),
+                  pass("camera:cam-7", true, "lumetra"), pass("printer:usb:04f9:2042:A1", true, "printing"),
                   pass("scale:scale-ser:/dev/ttyUSB0", true, "weighing"), skipped("os_baseline", true, "global"),
                   skipped("ffmpeg", true, "lumetra"), skipped("pdfium", true, "printing"),
                   skipped("python_sidecar", false, "dimensioning"), skipped("clock", true, "global"),

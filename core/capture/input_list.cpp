@@ -135,6 +135,30 @@ Result<HiddenInputs> hide_input_logins(std::vector<std::string> args) {
   return hidden;
 }
 
+std::string name_listed_inputs(std::string_view stderr_text) {
+  constexpr std::string_view kOpenFailed = "Impossible to open '";
+  std::string out;
+  out.reserve(stderr_text.size());
+  std::optional<std::string_view> address;
+  while (!stderr_text.empty()) {
+    const std::size_t feed = stderr_text.find('\n');
+    const std::string_view line = stderr_text.substr(0, feed);
+    stderr_text = feed == std::string_view::npos ? std::string_view{} : stderr_text.substr(feed + 1);
+    if (const std::size_t at = line.find(kOpenFailed); at != std::string_view::npos) {
+      const std::string_view rest = line.substr(at + kOpenFailed.size());
+      if (const std::size_t quote = rest.rfind('\''); quote != std::string_view::npos) address = rest.substr(0, quote);
+    }
+    const std::size_t colon = line.find(": ");
+    if (address && colon != std::string_view::npos && line.substr(0, colon).ends_with(".ffconcat")) {
+      out.append(*address).append(line.substr(colon));
+    } else {
+      out.append(line);
+    }
+    if (feed != std::string_view::npos) out.push_back('\n');
+  }
+  return out;
+}
+
 Status hide_input_logins(platform::Command& command) {
   auto hidden = hide_input_logins(command.args);
   if (!hidden) return std::unexpected(std::move(hidden.error()));

@@ -42,6 +42,11 @@ struct HiddenInputs {
 };
 Result<HiddenInputs> hide_input_logins(std::vector<std::string> args);
 
+// ffmpeg names an input read through a list by the list's path ("<list>: Connection refused"),
+// after the concat reader's "Impossible to open '<address>'": the address takes the path's place
+// again, so that its errors read as for an address on the command line. Other lines are kept.
+std::string name_listed_inputs(std::string_view stderr_text);
+
 // The same on a command about to be spawned: its arguments replaced and its list files added to
 // the ones the child holds. Fails when a list cannot be written; the command is then unchanged.
 Status hide_input_logins(platform::Command& command);

@@ -208,6 +208,26 @@ TEST(HideInputLogins, FfmpegOpensACameraWithALoginThroughTheList) {
   EXPECT_FALSE(fs::exists(list)) << "the child was reaped and its command let go";
 }
 
+TEST(NameListedInputs, TheAddressTakesTheListsPlaceInFfmpegsErrors) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"a refused camera",
+       "[concat @ 0x1] Impossible to open 'rtsp://u:p@cam/x'\n/tmp/corvane-a/input-b.ffconcat: Connection refused",
+       "[concat @ 0x1] Impossible to open 'rtsp://u:p@cam/x'\nrtsp://u:p@cam/x: Connection refused"},
+      {"a trailing line feed stays", "[concat @ 0x1] Impossible to open 'rtsp://c/s'\n/l.ffconcat: Timeout\n",
+       "[concat @ 0x1] Impossible to open 'rtsp://c/s'\nrtsp://c/s: Timeout\n"},
+      {"without the concat line the path stays", "/tmp/x/input-b.ffconcat: Connection timed out",
+       "/tmp/x/input-b.ffconcat: Connection timed out"},
+      {"other lines stay", "rtsp://u:p@cam/x: Server returned 401 Unauthorized\n[tcp @ 0x2] refused",
+       "rtsp://u:p@cam/x: Server returned 401 Unauthorized\n[tcp @ 0x2] refused"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(name_listed_inputs(c.text), c.named) << c.name;
+}
+
 }  // namespace input_list
 }  // namespace
 }  // namespace corvane::capture

@@ -14,6 +14,7 @@
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
@@ -91,7 +92,12 @@ boost::asio::awaitable<Shot> grab_stream(const config::FrameCameraEntry& entry, 
   command.std_in = platform::Input::null();
   command.std_out = platform::Output::capture(kGrabOutputCap);
   command.std_err = platform::Output::capture(kGrabOutputCap);
-  auto ran = co_await platform::run_async(std::move(command), context.grab_limit);
+  Result<platform::RunResult> ran = std::unexpected(Error{});
+  if (const Status hidden = capture::hide_input_logins(command); !hidden) {
+    ran = std::unexpected(hidden.error());
+  } else {
+    ran = co_await platform::run_async(std::move(command), context.grab_limit);
+  }
 
   Shot shot = kFrameCaptureFailed;
   if (!ran) {

@@ -230,17 +230,25 @@ MediamtxUsers make_mediamtx_users() {
 }
 
 std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const MediamtxUsers& users) {
-  // Only the hub's own users, only from loopback, each for its one action. The RTSP listener stays
-  // on loopback: camera pictures must not reach the LAN. Every other listener is named and turned
-  // off, so none is left at a default that opens it.
-  const auto user = [](const MediamtxUser& u, std::string_view action) {
-    return fmt::format(
+  // Only the hub's own users, only from loopback, each for its one action; reading and publishing
+  // only on the paths the hub publishes, so a leaked read login opens no other path. The RTSP
+  // listener stays on loopback: camera pictures must not reach the LAN. Every other listener is
+  // named and turned off, so none is left at a default that opens it.
+  const auto user = [](const MediamtxUser& u, std::string_view action, bool on_hub_paths) {
+    std::string text = fmt::format(
         "  - user: {}\n"
         "    pass: {}\n"
         "    ips: ['127.0.0.1/32']\n"
-        "    permissions:\n"
-        "      - action: {}\n",
-        u.user, u.pass, action);
+        "    permissions:\n",
+        u.user, u.pass);
+    if (!on_hub_paths) return text + fmt::format("      - action: {}\n", action);
+    for (const std::string_view path : {kMediamtxSessionPaths, kMediamtxCameraPaths}) {
+      text += fmt::format(
+          "      - action: {}\n"
+          "        path: '{}'\n",
+          action, path);
+    }
+    return text;
   };
   return fmt::format(
       "logLevel: info\n"
@@ -262,12 +270,12 @@ std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const M
       "webrtc: no\n"
       "srt: no\n"
       "paths:\n"
-      "  '~^live/[0-9a-f-]{{36}}$':\n"
+      "  '{}':\n"
       "    source: publisher\n"
-      "  '~^cam/[0-9a-f-]{{36}}$':\n"
+      "  '{}':\n"
       "    source: publisher\n",
-      user(users.api, "api"), user(users.read, "read"), user(users.publish, "publish"), endpoints.api_port,
-      endpoints.rtsp_port);
+      user(users.api, "api", false), user(users.read, "read", true), user(users.publish, "publish", true),
+      endpoints.api_port, endpoints.rtsp_port, kMediamtxSessionPublisherPaths, kMediamtxCameraPaths);
 }
 
 fs::path mediamtx_live_folder(const fs::path& config_folder) { return config_folder / "live"; }

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -63,8 +64,16 @@ std::string describe_mediamtx_search(const MediamtxSearch& search);
 // Three new users with random names and passwords (kernel randomness).
 MediamtxUsers make_mediamtx_users();
 
-// The text of mediamtx.yml for these ports and users: the users only from 127.0.0.1, no web origin
-// allowed, every listener but the API and RTSP turned off by name.
+// The paths the hub publishes, as the media server's regular expressions: session paths (those it
+// adds through the API carry any session id the cloud gave, as one path segment) and camera fork
+// paths. The configuration's own publisher paths are the UUID-named ones among them.
+inline constexpr std::string_view kMediamtxSessionPaths = "~^live/[^/]+$";
+inline constexpr std::string_view kMediamtxCameraPaths = "~^cam/[0-9a-f-]{36}$";
+inline constexpr std::string_view kMediamtxSessionPublisherPaths = "~^live/[0-9a-f-]{36}$";
+
+// The text of mediamtx.yml for these ports and users: the users only from 127.0.0.1, the read and
+// publish users only on the hub's paths, no web origin allowed, every listener but the API and
+// RTSP turned off by name.
 std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const MediamtxUsers& users);
 
 // <config folder>/live and its mediamtx.log.

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/live_path_commands.hpp"
 #include "core/logging/logging.hpp"
@@ -85,13 +86,15 @@ asio::awaitable<bool> stopped_during_pause(PushStopReceiver& stop, std::chrono::
   co_return first.index() == 1;
 }
 
-platform::Command push_command(const std::string& program, const std::vector<std::string>& args) {
+// The media server's read login leaves the command line for a list file each run holds.
+Result<platform::Command> push_command(const std::string& program, const std::vector<std::string>& args) {
   platform::Command command;
   command.program = program;
   command.args = args;
   command.std_in = platform::Input::null();
   command.std_out = platform::Output::discard();
   command.std_err = platform::Output::pipe();
+  if (auto hidden = capture::hide_input_logins(command); !hidden) return std::unexpected(std::move(hidden.error()));
   return command;
 }
 
@@ -265,7 +268,9 @@ asio::awaitable<void> relay_push_supervisor(std::shared_ptr<LiveGateway> gateway
     first = false;
     status->update([](DirectPushStatusValue& value) { value.last_class.reset(); });
 
-    auto spawned = platform::spawn(push_command(program, args));
+    Result<platform::Command> command = push_command(program, args);
+    auto spawned = command ? platform::spawn(*command) : Result<platform::Child>(std::unexpected(command.error()));
+    command = std::unexpected(Error{});  // its list file goes with the child alone
     if (!spawned) {
       status->update([](DirectPushStatusValue& value) {
         value.last_class = relay_class::spawn_failed;

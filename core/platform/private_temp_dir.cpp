@@ -116,4 +116,27 @@ Result<std::filesystem::path> make_private_temp_subdir() {
   return std::filesystem::path(pattern);
 }
 
+HeldPrivateFile::~HeldPrivateFile() {
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+Result<std::shared_ptr<const HeldPrivateFile>> write_held_private_file(std::string_view prefix, std::string_view suffix,
+                                                                       std::string_view content) {
+  auto dir = private_temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string pattern = (*dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  UniqueFd fd(::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd) return fail("cannot create a file in " + dir->string() + ": " + std::strerror(errno));
+  auto held = std::make_shared<const HeldPrivateFile>(std::filesystem::path(pattern));
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("cannot write " + pattern + ": " + std::strerror(errno));
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return held;
+}
+
 }  // namespace corvane::platform

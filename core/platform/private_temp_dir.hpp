@@ -8,10 +8,12 @@
 //
 // Threading: any thread; each folder's path is guarded by a mutex.
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
@@ -55,5 +57,26 @@ Result<std::filesystem::path> make_private_temp_subdir();
 // caller) in the private folder exclusively (mode 0600) and returns its path: unique however often
 // it is called at once.
 Result<std::filesystem::path> create_unique_private_temp_file(std::string_view prefix, std::string_view suffix);
+
+// A file of the private folder that holds a secret one child reads (an input list naming a login):
+// created exclusively (mode 0600) with its content, and removed when its last holder lets go, which
+// for a child is once it has been reaped (Command::held_files).
+class HeldPrivateFile {
+ public:
+  explicit HeldPrivateFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~HeldPrivateFile();
+  HeldPrivateFile(const HeldPrivateFile&) = delete;
+  HeldPrivateFile& operator=(const HeldPrivateFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` into a new file named `prefix`, six random characters and `suffix` in the
+// private folder; fails with the system's text (the file is then gone again).
+Result<std::shared_ptr<const HeldPrivateFile>> write_held_private_file(std::string_view prefix, std::string_view suffix,
+                                                                       std::string_view content);
 
 }  // namespace corvane::platform

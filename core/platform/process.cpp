@@ -556,6 +556,9 @@ struct Child::State {
 
   // Write end held only here: its end (the hub's, above all) tells the child's death watch.
   UniqueFd death_watch;
+
+  // Dropped (and so removed) once the child is reaped; guarded by reap_mutex.
+  std::vector<std::shared_ptr<const HeldPrivateFile>> held_files;
 };
 
 namespace {
@@ -635,6 +638,7 @@ Result<bool> try_reap(State& s) {
       if (info.si_pid == 0) return false;
       s.reaped = true;
       s.status = status_from(info);
+      s.held_files.clear();
       return true;
     }
     if (errno == EINTR) continue;
@@ -642,6 +646,7 @@ Result<bool> try_reap(State& s) {
       // Someone else reaped it (SIGCHLD ignored, a stray waitpid(-1)): the status is gone.
       s.reaped = true;
       s.lost_errno = ECHILD;
+      s.held_files.clear();
       return true;
     }
     return failf("cannot wait for {} (pid {}): {}", s.program, s.pid, errno_text(errno));
@@ -938,6 +943,7 @@ Result<Child> spawn(const Command& command) {
 
   auto state = std::make_shared<State>();
   state->program = program;
+  state->held_files = command.held_files;
 
   // Child-side ends, parent-side ends.
   UniqueFd child_fds[3];

@@ -29,6 +29,7 @@
 #include "core/base/result.hpp"
 #include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
+#include "core/platform/private_temp_dir.hpp"
 
 namespace corvane::platform {
 
@@ -101,6 +102,9 @@ struct Command {
   // hub that sees the hub's end: exactly once (a parent-death signal would come again with every
   // thread of the dying hub), once more after 3 s if the child still runs, SIGKILL after 5 s more.
   int hub_death_signal = SIGKILL;
+  // Files only this child reads (a list that names a login, so that it stays off the command
+  // line): the Child holds them until it has reaped the process or goes away.
+  std::vector<std::shared_ptr<const HeldPrivateFile>> held_files;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit, so that a flood of local

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -382,6 +384,9 @@ SelfCheckTable default_selfcheck_table(std::optional<std::string> default_api_ba
   table.fixed.emplace(
       "storage", [](ConfigPtr config, EnvPtr env) -> CheckItem { co_return co_await check_storage(*config, *env); });
   table.fixed.emplace("local_state", [](ConfigPtr, EnvPtr) -> CheckItem { co_return check_local_state(); });
+  table.fixed.emplace("process_privacy", [](ConfigPtr, EnvPtr) -> CheckItem {
+    co_return check_process_privacy(ProcessPrivacyFiles{}, static_cast<std::uint32_t>(::geteuid()));
+  });
 
   table.gatherers.env_snapshot = [](const env::EnvInputs& inputs) {
     env::EnvProbeOptions options;

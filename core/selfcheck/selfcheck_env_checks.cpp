@@ -1,10 +1,12 @@
 #include "core/selfcheck/selfcheck_env_checks.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -177,6 +179,98 @@ SelfCheckItem check_local_state() {
     }
   }
   return selfcheck_result("local_state", "pass", true, "global");
+}
+
+namespace {
+
+std::vector<std::string_view> split_on(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::uint32_t> parse_id(std::string_view text) {
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+bool login_shell(std::string_view shell) {
+  const std::string_view name = shell.substr(shell.rfind('/') == std::string_view::npos ? 0 : shell.rfind('/') + 1);
+  return name != "nologin" && name != "false" && name != "sync" && name != "halt" && name != "shutdown";
+}
+
+// hidepid of the /proc mount on top (the last line naming it), and its exempt group.
+struct ProcMount {
+  bool hides = false;
+  std::optional<std::uint32_t> exempt_gid;
+};
+
+ProcMount proc_mount(std::string_view mountinfo) {
+  ProcMount found;
+  for (const std::string_view raw : split_on(mountinfo, '\n')) {
+    const std::vector<std::string_view> fields = split_on(raw, ' ');
+    if (fields.size() < 5 || fields[4] != "/proc") continue;
+    const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (dash == fields.end() || fields.end() - dash < 4 || dash[1] != "proc") continue;
+    ProcMount mount;
+    for (const std::string_view option : split_on(dash[3], ',')) {
+      if (option.starts_with("hidepid=")) {
+        const std::string_view value = option.substr(8);
+        mount.hides = value != "0" && value != "off";
+      } else if (option.starts_with("gid=")) {
+        mount.exempt_gid = parse_id(option.substr(4));
+      }
+    }
+    found = mount;
+  }
+  return found;
+}
+
+}  // namespace
+
+SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint32_t self) {
+  auto item = selfcheck_result("process_privacy", "pass", true, "global");
+  const auto mountinfo = read_file_bytes(files.mountinfo);
+  const ProcMount mount = mountinfo ? proc_mount(*mountinfo) : ProcMount{};
+  const auto passwd = read_file_bytes(files.passwd);
+  bool exposed = !passwd && !mount.hides;
+  if (passwd) {
+    std::vector<std::string_view> exempt_members;
+    std::optional<std::string> groups;
+    if (mount.hides && mount.exempt_gid) {
+      if (auto text = read_file_bytes(files.group)) groups = std::move(*text);
+    }
+    if (groups) {
+      for (const std::string_view line : split_on(*groups, '\n')) {
+        const std::vector<std::string_view> fields = split_on(line, ':');
+        if (fields.size() >= 4 && parse_id(fields[2]) == mount.exempt_gid) exempt_members = split_on(fields[3], ',');
+      }
+    }
+    for (const std::string_view line : split_on(*passwd, '\n')) {
+      const std::vector<std::string_view> fields = split_on(line, ':');
+      if (fields.size() < 7) continue;
+      const auto uid = parse_id(fields[2]);
+      if (!uid || *uid == 0 || *uid == self || !login_shell(fields[6])) continue;
+      const bool exempt = mount.exempt_gid &&
+                          (parse_id(fields[3]) == mount.exempt_gid ||
+                           std::find(exempt_members.begin(), exempt_members.end(), fields[0]) != exempt_members.end());
+      if (!mount.hides || exempt) {
+        exposed = true;
+        break;
+      }
+    }
+  }
+  if (exposed) {
+    item.result = "warn";
+    item.detail = "proc_visible";
+  }
+  return item;
 }
 
 }  // namespace corvane::selfcheck

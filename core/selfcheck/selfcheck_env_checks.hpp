@@ -1,8 +1,10 @@
 #pragma once
 // The checks that judge the station's own machine from the environment snapshot, the configuration
-// and small file probes: os_baseline, ffmpeg, pdfium, python_sidecar, clock, storage, local_state.
+// and small file probes: os_baseline, ffmpeg, pdfium, python_sidecar, clock, storage, local_state,
+// process_privacy.
 // A check never fails: every problem becomes its item's result and detail.
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -48,5 +50,19 @@ boost::asio::awaitable<records::SelfCheckItem> check_storage(const config::HubCo
 // Probes the configuration folder (created when missing) and parses config.toml and bindings.toml
 // there as TOML; file work on the calling thread.
 records::SelfCheckItem check_local_state();
+
+// What process_privacy reads: the accounts, the groups and this process's mount table.
+struct ProcessPrivacyFiles {
+  std::filesystem::path passwd = "/etc/passwd";
+  std::filesystem::path group = "/etc/group";
+  std::filesystem::path mountinfo = "/proc/self/mountinfo";
+};
+// Some children still carry a secret on their command line (the relay token of a live push, the
+// media server's logins in its push commands and in the recorder's live fork): "warn" with detail
+// "proc_visible" when a login account other than root and `self` exists (a shell that is not
+// nologin, false, sync, halt or shutdown) and /proc lets it read other accounts' processes (no
+// hidepid, or it is in the group that hidepid exempts); otherwise "pass". An unreadable account
+// list counts as other accounts, an unreadable mount table as no hidepid.
+records::SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint32_t self);
 
 }  // namespace corvane::selfcheck

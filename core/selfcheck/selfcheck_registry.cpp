@@ -31,6 +31,7 @@ const std::array<FixedSpec, kFixedCheckCount> FIXED_SPECS = {{
     {"cloud_link", "cloud", always_applies},
     {"cloud_relay", "lumetra", cloud_relay_applies},
     {"local_state", "global", always_applies},
+    {"process_privacy", "global", always_applies},
     {"dimensioning_camera", "dimensioning", dimensioning_applies},
     {"dimensioning_ready", "dimensioning", dimensioning_applies},
     {"calibration", "dimensioning", dimensioning_applies},
@@ -39,8 +40,8 @@ const std::array<FixedSpec, kFixedCheckCount> FIXED_SPECS = {{
 const std::array<std::string_view, 7> ENV_DEPENDENT_KEYS = {
     "os_baseline", "ffmpeg", "pdfium", "python_sidecar", "clock", "storage", "dimensioning_camera"};
 
-const std::array<std::string_view, 5> CONFIG_ONLY_KEYS = {"cloud_link", "cloud_relay", "local_state",
-                                                          "dimensioning_ready", "calibration"};
+const std::array<std::string_view, 6> CONFIG_ONLY_KEYS = {"cloud_link",         "cloud_relay", "local_state",
+                                                          "dimensioning_ready", "calibration", "process_privacy"};
 
 const FixedSpec* find_fixed_spec(std::span<const FixedSpec> specs, std::string_view key) {
   for (const auto& spec : specs) {

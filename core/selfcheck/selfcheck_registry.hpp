@@ -1,5 +1,5 @@
 #pragma once
-// The self-check's registry: the twelve fixed checks (key, group, applicability rule), the order in
+// The self-check's registry: the thirteen fixed checks (key, group, applicability rule), the order in
 // which the runner plans them, the rows it owes a result for, and the device lists it gathers once
 // per run for the device checks.
 #include <array>
@@ -30,13 +30,13 @@ bool cloud_relay_applies(const config::HubConfig& config);
 // Lumetra `camera_id` present, or `enabled`, or `device` not blank: a camera row exists.
 bool lumetra_in_use(const config::HubConfig& config);
 
-inline constexpr std::size_t kFixedCheckCount = 12;
+inline constexpr std::size_t kFixedCheckCount = 13;
 extern const std::array<FixedSpec, kFixedCheckCount> FIXED_SPECS;
 
 // The fixed checks that need the environment snapshot, in planning order.
 extern const std::array<std::string_view, 7> ENV_DEPENDENT_KEYS;
 // The fixed checks that need only the configuration, in planning order.
-extern const std::array<std::string_view, 5> CONFIG_ONLY_KEYS;
+extern const std::array<std::string_view, 6> CONFIG_ONLY_KEYS;
 
 // The row with exactly this key (case-sensitive), or null.
 const FixedSpec* find_fixed_spec(std::span<const FixedSpec> specs, std::string_view key);

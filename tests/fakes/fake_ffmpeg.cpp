@@ -22,6 +22,9 @@ constexpr const char* kScript =
     "#!/bin/sh\n"
     "echo \"$*\" >> \"$0.starts\"\n"
     "printf '%s\\0' \"$@\" > \"$0.args\"\n"
+    // The addresses of inputs handed over in concat lists, while the lists still exist.
+    "for a in \"$@\"; do case \"$a\" in *.ffconcat) sed -n \"s/^file '\\(.*\\)'$/\\1/p\" \"$a\";; esac; done"
+    " > \"$0.lists\"\n"
     "if [ \"$1\" = \"-version\" ]; then\n"
     "  [ -e \"$0.version-fails\" ] && exit 1\n"
     "  if [ -e \"$0.version-hold\" ]; then\n"
@@ -117,6 +120,13 @@ int FakeFfmpeg::stdin_ends() const {
 void FakeFfmpeg::set_exit_code(int code) { write_file(sibling(".code"), std::to_string(code)); }
 
 void FakeFfmpeg::set_product_bytes(std::size_t size) { write_file(sibling(".product"), std::to_string(size)); }
+
+std::vector<std::string> FakeFfmpeg::last_list_inputs() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(sibling(".lists")));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 std::vector<std::string> FakeFfmpeg::last_args() const {
   std::vector<std::string> out;

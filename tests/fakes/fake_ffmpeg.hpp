@@ -62,6 +62,8 @@ class FakeFfmpeg {
   std::vector<std::string> starts() const;
   // The arguments (after argv[0]) of the latest start, exactly as received.
   std::vector<std::string> last_args() const;
+  // The addresses in the concat lists the latest such run was given ("file" lines), in order.
+  std::vector<std::string> last_list_inputs() const;
   // Starts other than "-version".
   int runs() const;
 

@@ -1,6 +1,9 @@
 #include "tests/support/fake_push.hpp"
 
+#include <algorithm>
 #include <fstream>
+
+#include "core/capture/input_list.hpp"
 
 namespace corvane::testing {
 
@@ -11,6 +14,19 @@ std::filesystem::path FakePush::executable() { return fakes_dir() / "push" / "pu
 void FakePush::set_control(const nlohmann::json& control) const {
   write_file(state_ / "control.json.tmp", control.dump());
   std::filesystem::rename(state_ / "control.json.tmp", state_ / "control.json");
+}
+
+std::vector<std::string> FakePush::as_spawned(const std::vector<std::string>& built,
+                                              const std::vector<std::string>& ran) {
+  auto hidden = capture::hide_input_logins(built);
+  if (!hidden) return {"cannot hide: " + hidden.error().text};
+  const auto list = std::find_if(ran.begin(), ran.end(), [](const std::string& a) { return a.ends_with(".ffconcat"); });
+  for (const auto& file : hidden->files) {
+    for (auto& arg : hidden->args) {
+      if (arg == file->path().string() && list != ran.end()) arg = *list;
+    }
+  }
+  return hidden->args;
 }
 
 std::vector<FakePush::Run> FakePush::runs() const {

@@ -30,6 +30,10 @@ class FakePush {
   std::vector<Run> runs() const;
   // The runs whose WHIP address names the session.
   std::vector<Run> runs_of(const std::string& session_id) const;
+  // `built` as the hub hands it to the push program: an input with a login moved into a list file
+  // (capture::hide_input_logins), the list's path taken from `ran`, a run's arguments.
+  static std::vector<std::string> as_spawned(const std::vector<std::string>& built,
+                                             const std::vector<std::string>& ran);
   // Lets held runs (and later ones) go on to their exit.
   void release() const;
 

@@ -62,7 +62,18 @@ void FakeRtspCamera::start(std::vector<std::string> argv) {
 
 FakeRtspCamera::~FakeRtspCamera() { stop(); }
 
-void FakeRtspCamera::stop() { stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(10)); }
+void FakeRtspCamera::stop() {
+  thaw();  // a frozen camera would not see its input end
+  stop_piped_child(pid_, stdin_fd_, stdout_fd_, std::chrono::seconds(10));
+}
+
+void FakeRtspCamera::freeze() const {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void FakeRtspCamera::thaw() const {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
 
 std::string FakeRtspCamera::address() const { return address_ + ":" + std::to_string(port_) + path_; }
 

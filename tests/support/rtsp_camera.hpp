@@ -36,6 +36,11 @@ class FakeRtspCamera {
   FakeRtspCamera(const FakeRtspCamera&) = delete;
   FakeRtspCamera& operator=(const FakeRtspCamera&) = delete;
 
+  // A camera that hangs and comes back: its process stopped (SIGSTOP), so that clients keep their
+  // connections but get nothing, and let go on again (SIGCONT).
+  void freeze() const;
+  void thaw() const;
+
   int port() const { return port_; }
   // "<bind address>:<port>/cam": an address as an installer types it, without scheme or credentials.
   std::string address() const;

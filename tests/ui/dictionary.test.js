@@ -58,15 +58,15 @@ const FAMILIES = [
   ['camera', 'details'],
   [
     'selfcheck.name',
-    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic',
+    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state process_privacy dimensioning_camera dimensioning_ready calibration generic',
   ],
   [
     'selfcheck.reason',
-    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic',
+    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state process_privacy dimensioning_camera dimensioning_ready calibration generic',
   ],
   [
     'selfcheck.fix',
-    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state dimensioning_camera dimensioning_ready calibration generic',
+    'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state process_privacy dimensioning_camera dimensioning_ready calibration generic',
   ],
   ['selfcheck.na', 'pdfium python_sidecar cloud_relay dimensioning_camera dimensioning_ready calibration'],
   ['selfcheck', 'title fixCount okCount rerun running never lastRun nameResult reasonDetail runFail'],
@@ -479,6 +479,7 @@ const AUTHORED_ZH = [
   ['selfcheck.name.cloud_link', '云端连接'],
   ['selfcheck.name.cloud_relay', '打包录像云端通道'],
   ['selfcheck.name.local_state', '本机状态文件'],
+  ['selfcheck.name.process_privacy', '进程隐私'],
   ['selfcheck.name.dimensioning_camera', '采集栈与摄像头配置在位'],
   ['selfcheck.name.dimensioning_ready', '量方就绪'],
   ['selfcheck.name.calibration', '量方标定'],
@@ -557,8 +558,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 817);
-  assert.equal(new Set(expectedKeys).size, 817);
+  assert.equal(expectedKeys.length, 820);
+  assert.equal(new Set(expectedKeys).size, 820);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -595,9 +596,9 @@ test('family counts', () => {
     diag: 10,
     lm: 69,
     camera: 1,
-    'selfcheck.name': 16,
-    'selfcheck.reason': 16,
-    'selfcheck.fix': 16,
+    'selfcheck.name': 17,
+    'selfcheck.reason': 17,
+    'selfcheck.fix': 17,
     'selfcheck.na': 6,
     selfcheck: 10,
     'selfcheck.result': 7,
@@ -628,7 +629,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    817,
+    820,
   );
 });
 

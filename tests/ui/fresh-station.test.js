@@ -40,12 +40,18 @@ function freshReplies() {
   replies.cmd_get_ws_status = ok({ ...recorded.cmd_get_ws_status, state: 'running' });
   // No report stored yet: the card runs the recorded self-check. Its storage row graded the disk of
   // the machine that recorded it (a build machine may be short of room); a fresh station has room.
+  // Whether other login accounts can read this hub's processes is the recording machine's too: a
+  // fresh station has none.
   replies.cmd_get_selfcheck_state = ok(null);
   const selfcheck = recorded.cmd_run_selfcheck;
   replies.cmd_run_selfcheck = ok({
     ...selfcheck,
     items: selfcheck.items.map((item) =>
-      item.key === 'storage' ? { ...item, result: 'pass', detail: String(200 * 2 ** 30) } : item,
+      item.key === 'storage'
+        ? { ...item, result: 'pass', detail: String(200 * 2 ** 30) }
+        : item.key === 'process_privacy'
+          ? { key: item.key, result: 'pass', applicable: true, capability: item.capability }
+          : item,
     ),
   });
   // Nothing to find on a bare machine.

@@ -25,6 +25,7 @@ var SELFCHECK_BASES = [
   'cloud_link',
   'cloud_relay',
   'local_state',
+  'process_privacy',
   'dimensioning_camera',
   'dimensioning_ready',
   'calibration',

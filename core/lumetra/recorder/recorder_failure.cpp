@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/text.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
 
@@ -96,7 +97,9 @@ std::string_view failure_kind_name(FfmpegFailureKind kind) {
   return kNames.at(static_cast<std::size_t>(kind));
 }
 
-FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view stderr_text) {
+FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view raw_stderr) {
+  const std::string named = capture::name_listed_inputs(raw_stderr);
+  const std::string_view stderr_text = named;
   const std::string lower = text::ascii_lower(stderr_text);
   const auto lines = split_lines(stderr_text);
   FfmpegFailure failure;

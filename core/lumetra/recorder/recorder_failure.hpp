@@ -37,6 +37,7 @@ struct FfmpegFailure {
 inline constexpr std::size_t kFailureDetailChars = 160;
 
 // Classifies a child's end from its exit code and its stderr tail (the lines joined with '\n').
+// An input read through a concat list is named by its (masked) address, as ffmpeg names a direct one.
 FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view stderr_text);
 
 // The same from a reaped child's status and tail lines. A death by signal counts as a failed exit,

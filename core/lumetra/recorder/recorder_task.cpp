@@ -24,6 +24,7 @@
 
 #include "core/base/text.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "core/capture/stderr_tail.hpp"
 #include "core/logging/logging.hpp"
@@ -243,6 +244,13 @@ class RecorderTask {
     command.std_err = platform::Output::pipe();
     // However the hub ends (also SIGKILL, a lost display), ffmpeg is asked to close its segment.
     command.hub_death_signal = SIGINT;
+    if (auto hidden = capture::hide_input_logins(command); !hidden) {
+      counters_.failures += 1;
+      co_await runtime_.set_recorder_status(failure_state(counters_.failures),
+                                            fmt::format("录像进程启动失败：{}，将自动重试", hidden.error().text));
+      co_await pause(backoff_of(counters_.failures));
+      co_return AttemptOutcome::kRetry;
+    }
     const MonoTime start_instant = runtime_.clock().mono_now();
     const WallTime start_time = runtime_.clock().wall_now();
     auto spawned = platform::spawn(command);

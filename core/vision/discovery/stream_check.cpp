@@ -14,6 +14,7 @@
 
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -182,6 +183,7 @@ asio::awaitable<StreamVerdict> FfprobeStreamProber::probe_rtsp_stream(std::strin
   command.std_in = platform::Input::null();
   command.std_out = platform::Output::pipe();
   command.std_err = platform::Output::pipe();
+  if (!capture::hide_input_logins(command)) co_return StreamVerdict::failed();
   auto spawned = platform::spawn(command);
   if (!spawned) co_return StreamVerdict::failed();
   platform::Child child = std::move(*spawned);

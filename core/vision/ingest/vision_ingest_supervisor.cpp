@@ -15,6 +15,7 @@
 
 #include "core/base/text.hpp"
 #include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/capture/rtsp_url.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/recorder/recorder_failure.hpp"
@@ -261,7 +262,8 @@ asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, R
                               .std_err = platform::Output::pipe(),
                               // However the hub ends, ffmpeg is asked to close its segment.
                               .hub_death_signal = SIGINT};
-    auto child = platform::spawn(command);
+    const Status hidden = capture::hide_input_logins(command);
+    auto child = hidden ? platform::spawn(command) : Result<platform::Child>(std::unexpected(hidden.error()));
     command = {};  // the arguments may hold credentials: keep them no longer than needed
     if (!child) {
       ++failures;

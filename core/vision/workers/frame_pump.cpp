@@ -16,6 +16,7 @@
 #include <fmt/core.h>
 
 #include "core/capture/ffmpeg_exec.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/logging/logging.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/race.hpp"
@@ -151,7 +152,8 @@ asio::awaitable<void> run_frame_pump(std::string camera_id, std::shared_ptr<Visi
                               .std_out = platform::Output::pipe(),
                               .std_err = platform::Output::discard()};
     command.args.insert(command.args.end(), std::begin(kFramePumpOutputArgs), std::end(kFramePumpOutputArgs));
-    auto child = platform::spawn(command);
+    const Status hidden = capture::hide_input_logins(command);
+    auto child = hidden ? platform::spawn(command) : Result<platform::Child>(std::unexpected(hidden.error()));
     command = {};  // the arguments may hold credentials: keep them no longer than needed
     if (!child) {
       kLog.warn("vision detect pump: 相机 {} ffmpeg 启动失败：{}", camera_id, child.error().text);

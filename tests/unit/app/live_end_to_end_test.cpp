@@ -4,6 +4,7 @@
 // and the claim loop's rounds on a test clock that each round's wait moves on. The session is
 // claimed, posted "active", pushed, confirmed and its fork's frames proven; the hub row's next
 // device sync carries the count.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
+#include "core/capture/input_list.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/cloud/device_sync.hpp"
 #include "core/env/env_snapshot.hpp"
@@ -184,7 +186,22 @@ TEST_F(LiveEndToEnd, AClaimedPackSessionIsPushedConfirmedAndItsForkProvenThenRep
   EXPECT_EQ(fork_of(kCamera), (lumetra::LiveFork{kSession, live::local_camera_publish_url(*gateway_, kCamera)}));
   ASSERT_EQ(cloud_.wait_log({{"kind", "http"}, {"path", std::string("/live/") + kSession + "/whip"}}).size(), 1u);
   ASSERT_EQ(push_.runs_of(kSession).size(), 1u);
-  EXPECT_EQ(push_.runs_of(kSession)[0].argv, live::build_push_args(cam_url, kSession, cloud_.base_url(), kLiveToken));
+  // The media server's read login reaches the push through a list file the push holds, never its
+  // command line; the rest of the command line is as built.
+  const std::vector<std::string> argv = push_.runs_of(kSession)[0].argv;
+  const auto users = gateway_->mediamtx_users();
+  ASSERT_TRUE(users.has_value());
+  for (const auto& arg : argv) EXPECT_EQ(arg.find(users->read.pass), std::string::npos) << arg;
+  auto built = capture::hide_input_logins(live::build_push_args(cam_url, kSession, cloud_.base_url(), kLiveToken));
+  ASSERT_TRUE(built) << built.error().text;
+  ASSERT_EQ(built->files.size(), 1u);
+  const auto list_at = std::find(built->args.begin(), built->args.end(), built->files[0]->path().string());
+  ASSERT_NE(list_at, built->args.end());
+  ASSERT_EQ(argv.size(), built->args.size());
+  const std::string push_list = argv[static_cast<std::size_t>(list_at - built->args.begin())];
+  *list_at = push_list;
+  EXPECT_EQ(argv, built->args);
+  EXPECT_EQ(testing::read_file(push_list), testing::read_file(built->files[0]->path()));
 
   // The next recorder cycle restarts the recorder with the fork, which the media server takes.
   recorder_cycle();

@@ -73,7 +73,7 @@ TEST_F(SelfCheckCommands, ARunCreatesTheFolderAndStoresThePrettyPrintedReportTha
   EXPECT_EQ(keys_of(run), kReportKeys);
   EXPECT_EQ(run["hub_version"], CORVANE_VERSION);
   EXPECT_EQ(run["overall"], "pass");
-  ASSERT_EQ(run["items"].size(), 12u);  // the fixed rows; nothing is configured
+  ASSERT_EQ(run["items"].size(), 13u);  // the fixed rows; nothing is configured
   EXPECT_EQ(keys_of(run["items"][0]), (std::set<std::string>{"key", "result", "applicable", "capability"}));
   EXPECT_EQ(fake_.invalidations(), 1u);
 

@@ -68,7 +68,7 @@ TEST_F(VersionChangeTask, AChangedVersionWakesTheSyncStoresTheReportAndRecordsTh
     const std::optional<records::SelfCheckReport> report = records::read_selfcheck_file(folder());
     ASSERT_TRUE(report);
     EXPECT_EQ(report->hub_version, CORVANE_VERSION);
-    EXPECT_EQ(report->items.size(), 12u);
+    EXPECT_EQ(report->items.size(), 13u);
 
     auto saved = config::load_config(nullptr);
     ASSERT_TRUE(saved) << saved.error().text;

@@ -214,7 +214,8 @@ TEST_F(AlwaysOnKeeper, APackDriverGetsItsForkBackAndAFreshPush) {
   EXPECT_EQ(generation_of("p1"), generation + 1);
   EXPECT_TRUE(corvane::testing::process_gone(static_cast<std::uint32_t>(old_pid)));
   ASSERT_TRUE(eventually([&] { return push_.runs_of("s1").size() == 2; }));
-  EXPECT_EQ(push_.runs_of("s1")[1].argv, build_push_args(cam_url, "s1", kLiveRelay, kLiveToken));
+  const std::vector<std::string> argv = push_.runs_of("s1")[1].argv;
+  EXPECT_EQ(argv, corvane::testing::FakePush::as_spawned(build_push_args(cam_url, "s1", kLiveRelay, kLiveToken), argv));
   EXPECT_TRUE(gateway_->is_tracked("s1"));
   const auto far = gateway_->clock().mono_now() + std::chrono::hours(1);
   EXPECT_EQ(gateway_->due_frame_probes(far), (std::vector<std::pair<std::string, std::string>>{{"s1", "p1"}}));

@@ -261,7 +261,8 @@ TEST_F(LiveMediaWiring, APackSessionForksItsCameraAndStartsTheSupervisedPush) {
     const auto status = gateway_->direct_push_status("s1");
     return status && status->running && push_.runs().size() == 1;
   }));
-  EXPECT_EQ(push_.runs()[0].argv, build_push_args(cam_url, "s1", kRelay, kToken));
+  const std::vector<std::string> argv = push_.runs()[0].argv;
+  EXPECT_EQ(argv, corvane::testing::FakePush::as_spawned(build_push_args(cam_url, "s1", kRelay, kToken), argv));
   const auto far = gateway_->clock().mono_now() + std::chrono::hours(1);
   EXPECT_EQ(gateway_->due_frame_probes(far), (std::vector<std::pair<std::string, std::string>>{{"s1", "p1"}}));
   EXPECT_TRUE(log.contains("live: 会话 s1 起流分段 claim_to_push_ms="));

@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +82,32 @@ class MediamtxProcessTest : public ::testing::Test {
     if (authorization) request.headers = {{"Authorization", *authorization}};
     const auto reply = run_coro(net::http_send(std::move(request)));
     return reply ? reply->status : -1;
+  }
+
+  // The status line's code of one RTSP request ("DESCRIBE" reads, "ANNOUNCE" publishes) on `path`
+  // with a user's Basic credentials; -1 without an answer.
+  int rtsp_status(const std::string& method, const std::string& path, const MediamtxUser& user) {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(fake.endpoints().rtsp_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    const std::string request =
+        fmt::format("{} rtsp://127.0.0.1:{}/{} RTSP/1.0\r\nCSeq: 1\r\nAuthorization: {}\r\nContent-Length: 0\r\n\r\n",
+                    method, fake.endpoints().rtsp_port, path, mediamtx_basic_auth(user));
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+      return -1;
+    std::string reply;
+    char buffer[512];
+    while (reply.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return -1;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    // "RTSP/1.0 401 Unauthorized"
+    const auto space = reply.find(' ');
+    return space == std::string::npos ? -1 : std::atoi(reply.c_str() + space + 1);
   }
 
   std::vector<std::string> gateway_lines(const LogCapture& log) {
@@ -263,6 +292,28 @@ TEST_F(MediamtxProcessTest, TheControlApiRefusesAnyoneWithoutTheHubsUser) {
   ASSERT_TRUE(supervise(gateway));
   EXPECT_NE(gateway.mediamtx_users(), users);
   EXPECT_EQ(api_status(mediamtx_basic_auth(users->api)), 401);
+}
+
+// A read or publish login seen by another account opens only the paths the hub publishes: the
+// server refuses it on any other path as it refuses a stranger.
+TEST_F(MediamtxProcessTest, TheReadAndPublishLoginsOpenOnlyTheHubsPaths) {
+  LiveGateway gateway({}, fake.gateway_options());
+  ASSERT_TRUE(supervise(gateway));
+  const auto users = gateway.mediamtx_users();
+  ASSERT_TRUE(users);
+  const std::string camera_path = "cam/3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b";
+  const std::string session_path = "live/7d2e0a41-3b6c-4f1a-8e2d-0000000005e1";
+  // Let in (the double serves no readers: 404 once the login passed).
+  EXPECT_NE(rtsp_status("DESCRIBE", camera_path, users->read), 401);
+  EXPECT_NE(rtsp_status("DESCRIBE", session_path, users->read), 401);
+  EXPECT_NE(rtsp_status("ANNOUNCE", camera_path, users->publish), 401);
+  EXPECT_NE(rtsp_status("DESCRIBE", "live/h1", users->read), 401) << "a session path the hub added by its id";
+  for (const std::string other :
+       {"other", "cam/not-a-camera", "live/x/../cam", "cam/3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b/more"}) {
+    EXPECT_EQ(rtsp_status("DESCRIBE", other, users->read), 401) << other;
+    EXPECT_EQ(rtsp_status("ANNOUNCE", other, users->publish), 401) << other;
+  }
+  EXPECT_EQ(rtsp_status("DESCRIBE", camera_path, MediamtxUser{"any", ""}), 401);
 }
 
 // An instance that answers without credentials (an older configuration), or whose users the hub's

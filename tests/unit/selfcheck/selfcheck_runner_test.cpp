@@ -33,9 +33,19 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const std::vector<std::string> kPlanningOrder = {
-    "os_baseline", "ffmpeg",      "pdfium",      "python_sidecar",     "clock",      "storage", "dimensioning_camera",
-    "cloud_link",  "cloud_relay", "local_state", "dimensioning_ready", "calibration"};
+const std::vector<std::string> kPlanningOrder = {"os_baseline",
+                                                 "ffmpeg",
+                                                 "pdfium",
+                                                 "python_sidecar",
+                                                 "clock",
+                                                 "storage",
+                                                 "dimensioning_camera",
+                                                 "cloud_link",
+                                                 "cloud_relay",
+                                                 "local_state",
+                                                 "dimensioning_ready",
+                                                 "calibration",
+                                                 "process_privacy"};
 
 std::vector<std::string> keys_of(const SelfCheckReport& report) {
   std::vector<std::string> keys;
@@ -85,7 +95,7 @@ class SelfCheckRunner : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SelfCheckRunner, MinimalConfigurationGivesTheTwelveFixedRowsInPlanningOrder) {
+TEST_F(SelfCheckRunner, MinimalConfigurationGivesTheThirteenFixedRowsInPlanningOrder) {
   const SelfCheckReport report = run(config::default_hub_config());
   EXPECT_EQ(keys_of(report), kPlanningOrder);
   for (const char* key :
@@ -120,8 +130,8 @@ TEST_F(SelfCheckRunner, GatheringPastItsLimitLeavesNoSnapshotAndNoDeviceLists) {
       report.items,
       ElementsAre(pass("cloud_link", true, "cloud"), pass("cloud_relay", true, "lumetra"),
                   pass("local_state", true, "global"), pass("dimensioning_ready", false, "dimensioning"),
-                  pass("calibration", false, "dimensioning"), pass("camera:cam-7", true, "lumetra"),
-                  pass("printer:usb:04f9:2042:A1", true, "printing"),
+                  pass("calibration", false, "dimensioning"), pass("process_privacy", true, "global"),
+                  pass("camera:cam-7", true, "lumetra"), pass("printer:usb:04f9:2042:A1", true, "printing"),
                   pass("scale:scale-ser:/dev/ttyUSB0", true, "weighing"), skipped("os_baseline", true, "global"),
                   skipped("ffmpeg", true, "lumetra"), skipped("pdfium", true, "printing"),
                   skipped("python_sidecar", false, "dimensioning"), skipped("clock", true, "global"),
@@ -314,13 +324,13 @@ TEST_F(SelfCheckRunner, ThirtyPrinterChecksRunAtOnce) {
   limits.per_check = 60s;
   limits.whole_run = 120s;
   const SelfCheckReport report = run(config, limits);
-  ASSERT_EQ(report.items.size(), 42u);
+  ASSERT_EQ(report.items.size(), 43u);
   for (const auto& item : report.items) EXPECT_EQ(item.result, "pass") << item.key;
   EXPECT_EQ(fake_.body_calls("printer"), 30u);
 }
 
 TEST(SelfCheckRegistry, RowsRulesAndMissingRows) {
-  ASSERT_EQ(selfcheck::FIXED_SPECS.size(), 12u);
+  ASSERT_EQ(selfcheck::FIXED_SPECS.size(), 13u);
   EXPECT_EQ(selfcheck::find_fixed_spec(selfcheck::FIXED_SPECS, "Storage"), nullptr);
   EXPECT_EQ(selfcheck::find_fixed_spec(selfcheck::FIXED_SPECS, "storage")->capability, "lumetra");
 

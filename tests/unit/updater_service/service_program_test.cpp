@@ -26,6 +26,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/hub_package.hpp"
+#include "support/local_account.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_support.hpp"
 #include "tests/unit/updater_service/agent_fixture.hpp"
@@ -329,51 +330,7 @@ TEST_F(AgentProgram, ARefusedEnvironmentFileStartsNothing) {
   }
 }
 
-// Another local account for the length of a test (removed again), as the attacker: it may run
-// programs and connect to the socket, nothing more.
-class LocalAccount {
- public:
-  // The name gets this process's id, so that two runs of the suite on one machine never share an account.
-  explicit LocalAccount(std::string name) : name_(std::move(name) + "-" + std::to_string(::getpid())) {
-    (void)run({"/usr/sbin/userdel", name_});  // left behind by an aborted run
-    // useradd refuses while another process holds the account files' lock: a few tries.
-    bool made = false;
-    for (int attempt = 0; attempt < 5 && !made; ++attempt) {
-      const auto added =
-          run({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name_});
-      made = added && added->success();
-    }
-    if (!made) throw std::runtime_error("useradd " + name_);
-    const passwd* entry = ::getpwnam(name_.c_str());
-    if (entry == nullptr) throw std::runtime_error("no passwd entry for " + name_);
-    uid_ = entry->pw_uid;
-    gid_ = entry->pw_gid;
-  }
-  ~LocalAccount() { (void)run({"/usr/sbin/userdel", name_}); }
-  LocalAccount(const LocalAccount&) = delete;
-  LocalAccount& operator=(const LocalAccount&) = delete;
-
-  uid_t uid() const { return uid_; }
-  // `argv` run as this account.
-  std::vector<std::string> as(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                               "--clear-groups", "--"});
-    return argv;
-  }
-
- private:
-  static Result<platform::RunResult> run(const std::vector<std::string>& argv) {
-    platform::Command command;
-    command.program = argv.front();
-    command.args.assign(argv.begin() + 1, argv.end());
-    command.std_out = platform::Output::discard();
-    command.std_err = platform::Output::discard();
-    return platform::run(command, std::chrono::seconds(60));
-  }
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-};
+using corvane::testing::LocalAccount;
 
 // Ten connections of another account that never send anything: each is refused at once, unread,
 // and the hub's install goes through while they stay open.

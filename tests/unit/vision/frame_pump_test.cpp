@@ -420,7 +420,9 @@ TEST_F(FakeFfmpegPump, AnOnvifCameraSamplesItsCachedSubStreamElseItsRegisteredAd
     const auto input = std::find(args.begin(), args.end(), "-i");
     ASSERT_NE(input, args.end());
     ASSERT_NE(input + 1, args.end());
-    EXPECT_EQ(*(input + 1), c.url);
+    // The address with its login reaches ffmpeg in a list, never on its command line.
+    EXPECT_TRUE((input + 1)->ends_with(".ffconcat")) << *(input + 1);
+    EXPECT_EQ(ffmpeg_.last_list_inputs(), std::vector<std::string>{c.url});
     EXPECT_TRUE(std::equal(output.begin(), output.end(), args.end() - 10));
   }
 }

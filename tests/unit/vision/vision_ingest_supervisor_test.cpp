@@ -52,12 +52,15 @@ constexpr std::string_view kTarget = "corvane_core::vision::vision_ingest";
 // The stand-in for the ring writer that the fake ffmpeg hands every segment-writing run to. It notes
 // its arguments, one run a line, and then acts by its mode file:
 //   refused    writes what ffmpeg writes for an RTSP address it cannot reach (the address it was
-//              given included), exits 1
+//              given included; one handed over in a concat list as ffmpeg names it then), exits 1
+// Each run's line ends with the addresses of the concat lists it was given.
 //   killed     ends by SIGKILL
 //   stay       notes its pid and runs until a signal ends it
 //   stay-from-N  refused for the first N-1 runs, then stay
-constexpr const char* kWriterScript = R"(#!/bin/sh
-printf '%s\n' "$*" >> "$0.args"
+constexpr const char* kWriterScript = R"SH(#!/bin/sh
+listed=""
+for a in "$@"; do case "$a" in *.ffconcat) listed="$(sed -n "s/^file '\(.*\)'$/\1/p" "$a")";; esac; done
+printf '%s%s\n' "$*" "${listed:+ $listed}" >> "$0.args"
 n=$(wc -l < "$0.args")
 mode=$(cat "$0.mode")
 case "$mode" in
@@ -68,6 +71,7 @@ case "$mode" in
     url=""; prev=""
     for a in "$@"; do [ "$prev" = "-i" ] && url="$a"; prev="$a"; done
     echo "[tcp @ 0x55d1c0] Connection to tcp://cam:554 failed: Connection refused" >&2
+    [ -n "$listed" ] && echo "[concat @ 0x55d1c1] Impossible to open '$listed'" >&2
     echo "$url: Connection refused" >&2
     exit 1 ;;
   killed) kill -9 $$ ;;
@@ -76,7 +80,7 @@ case "$mode" in
     exec sleep 100000 ;;
 esac
 exit 3
-)";
+)SH";
 
 // A supervisor started by a test: what it was handed and its task.
 struct SupervisorRun {
@@ -232,7 +236,8 @@ TEST_F(ScriptedWriter, AWriterExitIsClassifiedWithItsCredentialsMasked) {
     EXPECT_EQ(exit_warnings(log),
               std::vector<std::string>{"vision ingest: 源 cam-" + c.mode + " ffmpeg 退出（连续失败 1），1s 后重启"});
     // The writer had the credentials; nothing it wrote brought them into a status or a log line.
-    EXPECT_TRUE(contains(writer_args().back(), "rtsp://u:p@cam/x"));
+    EXPECT_TRUE(contains(writer_args().back(), ".ffconcat ")) << writer_args().back();
+    EXPECT_TRUE(writer_args().back().ends_with(" rtsp://u:p@cam/x")) << "in its list";
     EXPECT_FALSE(contains(log.text(), "u:p@"));
     EXPECT_FALSE(contains(log.output(), "u:p@"));
     EXPECT_FALSE(contains(run.read().status_text, "u:p@"));

@@ -69,10 +69,12 @@ constexpr const char* kCamD = "0a5e1c2e-0000-4000-8000-00000000000d";
 const std::regex kMillisUtc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
 
 // Notes "pid arguments" of every segment-writing run, then stays until a signal ends it.
-constexpr const char* kWriterScript = R"(#!/bin/sh
-echo "$$ $*" >> "$0.runs"
+constexpr const char* kWriterScript = R"SH(#!/bin/sh
+listed=""
+for a in "$@"; do case "$a" in *.ffconcat) listed="$(sed -n "s/^file '\(.*\)'$/\1/p" "$a")";; esac; done
+echo "$$ $*${listed:+ $listed}" >> "$0.runs"
 exec sleep 100000
-)";
+)SH";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

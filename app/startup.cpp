@@ -144,8 +144,7 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
               ws::peer_class_text(last.peer_class), last.peer_version.value_or("-"));
   } else if (verdict.kind == ws::StartupVerdict::Kind::kTakeover) {
     kLog.error(
-        "启动探活接管（第 11 条）：连续 {} "
-        "轮无有效身份应答（{}），本实例照常启动全部服务；若端口绑定失败，界面将明示打印服务不可用",
+        "启动探活接管（第 11 条）：连续 {} 轮无有效身份应答（{}），本实例照常启动全部服务；若端口绑定失败，界面将明示打印服务不可用",
         attempts.size(), summary);
   }
 

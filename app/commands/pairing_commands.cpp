@@ -79,10 +79,11 @@ Result<std::string> regenerate(hub::HubState& hub, Variant variant) {
       if (!restored) {
         // The file on disk holds the new code, and so does memory.
         hub.pairing().pair_attempts.forget_attempts();
-        return fail_coded("pairing_cache_sync_failed",
-                          fmt::format("配对码已生成但独立模式缓存同步失败，且恢复旧码落盘失败（{}）：新码已落盘生效，"
-                                      "请重启 Hub 后重试同步独立模式缓存：{}",
-                                      restored.error().text, stamped.error().text));
+        return fail_coded(
+            "pairing_cache_sync_failed",
+            fmt::format(
+                "配对码已生成但独立模式缓存同步失败，且恢复旧码落盘失败（{}）：新码已落盘生效，请重启 Hub 后重试同步独立模式缓存：{}",
+                restored.error().text, stamped.error().text));
       }
       return fail_coded("pairing_cache_sync_failed",
                         fmt::format("配对码已生成但独立模式缓存同步失败，已恢复旧码：{}", stamped.error().text));

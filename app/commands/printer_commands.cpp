@@ -94,10 +94,9 @@ Result<std::string> ws_state_refusal(ws::WsServerState state) {
     case ws::WsServerState::kStarting:
     case ws::WsServerState::kRunning: return std::string();
     case ws::WsServerState::kPortInUseOwn:
-      return fail_coded("hub_already_running",
-                        "Corvane "
-                        "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单"
-                        "退出它之后再试。");
+      return fail_coded(
+          "hub_already_running",
+          "Corvane 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单退出它之后再试。");
     case ws::WsServerState::kPortInUseOther: return fail("WS_PORT_IN_USE_OTHER");
     case ws::WsServerState::kFailed:
       return fail_coded("print_service_failed", "打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。");

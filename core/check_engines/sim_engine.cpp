@@ -295,13 +295,12 @@ Verdict match_check(const Frame& f, std::uint32_t expected) {
     return {
         true, 0.70f,
         fmt::format(
-            "模拟货单核对：件数 {} "
-            "与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）",
+            "模拟货单核对：件数 {} 与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）",
             n)};
   }
-  return {false, 0.50f,
-          "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号判断，错"
-          "件仅供疑似参考）"};
+  return {
+      false, 0.50f,
+      "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号判断，错件仅供疑似参考）"};
 }
 
 Verdict label_check(const Frame& f) {
@@ -321,10 +320,11 @@ Verdict label_check(const Frame& f) {
         fmt::format("模拟面单检查：画面里有一块白色矩形区域（白色占比 {:.0f}%），看起来面单已贴（模拟识别，仅供参考）",
                     percent)};
   }
-  return {false, 0.5f,
-          fmt::format("模拟面单检查：没找到明显的白色面单状区域（最高白色占比 "
-                      "{:.0f}%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）",
-                      percent)};
+  return {
+      false, 0.5f,
+      fmt::format(
+          "模拟面单检查：没找到明显的白色面单状区域（最高白色占比 {:.0f}%），疑似还没贴面单，请人工确认（模拟识别，仅供参考）",
+          percent)};
 }
 
 Verdict seal_check(const Frame& f) {
@@ -368,10 +368,11 @@ Verdict seal_check(const Frame& f) {
             "模拟封箱检查：箱口有一条贯穿的直线（连续度 {:.0f}%），未见箱内暗腔，看起来已封箱（模拟识别，仅供参考）",
             100.0f * k)};
   }
-  return {false, 0.55f,
-          fmt::format("模拟封箱检查：箱口直线连续度 {:.0f}%、中心暗区 "
-                      "{:.0f}%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）",
-                      100.0f * k, 100.0f * d)};
+  return {
+      false, 0.55f,
+      fmt::format(
+          "模拟封箱检查：箱口直线连续度 {:.0f}%、中心暗区 {:.0f}%，看起来还没封好或箱口开着，请人工确认（模拟识别，仅供参考）",
+          100.0f * k, 100.0f * d)};
 }
 
 Verdict anomaly_check(const Frame& f, SimEngineState& state) {

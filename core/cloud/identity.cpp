@@ -61,9 +61,7 @@ std::optional<RosterPick> pick_roster_identity(std::span<const ws::BindingEntry>
 void warn_identity_unresolved(std::string_view reason, std::string_view detail) {
   if (g_identity_warned.exchange(true)) return;
   kLog.warn(
-      "lumetra 身份解析无结果：{}；{}——发现上报整轮跳过，网页 Cameras 将保持 "
-      "0，请查本地绑定条目与云配对状态（后续同类只入 diag "
-      "通道，解析恢复后复位）",
+      "lumetra 身份解析无结果：{}；{}——发现上报整轮跳过，网页 Cameras 将保持 0，请查本地绑定条目与云配对状态（后续同类只入 diag 通道，解析恢复后复位）",
       reason, detail);
 }
 

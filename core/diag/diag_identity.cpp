@@ -182,9 +182,7 @@ boost::asio::awaitable<std::optional<DiagUploadContext>> prepare_diag_upload_con
   }
   if (!part->exchange_identity_warned(true)) {
     kLog.warn(
-        "diag 上报身份解析无结果：名册与 legacy "
-        "单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 "
-        "warn，解析恢复后复位）");
+        "diag 上报身份解析无结果：名册与 legacy 单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 warn，解析恢复后复位）");
   }
   co_return std::nullopt;
 }

@@ -75,11 +75,8 @@ asio::awaitable<void> live_claim_round(std::shared_ptr<hub::HubState> hub, const
     const bool settled = pairing.bindings_synced_flag.load();
     std::string message =
         settled
-            ? "Vision 直播轮跳过：云端身份解析无结果（名册无合格条目且 legacy 单槽未就绪），本轮无会话可领（子因见本机 "
-              "lm-snap 诊断行）"
-            : "Vision 直播轮跳过：云端身份解析无结果（子因 "
-              "identity_warming：首轮名册对账未完成、落定中，不作身份失败定性），"
-              "本轮无会话可领";
+            ? "Vision 直播轮跳过：云端身份解析无结果（名册无合格条目且 legacy 单槽未就绪），本轮无会话可领（子因见本机 lm-snap 诊断行）"
+            : "Vision 直播轮跳过：云端身份解析无结果（子因 identity_warming：首轮名册对账未完成、落定中，不作身份失败定性），本轮无会话可领";
     if (const auto gateway = hub->live_gateway.get()) {
       co_await emit_vision_live_warning(*gateway, std::move(message), kSnapCode, kSnapCode);
     }

@@ -100,8 +100,7 @@ asio::awaitable<void> after_claim_failure(const LiveClaimContext& context, const
       failure.code, failure.code);
   for (const std::string& session : signalled_sessions_due(report, now)) {
     kLog.warn(
-        "live: 会话 {} 信号待领过宽限仍领取失败（sub_reason={} 连败 {} 轮），尝试落 failed＋{}"
-        "（回执走同一故障通道、未达时靠新信号或云端 sweeper 兜底）",
+        "live: 会话 {} 信号待领过宽限仍领取失败（sub_reason={} 连败 {} 轮），尝试落 failed＋{}（回执走同一故障通道、未达时靠新信号或云端 sweeper 兜底）",
         session, failure.sub_reason, streak, failure.code);
     json detail = json::object();
     detail["stage"] = "claim";

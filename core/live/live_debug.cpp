@@ -212,10 +212,9 @@ void resolve_file(const FileOutcome& outcome, const std::optional<LiveDebugParam
       r.params = *previous;
       r.set_all_sources(kSnapshot);
     }
-    r.warnings.push_back(
-        fmt::format("live-debug: debug_params_visible=false，调试参数组已收起（仅可见性）；运行时继续用最后生效参数 "
-                    "claim_poll_interval_secs={} live_log_level={}（不回落默认）",
-                    r.params.claim_poll_interval_secs, r.params.live_log_level));
+    r.warnings.push_back(fmt::format(
+        "live-debug: debug_params_visible=false，调试参数组已收起（仅可见性）；运行时继续用最后生效参数 claim_poll_interval_secs={} live_log_level={}（不回落默认）",
+        r.params.claim_poll_interval_secs, r.params.live_log_level));
     return;
   }
   for (std::size_t i = 0; i < LIVE_KNOB_TABLE.size(); ++i) {
@@ -335,10 +334,9 @@ LiveDebugLoad ensure_live_debug_file(const std::optional<LiveDebugParams>& previ
     overridden_values.push_back(e.name + "=" + e.value);
   }
   if (r.mode == Mode::kRestore && !overridden_values.empty()) {
-    r.warnings.push_back(
-        fmt::format("live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env "
-                    "生效值继续生效（未被恢复出厂清除）：{}",
-                    fmt::join(overridden_values, ", ")));
+    r.warnings.push_back(fmt::format(
+        "live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env 生效值继续生效（未被恢复出厂清除）：{}",
+        fmt::join(overridden_values, ", ")));
   }
   if (r.mode != Mode::kHidden || r.env_accepted) load.snapshot = r.params;
   load.params = std::move(r.params);

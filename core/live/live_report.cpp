@@ -117,8 +117,7 @@ std::optional<std::string> live_heartbeat_summary(LiveReportState& state, std::s
     if (found == data.hub_stats.end()) return std::nullopt;
     const HubClaimStats& s = found->second;
     return fmt::format(
-        "直播循环存活：rounds={} 最近领取={}（{} 行）待裁={} 回执 active={} failed={} 看门狗自裁={} diag连败={} "
-        "diag队列={}",
+        "直播循环存活：rounds={} 最近领取={}（{} 行）待裁={} 回执 active={} failed={} 看门狗自裁={} diag连败={} diag队列={}",
         s.rounds, s.last_claim_outcome.value_or("none"), s.last_claim_rows, pending_verdicts(data, hub_row_id),
         s.verdicts_active, s.verdicts_failed, s.watchdog_timeouts, data.diag_flush_fail_streak, data.diag_queue_depth);
   });

@@ -125,8 +125,7 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
     gateway.set_failure_verdict(id, *relay_class);
     const auto [sub_kind, code] = relay_failure_kind(*relay_class);
     kLog.warn(
-        "live: 会话 {} 转推探针落败：sub_reason={} sub_kind={} runonavailable_exits={} path_ready={}"
-        "（证据在本机 live/mediamtx.log），落 failed（{}）",
+        "live: 会话 {} 转推探针落败：sub_reason={} sub_kind={} runonavailable_exits={} path_ready={}（证据在本机 live/mediamtx.log），落 failed（{}）",
         id, *relay_class, sub_kind, health.exits, show(path_ready), code);
     json detail = json::object();
     detail["stage"] = "relay_health_probe";
@@ -138,9 +137,9 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
     co_await fail(id, "relay_push_failed", code, std::move(detail));
     co_await submit_error(
         gateway, code,
-        fmt::format("Vision 直播会话 {} 转推腿失败（子因 {}／{}，runOnAvailable 退出 {} 次）：云端会话已落 "
-                    "failed＋{}（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
-                    id, *relay_class, sub_kind, health.exits, code));
+        fmt::format(
+            "Vision 直播会话 {} 转推腿失败（子因 {}／{}，runOnAvailable 退出 {} 次）：云端会话已落 failed＋{}（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
+            id, *relay_class, sub_kind, health.exits, code));
     co_await drop_live_session(context, id, DropReason::relay_failed, true);
     co_return;
   }
@@ -150,8 +149,7 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
       age >= knobs.no_push_evidence_grace_secs) {
     gateway.set_failure_verdict(id, "no_push_evidence");
     kLog.warn(
-        "live: 会话 {} 转推零证据裁决：path_ready=true 而转推步零证据满 {}s（台账 started 无、证据账全空），落 "
-        "failed（{}）",
+        "live: 会话 {} 转推零证据裁决：path_ready=true 而转推步零证据满 {}s（台账 started 无、证据账全空），落 failed（{}）",
         id, knobs.no_push_evidence_grace_secs, kRelayFailed);
     json detail = json::object();
     detail["stage"] = "relay_health_probe";
@@ -163,10 +161,9 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
     co_await fail(id, "no_push_evidence", kRelayFailed, std::move(detail));
     co_await submit_error(
         gateway, kRelayFailed,
-        fmt::format("Vision 直播会话 {} 转推步零证据（path 已就绪、推流件从未启动、转推台账与证据账全空满宽限）："
-                    "云端会话已落 failed＋{}、sub_reason=no_push_evidence（Hub 本地证据，日志原文留本机 "
-                    "live/mediamtx.log）",
-                    id, kRelayFailed));
+        fmt::format(
+            "Vision 直播会话 {} 转推步零证据（path 已就绪、推流件从未启动、转推台账与证据账全空满宽限）：云端会话已落 failed＋{}、sub_reason=no_push_evidence（Hub 本地证据，日志原文留本机 live/mediamtx.log）",
+            id, kRelayFailed));
     co_await drop_live_session(context, id, DropReason::no_push_evidence, true);
     co_return;
   }
@@ -190,9 +187,9 @@ asio::awaitable<void> Pass::probe(const std::string& id, MonoTime now) {
             shown_class, show(path_ready));
   co_await submit_error(
       gateway, kStreamAbsent,
-      fmt::format("Vision 直播会话 {} 起流后无流抵达中继：issue={} log_class={} path_ready={}（Hub 本地 "
-                  "mediamtx 证据，日志原文留本机 live/mediamtx.log）",
-                  id, issue, evidence.relay_class ? std::string(*evidence.relay_class) : "-", show(path_ready)));
+      fmt::format(
+          "Vision 直播会话 {} 起流后无流抵达中继：issue={} log_class={} path_ready={}（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
+          id, issue, evidence.relay_class ? std::string(*evidence.relay_class) : "-", show(path_ready)));
 }
 
 asio::awaitable<void> Pass::fork_probe(const std::string& id, const std::string& camera, MonoTime now) {
@@ -212,8 +209,7 @@ asio::awaitable<void> Pass::fork_probe(const std::string& id, const std::string&
         claimed_at ? std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - *claimed_at).count())
                    : "unknown";
     kLog.info(
-        "live: 会话 {} 真帧探针销账（相机 {} cam path bytesReceived={} fork_online_after_claim_ms={}），fork "
-        "已产帧、会话继续",
+        "live: 会话 {} 真帧探针销账（相机 {} cam path bytesReceived={} fork_online_after_claim_ms={}），fork 已产帧、会话继续",
         id, camera, lookup.state.bytes_received, after);
     gateway.clear_frame_probe(id);
     co_return;
@@ -233,9 +229,9 @@ asio::awaitable<void> Pass::fork_probe(const std::string& id, const std::string&
   co_await fail(id, "start_failed", kNoFork, std::move(detail));
   co_await submit_error(
       gateway, kNoFork,
-      fmt::format("Vision 直播会话 {} 真帧探针落败（相机 {}，sub_reason={}）：fork 未产帧，云端会话已落 "
-                  "failed＋LIVE_SOURCE_NO_FORK（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
-                  id, camera, sub_reason));
+      fmt::format(
+          "Vision 直播会话 {} 真帧探针落败（相机 {}，sub_reason={}）：fork 未产帧，云端会话已落 failed＋LIVE_SOURCE_NO_FORK（Hub 本地 mediamtx 证据，日志原文留本机 live/mediamtx.log）",
+          id, camera, sub_reason));
   co_await drop_live_session(context, id, DropReason::fork_failed, false);
 }
 

@@ -104,16 +104,16 @@ boost::asio::awaitable<void> run_push_selftest(std::string relay_base_url, std::
                relay_base_url);
     co_await submit_error(
         submit, "LIVE_WHIP_PUBLISH_FAILED",
-        fmt::format("Vision 直播中继 TLS 探针失败：推流件对中继基址 {} 的证书校验失败（子因 tls／自检探针，"
-                    "无会话语境；随包 CA bundle 修复面见 WHIP TLS 修复批）",
-                    relay_base_url));
+        fmt::format(
+            "Vision 直播中继 TLS 探针失败：推流件对中继基址 {} 的证书校验失败（子因 tls／自检探针，无会话语境；随包 CA bundle 修复面见 WHIP TLS 修复批）",
+            relay_base_url));
   }
   if (!display) {
     kLog.error(
         "live: 推流件自检失败：候选 ffmpeg 全无 WHIP muxer，转推必死——落 LIVE_RELAY_PUSH_FAILED/muxer_missing 上云");
-    co_await submit_error(submit, "LIVE_RELAY_PUSH_FAILED",
-                          "Vision 直播转推件自检失败：本机候选 ffmpeg 全无 WHIP muxer（解析回落录像件口径下转推必死），"
-                          "子因 muxer_missing（Hub 本地自检，REQ-20261130-05）");
+    co_await submit_error(
+        submit, "LIVE_RELAY_PUSH_FAILED",
+        "Vision 直播转推件自检失败：本机候选 ffmpeg 全无 WHIP muxer（解析回落录像件口径下转推必死），子因 muxer_missing（Hub 本地自检，REQ-20261130-05）");
   } else {
     kLog.info("live: 推流件自检通过：{}（-muxers 实测含 WHIP muxer）", *display);
   }

@@ -204,8 +204,7 @@ Result<std::string> build_full_log_text(const fs::path& dir, std::uint64_t cap_b
   if (first_line.ends_with('\r')) first_line.remove_suffix(1);
   const std::string_view since = text::first_chars(first_line, 19);
   return fmt::format(
-      "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} "
-      "起，更早的日志已截断未包含）\n{}",
+      "（导出注记：全部日志约 {:.1f} MB，超过 {} MB 导出上限，本文件只含最新部分、自 {} 起，更早的日志已截断未包含）\n{}",
       static_cast<double>(total) / static_cast<double>(kMiB), cap_bytes / kMiB, since, body);
 }
 

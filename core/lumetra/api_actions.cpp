@@ -37,11 +37,9 @@ constexpr std::string_view kNoPasswordText = "还没有填写摄像头密码，�
 constexpr std::string_view kSetNoCameraText = "还没有指定摄像头（camera_id），请先在打包录像设置里登记摄像头";
 constexpr std::string_view kClearNoCameraText = "还没有指定摄像头（camera_id），无法清除凭证";
 constexpr std::string_view kSetMismatchText =
-    "这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane "
-    "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
+    "这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
 constexpr std::string_view kClearMismatchText =
-    "这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane "
-    "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
+    "这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头";
 constexpr std::string_view kSaveFailedHead = "保存摄像头凭证失败：";
 constexpr std::string_view kClearFailedHead = "清除摄像头凭证失败：";
 constexpr std::string_view kNoSessionText = "缺少 sessionId";

@@ -218,8 +218,7 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
     }
     if (!bound.acceptor) {
       kLog.error(
-          "WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} "
-          "exe_name={}",
+          "WebSocket 端口 {} 已被占用（{}），本实例打印服务未启动，ws_status={}，端口属主定性：kind={} pid={} exe_name={}",
           port, own_hub ? "另一个 Corvane 正在运行（可能是开机自启的那个，或旧版本没退干净）" : "被其他程序占用",
           ws_server_state_text(state->server().current_ws_state()), kind_label, optional_pid(owner_pid),
           debug_optional(owner_name));

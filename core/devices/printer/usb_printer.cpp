@@ -112,8 +112,7 @@ std::vector<DiscoveredPrinter> list_usb_printers(const PrinterContext& context) 
 
 std::string usb_access_denied_text(std::string_view system_error) {
   return fmt::format(
-      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp "
-      "组，或改用网口连接。",
+      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp 组，或改用网口连接。",
       system_error);
 }
 

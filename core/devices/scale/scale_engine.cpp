@@ -407,10 +407,9 @@ ScaleEngineResult<ScaleReading> wait_for_reading(const std::shared_ptr<ScaleRegi
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
   }
   if (reader.parse_errors.load() > errors_before) {
-    return std::unexpected(ScaleEngineError::failed(
-        fmt::format("电子秤连上了、也有数据发来，但格式读不懂（{}）——这台秤的型号可能尚未适配，请把 Hub "
-                    "日志发给技术支持（日志里有原始报文，可据此新增适配）",
-                    reader.last_error().value_or(""))));
+    return std::unexpected(ScaleEngineError::failed(fmt::format(
+        "电子秤连上了、也有数据发来，但格式读不懂（{}）——这台秤的型号可能尚未适配，请把 Hub 日志发给技术支持（日志里有原始报文，可据此新增适配）",
+        reader.last_error().value_or(""))));
   }
   return std::unexpected(ScaleEngineError::no_data());
 }

@@ -22,8 +22,7 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kSimulatedNote =
-    "本次标定由模拟帧解算，scale 未落盘：模拟标定不许作用于真机出数；真机标定请放好真实标定块后、不带 capture_scene "
-    "再走一遍";
+    "本次标定由模拟帧解算，scale 未落盘：模拟标定不许作用于真机出数；真机标定请放好真实标定块后、不带 capture_scene 再走一遍";
 
 ws::WsReply bad_request(std::string id, std::string message) {
   return ws::error_reply(std::move(id), ws::ErrorCode::kBadRequest, std::move(message));

@@ -22,12 +22,10 @@ bool positive(double value) { return value > 0; }
 
 std::optional<std::string> hiprec_messages(const config::HiprecSection& hiprec) {
   if (!one_of(hiprec.adapter, {"zivid", "photoneo", "gocator"})) {
-    return "量方配置有误：高精度档 hiprec.adapter 须为 zivid / photoneo / gocator 之一，请检查 [dimensioning.hiprec] "
-           "配置";
+    return "量方配置有误：高精度档 hiprec.adapter 须为 zivid / photoneo / gocator 之一，请检查 [dimensioning.hiprec] 配置";
   }
   if (!one_of(hiprec.acceptance.status, {"pending", "passed", "failed"})) {
-    return "量方配置有误：hiprec.acceptance.status 须为 pending / passed / failed 之一，请检查 [dimensioning.hiprec] "
-           "配置";
+    return "量方配置有误：hiprec.acceptance.status 须为 pending / passed / failed 之一，请检查 [dimensioning.hiprec] 配置";
   }
   if (hiprec.rotation && !all_finite(*hiprec.rotation)) {
     return "量方配置有误：hiprec.rotation 须为 9 个有限数（3x3 行主序），请检查 [dimensioning.hiprec] 配置";
@@ -79,8 +77,7 @@ std::optional<std::string> config_check_messages(const config::DimensioningSecti
     return "量方配置有误：support.pad_deviation_tolerance_mm 须为正数，请检查 [dimensioning.support] 配置";
   }
   if (s.scene_type && !one_of(*s.scene_type, {"packing_station", "dock", "wrapping"})) {
-    return "量方配置有误：scene_type 须为 packing_station（打包台）/ dock（月台）/ wrapping（缠绕机）之一，请检查 "
-           "[dimensioning] 配置";
+    return "量方配置有误：scene_type 须为 packing_station（打包台）/ dock（月台）/ wrapping（缠绕机）之一，请检查 [dimensioning] 配置";
   }
   if (s.capture_mount && !all_finite(*s.capture_mount)) {
     return "量方配置有误：capture_mount 须为 9 个有限数（3x3 行主序），请检查 [dimensioning] 配置";

@@ -81,8 +81,7 @@ std::optional<std::string> hiprec_acceptance_gate(const config::DimensioningSect
   if (acceptance.status == "failed") {
     return "高精度量方台的首客现场验收未通过，计量已锁定：请按验收记录排查安装与标定，重新验收通过后再启用测量";
   }
-  return "高精度量方台尚未完成首客现场验收（标准件比对通过后才启用计量）：请先完成现场验收，并把结果记入工位配置 "
-         "hiprec.acceptance";
+  return "高精度量方台尚未完成首客现场验收（标准件比对通过后才启用计量）：请先完成现场验收，并把结果记入工位配置 hiprec.acceptance";
 }
 
 bool pad_height_valid(const config::SupportSection& support) {
@@ -93,9 +92,7 @@ bool pad_height_valid(const config::SupportSection& support) {
 
 std::optional<std::string> pad_not_calibrated_message(const config::DimensioningSection& section) {
   if (section.support.mode != "pad" || pad_height_valid(section.support)) return std::nullopt;
-  return "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回"
-         "纯平面"
-         "模式";
+  return "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回纯平面模式";
 }
 
 std::optional<fs::path> sidecar_script_path(const std::vector<fs::path>& candidates) {

@@ -127,8 +127,7 @@ Result<std::vector<std::string>> capture_measure_args(const config::Dimensioning
   }
   if (section.camera_mode == "dual_diag") {
     return fail(
-        "双机工位暂不支持真机一键采集：请用 dimensioning.measure_dual "
-        "传入两路点云（双路真机同步采集待第二台摄像头到货另行排）");
+        "双机工位暂不支持真机一键采集：请用 dimensioning.measure_dual 传入两路点云（双路真机同步采集待第二台摄像头到货另行排）");
   }
   return fail("未知 camera_mode " + section.camera_mode + "：请检查 [dimensioning] 配置");
 }

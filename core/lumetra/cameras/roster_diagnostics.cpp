@@ -59,8 +59,7 @@ void RosterDiagnostics::log_roster_sync_chain(const RosterSyncValues& values) {
 void RosterDiagnostics::warn_cloud_cameras_without_local_devices(std::size_t cloud_rows) {
   if (no_devices_warned_.exchange(true)) return;
   kLog.warn(
-      "Lumetra 名册对账：云端登记 {} 台相机但本机发现为空（枚举无产出/超时/失败均 fail-soft "
-      "回空表，后续同类不再重复打此日志）",
+      "Lumetra 名册对账：云端登记 {} 台相机但本机发现为空（枚举无产出/超时/失败均 fail-soft 回空表，后续同类不再重复打此日志）",
       cloud_rows);
 }
 

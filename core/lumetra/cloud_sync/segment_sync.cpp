@@ -197,8 +197,7 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
       }
       all_sent = false;
       kLog.warn(
-          "lumetra: 片段清单同步失败（分组 camera_id={}，{} "
-          "行被拒，下轮重试）reason_code=segment_batch_upsert_failed：{}",
+          "lumetra: 片段清单同步失败（分组 camera_id={}，{} 行被拒，下轮重试）reason_code=segment_batch_upsert_failed：{}",
           batch.camera_id.value_or(""), count, sent.error().text);
     }
     if (all_sent) co_await runtime.set_last_sync_at(runtime.clock().wall_now());

@@ -54,8 +54,7 @@ EndDecision decide_child_end(RecorderCounters& counters, const ChildEnd& end, bo
   }
   if (counters.long_run_seen && (decision.kind == DeviceBusy || decision.kind == FormatUnsupported)) {
     decision.text = with_detail(
-        "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub "
-        "正在自动换方式重试；若反复出现请把打包录像关掉再打开一次",
+        "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub 正在自动换方式重试；若反复出现请把打包录像关掉再打开一次",
         decision.detail);
   }
 
@@ -83,8 +82,7 @@ EndDecision decide_child_end(RecorderCounters& counters, const ChildEnd& end, bo
     case BreakerTrip::kNetwork:
       decision.text = with_detail(
           fmt::format(
-              "网络摄像头连接中断：已连续 {} 次没能连上视频流，先停下不再自动重试——请检查摄像头/NVR "
-              "的网络连接、设备是否在线，以及录像配置里的 RTSP 地址是否正确；处理好后把打包录像关掉再打开即可恢复",
+              "网络摄像头连接中断：已连续 {} 次没能连上视频流，先停下不再自动重试——请检查摄像头/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP 地址是否正确；处理好后把打包录像关掉再打开即可恢复",
               counters.network_failures),
           decision.detail);
       decision.state = RecorderState::kError;

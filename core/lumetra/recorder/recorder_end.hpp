@@ -59,8 +59,6 @@ RecorderState failure_state(std::uint32_t failures);
 
 // The text of a child that is running but has written no picture for two segment lengths.
 inline constexpr std::string_view kNoFramesText =
-    "录像进程已启动，但一直没有收到任何画面：请检查摄像头是否连接正常，并确认运行 Hub "
-    "的用户有权访问摄像头设备（例如属于 "
-    "video 组）；处理好后把打包录像关掉再打开一次";
+    "录像进程已启动，但一直没有收到任何画面：请检查摄像头是否连接正常，并确认运行 Hub 的用户有权访问摄像头设备（例如属于 video 组）；处理好后把打包录像关掉再打开一次";
 
 }  // namespace corvane::lumetra

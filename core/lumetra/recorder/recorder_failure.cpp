@@ -70,11 +70,9 @@ FfmpegFailureKind decide_kind(std::int32_t exit_code, std::string_view lower) {
 std::string_view message_for(FfmpegFailureKind kind) {
   switch (kind) {
     case FfmpegFailureKind::OutputFile:
-      return "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的剩余空间，处理好后录像会自"
-             "动恢复";
+      return "录像文件没能写进磁盘（磁盘空间不足或片段目录不可写）——请检查片段目录所在磁盘的剩余空间，处理好后录像会自动恢复";
     case FfmpegFailureKind::Permission:
-      return "多半是摄像头权限被系统拒绝——请确认运行 Hub 的用户有权访问摄像头设备（例如属于 video "
-             "组）；改好后把打包录像关掉再打开一次";
+      return "多半是摄像头权限被系统拒绝——请确认运行 Hub 的用户有权访问摄像头设备（例如属于 video 组）；改好后把打包录像关掉再打开一次";
     case FfmpegFailureKind::DeviceBusy:
       return "摄像头被其它程序占用了——请关掉正在用摄像头的程序（视频会议、摄像头 App 等），录像会自动恢复";
     case FfmpegFailureKind::DeviceGone:
@@ -82,8 +80,7 @@ std::string_view message_for(FfmpegFailureKind kind) {
     case FfmpegFailureKind::FormatUnsupported:
       return "摄像头不支持当前设置的分辨率或帧率——请把打包录像的分辨率或帧率调低一档";
     case FfmpegFailureKind::InputEnded:
-      return "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认摄像头权限与摄像头连接，录"
-             "像会自动恢复";
+      return "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认摄像头权限与摄像头连接，录像会自动恢复";
     case FfmpegFailureKind::Unknown: break;
   }
   return "录像进程异常退出";

@@ -96,8 +96,7 @@ asio::awaitable<bool> stop_recorder(fs::path segments_dir, std::string ctx, runt
         kChainStep, chain, std::nullopt, "fail", "camera_release_failed",
         fmt::format("停机释放未确证（ctx={}，子因 {}，pid {}），已落释放欠账", ctx, *unconfirmed, pid_text));
     kLog.error(
-        "lumetra: 停机释放未确证（{}，子因 {}，pid {}），已落释放欠账——状态将如实上报 "
-        "camera_release_failed，监督层持续补杀",
+        "lumetra: 停机释放未确证（{}，子因 {}，pid {}），已落释放欠账——状态将如实上报 camera_release_failed，监督层持续补杀",
         ctx, *unconfirmed, debug_optional_number(pid));
     co_return false;
   }
@@ -114,8 +113,7 @@ asio::awaitable<bool> stop_recorder(fs::path segments_dir, std::string ctx, runt
     co_await runtime->clear_release_failure();
   } else {
     kLog.warn(
-        "lumetra: 本次停机释放已确证（ctx={}），但账面遗留跨代释放欠账（pid "
-        "{}）仍存活，保留欠账待监督补杀续追，不随本次确证误清",
+        "lumetra: 本次停机释放已确证（ctx={}），但账面遗留跨代释放欠账（pid {}）仍存活，保留欠账待监督补杀续追，不随本次确证误清",
         ctx, debug_optional_number(debt->pid));
   }
 

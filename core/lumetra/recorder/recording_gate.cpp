@@ -21,8 +21,7 @@ const logging::Logger kLog{"corvane_core::lumetra"};
 
 constexpr std::string_view kReleaseFailedReason = "camera_release_failed";
 constexpr std::string_view kReleaseFailedText =
-    "云端已关闭这台摄像头，但 Hub 上的采集程序还没确认完全退出（摄像头指示灯可能仍亮）；Hub 会持续重试释放，"
-    "若长时间不恢复请重启 Hub 或发送诊断报告";
+    "云端已关闭这台摄像头，但 Hub 上的采集程序还没确认完全退出（摄像头指示灯可能仍亮）；Hub 会持续重试释放，若长时间不恢复请重启 Hub 或发送诊断报告";
 // How much older than one segment a preview may be before it counts as stale.
 constexpr std::int64_t kPreviewGraceSecs = 20;
 

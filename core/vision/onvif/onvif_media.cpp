@@ -166,8 +166,7 @@ std::expected<ChannelStreams, std::string> select_channel_streams(const std::vec
   if (c < n) return pick_main_and_sub(groups[c]);
   if (n == 1) {
     return std::unexpected(fmt::format(
-        "登记的是第 {0} 通道，但设备只枚举到 1 个视频源，无法确认它就是第 {0} 通道，已拒绝使用其它通道的画面——"
-        "请核对登记的通道号",
+        "登记的是第 {0} 通道，但设备只枚举到 1 个视频源，无法确认它就是第 {0} 通道，已拒绝使用其它通道的画面——请核对登记的通道号",
         c));
   }
   return std::unexpected(fmt::format(

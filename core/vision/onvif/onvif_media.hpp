@@ -30,8 +30,7 @@ inline constexpr std::string_view kNoStreamUriText = "ONVIF 设备没有返回�
 inline constexpr std::string_view kNoChannelsText = "ONVIF 设备没有返回任何通道，请检查设备是否在线、ONVIF 是否已开启";
 inline constexpr std::string_view kNoOnvifBaseText = "这台摄像头没有可用的 ONVIF 地址（未填 NVR 地址/摄像头地址）";
 inline constexpr std::string_view kMissingSourceTokenText =
-    "设备枚举结果缺少视频源标识（SourceToken），无法确认各通道的对应关系，已拒绝猜选流——请核对登记的通道号，"
-    "或换用手工登记流地址的方式";
+    "设备枚举结果缺少视频源标识（SourceToken），无法确认各通道的对应关系，已拒绝猜选流——请核对登记的通道号，或换用手工登记流地址的方式";
 // resolve_onvif_profiles: profiles, but none gave an address.
 inline constexpr std::string_view kNoStreamUriCode = "no_stream_uri";
 // A stream address the device named on a host that is neither its own nor one the user configured:

@@ -140,8 +140,7 @@ boost::asio::awaitable<WsReply> handle_cloud_bind(ActionCall& call) {
     std::optional<std::string> normalized = env::normalize_api_base(api_base_param);
     if (!normalized) {
       logging::log_diag_info(
-          "cloud_bind 下发的 api_base 未通过校验，未落盘（host 须为四品牌 quillory/tavrin/quessel/ombrak 域名且 "
-          "https，localhost 除外）");
+          "cloud_bind 下发的 api_base 未通过校验，未落盘（host 须为四品牌 quillory/tavrin/quessel/ombrak 域名且 https，localhost 除外）");
       api_base_rejected = true;
     } else {
       std::optional<std::string> brand_for_check;

@@ -410,9 +410,7 @@ TEST_F(TestPrint, TheServiceStateDecidesWhetherToGoOn) {
       {ws::WsServerState::kStarting, ""},
       {ws::WsServerState::kRunning, ""},
       {ws::WsServerState::kPortInUseOwn,
-       "Corvane "
-       "已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单退出它之后再试"
-       "。"},
+       "Corvane 已经有一个正在运行了（可能是开机自动启动的）。请关掉这个窗口、用正在运行的那个；或者从托盘菜单退出它之后再试。"},
       {ws::WsServerState::kPortInUseOther, "WS_PORT_IN_USE_OTHER"},
       {ws::WsServerState::kFailed, "打印服务没有启动成功。请从托盘菜单退出 Corvane 后重新打开再试。"},
   };

@@ -160,9 +160,10 @@ TEST_F(UpdaterTasksTest, FailedCheckIsLoggedAndTriedAgainOnlyAfterAFullInterval)
   ASSERT_TRUE(gate_.reached(1));
   gate_.release();
   ASSERT_TRUE(gate_.reached(2));
-  EXPECT_EQ(log_.messages("WARN"),
-            (std::vector<std::string>{"定时检查更新失败: 检查更新失败，请确认网络通畅后重试。（Could not fetch a valid "
-                                      "release JSON from the remote）"}));
+  EXPECT_EQ(
+      log_.messages("WARN"),
+      (std::vector<std::string>{
+          "定时检查更新失败: 检查更新失败，请确认网络通畅后重试。（Could not fetch a valid release JSON from the remote）"}));
   EXPECT_EQ(gate_.asked().back(), 11s);
   EXPECT_EQ(hits(kChannelPath), 1u);
 

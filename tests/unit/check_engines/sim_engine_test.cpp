@@ -208,11 +208,10 @@ TEST(SimEngine, MatchLabelAndSeal) {
   striped.stripes(200, 96, 64, 40);
   expect_verdict(
       infer(engine, striped, match_plan), "match", "pass", 0.70f,
-      "模拟货单核对：件数 2 "
-      "与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）");
-  expect_verdict(infer(engine, plain, match_plan), "match", "warn", 0.50f,
-                 "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号"
-                 "判断，错件仅供疑似参考）");
+      "模拟货单核对：件数 2 与清单一致，画面里有条码状区域（模拟版只凭件数/条码区等弱信号判断，错件只能提示疑似，请以扫码记录为准）");
+  expect_verdict(
+      infer(engine, plain, match_plan), "match", "warn", 0.50f,
+      "模拟货单核对：件数对得上，但没看到明显的条码状区域，疑似错件或条码被遮挡，请人工核对（模拟版凭弱信号判断，错件仅供疑似参考）");
   expect_verdict(infer(engine, striped, R"({"check":"match","expected":{"total_qty":3}})"), "match", "warn", 0.55f,
                  "模拟货单核对：画面件数约 2 件，与清单 3 件对不上，疑似漏装/多装，请人工核对（模拟识别，仅供参考）");
 

@@ -517,8 +517,7 @@ TEST_F(BindingsSyncTest, StalePendingEntriesGoByTheStoredLifetime) {
 TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
   const std::string done = "INFO 名册转正重试成功：hub_row_id=p1 已 active（§5）";
   const std::string done_chain =
-      "INFO [chain] step=activate org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=- 同步轮第②步 activate "
-      "重试转正成功";
+      "INFO [chain] step=activate org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=- 同步轮第②步 activate 重试转正成功";
   struct Case {
     const char* name;
     json response;
@@ -546,8 +545,7 @@ TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
        "pending",
        false,
        true,
-       {"INFO [chain] step=pair_settle org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=diverged "
-        "activate 回执报云端状态 pending（非 active），只记事实不转正（配对合一稿 §4.3）"}},
+       {"INFO [chain] step=pair_settle org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=diverged activate 回执报云端状态 pending（非 active），只记事实不转正（配对合一稿 §4.3）"}},
       {"active",
        {{"json", {{"binding_state", "active"}}}},
        "",
@@ -555,8 +553,7 @@ TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
        "active",
        true,
        true,
-       {"INFO [chain] step=pair_settle org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=confirmed "
-        "activate 回执确认落定（bindingState=active，配对合一稿 §4.3）",
+       {"INFO [chain] step=pair_settle org=org-1 hub=p1 dev=- trace=* dur_ms=- result=ok reason=confirmed activate 回执确认落定（bindingState=active，配对合一稿 §4.3）",
         done, done_chain}},
       {"refused",
        {{"status", 503}, {"text", "down"}},
@@ -565,8 +562,7 @@ TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
        std::nullopt,
        false,
        false,
-       {"WARN [chain] step=activate org=org-1 hub=p1 dev=- trace=* dur_ms=- result=fail reason=activate_failed "
-        "同步轮第②步 activate 重试未成（下轮再试）: activate 被拒 503 Service Unavailable: down"}},
+       {"WARN [chain] step=activate org=org-1 hub=p1 dev=- trace=* dur_ms=- result=fail reason=activate_failed 同步轮第②步 activate 重试未成（下轮再试）: activate 被拒 503 Service Unavailable: down"}},
       {"base the hub refuses",
        {{"text", ""}},
        "https://evil.example",
@@ -793,9 +789,9 @@ TEST_F(BindingsSyncTest, OnlyTheFirstPassWakesItsWaitersAndTheClosingLineCarries
   ASSERT_TRUE(eventually([&] { return woken.load() == 1; }));
   const auto closing = chain(tagged(), "bindings_sync");
   ASSERT_EQ(closing.size(), 1u);
-  EXPECT_EQ(untraced(closing[0]),
-            "INFO [chain] step=bindings_sync org=- hub=- dev=- trace=* dur_ms=1234 result=ok reason=- "
-            "名册同步轮完成（轮换/认领→pending 清理→activate 重试→吊销补报→对账→台账同步→通道对账）");
+  EXPECT_EQ(
+      untraced(closing[0]),
+      "INFO [chain] step=bindings_sync org=- hub=- dev=- trace=* dur_ms=1234 result=ok reason=- 名册同步轮完成（轮换/认领→pending 清理→activate 重试→吊销补报→对账→台账同步→通道对账）");
 
   runtime_.spawn(waiter);
   ASSERT_TRUE(eventually([&] { return pairing.bindings_synced_wake.waiting() == 1; }));

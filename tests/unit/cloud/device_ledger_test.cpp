@@ -184,9 +184,10 @@ TEST_F(DeviceLedgerTest, CloudWarehouseWinsForPrinters) {
                                                       testing::printer_entry("usb:3", "Unassigned", "label")};
   ASSERT_TRUE(write(context(printers, {scale_entry("Bench", "serial")}, "wh-local")));
 
-  EXPECT_EQ(log_->messages("WARN"),
-            std::vector<std::string>{"设备 Moved 的仓库口径漂移：后台已改挂到 wh-cloud，本地配置仍是 wh-local，"
-                                     "本轮同步不覆盖后台（以云端为准）"});
+  EXPECT_EQ(
+      log_->messages("WARN"),
+      std::vector<std::string>{
+          "设备 Moved 的仓库口径漂移：后台已改挂到 wh-cloud，本地配置仍是 wh-local，本轮同步不覆盖后台（以云端为准）"});
   EXPECT_FALSE(body_for("PATCH", "m1").contains("warehouse_id"));
   EXPECT_EQ(device("m1")["warehouse_id"], "wh-cloud");
   EXPECT_EQ(body_for("PATCH", "k1")["warehouse_id"], "wh-local");

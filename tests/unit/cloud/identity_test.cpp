@@ -30,9 +30,7 @@ constexpr const char* kIdentityHubId = "0b6f1c2e-5a1d-4c1e-9f00-1234567890ab";
 constexpr const char* kUrl = "https://backend.example";
 constexpr const char* kAnon = "anon-key-for-identity";
 constexpr const char* kNoCoordsWarning =
-    "lumetra 身份解析无结果：名册段未跑（后端坐标不全）；legacy cloud_ready=None——发现上报整轮跳过，网页 Cameras "
-    "将保持 "
-    "0，请查本地绑定条目与云配对状态（后续同类只入 diag 通道，解析恢复后复位）";
+    "lumetra 身份解析无结果：名册段未跑（后端坐标不全）；legacy cloud_ready=None——发现上报整轮跳过，网页 Cameras 将保持 0，请查本地绑定条目与云配对状态（后续同类只入 diag 通道，解析恢复后复位）";
 
 ws::BindingEntry active(std::string org, std::optional<std::string> row, std::optional<std::string> proof = "proof") {
   ws::BindingEntry e;
@@ -174,9 +172,7 @@ TEST_F(IdentityTest, TheDecisionAndItsDiagnosticLines) {
        "org-1",
        " r1 ",
        true,
-       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org "
-        "提示为空，lm_roster_identity=Some((\"org-1\", "
-        "\" r1 \"))"}},
+       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org 提示为空，lm_roster_identity=Some((\"org-1\", \" r1 \"))"}},
       {"the configured organisation of two, over a complete legacy slot",
        [](config::HubConfig& c) {
          legacy(c, "row-1");
@@ -186,9 +182,7 @@ TEST_F(IdentityTest, TheDecisionAndItsDiagnosticLines) {
        "org-2",
        "r2",
        true,
-       {"INFO lm-snap: 名册 Active 2 条（带行 id 2、带 token hash 2），单槽 org "
-        "提示在位，lm_roster_identity=Some((\"org-2\", "
-        "\"r2\"))"}},
+       {"INFO lm-snap: 名册 Active 2 条（带行 id 2、带 token hash 2），单槽 org 提示在位，lm_roster_identity=Some((\"org-2\", \"r2\"))"}},
       {"no pick: the legacy slot's row",
        [](config::HubConfig& c) { legacy(c, "row-1"); },
        {active("org-1", "r1"), active("org-2", "r2")},
@@ -225,9 +219,7 @@ TEST_F(IdentityTest, TheDecisionAndItsDiagnosticLines) {
        "o\"1",
        "r\\1",
        true,
-       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org "
-        "提示为空，lm_roster_identity=Some((\"o\\\"1\", "
-        "\"r\\\\1\"))"}},
+       {"INFO lm-snap: 名册 Active 1 条（带行 id 1、带 token hash 1），单槽 org 提示为空，lm_roster_identity=Some((\"o\\\"1\", \"r\\\\1\"))"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,12 +295,9 @@ TEST_F(IdentityTest, OneWarningPerFailureEpisode) {
   legacy(legacy_only, "");
   EXPECT_FALSE(resolve(legacy_only, {}).identity);
   ASSERT_EQ(warnings().size(), 3u);
-  EXPECT_EQ(warnings()[2],
-            "lumetra 身份解析无结果：名册 Active 0 条（带行 id 0、带 token hash 0），单槽 org "
-            "提示在位，lm_roster_identity=None；"
-            "legacy 快照在位但无行 id——发现上报整轮跳过，网页 Cameras 将保持 "
-            "0，请查本地绑定条目与云配对状态（后续同类只入 diag "
-            "通道，解析恢复后复位）");
+  EXPECT_EQ(
+      warnings()[2],
+      "lumetra 身份解析无结果：名册 Active 0 条（带行 id 0、带 token hash 0），单槽 org 提示在位，lm_roster_identity=None；legacy 快照在位但无行 id——发现上报整轮跳过，网页 Cameras 将保持 0，请查本地绑定条目与云配对状态（后续同类只入 diag 通道，解析恢复后复位）");
 }
 
 }  // namespace

@@ -459,9 +459,9 @@ TEST(DimensioningSection, SavedAndLoadedThroughTheStore) {
   corvane::testing::write_file(file, "[dimensioning]\nroi_half_m = [0.4]\n");
   auto refused = corvane::config::load_config(&kSealer);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text,
-            "解析配置失败: invalid length 1, expected an array of length 2 for key `dimensioning.roi_half_m` at line 2 "
-            "column 14");
+  EXPECT_EQ(
+      refused.error().text,
+      "解析配置失败: invalid length 1, expected an array of length 2 for key `dimensioning.roi_half_m` at line 2 column 14");
 }
 
 }  // namespace dim_test

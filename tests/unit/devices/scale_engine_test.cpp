@@ -154,9 +154,9 @@ TEST_F(ScaleEngineTest, UndecodableLinesGiveTheLastParseError) {
   writer.join();
   ASSERT_FALSE(reading);
   EXPECT_EQ(reading.error().kind(), ScaleEngineError::Kind::Failed);
-  EXPECT_EQ(reading.error().display_text(),
-            "电子秤连上了、也有数据发来，但格式读不懂（行内没有数字：hello）——这台秤的型号可能尚未适配，请把 Hub "
-            "日志发给技术支持（日志里有原始报文，可据此新增适配）");
+  EXPECT_EQ(
+      reading.error().display_text(),
+      "电子秤连上了、也有数据发来，但格式读不懂（行内没有数字：hello）——这台秤的型号可能尚未适配，请把 Hub 日志发给技术支持（日志里有原始报文，可据此新增适配）");
 }
 
 TEST_F(ScaleEngineTest, NciPollsEvery300msAndRecoversFromErrors) {

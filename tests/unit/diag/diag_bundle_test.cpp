@@ -146,21 +146,12 @@ TEST(DiagBundleHome, TheProgramsBundleReadsTheHubHomeFolder) {
 // ---- redaction and the size cut ----
 
 TEST(DiagBundleRedaction, EveryLineIsMaskedAndLineEndsBecomeLineFeeds) {
-  const std::string text = kHeader24 +
-                           "WARN GET https://api.example.test/v1/x?token=abc&b=2 failed\r\n"
-                           "WARN 读取 C:\\Users\\user1\\AppData\\Roaming\\x\\config.toml 失败\r\n"
-                           "ERROR sync: token=tk_live_1 next\n"
-                           "WARN request headers x-hub-device-proof: 9b74c9897bac770ffc029102a200c5de\n"
-                           "WARN relay session=Zx81kq2p closed\n"
-                           "WARN plain line\r\n";
-  EXPECT_EQ(redact_bundle_text(text),
-            "[diag segment: last 24h requested; extracted diag/ERROR/WARN lines, newest 2000 max]\n"
-            "WARN GET https://api.example.test/v1/x?[redacted] failed\n"
-            "WARN 读取 config.toml 失败\n"
-            "ERROR sync: token=*** next\n"
-            "WARN request headers x-hub-device-proof: ***\n"
-            "[redacted]\n"
-            "WARN plain line");
+  const std::string text =
+      kHeader24 +
+      "WARN GET https://api.example.test/v1/x?token=abc&b=2 failed\r\nWARN 读取 C:\\Users\\user1\\AppData\\Roaming\\x\\config.toml 失败\r\nERROR sync: token=tk_live_1 next\nWARN request headers x-hub-device-proof: 9b74c9897bac770ffc029102a200c5de\nWARN relay session=Zx81kq2p closed\nWARN plain line\r\n";
+  EXPECT_EQ(
+      redact_bundle_text(text),
+      "[diag segment: last 24h requested; extracted diag/ERROR/WARN lines, newest 2000 max]\nWARN GET https://api.example.test/v1/x?[redacted] failed\nWARN 读取 config.toml 失败\nERROR sync: token=*** next\nWARN request headers x-hub-device-proof: ***\n[redacted]\nWARN plain line");
   // A form only the residue check knows (the session above) drops the line; the others are masked
   // as the outgoing rules mask them.
   EXPECT_EQ(redact_bundle_text("WARN a line\nWARN b=1\n"), logging::redact_outgoing_text("WARN a line\nWARN b=1"));

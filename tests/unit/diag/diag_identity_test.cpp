@@ -187,9 +187,7 @@ TEST_F(DiagIdentity, ALegacyRowIdWithALineFeedSendsNoHubIdHeader) {
 
 TEST_F(DiagIdentity, MissesWarnOncePerRun) {
   const std::string warning =
-      "WARN diag 上报身份解析无结果：名册与 legacy "
-      "单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 "
-      "warn，解析恢复后复位）";
+      "WARN diag 上报身份解析无结果：名册与 legacy 单槽均无可用坐标，诊断事件暂存本地队列待身份恢复后补发（后续同类不再重复 warn，解析恢复后复位）";
   EXPECT_FALSE(resolve(base_config()));
   EXPECT_FALSE(again());
   EXPECT_FALSE(again());

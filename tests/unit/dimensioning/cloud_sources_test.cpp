@@ -308,8 +308,7 @@ TEST_F(CloudSources, CaptureRefusalsRunNoHelper) {
       {"config folder is a file", [&](DimensioningSection&, fs::path& f) { f = file_as_config; },
        "采集目录创建失败（" + file_as_config + "/dimensioning-captures）：Not a directory"},
       {"dual_diag", [](DimensioningSection& s, fs::path&) { s.camera_mode = "dual_diag"; },
-       "双机工位暂不支持真机一键采集：请用 dimensioning.measure_dual "
-       "传入两路点云（双路真机同步采集待第二台摄像头到货另行排）"},
+       "双机工位暂不支持真机一键采集：请用 dimensioning.measure_dual 传入两路点云（双路真机同步采集待第二台摄像头到货另行排）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

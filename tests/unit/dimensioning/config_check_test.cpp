@@ -29,8 +29,7 @@ const char* kSupportMode =
 const char* kPadTolerance =
     "量方配置有误：support.pad_deviation_tolerance_mm 须为正数，请检查 [dimensioning.support] 配置";
 const char* kSceneType =
-    "量方配置有误：scene_type 须为 packing_station（打包台）/ dock（月台）/ wrapping（缠绕机）之一，请检查 "
-    "[dimensioning] 配置";
+    "量方配置有误：scene_type 须为 packing_station（打包台）/ dock（月台）/ wrapping（缠绕机）之一，请检查 [dimensioning] 配置";
 const char* kCaptureMount = "量方配置有误：capture_mount 须为 9 个有限数（3x3 行主序），请检查 [dimensioning] 配置";
 const char* kAdapter =
     "量方配置有误：高精度档 hiprec.adapter 须为 zivid / photoneo / gocator 之一，请检查 [dimensioning.hiprec] 配置";

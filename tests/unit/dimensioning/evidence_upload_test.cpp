@@ -163,9 +163,10 @@ TEST_F(EvidenceTest, DirectUploadWithRefusedConfirmationLeavesEverythingPending)
   EXPECT_EQ(seen[0]["query"], "sig=SIGNED-rgb") << "the first slot of a kind is used";
   EXPECT_EQ(seen[1]["path"], "/upload/station");
   EXPECT_THAT(confirms(), ElementsAre(confirm_of("c3")));
-  EXPECT_THAT(log_.messages("WARN"),
-              Contains("证据确认回执失败，已传图按 pending 留队重传（client_ref=c3）：云端拒收（HTTP 503 Service "
-                       "Unavailable，unknown）"));
+  EXPECT_THAT(
+      log_.messages("WARN"),
+      Contains(
+          "证据确认回执失败，已传图按 pending 留队重传（client_ref=c3）：云端拒收（HTTP 503 Service Unavailable，unknown）"));
 }
 
 TEST_F(EvidenceTest, HandOffQueuesWhatIsStillPending) {

@@ -133,8 +133,7 @@ TEST(HiprecAcceptanceGate, OnlyACompletePassedRecordMeasures) {
   const std::string failed =
       "高精度量方台的首客现场验收未通过，计量已锁定：请按验收记录排查安装与标定，重新验收通过后再启用测量";
   const std::string pending =
-      "高精度量方台尚未完成首客现场验收（标准件比对通过后才启用计量）：请先完成现场验收，并把结果记入工位配置 "
-      "hiprec.acceptance";
+      "高精度量方台尚未完成首客现场验收（标准件比对通过后才启用计量）：请先完成现场验收，并把结果记入工位配置 hiprec.acceptance";
   struct Case {
     const char* name;
     std::function<void(DimensioningSection&)> change;
@@ -181,8 +180,7 @@ TEST(HiprecAcceptanceGate, OnlyACompletePassedRecordMeasures) {
 
 TEST(PadGates, HeightFromFiveTo500OnlyInPadMode) {
   const std::string refusal =
-      "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回纯平"
-      "面模式";
+      "本工位已设为「有垫置物」模式，但垫置物高度还没校准——请先到标定向导完成「垫置物高度校准」，或在工位设置里切回纯平面模式";
   const double nan = std::nan("");
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<std::tuple<std::string, std::optional<double>, bool, std::optional<std::string>>> cases = {

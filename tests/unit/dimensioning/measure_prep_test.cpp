@@ -79,8 +79,7 @@ struct ArgsCase {
 
 TEST(CaptureMeasureArgs, EveryModeWithAndWithoutSimulation) {
   const std::string dual_refusal =
-      "双机工位暂不支持真机一键采集：请用 dimensioning.measure_dual "
-      "传入两路点云（双路真机同步采集待第二台摄像头到货另行排）";
+      "双机工位暂不支持真机一键采集：请用 dimensioning.measure_dual 传入两路点云（双路真机同步采集待第二台摄像头到货另行排）";
   const auto single = [](DimensioningSection& s) { s.camera_mode = "single"; };
   const auto hiprec = [](DimensioningSection& s) { s.camera_mode = "hiprec", s.hiprec.adapter = "zivid"; };
   const std::vector<ArgsCase> cases = {

@@ -124,11 +124,11 @@ TEST_F(EngineTest, ActivationsGateTheEventByCameraAndDetector) {
   EXPECT_TRUE(run(trigger("ev-blocked"), a, activations({other_detector, other_camera})).empty());
   EXPECT_TRUE(run(trigger("ev-none"), a, activations({})).empty());
   log.stop();
-  EXPECT_EQ(log.messages("INFO"),
-            (std::vector<std::string>{"automation.blocked_unsubscribed: 事件 ev-blocked（box_detected／相机 "
-                                      "cam-1／检测器 box_detector）无已应用激活项——零动作",
-                                      "automation.blocked_unsubscribed: 事件 ev-none（box_detected／相机 cam-1／检测器 "
-                                      "box_detector）无已应用激活项——零动作"}));
+  EXPECT_EQ(
+      log.messages("INFO"),
+      (std::vector<std::string>{
+          "automation.blocked_unsubscribed: 事件 ev-blocked（box_detected／相机 cam-1／检测器 box_detector）无已应用激活项——零动作",
+          "automation.blocked_unsubscribed: 事件 ev-none（box_detected／相机 cam-1／检测器 box_detector）无已应用激活项——零动作"}));
   EXPECT_TRUE(queued().empty());
 
   EXPECT_EQ(rule_ids(run(trigger("ev-allowed"), a, activations({other_camera, matching}))),

@@ -254,8 +254,7 @@ TEST_F(AlwaysOnKeeper, APackDriverWithoutAPushProgramIsRedrivenEveryRound) {
   gateway_->put_always_on_driver("p1", driver("s1", 0));
   list_answers(json::array({open_row("s1")}));
   const std::string line =
-      "live: 常开重驱失败（相机 p1，会话 s1，下轮重试）: 监督式直推启动失败：无可用推流件（候选 ffmpeg 全无 WHIP "
-      "muxer，muxer_missing）";
+      "live: 常开重驱失败（相机 p1，会话 s1，下轮重试）: 监督式直推启动失败：无可用推流件（候选 ffmpeg 全无 WHIP muxer，muxer_missing）";
   round();
   round();
   const auto warnings = log.messages("WARN");

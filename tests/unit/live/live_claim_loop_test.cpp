@@ -29,11 +29,9 @@ namespace {
 using std::chrono::seconds;
 
 constexpr const char* kWarming =
-    "Vision 直播轮跳过：云端身份解析无结果（子因 identity_warming：首轮名册对账未完成、落定中，不作身份失败定性），"
-    "本轮无会话可领";
+    "Vision 直播轮跳过：云端身份解析无结果（子因 identity_warming：首轮名册对账未完成、落定中，不作身份失败定性），本轮无会话可领";
 constexpr const char* kSettled =
-    "Vision 直播轮跳过：云端身份解析无结果（名册无合格条目且 legacy 单槽未就绪），本轮无会话可领（子因见本机 lm-snap "
-    "诊断行）";
+    "Vision 直播轮跳过：云端身份解析无结果（名册无合格条目且 legacy 单槽未就绪），本轮无会话可领（子因见本机 lm-snap 诊断行）";
 
 class ClaimLoop : public ::testing::Test {
  protected:

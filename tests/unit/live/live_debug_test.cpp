@@ -55,14 +55,12 @@ std::string poll_env_warning(std::string_view quoted, std::uint64_t kept) {
 }
 std::string level_env_warning(std::string_view quoted, std::string_view kept) {
   return fmt::format(
-      "live-debug: env CORVANE_LIVE_LOG_LEVEL 原值 {} 非法（许 trace/debug/info/warn/error），忽略 env、保留已解析值 "
-      "{}",
+      "live-debug: env CORVANE_LIVE_LOG_LEVEL 原值 {} 非法（许 trace/debug/info/warn/error），忽略 env、保留已解析值 {}",
       quoted, kept);
 }
 std::string hidden_warning(std::uint64_t poll, std::string_view level) {
   return fmt::format(
-      "live-debug: debug_params_visible=false，调试参数组已收起（仅可见性）；运行时继续用最后生效参数 "
-      "claim_poll_interval_secs={} live_log_level={}（不回落默认）",
+      "live-debug: debug_params_visible=false，调试参数组已收起（仅可见性）；运行时继续用最后生效参数 claim_poll_interval_secs={} live_log_level={}（不回落默认）",
       poll, level);
 }
 std::string state_line(bool hidden, bool restore, std::string_view env_knobs) {
@@ -425,9 +423,9 @@ TEST_F(LiveDebugCycleTest, AFactoryResetNamesTheKnobsTheEnvironmentStillHolds) {
   const Cycle cycle = run_cycle();
   EXPECT_THAT(
       cycle.warnings,
-      ElementsAre(kRestore,
-                  "live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env 生效值继续生效"
-                  "（未被恢复出厂清除）：claim_poll_interval_secs=7"));
+      ElementsAre(
+          kRestore,
+          "live-debug: restore_factory_defaults 只清文件侧，以下旋钮仍被 env 覆盖、其 env 生效值继续生效（未被恢复出厂清除）：claim_poll_interval_secs=7"));
   LiveDebugParams expected = default_live_debug_params();
   expected.claim_poll_interval_secs = 7;
   EXPECT_EQ(cycle.stored, expected);

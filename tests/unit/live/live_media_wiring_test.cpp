@@ -244,9 +244,8 @@ TEST_F(LiveMediaWiring, APackSessionWithoutAPushProgramIsClosedAndItsForkRelease
   EXPECT_EQ(generation_of("p1"), 2u);  // set, then released
   EXPECT_EQ(gateway_->always_on_driver("p1"), std::nullopt);
   EXPECT_EQ(path_adds(), 0u);
-  EXPECT_TRUE(
-      log.contains("live: pack 监督式直推启动失败，收口会话: 监督式直推启动失败：无可用推流件（候选 ffmpeg 全无 WHIP "
-                   "muxer，muxer_missing）"));
+  EXPECT_TRUE(log.contains(
+      "live: pack 监督式直推启动失败，收口会话: 监督式直推启动失败：无可用推流件（候选 ffmpeg 全无 WHIP muxer，muxer_missing）"));
 }
 
 TEST_F(LiveMediaWiring, APackSessionForksItsCameraAndStartsTheSupervisedPush) {

@@ -131,9 +131,9 @@ TEST(LivePeerRemoteCandidate, TheDropLineQuotesTheFirst200CharactersOnOneLine) {
   ASSERT_EQ(warnings.size(), 2u) << log.text();
   EXPECT_EQ(warnings[0],
             "lm-live: 远端候选解析失败已丢弃（累计丢弃 1）: candidate address is not an IP address: " + quoted);
-  EXPECT_EQ(warnings[1],
-            "lm-live: 远端候选解析失败已丢弃（累计丢弃 2）: candidate line has control characters: "
-            "candidate:2 1 udp 1 x.example 5000 typ host\\x0aWARN forged line");
+  EXPECT_EQ(
+      warnings[1],
+      "lm-live: 远端候选解析失败已丢弃（累计丢弃 2）: candidate line has control characters: candidate:2 1 udp 1 x.example 5000 typ host\\x0aWARN forged line");
 }
 
 TEST(LivePeerOutcome, ClassifiesTheEndOfASession) {

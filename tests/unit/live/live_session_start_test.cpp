@@ -409,9 +409,8 @@ TEST_F(LiveSessionStart, NvrChannelsAreResolvedBeforeTheMediaServer) {
   start(row("s1", "n1", "vision", {{"camera_source_type", "nvr_channel"}}));
   expect_active("s1", "resolved");
   EXPECT_EQ(path_config("s1")["source"], "rtsp://admin:s3cret@127.0.0.1:9/sub");
-  EXPECT_TRUE(
-      log.contains("live: 会话 s1 NVR 解析成功（相机 n1，role=sub，codec=H264，cache_hit=false，"
-                   "url=rtsp://admin:***@127.0.0.1:9/sub）"))
+  EXPECT_TRUE(log.contains(
+      "live: 会话 s1 NVR 解析成功（相机 n1，role=sub，codec=H264，cache_hit=false，url=rtsp://admin:***@127.0.0.1:9/sub）"))
       << log.text();
   EXPECT_FALSE(log.contains("s3cret"));
 

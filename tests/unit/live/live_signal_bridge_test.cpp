@@ -297,8 +297,8 @@ TEST_F(LiveSignalBridgeTest, PollFailuresWarnAtFirstAndEveryFortiethAndEndTheSes
   expect_released();
   EXPECT_EQ(
       log.messages("INFO"),
-      std::vector<std::string>{"lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=120 signal polls "
-                               "failed in a row: 机器通道被拒 503 Service Unavailable：down"});
+      std::vector<std::string>{
+          "lm-live signal bridge ended session_id=s-1 camera_id=cam-1 reason=120 signal polls failed in a row: 机器通道被拒 503 Service Unavailable：down"});
 }
 
 TEST_F(LiveSignalBridgeTest, ConnectedPostsActiveAndMeteringFollowsAtTheFirstPollAfterItsPeriod) {
@@ -456,8 +456,9 @@ TEST_F(LiveSignalBridgeTest, PostFailuresAreLoggedAndTheSessionGoesOn) {
             (std::vector<std::string>{
                 "lm-live answer post failed session_id=s-1: 机器通道被拒 409 Conflict：gone",
                 "lm-live active post failed session_id=s-1: 机器通道被拒 500 Internal Server Error：no"}));
-  EXPECT_EQ(log.messages("DEBUG"), (std::vector<std::string>{"lm-live failed post not accepted session_id=s-1: "
-                                                             "机器通道被拒 500 Internal Server Error：no"}));
+  EXPECT_EQ(log.messages("DEBUG"),
+            (std::vector<std::string>{
+                "lm-live failed post not accepted session_id=s-1: 机器通道被拒 500 Internal Server Error：no"}));
 }
 
 TEST_F(LiveSignalBridgeTest, ProductPeerWithoutAnOfferFailsTheSessionAtItsOfferDeadline) {

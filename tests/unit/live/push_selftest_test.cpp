@@ -46,8 +46,7 @@ constexpr const char* kPlainListing = "Muxers:\n ---\n E  mp4             MP4 (M
 const std::string kMuxerMissingLine =
     "ERROR live: 推流件自检失败：候选 ffmpeg 全无 WHIP muxer，转推必死——落 LIVE_RELAY_PUSH_FAILED/muxer_missing 上云";
 const std::string kMuxerMissingMessage =
-    "Vision 直播转推件自检失败：本机候选 ffmpeg 全无 WHIP muxer（解析回落录像件口径下转推必死），子因 "
-    "muxer_missing（Hub 本地自检，REQ-20261130-05）";
+    "Vision 直播转推件自检失败：本机候选 ffmpeg 全无 WHIP muxer（解析回落录像件口径下转推必死），子因 muxer_missing（Hub 本地自检，REQ-20261130-05）";
 
 std::string tls_line(const std::string& url) {
   return "ERROR live: 中继 TLS 探针失败：推流件对 " + url + " 证书校验失败——落 LIVE_WHIP_PUBLISH_FAILED/tls 上云";

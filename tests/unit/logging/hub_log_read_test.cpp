@@ -128,9 +128,11 @@ TEST_F(FullLogTextTest, OverCapKeepsNewestPartsAndLinesBehindANote) {
   const std::string body = text->substr(nl + 1);
   const double total_mb = static_cast<double>(older.size() + newer.size()) / (1024.0 * 1024.0);
   const std::string last_two = older.substr(older.size() - 200);
-  EXPECT_EQ(note, fmt::format("（导出注记：全部日志约 {:.1f} MB，超过 1 MB 导出上限，本文件只含最新部分、自 {} "
-                              "起，更早的日志已截断未包含）",
-                              total_mb, last_two.substr(0, 19)));
+  EXPECT_EQ(
+      note,
+      fmt::format(
+          "（导出注记：全部日志约 {:.1f} MB，超过 1 MB 导出上限，本文件只含最新部分、自 {} 起，更早的日志已截断未包含）",
+          total_mb, last_two.substr(0, 19)));
   EXPECT_EQ(body, last_two + newer);
   EXPECT_LE(body.size(), cap);
 }
@@ -152,10 +154,10 @@ TEST_F(FullLogTextTest, OverCapKeepsTheDaysNewestFilesAndStatesTheirSince) {
 
   auto capped = build_full_log_text(hub_, tenth.size() + current.size(), {});
   ASSERT_TRUE(capped.has_value()) << capped.error().text;
-  EXPECT_EQ(*capped,
-            "（导出注记：全部日志约 0.0 MB，超过 0 MB 导出上限，本文件只含最新部分、自 2025-03-14 10:00:00 起，"
-            "更早的日志已截断未包含）\n" +
-                tenth + current);
+  EXPECT_EQ(
+      *capped,
+      "（导出注记：全部日志约 0.0 MB，超过 0 MB 导出上限，本文件只含最新部分、自 2025-03-14 10:00:00 起，更早的日志已截断未包含）\n" +
+          tenth + current);
 }
 
 TEST_F(FullLogTextTest, SinceCountsCharactersNotBytes) {
@@ -164,9 +166,9 @@ TEST_F(FullLogTextTest, SinceCountsCharactersNotBytes) {
   auto text = build_full_log_text(hub_, 10, {});
   ASSERT_TRUE(text.has_value());
   // Nothing of the older part fits beside the newest one; since is the first 19 characters.
-  EXPECT_EQ(*text,
-            "（导出注记：全部日志约 0.0 MB，超过 0 MB 导出上限，本文件只含最新部分、自 0123456789 "
-            "起，更早的日志已截断未包含）\n0123456789\n");
+  EXPECT_EQ(
+      *text,
+      "（导出注记：全部日志约 0.0 MB，超过 0 MB 导出上限，本文件只含最新部分、自 0123456789 起，更早的日志已截断未包含）\n0123456789\n");
   auto wider = build_full_log_text(hub_, 79, {});
   ASSERT_TRUE(wider.has_value());
   EXPECT_NE(wider->find("自 日志一二三四五六七八九十甲乙丙丁戊己庚 起"), std::string::npos) << *wider;

@@ -226,9 +226,10 @@ TEST_F(DownloadWorkerTest, WatchdogFiresOnlyOnAStalledWorkerThatOwnsWork) {
   clock_->advance(1s);  // 901 s
   LogCapture log;
   runtime_.block_on(lumetra_download_watchdog(inputs()));
-  EXPECT_THAT(logged(log, "ERROR"),
-              ElementsAre("lumetra: download 组包通道假死看门狗命中（在飞 Some(\"c1\")、队列非空 true、进展戳龄 "
-                          "Some(901)s），强制恢复"));
+  EXPECT_THAT(
+      logged(log, "ERROR"),
+      ElementsAre(
+          "lumetra: download 组包通道假死看门狗命中（在飞 Some(\"c1\")、队列非空 true、进展戳龄 Some(901)s），强制恢复"));
   EXPECT_THAT(reports(), ElementsAre(json{{"error", kInterrupted}, {"sessionId", "c1"}, {"status", "failed"}}));
   EXPECT_FALSE(run_coro(lumetra_session_is_known(*shared_, "c1")));
   // A new worker took over the queue; the stamp was renewed.
@@ -250,9 +251,9 @@ TEST_F(DownloadWorkerTest, WatchdogWithoutAStamp) {
   // Flag set and a download queued, never stamped: fires and hands the queue to a new worker.
   run_coro(lumetra_session_enqueue_download(*shared_, download("q1")));
   runtime_.block_on(lumetra_download_watchdog(inputs()));
-  EXPECT_THAT(logged(log, "ERROR"),
-              ElementsAre("lumetra: download 组包通道假死看门狗命中（在飞 None、队列非空 true、进展戳龄 None"
-                          "s），强制恢复"));
+  EXPECT_THAT(
+      logged(log, "ERROR"),
+      ElementsAre("lumetra: download 组包通道假死看门狗命中（在飞 None、队列非空 true、进展戳龄 Nones），强制恢复"));
   EXPECT_THAT(reports(), IsEmpty());  // no download was in flight
   ASSERT_TRUE(eventually([&] { return rec_->seen().size() == 1 && !worker_flag(); }));
   EXPECT_EQ(rec_->seen()[0], "q1");

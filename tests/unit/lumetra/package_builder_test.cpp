@@ -200,9 +200,10 @@ TEST_F(PackageBuilderTest, FailedTranscodeLogsTheTailAndDropsTheProduct) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().text, kTranscodeFailed);
   EXPECT_EQ(folder_names(work_), std::vector<std::string>{});
-  EXPECT_EQ(testing::logged(log, "WARN"),
-            std::vector<std::string>{"lumetra: 组包转码失败（exit code: 1）：[concat @ 0x1] Impossible to open "
-                                     "'seg-1.mp4'\nlist.txt: No such file or directory"});
+  EXPECT_EQ(
+      testing::logged(log, "WARN"),
+      std::vector<std::string>{
+          "lumetra: 组包转码失败（exit code: 1）：[concat @ 0x1] Impossible to open 'seg-1.mp4'\nlist.txt: No such file or directory"});
 }
 
 TEST_F(PackageBuilderTest, ProductBelow1024BytesFails) {
@@ -230,9 +231,10 @@ TEST_F(PackageBuilderTest, ProductBelow1024BytesFails) {
     EXPECT_FALSE(fs::exists(mp4));
     const auto warnings = testing::logged(log, "WARN");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], fmt::format("lumetra: 组包转码产物异常：size={} axis_start=12.500 axis_dur=30.000 files=3 "
-                                       "stderr尾：d\n{}",
-                                       c.size, long_line));
+    EXPECT_EQ(
+        warnings[0],
+        fmt::format("lumetra: 组包转码产物异常：size={} axis_start=12.500 axis_dur=30.000 files=3 stderr尾：d\n{}",
+                    c.size, long_line));
     EXPECT_THAT(warnings[0], ::testing::Not(HasSubstr("s3cr3t")));
   }
   // The unmasked URL fits in the tail when the long line is short.
@@ -618,8 +620,9 @@ TEST_F(PackageEvidenceTest, SigningOutcomesWithoutSnapshots) {
     EXPECT_EQ(package["timeline"]["snapshots_missing_keyframe_ids"], json::array());
     const auto warnings = testing::logged(log, "WARN");
     if (c.warned) {
-      EXPECT_EQ(warnings, std::vector<std::string>{"lumetra: 证据包快照图签发失败（按缺图组包）：机器通道被拒 500 "
-                                                   "Internal Server Error：busy"});
+      EXPECT_EQ(warnings,
+                std::vector<std::string>{
+                    "lumetra: 证据包快照图签发失败（按缺图组包）：机器通道被拒 500 Internal Server Error：busy"});
     } else {
       EXPECT_TRUE(warnings.empty());
     }

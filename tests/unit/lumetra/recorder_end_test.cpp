@@ -38,10 +38,9 @@ TEST(RecorderEnd, Texts) {
       "录像进程意外退出（signal: 9）：录像进程异常退出，将自动重启");
   const auto gone = decide_child_end(counters, exited(1, "x\n/dev/video0: No such device"), false, false);
   EXPECT_EQ(gone.kind, DeviceGone);
-  EXPECT_EQ(gone.text,
-            "录像进程意外退出（exit code: "
-            "1）：摄像头找不到了（可能被拔掉或换了接口）——请重新插好摄像头，录像会自动恢复，将自动重启"
-            "（ffmpeg 报错：/dev/video0: No such device）");
+  EXPECT_EQ(
+      gone.text,
+      "录像进程意外退出（exit code: 1）：摄像头找不到了（可能被拔掉或换了接口）——请重新插好摄像头，录像会自动恢复，将自动重启（ffmpeg 报错：/dev/video0: No such device）");
 }
 
 TEST(RecorderEnd, PermissionBreakerTripsOnTheFifthShortEnd) {
@@ -74,10 +73,9 @@ TEST(RecorderEnd, NetworkBreakerCountsInputEndsOfANetworkCamera) {
   EXPECT_EQ(counters.network_failures, 29u);
   const auto tripped = decide_child_end(counters, exited(0, "rtsp stream ended"), true, false);
   ASSERT_EQ(tripped.trip, BreakerTrip::kNetwork);
-  EXPECT_EQ(tripped.text,
-            "网络摄像头连接中断：已连续 30 次没能连上视频流，先停下不再自动重试——请检查摄像头/NVR "
-            "的网络连接、设备是否在线，以及录像配置里的 RTSP 地址是否正确；处理好后把打包录像关掉再打开即可恢复"
-            "（ffmpeg 报错：rtsp stream ended）");
+  EXPECT_EQ(
+      tripped.text,
+      "网络摄像头连接中断：已连续 30 次没能连上视频流，先停下不再自动重试——请检查摄像头/NVR 的网络连接、设备是否在线，以及录像配置里的 RTSP 地址是否正确；处理好后把打包录像关掉再打开即可恢复（ffmpeg 报错：rtsp stream ended）");
 
   RecorderCounters reset;
   for (int i = 0; i < 29; ++i) decide_child_end(reset, exited(0, ""), true, false);
@@ -116,10 +114,9 @@ TEST(RecorderEnd, ModeLadder) {
   // After a long run a busy camera gets the "not released yet" text.
   RecorderCounters counters;
   const auto d = decide_child_end(counters, exited(1, "Device or resource busy", 600), false, false);
-  EXPECT_EQ(d.text,
-            "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub "
-            "正在自动换方式重试；若反复出现请把打包录像关掉再打开一次"
-            "（ffmpeg 报错：Device or resource busy）");
+  EXPECT_EQ(
+      d.text,
+      "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub 正在自动换方式重试；若反复出现请把打包录像关掉再打开一次（ffmpeg 报错：Device or resource busy）");
   EXPECT_EQ(d.backoff, 3s);
 }
 

@@ -78,9 +78,9 @@ TEST(Classify, MessagesFollowTheKind) {
   const std::string permission = classify_ffmpeg_stderr(1, "Permission denied").message;
   EXPECT_NE(permission.find("请确认运行 Hub 的用户有权访问摄像头设备（例如属于 video 组）"), std::string::npos);
   EXPECT_EQ(permission.find("弹"), std::string::npos);
-  EXPECT_EQ(classify_ffmpeg_stderr(0, "").message,
-            "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认摄像头权限与摄像头连接，录像"
-            "会自动恢复");
+  EXPECT_EQ(
+      classify_ffmpeg_stderr(0, "").message,
+      "摄像头画面中途断了（多为摄像头权限被系统收回、或摄像头被其它程序接管）——请确认摄像头权限与摄像头连接，录像会自动恢复");
 }
 
 TEST(Classify, LongChineseDetailIsCutAtWholeCharacters) {

@@ -145,8 +145,8 @@ TEST_F(RecorderReleaseTest, RecorderThatClosesItsChildIsReleasedCleanly) {
   EXPECT_FALSE(log.contains("停机确证")) << log.messages();
   EXPECT_EQ(
       testing::logged(log, "INFO"),
-      std::vector<std::string>{"[chain] step=camera_release org=- hub=- dev=- trace=trace-real dur_ms=- result=ok "
-                               "reason=- 停机释放已确证（ctx=gate_off）"});
+      std::vector<std::string>{
+          "[chain] step=camera_release org=- hub=- dev=- trace=trace-real dur_ms=- result=ok reason=- 停机释放已确证（ctx=gate_off）"});
 }
 
 TEST_F(RecorderReleaseTest, ChildLeftRunningByItsTaskIsKilledAndConfirmed) {

@@ -199,14 +199,14 @@ TEST_F(RecorderStopTest, TaskThatDoesNotEndWithoutAKnownChildLeavesATimeoutDebt)
             (ReleaseFailure{
                 .sub_reason = "task_stop_timeout", .pid = std::nullopt, .since = clock_->wall_now(), .count = 1}));
   log.stop();
-  EXPECT_EQ(testing::logged(log, "WARN"),
-            std::vector<std::string>{
-                chain_line("result=fail reason=camera_release_failed "
-                           "停机释放未确证（ctx=gate_off，子因 task_stop_timeout，pid -），已落释放欠账")});
+  EXPECT_EQ(
+      testing::logged(log, "WARN"),
+      std::vector<std::string>{chain_line(
+          "result=fail reason=camera_release_failed 停机释放未确证（ctx=gate_off，子因 task_stop_timeout，pid -），已落释放欠账")});
   EXPECT_EQ(
       testing::logged(log, "ERROR"),
-      std::vector<std::string>{"lumetra: 停机释放未确证（gate_off，子因 task_stop_timeout，pid None），已落释放欠账"
-                               "——状态将如实上报 camera_release_failed，监督层持续补杀"});
+      std::vector<std::string>{
+          "lumetra: 停机释放未确证（gate_off，子因 task_stop_timeout，pid None），已落释放欠账——状态将如实上报 camera_release_failed，监督层持续补杀"});
   EXPECT_TRUE(testing::logged(log, "INFO").empty()) << "no ok chain line";
 }
 
@@ -281,9 +281,10 @@ TEST_F(RecorderStopTest, ConfirmedStopClearsAnOlderDebtUnlessItsOwnProcessStillL
     log.stop();
     const auto warns = testing::logged(log, "WARN");
     if (c.kept) {
-      EXPECT_EQ(warns, std::vector<std::string>{
-                           "lumetra: 本次停机释放已确证（ctx=gate_off），但账面遗留跨代释放欠账（pid Some(602)）"
-                           "仍存活，保留欠账待监督补杀续追，不随本次确证误清"});
+      EXPECT_EQ(
+          warns,
+          std::vector<std::string>{
+              "lumetra: 本次停机释放已确证（ctx=gate_off），但账面遗留跨代释放欠账（pid Some(602)）仍存活，保留欠账待监督补杀续追，不随本次确证误清"});
     } else {
       EXPECT_TRUE(warns.empty()) << log.messages();
     }

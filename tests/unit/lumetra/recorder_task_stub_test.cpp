@@ -477,8 +477,7 @@ TEST_F(RecorderTaskStub, TheBusyTextAfterALongRunSaysTheModeWasRecordingJustNow)
   EXPECT_EQ(s.state, RecorderState::kStopped);
   EXPECT_EQ(
       s.detail,
-      "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub "
-      "正在自动换方式重试；若反复出现请把打包录像关掉再打开一次（ffmpeg 报错：/dev/video9: Device or resource busy）");
+      "录像进程意外退出：这个画质刚才还在正常录像，多半是摄像头还没释放干净，Hub 正在自动换方式重试；若反复出现请把打包录像关掉再打开一次（ffmpeg 报错：/dev/video9: Device or resource busy）");
   ffmpeg_.release_version_check(2);
 }
 

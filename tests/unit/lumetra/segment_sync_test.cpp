@@ -305,9 +305,8 @@ TEST_F(SegmentSync, RefusedBatchKeepsTheOthersAndTheLastSyncTime) {
   EXPECT_TRUE(stored.contains("cam-2/seg-20240501T110030.mp4"));
   const auto warnings = testing::logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(
-      warnings[0].starts_with("lumetra: 片段清单同步失败（分组 camera_id=cam-1，2 行被拒，下轮重试）"
-                              "reason_code=segment_batch_upsert_failed：Supabase 503"))
+  EXPECT_TRUE(warnings[0].starts_with(
+      "lumetra: 片段清单同步失败（分组 camera_id=cam-1，2 行被拒，下轮重试）reason_code=segment_batch_upsert_failed：Supabase 503"))
       << warnings[0];
   // The look-up and the clean-up still ran.
   EXPECT_EQ(requests("GET").size(), 1u);

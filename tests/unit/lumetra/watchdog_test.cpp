@@ -99,12 +99,12 @@ TEST_F(Watchdog, AStallIsMarkedOncePerGenerationWithItsLine) {
   // A restarted task is a new generation; no segment at all shows as None.
   status(RecorderState::kRecording, std::nullopt);
   EXPECT_TRUE(check(4, kStart + 500s));
-  EXPECT_EQ(testing::logged(log_, "ERROR"),
-            (std::vector<std::string>{
-                "lumetra: 看门狗检出录像停摆（第 3 代，阈值 300s，最近片段 Some(2023-11-14T22:13:10Z)），abort "
-                "录像任务待重拉",
-                "lumetra: 看门狗检出录像停摆（第 4 代，阈值 300s，最近片段 None），abort 录像任务待重拉",
-            }));
+  EXPECT_EQ(
+      testing::logged(log_, "ERROR"),
+      (std::vector<std::string>{
+          "lumetra: 看门狗检出录像停摆（第 3 代，阈值 300s，最近片段 Some(2023-11-14T22:13:10Z)），abort 录像任务待重拉",
+          "lumetra: 看门狗检出录像停摆（第 4 代，阈值 300s，最近片段 None），abort 录像任务待重拉",
+      }));
   // Generation 0 (nothing started) never stalls.
   mark_ = {};
   EXPECT_FALSE(check(0, kStart + 5000s));

@@ -154,8 +154,7 @@ TEST_F(UsbPrinterTest, EndpointChoiceAndClaim) {
 
 TEST_F(UsbPrinterTest, OpenStepFailures) {
   const std::string denied =
-      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp "
-      "组，或改用网口连接。";
+      "无法打开 USB 打印机（需要 USB 设备访问权限）：{}。请安装 Hub 的 udev 规则或把当前用户加入 lp 组，或改用网口连接。";
   auto only_in = device("z", 0x0A5F, 0x0166, 7, "ZTC", "SN-1");
   only_in.endpoints = {{0, 0x81, true}, {0, 0x02, false}};
   usb->devices = {only_in};

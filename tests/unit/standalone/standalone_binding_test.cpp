@@ -129,9 +129,9 @@ TEST_F(BindingTest, StampWithoutRowLogsTwiceAndCreatesNothing) {
   EXPECT_EQ(result.error().text, "corvanes 行不存在（建行支已退役，不建行）");
   EXPECT_EQ(
       log.messages("WARN"),
-      (std::vector<std::string>{"stamp_pairing_code：按 hub_local_id 查无 corvanes "
-                                "行，跳过打点不建行（建行支已退役，行由云端 pair 端点签发）",
-                                "standalone 配对打点写回失败（下轮重试）：corvanes 行不存在（建行支已退役，不建行）"}));
+      (std::vector<std::string>{
+          "stamp_pairing_code：按 hub_local_id 查无 corvanes 行，跳过打点不建行（建行支已退役，行由云端 pair 端点签发）",
+          "standalone 配对打点写回失败（下轮重试）：corvanes 行不存在（建行支已退役，不建行）"}));
   EXPECT_EQ(backend_.cloud().rows("corvanes").size(), 1u);
   EXPECT_TRUE(backend_.requests({{"method", "PATCH"}}).empty());
   EXPECT_EQ(live_section(), config_.standalone);

@@ -348,9 +348,11 @@ TEST_F(ReconcileTest, SlotRevocationsRemoveTheSlotOnceWithOneAudit) {
   EXPECT_EQ(audits[0].slot_label, "Desk A");
   EXPECT_EQ(audits[1].slot_id, "s2");
   EXPECT_EQ(audits[1].slot_label, "Desk B");
-  EXPECT_THAT(tagged(), ElementsAre("INFO 云端逐槽吊销已执行：条目 r1 槽 s1（requested_at=Some(\"2024-05-01T08:00:00Z "
-                                    "\\\"x\\\"\")，配对合一稿 §5.2）",
-                                    "INFO 云端逐槽吊销已执行：条目 r1 槽 s2（requested_at=None，配对合一稿 §5.2）"));
+  EXPECT_THAT(
+      tagged(),
+      ElementsAre(
+          "INFO 云端逐槽吊销已执行：条目 r1 槽 s1（requested_at=Some(\"2024-05-01T08:00:00Z \\\"x\\\"\")，配对合一稿 §5.2）",
+          "INFO 云端逐槽吊销已执行：条目 r1 槽 s2（requested_at=None，配对合一稿 §5.2）"));
 }
 
 TEST_F(ReconcileTest, ABlockedSaveIsLoggedAndTheNextRequestStillTried) {
@@ -463,8 +465,8 @@ TEST_F(ReconcileTest, RowsSettleOnTheirEntriesAndShellsStandForMissingOnes) {
   EXPECT_THAT(healed_lines[1], HasSubstr("org=org-9 hub=new-active "));
   EXPECT_THAT(
       healed_lines[1],
-      HasSubstr("result=ok reason=diverged "
-                "对账发现云端有行而本地无条目：已立壳呈凭证已丢失（射程外不可自愈，需重新配对，配对合一稿 §4.3）"));
+      HasSubstr(
+          "result=ok reason=diverged 对账发现云端有行而本地无条目：已立壳呈凭证已丢失（射程外不可自愈，需重新配对，配对合一稿 §4.3）"));
   EXPECT_THAT(healed_lines[2], HasSubstr("org=- hub=new-suspended "));
 
   // The next cycle finds the shells and leaves them as they are.
@@ -631,8 +633,10 @@ TEST_F(ReconcileTest, RevokedRowsAreAcknowledgedToTheirOwnBase) {
   const auto ok_lines = chain_lines(tagged(), "detach_ack");
   ASSERT_EQ(ok_lines.size(), 2u);
   EXPECT_THAT(ok_lines[0], ::testing::StartsWith("INFO [chain] step=detach_ack org=org-7 hub=legacy dev=- trace="));
-  EXPECT_THAT(ok_lines[0], HasSubstr(" dur_ms=- result=ok reason=poll_reconcile_fallback 轮询对账补发 "
-                                     "detach-ack（解绑广播未达/已丢失，墓碑条目删除同轮回执）"));
+  EXPECT_THAT(
+      ok_lines[0],
+      HasSubstr(
+          " dur_ms=- result=ok reason=poll_reconcile_fallback 轮询对账补发 detach-ack（解绑广播未达/已丢失，墓碑条目删除同轮回执）"));
 }
 
 TEST_F(ReconcileTest, DetachRetriesWithBothPausesThenWakesTheLoops) {
@@ -671,10 +675,14 @@ TEST_F(ReconcileTest, ARefusedDetachStopsAtOnceAndRevokeAckStillGoes) {
   const auto lines = chain_lines(tagged(), "detach_ack");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("WARN [chain] step=detach_ack org=org-1 hub=tomb "));
-  EXPECT_THAT(lines[0], HasSubstr("result=fail reason=detach_ack_failed 轮询对账补发 detach-ack 未成（继续 "
-                                  "revoke-ack，云端呈现保持待确认）: AUTH: detach-ack 被拒 401 Unauthorized"));
-  EXPECT_THAT(tagged(), Contains("WARN 墓碑 revoke-ack 失败（行 tomb，墓碑保留期内云端仍可再对账）: revoke-ack 被拒 "
-                                 "500 Internal Server Error: later"));
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(
+          "result=fail reason=detach_ack_failed 轮询对账补发 detach-ack 未成（继续 revoke-ack，云端呈现保持待确认）: AUTH: detach-ack 被拒 401 Unauthorized"));
+  EXPECT_THAT(
+      tagged(),
+      Contains(
+          "WARN 墓碑 revoke-ack 失败（行 tomb，墓碑保留期内云端仍可再对账）: revoke-ack 被拒 500 Internal Server Error: later"));
   EXPECT_THAT(keys(on_disk()), ElementsAre("r1"));
   EXPECT_FALSE(permit(hub_->pairing().bindings_wake));
   EXPECT_FALSE(permit(hub_->lumetra.get()->lumetra_registry_wake));

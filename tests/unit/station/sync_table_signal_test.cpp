@@ -252,8 +252,10 @@ TEST_F(SyncTableSignalTest, JoinsTheSetThenWakesTheFiveLoopsAndHeartbeatsAtOnce)
   ASSERT_TRUE(wait_joined());
   EXPECT_THAT(messages("INFO"), ::testing::Contains("信号表订阅成功：3 条 Hub 行（云端注册/启停变更将立即唤醒）"));
   EXPECT_TRUE(live());
-  EXPECT_THAT(events(), ElementsAre("warning|live_wake_health|LIVE_WAKE_HEALTHY|"
-                                    "领取面信号通道变迁：healthy=false→true（订阅 join 成功，双领取轮切兜底档）"));
+  EXPECT_THAT(
+      events(),
+      ElementsAre(
+          "warning|live_wake_health|LIVE_WAKE_HEALTHY|领取面信号通道变迁：healthy=false→true（订阅 join 成功，双领取轮切兜底档）"));
   // Every loop but the log pull runs a round after the join.
   EXPECT_THAT(take_permits(), ElementsAre(true, false, true, true, true, true));
   EXPECT_THAT(broken_lines(), IsEmpty());
@@ -298,35 +300,29 @@ TEST_F(SyncTableSignalTest, EachDomainWakesItsLoopAndWritesItsChainLine) {
   const std::vector<Case> cases = {
       {signal_row(a, "hub.upgrade", {{"trace_id", "t-1"}, {"payload", {{"change", "x"}}}}),
        "[chain] step=sync_table_signal org=org-a hub=" + a +
-           " dev=- trace=t-1 dur_ms=- result=ok reason=- "
-           "收到信号表事件 domain=hub.upgrade，已唤醒远程升级领取轮（全量拉未决指令）",
+           " dev=- trace=t-1 dur_ms=- result=ok reason=- 收到信号表事件 domain=hub.upgrade，已唤醒远程升级领取轮（全量拉未决指令）",
        {true, false, false, false, false, false}},
       {signal_row(b, "hub.log_pull", {{"trace_id", "t-2"}, {"payload", {{"change", "c1"}, {"camera_id", "cam 1"}}}}),
        "[chain] step=sync_table_signal org=org-b hub=" + b +
-           " dev=cam_1 trace=t-2 dur_ms=- result=ok reason=- "
-           "收到信号表事件 domain=hub.log_pull，已唤醒 Hub 日志拉取领取轮（拉 pending 明细）",
+           " dev=cam_1 trace=t-2 dur_ms=- result=ok reason=- 收到信号表事件 domain=hub.log_pull，已唤醒 Hub 日志拉取领取轮（拉 pending 明细）",
        {false, true, false, false, false, false}},
       {signal_row(b, "vision.session",
                   {{"trace_id", "t-3"},
                    {"payload", {{"change", "live_requested"}, {"session_id", "s-1"}, {"camera_id", "cam-2"}}}}),
        "[chain] step=sync_table_signal org=org-b hub=" + b +
-           " dev=cam-2 trace=t-3 dur_ms=- result=ok reason=- "
-           "收到信号表事件 domain=vision.session change=live_requested，已唤醒 Vision 直播领取轮（即刻 claim）",
+           " dev=cam-2 trace=t-3 dur_ms=- result=ok reason=- 收到信号表事件 domain=vision.session change=live_requested，已唤醒 Vision 直播领取轮（即刻 claim）",
        {false, false, true, false, false, false}},
       {signal_row(a, "lumetra.session", {{"trace_id", "t-4"}}),
        "[chain] step=sync_table_signal org=org-a hub=" + a +
-           " dev=- trace=t-4 dur_ms=- result=ok reason=- "
-           "收到信号表事件 domain=lumetra.session change=，已唤醒实况领取轮（live manager 即刻 claim）",
+           " dev=- trace=t-4 dur_ms=- result=ok reason=- 收到信号表事件 domain=lumetra.session change=，已唤醒实况领取轮（live manager 即刻 claim）",
        {false, false, false, true, false, false}},
       {signal_row(a, "lumetra.registry", {{"trace_id", "t-5"}, {"payload", {{"change", ""}}}}),
        "[chain] step=sync_table_signal org=org-a hub=" + a +
-           " dev=- trace=t-5 dur_ms=- result=ok reason=- "
-           "收到信号表事件 domain=lumetra.registry change=，已唤醒 Lumetra 名册/发现轮（全量对账）",
+           " dev=- trace=t-5 dur_ms=- result=ok reason=- 收到信号表事件 domain=lumetra.registry change=，已唤醒 Lumetra 名册/发现轮（全量对账）",
        {false, false, false, false, true, false}},
       {signal_row(a, "vision.distribution", {{"trace_id", "t-6"}, {"payload", {{"change", "v2"}}}}),
        "[chain] step=sync_table_signal org=org-a hub=" + a +
-           " dev=- trace=t-6 dur_ms=- result=ok reason=- "
-           "收到信号表事件 domain=vision.distribution change=v2，已唤醒 Edge 包清单对账轮（即刻拉取清单）",
+           " dev=- trace=t-6 dur_ms=- result=ok reason=- 收到信号表事件 domain=vision.distribution change=v2，已唤醒 Edge 包清单对账轮（即刻拉取清单）",
        {false, false, false, false, false, true}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -365,13 +361,12 @@ TEST_F(SyncTableSignalTest, FramesThatAreNoSignalOfASubscribedRowAreDroppedSilen
   const std::string a = kRowA;
   EXPECT_THAT(
       chain_lines(),
-      ElementsAre("[chain] step=sync_table_signal org=org-a hub=" + a +
-                      " dev=- trace=u-1 dur_ms=- result=info "
-                      "reason=unknown_domain 收到未登记 domain=Hub.upgrade 的信号行，不动作（新域须先登记消费）",
-                  "[chain] step=sync_table_signal org=org-a hub=" + a +
-                      " dev=- trace=u-2 dur_ms=- result=info "
-                      "reason=unknown_domain 收到未登记 domain=hub.upgrade  的信号行，不动作（新域须先登记消费）",
-                  StartsWith("[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=m ")));
+      ElementsAre(
+          "[chain] step=sync_table_signal org=org-a hub=" + a +
+              " dev=- trace=u-1 dur_ms=- result=info reason=unknown_domain 收到未登记 domain=Hub.upgrade 的信号行，不动作（新域须先登记消费）",
+          "[chain] step=sync_table_signal org=org-a hub=" + a +
+              " dev=- trace=u-2 dur_ms=- result=info reason=unknown_domain 收到未登记 domain=hub.upgrade  的信号行，不动作（新域须先登记消费）",
+          StartsWith("[chain] step=sync_table_signal org=org-a hub=" + a + " dev=- trace=m ")));
   EXPECT_THAT(take_permits(), ElementsAre(false, true, false, false, false, false));
   // Nothing else was logged meanwhile (heartbeat replies and re-checks are silent too).
   const auto lines = log_.lines();
@@ -462,10 +457,11 @@ TEST_F(SyncTableSignalTest, BackOffDoublesAcrossFailuresAndAJoinDoesNotResetIt) 
   // A heartbeat falling due as the connection drops fails first.
   EXPECT_THAT(broken[2], ::testing::AnyOf(HasSubstr("信号表连接关闭"), HasSubstr("信号表读取失败: "),
                                           HasSubstr("信号表心跳发送失败")));
-  EXPECT_THAT(events(),
-              ElementsAre(HasSubstr("|LIVE_WAKE_HEALTHY|"),
-                          "warning|live_wake_health|LIVE_WAKE_UNHEALTHY|"
-                          "领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）"));
+  EXPECT_THAT(
+      events(),
+      ElementsAre(
+          HasSubstr("|LIVE_WAKE_HEALTHY|"),
+          "warning|live_wake_health|LIVE_WAKE_UNHEALTHY|领取面信号通道变迁：healthy=true→false（信号通道降级，双领取轮回落 claim_poll 原节奏）"));
   EXPECT_FALSE(log_.contains(cloud_.anon_key()));
 }
 

@@ -132,11 +132,9 @@ TEST(OnvifSelect, ChannelSelectionCases) {
       {"0, no tokens", untokened, 0, "m", "s"},
       {"1, second source", two_sources, 1, "x", "x"},
       {"1 with a profile lacking its token", mixed, 1, nullptr,
-       "设备枚举结果缺少视频源标识（SourceToken），无法确认各通道的对应关系，已拒绝猜选流——请核对登记的通道号，"
-       "或换用手工登记流地址的方式"},
+       "设备枚举结果缺少视频源标识（SourceToken），无法确认各通道的对应关系，已拒绝猜选流——请核对登记的通道号，或换用手工登记流地址的方式"},
       {"2 on one source", one_source, 2, nullptr,
-       "登记的是第 2 通道，但设备只枚举到 1 个视频源，无法确认它就是第 2 通道，已拒绝使用其它通道的画面——"
-       "请核对登记的通道号"},
+       "登记的是第 2 通道，但设备只枚举到 1 个视频源，无法确认它就是第 2 通道，已拒绝使用其它通道的画面——请核对登记的通道号"},
       {"2 on two sources", two_sources, 2, nullptr,
        "登记的是第 2 通道，但设备只枚举到 2 个通道（编号 0 到 1），通道号超出范围——请核对登记的通道号"},
       {"negative", two_sources, -3, nullptr, "登记的通道号 -3 不对：通道号不能是负数，请改成 0 或正整数后重新登记"},
@@ -310,9 +308,10 @@ TEST_F(OnvifMediaAgainstDevice, AStreamOnAnotherHostIsUsedWithoutTheLoginAndLogg
   auto logs = corvane::testing::LogCapture::of_target("corvane_core::vision::onvif");
   const auto result = run_onvif(corvane::vision::resolve_source_streams(camera(0), store));
   ASSERT_TRUE(result) << result.error().error.display();
-  EXPECT_EQ(logs.messages("WARN"),
-            std::vector<std::string>{"vision onvif: 源 cam-1 的 main 码流地址指向设备以外、也未登记的主机，"
-                                     "拉流不带登录信息（ONVIF_URI_FOREIGN_HOST）"});
+  EXPECT_EQ(
+      logs.messages("WARN"),
+      std::vector<std::string>{
+          "vision onvif: 源 cam-1 的 main 码流地址指向设备以外、也未登记的主机，拉流不带登录信息（ONVIF_URI_FOREIGN_HOST）"});
 
   const corvane::vision::OnvifRtspAdapter adapter(store);
   const auto input = [&](const VisionSourceEntry& source, bool main) {

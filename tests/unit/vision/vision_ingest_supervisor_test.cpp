@@ -214,8 +214,7 @@ TEST_F(ScriptedWriter, AWriterExitIsClassifiedWithItsCredentialsMasked) {
   };
   const std::vector<Case> cases{
       {"refused",
-       "拉流进程意外退出（exit code: 1）：录像进程异常退出，将自动重启（ffmpeg 报错：rtsp://***@cam/x: Connection "
-       "refused）"},
+       "拉流进程意外退出（exit code: 1）：录像进程异常退出，将自动重启（ffmpeg 报错：rtsp://***@cam/x: Connection refused）"},
       {"killed", "拉流进程意外退出（signal: 9）：录像进程异常退出，将自动重启"},
   };
   for (const auto& c : cases) {

@@ -354,8 +354,7 @@ TEST_F(DimensioningActionsTest, SimulatedLiveCalibrationsAnswerWithTheirNotesAnd
   EXPECT_EQ(block["data"]["scale_persisted"], false);
   EXPECT_EQ(
       block["data"]["note"],
-      "本次标定由模拟帧解算，scale 未落盘：模拟标定不许作用于真机出数；真机标定请放好真实标定块后、不带 capture_scene "
-      "再走一遍");
+      "本次标定由模拟帧解算，scale 未落盘：模拟标定不许作用于真机出数；真机标定请放好真实标定块后、不带 capture_scene 再走一遍");
   EXPECT_EQ(read_file(config_file()), config_text);
   EXPECT_EQ(state_->config.read_blocking()->dimensioning.calibration, before.dimensioning.calibration);
 
@@ -364,9 +363,9 @@ TEST_F(DimensioningActionsTest, SimulatedLiveCalibrationsAnswerWithTheirNotesAnd
   EXPECT_EQ(pad["data"]["calibrated"], true);
   EXPECT_EQ(pad["data"]["pad_persisted"], false);
   EXPECT_EQ(pad["data"]["calibration_source"], "simulated");
-  EXPECT_EQ(pad["data"]["note"],
-            "本次垫高由模拟帧解算，未落盘：模拟校准不许作用于真机出数；真机校准请放好真实垫置物后、不带 capture_scene "
-            "再走一遍");
+  EXPECT_EQ(
+      pad["data"]["note"],
+      "本次垫高由模拟帧解算，未落盘：模拟校准不许作用于真机出数；真机校准请放好真实垫置物后、不带 capture_scene 再走一遍");
   EXPECT_EQ(state_->config.read_blocking()->dimensioning.support, before.dimensioning.support);
   EXPECT_EQ(read_file(config_file()), config_text);
 

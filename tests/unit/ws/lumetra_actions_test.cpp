@@ -289,8 +289,8 @@ TEST_F(LumetraActionsTest, CredentialRequests) {
        {},
        "lumetra.set_rtsp_secret",
        {{"camera_id", "cam2"}, {"username", "u"}, {"password", "p-2"}},
-       bad_request("这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane "
-                   "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
+       bad_request(
+           "这台电脑当前登记的摄像头与这台对不上，凭证没有保存；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
        "cam1",
        {}},
       {"no id: the configured camera",
@@ -410,8 +410,8 @@ TEST_F(LumetraActionsTest, CredentialRequests) {
        {secret("cam1", "a", "p")},
        "lumetra.clear_rtsp_secret",
        {{"camera_id", "cam2"}},
-       bad_request("这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane "
-                   "里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
+       bad_request(
+           "这台电脑当前登记的摄像头与这台对不上，凭证没有清除；请先在 Corvane 里对齐摄像头登记，或改登记到本台电脑当前使用的摄像头"),
        "cam1",
        {secret("cam1", "a", "p")}},
   };

@@ -98,15 +98,13 @@ TEST_F(FencedWritesTest, ReconcileAfterARefusedCheckpoint) {
        409,
        "write_unreachable",
        NvrJobOutcome::WriteUnreachable,
-       "INFO vision discovery: 对账终局被云端条件拒（行已终局/已被接管），真栅栏形态、不再写 job_id=job-7 "
-       "code=write_unreachable"},
+       "INFO vision discovery: 对账终局被云端条件拒（行已终局/已被接管），真栅栏形态、不再写 job_id=job-7 code=write_unreachable"},
       {"500, 500, 409, unreached",
        {500, 500, 409},
        500,
        "fence_attested",
        NvrJobOutcome::Fenced,
-       "WARN vision discovery: 对账终局未达云端（best-effort，写路未恢复）: nvr result http 500  job_id=job-7 "
-       "code=fence_attested"},
+       "WARN vision discovery: 对账终局未达云端（best-effort，写路未恢复）: nvr result http 500  job_id=job-7 code=fence_attested"},
   };
   for (const auto& c : cases) {
     cloud_.clear_log();
@@ -199,19 +197,16 @@ TEST_F(FencedWritesTest, AFailedJobLogsItsReasonStagePortsAndCode) {
       {"unreachable after every port",
        {NvrFailureReason::NvrUnreachable, FailureDetail{.stage = "tcp_connect", .tried_ports = {80, 2020, 8000, 8899}}},
        200,
-       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=nvr_unreachable stage=tcp_connect "
-       "tried_ports=80,2020,8000,8899 record=written"},
+       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=nvr_unreachable stage=tcp_connect tried_ports=80,2020,8000,8899 record=written"},
       {"login refused, record refused",
        {NvrFailureReason::AuthFailed,
         FailureDetail{.stage = "onvif_auth", .tried_ports = {8000}, .code = "NotAuthorized", .http_status = 401}},
        409,
-       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=auth_failed stage=onvif_auth tried_ports=8000 "
-       "code=NotAuthorized http_status=401 record=refused"},
+       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=auth_failed stage=onvif_auth tried_ports=8000 code=NotAuthorized http_status=401 record=refused"},
       {"no credentials, record not delivered",
        {NvrFailureReason::CredentialMissing, FailureDetail{.stage = "credentials"}},
        500,
-       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=credential_missing stage=credentials "
-       "record=not_delivered"},
+       "WARN vision nvr discovery: 任务失败终局 job_id=job-7 reason=credential_missing stage=credentials record=not_delivered"},
   };
   for (const auto& c : cases) {
     respond_statuses(kJobResultPath, {c.status});

@@ -277,9 +277,9 @@ TEST_F(JobClaimerTest, AFailedJobLogsItsReasonStageAndPortsBeforeItsClosingLine)
   const auto closing = std::find(lines.begin(), lines.end(), "INFO vision nvr discovery: 任务 j-12 执行收尾（Failed）");
   ASSERT_NE(closing, lines.end()) << log.text();
   ASSERT_NE(closing, lines.begin());
-  EXPECT_EQ(*(closing - 1),
-            "WARN vision nvr discovery: 任务失败终局 job_id=j-12 reason=nvr_unreachable stage=tcp_connect "
-            "tried_ports=80,2020,8000,8899 record=written");
+  EXPECT_EQ(
+      *(closing - 1),
+      "WARN vision nvr discovery: 任务失败终局 job_id=j-12 reason=nvr_unreachable stage=tcp_connect tried_ports=80,2020,8000,8899 record=written");
   for (const char* secret : {"nvr-1", "pw-Secret-9", "installer", "tok-secret"}) {
     EXPECT_EQ(log.text().find(secret), std::string::npos) << secret << "\n" << log.text();
   }

@@ -221,6 +221,18 @@ class RosterSyncTest : public ::testing::Test {
     return it == all.end() ? IngestStatus{} : *it->second.status->read_blocking();
   }
 
+  // A 4 s H.264 file that a file-replay camera plays, with replay cameras allowed and 2 s segments.
+  fs::path replayed_file() {
+    const fs::path input = dir_ / "replay.mp4";
+    testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "4", "-c:v", "libx264", "-preset",
+                         "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", input.string()});
+    edit([](config::HubConfig& c) {
+      c.vision.dev_sources_enabled = true;
+      c.vision.segment_seconds = 2;
+    });
+    return input;
+  }
+
   fs::path camera_dir(const std::string& id) {
     return camera_ring_dir(runtime_.block_on(ring_->settings.copy()).ring_root, id);
   }
@@ -616,13 +628,7 @@ TEST_F(RosterSyncTest, ASupervisorThatEndedIsStartedAfreshAtTheNextPass) {
 
 TEST_F(RosterSyncTest, AReplayedFileBecomesARingAndStopsWithItsRow) {
   testing::ScopedEnv real_ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
-  const fs::path input = dir_ / "replay.mp4";
-  testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "4", "-c:v", "libx264", "-preset",
-                       "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", input.string()});
-  edit([](config::HubConfig& c) {
-    c.vision.dev_sources_enabled = true;
-    c.vision.segment_seconds = 2;
-  });
+  const fs::path input = replayed_file();
   seed(json::array({camera(kCamA, {{"adapter_code", "file_replay"}, {"source_ref", input.string()}})}));
   pass();
   const fs::path folder = camera_dir(kCamA);
@@ -838,13 +844,7 @@ struct DetectingPass {
 TEST_F(RosterSyncTest, OneSoundCameraAmongTenThousandHostileRowsRecordsAndDetects) {
   testing::ScopedEnv real_ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
   testing::ScopedEnv pack_dir{"VISION_PACK_DIR", (dir_ / "packs").c_str()};
-  const fs::path input = dir_ / "replay.mp4";
-  testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=10", "-t", "4", "-c:v", "libx264", "-preset",
-                       "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", input.string()});
-  edit([](config::HubConfig& c) {
-    c.vision.dev_sources_enabled = true;
-    c.vision.segment_seconds = 2;
-  });
+  const fs::path input = replayed_file();
   DetectingPass detecting(*hub_, dir_.path());
   RosterSyncOptions o = options();
   o.pass = vision_sync_pass_hook();

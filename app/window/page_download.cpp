@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::app {
@@ -21,15 +22,6 @@ bool replaced(unsigned char c) {
   return c < 0x20 || c == 0x7f || std::string_view("<>:\"|?*").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Cuts at most `limit` bytes without splitting a UTF-8 sequence.
-std::string cut_utf8(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
 }  // namespace
 
 std::string download_file_name(std::string_view suggested) {
@@ -40,7 +32,7 @@ std::string download_file_name(std::string_view suggested) {
   for (const char c : last) name.push_back(replaced(static_cast<unsigned char>(c)) ? '_' : c);
   const std::size_t first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
-  name = cut_utf8(std::move(name), kMaxDownloadNameBytes);
+  name = std::string(text::first_bytes(name, kMaxDownloadNameBytes));
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   return name.empty() ? std::string("download") : name;
 }

@@ -28,6 +28,8 @@ std::string to_valid_utf8(std::string_view text);
 bool is_char_boundary(std::string_view text, std::size_t pos);
 // The first `count` characters (or all when fewer).
 std::string_view first_chars(std::string_view text, std::size_t count);
+// At most `max_bytes` bytes, never ending inside a UTF-8 sequence (a cut for a byte limit).
+std::string_view first_bytes(std::string_view text, std::size_t max_bytes);
 // Appends the code point's UTF-8 bytes; surrogates and values past U+10FFFF become U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
 

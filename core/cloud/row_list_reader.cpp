@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -22,15 +23,6 @@ std::string decoded_string(const std::string& raw) {
   auto value = codec::parse_json("\"" + raw + "\"");
   if (value && value->is_string()) return value->get<std::string>();
   return raw;
-}
-
-// At most `count` bytes, never ending inside a UTF-8 sequence.
-std::string first_bytes(std::string text, std::size_t count) {
-  if (text.size() <= count) return text;
-  std::size_t end = count;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
 }
 
 }  // namespace
@@ -270,7 +262,7 @@ void RowListReader::end_element() {
   }
   ++out_.oversized_count;
   if (out_.oversized.size() < kMaxLeftOutNamed) {
-    out_.oversized.push_back(LeftOutRow{first_bytes(id_.value_or(""), kMaxIdBytes), bytes_});
+    out_.oversized.push_back(LeftOutRow{std::string(text::first_bytes(id_.value_or(""), kMaxIdBytes)), bytes_});
   }
 }
 

@@ -432,13 +432,8 @@ bool scale_reader_running(const ScaleRegistry& registry, std::string_view device
 
 std::string scale_thread_name(std::string_view prefix, std::string_view device_id) {
   constexpr std::size_t kMax = 15;
-  std::string name = std::string(prefix) + std::string(device_id);
-  if (name.size() <= kMax) return name;
-  std::size_t cut = kMax;
-  // Step back over continuation bytes so no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  name.resize(cut);
-  return name;
+  const std::string name = std::string(prefix) + std::string(device_id);
+  return std::string(text::first_bytes(name, kMax));
 }
 
 }  // namespace corvane::devices

@@ -94,5 +94,17 @@ TEST(TextUtf8, RepairReplacesEachMaximalInvalidSubpart) {
   EXPECT_EQ(out, "\uFFFD");
 }
 
+TEST(TextUtf8, AByteLimitCutsBeforeTheCharacterItWouldSplit) {
+  const struct {
+    std::string_view text;
+    std::size_t max;
+    std::string_view kept;
+  } cases[] = {
+      {"中文字", 9, "中文字"}, {"中文字", 8, "中文"}, {"中文字", 6, "中文"}, {"中文字", 2, ""},
+      {"ab中", 3, "ab"},       {"ab", 5, "ab"},       {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_bytes(c.text, c.max), c.kept) << c.text << " " << c.max;
+}
+
 }  // namespace
 }  // namespace corvane::text

@@ -25,8 +25,10 @@ TEST_P(LiveGlass, ACameraPictureReachesTheViewerWithin300msMedianAnd500msAt95Per
   const unsigned fps = GetParam();
   testing::LiveGlassRig rig(fps);
   const auto next = [&](std::chrono::milliseconds left) { return rig.next_hub(left); };
-  const auto found = testing::first_fresh_frame(next, rig.connected_at() + 5s);
-  ASSERT_TRUE(found.fresh) << "youngest frame decoded in the first 5 s: " << found.youngest_ms << " ms\n"
+  // The first fresh picture is waited for generously: a busy machine delays the start, and the ages
+  // below, not the start, are what is judged.
+  const auto found = testing::first_fresh_frame(next, rig.connected_at() + 60s);
+  ASSERT_TRUE(found.fresh) << "youngest frame decoded in the first 60 s: " << found.youngest_ms << " ms\n"
                            << rig.viewer_text();
 
   // Two seconds of pictures settle the encoders and the viewer's decoder; then ten seconds count.

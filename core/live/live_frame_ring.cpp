@@ -1,6 +1,11 @@
 #include "core/live/live_frame_ring.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "core/live/ts_h264_demuxer.hpp"
 
@@ -17,6 +22,33 @@ void LiveFrameRing::push_frame(std::vector<std::uint8_t> unit, std::chrono::stea
     dropped = std::move(entries_.front().unit);
     entries_.pop_front();
   }
+  // Under the lock: a reader that has removed its fd may close it at once.
+  const std::uint64_t one = 1;
+  for (const int fd : wakeups_) (void)::write(fd, &one, sizeof one);
+}
+
+void LiveFrameRing::add_wakeup(int fd) {
+  std::lock_guard lock(mutex_);
+  wakeups_.push_back(fd);
+}
+
+void LiveFrameRing::remove_wakeup(int fd) {
+  std::lock_guard lock(mutex_);
+  std::erase(wakeups_, fd);
+}
+
+RingPushWakeup::RingPushWakeup(std::shared_ptr<LiveFrameRing> ring)
+    : ring_(std::move(ring)), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_.get() >= 0) ring_->add_wakeup(fd_.get());
+}
+
+RingPushWakeup::~RingPushWakeup() {
+  if (fd_.get() >= 0) ring_->remove_wakeup(fd_.get());
+}
+
+void RingPushWakeup::clear() const {
+  std::uint64_t count = 0;
+  if (fd_.get() >= 0) (void)::read(fd_.get(), &count, sizeof count);
 }
 
 std::uint64_t LiveFrameRing::oldest_frame_seq() const {

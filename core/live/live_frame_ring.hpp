@@ -5,7 +5,8 @@
 // live reader can jump to the newest unit that a decoder can start from (an IDR).
 //
 // Threading: every call may come from any thread; one mutex, held only inside each call. A read
-// hands out a shared immutable unit, so nothing is held while it is sent.
+// hands out a shared immutable unit, so nothing is held while it is sent. A reader that waits on
+// sockets as well can have each push wake it (RingPushWakeup) instead of looking on a timer.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "core/base/unique_fd.hpp"
 
 namespace corvane::live {
 
@@ -49,9 +52,33 @@ class LiveFrameRing {
   std::optional<RingFrame> newest_frame() const;
 
  private:
+  friend class RingPushWakeup;
+  void add_wakeup(int fd);
+  void remove_wakeup(int fd);
+
   mutable std::mutex mutex_;
   std::deque<RingFrame> entries_;
   std::uint64_t next_seq_ = 0;
+  std::vector<int> wakeups_;  // eventfds written on every push
+};
+
+// An eventfd that every push to one ring makes readable, for a reader that waits in poll() beside its
+// own sockets. Made, waited on and dropped on the reader's thread; the ring writes from the pusher's.
+class RingPushWakeup {
+ public:
+  // Without an eventfd (fd() < 0) the reader has to look at the ring on a timer.
+  explicit RingPushWakeup(std::shared_ptr<LiveFrameRing> ring);
+  ~RingPushWakeup();
+  RingPushWakeup(const RingPushWakeup&) = delete;
+  RingPushWakeup& operator=(const RingPushWakeup&) = delete;
+
+  int fd() const { return fd_.get(); }
+  // Takes the pushes seen so far; call before looking at the ring, so no push falls between.
+  void clear() const;
+
+ private:
+  std::shared_ptr<LiveFrameRing> ring_;
+  UniqueFd fd_;
 };
 
 }  // namespace corvane::live

@@ -40,9 +40,11 @@ constexpr std::size_t kMaxHostCandidates = 8;  // besides 127.0.0.1
 constexpr std::size_t kReceiveBuffer = 4096;
 constexpr std::size_t kQuotedCandidateChars = 200;
 constexpr auto kOfferWaitStep = std::chrono::milliseconds(200);
-constexpr auto kMaxSocketWait = std::chrono::milliseconds(10);
+// Signals (a close, a remote candidate) are looked at between waits: at least this often.
+constexpr auto kMaxSocketWait = std::chrono::milliseconds(50);
 constexpr auto kMinSocketWait = std::chrono::milliseconds(1);
 constexpr auto kBytesSentEvery = std::chrono::seconds(5);
+// Without the ring's wake-up (no eventfd), an empty ring is looked at again this soon.
 constexpr auto kEmptyRingRetry = std::chrono::milliseconds(5);
 // How far a reader may fall behind the ring's newest frame before it skips to the newest IDR.
 constexpr auto kMaxLag = std::chrono::seconds(1);
@@ -393,7 +395,9 @@ class Session {
       // 7. One datagram, or a tick.
       auto wait = std::min<std::chrono::steady_clock::duration>(tick_at - t, kMaxSocketWait);
       if (connected_) wait = std::min<std::chrono::steady_clock::duration>(wait, next_frame - t);
-      receive_one(buffer, std::max<std::chrono::steady_clock::duration>(wait, kMinSocketWait));
+      if (receive_one(buffer, std::max<std::chrono::steady_clock::duration>(wait, kMinSocketWait)) && awaiting_push_) {
+        next_frame = t;
+      }
     }
   }
 
@@ -438,15 +442,17 @@ class Session {
   // reader more than kMaxLag behind the ring's newest frame skips ahead to its newest IDR. The
   // media clock follows the frames' own arrival, so the camera's true rate plays.
   Instant write_video(const FrameClock& clock, Instant t) {
+    if (!wakeup_) wakeup_.emplace(frames_);
+    awaiting_push_ = false;
     std::optional<RingFrame> frame;
     if (!started_) {
       frame = frames_->newest_idr_frame();
       // No IDR held yet: the next one decides the start. One already taken (and dropped for want of
       // an H.264 payload type) is not taken again.
-      if (!frame || frame->seq < next_seq_) return t + kEmptyRingRetry;
+      if (!frame || frame->seq < next_seq_) return wait_for_push(t);
     } else {
       frame = frames_->first_frame_from(next_seq_);
-      if (!frame) return t + kEmptyRingRetry;
+      if (!frame) return wait_for_push(t);
       if (const auto newest = frames_->newest_frame(); newest && newest->arrival - frame->arrival > kMaxLag) {
         if (auto idr = frames_->newest_idr_frame(); idr && idr->seq > frame->seq) {
           kLog.info("lm-live: 观看端落后 {} ms，跳到最新关键帧 seq={}",
@@ -493,21 +499,37 @@ class Session {
     const std::uint64_t waiting = pushed - std::min(next_seq_, pushed);
     if (waiting == 0) {
       burst_end_.reset();
-      return t + kEmptyRingRetry;
+      return wait_for_push(t);
     }
     if (!burst_end_ || *burst_end_ <= t) burst_end_ = t + clock.interval;
     return t + (*burst_end_ - t) / static_cast<std::int64_t>(waiting);
   }
 
+  // Nothing to write: the next push wakes the loop, or (without a wake-up) a short retry.
+  Instant wait_for_push(Instant t) {
+    if (!wakeup_ || wakeup_->fd() < 0) return t + kEmptyRingRetry;
+    awaiting_push_ = true;
+    return t + std::chrono::hours(1);
+  }
+
   // Waits to the nanosecond: rounding each wait up to whole milliseconds would make every frame late.
-  void receive_one(std::array<char, kReceiveBuffer>& buffer, std::chrono::steady_clock::duration wait) {
-    pollfd p{socket_->get(), POLLIN, 0};
+  // True when the ring was pushed to meanwhile.
+  bool receive_one(std::array<char, kReceiveBuffer>& buffer, std::chrono::steady_clock::duration wait) {
+    std::array<pollfd, 2> p{pollfd{socket_->get(), POLLIN, 0}, pollfd{wakeup_ ? wakeup_->fd() : -1, POLLIN, 0}};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     const timespec limit{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    const int ready = ::ppoll(&p, 1, &limit, nullptr);
+    const int ready = ::ppoll(p.data(), p[1].fd >= 0 ? 2 : 1, &limit, nullptr);
+    const bool pushed = ready > 0 && (p[1].revents & POLLIN) != 0;
+    if (pushed) wakeup_->clear();
+    // An error (an ICMP unreachable) is taken by the read as well, or it would wake every poll.
+    receive_datagram(buffer, ready > 0 && (p[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0);
+    return pushed;
+  }
+
+  void receive_datagram(std::array<char, kReceiveBuffer>& buffer, bool readable) {
     ssize_t n = -1;
     sockaddr_storage from{};
-    if (ready > 0) {
+    if (readable) {
       socklen_t len = sizeof from;
       // MSG_TRUNC: the datagram's whole length, so a longer one is seen and left out.
       n = ::recvfrom(socket_->get(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC,
@@ -565,6 +587,8 @@ class Session {
   std::optional<Instant> burst_end_;  // when the frames waiting now are all out
   bool started_ = false;
   std::uint64_t bytes_ = 0;
+  std::optional<RingPushWakeup> wakeup_;  // made when the first frame is looked for
+  bool awaiting_push_ = false;            // the loop waits for the ring's next push
 };
 
 }  // namespace

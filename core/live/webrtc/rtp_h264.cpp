@@ -1,6 +1,7 @@
 #include "core/live/webrtc/rtp_h264.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/live/webrtc/wire_bytes.hpp"
 
@@ -11,12 +12,19 @@ std::vector<std::string_view> split_annexb(std::string_view s) {
   // Positions just after each start code.
   std::vector<std::size_t> starts;
   std::vector<std::size_t> code_at;
-  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      code_at.push_back(i > 0 && s[i - 1] == 0 ? i - 1 : i);
-      starts.push_back(i + 3);
-      i += 2;
+  // Each start code ends in a 1 byte: memchr finds the candidates, far rarer than zero bytes.
+  for (std::size_t i = 2; i < s.size();) {
+    const void* hit = std::memchr(s.data() + i, 1, s.size() - i);
+    if (hit == nullptr) break;
+    const auto one = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+    if (s[one - 1] != 0 || s[one - 2] != 0) {
+      i = one + 1;
+      continue;
     }
+    const std::size_t code = one - 2;
+    code_at.push_back(code > 0 && s[code - 1] == 0 ? code - 1 : code);
+    starts.push_back(one + 1);
+    i = one + 3;  // the next code's zeros begin after this one
   }
   for (std::size_t k = 0; k < starts.size(); ++k) {
     std::size_t end = k + 1 < starts.size() ? code_at[k + 1] : s.size();

@@ -1,12 +1,18 @@
-// The camera's frame ring: numbering, the 120-unit bound, readers at their own pace. Built a second
-// time under ThreadSanitizer (test_live_ring_tsan), so it uses nothing but the ring (and its IDR scan).
+// The camera's frame ring: numbering, the 120-unit bound, readers at their own pace, the wake-up of
+// a reader that waits in poll(). Built a second time under ThreadSanitizer (test_live_ring_tsan), so
+// it uses nothing but the ring (and its IDR scan).
 #include "core/live/live_frame_ring.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -145,4 +151,60 @@ TEST(LiveFrameRing, OneWriterAndFourReadersEachSeeStrictlyIncreasingSequences) {
     EXPECT_GE(s.count, 1u);
     EXPECT_EQ(s.last, kUnits - 1);  // every reader caught up with the last unit
   }
+}
+
+TEST(LiveFrameRing, APushWakesEveryWakeupUntilItIsCleared) {
+  auto ring = std::make_shared<LiveFrameRing>();
+  const auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  corvane::live::RingPushWakeup first(ring);
+  corvane::live::RingPushWakeup second(ring);
+  ASSERT_GE(first.fd(), 0);
+  EXPECT_FALSE(readable(first.fd()));
+  push_n(*ring, 3);
+  EXPECT_TRUE(readable(first.fd()));
+  EXPECT_TRUE(readable(second.fd()));
+  first.clear();
+  EXPECT_FALSE(readable(first.fd()));
+  EXPECT_TRUE(readable(second.fd())) << "each reader clears only its own";
+
+  // A dropped wakeup is off the ring before its fd closes: the next file on that number gets nothing.
+  int number = -1;
+  {
+    corvane::live::RingPushWakeup gone(ring);
+    number = gone.fd();
+  }
+  // The lowest free number: the one just closed.
+  const int reused = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_EQ(reused, number);
+  ring->push_frame(unit_for(9));
+  EXPECT_FALSE(readable(reused)) << "the ring wrote to a file it no longer owns";
+  ::close(reused);
+}
+
+TEST(LiveFrameRing, AReaderWaitingOnItsWakeupMissesNoPush) {
+  constexpr std::uint64_t kFrames = 2000;
+  auto ring = std::make_shared<LiveFrameRing>();
+  corvane::live::RingPushWakeup wakeup(ring);
+  ASSERT_GE(wakeup.fd(), 0);
+  std::uint64_t seen = 0;
+  bool stalled = false;
+  std::thread reader([&] {
+    while (seen < kFrames) {
+      pollfd p{wakeup.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 60'000) != 1) {
+        stalled = true;  // a push whose wake-up was lost
+        return;
+      }
+      wakeup.clear();
+      // Cleared before looking: a push after this look wakes the next poll.
+      while (auto frame = ring->first_frame_from(seen)) seen = frame->seq + 1;
+    }
+  });
+  for (std::uint64_t i = 0; i < kFrames; ++i) ring->push_frame(unit_for(i));
+  reader.join();
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(seen, kFrames);
 }

@@ -214,6 +214,21 @@ class Process {
     }
     throw PathBroken("no VmRSS for pid " + std::to_string(pid_));
   }
+  // What the resident set is made of: the anonymous and file-backed pages and the thread count.
+  std::string memory_parts() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    std::string out;
+    while (std::getline(in, line)) {
+      for (const char* key : {"RssAnon:", "RssFile:", "Threads:"}) {
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(std::strlen(key));
+        value.erase(0, value.find_first_not_of(" \t"));
+        out += (out.empty() ? "" : ", ") + std::string(key, std::strlen(key) - 1) + " " + value;
+      }
+    }
+    return out;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -1518,6 +1533,7 @@ int run(const Options& options) {
     if (!options.short_run) std::this_thread::sleep_until(idle_since + 10s);
     const double hub_idle = hub->rss_mib();
     const double echo_idle = echo->rss_mib();
+    notes.push_back("row 5b: hub " + hub->memory_parts() + "; echo " + echo->memory_parts());
     // 1,000 requests, then RSS again.
     notes.push_back(corvane::bench::announce_group("1000 requests", work));
     const int thousand = options.short_run ? 100 : 1000;

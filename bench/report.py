@@ -215,7 +215,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
     parser.add_argument("--out", required=True)
-    parser.add_argument("--inproc", help="figures of corvane_bench_inproc")
+    parser.add_argument("--inproc", action="append", default=[], help="figures of corvane_bench_inproc (repeatable)")
     parser.add_argument("--build-row", nargs=2, metavar=("SRC", "JOBS"))
     args = parser.parse_args()
 
@@ -223,8 +223,8 @@ def main():
         figures = json.load(f)
     rows = figures["rows"]
     notes = figures.get("notes", [])
-    if args.inproc:
-        with open(args.inproc) as f:
+    for path in args.inproc:
+        with open(path) as f:
             inproc = json.load(f)
         rows += inproc["rows"]
         notes += inproc.get("notes", [])

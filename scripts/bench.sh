@@ -7,8 +7,9 @@
 #   scripts/bench.sh --no-build all rows but the build row
 # BENCH_JOBS sets the build's parallel jobs (default: all cores). BENCH_CPUS (a taskset list such
 # as "13,14") pins the measuring programs, and every process they start, to those cores; the build
-# step and the build row stay unpinned. Each group of rows starts with a line of the load average
-# and the disk's fsync time (also in the notes under the table).
+# step, the build row and row 28 (the live view glass to glass) stay unpinned. Each group of rows
+# starts with a line of the load average and the disk's fsync time (also in the notes under the
+# table).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 short=0
@@ -47,10 +48,22 @@ client_args=(--host "$build/bench/corvane_bench_host" --echo "$build/bench/corva
 inproc="$root/bench/results/inproc.json"
 inproc_args=(--out "$inproc" --models "$build/models")
 (( short )) && inproc_args+=(--short)
-"${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}"
+report_inproc=(--inproc "$inproc")
+if (( ${#pin[@]} )); then
+  # Row 28 runs on every core: camera, recorder, hub and viewer share a station's cores, and the
+  # decoders' delay depends on how many there are.
+  "${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}" --skip 28
+  live="$root/bench/results/inproc-live.json"
+  live_args=(--out "$live" --models "$build/models" --row 28)
+  (( short )) && live_args+=(--short)
+  "$build/bench/corvane_bench_inproc" "${live_args[@]}"
+  report_inproc+=(--inproc "$live")
+else
+  "$build/bench/corvane_bench_inproc" "${inproc_args[@]}"
+fi
 redaction_args=(--merge "$figures")
 (( short )) && redaction_args+=(--short)
 "${pin[@]}" "$build/bench/corvane_bench_redaction" "${redaction_args[@]}"
-report_args=(--client "$figures" --inproc "$inproc" --out "$root/bench/results/latest.json")
+report_args=(--client "$figures" "${report_inproc[@]}" --out "$root/bench/results/latest.json")
 (( build_row )) && report_args+=(--build-row "$root" "$jobs")
 /usr/bin/python3 "$root/bench/report.py" "${report_args[@]}"

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   bool short_run = false;
   std::string out_path;
   std::vector<std::string> only;
+  std::vector<std::string> skip;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--short") {
@@ -131,8 +132,11 @@ int main(int argc, char** argv) {
       g_models_dir = argv[++i];
     } else if (arg == "--row" && i + 1 < argc) {
       only.emplace_back(argv[++i]);
+    } else if (arg == "--skip" && i + 1 < argc) {
+      skip.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: corvane_bench_inproc [--short] [--out FILE] [--models DIR] [--row ID]...\n");
+      std::fprintf(stderr,
+                   "usage: corvane_bench_inproc [--short] [--out FILE] [--models DIR] [--row ID]... [--skip ID]...\n");
       return 2;
     }
   }
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
   try {
     for (const Row& row : rows()) {
       if (!only.empty() && std::find(only.begin(), only.end(), row.id) == only.end()) continue;
+      if (std::find(skip.begin(), skip.end(), row.id) != skip.end()) continue;
       std::fprintf(stderr, "bench: %s\n", row.path);
       notes.push_back(
           corvane::bench::announce_group("row " + std::string(row.id), std::filesystem::temp_directory_path()));

@@ -383,8 +383,12 @@ class Session {
         return end_error(peer_text::kDisconnected);
       }
 
-      // 5. Video.
-      if (connected_ && mid_ && t >= next_frame) next_frame = write_video(clock, t);
+      // 5. Video. A frame written is sent at once (3.), not after the next wait.
+      if (connected_ && mid_ && t >= next_frame) {
+        const std::uint64_t before = written_;
+        next_frame = write_video(clock, t);
+        if (written_ != before) continue;
+      }
 
       // 6. The byte total.
       if (t - last_bytes_sent >= kBytesSentEvery) {

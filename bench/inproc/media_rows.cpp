@@ -207,6 +207,7 @@ Paths frame_pump_decode(bool short_run) {
   struct State {
     std::vector<std::string> frames;  // the stream cut at its pictures, as ffmpeg wrote them
     std::string buffer;               // the pump's read buffer
+    corvane::JpegDecoder decoder;     // the pump's decoder
     std::size_t next = 0;             // of the hub path
     std::size_t floor_next = 0;       // of the floor
     std::optional<vision::DetectorFrame> last;
@@ -265,7 +266,7 @@ Paths frame_pump_decode(bool short_run) {
     const std::string& bytes = state->frames[state->next++ % state->frames.size()];
     state->buffer.append(bytes);
     while (auto jpeg = vision::take_next_jpeg(state->buffer)) {
-      auto frame = vision::decode_jpeg_frame(*jpeg, corvane::WallTime{});
+      auto frame = vision::decode_jpeg_frame(state->decoder, *jpeg, corvane::WallTime{});
       expect(frame.has_value(), frame ? "" : frame.error().text);
       state->last = std::move(*frame);
     }

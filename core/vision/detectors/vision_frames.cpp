@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/base/jpeg.hpp"
-
 namespace corvane::vision {
 
 namespace {
@@ -31,8 +29,8 @@ std::optional<std::string> take_next_jpeg(std::string& buffer) {
   return jpeg;
 }
 
-Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured_at) {
-  auto image = decode_jpeg_rgb(jpeg);
+Result<DetectorFrame> decode_jpeg_frame(JpegDecoder& decoder, std::string_view jpeg, WallTime captured_at) {
+  auto image = decoder.decode(jpeg);
   if (!image) return failf("JPEG 解码失败：{}", image.error().text);
   DetectorFrame frame;
   frame.rgb = std::move(image->pixels);
@@ -40,6 +38,11 @@ Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured
   frame.width = image->width;
   frame.height = image->height;
   return frame;
+}
+
+Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured_at) {
+  JpegDecoder decoder;
+  return decode_jpeg_frame(decoder, jpeg, captured_at);
 }
 
 std::optional<std::string> encode_keyframe_jpeg(const DetectorFrame& frame) {

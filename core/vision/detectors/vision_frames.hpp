@@ -4,7 +4,8 @@
 // frame from a camera's frame pump to its detection worker; and the saturation monitor that turns
 // the pump's delivered-frame total into a degrade level.
 //
-// Threading: the JPEG helpers are pure and may run on any thread. A FrameSlot is shared by one pump
+// Threading: the free JPEG helpers are pure and may run on any thread; a JpegDecoder belongs to
+// one frame pump's coroutine. A FrameSlot is shared by one pump
 // (writer) and one worker (reader); its mutex is held only for a pointer swap or copy. A
 // SaturationMonitor belongs to one worker task and has no lock.
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/base/clock.hpp"
+#include "core/base/jpeg.hpp"
 #include "core/base/result.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
 
@@ -34,7 +36,10 @@ inline constexpr int kKeyframeJpegQuality = 75;
 // Segment lengths are not read.
 std::optional<std::string> take_next_jpeg(std::string& buffer);
 
-// The JPEG decoded to RGB with `captured_at` stamped on, or "JPEG 解码失败：" and the decoder's text.
+// The JPEG decoded to RGB by `decoder` with `captured_at` stamped on, or "JPEG 解码失败：" and the
+// decoder's text.
+Result<DetectorFrame> decode_jpeg_frame(JpegDecoder& decoder, std::string_view jpeg, WallTime captured_at);
+// The same with a decoder of its own, for a single picture.
 Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured_at);
 
 // The frame as a JPEG of quality 75, or none when width × height × 3 overflows, `rgb` holds fewer

@@ -60,6 +60,7 @@ asio::awaitable<void> pump_pictures(platform::Child& child, UniqueFd stdout_pipe
   if (ec) co_return;
   std::string buffer;
   buffer.reserve(kBufferReserve);
+  JpegDecoder decoder;
   std::array<char, kReadChunk> chunk{};
   const Clock& clock = *options.clock;
 
@@ -75,7 +76,7 @@ asio::awaitable<void> pump_pictures(platform::Child& child, UniqueFd stdout_pipe
 
     std::shared_ptr<const DetectorFrame> newest;
     while (auto jpeg = take_next_jpeg(buffer)) {
-      auto frame = decode_jpeg_frame(*jpeg, clock.wall_now());
+      auto frame = decode_jpeg_frame(decoder, *jpeg, clock.wall_now());
       // An undecodable picture is dropped without a line: a damaged frame of a live stream.
       if (frame) newest = std::make_shared<const DetectorFrame>(std::move(*frame));
     }

@@ -98,12 +98,17 @@ TEST(DecodeJpegFrame, FailuresCarryTheDecodersText) {
   ASSERT_NE(sof, std::string::npos);
   forged.replace(sof + 5, 4, bytes({0xEA, 0x60, 0xEA, 0x60}));
 
+  JpegDecoder decoder;
   for (const std::string& jpeg : {bytes({0xFF, 0xD8, 0xFF, 0xD9}), forged, std::string("plain text")}) {
     const auto frame = decode_jpeg_frame(jpeg, WallTime{});
     ASSERT_FALSE(frame);
     const std::string prefix = "JPEG 解码失败：";
     EXPECT_TRUE(frame.error().text.starts_with(prefix)) << frame.error().text;
     EXPECT_GT(frame.error().text.size(), prefix.size()) << frame.error().text;
+    // A kept decoder says the same.
+    const auto again = decode_jpeg_frame(decoder, jpeg, WallTime{});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, frame.error().text);
   }
 }
 
@@ -127,7 +132,7 @@ TEST(EncodeKeyframeJpeg, NeedsEveryPixelByte) {
   DetectorFrame huge;
   huge.width = std::numeric_limits<std::uint32_t>::max();
   huge.height = std::numeric_limits<std::uint32_t>::max();  // × 3 overflows 64 bits
-  huge.rgb.resize(16);
+  huge.rgb.resize(16, 0);
   EXPECT_FALSE(encode_keyframe_jpeg(huge));
 }
 

@@ -16,17 +16,34 @@ std::uint8_t saturating_increment(T value) {
 
 }  // namespace
 
-std::optional<std::string> take_next_jpeg(std::string& buffer) {
-  if (buffer.size() < 2) return std::nullopt;
-  const std::size_t start = buffer.find(kStartOfImage);
-  if (start == std::string::npos) return std::nullopt;
-  buffer.erase(0, start);
-  if (buffer.size() < 4) return std::nullopt;
-  const std::size_t end = buffer.find(kEndOfImage, 2);
-  if (end == std::string::npos) return std::nullopt;
-  std::string jpeg = buffer.substr(0, end + kEndOfImage.size());
-  buffer.erase(0, end + kEndOfImage.size());
-  return jpeg;
+MjpegCutter::MjpegCutter(std::size_t reserve) : reserve_(reserve) { buffer_.reserve(reserve_); }
+
+void MjpegCutter::append(std::string_view bytes) {
+  // Once per read rather than once per picture: a picture is cut as a view, not copied out.
+  buffer_.erase(0, cut_);
+  cut_ = 0;
+  buffer_.append(bytes);
+}
+
+std::optional<std::string_view> MjpegCutter::next() {
+  std::string_view rest = pending();
+  if (rest.size() < 2) return std::nullopt;
+  const std::size_t start = rest.find(kStartOfImage);
+  if (start == std::string_view::npos) return std::nullopt;
+  cut_ += start;
+  rest.remove_prefix(start);
+  if (rest.size() < 4) return std::nullopt;
+  const std::size_t end = rest.find(kEndOfImage, 2);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::size_t length = end + kEndOfImage.size();
+  cut_ += length;
+  return rest.substr(0, length);
+}
+
+void MjpegCutter::clear() {
+  buffer_ = std::string();
+  buffer_.reserve(reserve_);
+  cut_ = 0;
 }
 
 Result<DetectorFrame> decode_jpeg_frame(JpegDecoder& decoder, std::string_view jpeg, WallTime captured_at) {

@@ -46,7 +46,7 @@ std::vector<Row> rows() {
        "bare OpenCV forward of the same model on a ready blob", "rate >= 0.8x floor (time <= 1.25x)", onnx_detect, 100},
       {"13", "packetise and protect a 720p IDR unit (H.264 FU-A packets, SRTP)",
        "srtp_protect alone on the same packets", "<= 1.5x floor", packetise_and_protect},
-      {"14", "frame pump cut + decode, 1280x720 MJPEG (take_next_jpeg, decode_jpeg_frame)",
+      {"14", "frame pump cut + decode, 1280x720 MJPEG (MjpegCutter, decode_jpeg_frame)",
        "bare tjDecompress2 of the same frames, handle reused", "<= 1.15x floor", frame_pump_decode},
       {"15",
        "intrusion detector, one 1920x1080 frame, generated YOLOX-shaped model at 416 (letterbox, run, decode, region "

@@ -206,7 +206,8 @@ Paths packetise_and_protect(bool) {
 Paths frame_pump_decode(bool short_run) {
   struct State {
     std::vector<std::string> frames;  // the stream cut at its pictures, as ffmpeg wrote them
-    std::string buffer;               // the pump's read buffer
+    vision::MjpegCutter cutter;       // the pump's read buffer
+    corvane::JpegDecoder decoder;     // the pump's decoder
     std::size_t next = 0;             // of the hub path
     std::size_t floor_next = 0;       // of the floor
     std::optional<vision::DetectorFrame> last;
@@ -253,7 +254,11 @@ Paths frame_pump_decode(bool short_run) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   expect(recorded && recorded->success(), "the MJPEG stream was not recorded");
-  while (auto jpeg = vision::take_next_jpeg(stream)) state->frames.push_back(std::move(*jpeg));
+  {
+    vision::MjpegCutter cutter;
+    cutter.append(stream);
+    while (auto jpeg = cutter.next()) state->frames.emplace_back(*jpeg);
+  }
   expect(state->frames.size() >= 8, "the stream holds pictures");
   state->handle = tjInitDecompress();
   expect(state->handle != nullptr, "no decompressor");
@@ -263,9 +268,9 @@ Paths frame_pump_decode(bool short_run) {
   // One picture's bytes arrive; the pump cuts and decodes everything complete in its buffer.
   paths.hub = [state] {
     const std::string& bytes = state->frames[state->next++ % state->frames.size()];
-    state->buffer.append(bytes);
-    while (auto jpeg = vision::take_next_jpeg(state->buffer)) {
-      auto frame = vision::decode_jpeg_frame(*jpeg, corvane::WallTime{});
+    state->cutter.append(bytes);
+    while (auto jpeg = state->cutter.next()) {
+      auto frame = vision::decode_jpeg_frame(state->decoder, *jpeg, corvane::WallTime{});
       expect(frame.has_value(), frame ? "" : frame.error().text);
       state->last = std::move(*frame);
     }
@@ -281,7 +286,7 @@ Paths frame_pump_decode(bool short_run) {
     expect(state->last.has_value(), "a frame was decoded");
     expect(state->last->width == 1280 && state->last->height == 720, "the frame is 1280x720");
     expect(state->last->rgb.size() == std::size_t{1280} * 720 * 3, "3 bytes a pixel");
-    expect(state->buffer.empty(), "every picture was cut off the buffer");
+    expect(state->cutter.pending().empty(), "every picture was cut off the buffer");
   };
   return paths;
 }

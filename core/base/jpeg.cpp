@@ -44,26 +44,37 @@ std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_
   return out;
 }
 
-Result<RgbImage> decode_jpeg_rgb(std::string_view jpeg) {
+Result<RgbImage> decode_jpeg_rgb(std::string_view jpeg) { return JpegDecoder().decode(jpeg); }
+
+void JpegDecoder::HandleDeleter::operator()(void* handle) const { tjDestroy(handle); }
+
+JpegDecoder::JpegDecoder() = default;
+JpegDecoder::~JpegDecoder() = default;
+JpegDecoder::JpegDecoder(JpegDecoder&&) noexcept = default;
+JpegDecoder& JpegDecoder::operator=(JpegDecoder&&) noexcept = default;
+
+Result<RgbImage> JpegDecoder::decode(std::string_view jpeg) {
   if (jpeg.size() > ULONG_MAX) return fail("JPEG data too large");
-  const Handle handle(tjInitDecompress());
-  if (!handle) return fail(decoder_message(nullptr));
+  if (!handle_) handle_.reset(tjInitDecompress());
+  if (!handle_) return fail(decoder_message(nullptr));
+  tjhandle handle = handle_.get();
   const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
   const auto size = static_cast<unsigned long>(jpeg.size());
   int width = 0;
   int height = 0;
   int subsampling = 0;
   int colourspace = 0;
-  if (tjDecompressHeader3(handle.get(), data, size, &width, &height, &subsampling, &colourspace) != 0) {
-    return fail(decoder_message(handle.get()));
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colourspace) != 0) {
+    return fail(decoder_message(handle));
   }
   if (width <= 0 || height <= 0 || std::uint64_t(width) * std::uint64_t(height) > kMaxJpegPixels) {
     return failf("picture size {}x{} is outside 1 to {} pixels", width, height, kMaxJpegPixels);
   }
   RgbImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+  // Not zeroed first (a PixelBuffer): the decoder writes every byte.
   image.pixels.resize(std::size_t{image.width} * image.height * 3);
-  if (tjDecompress2(handle.get(), data, size, image.pixels.data(), width, 0, height, TJPF_RGB, 0) != 0) {
-    return fail(decoder_message(handle.get()));
+  if (tjDecompress2(handle, data, size, image.pixels.data(), width, 0, height, TJPF_RGB, 0) != 0) {
+    return fail(decoder_message(handle));
   }
   return image;
 }

@@ -1,12 +1,14 @@
 #pragma once
-// The one wrapper of libjpeg-turbo: raw 8-bit RGB pixels to JPEG and back. Every call makes its own
-// codec handle, so any thread may call at any time.
+// The one wrapper of libjpeg-turbo: raw 8-bit RGB pixels to JPEG and back. The free functions make
+// their own codec handle on every call, so any thread may call them at any time; a JpegDecoder keeps
+// one handle for a stream of pictures and belongs to one thread or coroutine at a time.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "core/base/pixel_buffer.hpp"
 #include "core/base/result.hpp"
 
 namespace corvane {
@@ -19,7 +21,7 @@ inline constexpr std::uint64_t kMaxJpegPixels = std::uint64_t{64} << 20;
 struct RgbImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  PixelBuffer pixels;
 };
 
 // Raw RGB pixels (row 0 first, 3 bytes a pixel) as a JPEG of the given quality (1-100, 4:2:0), or
@@ -31,5 +33,24 @@ std::optional<std::string> encode_rgb_jpeg(std::string_view pixels, std::uint64_
 // Fails with the decoder's own message, or with a size message for a picture of zero size or of
 // more than kMaxJpegPixels pixels.
 Result<RgbImage> decode_jpeg_rgb(std::string_view jpeg);
+
+// decode_jpeg_rgb for a stream of pictures: the codec handle is made on the first decode and kept,
+// a failed picture included. Not for sharing: a frame pump owns one on its coroutine.
+class JpegDecoder {
+ public:
+  JpegDecoder();
+  ~JpegDecoder();
+  JpegDecoder(JpegDecoder&&) noexcept;
+  JpegDecoder& operator=(JpegDecoder&&) noexcept;
+
+  // Same results and messages as decode_jpeg_rgb.
+  Result<RgbImage> decode(std::string_view jpeg);
+
+ private:
+  struct HandleDeleter {
+    void operator()(void* handle) const;
+  };
+  std::unique_ptr<void, HandleDeleter> handle_;
+};
 
 }  // namespace corvane

@@ -109,7 +109,7 @@ std::optional<std::uint32_t> expectation_of(const Json& context) {
 struct Frame {
   std::uint32_t w = 0;
   std::uint32_t h = 0;
-  std::vector<std::uint8_t> rgb;
+  PixelBuffer rgb;
 
   const unsigned char* at(std::uint32_t x, std::uint32_t y) const { return rgb.data() + (std::size_t{y} * w + x) * 3; }
   std::uint32_t luma(std::uint32_t x, std::uint32_t y) const {
@@ -132,7 +132,7 @@ Frame scaled(RgbImage image) {
     new_h = static_cast<std::uint32_t>(rounded);
   }
   new_h = std::max<std::uint32_t>(1, new_h);
-  Frame out{kAnalysisWidth, new_h, std::vector<std::uint8_t>(std::size_t{kAnalysisWidth} * new_h * 3)};
+  Frame out{kAnalysisWidth, new_h, PixelBuffer(std::size_t{kAnalysisWidth} * new_h * 3)};  // every byte set below
   for (std::uint32_t y = 0; y < new_h; ++y) {
     const auto sy = static_cast<std::uint32_t>(std::min<std::uint64_t>(h - 1, std::uint64_t{y} * h / new_h));
     for (std::uint32_t x = 0; x < kAnalysisWidth; ++x) {

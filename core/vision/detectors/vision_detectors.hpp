@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/clock.hpp"
+#include "core/base/pixel_buffer.hpp"
 
 namespace corvane::vision {
 
@@ -41,9 +42,10 @@ struct DetectorManifest {
 };
 
 // One decoded camera frame: R, G, B bytes per pixel, rows top to bottom. `rgb` should hold
-// width * height * 3 bytes; every reader checks that itself and never reads past `rgb`.
+// width * height * 3 bytes; every reader checks that itself and never reads past `rgb`. Growing
+// `rgb` without a fill value leaves the new bytes unset (see PixelBuffer).
 struct DetectorFrame {
-  std::vector<std::uint8_t> rgb;
+  PixelBuffer rgb;
   WallTime captured_at{};
   std::uint32_t width = 0;
   std::uint32_t height = 0;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/base/jpeg.hpp"
-
 namespace corvane::vision {
 
 namespace {
@@ -18,21 +16,38 @@ std::uint8_t saturating_increment(T value) {
 
 }  // namespace
 
-std::optional<std::string> take_next_jpeg(std::string& buffer) {
-  if (buffer.size() < 2) return std::nullopt;
-  const std::size_t start = buffer.find(kStartOfImage);
-  if (start == std::string::npos) return std::nullopt;
-  buffer.erase(0, start);
-  if (buffer.size() < 4) return std::nullopt;
-  const std::size_t end = buffer.find(kEndOfImage, 2);
-  if (end == std::string::npos) return std::nullopt;
-  std::string jpeg = buffer.substr(0, end + kEndOfImage.size());
-  buffer.erase(0, end + kEndOfImage.size());
-  return jpeg;
+MjpegCutter::MjpegCutter(std::size_t reserve) : reserve_(reserve) { buffer_.reserve(reserve_); }
+
+void MjpegCutter::append(std::string_view bytes) {
+  // Once per read rather than once per picture: a picture is cut as a view, not copied out.
+  buffer_.erase(0, cut_);
+  cut_ = 0;
+  buffer_.append(bytes);
 }
 
-Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured_at) {
-  auto image = decode_jpeg_rgb(jpeg);
+std::optional<std::string_view> MjpegCutter::next() {
+  std::string_view rest = pending();
+  if (rest.size() < 2) return std::nullopt;
+  const std::size_t start = rest.find(kStartOfImage);
+  if (start == std::string_view::npos) return std::nullopt;
+  cut_ += start;
+  rest.remove_prefix(start);
+  if (rest.size() < 4) return std::nullopt;
+  const std::size_t end = rest.find(kEndOfImage, 2);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::size_t length = end + kEndOfImage.size();
+  cut_ += length;
+  return rest.substr(0, length);
+}
+
+void MjpegCutter::clear() {
+  buffer_ = std::string();
+  buffer_.reserve(reserve_);
+  cut_ = 0;
+}
+
+Result<DetectorFrame> decode_jpeg_frame(JpegDecoder& decoder, std::string_view jpeg, WallTime captured_at) {
+  auto image = decoder.decode(jpeg);
   if (!image) return failf("JPEG 解码失败：{}", image.error().text);
   DetectorFrame frame;
   frame.rgb = std::move(image->pixels);
@@ -40,6 +55,11 @@ Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured
   frame.width = image->width;
   frame.height = image->height;
   return frame;
+}
+
+Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured_at) {
+  JpegDecoder decoder;
+  return decode_jpeg_frame(decoder, jpeg, captured_at);
 }
 
 std::optional<std::string> encode_keyframe_jpeg(const DetectorFrame& frame) {

@@ -4,7 +4,8 @@
 // frame from a camera's frame pump to its detection worker; and the saturation monitor that turns
 // the pump's delivered-frame total into a degrade level.
 //
-// Threading: the JPEG helpers are pure and may run on any thread. A FrameSlot is shared by one pump
+// Threading: the free JPEG helpers are pure and may run on any thread; an MjpegCutter and the
+// JpegDecoder beside it belong to one frame pump's coroutine. A FrameSlot is shared by one pump
 // (writer) and one worker (reader); its mutex is held only for a pointer swap or copy. A
 // SaturationMonitor belongs to one worker task and has no lock.
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "core/base/clock.hpp"
+#include "core/base/jpeg.hpp"
 #include "core/base/result.hpp"
 #include "core/vision/detectors/vision_detectors.hpp"
 
@@ -27,14 +29,36 @@ namespace corvane::vision {
 // Keyframes of detection events are JPEGs of this quality.
 inline constexpr int kKeyframeJpegQuality = 75;
 
-// Cuts the first complete JPEG (the bytes from the first FF D8 up to and including the first FF D9
-// at least two bytes after it) off the front of `buffer`, dropping what came before it. None, and
-// the buffer untouched, without a start marker (garbage stays: the caller bounds the buffer); none,
-// with the bytes before the start marker dropped, while the end marker has not arrived.
-// Segment lengths are not read.
-std::optional<std::string> take_next_jpeg(std::string& buffer);
+// The read buffer of ffmpeg's MJPEG byte stream, cutting complete JPEG pictures off its front
+// without copying them. A picture is the bytes from the first FF D8 up to and including the first
+// FF D9 at least two bytes after it; segment lengths are not read. Belongs to one frame pump.
+class MjpegCutter {
+ public:
+  // `reserve` bytes are set aside now and again after every clear.
+  explicit MjpegCutter(std::size_t reserve = 0);
 
-// The JPEG decoded to RGB with `captured_at` stamped on, or "JPEG 解码失败：" and the decoder's text.
+  // Adds bytes read from the stream; the bytes of earlier cuts go first.
+  void append(std::string_view bytes);
+  // The next complete picture, what came before it dropped; the view holds until the next append
+  // or clear. None, with nothing dropped, without a start marker (garbage stays: the caller bounds
+  // the buffer); none, with the bytes before the start marker dropped, while the end marker has
+  // not arrived.
+  std::optional<std::string_view> next();
+  // The bytes not cut or dropped yet.
+  std::string_view pending() const { return std::string_view(buffer_).substr(cut_); }
+  // Drops every byte and gives memory back down to the reserve.
+  void clear();
+
+ private:
+  std::string buffer_;
+  std::size_t cut_ = 0;  // bytes at the front already cut or dropped
+  std::size_t reserve_;
+};
+
+// The JPEG decoded to RGB by `decoder` with `captured_at` stamped on, or "JPEG 解码失败：" and the
+// decoder's text.
+Result<DetectorFrame> decode_jpeg_frame(JpegDecoder& decoder, std::string_view jpeg, WallTime captured_at);
+// The same with a decoder of its own, for a single picture.
 Result<DetectorFrame> decode_jpeg_frame(std::string_view jpeg, WallTime captured_at);
 
 // The frame as a JPEG of quality 75, or none when width × height × 3 overflows, `rgb` holds fewer

@@ -58,8 +58,8 @@ asio::awaitable<void> pump_pictures(platform::Child& child, UniqueFd stdout_pipe
   boost::system::error_code ec;
   pipe.non_blocking(true, ec);
   if (ec) co_return;
-  std::string buffer;
-  buffer.reserve(kBufferReserve);
+  MjpegCutter cutter(kBufferReserve);
+  JpegDecoder decoder;
   std::array<char, kReadChunk> chunk{};
   const Clock& clock = *options.clock;
 
@@ -71,20 +71,17 @@ asio::awaitable<void> pump_pictures(platform::Child& child, UniqueFd stdout_pipe
     const std::size_t got = pipe.read_some(asio::buffer(chunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec || got == 0) co_return;  // end of the pipe (eof) or a read error
-    buffer.append(chunk.data(), got);
+    cutter.append(std::string_view(chunk.data(), got));
 
     std::shared_ptr<const DetectorFrame> newest;
-    while (auto jpeg = take_next_jpeg(buffer)) {
-      auto frame = decode_jpeg_frame(*jpeg, clock.wall_now());
+    while (auto jpeg = cutter.next()) {
+      auto frame = decode_jpeg_frame(decoder, *jpeg, clock.wall_now());
       // An undecodable picture is dropped without a line: a damaged frame of a live stream.
       if (frame) newest = std::make_shared<const DetectorFrame>(std::move(*frame));
     }
     if (newest) slot.publish(std::move(newest), clock);
-    if (buffer.size() > kBufferLimit) {
-      // Garbage without a complete picture: start over with a buffer of the usual size.
-      buffer = std::string();
-      buffer.reserve(kBufferReserve);
-    }
+    // Garbage without a complete picture: start over with a buffer of the usual size.
+    if (cutter.pending().size() > kBufferLimit) cutter.clear();
   }
 }
 

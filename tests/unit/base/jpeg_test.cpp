@@ -1,19 +1,24 @@
 // The libjpeg-turbo wrapper: encode and decode round trips, pictures made by ImageMagick
-// (progressive, greyscale), and the size cap against forged headers.
+// (progressive, greyscale) and ffmpeg (MJPEG, against a bare libjpeg-turbo decode), a decoder kept
+// across pictures, and the size cap against forged headers.
 #include "core/base/jpeg.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "core/platform/process.hpp"
+#include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane {
@@ -33,7 +38,7 @@ std::string gradient(std::uint32_t w, std::uint32_t h) {
 }
 
 // The largest difference of one sample between the two pictures.
-int max_difference(std::string_view a, const std::vector<std::uint8_t>& b) {
+int max_difference(std::string_view a, std::span<const std::uint8_t> b) {
   int most = 0;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     most = std::max(most, std::abs(int(static_cast<unsigned char>(a[i])) - int(b[i])));
@@ -135,6 +140,60 @@ TEST(Jpeg, BrokenDataFailsWithTheDecodersMessage) {
     const auto image = decode_jpeg_rgb(bytes);
     ASSERT_FALSE(image);
     EXPECT_FALSE(image.error().text.empty());
+  }
+}
+
+// What libjpeg-turbo gives for `jpeg` on its own: a fresh handle, a zeroed buffer. `pixels` is
+// empty and `message` the decoder's text when it fails.
+struct BareDecode {
+  std::vector<std::uint8_t> pixels;
+  std::string message;
+};
+BareDecode bare_decode(const std::string& jpeg) {
+  BareDecode out;
+  tjhandle handle = tjInitDecompress();
+  const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+  int width = 0, height = 0, subsampling = 0, colourspace = 0;
+  if (tjDecompressHeader3(handle, data, jpeg.size(), &width, &height, &subsampling, &colourspace) == 0) {
+    out.pixels.resize(std::size_t(width) * std::size_t(height) * 3);
+    if (tjDecompress2(handle, data, jpeg.size(), out.pixels.data(), width, 0, height, TJPF_RGB, 0) != 0) {
+      out.pixels.clear();
+    }
+  }
+  if (out.pixels.empty()) out.message = tjGetErrorStr2(handle);
+  tjDestroy(handle);
+  return out;
+}
+
+TEST(JpegDecoder, GivesTheBarePixelsAndMessagesOfFfmpegPicturesOneAfterAnother) {
+  testing::TempDir dir;
+  testing::make_media({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=8", "-frames:v", "2", "-c:v", "mjpeg", "-q:v",
+                       "4", (dir / "%d.jpg").string()});
+  const std::string first = testing::read_file(dir / "1.jpg");
+  const std::string second = testing::read_file(dir / "2.jpg");
+  ASSERT_NE(first, second);
+  // A picture cut short by a broken stream, and bytes that are no JPEG at all.
+  const std::string cut_short = first.substr(0, first.size() / 2);
+  const std::string plain = "plain text, not a picture";
+
+  JpegDecoder decoder;  // one for all the pictures, failures in between
+  for (const std::string* jpeg : {&first, &cut_short, &second, &plain, &first}) {
+    const BareDecode expected = bare_decode(*jpeg);
+    for (const bool own_decoder : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "picture of " << jpeg->size() << " bytes, own decoder " << own_decoder);
+      const auto image = own_decoder ? decode_jpeg_rgb(*jpeg) : decoder.decode(*jpeg);
+      if (expected.pixels.empty()) {
+        ASSERT_FALSE(image);
+        EXPECT_FALSE(expected.message.empty());
+        EXPECT_EQ(image.error().text, expected.message);
+        continue;
+      }
+      ASSERT_TRUE(image) << image.error().text;
+      EXPECT_EQ(image->width, 320u);
+      EXPECT_EQ(image->height, 180u);
+      ASSERT_EQ(image->pixels.size(), expected.pixels.size());
+      EXPECT_TRUE(std::ranges::equal(image->pixels, expected.pixels));
+    }
   }
 }
 

@@ -315,6 +315,6 @@ TEST(DoorBlockBrightness, NoPixelsNoBlocks) {
   DetectorFrame huge;
   huge.width = 0xFFFFFFFFu;
   huge.height = 0xFFFFFFFFu;
-  huge.rgb.resize(30);
+  huge.rgb.resize(30, 0);
   EXPECT_FALSE(door_block_brightness(huge, RegionXywh{0, 0, 1, 1}));
 }

@@ -39,12 +39,12 @@ DetectorFrame gradient_frame(std::uint32_t w, std::uint32_t h) {
   return frame;
 }
 
-TEST(TakeNextJpeg, CutsTheFirstCompletePictureOffTheBuffer) {
+TEST(MjpegCutter, CutsTheFirstCompletePictureOffTheBuffer) {
   struct Case {
     std::string label;
     std::string buffer;
     std::vector<std::string> cuts;  // what successive calls give until the first none
-    std::string rest;               // the buffer after the last call
+    std::string rest;               // the pending bytes after the last call
   };
   const std::string first = bytes({0xFF, 0xD8, 0x01, 0xFF, 0xD9});
   const std::string second = bytes({0xFF, 0xD8, 0x02, 0x03, 0xFF, 0xD9});
@@ -66,12 +66,41 @@ TEST(TakeNextJpeg, CutsTheFirstCompletePictureOffTheBuffer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::string buffer = c.buffer;
+    MjpegCutter cutter;
+    cutter.append(c.buffer);
     std::vector<std::string> cuts;
-    while (auto jpeg = take_next_jpeg(buffer)) cuts.push_back(*jpeg);
+    while (auto jpeg = cutter.next()) cuts.emplace_back(*jpeg);
     EXPECT_EQ(cuts, c.cuts);
-    EXPECT_EQ(buffer, c.rest);
+    EXPECT_EQ(cutter.pending(), c.rest);
   }
+}
+
+TEST(MjpegCutter, PicturesSpanReadsAndEarlierCutsGoOnTheNextRead) {
+  const std::string first = bytes({0xFF, 0xD8, 0x01, 0xFF, 0xD9});
+  const std::string second = bytes({0xFF, 0xD8, 0x02, 0x03, 0xFF, 0xD9});
+  MjpegCutter cutter(64);
+  // A read ends between the two bytes of the second picture's start marker.
+  cutter.append(bytes({0x00}) + first + bytes({0x11, 0xFF}));
+  const auto one = cutter.next();
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(cutter.next());
+  EXPECT_EQ(*one, first);  // still whole: nothing moves before the next read
+  EXPECT_EQ(cutter.pending(), bytes({0x11, 0xFF}));
+
+  cutter.append(second.substr(1, 3));
+  EXPECT_FALSE(cutter.next());
+  EXPECT_EQ(cutter.pending(), second.substr(0, 4));  // the 0x11 before the start is gone
+  cutter.append(second.substr(4));
+  const auto two = cutter.next();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, second);
+  EXPECT_TRUE(cutter.pending().empty());
+
+  cutter.append(bytes({0xAA, 0xFF, 0xD8}));
+  cutter.clear();
+  EXPECT_TRUE(cutter.pending().empty());
+  cutter.append(first);
+  EXPECT_EQ(cutter.next(), std::optional<std::string_view>(first));
 }
 
 TEST(DecodeJpegFrame, GivesRgbOfThePictureWithTheCaptureTime) {
@@ -98,12 +127,17 @@ TEST(DecodeJpegFrame, FailuresCarryTheDecodersText) {
   ASSERT_NE(sof, std::string::npos);
   forged.replace(sof + 5, 4, bytes({0xEA, 0x60, 0xEA, 0x60}));
 
+  JpegDecoder decoder;
   for (const std::string& jpeg : {bytes({0xFF, 0xD8, 0xFF, 0xD9}), forged, std::string("plain text")}) {
     const auto frame = decode_jpeg_frame(jpeg, WallTime{});
     ASSERT_FALSE(frame);
     const std::string prefix = "JPEG 解码失败：";
     EXPECT_TRUE(frame.error().text.starts_with(prefix)) << frame.error().text;
     EXPECT_GT(frame.error().text.size(), prefix.size()) << frame.error().text;
+    // A kept decoder says the same.
+    const auto again = decode_jpeg_frame(decoder, jpeg, WallTime{});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text, frame.error().text);
   }
 }
 
@@ -127,7 +161,7 @@ TEST(EncodeKeyframeJpeg, NeedsEveryPixelByte) {
   DetectorFrame huge;
   huge.width = std::numeric_limits<std::uint32_t>::max();
   huge.height = std::numeric_limits<std::uint32_t>::max();  // × 3 overflows 64 bits
-  huge.rgb.resize(16);
+  huge.rgb.resize(16, 0);
   EXPECT_FALSE(encode_keyframe_jpeg(huge));
 }
 

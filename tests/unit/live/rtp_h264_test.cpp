@@ -1,11 +1,11 @@
 // Cutting an Annex B access unit at its start codes, as the packetiser does before RTP.
+#include "core/live/webrtc/rtp_h264.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "core/live/webrtc/rtp_h264.hpp"
 
 using corvane::live::webrtc::split_annexb;
 
@@ -19,7 +19,8 @@ TEST(SplitAnnexb, CutsAtThreeAndFourByteCodesAndDropsTrailingZeros) {
   const std::vector<Case> cases = {
       {"four-byte code", "\0\0\0\1\x67\x42"s, {"\x67\x42"s}},
       {"three-byte code", "\0\0\1\x65\x88"s, {"\x65\x88"s}},
-      {"mixed codes, trailing zeros", "\0\0\0\1\x67\1\2\0\0\1\x68\3\0\0\0\0\1\x65\x88\0\0"s,
+      {"mixed codes, trailing zeros",
+       "\0\0\0\1\x67\1\2\0\0\1\x68\3\0\0\0\0\1\x65\x88\0\0"s,
        {"\x67\1\2"s, "\x68\3"s, "\x65\x88"s}},
       {"a 1 after a single zero is data", "\0\0\1\x65\0\1\x01\x01\0\x01"s, {"\x65\0\1\x01\x01\0\x01"s}},
       {"adjacent codes make no empty unit", "\0\0\1\0\0\1\x41\x9a"s, {"\x41\x9a"s}},

@@ -446,7 +446,7 @@ class Session {
   // reader more than kMaxLag behind the ring's newest frame skips ahead to its newest IDR. The
   // media clock follows the frames' own arrival, so the camera's true rate plays.
   Instant write_video(const FrameClock& clock, Instant t) {
-    if (!wakeup_) wakeup_.emplace(frames_);
+    if (!wakeup_ && deps_.wake_on_push) wakeup_.emplace(frames_);
     awaiting_push_ = false;
     std::optional<RingFrame> frame;
     if (!started_) {

@@ -183,6 +183,9 @@ struct LivePeerDeps {
   UdpBinder bind_socket;                                                  // bind_udp_any
   std::function<std::vector<webrtc::TransportAddress>()> host_addresses;  // interface_addresses
   HostResolver resolve;                                                   // resolve_host_ipv4
+  // Off: the ring is looked at every few milliseconds of `clock` instead of at each push (for a
+  // test that steps a manual clock and decides when the session may look).
+  bool wake_on_push = true;
 };
 
 // The frame clock of a frame rate: `fps` clamped to 1..60 (0 counts as 1).

@@ -77,6 +77,8 @@ class SessionRun {
     deps.make_stack = script->factory();
     deps.host_addresses = [] { return std::vector<TransportAddress>(); };
     deps.resolve = [](const std::string&, std::uint16_t) { return std::optional<TransportAddress>(); };
+    // The tests step the clock to say when the session looks at the ring.
+    deps.wake_on_push = false;
   }
   ~SessionRun() {
     signals.reset();
@@ -497,6 +499,24 @@ TEST(LivePeerSession, ABurstIsSpreadOverOneIntervalWithAMediaTimeEachAndAReaderO
     EXPECT_EQ(writes[1].media_time, 108'000u);
     EXPECT_EQ(writes[2].bytes, text_of(p_unit(7)));
   }
+}
+
+TEST(LivePeerSession, EachPushWakesTheSenderSoAFrameGoesOutWithoutWaitingOnItsClock) {
+  // The clock never moves: only the ring's wake-up can make the session look again.
+  const auto base = std::chrono::steady_clock::now();
+  SessionRun run(25);
+  run.deps.wake_on_push = true;
+  run.ring->push_frame(tagged_idr_unit(0), base);
+  run.start();
+  run.until_connected();
+  ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
+  for (std::uint8_t i = 1; i <= 5; ++i) {
+    run.ring->push_frame(p_unit(i), base + i * 40ms);
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == i + 1u; })) << "frame " << int{i};
+  }
+  const auto writes = run.script->record().writes;
+  EXPECT_EQ(writes[5].bytes, text_of(p_unit(5)));
+  EXPECT_EQ(writes[5].media_time, 18'000u);  // 200 ms after the first, in 90 kHz
 }
 
 TEST(LivePeerSession, WithoutAnH264PayloadTypeFramesAreDroppedAndTheSessionGoesOn) {

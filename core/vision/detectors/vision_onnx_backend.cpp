@@ -106,7 +106,8 @@ Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const Det
     return failf("帧数据不完整：{}x{} 需 {} 字节，实得 {}", w, h, needed, frame.rgb.size());
   }
   const SampleMaps maps = sample_maps(config, w, h);
-  buffer.assign(3 * W * H, 0.0f);
+  // Every element is written below (picture or padding): no zero fill first.
+  buffer.resize(3 * W * H);
   // Per plane: its byte of the pixel, every byte value's input value (the same float arithmetic as
   // per sample, done once), and the padding value.
   std::array<std::size_t, 3> offset{config.swap_rb ? 2u : 0u, 1u, config.swap_rb ? 0u : 2u};
@@ -118,35 +119,56 @@ Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const Det
     }
     pad[p] = (config.pad_value * config.pixel_scale - config.mean[p]) / config.std[p];
   }
+  // The sampled columns are one run (the letterbox pads either side of it): the run's byte offsets
+  // into a source row, so that the inner loop has no branch.
+  const auto first_col = static_cast<std::size_t>(
+      std::find_if(maps.columns.begin(), maps.columns.end(), [](std::int64_t c) { return c >= 0; }) -
+      maps.columns.begin());
+  std::size_t end_col = first_col;
+  while (end_col < W && maps.columns[end_col] >= 0) ++end_col;
+  std::vector<std::size_t> byte_at(end_col - first_col);
+  for (std::size_t i = first_col; i < end_col; ++i) {
+    byte_at[i - first_col] = static_cast<std::size_t>(maps.columns[i]) * 3;
+  }
   const std::uint8_t* rgb = frame.rgb.data();
   const std::size_t plane_size = W * H;
-  // Row by row, the three planes together, so that each source pixel is read once.
-  for (std::uint64_t j = 0; j < H; ++j) {
-    float* out0 = buffer.data() + j * W;
-    float* out1 = out0 + plane_size;
-    float* out2 = out1 + plane_size;
-    const std::int64_t src_row = maps.rows[j];
-    if (src_row < 0) {
-      std::fill(out0, out0 + W, pad[0]);
-      std::fill(out1, out1 + W, pad[1]);
-      std::fill(out2, out2 + W, pad[2]);
-      continue;
-    }
-    const std::uint8_t* src = rgb + static_cast<std::size_t>(src_row) * w * 3;
-    for (std::uint64_t i = 0; i < W; ++i) {
-      const std::int64_t c = maps.columns[i];
-      if (c < 0) {
-        out0[i] = pad[0];
-        out1[i] = pad[1];
-        out2[i] = pad[2];
+  const std::size_t row_bytes = std::size_t{w} * 3;
+  float* const out = buffer.data();
+  // Row by row, the three planes together, so that each source pixel is read once. Rows are
+  // independent: they are shared among the engine's threads (the source is read from memory, not cache).
+  parallel_rows(H, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      float* out0 = out + j * W;
+      float* out1 = out0 + plane_size;
+      float* out2 = out1 + plane_size;
+      const std::int64_t src_row = maps.rows[j];
+      if (src_row < 0) {
+        std::fill(out0, out0 + W, pad[0]);
+        std::fill(out1, out1 + W, pad[1]);
+        std::fill(out2, out2 + W, pad[2]);
         continue;
       }
-      const std::uint8_t* px = src + static_cast<std::size_t>(c) * 3;
-      out0[i] = value[0][px[offset[0]]];
-      out1[i] = value[1][px[offset[1]]];
-      out2[i] = value[2][px[offset[2]]];
+      std::fill(out0, out0 + first_col, pad[0]);
+      std::fill(out1, out1 + first_col, pad[1]);
+      std::fill(out2, out2 + first_col, pad[2]);
+      std::fill(out0 + end_col, out0 + W, pad[0]);
+      std::fill(out1 + end_col, out1 + W, pad[1]);
+      std::fill(out2 + end_col, out2 + W, pad[2]);
+      const std::uint8_t* src = rgb + static_cast<std::size_t>(src_row) * row_bytes;
+      const std::uint8_t* src0 = src + offset[0];
+      const std::uint8_t* src1 = src + offset[1];
+      const std::uint8_t* src2 = src + offset[2];
+      float* run0 = out0 + first_col;
+      float* run1 = out1 + first_col;
+      float* run2 = out2 + first_col;
+      for (std::size_t k = 0; k < byte_at.size(); ++k) {
+        const std::size_t at = byte_at[k];
+        run0[k] = value[0][src0[at]];
+        run1[k] = value[1][src1[at]];
+        run2[k] = value[2][src2[at]];
+      }
     }
-  }
+  });
   return OnnxTensor::floats({1, 3, static_cast<std::int64_t>(H), static_cast<std::int64_t>(W)}, std::move(buffer));
 }
 

@@ -63,7 +63,8 @@ OnnxBackendConfig ppyoloe_plus_s_config();  // 640 x 640, PP-YOLOE+ output 0
 
 // The input tensor [1, 3, H, W] built from the frame. Fails when the frame holds fewer bytes than
 // width x height x 3 or has no pixels, or the input size is zero or too large.
-// `buffer` is storage to reuse (its contents are overwritten).
+// `buffer` is storage to reuse (its contents are overwritten). The rows are shared with the
+// engine's worker threads (parallel_rows); the call returns when all are written.
 Result<OnnxTensor> build_input_tensor(const OnnxBackendConfig& config, const DetectorFrame& frame,
                                       std::vector<float> buffer = {});
 // The second input for `config.extra_input` (not None).

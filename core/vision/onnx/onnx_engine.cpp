@@ -417,4 +417,11 @@ bool scale_rgb_by_area(std::span<const std::uint8_t> rgb, std::uint32_t width, s
   }
 }
 
+void parallel_rows(std::size_t count, const std::function<void(std::size_t begin, std::size_t end)>& body) {
+  if (count == 0) return;
+  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&body](const cv::Range& range) {
+    body(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.end));
+  });
+}
+
 }  // namespace corvane::vision

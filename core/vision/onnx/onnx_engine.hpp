@@ -7,7 +7,9 @@
 //
 // An `OnnxEngine` is not safe for two runs at once: its owner serialises them (SharedOnnxDetector's
 // lock). A `ParsedOnnxModel` is used by one thread while it is being made runnable.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -101,5 +103,10 @@ class ParsedOnnxModel {
 // worker threads may share a large picture). False when a size is zero or a buffer is short.
 bool scale_rgb_by_area(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                        std::span<std::uint8_t> out, std::uint32_t out_w, std::uint32_t out_h);
+
+// Runs `body` over [0, count) in ranges [begin, end) on OpenCV's worker threads (the ones inference
+// uses) and the calling thread, returning when all are done. For independent rows of a picture:
+// `body` must not throw, and its ranges may run in any order.
+void parallel_rows(std::size_t count, const std::function<void(std::size_t begin, std::size_t end)>& body);
 
 }  // namespace corvane::vision

@@ -2,6 +2,7 @@
 // tests/fakes/models/make_models.py (the onnx_models fixture writes them into the build tree).
 #include "core/vision/onnx/onnx_engine.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -292,6 +293,20 @@ TEST(OnnxEngineModels, RefusedModelsFailWithTheEnginesTextAlone) {
     EXPECT_EQ(text.find(".cpp"), std::string::npos) << c.file << ": " << text;
     EXPECT_EQ(text.find("/build"), std::string::npos) << c.file << ": " << text;
     EXPECT_EQ(text.find("OpenCV("), std::string::npos) << c.file << ": " << text;
+  }
+}
+
+// Every row exactly once, whether the engine's threads take part or not, and none past the end.
+TEST(OnnxParallelRows, EveryRowOnce) {
+  for (const std::size_t count : {0u, 1u, 7u, 416u, 4096u}) {
+    std::vector<std::atomic<int>> hits(count + 1);
+    parallel_rows(count, [&](std::size_t begin, std::size_t end) {
+      ASSERT_LE(begin, end);
+      ASSERT_LE(end, count);
+      for (std::size_t i = begin; i < end; ++i) hits[i].fetch_add(1);
+    });
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(hits[i].load(), 1) << "row " << i << " of " << count;
+    EXPECT_EQ(hits[count].load(), 0) << count;
   }
 }
 

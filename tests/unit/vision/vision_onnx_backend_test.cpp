@@ -2,7 +2,10 @@
 // frame, the second input, and the model lock (one run at a time per model, poisoning).
 #include "core/vision/detectors/vision_onnx_backend.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -108,6 +111,85 @@ TEST(OnnxPreprocess, RedPlaneFollowsSwapRb) {
     for (std::size_t p = 0; p < 3; ++p) {
       EXPECT_EQ(in.at(p, 10, 10), value(p, p == red_plane ? 255.0f : 0.0f)) << "swap " << swap << " plane " << p;
     }
+  }
+}
+
+// The input sample by sample, straight from the mapping: nearest source pixel of the stretch, or
+// of the scaled picture inside the letterbox, else the padding; then the per-plane normalisation.
+std::vector<float> reference_input(const OnnxBackendConfig& config, const DetectorFrame& frame) {
+  const std::size_t W = config.input_width, H = config.input_height, w = frame.width, h = frame.height;
+  const double s = std::min(double(W) / double(w), double(H) / double(h));
+  const std::size_t pw = std::clamp<std::size_t>(std::size_t(double(w) * s), 1, W);
+  const std::size_t ph = std::clamp<std::size_t>(std::size_t(double(h) * s), 1, H);
+  const std::size_t left = config.letterbox_top_left ? 0 : (W - pw) / 2;
+  const std::size_t top = config.letterbox_top_left ? 0 : (H - ph) / 2;
+  // -1: padding.
+  const auto source = [&](std::size_t i, std::size_t n, std::size_t side, std::size_t start, std::size_t placed) {
+    if (!config.letterbox) return std::min<std::int64_t>(std::int64_t(double(i) / double(n) * double(side)), side - 1);
+    if (i < start || i >= start + placed) return std::int64_t{-1};
+    return std::min<std::int64_t>(std::int64_t(double(i - start) / s), side - 1);
+  };
+  std::vector<float> out(3 * W * H);
+  for (std::size_t p = 0; p < 3; ++p) {
+    const std::size_t byte = config.swap_rb ? 2 - p : p;
+    for (std::size_t j = 0; j < H; ++j) {
+      for (std::size_t i = 0; i < W; ++i) {
+        const std::int64_t row = source(j, H, h, top, ph);
+        const std::int64_t col = source(i, W, w, left, pw);
+        const float sample = row < 0 || col < 0
+                                 ? config.pad_value
+                                 : float(frame.rgb[(std::size_t(row) * w + std::size_t(col)) * 3 + byte]);
+        out[(p * H + j) * W + i] = (sample * config.pixel_scale - config.mean[p]) / config.std[p];
+      }
+    }
+  }
+  return out;
+}
+
+// Frame after frame into the same buffer (left dirty, too large or too small by the previous run):
+// every sample equals the one computed on its own, padding included.
+TEST(OnnxPreprocess, ReusedBufferGivesTheFreshTensor) {
+  const auto noise = [](std::uint32_t seed) {
+    return [seed](std::uint32_t c, std::uint32_t r) {
+      const std::uint32_t v = (c * 2654435761u) ^ (r * 40503u + seed * 977u);
+      return std::array<std::uint8_t, 3>{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16)};
+    };
+  };
+  auto stretch = picodet_s_config();
+  auto letterbox = picodet_s_config();
+  letterbox.letterbox = true;
+  letterbox.pad_value = 114.0f;
+  auto corner = letterbox;
+  corner.letterbox_top_left = true;
+  corner.swap_rb = true;
+  auto small = plain_config(37, 23, true);
+  const struct {
+    const char* name;
+    OnnxBackendConfig config;
+    DetectorFrame frame;
+  } cases[] = {
+      {"stretch 1920x1080", stretch, frame_of(1920, 1080, noise(1))},
+      {"stretch 333x101", stretch, frame_of(333, 101, noise(2))},
+      {"letterbox wide", letterbox, frame_of(1280, 720, noise(3))},
+      {"letterbox tall (columns padded)", letterbox, frame_of(300, 1000, noise(4))},
+      {"top-left, swapped, tall", corner, frame_of(250, 900, noise(5))},
+      {"small input, one-pixel frame", small, frame_of(1, 1, noise(6))},
+  };
+  std::vector<float> buffer(3 * 640 * 640, std::numeric_limits<float>::quiet_NaN());
+  for (const auto& c : cases) {
+    const std::vector<float> expected = reference_input(c.config, c.frame);
+    auto fresh = build_input_tensor(c.config, c.frame);
+    ASSERT_TRUE(fresh) << c.name;
+    EXPECT_EQ(std::get<std::vector<float>>(fresh->data), expected) << c.name;
+    // The previous case's tensor, with NaN written over its first row of every plane.
+    std::fill(buffer.begin(), buffer.begin() + std::min<std::size_t>(buffer.size(), 64),
+              std::numeric_limits<float>::quiet_NaN());
+    auto reused = build_input_tensor(c.config, c.frame, std::move(buffer));
+    ASSERT_TRUE(reused) << c.name;
+    buffer = std::get<std::vector<float>>(std::move(reused->data));
+    EXPECT_EQ(buffer, expected) << c.name;
+    EXPECT_EQ(reused->shape, (std::vector<std::int64_t>{1, 3, std::int64_t(c.config.input_height),
+                                                        std::int64_t(c.config.input_width)}));
   }
 }
 

@@ -307,17 +307,18 @@ asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, R
         }
       }
 
-      // One listing serves the status and, when due, the trim.
-      std::vector<lumetra::SegmentFile> listed = co_await list_ring(ring_dir);
-      const std::vector<lumetra::SegmentFile> usable =
-          lumetra::usable_segments(listed, clock->wall_now(), settings.segment_seconds);
-      if (!usable.empty()) {
-        auto held = co_await status->write();
-        held->newest_segment = usable.back().start;
-      }
-
+      // The ring is listed when the trim is due, and that one listing also gives the status its
+      // newest segment: a segment lasts far longer than a trim period, and each listing is a trip
+      // through the blocking pool and a folder read, for every camera.
       if (clock->mono_now() - writer.last_trim >= timing.trim_every) {
         writer.last_trim = clock->mono_now();
+        std::vector<lumetra::SegmentFile> listed = co_await list_ring(ring_dir);
+        const std::vector<lumetra::SegmentFile> usable =
+            lumetra::usable_segments(listed, clock->wall_now(), settings.segment_seconds);
+        if (!usable.empty()) {
+          auto held = co_await status->write();
+          held->newest_segment = usable.back().start;
+        }
         co_await trim_ring(std::move(listed), settings, *clock);
       }
       // One timer a tick, not one a slice: the stop flag is read at the top of every tick, and the

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -69,7 +70,7 @@ void check_door(const std::vector<DetectorOutput>& out, const corvane::vision::D
 }
 
 // Detections from the bytes, 6 a detection: label, x1, y1, x2, y2, confidence (each / 255).
-std::vector<corvane::vision::BackendDetection> detections_of(const std::vector<std::uint8_t>& bytes) {
+std::vector<corvane::vision::BackendDetection> detections_of(std::span<const std::uint8_t> bytes) {
   static constexpr std::string_view kLabels[] = {"person", "bicycle", "car", "motorcycle",
                                                  "bus",    "truck",   "dog", "Person"};
   std::vector<corvane::vision::BackendDetection> out;

@@ -1,13 +1,13 @@
 // The page in the program's own web view module (WebKitGTK) on a private X display: each language is
 // drawn with a face of its own script. Chromium's page tests cannot see this: the engines pick
 // faces from the page's font list differently.
-#include <dlfcn.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,9 +22,9 @@ namespace {
 
 using nlohmann::json;
 
-// Switches the page to `lang` once its selector is filled (the page's script runs), then reports the drawn widths of texts
-// through the bridge (command "probe_widths"): each text in a span of the page's body, so in the
-// body's font, and the font size.
+// Switches the page to `lang` once its selector is filled (the page's script runs), then reports the drawn widths of
+// texts through the bridge (command "probe_widths"): each text in a span of the page's body, so in the body's font, and
+// the font size.
 std::string probe_script(const std::string& lang) {
   return R"JS((function () {
   var select = document.getElementById('langSelect');
@@ -35,7 +35,8 @@ std::string probe_script(const std::string& lang) {
   select.dispatchEvent(new Event('change'));
   requestAnimationFrame(function () {
     // Not switched yet: the next offer tries again.
-    if (document.documentElement.lang !== ')JS" + lang + R"JS(') {
+    if (document.documentElement.lang !== ')JS" +
+         lang + R"JS(') {
       window.__probeSent = false;
       return;
     }
@@ -103,7 +104,8 @@ std::optional<json> probe_page(const std::string& lang) {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   };
   hooks.find_asset = app::find_page_asset;
   hooks.csp = std::string(app::page_csp());

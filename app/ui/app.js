@@ -35,11 +35,12 @@ import {
 import { drawScalePresence, onScalePreview, reloadScales, wireScalePane } from './cards/scales.js';
 import { drawSelfcheck, runSelfcheck, startSelfcheckCard } from './cards/selfcheck.js';
 import { wireStation } from './cards/station.js';
-import { pollUpdateStatusSoon, redrawReleaseNotes, startUpdateCard, wireUpdateCard } from './cards/update.js';
+import { pollUpdateStatusSoon, redrawUpdateTexts, startUpdateCard, wireUpdateCard } from './cards/update.js';
 import { applyI18n, HUB_I18N, HUB_LANG_NAMES, HUB_LANGS, hubLang, hubLangFromOs, setHubLang, t } from './i18n.js';
 import {
   askConfirm,
   byId,
+  closeToasts,
   closeTopDialog,
   copyText,
   dismissConfirm,
@@ -193,6 +194,7 @@ function fillLanguageSelector() {
 
 // Texts drawn by script follow the new language on their next draw.
 function redrawAfterLanguageChange() {
+  closeToasts();
   if (pageState.yielded) {
     renderYieldView(pageState.startupMode);
     return;
@@ -207,7 +209,7 @@ function redrawAfterLanguageChange() {
   refreshStatus();
   loadLumetraState();
   pollUpdateStatusSoon();
-  redrawReleaseNotes();
+  redrawUpdateTexts();
 }
 
 // ---------------------------------------------------------------------------

@@ -246,7 +246,9 @@ function scaleRow(s, keptForm) {
   }
   function openSettings(kept) {
     if (row.querySelector('.serial-form')) return;
-    row.appendChild(
+    showForm(
+      row,
+      kept,
       serialForm(
         s,
         async function (entry) {
@@ -525,6 +527,13 @@ function serialForm(base, onSave, kept, onRead) {
   return form;
 }
 
+// Puts a form opened by a click under its row and brings it whole into view (its box and the
+// page scroll as little as needed); one drawn again after a redraw stays where it was.
+function showForm(row, kept, form) {
+  row.appendChild(form);
+  if (!kept) form.scrollIntoView({ block: 'nearest' });
+}
+
 function hasOption(select, value) {
   return Array.prototype.some.call(select.options, function (o) {
     return o.value === value;
@@ -632,14 +641,19 @@ function drawScalePane() {
     scales.paneDots.set(d.device_id, { dot: dot, scale: shown });
     drawScaleDot(dot, shown);
     line.appendChild(dot);
-    line.appendChild(el('span', 'dev-name', discoveredScaleName(d)));
+    var name = discoveredScaleName(d);
+    line.appendChild(el('span', 'dev-name', name));
     var serial = d.family !== 'hid';
-    line.appendChild(
-      el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)),
-    );
+    // The detail says what the name does not: a name the hub made says the kind and port already.
+    var detail = [t(serial ? 'scale.familySerial' : 'scale.familyHid'), str(d.address)].filter(function (part) {
+      return part !== '' && name.toLowerCase().indexOf(part.toLowerCase()) < 0;
+    });
+    if (detail.length > 0) line.appendChild(el('span', 'dev-detail', detail.join(' · ')));
     function openForm(keptForm) {
       if (row.querySelector('.serial-form')) return;
-      row.appendChild(
+      showForm(
+        row,
+        keptForm,
         serialForm(newScaleEntry(d, 'serial', 'generic_ascii'), registerScale, keptForm, function (got) {
           noteReading(d.device_id, got);
           drawScalePresence();
@@ -661,7 +675,9 @@ function drawScalePane() {
     });
     line.appendChild(add);
     row.appendChild(line);
-    if (serial && hasOneColon(d.device_id)) row.appendChild(el('div', 'muted small', t('scale.portDriftHint')));
+    // A port known by its path may move to another USB socket; a built-in serial port stays.
+    if (serial && hasOneColon(d.device_id) && d.name_code !== 'serial_port')
+      row.appendChild(el('div', 'muted small', t('scale.portDriftHint')));
     if (serial && kept[d.device_id]) openForm(kept[d.device_id]);
     list.appendChild(row);
   });

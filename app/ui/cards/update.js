@@ -10,6 +10,7 @@ import {
   hubCall,
   hubFailureText,
   hubListen,
+  pdfEngine,
   registerDialog,
   showToast,
   startPoll,
@@ -659,7 +660,18 @@ function updDrawReleaseList(current, rollbackTo) {
 var relShown = { current: null, rollbackTo: null };
 
 // After a language change: the open dialog.
-export function redrawReleaseNotes() {
+// The PDF engine line, in the page's language.
+function drawEngineLine() {
+  var engine = pdfEngine();
+  byId('relEngine').textContent = fmt(t('update.pdfEngine'), {
+    engine: engine.name + ' ' + engine.version,
+    license: engine.license,
+  });
+}
+
+// The card's texts drawn by script, after a language change.
+export function redrawUpdateTexts() {
+  drawEngineLine();
   if (!byId('relDialog').hidden) updDrawReleaseList(relShown.current, relShown.rollbackTo);
 }
 
@@ -711,6 +723,7 @@ export function wireUpdateCard() {
 export function startUpdateCard() {
   if (updateCard.started) return;
   updateCard.started = true;
+  drawEngineLine();
   updLoadSettings();
   updLoadRollbackInfo();
   updShowRollbackNotice();

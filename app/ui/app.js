@@ -44,8 +44,8 @@ import {
   closeTopDialog,
   copyText,
   dismissConfirm,
-  errorText,
   hubCall,
+  hubFailureText,
   hubListen,
   lateBound,
   pageState,
@@ -327,11 +327,13 @@ async function startupGate() {
 // ---------------------------------------------------------------------------
 // Status refresh cycle
 
+// The failure in the page's language, as every hub failure is said.
 function drawRefreshFailure(err) {
+  var why = hubFailureText(err, 'sys.detailsInLog');
   var code = byId('pairingCode');
   code.textContent = t('status.loadFail');
-  code.title = err;
-  byId('printerList').textContent = t('status.loadFailPrefix') + err;
+  code.title = why;
+  byId('printerList').textContent = t('status.loadFailPrefix') + why;
 }
 
 // Steps run in order, each awaited; any failure of the first five is drawn
@@ -358,7 +360,7 @@ async function refreshStatus() {
       openAddDevice('printers');
     }
   } catch (err) {
-    drawRefreshFailure(errorText(err));
+    drawRefreshFailure(err);
   }
   loadIdentity();
   loadBindings();

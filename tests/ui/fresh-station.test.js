@@ -284,6 +284,9 @@ const NETWORK_PRINTER = {
   is_default: true,
 };
 
+// The word each language pairs the station with (its pairing card's head).
+const PAIR_WORD = { zh: '配对', en: 'paired', es: 'empareja', pt: 'parea', fr: 'appair', ja: 'ペアリング' };
+
 // How each language names Chinese.
 const CHINESE_NAMED = {
   zh: /中文|汉语|中国语/,
@@ -302,8 +305,8 @@ const OFF_REGISTER = {
 };
 
 // Where a box hides part of an element: the element's rectangle against the visible area of each
-// scrolling box around it, and the window's width (the page itself scrolls up and down); empty
-// when all of it shows.
+// scrolling box around it and of the window (half a pixel of rounding allowed); empty when all of
+// it shows.
 function hiddenParts(page, selector) {
   return page.evaluate((sel) => {
     const node = document.querySelector(sel);
@@ -319,7 +322,8 @@ function hiddenParts(page, selector) {
           `${box.id || box.className}: ${JSON.stringify([r.top, r.bottom])} outside ${JSON.stringify([b.top, b.bottom])}`,
         );
     }
-    if (r.left < 0 || r.right > innerWidth) cut.push('window width');
+    if (r.top < -0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5 || r.right > innerWidth + 0.5)
+      cut.push(`window: ${JSON.stringify([r.top, r.bottom])} outside ${JSON.stringify([0, innerHeight])}`);
     return cut;
   }, selector);
 }
@@ -478,8 +482,17 @@ const FRESH_CASES = [
       const times = lines.filter((l) => l.includes(d['status.unpaired'])).length;
       assert.equal(times, 1, `${lang}: "${d['status.unpaired']}" ${times} times`);
       assert.equal(await hub.text('#pairState'), d['status.unpaired']);
-      // The identity card's dot says it in the same word.
+      // The identity card's dot says it in the same word, the status dot and the self-check with the
+      // same verb.
       assert.equal(await page.getAttribute('#identityDot', 'title'), d['status.unpaired']);
+      assert.ok((await page.getAttribute('#statusDot', 'title')).includes(PAIR_WORD[lang]), lang);
+      assert.ok(d['status.unpaired'].includes(PAIR_WORD[lang]), lang);
+      await page.click('#selfcheckBlock .block-toggle');
+      await hub.waitFor(() => document.querySelectorAll('#selfcheckItems .selfcheck-row').length > 0);
+      const said = await page.evaluate(() => document.getElementById('selfcheckItems').innerText);
+      assert.ok(said.includes(d['selfcheck.result.notPaired']), `${lang}: ${said}`);
+      for (const key of ['selfcheck.result.notPaired', 'selfcheck.detail.notPaired', 'selfcheck.detail.clockNotPaired'])
+        assert.ok(d[key].includes(PAIR_WORD[lang]), `${lang} ${key}: ${d[key]}`);
       assert.equal(await page.isVisible('#renameBtn'), false);
     },
   },
@@ -675,11 +688,20 @@ const FRESH_CASES = [
     },
   },
   {
-    item: 'paper sizes and the processor’s load are numbers in the page’s format',
-    replies: { cmd_list_configured_printers: ok([{ ...NETWORK_PRINTER, kind: 'document', name: 'Office' }]) },
-    async check(hub, lang) {
+    item: 'paper sizes, a weight and the processor’s load are numbers in the page’s format',
+    replies: {
+      cmd_list_configured_printers: ok([{ ...NETWORK_PRINTER, kind: 'document', name: 'Office' }]),
+      cmd_list_configured_scales: ok([ADDED_SCALE]),
+      cmd_scale_test_read: ok({ weight_g: 1234.5, unit: 'g', stable: true }),
+    },
+    async check(hub, lang, d) {
       const { page } = hub;
       await page.keyboard.press('Escape');
+      await page.click('#scalesBlock .block-toggle');
+      await page.click(`#scaleList .scale-row button:text-is("${d['scale.testRead']}")`);
+      await hub.waitFor(() => document.querySelector('#scaleList .scale-weight').textContent !== '—');
+      const kg = new Intl.NumberFormat(lang, { minimumFractionDigits: 2 }).format(1.23);
+      assert.equal(await hub.text('#scaleList .scale-weight'), `${kg} kg${d['status.weightStable']}`);
       await page.click('#printersBlock .block-toggle');
       await hub.waitFor(() => document.querySelector('#printerList .paper-select'));
       const options = await page.evaluate(() =>

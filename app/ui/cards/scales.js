@@ -22,7 +22,7 @@ import {
   SCALE_FRESH_MS,
 } from './devices.js';
 import { withTimeout } from './printers.js';
-import { t } from '../i18n.js';
+import { formatNumber, t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Scale block
@@ -115,7 +115,10 @@ function hasWeight(grams) {
 function formatWeight(grams, stable) {
   var g = Number(grams);
   var tenth = Math.round(g * 10) / 10;
-  var text = tenth >= 1000 ? (g / 1000).toFixed(2) + ' kg' : tenth.toFixed(1) + ' g';
+  var digits = function (n) {
+    return { minimumFractionDigits: n, maximumFractionDigits: n };
+  };
+  var text = tenth >= 1000 ? formatNumber(g / 1000, digits(2)) + ' kg' : formatNumber(tenth, digits(1)) + ' g';
   return text + t(stable === true ? 'status.weightStable' : 'status.weighing');
 }
 

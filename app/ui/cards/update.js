@@ -110,8 +110,11 @@ function updCodeText(keys, code, missingKey) {
   return Object.prototype.hasOwnProperty.call(keys, c) ? t(keys[c]) : c;
 }
 
-function updMegabytes(bytes) {
-  return (bytes / UPDATE_BYTES_PER_MB).toFixed(1);
+// Megabytes in the page's language, with the unit's short name when `unit`.
+function updMegabytes(bytes, unit) {
+  var options = { minimumFractionDigits: 1, maximumFractionDigits: 1 };
+  if (unit) Object.assign(options, { style: 'unit', unit: 'megabyte', unitDisplay: 'short' });
+  return formatNumber(bytes / UPDATE_BYTES_PER_MB, options);
 }
 
 // Decided on the text itself, never on its laid-out height.
@@ -172,7 +175,7 @@ function updDrawPending(s, now) {
     var done = typeof p.downloadedBytes === 'number' ? p.downloadedBytes : 0;
     var total = typeof p.totalBytes === 'number' && p.totalBytes > 0 ? p.totalBytes : null;
     var text = t('update.downloading');
-    if (total !== null) text += ' ' + updMegabytes(done) + ' / ' + updMegabytes(total) + ' MB';
+    if (total !== null) text += ' ' + updMegabytes(done, false) + ' / ' + updMegabytes(total, true);
     updShowProgress(total !== null ? (done / total) * 100 : UPDATE_UNKNOWN_TOTAL_PCT, text);
   } else if (phase === 'postponed') {
     var reason = p.postponeReason;

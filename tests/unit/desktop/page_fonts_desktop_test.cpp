@@ -22,9 +22,10 @@ namespace {
 
 using nlohmann::json;
 
-// Switches the page to `lang` once its selector is filled (the page's script runs), then reports the drawn widths of
-// texts through the bridge (command "probe_widths"): each text in a span of the page's body, so in the body's font, and
-// the font size.
+// Switches the page to `lang` once its selector is filled (the page's script runs), then reports through the bridge
+// (command "probe_widths") the drawn widths of texts, each in a span of the page's body, so in the body's font, with
+// the font size; and a fingerprint of 骨, whose Japanese and Chinese forms differ, drawn in the body's fonts and in
+// each CJK face.
 std::string probe_script(const std::string& lang) {
   return R"JS((function () {
   var select = document.getElementById('langSelect');
@@ -49,7 +50,23 @@ std::string probe_script(const std::string& lang) {
       span.remove();
       return w;
     };
+    var glyph = function (family) {
+      var canvas = document.createElement('canvas');
+      canvas.width = 48;
+      canvas.height = 48;
+      var c = canvas.getContext('2d');
+      c.font = '40px ' + family;
+      c.textBaseline = 'top';
+      c.fillText('\u9aa8', 4, 4);
+      var data = c.getImageData(0, 0, 48, 48).data;
+      var h = 0;
+      for (var i = 3; i < data.length; i += 4) h = (h * 31 + data[i]) % 1000000007;
+      return h;
+    };
     window.__HUB_BRIDGE__.invoke('probe_widths', {
+      han: glyph(getComputedStyle(document.body).fontFamily),
+      han_jp: glyph('"Noto Sans CJK JP"'),
+      han_sc: glyph('"Noto Sans CJK SC"'),
       lang: document.documentElement.lang,
       em: parseFloat(getComputedStyle(document.body).fontSize),
       curly: width('d\u2019a'),
@@ -159,12 +176,21 @@ TEST(DesktopPage, EachLanguageDrawsItsPunctuationWithAFaceOfItsScript) {
     EXPECT_LT(widths->value("quotes", 0.0) - widths->value("plain_quotes", 0.0), 0.5 * em);
     EXPECT_LT(widths->value("dot", 0.0) - widths->value("plain_dot", 0.0), 0.25 * em);
   }
-  // Chinese keeps its CJK face and with it the full-width punctuation of Chinese text.
-  const auto widths = probe_page("zh");
-  ASSERT_TRUE(widths) << "zh: the page did not report";
-  SCOPED_TRACE("zh: " + widths->dump());
-  EXPECT_EQ(widths->value("lang", ""), "zh");
-  EXPECT_GT(widths->value("curly", 0.0) - widths->value("straight", 0.0), 0.5 * widths->value("em", 0.0));
+  // Chinese keeps its CJK face and with it the full-width punctuation of Chinese text; Han characters
+  // take the Simplified Chinese forms.
+  const auto zh = probe_page("zh");
+  ASSERT_TRUE(zh) << "zh: the page did not report";
+  SCOPED_TRACE("zh: " + zh->dump());
+  EXPECT_EQ(zh->value("lang", ""), "zh");
+  EXPECT_GT(zh->value("curly", 0.0) - zh->value("straight", 0.0), 0.5 * zh->value("em", 0.0));
+  ASSERT_NE(zh->value("han_jp", 0), zh->value("han_sc", 0)) << "the two faces draw 骨 alike: nothing to tell apart";
+  EXPECT_EQ(zh->value("han", 0), zh->value("han_sc", 0));
+  // Japanese draws them in the Japanese face.
+  const auto ja = probe_page("ja");
+  ASSERT_TRUE(ja) << "ja: the page did not report";
+  SCOPED_TRACE("ja: " + ja->dump());
+  EXPECT_EQ(ja->value("lang", ""), "ja");
+  EXPECT_EQ(ja->value("han", 0), ja->value("han_jp", 0));
 }
 
 }  // namespace

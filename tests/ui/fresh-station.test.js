@@ -297,9 +297,11 @@ const CHINESE_NAMED = {
   ja: /中国語|中文/,
 };
 
-// Per language: a register or word its texts do not use. Spanish speaks to the user as tú; Japanese
-// calls the machine このパソコン.
+// Per language: a register or word its texts do not use. Spanish speaks to the user as tú, French
+// as vous, Portuguese as você; Japanese calls the machine このパソコン.
 const OFF_REGISTER = {
+  fr: /\b(tu|toi|ton|ta|tes)\b/i,
+  pt: /\b(tu|teu|tua|teus|tuas)\b/i,
   es: /\b(Conecte|conecte|[Ii]ntroduzca|[Ee]lija|[Mm]onte|[Aa]ñada|[Ee]jecute|[Pp]ulse|[Cc]ompruebe|[Ss]eleccione|[Aa]segúrese|usted)\b/,
   ja: /このコンピューター|このコンピュータ/,
 };

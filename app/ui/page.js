@@ -204,12 +204,6 @@ export function hubListen(event, handler) {
   );
 }
 
-// ---------------------------------------------------------------------------
-// Toasts
-
-var TOAST_MS = { success: 3500, info: 3500, error: 6000 };
-
-// kind: 'success', 'error' or 'info'. Text only, line breaks kept by the style.
 // The PDF engine this build links, as the build wrote it into index.html.
 export function pdfEngine() {
   var line = byId('relEngine');
@@ -220,11 +214,17 @@ export function pdfEngine() {
   };
 }
 
+// ---------------------------------------------------------------------------
+// Toasts
+
+var TOAST_MS = { success: 3500, info: 3500, error: 6000 };
+
 // Closes every toast: a language change leaves none in the old language.
 export function closeToasts() {
   byId('toasts').textContent = '';
 }
 
+// kind: 'success', 'error' or 'info'. Text only, line breaks kept by the style.
 export function showToast(text, kind) {
   var k = Object.prototype.hasOwnProperty.call(TOAST_MS, kind) ? kind : 'info';
   var toast = document.createElement('div');

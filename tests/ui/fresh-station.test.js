@@ -677,10 +677,20 @@ const FRESH_CASES = [
     },
   },
   {
-    item: 'a built-in serial port gets no hint about USB ports, and its row names it once',
+    item: 'a built-in serial port gets no hint about USB ports, and its rows name it once',
+    // Added once, under the name the English page made for it.
+    replies: {
+      cmd_list_configured_scales: ok([
+        { ...ADDED_SCALE, device_id: 'scale-ser:/dev/ttyS1', name: 'Serial scale (/dev/ttyS1)', port: '/dev/ttyS1' },
+      ]),
+    },
     async check(hub, lang, d) {
       const { page } = hub;
       await page.keyboard.press('Escape');
+      await page.click('#scalesBlock .block-toggle');
+      const added = await page.evaluate(() => document.querySelector('#scaleList .scale-row .dev-row').innerText);
+      assert.equal(added.split('/dev/ttyS1').length - 1, 1, `${lang}: ${added}`);
+      assert.equal(added.split(/serial scale/i).length - 1, 1, `${lang}: ${added}`);
       await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
       await hub.waitFor(() => document.querySelector('#addScaleList .scale-row'));
       const row = await page.evaluate(() => document.querySelector('#addScaleList .scale-row').innerText);

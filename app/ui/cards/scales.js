@@ -200,10 +200,11 @@ function scaleRow(s, keptForm) {
   var line = el('div', 'dev-row');
   var dot = el('span', 'dot dot-off');
   line.appendChild(dot);
-  line.appendChild(el('span', 'dev-name', str(s.name)));
-  var parts = [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')];
+  var name = str(s.name);
+  line.appendChild(el('span', 'dev-name', name));
+  var parts = unsaid(name, [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')]);
   if (s.family !== 'hid') parts.push(presetName(s.protocol));
-  parts.push(s.port ? String(s.port) : str(id));
+  parts = parts.concat(unsaid(name, [s.port ? String(s.port) : str(id)]));
   if (s.is_default) parts.push(t('scale.defaultBadge'));
   line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
   var weight = el('span', 'scale-weight', '—');
@@ -589,6 +590,15 @@ var SCALE_MADE_NAMES = {
   usb_scale: 'scale.madeName.usb_scale',
 };
 
+// The parts of a row's detail its name does not say already: a name the hub made ("Serial scale
+// (/dev/ttyS0)") names the kind and the port.
+function unsaid(name, parts) {
+  var lower = name.toLowerCase();
+  return parts.filter(function (part) {
+    return part !== '' && lower.indexOf(part.toLowerCase()) < 0;
+  });
+}
+
 // A discovered scale's name: the device's own, or the one the hub made up, said in the page's language.
 function discoveredScaleName(d) {
   var code = str(d.name_code);
@@ -647,10 +657,7 @@ function drawScalePane() {
     var name = discoveredScaleName(d);
     line.appendChild(el('span', 'dev-name', name));
     var serial = d.family !== 'hid';
-    // The detail says what the name does not: a name the hub made says the kind and port already.
-    var detail = [t(serial ? 'scale.familySerial' : 'scale.familyHid'), str(d.address)].filter(function (part) {
-      return part !== '' && name.toLowerCase().indexOf(part.toLowerCase()) < 0;
-    });
+    var detail = unsaid(name, [t(serial ? 'scale.familySerial' : 'scale.familyHid'), str(d.address)]);
     if (detail.length > 0) line.appendChild(el('span', 'dev-detail', detail.join(' · ')));
     function openForm(keptForm) {
       if (row.querySelector('.serial-form')) return;

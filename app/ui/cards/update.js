@@ -662,7 +662,6 @@ function updDrawReleaseList(current, rollbackTo) {
 
 var relShown = { current: null, rollbackTo: null };
 
-// After a language change: the open dialog.
 // The PDF engine line, in the page's language.
 function drawEngineLine() {
   var engine = pdfEngine();

@@ -35,16 +35,17 @@ import {
 import { drawScalePresence, onScalePreview, reloadScales, wireScalePane } from './cards/scales.js';
 import { drawSelfcheck, runSelfcheck, startSelfcheckCard } from './cards/selfcheck.js';
 import { wireStation } from './cards/station.js';
-import { pollUpdateStatusSoon, redrawReleaseNotes, startUpdateCard, wireUpdateCard } from './cards/update.js';
+import { pollUpdateStatusSoon, redrawUpdateTexts, startUpdateCard, wireUpdateCard } from './cards/update.js';
 import { applyI18n, HUB_I18N, HUB_LANG_NAMES, HUB_LANGS, hubLang, hubLangFromOs, setHubLang, t } from './i18n.js';
 import {
   askConfirm,
   byId,
+  closeToasts,
   closeTopDialog,
   copyText,
   dismissConfirm,
-  errorText,
   hubCall,
+  hubFailureText,
   hubListen,
   lateBound,
   pageState,
@@ -193,6 +194,7 @@ function fillLanguageSelector() {
 
 // Texts drawn by script follow the new language on their next draw.
 function redrawAfterLanguageChange() {
+  closeToasts();
   if (pageState.yielded) {
     renderYieldView(pageState.startupMode);
     return;
@@ -207,7 +209,7 @@ function redrawAfterLanguageChange() {
   refreshStatus();
   loadLumetraState();
   pollUpdateStatusSoon();
-  redrawReleaseNotes();
+  redrawUpdateTexts();
 }
 
 // ---------------------------------------------------------------------------
@@ -325,11 +327,13 @@ async function startupGate() {
 // ---------------------------------------------------------------------------
 // Status refresh cycle
 
+// The failure in the page's language, as every hub failure is said.
 function drawRefreshFailure(err) {
+  var why = hubFailureText(err, 'sys.detailsInLog');
   var code = byId('pairingCode');
   code.textContent = t('status.loadFail');
-  code.title = err;
-  byId('printerList').textContent = t('status.loadFailPrefix') + err;
+  code.title = why;
+  byId('printerList').textContent = t('status.loadFailPrefix') + why;
 }
 
 // Steps run in order, each awaited; any failure of the first five is drawn
@@ -356,7 +360,7 @@ async function refreshStatus() {
       openAddDevice('printers');
     }
   } catch (err) {
-    drawRefreshFailure(errorText(err));
+    drawRefreshFailure(err);
   }
   loadIdentity();
   loadBindings();

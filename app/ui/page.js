@@ -67,6 +67,20 @@ export function errorText(err) {
   return err == null ? '' : String(err);
 }
 
+// Failures whose hub text is the system's report, not a sentence for a user: a print failure comes
+// with its reply code, the address and the operating system's own English words. Every language,
+// Chinese too, says the dictionary's text.
+var SYSTEM_WORDED = {
+  printer_offline: true,
+  print_failed: true,
+  doc_too_large: true,
+  doc_printer_kind_mismatch: true,
+  doc_invalid_pdf: true,
+  doc_engine_missing: true,
+  doc_print_failed: true,
+  paper_too_small: true,
+};
+
 // A failure the hub reported, said in the page's language. A code the dictionary knows (sent beside
 // the hub's sentence, or as the whole text) gives its text; the hub's own sentences are Chinese
 // (they are its log's): the Chinese page shows them, another language gets the general sentence
@@ -78,7 +92,7 @@ export function hubFailureText(err, detail) {
   var known = function (c) {
     return c !== '' && t('hubError.' + c) !== 'hubError.' + c;
   };
-  if (known(code) && (hubLang !== 'zh' || text === '')) return t('hubError.' + code);
+  if (known(code) && (hubLang !== 'zh' || text === '' || SYSTEM_WORDED[code])) return t('hubError.' + code);
   if (/^[A-Za-z][A-Za-z0-9]*(_[A-Za-z0-9]+)+$/.test(text) && known(text)) return t('hubError.' + text);
   // The page's own texts (a missing bridge, a time-out) are in its language already.
   if (text !== '' && Object.values(HUB_I18N[hubLang] || {}).indexOf(text) >= 0) return text;
@@ -190,10 +204,25 @@ export function hubListen(event, handler) {
   );
 }
 
+// The PDF engine this build links, as the build wrote it into index.html.
+export function pdfEngine() {
+  var line = byId('relEngine');
+  return {
+    name: line.getAttribute('data-engine'),
+    version: line.getAttribute('data-engine-version'),
+    license: line.getAttribute('data-license'),
+  };
+}
+
 // ---------------------------------------------------------------------------
 // Toasts
 
 var TOAST_MS = { success: 3500, info: 3500, error: 6000 };
+
+// Closes every toast: a language change leaves none in the old language.
+export function closeToasts() {
+  byId('toasts').textContent = '';
+}
 
 // kind: 'success', 'error' or 'info'. Text only, line breaks kept by the style.
 export function showToast(text, kind) {

@@ -47,7 +47,7 @@ const FAMILIES = [
   ['ws', 'alreadyRunning portTakeover portBusy portBusyNamed portLegacy failed takeoverDone forceTakeover'],
   [
     'update',
-    'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked postponedUntilOne healthWarningOne postponedVersion',
+    'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked postponedUntilOne healthWarningOne postponedVersion pdfEngine',
   ],
   ['dialog', 'title'],
   ['diag', 'title desc notePrefix approve decline approved declined fail send sent'],
@@ -77,7 +77,7 @@ const FAMILIES = [
   ],
   [
     'identity',
-    'rename renameTitle renameHint renameSave renamed state.connected state.unbound state.error state.revoking dimensioning disabledSuffix ovCamera ovScale ovPrinter ovLine',
+    'rename renameTitle renameHint renameSave renamed state.connected state.error state.revoking dimensioning disabledSuffix ovCamera ovScale ovPrinter ovLine',
   ],
   [
     'connected',
@@ -469,7 +469,7 @@ const AUTHORED_ZH = [
   ['station.settings.saveFailed', '保存没成功，请稍后重试。'],
   ['selfcheck.name.os_baseline', '系统版本'],
   ['selfcheck.name.ffmpeg', '录像组件（ffmpeg）'],
-  ['selfcheck.name.pdfium', '标签打印组件（PDFium）'],
+  ['selfcheck.name.pdfium', '标签打印组件（{engine}）'],
   ['selfcheck.name.python_sidecar', '量方组件'],
   ['selfcheck.name.camera', '摄像头'],
   ['selfcheck.name.printer', '打印机'],
@@ -538,10 +538,10 @@ const TELLING_ROWS = {
   ],
   'identity.ovLine': [
     '{m}/{n} 台{cat}在线',
-    '{m}/{n} {cat} active',
-    '{m}/{n} {cat} activos',
-    '{m}/{n} {cat} ativos',
-    '{m}/{n} {cat} actifs',
+    '{m}/{n} {cat} online',
+    '{m}/{n} {cat} en línea',
+    '{m}/{n} {cat} online',
+    '{m}/{n} {cat} en ligne',
     '{cat} {m}/{n} 台オンライン',
   ],
 };
@@ -549,7 +549,7 @@ const TELLING_ROWS = {
 const PLACEHOLDERS = new Set(
   (
     'n m name org origin time version from fromVersion attempts code error mins paper label tail ' +
-    'free d h hours s hit total cat stage page path reason r mm tilt l w v result detail line'
+    'free d h hours s hit total cat stage page path reason r mm tilt l w v result detail line engine license'
   ).split(' '),
 );
 
@@ -591,7 +591,7 @@ test('family counts', () => {
     sys: 4,
     hubError: 51,
     ws: 8,
-    update: 81,
+    update: 82,
     dialog: 1,
     diag: 10,
     lm: 69,
@@ -603,7 +603,7 @@ test('family counts', () => {
     selfcheck: 10,
     'selfcheck.result': 7,
     'selfcheck.detail': 17,
-    identity: 15,
+    identity: 14,
     connected: 32,
     addDevice: 3,
     yield: 16,

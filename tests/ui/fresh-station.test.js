@@ -39,16 +39,16 @@ function freshReplies() {
   replies.cmd_get_hub_info = ok({ ...recorded.cmd_get_hub_info, ws_state: 'running' });
   replies.cmd_get_ws_status = ok({ ...recorded.cmd_get_ws_status, state: 'running' });
   // No report stored yet: the card runs the recorded self-check. Its storage row graded the disk of
-  // the machine that recorded it (a build machine may be short of room); a fresh station has room.
-  // Whether other login accounts can read this hub's processes is the recording machine's too: a
-  // fresh station has none.
+  // the machine that recorded it (a build machine may be short of room); a fresh station has room,
+  // and the row keeps the figure measured. Whether other login accounts can read this hub's
+  // processes is the recording machine's too: a fresh station has none.
   replies.cmd_get_selfcheck_state = ok(null);
   const selfcheck = recorded.cmd_run_selfcheck;
   replies.cmd_run_selfcheck = ok({
     ...selfcheck,
     items: selfcheck.items.map((item) =>
       item.key === 'storage'
-        ? { ...item, result: 'pass', detail: String(200 * 2 ** 30) }
+        ? { ...item, result: 'pass' }
         : item.key === 'process_privacy'
           ? { key: item.key, result: 'pass', applicable: true, capability: item.capability }
           : item,
@@ -284,6 +284,74 @@ const NETWORK_PRINTER = {
   is_default: true,
 };
 
+// The word each language pairs the station with (its pairing card's head).
+const PAIR_WORD = { zh: '配对', en: 'paired', es: 'empareja', pt: 'parea', fr: 'appair', ja: 'ペアリング' };
+
+// How each language names Chinese.
+const CHINESE_NAMED = {
+  zh: /中文|汉语|中国语/,
+  en: /Chinese/i,
+  es: /chino/i,
+  pt: /chin[eê]s/i,
+  fr: /chinois/i,
+  ja: /中国語|中文/,
+};
+
+// Per language: a register or word its texts do not use. Spanish speaks to the user as tú, French
+// as vous, Portuguese as você; Japanese calls the machine このパソコン.
+const OFF_REGISTER = {
+  fr: /\b(tu|toi|ton|ta|tes)\b/i,
+  pt: /\b(tu|teu|tua|teus|tuas)\b/i,
+  es: /\b(Conecte|conecte|[Ii]ntroduzca|[Ee]lija|[Mm]onte|[Aa]ñada|[Ee]jecute|[Pp]ulse|[Cc]ompruebe|[Ss]eleccione|[Aa]segúrese|usted)\b/,
+  ja: /このコンピューター|このコンピュータ/,
+};
+
+// Where a box hides part of an element: the element's rectangle against the visible area of each
+// scrolling box around it and of the window (half a pixel of rounding allowed); empty when all of
+// it shows.
+function hiddenParts(page, selector) {
+  return page.evaluate((sel) => {
+    const node = document.querySelector(sel);
+    if (!node) return ['not found: ' + sel];
+    const r = node.getBoundingClientRect();
+    const cut = [];
+    for (let box = node.parentElement; box; box = box.parentElement) {
+      const style = getComputedStyle(box);
+      if (!/(auto|scroll|hidden)/.test(style.overflowY + style.overflowX)) continue;
+      const b = box.getBoundingClientRect();
+      if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5 || r.left < b.left - 0.5 || r.right > b.right + 0.5)
+        cut.push(
+          `${box.id || box.className}: ${JSON.stringify([r.top, r.bottom])} outside ${JSON.stringify([b.top, b.bottom])}`,
+        );
+    }
+    if (r.top < -0.5 || r.bottom > innerHeight + 0.5 || r.left < -0.5 || r.right > innerWidth + 0.5)
+      cut.push(`window: ${JSON.stringify([r.top, r.bottom])} outside ${JSON.stringify([0, innerHeight])}`);
+    return cut;
+  }, selector);
+}
+
+// A serial scale a user has added, as the hub lists it.
+const ADDED_SCALE = {
+  device_id: 'scale-ser:/dev/ttyUSB0',
+  name: 'Bench',
+  port: '/dev/ttyUSB0',
+  baud: 9600,
+  protocol: 'generic_ascii',
+  family: 'serial',
+  data_bits: 8,
+  parity: 'none',
+  stop_bits: 1,
+  is_default: true,
+  unit_hint: null,
+};
+
+const switchLanguage = (page, lang) =>
+  page.evaluate((l) => {
+    const select = document.getElementById('langSelect');
+    select.value = l;
+    select.dispatchEvent(new Event('change'));
+  }, lang);
+
 // What a fresh station's page says about each thing a new user meets, per language: each case
 // gets a page of its own, with the replies it adds to the fresh ones, and returns nothing; it
 // asserts what the page claims against what was measured, in the language's own words.
@@ -413,11 +481,20 @@ const FRESH_CASES = [
       const { page } = hub;
       await page.keyboard.press('Escape');
       const lines = await visibleLines(page);
-      for (const said of [d['identity.state.unbound'], d['status.unpaired']]) {
-        const times = lines.filter((l) => l.includes(said)).length;
-        assert.equal(times, said === d['status.unpaired'] ? 1 : 0, `${lang}: "${said}" ${times} times`);
-      }
+      const times = lines.filter((l) => l.includes(d['status.unpaired'])).length;
+      assert.equal(times, 1, `${lang}: "${d['status.unpaired']}" ${times} times`);
       assert.equal(await hub.text('#pairState'), d['status.unpaired']);
+      // The identity card's dot says it in the same word, the status dot and the self-check with the
+      // same verb.
+      assert.equal(await page.getAttribute('#identityDot', 'title'), d['status.unpaired']);
+      assert.ok((await page.getAttribute('#statusDot', 'title')).includes(PAIR_WORD[lang]), lang);
+      assert.ok(d['status.unpaired'].includes(PAIR_WORD[lang]), lang);
+      await page.click('#selfcheckBlock .block-toggle');
+      await hub.waitFor(() => document.querySelectorAll('#selfcheckItems .selfcheck-row').length > 0);
+      const said = await page.evaluate(() => document.getElementById('selfcheckItems').innerText);
+      assert.ok(said.includes(d['selfcheck.result.notPaired']), `${lang}: ${said}`);
+      for (const key of ['selfcheck.result.notPaired', 'selfcheck.detail.notPaired', 'selfcheck.detail.clockNotPaired'])
+        assert.ok(d[key].includes(PAIR_WORD[lang]), `${lang} ${key}: ${d[key]}`);
       assert.equal(await page.isVisible('#renameBtn'), false);
     },
   },
@@ -456,9 +533,222 @@ const FRESH_CASES = [
       await hub.waitFor(() => document.getElementById('logPath').textContent !== '');
       assert.equal(await hub.text('#logNote'), d['log.supportNote']);
       assert.equal(await page.isVisible('#logNote'), true);
+      // The hub writes lines in more than one language: the note names none.
+      assert.doesNotMatch(d['log.supportNote'], CHINESE_NAMED[lang]);
       assert.equal(await hub.text('#logPath'), d['log.pathPrefix'] + '/home/u/.quillory-hub/hub.log');
       // The log's own lines stay as the hub wrote them.
       assert.equal(await hub.text('#logArea'), '2026-03-02 09:00:00 INFO 启动 hub');
+    },
+  },
+  {
+    item: 'a settings form inside a list shows whole, Save within its box, at 900 x 700 and 640 wide',
+    replies: { cmd_list_configured_scales: ok([ADDED_SCALE]) },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      for (const width of [900, 640]) {
+        await page.setViewportSize({ width, height: 700 });
+        await page.evaluate(() => window.scrollTo(0, 0));
+        if (!(await page.isVisible('#scaleList'))) await page.click('#scalesBlock .block-toggle');
+        await page.click(`#scaleList .scale-row button:text-is("${d['scale.settings']}")`);
+        await hub.waitFor(() => document.querySelector('#scaleList .serial-form'));
+        const save = '#scaleList .serial-form button.primary';
+        assert.deepEqual(await hiddenParts(page, save), [], `${lang} ${width}: the card's form`);
+        assert.deepEqual(await hiddenParts(page, '#scaleList .serial-form'), [], `${lang} ${width}: the card's form`);
+        await page.click(`#scaleList .serial-form button:text-is("${d['scale.cancel']}")`);
+        assert.equal(await page.locator('#scaleList .serial-form').count(), 0);
+        // The add-scale pane's form of a port found, in the dialog.
+        await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
+        await hub.waitFor(() => document.querySelector('#addScaleList .scale-row button'));
+        await page.click('#addScaleList .scale-row button');
+        await hub.waitFor(() => document.querySelector('#addScaleList .serial-form'));
+        assert.deepEqual(
+          await hiddenParts(page, '#addScaleList .serial-form button.primary'),
+          [],
+          `${lang} ${width}: pane`,
+        );
+        await page.keyboard.press('Escape');
+      }
+    },
+  },
+  {
+    item: 'a printer offline on a test print is said from the dictionary, Chinese too',
+    replies: {
+      cmd_list_configured_printers: ok([NETWORK_PRINTER]),
+      cmd_test_print: codedReply(
+        'printer_offline',
+        '[PRINTER_OFFLINE] 连接 10.0.0.250:9100 失败: Network is unreachable',
+      ),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#printersBlock .block-toggle');
+      await hub.waitFor(() => document.querySelector('#printerList .printer-row'));
+      await page.click(`#printerList .printer-row button:text-is("${d['status.testPrint']}")`);
+      await hub.waitFor(() => !document.getElementById('confirmDialog').hidden);
+      await page.click('#confirmOk');
+      await hub.waitFor(() => document.querySelector('.toast-error'));
+      assert.equal(await hub.text('.toast-error'), d['test.fail'] + d['hubError.printer_offline']);
+    },
+  },
+  {
+    item: 'the identity card counts devices online in the card head’s word',
+    replies: {
+      cmd_list_configured_printers: ok([NETWORK_PRINTER]),
+      cmd_list_configured_scales: ok([ADDED_SCALE]),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await hub.waitFor(() => !document.getElementById('deviceOverview').hidden);
+      const overview = await hub.text('#deviceOverview');
+      const online = d['status.countSummary'].split('{m}')[1].trim();
+      for (const part of overview.split(' · '))
+        assert.ok(part.includes(online), `${lang}: "${part}" without "${online}"`);
+      assert.ok(overview.includes(d['identity.ovScale']) && overview.includes(d['identity.ovPrinter']), overview);
+    },
+  },
+  {
+    item: 'the label printing component is named as the update card names the engine the build uses',
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#updateBlock .block-toggle');
+      const line = await hub.text('#relEngine');
+      const engine = await page.evaluate(() => document.getElementById('relEngine').dataset);
+      assert.equal(
+        line,
+        d['update.pdfEngine']
+          .replace('{engine}', `${engine.engine} ${engine.engineVersion}`)
+          .replace('{license}', engine.license),
+      );
+      assert.match(line, lang === 'fr' ? /^PDF : / : lang === 'zh' || lang === 'ja' ? /^PDF：/ : /^PDF: /);
+      await page.click('#selfcheckBlock .block-toggle');
+      await hub.waitFor(() => document.querySelectorAll('#selfcheckItems .selfcheck-row').length > 0);
+      const rows = await page.evaluate(() =>
+        [...document.querySelectorAll('#selfcheckItems .selfcheck-name')].map((n) => n.textContent),
+      );
+      const printing = d['selfcheck.name.pdfium'].replace('{engine}', engine.engine);
+      assert.ok(
+        rows.some((r) => r.startsWith(printing)),
+        `${lang}: ${rows.join(' | ')}`,
+      );
+      assert.ok(!(await visibleLines(page)).some((l) => /PDFium/.test(l)), lang);
+    },
+  },
+  {
+    item: 'the process privacy fix gives the whole fstab line a station without one adds',
+    replies: {
+      cmd_run_selfcheck: ok({
+        ...recorded.cmd_run_selfcheck,
+        items: recorded.cmd_run_selfcheck.items.map((item) =>
+          item.key === 'process_privacy' ? { ...item, result: 'warn', applicable: true } : item,
+        ),
+      }),
+    },
+    async check(hub, lang) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#selfcheckBlock .block-toggle');
+      await hub.waitFor(() => document.querySelector('#selfcheckItems .selfcheck-fix'));
+      const fixes = await page.evaluate(() =>
+        [...document.querySelectorAll('#selfcheckItems .selfcheck-fix')].map((n) => n.textContent),
+      );
+      const fix = fixes.find((f) => f.includes('hidepid'));
+      assert.ok(fix, `${lang}: ${fixes.join(' | ')}`);
+      assert.ok(fix.includes('proc /proc proc defaults,hidepid=2 0 0'), `${lang}: ${fix}`);
+      assert.ok(fix.includes('mount -o remount,hidepid=2 /proc'), `${lang}: ${fix}`);
+    },
+  },
+  {
+    item: 'one register and one word for each thing, in the page and in every text of the language',
+    async check(hub, lang, d) {
+      const { page } = hub;
+      const off = OFF_REGISTER[lang];
+      if (!off) return;
+      for (const [key, text] of Object.entries(d)) assert.doesNotMatch(text, off, `${lang} ${key}`);
+      await page.keyboard.press('Escape');
+      await page.evaluate(() => document.querySelector('[data-add-pane="camera"]').click());
+      await hub.waitFor(() => !document.getElementById('paneCamera').hidden);
+      await page.click('#lmSave');
+      await hub.waitFor(() => !document.getElementById('lmPaneMessage').hidden);
+      for (const line of await visibleLines(page)) assert.doesNotMatch(line, off, `${lang}: "${line}"`);
+    },
+  },
+  {
+    item: 'a built-in serial port gets no hint about USB ports, and its rows name it once',
+    // Added once, under the name the English page made for it.
+    replies: {
+      cmd_list_configured_scales: ok([
+        { ...ADDED_SCALE, device_id: 'scale-ser:/dev/ttyS1', name: 'Serial scale (/dev/ttyS1)', port: '/dev/ttyS1' },
+      ]),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#scalesBlock .block-toggle');
+      const added = await page.evaluate(() => document.querySelector('#scaleList .scale-row .dev-row').innerText);
+      assert.equal(added.split('/dev/ttyS1').length - 1, 1, `${lang}: ${added}`);
+      assert.equal(added.split(/serial scale/i).length - 1, 1, `${lang}: ${added}`);
+      await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
+      await hub.waitFor(() => document.querySelector('#addScaleList .scale-row'));
+      const row = await page.evaluate(() => document.querySelector('#addScaleList .scale-row').innerText);
+      assert.ok(!row.includes(d['scale.portDriftHint']), `${lang}: ${row}`);
+      assert.equal(row.split('/dev/ttyS0').length - 1, 1, `${lang}: ${row}`);
+      assert.equal(row.split(d['scale.familySerial']).length - 1, 1, `${lang}: ${row}`);
+    },
+  },
+  {
+    item: 'paper sizes, a weight and the processor’s load are numbers in the page’s format',
+    replies: {
+      cmd_list_configured_printers: ok([{ ...NETWORK_PRINTER, kind: 'document', name: 'Office' }]),
+      cmd_list_configured_scales: ok([ADDED_SCALE]),
+      cmd_scale_test_read: ok({ weight_g: 1234.5, unit: 'g', stable: true }),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#scalesBlock .block-toggle');
+      await page.click(`#scaleList .scale-row button:text-is("${d['scale.testRead']}")`);
+      await hub.waitFor(() => document.querySelector('#scaleList .scale-weight').textContent !== '—');
+      const kg = new Intl.NumberFormat(lang, { minimumFractionDigits: 2 }).format(1.23);
+      assert.equal(await hub.text('#scaleList .scale-weight'), `${kg} kg${d['status.weightStable']}`);
+      await page.click('#printersBlock .block-toggle');
+      await hub.waitFor(() => document.querySelector('#printerList .paper-select'));
+      const options = await page.evaluate(() =>
+        [...document.querySelectorAll('#printerList .paper-select option')].map((o) => [o.value, o.textContent]),
+      );
+      const decimal = new Intl.NumberFormat(lang).format(1.5).charAt(1);
+      const sized = options.filter(([value]) => /^\d/.test(value));
+      assert.ok(
+        sized.some(([value]) => value.includes('.')),
+        JSON.stringify(options),
+      );
+      for (const [value, text] of sized) assert.equal(text, value.replace(/\./g, decimal), lang);
+      await page.click('#edgeBlock .block-toggle');
+      await hub.waitFor(() => document.getElementById('edgeCpu').textContent !== '—');
+      const cpu = await hub.text('#edgeCpu');
+      assert.equal(cpu, new Intl.NumberFormat(lang, { style: 'percent' }).format(0.03));
+      if (lang === 'fr') assert.match(cpu, /^3\s%$/);
+    },
+  },
+  {
+    item: 'a toast shown before a language change is not left in the old language',
+    replies: {
+      cmd_regenerate_pairing_code: codedReply('config_save_failed', '写入配置失败 /home/u/.config: 只读文件系统'),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#pairRegen');
+      await hub.waitFor(() => document.querySelector('.toast-error'));
+      const said = await hub.text('.toast-error');
+      const other = lang === 'en' ? 'fr' : 'en';
+      await switchLanguage(page, other);
+      await hub.waitFor((l) => document.documentElement.lang === l, other);
+      const toasts = await page.evaluate(() => [...document.querySelectorAll('.toast')].map((e) => e.textContent));
+      assert.ok(!toasts.includes(said), `${lang}: "${said}" still shown after the change to ${other}`);
     },
   },
   {

@@ -515,7 +515,7 @@ test('a language change redraws the cards in the new language', async (t) => {
   await hub.waitFor(() => document.getElementById('printersCount').textContent === '1 device · 1 online');
   await hub.waitFor(() => document.getElementById('identityMeta').textContent === 'Linux · v0.2.33 · Connected');
   assert.match(await hub.text('#wsBannerText'), /^The print service did not start/);
-  assert.equal(await hub.text('#deviceOverview'), '1/1 printers active');
+  assert.equal(await hub.text('#deviceOverview'), '1/1 printers online');
 });
 
 // ---- self-check card ----
@@ -606,7 +606,7 @@ test('the self-check card counts applicable items and explains each row', async 
     { dot: 'dot-ok', lines: ['电脑时间 — 正常', '与标准时间相差约 2.0 秒'] },
     { dot: 'dot-ok', lines: ['录像磁盘空间 — 正常', '可用 3.00 GB'] },
     { dot: 'dot-warn', lines: ['云端连接 — 超时未完成', '检查超时，稍后重新自检试试'] },
-    { dot: 'dot-off', lines: ['标签打印组件（PDFium） — 不适用', '这台电脑不打印文档，用不到这个组件'] },
+    { dot: 'dot-off', lines: ['标签打印组件（poppler） — 不适用', '这台电脑不打印文档，用不到这个组件'] },
     { dot: 'dot-err', lines: ['自检项 — 异常', '检查没通过：检查时出错', await fix('generic')] },
   ]);
   // Outside texts stay text.

@@ -157,13 +157,23 @@ test('layers: dialogs 50, the confirm dialog 90, toasts 100', async (t) => {
   assert.deepEqual(hits, [true, true]);
 });
 
-test('fonts: a CJK sans-serif installed on the system is in the stack', async (t) => {
+test('fonts: each language its script’s faces first, a CJK sans-serif installed on the system in the stack', async (t) => {
   const hub = await openPage(browser());
   t.after(() => hub.close());
   const { page } = hub;
-  assert.match(await page.evaluate(() => getComputedStyle(document.body).fontFamily), /"Noto Sans CJK SC"/);
+  const family = () => page.evaluate(() => getComputedStyle(document.body).fontFamily);
+  await page.evaluate(() => setHubLang('zh'));
+  assert.match(await family(), /"Noto Sans CJK SC"/);
+  assert.doesNotMatch(await family(), /DejaVu|JP/);
+  // A Latin language: Debian's Latin face before any CJK one, which only Han characters reach.
+  for (const lang of ['en', 'es', 'pt', 'fr']) {
+    await page.evaluate((l) => setHubLang(l), lang);
+    const list = await family();
+    assert.ok(list.indexOf('"DejaVu Sans"') >= 0 && list.indexOf('"DejaVu Sans"') < list.indexOf('CJK'), list);
+  }
   await page.evaluate(() => setHubLang('ja'));
-  assert.match(await page.evaluate(() => getComputedStyle(document.body).fontFamily), /"Noto Sans CJK JP"/);
+  assert.match(await family(), /"Noto Sans CJK JP"/);
+  assert.doesNotMatch(await family(), /DejaVu|CJK SC/);
   const base = await page.evaluate(() => getComputedStyle(document.body).fontSize);
   assert.equal(base, '14px');
 });

@@ -883,7 +883,7 @@ test('rollback notice and release notes', async (t) => {
       await hub.reply('cmd_get_hub_info', info);
       await hub.reply('cmd_get_rollback_info', rollback);
       await openBlock(page);
-      assert.equal(await text(page, 'relEngine'), `PDF: poppler ${poppler} · GPL-2.0-or-later`);
+      assert.equal(await text(page, 'relEngine'), `PDF：poppler ${poppler} · GPL-2.0-or-later`);
       const before = (await hub.calls()).length;
       await page.click('#updRelNotes');
       await hub.waitFor(

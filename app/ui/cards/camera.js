@@ -843,7 +843,9 @@ async function loadHostInfo() {
 function drawHostInfo(h) {
   var system = [str(h.os), str(h.os_version)].filter(Boolean).join(' ');
   byId('edgeOs').textContent = system || DASH;
-  byId('edgeCpu').textContent = isNumber(h.cpu_percent) ? Math.round(h.cpu_percent) + '%' : DASH;
+  byId('edgeCpu').textContent = isNumber(h.cpu_percent)
+    ? formatNumber(h.cpu_percent / 100, { style: 'percent', maximumFractionDigits: 0 })
+    : DASH;
   var memKnown = isNumber(h.mem_used_bytes) || isNumber(h.mem_total_bytes);
   byId('edgeMem').textContent = memKnown
     ? lmFormatSize(h.mem_used_bytes) + ' / ' + lmFormatSize(h.mem_total_bytes)

@@ -237,7 +237,8 @@ function drawIdentity() {
   var v = hubCards.identity;
   if (!v) return;
   var state = str(v.state);
-  var stateText = t('identity.state.' + state);
+  // Not paired has one word on the page: the pairing card's.
+  var stateText = t(state === 'unbound' ? 'status.unpaired' : 'identity.state.' + state);
   var dot = byId('identityDot');
   setDot(dot, state === 'connected' ? 'dot-ok' : state === 'error' ? 'dot-err' : 'dot-off');
   dot.title = stateText;

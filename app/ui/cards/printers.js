@@ -77,15 +77,25 @@ function paperValue(w, h) {
   return paperNumber(w) + 'x' + paperNumber(h);
 }
 
+// A paper size as the page shows it: its numbers in the page's language ("8,5x11" in French).
+function paperText(value) {
+  var size = parsePaper(value);
+  if (!size) return value;
+  var shown = function (n) {
+    return formatNumber(n, { maximumFractionDigits: 2, useGrouping: false });
+  };
+  return shown(size.w) + 'x' + shown(size.h);
+}
+
 function currentPaper(p) {
   var paper = p && p.paper;
   if (!paper || typeof paper !== 'object' || paper.w_in == null || paper.h_in == null) return '';
   return paperValue(paper.w_in, paper.h_in);
 }
 
-// "4 × 6" -> {w: 4, h: 6}; null when it is not number x number.
+// "4 × 6" or "8,5x11" -> {w: 4, h: 6}; null when it is not number x number.
 function parsePaper(answer) {
-  var s = String(answer).trim().replace('×', 'x').replace(/\s+/g, '');
+  var s = String(answer).trim().replace('×', 'x').replace(/\s+/g, '').replace(/,/g, '.');
   var m = /^(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)$/.exec(s);
   return m ? { w: Number(m[1]), h: Number(m[2]) } : null;
 }
@@ -293,9 +303,9 @@ function paperControl(p) {
     return paperValue(s[0], s[1]);
   });
   option('', t('status.paperUndeclared'));
-  if (current && presets.indexOf(current) < 0) option(current, current);
+  if (current && presets.indexOf(current) < 0) option(current, paperText(current));
   presets.forEach(function (v) {
-    option(v, v);
+    option(v, paperText(v));
   });
   option('custom', t('status.paperCustom'));
   select.value = current;
@@ -323,7 +333,7 @@ async function changePaper(p, select, current) {
   }
   var size = null;
   if (chosen === 'custom') {
-    var answer = window.prompt(t('status.paperCustomPrompt'), current);
+    var answer = window.prompt(t('status.paperCustomPrompt'), current && paperText(current));
     if (answer == null) return restore();
     size = parsePaper(answer);
     if (!size) {
@@ -343,7 +353,7 @@ async function changePaper(p, select, current) {
     } catch (e) {
       warning = t('status.paperWarnUnknown');
     }
-    var question = fmt(t('status.paperConfirm'), { name: str(p.name), paper: chosen });
+    var question = fmt(t('status.paperConfirm'), { name: str(p.name), paper: paperText(chosen) });
     if (!(await askConfirm(warning ? question + '\n' + warning : question))) return restore();
   }
   try {
@@ -354,7 +364,10 @@ async function changePaper(p, select, current) {
         hIn: size ? size.h : null,
       }),
     );
-    showToast(fmt(t('status.paperChanged'), { paper: size ? chosen : t('status.paperUndeclared') }), 'success');
+    showToast(
+      fmt(t('status.paperChanged'), { paper: size ? paperText(chosen) : t('status.paperUndeclared') }),
+      'success',
+    );
   } catch (err) {
     showToast(t('status.paperChangeFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
     restore();

@@ -22,7 +22,7 @@ import {
   SCALE_FRESH_MS,
 } from './devices.js';
 import { withTimeout } from './printers.js';
-import { t } from '../i18n.js';
+import { formatNumber, t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Scale block
@@ -115,7 +115,10 @@ function hasWeight(grams) {
 function formatWeight(grams, stable) {
   var g = Number(grams);
   var tenth = Math.round(g * 10) / 10;
-  var text = tenth >= 1000 ? (g / 1000).toFixed(2) + ' kg' : tenth.toFixed(1) + ' g';
+  var digits = function (n) {
+    return { minimumFractionDigits: n, maximumFractionDigits: n };
+  };
+  var text = tenth >= 1000 ? formatNumber(g / 1000, digits(2)) + ' kg' : formatNumber(tenth, digits(1)) + ' g';
   return text + t(stable === true ? 'status.weightStable' : 'status.weighing');
 }
 
@@ -197,10 +200,11 @@ function scaleRow(s, keptForm) {
   var line = el('div', 'dev-row');
   var dot = el('span', 'dot dot-off');
   line.appendChild(dot);
-  line.appendChild(el('span', 'dev-name', str(s.name)));
-  var parts = [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')];
+  var name = str(s.name);
+  line.appendChild(el('span', 'dev-name', name));
+  var parts = unsaid(name, [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')]);
   if (s.family !== 'hid') parts.push(presetName(s.protocol));
-  parts.push(s.port ? String(s.port) : str(id));
+  parts = parts.concat(unsaid(name, [s.port ? String(s.port) : str(id)]));
   if (s.is_default) parts.push(t('scale.defaultBadge'));
   line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
   var weight = el('span', 'scale-weight', '—');
@@ -246,7 +250,9 @@ function scaleRow(s, keptForm) {
   }
   function openSettings(kept) {
     if (row.querySelector('.serial-form')) return;
-    row.appendChild(
+    showForm(
+      row,
+      kept,
       serialForm(
         s,
         async function (entry) {
@@ -525,6 +531,13 @@ function serialForm(base, onSave, kept, onRead) {
   return form;
 }
 
+// Puts a form opened by a click under its row and brings it whole into view (its box and the
+// page scroll as little as needed); one drawn again after a redraw stays where it was.
+function showForm(row, kept, form) {
+  row.appendChild(form);
+  if (!kept) form.scrollIntoView({ block: 'nearest' });
+}
+
 function hasOption(select, value) {
   return Array.prototype.some.call(select.options, function (o) {
     return o.value === value;
@@ -576,6 +589,15 @@ var SCALE_MADE_NAMES = {
   usb_serial_port: 'scale.madeName.usb_serial_port',
   usb_scale: 'scale.madeName.usb_scale',
 };
+
+// The parts of a row's detail its name does not say already: a name the hub made ("Serial scale
+// (/dev/ttyS0)") names the kind and the port.
+function unsaid(name, parts) {
+  var lower = name.toLowerCase();
+  return parts.filter(function (part) {
+    return part !== '' && lower.indexOf(part.toLowerCase()) < 0;
+  });
+}
 
 // A discovered scale's name: the device's own, or the one the hub made up, said in the page's language.
 function discoveredScaleName(d) {
@@ -632,14 +654,16 @@ function drawScalePane() {
     scales.paneDots.set(d.device_id, { dot: dot, scale: shown });
     drawScaleDot(dot, shown);
     line.appendChild(dot);
-    line.appendChild(el('span', 'dev-name', discoveredScaleName(d)));
+    var name = discoveredScaleName(d);
+    line.appendChild(el('span', 'dev-name', name));
     var serial = d.family !== 'hid';
-    line.appendChild(
-      el('span', 'dev-detail', t(serial ? 'scale.familySerial' : 'scale.familyHid') + ' · ' + str(d.address)),
-    );
+    var detail = unsaid(name, [t(serial ? 'scale.familySerial' : 'scale.familyHid'), str(d.address)]);
+    if (detail.length > 0) line.appendChild(el('span', 'dev-detail', detail.join(' · ')));
     function openForm(keptForm) {
       if (row.querySelector('.serial-form')) return;
-      row.appendChild(
+      showForm(
+        row,
+        keptForm,
         serialForm(newScaleEntry(d, 'serial', 'generic_ascii'), registerScale, keptForm, function (got) {
           noteReading(d.device_id, got);
           drawScalePresence();
@@ -661,7 +685,9 @@ function drawScalePane() {
     });
     line.appendChild(add);
     row.appendChild(line);
-    if (serial && hasOneColon(d.device_id)) row.appendChild(el('div', 'muted small', t('scale.portDriftHint')));
+    // A port known by its path may move to another USB socket; a built-in serial port stays.
+    if (serial && hasOneColon(d.device_id) && d.name_code !== 'serial_port')
+      row.appendChild(el('div', 'muted small', t('scale.portDriftHint')));
     if (serial && kept[d.device_id]) openForm(kept[d.device_id]);
     list.appendChild(row);
   });

@@ -1,5 +1,5 @@
 // The self-check card.
-import { byId, el, fmt, hubCall, hubFailureText, str } from '../page.js';
+import { byId, el, fmt, hubCall, hubFailureText, pdfEngine, str } from '../page.js';
 import { lmLocalDateTime } from './camera.js';
 import { formatNumber, formatSize, t } from '../i18n.js';
 
@@ -142,7 +142,10 @@ function selfcheckRow(item) {
     el(
       'span',
       'selfcheck-name',
-      fmt(t('selfcheck.nameResult'), { name: t('selfcheck.name.' + base), result: resultText }),
+      fmt(t('selfcheck.nameResult'), {
+        name: fmt(t('selfcheck.name.' + base), { engine: pdfEngine().name }),
+        result: resultText,
+      }),
     ),
   );
   row.appendChild(head);

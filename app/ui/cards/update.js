@@ -10,6 +10,7 @@ import {
   hubCall,
   hubFailureText,
   hubListen,
+  pdfEngine,
   registerDialog,
   showToast,
   startPoll,
@@ -109,8 +110,11 @@ function updCodeText(keys, code, missingKey) {
   return Object.prototype.hasOwnProperty.call(keys, c) ? t(keys[c]) : c;
 }
 
-function updMegabytes(bytes) {
-  return (bytes / UPDATE_BYTES_PER_MB).toFixed(1);
+// Megabytes in the page's language, with the unit's short name when `unit`.
+function updMegabytes(bytes, unit) {
+  var options = { minimumFractionDigits: 1, maximumFractionDigits: 1 };
+  if (unit) Object.assign(options, { style: 'unit', unit: 'megabyte', unitDisplay: 'short' });
+  return formatNumber(bytes / UPDATE_BYTES_PER_MB, options);
 }
 
 // Decided on the text itself, never on its laid-out height.
@@ -171,7 +175,7 @@ function updDrawPending(s, now) {
     var done = typeof p.downloadedBytes === 'number' ? p.downloadedBytes : 0;
     var total = typeof p.totalBytes === 'number' && p.totalBytes > 0 ? p.totalBytes : null;
     var text = t('update.downloading');
-    if (total !== null) text += ' ' + updMegabytes(done) + ' / ' + updMegabytes(total) + ' MB';
+    if (total !== null) text += ' ' + updMegabytes(done, false) + ' / ' + updMegabytes(total, true);
     updShowProgress(total !== null ? (done / total) * 100 : UPDATE_UNKNOWN_TOTAL_PCT, text);
   } else if (phase === 'postponed') {
     var reason = p.postponeReason;
@@ -658,8 +662,18 @@ function updDrawReleaseList(current, rollbackTo) {
 
 var relShown = { current: null, rollbackTo: null };
 
-// After a language change: the open dialog.
-export function redrawReleaseNotes() {
+// The PDF engine line, in the page's language.
+function drawEngineLine() {
+  var engine = pdfEngine();
+  byId('relEngine').textContent = fmt(t('update.pdfEngine'), {
+    engine: engine.name + ' ' + engine.version,
+    license: engine.license,
+  });
+}
+
+// The card's texts drawn by script, after a language change.
+export function redrawUpdateTexts() {
+  drawEngineLine();
   if (!byId('relDialog').hidden) updDrawReleaseList(relShown.current, relShown.rollbackTo);
 }
 
@@ -711,6 +725,7 @@ export function wireUpdateCard() {
 export function startUpdateCard() {
   if (updateCard.started) return;
   updateCard.started = true;
+  drawEngineLine();
   updLoadSettings();
   updLoadRollbackInfo();
   updShowRollbackNotice();

@@ -23,11 +23,14 @@ namespace corvane::lumetra {
 namespace {
 
 using nlohmann::json;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using testing::FakeCloud;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::logged;
+using ::testing::StartsWith;
 
 constexpr const char* kPath = "/api/wms/lumetra/sessions/status";
 
@@ -137,16 +140,14 @@ TEST_F(SessionStatusTest, OutcomesAreJudgedByTheReplyStatus) {
     LogCapture log;
     const bool go_on = runtime_.block_on(post_session_status(t, "s-9", "ended", std::nullopt, std::nullopt, 5));
     EXPECT_EQ(go_on, !c.moved_on);
+    // Not fatal: every case runs.
     if (c.moved_on) {
-      const auto info = logged(log, "INFO");
-      ASSERT_EQ(info.size(), 1u);
-      EXPECT_THAT(info[0], ::testing::StartsWith("lumetra: 批三会话 s-9 已被云端推进（"));
-      EXPECT_THAT(info[0], ::testing::EndsWith("），任务收口"));
+      EXPECT_THAT(logged(log, "INFO"),
+                  ElementsAre(AllOf(StartsWith("lumetra: 批三会话 s-9 已被云端推进（"), EndsWith("），任务收口"))));
       EXPECT_THAT(logged(log, "WARN"), IsEmpty());
     } else {
-      const auto warn = logged(log, "WARN");
-      ASSERT_EQ(warn.size(), 1u);
-      EXPECT_THAT(warn[0], ::testing::StartsWith("lumetra: 批三会话 s-9 状态推进失败（下轮/兜底处理）："));
+      EXPECT_THAT(logged(log, "WARN"),
+                  ElementsAre(StartsWith("lumetra: 批三会话 s-9 状态推进失败（下轮/兜底处理）：")));
       EXPECT_THAT(logged(log, "INFO"), IsEmpty());
     }
   }

@@ -88,15 +88,21 @@ def compact(text):
 class FileScan:
     """The error texts and literals of one file, and the places where they meet."""
 
-    def __init__(self, text, handed=frozenset()):
+    def __init__(self, text, handed=()):
         self.code, self.skeleton = code_and_skeleton(text)
         self.blocks = Blocks(self.skeleton)
         # (block start, block end, name, searched only) of names that hold an error text; a status
         # name may also hold a state's code, which only a search shows to be read as words.
         self.names = set()
         self.literal_names = set()  # (block start, block end, name) of names set from a literal
-        self.handed = set(handed)  # (function, argument index) that some call hands an error text
+        self.handed = set()  # (function, argument index, searched only) that some call hands an error text
         self.functions = self._functions()
+        self.add_handed(handed)
+
+    def add_handed(self, handed):
+        """Takes the calls of other files that hand this file's functions error texts, and follows
+        the names they set until no more are found."""
+        self.handed |= set(handed)
         while True:
             before = len(self.names)
             self._declarations()
@@ -252,15 +258,16 @@ def check(root, allowlist):
     files = list(source_files(root, TOPS))
     # Calls in one file hand error texts to functions defined in another; only a name that one file
     # defines says which function a call reaches.
-    handed, defined_in = set(), {}
+    handed, defined_in, scans = set(), {}, []
     for relative, text in files:
         scan = FileScan(text)
+        scans.append((relative, scan))
         handed |= scan.calls_handing_error_texts()
         for name in scan.functions:
             defined_in.setdefault(name, set()).add(relative.rsplit(".", 1)[0])
     handed = {call for call in handed if len(defined_in.get(call[0], ())) == 1}
-    for relative, text in files:
-        scan = FileScan(text, handed)
+    for relative, scan in scans:
+        scan.add_handed({call for call in handed if call[0] in scan.functions})
         for at, expression, what in scan.meetings():
             key = (relative, compact(expression))
             if key in entries:

@@ -13,22 +13,36 @@ namespace corvane {
 // The failures that code elsewhere tells apart. Callers branch on the kind, never on the text,
 // which may be reworded or translated; a kind says what happened, not what the caller does about it.
 enum class ErrorKind : std::uint8_t {
-  kOther,              // nothing a caller tells apart
-  kAuthRefused,        // a peer refused the credentials sent (HTTP 401 or 403)
-  kServiceMissing,     // the service the work is handed to is not installed or does not answer
-  kAcceptFailed,       // a listening socket failed to accept; trying again at once fails the same way
-  kBuiltInAssetBroken  // a resource compiled into the program could not be decoded
+  kOther,               // nothing a caller tells apart
+  kAuthRefused,         // a peer refused the credentials sent (HTTP 401 or 403)
+  kServiceMissing,      // the service the work is handed to is not installed or does not answer
+  kAcceptFailed,        // a listening socket failed to accept; trying again at once fails the same way
+  kBuiltInAssetBroken,  // a resource compiled into the program could not be decoded
+  kSchemaMismatch,      // the backend refused a table request as not fitting its tables (see cloud::RestClient)
+  kTableMissing,        // the backend has no table of the request's name
+  kDeviceRefused        // the system would not open a device: another program holds it, or this user may not
 };
 
 // The error text is what the user, the page or a peer sees: a snake_case code, an UPPER_CASE code
 // or a sentence. A sentence written for the log may carry a snake_case `code` beside it, from which
-// the page says the failure in its own language. `kind` is for the program's own branches.
+// the page says the failure in its own language. `kind`, `status`, `peer_code` and `reason` are for the
+// program's own branches and for callers that word the failure themselves.
 struct Error {
   std::string text;
   std::string code = {};
   ErrorKind kind = ErrorKind::kOther;
+  // The HTTP status of the peer's reply that failed the call; 0 when no reply decided it (no
+  // connection, a time-out, a reply that broke off).
+  int status = 0;
+  // The code the peer's refusal names (the `code` member of its JSON reply); empty when none.
+  std::string peer_code = {};
+  // The cause alone, when the text puts the failing step in front of it ("cannot start <program>: "
+  // + reason); empty when the text is the cause itself.
+  std::string reason = {};
 
   const std::string& message() const { return text; }
+  // The cause without the failing step in front of it.
+  const std::string& cause() const { return reason.empty() ? text : reason; }
   bool operator==(const Error&) const = default;
 };
 

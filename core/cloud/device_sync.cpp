@@ -169,7 +169,7 @@ asio::awaitable<Result<std::string>> create_hub_row(hub::HubState& state, const 
                                           hub_row_insert_body(ctx, env, dim_segment, true, clock));
   bool dim_sent = dim.has_value();
   // Only a body that carried the report is worth a second try without it.
-  if (!reply && dim && is_schema_mismatch_error(reply.error().text)) {
+  if (!reply && dim && is_schema_mismatch_error(reply.error())) {
     kLog.warn("量方状态报告随建行被确定性拒绝，本轮只丢报告、以不带 dim 段重试建行：{}", reply.error().text);
     reply = co_await postgrest_request(client, "POST", "corvanes", "",
                                        hub_row_insert_body(ctx, env, dim_segment, false, clock));

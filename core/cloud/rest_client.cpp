@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <fmt/core.h>
@@ -43,6 +44,30 @@ net::HttpRequest base_request(const RestClient& client, std::string method, std:
 // body was coming) is a failed request.
 bool broke_after_head(const net::HttpError& error) { return error.head_arrived && !error.is_timeout(); }
 
+// PostgREST's and PostgreSQL's codes of a payload that does not fit the tables: a column not in the
+// schema cache, an undefined column, a violated check.
+constexpr std::string_view kMismatchCodes[] = {"PGRST204", "42703", "23514"};
+// Their codes of a table that is not there.
+constexpr std::string_view kMissingTableCodes[] = {"PGRST205", "42P01"};
+
+bool is_one_of(std::string_view code, std::span<const std::string_view> codes) {
+  return std::ranges::find(codes, code) != codes.end();
+}
+
+// A table reply outside 2xx: "Supabase {status}: {detail}", with the status, and the kind its reply
+// code or a 4xx status gives.
+std::unexpected<Error> table_refusal(int status, std::string_view body) {
+  Error error{.text = fmt::format("Supabase {}: {}", net::status_display(status), reply_detail(body, kRestDetailChars)),
+              .status = status};
+  const std::string code = reply_code(body);
+  if (is_one_of(code, kMissingTableCodes)) {
+    error.kind = ErrorKind::kTableMissing;
+  } else if ((status >= 400 && status <= 499) || is_one_of(code, kMismatchCodes)) {
+    error.kind = ErrorKind::kSchemaMismatch;
+  }
+  return std::unexpected(std::move(error));
+}
+
 // Sends a table request and judges its reply.
 asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
   net::HttpResult result = co_await net::http_send(std::move(request));
@@ -51,10 +76,7 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
     co_return failf("HTTP 请求失败: {}", result.error().text);
   }
   const net::HttpResponse& response = *result;
-  if (response.status < 200 || response.status > 299) {
-    co_return failf("Supabase {}: {}", net::status_display(response.status),
-                    reply_detail(response.body, kRestDetailChars));
-  }
+  if (response.status < 200 || response.status > 299) co_return table_refusal(response.status, response.body);
   if (text::is_blank(response.body)) co_return json(nullptr);
   Result<json> parsed = codec::parse_json(response.body);
   if (!parsed) co_return failf("响应 JSON 解析失败: {}", parsed.error().text);
@@ -143,10 +165,7 @@ asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::stri
   if (result->body_cut && (!ok_status || reply->reader.is_document())) {
     co_return failf("读取响应失败: response body exceeds {} bytes", bound);
   }
-  if (!ok_status) {
-    co_return failf("Supabase {}: {}", net::status_display(result->status),
-                    reply_detail(reply->other, kRestDetailChars));
-  }
+  if (!ok_status) co_return table_refusal(result->status, reply->other);
   Result<RowList> list = reply->reader.finish(result->body_cut);
   if (!list) co_return failf("响应 JSON 解析失败: {}", list.error().text);
   co_return std::move(*list);
@@ -218,10 +237,15 @@ asio::awaitable<Status> storage_upload(RestClient client, std::string object_pat
                   reply_detail(response.body, kStorageDetailChars));
 }
 
-bool is_schema_mismatch_error(std::string_view text) {
-  if (text.size() >= 10 && text.starts_with("Supabase 4")) return true;
-  return text.find("PGRST204") != std::string_view::npos || text.find("42703") != std::string_view::npos ||
-         text.find("23514") != std::string_view::npos;
+std::string reply_code(std::string_view body) {
+  const Result<json> parsed = codec::parse_json(body);
+  if (!parsed || !parsed->is_object()) return {};
+  const auto code = parsed->find("code");
+  return code != parsed->end() && code->is_string() ? code->get<std::string>() : std::string();
+}
+
+bool is_schema_mismatch_error(const Error& error) {
+  return error.kind == ErrorKind::kSchemaMismatch || error.kind == ErrorKind::kTableMissing;
 }
 
 std::string now_rfc3339_millis(const Clock& clock) { return format_rfc3339(clock.wall_now(), TimeForm::kZMillis); }

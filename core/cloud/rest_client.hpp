@@ -9,7 +9,10 @@
 //                             time-out, or an anon key that cannot be a header ("apikey 含非法字符")
 //   "读取响应失败: {}"        the reply broke after its head (dropped, shorter than its length, over
 //                             the client's cap, 64 MiB by default); decided before the status is looked at
-//   "Supabase {status}: {}"   a status outside 2xx, with the first 300 characters of the reply
+//   "Supabase {status}: {}"   a status outside 2xx, with the first 300 characters of the reply; the
+//                             error's `status` holds it. Kind kTableMissing when the reply's `code`
+//                             names a missing table (PGRST205, 42P01), else kSchemaMismatch for a 4xx
+//                             or a `code` of a payload that does not fit (PGRST204, 42703, 23514)
 //   "响应 JSON 解析失败: {}"  a 2xx reply that is not JSON
 // The anon key never appears in a text.
 //
@@ -103,11 +106,15 @@ boost::asio::awaitable<Status> storage_upload(RestClient client, std::string obj
 
 // Reply texts as the clients quote them: the first `count` characters, invalid UTF-8 replaced first.
 std::string reply_detail(std::string_view body, std::size_t count);
+// The `code` member of a JSON object reply (the backend's and the hub API's error replies name their
+// failure there); empty when the reply holds none.
+std::string reply_code(std::string_view body);
 // A table or object path without its leading "/".
 std::string_view without_leading_slashes(std::string_view text);
 
-// A 4xx text of the two table operations, or a text naming PGRST204, 42703 or 23514.
-bool is_schema_mismatch_error(std::string_view text);
+// A refusal of a table operation as not fitting the backend's tables: kind kSchemaMismatch or
+// kTableMissing.
+bool is_schema_mismatch_error(const Error& error);
 
 // "2024-05-01T08:30:00.000Z": UTC, exactly three fraction digits.
 std::string now_rfc3339_millis(const Clock& clock = system_clock());

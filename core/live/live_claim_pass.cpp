@@ -86,10 +86,10 @@ std::vector<json> claimed_rows(const json& reply) {
 }
 
 asio::awaitable<void> after_claim_failure(const LiveClaimContext& context, const lumetra::HubApiTarget& hub_api,
-                                          const std::string& hub_row_id, const std::string& error, WallTime wall_now,
+                                          const std::string& hub_row_id, const Error& error, WallTime wall_now,
                                           MonoTime now) {
   LiveReportState& report = *context.report;
-  kLog.warn("live: 会话拉取失败（下轮重试）: {}", error);
+  kLog.warn("live: 会话拉取失败（下轮重试）: {}", error.text);
   const ClaimFetchFailure failure = classify_claim_fetch_error(error);
   record_claim_round(report, hub_row_id, failure.outcome, 0, wall_now);
   const std::uint64_t streak = get_claim_fetch_fail_streak(report, hub_row_id);
@@ -204,7 +204,7 @@ asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> 
 
   auto reply = co_await lumetra::claim_vision_live_rows(hub_api);
   if (!reply) {
-    co_await after_claim_failure(context, hub_api, hub_row_id, reply.error().text, hub->clock().wall_now(),
+    co_await after_claim_failure(context, hub_api, hub_row_id, reply.error(), hub->clock().wall_now(),
                                  hub->clock().mono_now());
     co_return;
   }

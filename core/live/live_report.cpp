@@ -140,11 +140,11 @@ void record_claim_round(LiveReportState& state, std::string_view hub_row_id, std
   });
 }
 
-ClaimFetchFailure classify_claim_fetch_error(std::string_view error_text) {
-  if (error_text.find("HUB_PROOF_INVALID") != std::string_view::npos) {
+ClaimFetchFailure classify_claim_fetch_error(const Error& error) {
+  if (error.peer_code == "HUB_PROOF_INVALID") {
     return {"proof_invalid", "claim_proof_invalid", "LIVE_CLAIM_FETCH_FAILED"};
   }
-  if (error_text.find("HUB_PROOF_NOT_ENROLLED") != std::string_view::npos) {
+  if (error.peer_code == "HUB_PROOF_NOT_ENROLLED") {
     return {"proof_not_enrolled", "claim_proof_not_enrolled", "LIVE_CLAIM_FETCH_FAILED"};
   }
   return {"fetch_failed", "claim_fetch", "LIVE_CLAIM_FETCH_FAILED"};

@@ -68,9 +68,9 @@ struct ClaimFetchFailure {
 // to it; any other word (among them "machine_not_ready") leaves it as it is.
 void record_claim_round(LiveReportState& state, std::string_view hub_row_id, std::string_view outcome,
                         std::uint64_t rows, WallTime now);
-// By the markers in the error text: "HUB_PROOF_INVALID" first, then "HUB_PROOF_NOT_ENROLLED",
-// else a plain fetch failure.
-ClaimFetchFailure classify_claim_fetch_error(std::string_view error_text);
+// By the code the hub API's reply names (`peer_code`): "HUB_PROOF_INVALID" or
+// "HUB_PROOF_NOT_ENROLLED"; anything else is a plain fetch failure.
+ClaimFetchFailure classify_claim_fetch_error(const Error& error);
 // 0 for a hub row the claim pass never counted.
 std::uint64_t get_claim_fetch_fail_streak(const LiveReportState& state, std::string_view hub_row_id);
 void record_watchdog_timeout(LiveReportState& state, std::string_view hub_row_id);

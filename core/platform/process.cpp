@@ -44,6 +44,13 @@ namespace corvane::platform {
 
 namespace {
 
+// "cannot start <program>: <reason>", the reason also kept apart for callers that word the failure
+// themselves.
+std::unexpected<Error> start_failure(std::string_view program, std::string reason) {
+  return std::unexpected(
+      Error{.text = fmt::format("cannot start {}: {}", program, reason), .reason = std::move(reason)});
+}
+
 using Clock = std::chrono::steady_clock;
 
 // glibc 2.36 has wrappers for these, but older ones do not; the kernel calls are stable.
@@ -236,7 +243,7 @@ std::vector<char*> exec_vector(std::vector<std::string>& texts) {
 Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd report_read, const std::string& program,
                               const std::string& cwd_text) {
   const pid_t pid = ::_Fork();  // no atfork handlers: the child must stay async-signal-safe
-  if (pid < 0) return failf("cannot start {}: {}", program, errno_text(errno));
+  if (pid < 0) return start_failure(program, errno_text(errno));
   if (pid == 0) child_main(plan);
 
   report_write.reset();
@@ -252,17 +259,17 @@ Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!failed) return failf("cannot start {}: pidfd_open: {}", program, errno_text(pidfd_err));
+    if (!failed) return start_failure(program, fmt::format("pidfd_open: {}", errno_text(pidfd_err)));
     const std::string reason = errno_text(report.err);
     switch (report.stage) {
-      case Stage::pgid: return failf("cannot start {}: setpgid: {}", program, reason);
-      case Stage::pdeathsig: return failf("cannot start {}: prctl: {}", program, reason);
-      case Stage::stdio: return failf("cannot start {}: standard streams: {}", program, reason);
-      case Stage::chdir: return failf("cannot start {}: working folder {}: {}", program, cwd_text, reason);
-      case Stage::detach: return failf("cannot start {}: detach: {}", program, reason);
+      case Stage::pgid: return start_failure(program, fmt::format("setpgid: {}", reason));
+      case Stage::pdeathsig: return start_failure(program, fmt::format("prctl: {}", reason));
+      case Stage::stdio: return start_failure(program, fmt::format("standard streams: {}", reason));
+      case Stage::chdir: return start_failure(program, fmt::format("working folder {}: {}", cwd_text, reason));
+      case Stage::detach: return start_failure(program, fmt::format("detach: {}", reason));
       case Stage::exec: break;
     }
-    return failf("cannot start {}: {}", program, reason);
+    return start_failure(program, reason);
   }
   return Started{pid, std::move(pidfd), {}};
 }
@@ -331,9 +338,9 @@ void close_all_but(int a, int b) {
 // On the spawner thread: starts the watch of the child behind `pidfd`; the pipe end the hub keeps.
 Result<UniqueFd> start_death_watch(int pidfd, int sig, const std::string& program) {
   auto pipe = make_pipe();
-  if (!pipe) return failf("cannot start {}: death watch: {}", program, pipe.error().text);
+  if (!pipe) return start_failure(program, fmt::format("death watch: {}", pipe.error().text));
   const pid_t middle = ::_Fork();
-  if (middle < 0) return failf("cannot start {}: death watch: {}", program, errno_text(errno));
+  if (middle < 0) return start_failure(program, fmt::format("death watch: {}", errno_text(errno)));
   if (middle == 0) {
     // The middle ends at once, so the watch is nobody's child in the hub.
     const pid_t watch = ::_Fork();
@@ -343,7 +350,7 @@ Result<UniqueFd> start_death_watch(int pidfd, int sig, const std::string& progra
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return failf("cannot start {}: death watch: fork", program);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return start_failure(program, "death watch: fork");
   return std::move(pipe->write);
 }
 
@@ -351,7 +358,7 @@ Result<UniqueFd> start_death_watch(int pidfd, int sig, const std::string& progra
 // the grandchild's exec) whether the program started.
 Status fork_detached(const Plan& plan, UniqueFd report_write, UniqueFd report_read, const std::string& program) {
   const pid_t pid = ::_Fork();
-  if (pid < 0) return failf("cannot start {}: {}", program, errno_text(errno));
+  if (pid < 0) return start_failure(program, errno_text(errno));
   if (pid == 0) child_main(plan);
   report_write.reset();
   ChildReport report{};
@@ -362,9 +369,9 @@ Status fork_detached(const Plan& plan, UniqueFd report_write, UniqueFd report_re
   if (!failed) return ok();
   const std::string reason = errno_text(report.err);
   switch (report.stage) {
-    case Stage::detach: return failf("cannot start {}: detach: {}", program, reason);
-    case Stage::stdio: return failf("cannot start {}: standard streams: {}", program, reason);
-    default: return failf("cannot start {}: {}", program, reason);
+    case Stage::detach: return start_failure(program, fmt::format("detach: {}", reason));
+    case Stage::stdio: return start_failure(program, fmt::format("standard streams: {}", reason));
+    default: return start_failure(program, reason);
   }
 }
 
@@ -381,10 +388,10 @@ Result<std::vector<std::string>> build_environment(const Environment& env, const
   auto name_of = [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); };
   for (const auto& [name, value] : env.changes) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) {
-      return failf("cannot start {}: invalid environment variable name \"{}\"", program, text::to_valid_utf8(name));
+      return start_failure(program, fmt::format("invalid environment variable name \"{}\"", text::to_valid_utf8(name)));
     }
     if (value && has_nul(*value)) {
-      return failf("cannot start {}: environment variable {} holds a NUL byte", program, name);
+      return start_failure(program, fmt::format("environment variable {} holds a NUL byte", name));
     }
     std::erase_if(entries, [&](const std::string& entry) { return name_of(entry) == name; });
     if (value) entries.push_back(name + "=" + *value);
@@ -429,7 +436,7 @@ Result<std::string> resolve_program(const std::string& program, const std::strin
     if (is_executable_file(candidate, err)) return candidate;
     if (err == EACCES) reported = EACCES;  // as execvp: a found but unusable file beats "not found"
   }
-  return failf("cannot start {}: {}", program, errno_text(reported));
+  return start_failure(program, errno_text(reported));
 }
 
 // Moves a descriptor the child will dup2 onto 0-2 out of that range, so no dup2 clobbers another.
@@ -925,15 +932,14 @@ UniqueFd Child::take_stderr_pipe() {
 Result<Child> spawn(const Command& command) {
   const std::string& program = command.program;
   if (program.empty()) return fail("cannot start a program without a name");
-  if (has_nul(program))
-    return failf("cannot start {}: the program name holds a NUL byte", text::to_valid_utf8(program));
+  if (has_nul(program)) return start_failure(text::to_valid_utf8(program), "the program name holds a NUL byte");
   for (const auto& arg : command.args) {
-    if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", program);
+    if (has_nul(arg)) return start_failure(program, "an argument holds a NUL byte");
   }
   std::string cwd_text;
   if (command.working_dir) {
     cwd_text = command.working_dir->string();
-    if (cwd_text.empty() || has_nul(cwd_text)) return failf("cannot start {}: invalid working folder", program);
+    if (cwd_text.empty() || has_nul(cwd_text)) return start_failure(program, "invalid working folder");
   }
 
   auto env = build_environment(command.env, program);
@@ -949,10 +955,10 @@ Result<Child> spawn(const Command& command) {
   UniqueFd child_fds[3];
   auto open_null = [&](int flags) -> Result<UniqueFd> {
     UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
-    if (!fd) return failf("cannot start {}: /dev/null: {}", program, errno_text(errno));
+    if (!fd) return start_failure(program, fmt::format("/dev/null: {}", errno_text(errno)));
     return fd;
   };
-  auto setup_failed = [&](const Error& e) { return failf("cannot start {}: {}", program, e.text); };
+  auto setup_failed = [&](const Error& e) { return start_failure(program, e.text); };
 
   switch (command.std_in.mode) {
     case Input::Mode::null: {
@@ -1001,7 +1007,7 @@ Result<Child> spawn(const Command& command) {
       }
       case Output::Mode::file: {
         UniqueFd fd(::fcntl(outputs[i]->fd, F_DUPFD_CLOEXEC, 3));
-        if (!fd) return failf("cannot start {}: output file: {}", program, errno_text(errno));
+        if (!fd) return start_failure(program, fmt::format("output file: {}", errno_text(errno)));
         child_fds[i + 1] = std::move(fd);
         break;
       }
@@ -1038,7 +1044,7 @@ Result<Child> spawn(const Command& command) {
   if (watched) plan.pdeathsig = false;
 
   Spawner* spawner = Spawner::instance();
-  if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);
+  if (spawner == nullptr) return start_failure(program, "the spawner thread could not be started");
   auto started = spawner->call([&]() -> Result<Started> {
     auto child = fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text);
     if (!child || !watched) return child;
@@ -1067,7 +1073,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const Environment& e
   if (argv.empty() || argv.front().empty()) return fail("cannot start a program without a name");
   const std::string& program = argv.front();
   for (const auto& arg : argv) {
-    if (has_nul(arg)) return failf("cannot start {}: an argument holds a NUL byte", text::to_valid_utf8(program));
+    if (has_nul(arg)) return start_failure(text::to_valid_utf8(program), "an argument holds a NUL byte");
   }
   auto entries = build_environment(env, program);
   if (!entries) return std::unexpected(entries.error());
@@ -1076,13 +1082,13 @@ Status spawn_detached(const std::vector<std::string>& argv, const Environment& e
 
   UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   UniqueFd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_in || !null_out) return failf("cannot start {}: /dev/null: {}", program, errno_text(errno));
+  if (!null_in || !null_out) return start_failure(program, fmt::format("/dev/null: {}", errno_text(errno)));
   for (UniqueFd* fd : {&null_in, &null_out}) {
-    if (auto st = lift_above_stdio(*fd); !st) return failf("cannot start {}: {}", program, st.error().text);
+    if (auto st = lift_above_stdio(*fd); !st) return start_failure(program, st.error().text);
   }
   auto report = make_pipe();
-  if (!report) return failf("cannot start {}: {}", program, report.error().text);
-  if (auto st = lift_above_stdio(report->write); !st) return failf("cannot start {}: {}", program, st.error().text);
+  if (!report) return start_failure(program, report.error().text);
+  if (auto st = lift_above_stdio(report->write); !st) return start_failure(program, st.error().text);
 
   std::vector<std::string> argv_text = argv;
   const std::vector<char*> argv_ptrs = exec_vector(argv_text);
@@ -1101,7 +1107,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const Environment& e
   plan.detach = true;
 
   Spawner* spawner = Spawner::instance();
-  if (spawner == nullptr) return failf("cannot start {}: the spawner thread could not be started", program);
+  if (spawner == nullptr) return start_failure(program, "the spawner thread could not be started");
   return spawner->call(
       [&]() { return fork_detached(plan, std::move(report->write), std::move(report->read), program); });
 }

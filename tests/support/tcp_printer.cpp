@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -130,6 +131,29 @@ int FakeTcpPrinter::connections() {
 }
 
 RefusingPort::RefusingPort() { fd_ = loopback_socket(&port_); }
+
+RefusingPort::RefusingPort(std::string_view digits) {
+  // Tried from a random place, so that parallel tests seldom contend for the same numbers.
+  constexpr unsigned kFirst = 1024, kSpan = 65536 - kFirst;
+  const unsigned start = std::random_device{}() % kSpan;
+  for (unsigned i = 0; i < kSpan; ++i) {
+    const auto port = static_cast<std::uint16_t>(kFirst + (start + i) % kSpan);
+    if (std::to_string(port).find(digits) == std::string::npos) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd_ = fd;
+      port_ = port;
+      return;
+    }
+    ::close(fd);
+  }
+  throw std::runtime_error("no loopback port holding " + std::string(digits) + " is free");
+}
 
 RefusingPort::~RefusingPort() { ::close(fd_); }
 

@@ -57,10 +57,12 @@ class FakeTcpPrinter {
   std::vector<nlohmann::json> events_;
 };
 
-// A loopback port bound but not listening: connecting to it is refused.
+// A loopback port bound but not listening: connecting to it is refused, and no other program can take
+// it meanwhile. With `digits`, a port whose decimal number holds them.
 class RefusingPort {
  public:
   RefusingPort();
+  explicit RefusingPort(std::string_view digits);
   ~RefusingPort();
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;

@@ -92,6 +92,8 @@ const char* pos_status_name(std::uint8_t status) {
 
 }  // namespace
 
+ScaleError ScaleError::read_timed_out() { return {Kind::ReadTimedOut, std::string(kHidReadTimeoutText), 0}; }
+
 std::string ScaleError::display_text() const {
   switch (kind_) {
     case Kind::UsbInit: return fmt::format("USB 设备访问初始化失败（{}），请重启 Hub 再试", detail_);
@@ -99,6 +101,7 @@ std::string ScaleError::display_text() const {
     case Kind::NoResponse:
       return fmt::format("电子秤无响应（可能已拔出或被其他程序占用：{}），请重新插拔后点重新搜索", detail_);
     case Kind::ReadFailed:
+    case Kind::ReadTimedOut:
       return fmt::format("读取电子秤数据失败（{}），请确认秤已开机并放在平稳台面，再点重新读取", detail_);
     case Kind::ShortReport:
       return fmt::format("电子秤返回的数据异常（仅 {} 字节），请重新读取；若反复出现请联系厂商确认型号兼容性", number_);
@@ -141,7 +144,7 @@ ScaleResult<std::vector<std::uint8_t>> read_hid_report(HidScale& scale) {
   std::vector<std::uint8_t> buffer(kMaxHidReport);
   const auto n = scale.device().read(buffer, kHidReadTimeout);
   if (!n) return std::unexpected(ScaleError::read_failed(n.error().text));
-  if (*n == 0) return std::unexpected(ScaleError::read_failed(std::string(kHidReadTimeoutText)));
+  if (*n == 0) return std::unexpected(ScaleError::read_timed_out());
   buffer.resize(std::min(*n, kMaxHidReport));
   return buffer;
 }

@@ -17,12 +17,23 @@ namespace corvane::devices {
 
 class ScaleError {
  public:
-  enum class Kind { UsbInit, NotFound, NoResponse, ReadFailed, ShortReport, UnknownUnit, UnknownStatus, BadExponent };
+  enum class Kind {
+    UsbInit,
+    NotFound,
+    NoResponse,
+    ReadFailed,
+    ReadTimedOut,  // no report within the read's time-out: an idle scale, not a fault
+    ShortReport,
+    UnknownUnit,
+    UnknownStatus,
+    BadExponent
+  };
 
   static ScaleError usb_init(std::string detail) { return {Kind::UsbInit, std::move(detail), 0}; }
   static ScaleError not_found() { return {Kind::NotFound, {}, 0}; }
   static ScaleError no_response(std::string detail) { return {Kind::NoResponse, std::move(detail), 0}; }
   static ScaleError read_failed(std::string detail) { return {Kind::ReadFailed, std::move(detail), 0}; }
+  static ScaleError read_timed_out();
   static ScaleError short_report(std::size_t bytes) {
     return {Kind::ShortReport, {}, static_cast<std::int64_t>(bytes)};
   }
@@ -31,7 +42,8 @@ class ScaleError {
   static ScaleError bad_exponent(std::int8_t exponent) { return {Kind::BadExponent, {}, exponent}; }
 
   Kind kind() const { return kind_; }
-  // Text payload of UsbInit, NoResponse and ReadFailed (the system's own words, passed through).
+  // Text payload of UsbInit, NoResponse and ReadFailed (the system's own words, passed through), and
+  // of ReadTimedOut (kHidReadTimeoutText).
   const std::string& detail() const { return detail_; }
   // Number payload of ShortReport (byte count), UnknownUnit, UnknownStatus and BadExponent.
   std::int64_t number() const { return number_; }
@@ -55,7 +67,7 @@ inline constexpr std::uint16_t kScaleUsagePage = 0x8D;
 inline constexpr std::uint16_t kDymoVendorId = 0x0922;
 inline constexpr std::chrono::milliseconds kHidReadTimeout{1000};
 inline constexpr std::size_t kMaxHidReport = 64;
-// The engine recognises an idle scale by "超时" in this text.
+// The detail of ReadTimedOut, shown as a read failure's.
 inline constexpr std::string_view kHidReadTimeoutText = "超时：1 秒内没有收到数据";
 
 // One HID interface as the system lists it.
@@ -108,7 +120,7 @@ class HidScale {
 ScaleResult<HidScale> open_hid_scale(HidBackend& backend, std::string_view device_id);
 ScaleResult<HidScale> open_hid_scale(std::string_view device_id);
 
-// One input report (1 to 64 bytes) within 1 s; ReadFailed otherwise.
+// One input report (1 to 64 bytes) within 1 s; ReadTimedOut when none came, ReadFailed when the read failed.
 ScaleResult<std::vector<std::uint8_t>> read_hid_report(HidScale& scale);
 
 // HID POS scale report: [report id] status, unit, weight (int16 LE), exponent.

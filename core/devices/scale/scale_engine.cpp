@@ -148,10 +148,9 @@ void serial_round(LoopState& loop, SerialReaderDevice& dev) {
 void hid_round(LoopState& loop, HidReaderDevice& dev) {
   const auto report = read_hid_report(dev.scale);
   if (!report) {
-    const auto text = report.error().display_text();
-    if (report.error().kind() == ScaleError::Kind::ReadFailed && text.find("超时") != std::string::npos) return;
+    if (report.error().kind() == ScaleError::Kind::ReadTimedOut) return;
     if (loop.failures == 2) {
-      kLog.warn("HID 秤读取连续失败: {}", text);
+      kLog.warn("HID 秤读取连续失败: {}", report.error().display_text());
       set_reader_status(loop, "error");
     }
     std::this_thread::sleep_for(kErrorSleep);
@@ -228,9 +227,7 @@ ScaleEngineResult<ReaderDevice> open_device(const ScaleRegistry& registry, const
   }
   auto port = SerialPort::open(entry.port, serial_settings(*protocol));
   if (!port) {
-    const auto lower = text::ascii_lower(port.error().text);
-    if (lower.find("busy") != std::string::npos || lower.find("denied") != std::string::npos ||
-        lower.find("permission") != std::string::npos) {
+    if (port.error().kind == ErrorKind::kDeviceRefused) {
       return std::unexpected(ScaleEngineError::port_busy(
           fmt::format("电子秤串口被其他程序占用了（{}），请先关掉占用它的程序再试", port.error().text)));
     }

@@ -18,6 +18,13 @@ namespace {
 
 Error system_error(int err) { return Error{std::strerror(err)}; }
 
+// An open refused because another program holds the device or this user may not open it.
+Error open_error(int err) {
+  Error error = system_error(err);
+  if (err == EBUSY || err == EACCES) error.kind = ErrorKind::kDeviceRefused;
+  return error;
+}
+
 std::optional<speed_t> speed_for(std::uint32_t baud) {
   static constexpr std::array<std::pair<std::uint32_t, speed_t>, 30> kSpeeds{{
       {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
@@ -47,13 +54,13 @@ Result<SerialPort> SerialPort::open(const std::string& path, const SerialSetting
   const auto speed = speed_for(settings.baud);
   if (!speed) return failf("串口不支持波特率 {}", settings.baud);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(system_error(errno));
+  if (!fd) return std::unexpected(open_error(errno));
   // The lock also holds against root, which TIOCEXCL does not stop.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    return std::unexpected(system_error(err == EWOULDBLOCK ? EBUSY : err));
+    return std::unexpected(open_error(err == EWOULDBLOCK ? EBUSY : err));
   }
-  if (::ioctl(fd.get(), TIOCEXCL) != 0) return std::unexpected(system_error(errno));
+  if (::ioctl(fd.get(), TIOCEXCL) != 0) return std::unexpected(open_error(errno));
   SerialPort port(std::move(fd), settings.read_timeout);
 
   termios tio{};

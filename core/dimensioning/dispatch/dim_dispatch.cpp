@@ -169,12 +169,6 @@ std::string error_text(int err) { return "error: " + errno_text(err); }
 
 // ---- the wedge's child runs ----
 
-// The system's reason of a failed start, without the "cannot start <program>: " in front.
-std::string start_failure_reason(const std::string& text) {
-  constexpr std::string_view kPrefix = "cannot start xdotool: ";
-  return text.starts_with(kPrefix) ? text.substr(kPrefix.size()) : text;
-}
-
 // One xdotool run; none when it exited 0, else the channel's error text.
 std::optional<std::string> run_xdotool(std::vector<std::string> args, platform::Input input,
                                        std::chrono::milliseconds limit) {
@@ -185,7 +179,7 @@ std::optional<std::string> run_xdotool(std::vector<std::string> args, platform::
   command.std_out = platform::Output::discard();
   command.std_err = platform::Output::discard();
   auto result = platform::run(command, limit);
-  if (!result) return "error: xdotool spawn failed: " + start_failure_reason(result.error().text);
+  if (!result) return "error: xdotool spawn failed: " + result.error().cause();
   if (result->timed_out) return "error: xdotool timed out";
   if (result->status.signal) return fmt::format("error: xdotool exited signal: {}", *result->status.signal);
   if (result->status.code && *result->status.code != 0) {

@@ -33,12 +33,6 @@ std::string start_failed(const std::string& python, const std::string& reason) {
   return "量方 sidecar 启动失败（" + python + "）：" + reason;
 }
 
-// The system's text of a process error: spawn says "cannot start <program>: <reason>".
-std::string reason_of(const std::string& text, const std::string& program) {
-  const std::string prefix = "cannot start " + program + ": ";
-  return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
-}
-
 std::string too_large(std::size_t cap) {
   return "量方 sidecar 输出过大（超过 " + option_number_text(static_cast<double>(cap) / (1024.0 * 1024.0)) +
          " MiB），已终止";
@@ -84,7 +78,7 @@ asio::awaitable<Result<nlohmann::json>> run_dimensioning_sidecar(config::Dimensi
   command.std_out = platform::Output::capture_or_stop(options.stdout_cap);
   command.std_err = platform::Output::capture_or_stop(options.stderr_cap);
   auto spawned = platform::spawn(command);
-  if (!spawned) co_return fail(start_failed(section.python, reason_of(spawned.error().text, section.python)));
+  if (!spawned) co_return fail(start_failed(section.python, spawned.error().cause()));
   auto child = std::make_shared<platform::Child>(std::move(*spawned));
 
   // A terminal cancellation of the awaiting operation kills the group, which ends the wait below.

@@ -79,18 +79,29 @@ Result<json> hub_reply(const net::HttpResult& result) {
     return failf("机器通道请求失败：{}", result.error().text);
   }
   const net::HttpResponse& response = *result;
+  // A refusal keeps its status, also when its body cannot be read.
+  const int refused = net::is_2xx(response.status) ? 0 : response.status;
   Result<std::string> text = net::body_text_utf8(response.body, response.header("Content-Type").value_or(""));
-  if (!text) return failf("机器通道响应读取失败：{}", text.error().text);
-  if (!net::is_2xx(response.status)) {
-    return failf("机器通道被拒 {}：{}", net::status_display(response.status),
-                 cloud::reply_detail(*text, kHubDetailChars));
+  if (!text) {
+    return std::unexpected(
+        Error{.text = fmt::format("机器通道响应读取失败：{}", text.error().text), .status = refused});
+  }
+  if (refused != 0) {
+    return std::unexpected(Error{.text = fmt::format("机器通道被拒 {}：{}", net::status_display(response.status),
+                                                     cloud::reply_detail(*text, kHubDetailChars)),
+                                 .status = refused,
+                                 .peer_code = cloud::reply_code(*text)});
   }
   Result<json> parsed = codec::parse_json(*text);
   if (!parsed) return failf("机器通道响应解析失败：{}", parsed.error().text);
   const json& reply = *parsed;
   const bool acknowledged =
       reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
-  if (!acknowledged) return failf("机器通道回执异常：{}", cloud::reply_detail(*text, kHubDetailChars));
+  if (!acknowledged) {
+    return std::unexpected(
+        Error{.text = fmt::format("机器通道回执异常：{}", cloud::reply_detail(*text, kHubDetailChars)),
+              .peer_code = cloud::reply_code(*text)});
+  }
   return std::move(*parsed);
 }
 

@@ -3,7 +3,9 @@
 //   - the table client of the hosted backend (`/rest/v1/`), authenticated with the anon key;
 //   - the machine channel to the maker's hub API (`HubApiTarget`), under an API base chosen and
 //     checked here from the `cloud` section and the hub's brand.
-// Both answer with a JSON value or a failure text; a status code only shows inside the text.
+// Both answer with a JSON value or a failure text; a refusal of the machine channel also carries its
+// status in the error's `status` and its reply's `code` member in `peer_code`, as does a reply that
+// is not acknowledged.
 // Nothing here retries or logs a call; callers decide. The API base resolution logs its choice.
 //
 // Failure texts of the table call: "HTTP 请求失败：…" (nothing usable came back, or an anon key

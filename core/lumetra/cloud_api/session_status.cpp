@@ -26,12 +26,13 @@ asio::awaitable<bool> post_session_status(const HubApiTarget& target, std::strin
   if (transferred_bytes) body["transferredBytes"] = *transferred_bytes;
   auto reply = co_await hub_authenticated_post(target, "/api/wms/lumetra/sessions/status", std::move(body), false);
   if (reply) co_return true;
-  const std::string& text = reply.error().text;
-  if (text.find("409") != std::string::npos || text.find("404") != std::string::npos) {
-    kLog.info("lumetra: 批三会话 {} 已被云端推进（{}），任务收口", session_id, text);
+  const Error& failure = reply.error();
+  // Only the cloud's own conflict or not-found reply says it moved the session on.
+  if (failure.status == 409 || failure.status == 404) {
+    kLog.info("lumetra: 批三会话 {} 已被云端推进（{}），任务收口", session_id, failure.text);
     co_return false;
   }
-  kLog.warn("lumetra: 批三会话 {} 状态推进失败（下轮/兜底处理）：{}", session_id, text);
+  kLog.warn("lumetra: 批三会话 {} 状态推进失败（下轮/兜底处理）：{}", session_id, failure.text);
   co_return true;
 }
 

@@ -14,8 +14,9 @@
 namespace corvane::lumetra {
 
 // Posts {sessionId, status, error?, totalBytes?, transferredBytes?} (absent members left out), never
-// with the device proof. False when the failure text holds "409" or "404" (the cloud has moved the
-// session on: info line); true otherwise, also after any other failure (warning line).
+// with the device proof. False when the hub API replied 409 or 404 (the cloud has moved the session
+// on: info line); true otherwise, also after any other failure, a time-out or no connection
+// (warning line).
 boost::asio::awaitable<bool> post_session_status(const HubApiTarget& target, std::string session_id, std::string status,
                                                  std::optional<std::string> error,
                                                  std::optional<std::uint64_t> total_bytes,

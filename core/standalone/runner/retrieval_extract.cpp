@@ -38,12 +38,6 @@ namespace {
 constexpr std::size_t kMaxJobIdBytes = 200;
 constexpr std::string_view kNoFfmpeg = "未找到可用的 ffmpeg";
 
-// spawn's text without its "cannot start <program>: " lead, so the user reads the system's reason.
-std::string start_reason(const std::string& text, const std::string& program) {
-  const std::string lead = fmt::format("cannot start {}: ", program);
-  return text.starts_with(lead) ? text.substr(lead.size()) : text;
-}
-
 // How one ffmpeg run went: ran to an exit code 0 (true) or not (false: another code, a signal, or
 // killed at the limit); an error when it could not be started or waited for.
 asio::awaitable<Result<bool>> run_ffmpeg(const fs::path& program, std::vector<std::string> args,
@@ -55,7 +49,7 @@ asio::awaitable<Result<bool>> run_ffmpeg(const fs::path& program, std::vector<st
   command.std_out = platform::Output::discard();
   command.std_err = platform::Output::discard();
   auto spawned = platform::spawn(command);
-  if (!spawned) co_return fail(start_reason(spawned.error().text, command.program));
+  if (!spawned) co_return fail(spawned.error().cause());
   platform::Child child = std::move(*spawned);
 
   auto ended = co_await platform::await_exit(child, limit);

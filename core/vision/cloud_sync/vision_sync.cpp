@@ -59,11 +59,6 @@ std::vector<std::string> chunked_queries(const std::vector<std::string>& ids, st
   return queries;
 }
 
-bool names_missing_table(std::string_view error) {
-  return error.find("Could not find the table") != std::string_view::npos ||
-         (error.find("relation") != std::string_view::npos && error.find("does not exist") != std::string_view::npos);
-}
-
 using SettingsTable = std::unordered_map<std::string, json>;
 using Binding = std::pair<std::string, std::string>;
 using BindingTable = std::unordered_map<std::string, Binding>;
@@ -96,7 +91,7 @@ asio::awaitable<BindingTable> fetch_bindings(const cloud::RestClient& client, co
   for (std::string& query : chunked_queries(collect_row_ids(rows), organization_id, "camera_id", tail)) {
     auto reply = co_await cloud::postgrest_rows(client, "vision_coverage", std::move(query));
     if (!reply) {
-      if (names_missing_table(reply.error().text)) {
+      if (reply.error().kind == ErrorKind::kTableMissing) {
         kLog.debug("vision 覆盖绑定未就绪（879 未应用时可忽略）：{}", reply.error().text);
       } else {
         kLog.warn("vision 覆盖绑定拉取失败（主绑定走派生兜底）：{}", reply.error().text);

@@ -59,10 +59,4 @@ std::vector<std::string> add_live_split_args(std::vector<std::string> ring_args,
 
 bool uvc_device_named(const capture::VisionSourceEntry& source) { return !text::trim_white(source.source_ref).empty(); }
 
-std::string with_single_stream_note(std::string_view status) {
-  std::string out(status);
-  if (out.find("单流降级") == std::string::npos) out += kSingleStreamNote;
-  return out;
-}
-
 }  // namespace corvane::vision

@@ -18,6 +18,7 @@
 
 namespace corvane::vision {
 
+// Appended once to the running status of a camera without a sub-stream address.
 inline constexpr std::string_view kSingleStreamNote = "（单流降级：未配子码流地址，主/子共用一路流）";
 
 // The camera's folder name in the ring root: the id (untrimmed) with every character but ASCII
@@ -48,8 +49,5 @@ std::vector<std::string> add_live_split_args(std::vector<std::string> ring_args,
 
 // Whether the USB camera's device name (`source_ref`) is set.
 bool uvc_device_named(const capture::VisionSourceEntry& source);
-
-// `status` with kSingleStreamNote appended, unless it already mentions the downgrade.
-std::string with_single_stream_note(std::string_view status);
 
 }  // namespace corvane::vision

@@ -280,7 +280,7 @@ asio::awaitable<void> run_ingest_supervisor(capture::VisionSourceEntry source, R
 
     std::string running_text(kIngestRunningText);
     if (source.adapter_code == kGenericRtspCode && !has_text(source.stream_sub)) {
-      running_text = with_single_stream_note(running_text);
+      running_text += kSingleStreamNote;
     }
     co_await publish(*status, IngestState::kRunning, std::move(running_text));
     writer.started = clock->mono_now();

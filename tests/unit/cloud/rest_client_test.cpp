@@ -16,6 +16,7 @@
 #include "core/base/text.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::cloud {
@@ -303,27 +304,55 @@ TEST_F(RestClientTest, ControlCharacterKeyFailsBeforeSending) {
   EXPECT_EQ(requests().size(), 1u);
 }
 
-TEST_F(RestClientTest, SchemaMismatchTexts) {
+TEST_F(RestClientTest, SchemaMismatchKinds) {
   const RestClient c = client();
   const auto bad_filter = request(c, "GET", "scratch", "?qty=eq.notanumber");  // a real 400 reply
   ASSERT_FALSE(bad_filter);
   EXPECT_THAT(bad_filter.error().text, StartsWith("Supabase 400 Bad Request: "));
-  EXPECT_TRUE(is_schema_mismatch_error(bad_filter.error().text));
+  EXPECT_EQ(bad_filter.error().status, 400);
+  EXPECT_EQ(bad_filter.error().kind, ErrorKind::kSchemaMismatch);
+  EXPECT_TRUE(is_schema_mismatch_error(bad_filter.error()));
 
-  fault({{"status", 500}, {"json", {{"message", "down"}}}});
-  const auto down = request(c, "GET", "scratch");
-  ASSERT_FALSE(down);
-  EXPECT_FALSE(is_schema_mismatch_error(down.error().text));
-  for (const char* code : {"PGRST204", "42703", "23514"}) {
-    SCOPED_TRACE(code);
-    fault({{"status", 500}, {"json", {{"code", code}, {"message", "x"}}}});
-    const auto coded = request(c, "GET", "scratch");
-    ASSERT_FALSE(coded);
-    EXPECT_TRUE(is_schema_mismatch_error(coded.error().text));
+  // The reply's status and `code` decide, never words of the text: a 500 whose message holds a
+  // code is no mismatch.
+  struct Case {
+    const char* name;
+    json reply;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"500", {{"status", 500}, {"json", {{"message", "down"}}}}, ErrorKind::kOther},
+      {"500 PGRST204",
+       {{"status", 500}, {"json", {{"code", "PGRST204"}, {"message", "x"}}}},
+       ErrorKind::kSchemaMismatch},
+      {"500 42703", {{"status", 500}, {"json", {{"code", "42703"}, {"message", "x"}}}}, ErrorKind::kSchemaMismatch},
+      {"500 23514", {{"status", 500}, {"json", {{"code", "23514"}, {"message", "x"}}}}, ErrorKind::kSchemaMismatch},
+      {"500 naming a code in its message",
+       {{"status", 500}, {"json", {{"code", "XX000"}, {"message", "Supabase 4 PGRST204 42703 23514"}}}},
+       ErrorKind::kOther},
+      {"503 text", {{"status", 503}, {"text", "upstream said 404 PGRST204"}}, ErrorKind::kOther},
+      {"409", {{"status", 409}, {"json", {{"code", "23505"}, {"message", "duplicate"}}}}, ErrorKind::kSchemaMismatch},
+      {"404 PGRST205", {{"status", 404}, {"json", {{"code", "PGRST205"}, {"message", "x"}}}}, ErrorKind::kTableMissing},
+      {"404 42P01", {{"status", 404}, {"json", {{"code", "42P01"}, {"message", "x"}}}}, ErrorKind::kTableMissing},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fault(k.reply);
+    const auto refused = request(c, "GET", "scratch");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, k.reply["status"].get<int>());
+    EXPECT_EQ(refused.error().kind, k.kind);
+    EXPECT_EQ(is_schema_mismatch_error(refused.error()), k.kind != ErrorKind::kOther);
   }
-  EXPECT_TRUE(is_schema_mismatch_error("Supabase 4"));
-  EXPECT_FALSE(is_schema_mismatch_error("Supabase "));
-  EXPECT_FALSE(is_schema_mismatch_error("Supabase 503 Service Unavailable: busy"));
+
+  // No reply: no status, no mismatch, whatever digits the address holds.
+  const testing::RefusingPort refusing("404");
+  const auto unreachable =
+      request(new_rest_client(fmt::format("http://127.0.0.1:{}", refusing.port()), "key", "org-1"), "GET", "scratch");
+  ASSERT_FALSE(unreachable);
+  EXPECT_THAT(unreachable.error().text, StartsWith("HTTP 请求失败: "));
+  EXPECT_EQ(unreachable.error().status, 0);
+  EXPECT_FALSE(is_schema_mismatch_error(unreachable.error()));
 }
 
 TEST_F(RestClientTest, StorageUploads) {

@@ -349,9 +349,10 @@ TEST_F(ScaleEngineTest, HidReaderCountsFailuresButNotTimeouts) {
   EXPECT_EQ(scale_status_snapshot(*registry, "scale:unknown"), std::nullopt);
   EXPECT_EQ(scale_reading_snapshot(*registry, "scale:unknown"), std::nullopt);
 
-  // A short report, a read error, idle time-outs, another short report: the third failure.
+  // A short report, a read error, idle time-outs, another short report: the third failure. The read
+  // error's words name a time-out; only the time-out kind marks an idle scale.
   fake.push(std::vector<std::uint8_t>{1, 2});
-  fake.push(fail("device went away"));
+  fake.push(fail("设备读取超时：device went away"));
   ASSERT_TRUE(fake.idle_for(3));
   fake.push(std::vector<std::uint8_t>{1, 2});
   events = collect_events(*sub, [](const auto& got) { return !got.empty(); });

@@ -77,7 +77,9 @@ TEST(ScaleError, DisplayTexts) {
       {ScaleError::not_found(), "找不到该电子秤（可能已被拔出），请重新插拔后点重新搜索"},
       {ScaleError::no_response("Permission denied"),
        "电子秤无响应（可能已拔出或被其他程序占用：Permission denied），请重新插拔后点重新搜索"},
-      {ScaleError::read_failed("超时：1 秒内没有收到数据"),
+      {ScaleError::read_failed("I/O error"),
+       "读取电子秤数据失败（I/O error），请确认秤已开机并放在平稳台面，再点重新读取"},
+      {ScaleError::read_timed_out(),
        "读取电子秤数据失败（超时：1 秒内没有收到数据），请确认秤已开机并放在平稳台面，再点重新读取"},
       {ScaleError::short_report(4),
        "电子秤返回的数据异常（仅 4 字节），请重新读取；若反复出现请联系厂商确认型号兼容性"},
@@ -175,8 +177,7 @@ TEST(ReadHidReport, OneReadOfAtMost64BytesWithinOneSecond) {
   EXPECT_EQ(read_hid_report(*scale), (Report{0x04, 0x03, 0xE8, 0x03, 0xFE, 0x00}));
   EXPECT_EQ(error_of(read_hid_report(*scale)), ScaleError::read_failed("device disconnected"));
   const auto timeout = read_hid_report(*scale);
-  ASSERT_EQ(error_of(timeout), ScaleError::read_failed("超时：1 秒内没有收到数据"));
-  EXPECT_NE(timeout.error().display_text().find("超时"), std::string::npos);
+  ASSERT_EQ(error_of(timeout), ScaleError::read_timed_out());
   for (const auto& [size, wait] : backend.reads()) {
     EXPECT_EQ(size, 64u);
     EXPECT_EQ(wait, std::chrono::milliseconds(1000));
@@ -196,7 +197,7 @@ TEST(ReadHidScaleOnce, ClosesTheDeviceOnEveryPath) {
       {"DYMO decoder for vendor 0x0922", 0x0922, dymo_report, r("oz", 45.3592, true), {}},
       {"POS decoder otherwise", 0x1234, dymo_report, {}, ScaleError::bad_exponent(0x10)},
       {"POS reading", 0x1234, Report{0x04, 0x03, 0xE8, 0x03, 0xFE, 0x00}, r("g", 10, true), {}},
-      {"time-out", 0x0922, std::nullopt, {}, ScaleError::read_failed("超时：1 秒内没有收到数据")},
+      {"time-out", 0x0922, std::nullopt, {}, ScaleError::read_timed_out()},
       {"read error", 0x0922, Result<Report>(fail("I/O error")), {}, ScaleError::read_failed("I/O error")},
       {"short report", 0x0922, Report{0x01}, {}, ScaleError::short_report(1)},
   };

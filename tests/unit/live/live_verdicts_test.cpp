@@ -90,21 +90,29 @@ TEST_F(LiveVerdicts, ClaimRoundsKeepTheFailStreak) {
   EXPECT_EQ(get_claim_fetch_fail_streak(state_, "row-2"), 0u);
 }
 
-TEST_F(LiveVerdicts, FailedFetchesAreClassifiedByTheirMarkers) {
+// The code the reply names decides; the words of the text never do.
+TEST_F(LiveVerdicts, FailedFetchesAreClassifiedByTheReplyCode) {
+  const ClaimFetchFailure invalid{"proof_invalid", "claim_proof_invalid", "LIVE_CLAIM_FETCH_FAILED"};
+  const ClaimFetchFailure not_enrolled{"proof_not_enrolled", "claim_proof_not_enrolled", "LIVE_CLAIM_FETCH_FAILED"};
+  const ClaimFetchFailure plain{"fetch_failed", "claim_fetch", "LIVE_CLAIM_FETCH_FAILED"};
   const struct {
-    const char* text;
+    Error error;
     ClaimFetchFailure failure;
   } cases[] = {
-      {R"(机器通道被拒 401 Unauthorized：{"code":"HUB_PROOF_NOT_ENROLLED","also":"HUB_PROOF_INVALID"})",
-       {"proof_invalid", "claim_proof_invalid", "LIVE_CLAIM_FETCH_FAILED"}},
-      {"HUB_PROOF_INVALID", {"proof_invalid", "claim_proof_invalid", "LIVE_CLAIM_FETCH_FAILED"}},
-      {R"(机器通道被拒 403 Forbidden：{"code":"HUB_PROOF_NOT_ENROLLED"})",
-       {"proof_not_enrolled", "claim_proof_not_enrolled", "LIVE_CLAIM_FETCH_FAILED"}},
-      {"hub_proof_invalid", {"fetch_failed", "claim_fetch", "LIVE_CLAIM_FETCH_FAILED"}},
-      {"机器通道请求失败：Connection refused", {"fetch_failed", "claim_fetch", "LIVE_CLAIM_FETCH_FAILED"}},
-      {"", {"fetch_failed", "claim_fetch", "LIVE_CLAIM_FETCH_FAILED"}},
+      {Error{.text = R"(机器通道被拒 401 Unauthorized：{"code":"HUB_PROOF_INVALID"})",
+             .status = 401,
+             .peer_code = "HUB_PROOF_INVALID"},
+       invalid},
+      {Error{.text = R"(机器通道被拒 403 Forbidden：{"code":"HUB_PROOF_NOT_ENROLLED","also":"HUB_PROOF_INVALID"})",
+             .status = 403,
+             .peer_code = "HUB_PROOF_NOT_ENROLLED"},
+       not_enrolled},
+      {Error{.text = "机器通道请求失败：upstream said HUB_PROOF_INVALID"}, plain},
+      {Error{.text = "hub_proof_invalid", .peer_code = "hub_proof_invalid"}, plain},
+      {Error{.text = "机器通道请求失败：Connection refused"}, plain},
+      {Error{}, plain},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_claim_fetch_error(c.text), c.failure) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(classify_claim_fetch_error(c.error), c.failure) << c.error.text;
 }
 
 TEST_F(LiveVerdicts, VerdictsAndWatchdogTimeoutsCountPerHubRow) {

@@ -3,9 +3,11 @@
 #include "core/lumetra/cloud_api/session_status.hpp"
 
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"
 
@@ -20,11 +23,14 @@ namespace corvane::lumetra {
 namespace {
 
 using nlohmann::json;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using testing::FakeCloud;
 using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::logged;
+using ::testing::StartsWith;
 
 constexpr const char* kPath = "/api/wms/lumetra/sessions/status";
 
@@ -98,50 +104,54 @@ TEST_F(SessionStatusTest, BodiesCarryOnlyTheGivenMembers) {
   EXPECT_FALSE(has_header(seen[0], "x-hub-device-proof"));
 }
 
-TEST_F(SessionStatusTest, OutcomesAreJudgedByTheFailureText) {
+// Only the hub API's own 409 or 404 reply closes the task; digits of a body, an address or a port
+// never do.
+TEST_F(SessionStatusTest, OutcomesAreJudgedByTheReplyStatus) {
+  const testing::RefusingPort refusing("409");
   struct Case {
     const char* name;
-    json response;
+    std::optional<json> response;  // none: the API's port refuses the connection
     bool moved_on;
   };
   const Case cases[] = {
-      {"conflict", {{"status", 409}, {"text", "already ended"}}, true},
-      {"not found", {{"status", 404}, {"text", "no such session"}}, true},
-      {"404 inside a quoted body", {{"status", 400}, {"json", {{"detail", "session \"404\" closed"}}}}, true},
-      {"server error", {{"status", 500}, {"text", "busy"}}, false},
-      {"ok missing", {{"json", {{"done", true}}}}, false},
-      {"ok false", {{"json", {{"ok", false}}}}, false},
+      {"conflict", json{{"status", 409}, {"text", "already ended"}}, true},
+      {"not found", json{{"status", 404}, {"text", "no such session"}}, true},
+      {"not found, body unreadable",
+       json{{"status", 404}, {"text", "x"}, {"headers", {{"Content-Type", "text/plain; charset=x-none"}}}}, true},
+      {"500 whose body holds 404", json{{"status", 500}, {"text", "upstream 404 for session 409"}}, false},
+      {"400 whose body quotes 404", json{{"status", 400}, {"json", {{"detail", "session \"404\" closed"}}}}, false},
+      {"503", json{{"status", 503}, {"text", "busy"}}, false},
+      {"time-out", json{{"stall", true}}, false},
+      {"connection refused on a port holding 409", std::nullopt, false},
+      {"ok missing", json{{"json", {{"done", true}}}}, false},
+      {"ok false", json{{"json", {{"ok", false}}}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    HubApiTarget t = target();
     cloud_.clear_routes();
-    answer(c.response);
+    if (c.response) {
+      answer(*c.response);
+      // The stalled reply never comes; the other cases keep the default time-out.
+      if (c.response->contains("stall")) t.timeout = std::chrono::milliseconds(500);
+    } else {
+      t.api_base = fmt::format("http://127.0.0.1:{}", refusing.port());
+    }
     LogCapture log;
-    const bool go_on = runtime_.block_on(post_session_status(target(), "s-9", "ended", std::nullopt, std::nullopt, 5));
+    const bool go_on = runtime_.block_on(post_session_status(t, "s-9", "ended", std::nullopt, std::nullopt, 5));
     EXPECT_EQ(go_on, !c.moved_on);
+    // Not fatal: every case runs.
     if (c.moved_on) {
-      const auto info = logged(log, "INFO");
-      ASSERT_EQ(info.size(), 1u);
-      EXPECT_THAT(info[0], ::testing::StartsWith("lumetra: 批三会话 s-9 已被云端推进（"));
-      EXPECT_THAT(info[0], ::testing::EndsWith("），任务收口"));
+      EXPECT_THAT(logged(log, "INFO"),
+                  ElementsAre(AllOf(StartsWith("lumetra: 批三会话 s-9 已被云端推进（"), EndsWith("），任务收口"))));
       EXPECT_THAT(logged(log, "WARN"), IsEmpty());
     } else {
-      const auto warn = logged(log, "WARN");
-      ASSERT_EQ(warn.size(), 1u);
-      EXPECT_THAT(warn[0], ::testing::StartsWith("lumetra: 批三会话 s-9 状态推进失败（下轮/兜底处理）："));
+      EXPECT_THAT(logged(log, "WARN"),
+                  ElementsAre(StartsWith("lumetra: 批三会话 s-9 状态推进失败（下轮/兜底处理）：")));
       EXPECT_THAT(logged(log, "INFO"), IsEmpty());
     }
   }
-}
-
-TEST_F(SessionStatusTest, UnreachableApiIsAWarningAndTheCallerGoesOn) {
-  HubApiTarget t = target();
-  t.api_base = "https://127.0.0.1:" + std::to_string(testing::free_port());
-  LogCapture log;
-  EXPECT_TRUE(runtime_.block_on(post_session_status(t, "s-2", "failed", "x", std::nullopt, std::nullopt)));
-  const auto warn = logged(log, "WARN");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_THAT(warn[0], ::testing::StartsWith("lumetra: 批三会话 s-2 状态推进失败（下轮/兜底处理）："));
+  cloud_.release_stalls();
 }
 
 }  // namespace

@@ -317,10 +317,12 @@ TEST(Spawn, StartFailuresNameTheProgramAndTheReason) {
   ct::write_file(tmp / "tool", "#!/bin/sh\necho hi\n");
   fs::permissions(tmp / "tool", fs::perms::owner_all);
 
+  // The text, and its cause as the error carries it apart (the whole text when nothing stands in front).
   struct Case {
     const char* name;
     Command command;
     std::string want;
+    std::string cause;
   };
   Command relative_path_entry = program("tool");
   relative_path_entry.working_dir = tmp.path();
@@ -330,25 +332,31 @@ TEST(Spawn, StartFailuresNameTheProgramAndTheReason) {
   Command nul_arg = program("true", {std::string("a\0b", 3)});
   Command bad_env = program("true");
   bad_env.env = Environment::inherited().set("A=B", "x");
+  const std::string enoent = "No such file or directory";
 
   const std::vector<Case> cases = {
-      {"not on PATH", program("corvane-no-such-program"),
-       "cannot start corvane-no-such-program: No such file or directory"},
-      {"missing path", program("/nonexistent/tool"), "cannot start /nonexistent/tool: No such file or directory"},
+      {"not on PATH", program("corvane-no-such-program"), "cannot start corvane-no-such-program: " + enoent, enoent},
+      {"missing path", program("/nonexistent/tool"), "cannot start /nonexistent/tool: " + enoent, enoent},
+      {"a name holding \": \"", program("/nonexistent/a: b"), "cannot start /nonexistent/a: b: " + enoent, enoent},
       {"not executable", program((tmp / "plain.txt").string()),
-       "cannot start " + (tmp / "plain.txt").string() + ": Permission denied"},
-      {"a folder", program(tmp.path().string()), "cannot start " + tmp.path().string() + ": Permission denied"},
-      {"relative PATH entries skipped", relative_path_entry, "cannot start tool: No such file or directory"},
+       "cannot start " + (tmp / "plain.txt").string() + ": Permission denied", "Permission denied"},
+      {"a folder", program(tmp.path().string()), "cannot start " + tmp.path().string() + ": Permission denied",
+       "Permission denied"},
+      {"relative PATH entries skipped", relative_path_entry, "cannot start tool: " + enoent, enoent},
       {"missing working folder", missing_folder,
-       "cannot start true: working folder " + (tmp / "missing").string() + ": No such file or directory"},
-      {"NUL in an argument", nul_arg, "cannot start true: an argument holds a NUL byte"},
-      {"bad variable name", bad_env, "cannot start true: invalid environment variable name \"A=B\""},
-      {"no name", program(""), "cannot start a program without a name"},
+       "cannot start true: working folder " + (tmp / "missing").string() + ": " + enoent,
+       "working folder " + (tmp / "missing").string() + ": " + enoent},
+      {"NUL in an argument", nul_arg, "cannot start true: an argument holds a NUL byte",
+       "an argument holds a NUL byte"},
+      {"bad variable name", bad_env, "cannot start true: invalid environment variable name \"A=B\"",
+       "invalid environment variable name \"A=B\""},
+      {"no name", program(""), "cannot start a program without a name", "cannot start a program without a name"},
   };
   for (const auto& c : cases) {
     auto child = spawn(c.command);
     ASSERT_FALSE(child) << c.name;
     EXPECT_EQ(child.error().text, c.want) << c.name;
+    EXPECT_EQ(child.error().cause(), c.cause) << c.name;
   }
 
   // The same folder as an absolute PATH entry works.

@@ -188,16 +188,11 @@ TEST(RingArgs, LiveSplitAppendsThePushAfterTheRing) {
   EXPECT_EQ(split.back(), "rtsp://relay.example/live/c");
 }
 
-TEST(RingStatus, UvcDeviceNamedAndSingleStreamNote) {
+TEST(RingStatus, UvcDeviceNamed) {
   for (const auto& [ref, named] : std::vector<std::pair<std::string, bool>>{
            {"", false}, {" \t ", false}, {"/dev/video0", true}, {" cam ", true}}) {
     EXPECT_EQ(uvc_device_named(source("c", "hub_uvc", ref)), named) << ref;
   }
-  const std::string noted = with_single_stream_note("运行中");
-  EXPECT_EQ(noted, "运行中（单流降级：未配子码流地址，主/子共用一路流）");
-  EXPECT_EQ(with_single_stream_note(noted), noted);
-  EXPECT_EQ(with_single_stream_note("已单流降级"), "已单流降级");
-  EXPECT_EQ(with_single_stream_note(""), std::string(kSingleStreamNote));
 }
 
 namespace {

@@ -87,7 +87,7 @@ void bind_base_commands(CommandRouter& router) {
   must(router.bind_inline("cmd_get_startup_mode", [](const CommandContext& ctx) -> Result<Json> {
     auto text = ws::startup_mode_json(*ctx.state.startup_mode);
     if (!text) return std::unexpected(std::move(text.error()));
-    return codec::parse_json(*text);
+    return codec::parse_ordered_json(*text);
   }));
   must(router.bind_task("cmd_force_takeover_port",
                         [](const CommandContext& ctx) -> boost::asio::awaitable<Result<Json>> {
@@ -128,7 +128,7 @@ void bind_base_commands(CommandRouter& router) {
     return out;
   }));
   must(router.bind_inline("cmd_get_update_status", [](const CommandContext& ctx) -> Result<Json> {
-    return codec::parse_json(update_status_json(cmd_get_update_status(*ctx.state.updater)));
+    return codec::parse_ordered_json(update_status_json(cmd_get_update_status(*ctx.state.updater)));
   }));
   must(router.bind_inline("cmd_mark_app_ready", [](const CommandContext& ctx) -> Result<Json> {
     cmd_mark_app_ready(*ctx.state.updater);
@@ -139,7 +139,7 @@ void bind_base_commands(CommandRouter& router) {
     return notice ? Json(std::move(*notice)) : Json(nullptr);
   }));
   must(router.bind_inline("cmd_get_rollback_info", [](const CommandContext&) -> Result<Json> {
-    return codec::parse_json(rollback_info_json(cmd_get_rollback_info()));
+    return codec::parse_ordered_json(rollback_info_json(cmd_get_rollback_info()));
   }));
   must(router.bind_inline("cmd_set_update_settings", [](const CommandContext& ctx) -> Result<Json> {
     cmd_set_update_settings(*ctx.state.updater, ctx.args.boolean("autoUpdate"));

@@ -37,7 +37,9 @@ selfcheck::SelfCheckTable hub_selfcheck_table(const hub::HubState& hub) {
 
 Result<Json> selfcheck_report_for_window(const records::SelfCheckReport& report) {
   try {
-    return codec::parse_json(codec::write_json(report));
+    auto value = codec::parse_ordered_json(codec::write_json(report));
+    if (!value) return failf("自检结果序列化失败: {}", value.error().text);
+    return value;
   } catch (const std::exception& e) {
     return failf("自检结果序列化失败: {}", e.what());
   }

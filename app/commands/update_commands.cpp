@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<Json>> cmd_check_update(std::shared_ptr<UpdaterSha
     result.notes = update->notes;
     result.published_at = update->published_at;
   }
-  co_return codec::parse_json(update_check_result_json(result));
+  co_return codec::parse_ordered_json(update_check_result_json(result));
 }
 
 boost::asio::awaitable<Result<Json>> cmd_do_rollback(std::shared_ptr<UpdaterShared> shared,

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/updater_shared.hpp"
+#include "app/app_handle.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/result.hpp"
 #include "core/hub/hub_state.hpp"
@@ -34,13 +34,7 @@ namespace corvane::runtime {
 class TaskRuntime;
 }
 
-namespace corvane::devices {
-class ScalePreviews;  // scale_preview.hpp
-}
-
 namespace corvane::app {
-
-using Json = nlohmann::ordered_json;
 
 // ---- the command table ----
 
@@ -52,7 +46,7 @@ enum class ArgType : std::uint8_t {
   kU32,         // unsigned 32-bit integer
   kF32,         // any JSON number, kept as a 32-bit float
   kStringList,  // array of strings
-  kObject,      // a record of the owning command, decoded by its body (decode_object_arg)
+  kObject,      // a record of the owning command, decoded by its body
   kJson,        // any JSON value, read by the body; null counts as given (only absence is refused)
 };
 
@@ -84,42 +78,6 @@ struct CommandSpec {
 std::span<const CommandSpec> command_table();
 // Exact, byte-for-byte match; names outside 12..38 bytes are refused without comparing. No allocation.
 const CommandSpec* find_command(std::string_view name);
-
-// ---- managed state ----
-
-class AppWindow {
- public:
-  virtual ~AppWindow() = default;
-  virtual Status unminimize() = 0;
-  virtual Status show() = 0;
-  virtual Status hide() = 0;
-  virtual Status set_focus() = 0;
-  virtual Result<bool> is_minimized() = 0;
-  virtual Result<bool> is_visible() = 0;
-};
-
-// The running application: its windows, its end and restart, events to the page.
-class AppHandle {
- public:
-  virtual ~AppHandle() = default;
-  // The window with this label; null when there is none.
-  virtual std::shared_ptr<AppWindow> window(std::string_view label) = 0;
-  // Asks the event loop to stop; the program ends with `code` when it has.
-  virtual void exit(int code) = 0;
-  virtual void restart() = 0;
-  virtual void emit(std::string_view event, const Json& payload) = 0;
-};
-
-// The running scale previews by device id (filled by the scale preview commands).
-using ScalePreviews = devices::ScalePreviews;
-
-struct ManagedState {
-  std::shared_ptr<hub::HubState> hub;
-  std::shared_ptr<const ws::StartupMode> startup_mode;
-  std::shared_ptr<ScalePreviews> scale_previews;
-  std::shared_ptr<UpdaterShared> updater;
-  std::shared_ptr<AppHandle> app;
-};
 
 // ---- decoded arguments ----
 
@@ -170,14 +128,6 @@ struct CommandContext {
   bool* answer_skipped;
 };
 
-// An object argument decoded as its record; a malformed one gives the invalid-arguments text.
-template <class T>
-Result<T> decode_object_arg(const CommandContext& ctx, std::string_view key) {
-  auto value = codec::from_json_value<T>(nlohmann::json(ctx.args.object(key)));
-  if (!value) return fail(invalid_args_text(ctx.command.name, key, value.error().text));
-  return value;
-}
-
 using InlineBody = std::function<Result<Json>(const CommandContext&)>;
 using TaskBody = std::function<boost::asio::awaitable<Result<Json>>(const CommandContext&)>;
 
@@ -215,10 +165,5 @@ class CommandRouter {
 
 // Decodes the arguments of one call (the router's step before every body).
 Result<CommandArgs> decode_args(const CommandSpec& command, const nlohmann::json& args);
-
-// Binds every body this module provides: setup and status, hub information, forced takeover, the
-// log commands, the updater and life commands handled in the routing layer, and the dimensioning
-// station's point-cloud preview.
-void bind_base_commands(CommandRouter& router);
 
 }  // namespace corvane::app

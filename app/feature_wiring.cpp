@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "app/commands/base_commands.hpp"
 #include "app/commands/bindings_view.hpp"
 #include "app/commands/camera_host.hpp"
 #include "app/commands/diag_commands.hpp"
@@ -247,6 +248,8 @@ StartupHooks startup_hooks() {
   StartupHooks hooks;
   // The start options keep the hooks, and with them the launch lock, for the life of the process.
   hooks.updater_startup = [lock = std::make_shared<LaunchLock>()] { updater_startup(*lock); };
+  hooks.set_hub_parts = [](hub::HubState& hub, ws::WsHooks ws_hooks) { return set_hub_parts(hub, std::move(ws_hooks)); };
+  hooks.register_api_actions = [](hub::HubState& hub) { register_api_actions(hub); };
   // Every recorder either supervisor starts, for the exit to stop.
   auto fleet = std::make_shared<lumetra::RecorderFleet>();
   // Background task bodies join with their subsystems.

@@ -31,8 +31,8 @@ std::shared_ptr<dimensioning::MethodTable> dimensioning_methods();
 // The local API's action handlers, registered before the server accepts its first connection.
 void register_api_actions(hub::HubState& hub);
 
-// The start's hooks of later subsystems: the cloud root task on the cloud sync thread and the
-// version-change task.
+// The start's hooks of later subsystems: the hub parts and the API actions above, the cloud root task
+// on the cloud sync thread and the version-change task.
 StartupHooks startup_hooks();
 
 // The window command bodies of this router. The identity view reads the recorder through the

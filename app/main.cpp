@@ -25,6 +25,7 @@ void build_context() {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 8u << 20);
   pthread_t thread;
+  // process-wide: the process's main thread
   static bool complete = false;
   const int created = pthread_create(
       &thread, &attr,

@@ -11,7 +11,6 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "app/feature_wiring.hpp"
 #include "core/base/exception_text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
@@ -27,6 +26,7 @@ namespace {
 
 const logging::Logger kLog{kStartTarget};
 
+// process-wide: the process's terminate handler
 std::terminate_handler g_previous_terminate = nullptr;
 
 void on_terminate() {
@@ -170,8 +170,9 @@ Result<StartOutcome> run_start_order(const StartOptions& options) {
   outcome.flags.show_window = !config.hub.setup_done;
   outcome.hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.sealer = sealer});
   outcome.startup_mode = std::move(mode);
-  const ws::WsHooks ws_hooks = set_hub_parts(*outcome.hub, options.ws_hooks);
-  register_api_actions(*outcome.hub);
+  const ws::WsHooks ws_hooks =
+      hooks.set_hub_parts ? hooks.set_hub_parts(*outcome.hub, options.ws_hooks) : options.ws_hooks;
+  if (hooks.register_api_actions) hooks.register_api_actions(*outcome.hub);
 
   if (!yielded) {
     if (options.start_ws_service)

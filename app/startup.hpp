@@ -2,7 +2,8 @@
 // The program's start order up to the window: configuration, the port probe and its verdict, the
 // brand record, HubState and the worker threads. main() runs it, then hands the outcome to the
 // window set-up. Everything a later subsystem adds to the start is a hook in StartOptions, set by
-// the program's wiring (app/feature_wiring.cpp); an empty hook does nothing.
+// the program's wiring (app/feature_wiring.cpp's startup_hooks, which main hands in); an empty hook
+// does nothing.
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -50,6 +51,11 @@ using HubTask = std::function<boost::asio::awaitable<void>(std::shared_ptr<hub::
 struct StartupHooks {
   // Launch bookkeeping of the updater (normal start only); may end the process.
   std::function<void()> updater_startup;
+  // Sets the new hub state's parts of the areas above the local API and returns the connections'
+  // hooks completed with what those parts serve; without it the hooks are used as given.
+  std::function<ws::WsHooks(hub::HubState&, ws::WsHooks)> set_hub_parts;
+  // Registers the local API's actions before the server accepts a connection; without it none is.
+  std::function<void(hub::HubState&)> register_api_actions;
   // The cloud root task; without it the cloud sync thread is not started.
   HubTask cloud_root_task;
   // Run once on its own thread when the version changed; without it no thread starts.

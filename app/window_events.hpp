@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/command_router.hpp"
+#include "app/app_handle.hpp"
 
 namespace corvane::app {
 

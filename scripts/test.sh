@@ -24,11 +24,24 @@ fuzz_log=$(mktemp)
 setsid nice -n 19 "$root/scripts/fuzz.sh" build >"$fuzz_log" 2>&1 </dev/null &
 fuzz_build=$!
 trap 'hog_stop; kill -- -"$fuzz_build" 2>/dev/null || true; rm -f "$fuzz_log"' EXIT
+# clang-tidy over the C++ files the last change touched (its diff against its first parent), beside
+# the tests at the lowest priority too; a finding fails the run.
+tidy_log=$(mktemp)
+tidy_run=
+if git -C "$root" rev-parse -q --verify HEAD~1 >/dev/null; then
+  setsid nice -n 19 "$root/scripts/tidy.sh" -j 2 --base HEAD~1 >"$tidy_log" 2>&1 </dev/null &
+  tidy_run=$!
+fi
+trap 'hog_stop; kill -- -"$fuzz_build" 2>/dev/null || true; [[ -z $tidy_run ]] || kill -- -"$tidy_run" 2>/dev/null || true; rm -f "$fuzz_log" "$tidy_log"' EXIT
 [[ $under_load == 0 ]] || hog_start
 started=$(date +%s)
 "$root/scripts/ctest-step.sh" ${args[@]+"${args[@]}"}
 [[ $under_load == 0 ]] || echo "ctest step under load: $(($(date +%s) - started)) s" >&2
 hog_stop
 wait "$fuzz_build" || { cat "$fuzz_log" >&2; echo "the fuzz targets did not build" >&2; exit 1; }
+if [[ -n $tidy_run ]]; then
+  wait "$tidy_run" || { cat "$tidy_log" >&2; echo "clang-tidy found something in the last change" >&2; exit 1; }
+  tail -n 1 "$tidy_log"
+fi
 # The fuzz targets over their seed corpora only, so they keep compiling and their findings stay fixed.
 "$root/scripts/fuzz.sh" seeds

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "core/base/text.hpp"
 #include "core/env/brand.hpp"
 
 namespace corvane::update_service {
@@ -96,15 +97,7 @@ bool has_deb_extension(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return false;
-  const std::string_view extension = name.substr(dot + 1);
-  if (extension.size() != 3) return false;
-  constexpr std::string_view kDeb = "deb";
-  for (std::size_t i = 0; i < 3; ++i) {
-    char c = extension[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDeb[i]) return false;
-  }
-  return true;
+  return text::ascii_iequal(name.substr(dot + 1), "deb");
 }
 
 bool is_within(std::string_view folder, std::string_view path) {

@@ -35,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The Windows service's words, kept on purpose (see socket_server.hpp): SYSTEM is root here, the
+// named pipe the install socket.
 constexpr std::string_view kDescription =
     "代 Quillory 家族 Hub 以 SYSTEM 身份静默执行已验签升级包的安装（D244 案 B）；只接受本机命名管道请求，不监听网络。";
 constexpr std::string_view kUsage =

@@ -6,6 +6,11 @@
 // its program and users are read again once the request is in. Installs run one at a time (the
 // install lock), each carried through its result file before the next is judged. The functions
 // run on the worker that took the connection.
+//
+// The service keeps the words of the Windows service it stands in for on purpose (a "pipe" worker,
+// SYSTEM and the named pipe in its description, SCM in its texts): the hub's texts, the station
+// documents and the cloud's support notes use them. Here the pipe is this Unix socket, SYSTEM is
+// root and the SCM is systemd.
 #include <filesystem>
 #include <functional>
 #include <mutex>

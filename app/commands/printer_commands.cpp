@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_binding.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
@@ -169,7 +170,7 @@ asio::awaitable<Result<Json>> print_test_label(config::PrinterEntry printer, con
 
 Json printers_json(const std::vector<config::PrinterEntry>& printers) {
   // Through the record's own text form, so sizes keep the short text of their 32-bit values.
-  return Json::parse(codec::write_json(printers));
+  return codec::parse_ordered_json(codec::write_json(printers)).value();
 }
 
 Json cmd_list_configured_printers(hub::HubState& hub) { return printers_json(copy_printers(hub)); }
@@ -285,7 +286,7 @@ asio::awaitable<Result<Json>> cmd_discover_printers(devices::DiscoverPrintersFn 
   if (discover) found = co_await discover();
   // Names come from the network and need not be valid UTF-8.
   try {
-    co_return Json::parse(codec::write_json(found));
+    co_return codec::parse_ordered_json(codec::write_json(found));
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }

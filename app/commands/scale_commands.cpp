@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/command_binding.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
@@ -23,7 +24,8 @@ namespace asio = boost::asio;
 
 template <class T>
 Json as_json(const T& value) {
-  return Json::parse(codec::write_json(value));
+  // Our own writer's text always parses.
+  return codec::parse_ordered_json(codec::write_json(value)).value();
 }
 
 // The page's code of a failed read or preview start.
@@ -44,8 +46,10 @@ devices::HidBackend& hid_of(const ScaleCommandOptions& options) {
 // throwing emission ends the preview.
 devices::ScalePreviewEmitter window_emitter(std::shared_ptr<AppHandle> app) {
   return [app = std::move(app)](std::string_view event, const std::string& payload) -> Status {
+    auto parsed = codec::parse_ordered_json(payload);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
     try {
-      app->emit(event, Json::parse(payload));
+      app->emit(event, std::move(*parsed));
     } catch (const std::exception& e) {
       return fail(e.what());
     }
@@ -217,7 +221,7 @@ void bind_scale_commands(CommandRouter& router, ScaleCommandOptions options) {
     return null_or(cmd_remove_scale(*ctx.state.hub, ctx.args.text("deviceId")));
   }));
   must(router.bind_inline("cmd_list_scale_presets", [](const CommandContext&) -> Result<Json> {
-    return Json::parse(devices::list_scale_presets());
+    return codec::parse_ordered_json(devices::list_scale_presets());
   }));
 
   must(router.bind_inline("cmd_discover_scales", [shared](const CommandContext&) -> Result<Json> {

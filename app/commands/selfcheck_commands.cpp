@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "app/commands/command_binding.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/cloud/claim.hpp"
 #include "core/config/config_store.hpp"
+#include "core/hub/report_memory.hpp"
 
 namespace corvane::app {
 namespace {
@@ -25,12 +27,19 @@ std::filesystem::path state_folder() {
 }  // namespace
 
 selfcheck::SelfCheckTable hub_selfcheck_table(const hub::HubState& hub) {
-  return selfcheck::default_selfcheck_table(cloud::api_base_or_default(hub, std::nullopt));
+  selfcheck::SelfCheckTable table = selfcheck::default_selfcheck_table(cloud::api_base_or_default(hub, std::nullopt));
+  // A saved run may have changed what the snapshot reports (an installed ffmpeg, a freed disk).
+  table.invalidate_env_snapshot = [memory = hub.report_memory.get()] {
+    if (memory) memory->env.invalidate();
+  };
+  return table;
 }
 
 Result<Json> selfcheck_report_for_window(const records::SelfCheckReport& report) {
   try {
-    return Json::parse(codec::write_json(report));
+    auto value = codec::parse_ordered_json(codec::write_json(report));
+    if (!value) return failf("自检结果序列化失败: {}", value.error().text);
+    return value;
   } catch (const std::exception& e) {
     return failf("自检结果序列化失败: {}", e.what());
   }

@@ -8,6 +8,7 @@
 #include "app/updater/print_busy.hpp"
 #include "app/updater/update_check.hpp"
 #include "app/updater/update_state.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -29,7 +30,7 @@ boost::asio::awaitable<Result<Json>> cmd_check_update(std::shared_ptr<UpdaterSha
     result.notes = update->notes;
     result.published_at = update->published_at;
   }
-  co_return Json::parse(update_check_result_json(result));
+  co_return codec::parse_ordered_json(update_check_result_json(result));
 }
 
 boost::asio::awaitable<Result<Json>> cmd_do_rollback(std::shared_ptr<UpdaterShared> shared,

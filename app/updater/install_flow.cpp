@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_router.hpp"
 #include "app/updater/print_busy.hpp"
 #include "app/updater/rollback.hpp"
 #include "app/updater/update_check.hpp"
@@ -15,6 +14,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/diag/diag_report.hpp"
 #include "core/env/brand.hpp"
@@ -126,16 +126,6 @@ bool plain_file_name(std::string_view name, std::string_view extension) {
   return name.size() > extension.size();
 }
 
-bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    const char c = tail[i] >= 'A' && tail[i] <= 'Z' ? static_cast<char>(tail[i] - 'A' + 'a') : tail[i];
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void defer_install_for_printing(UpdaterShared& shared, std::string_view version) {
@@ -153,7 +143,7 @@ Result<std::string> inbox_package_name(std::string_view package_url) {
   if (package_url.empty()) return fail("清单缺下载地址");
   const auto slash = package_url.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? package_url : package_url.substr(slash + 1);
-  if (!ends_with_ignoring_case(name, ".deb") || !plain_file_name(name, ".deb")) return fail("清单文件名非 DEB");
+  if (!text::ascii_iends_with(name, ".deb") || !plain_file_name(name, ".deb")) return fail("清单文件名非 DEB");
   return std::string(name);
 }
 

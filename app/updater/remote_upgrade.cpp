@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_router.hpp"
 #include "app/updater/download_install.hpp"
 #include "app/updater/install_flow.hpp"
 #include "app/updater/update_check.hpp"

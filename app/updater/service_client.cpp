@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "app/command_router.hpp"
+#include "app/app_handle.hpp"
 #include "app/updater/install_flow.hpp"
 #include "core/base/text.hpp"
 #include "core/logging/logging.hpp"

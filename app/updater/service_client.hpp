@@ -29,7 +29,6 @@ inline constexpr std::string_view kServiceRejectedPrefix = "updater_service_reje
 inline constexpr std::string_view kServiceProtocolPrefix = "updater_service_protocol:";
 inline constexpr std::string_view kUntrustedPeer = "connect_failed untrusted_peer";
 inline constexpr std::string_view kServiceAcceptedLine = "updater 服务已受理静默安装，本进程退出交由服务安装并拉起";
-inline constexpr std::string_view kUpdateAgentName = "corvane-update-agent";
 
 inline constexpr std::chrono::milliseconds kInstallConnectLimit{5000};
 inline constexpr std::chrono::milliseconds kSelfRegisterConnectLimit{400};
@@ -51,7 +50,7 @@ struct ServiceMissing {};
 std::variant<UniqueFd, ServiceMissing, std::string> updater_socket_open(const ServiceSocketOptions& options,
                                                                         std::chrono::milliseconds limit);
 
-class AppHandle;  // app/command_router.hpp
+class AppHandle;  // app/app_handle.hpp
 
 // How the program ends after a hand-over when it runs as the desktop program: the application's own
 // exit, which stops the recorders (every segment closed), saves what it keeps and ends the process,

@@ -151,6 +151,7 @@ Status write_updater_file(const std::filesystem::path& path, std::string_view by
 }
 
 std::mutex& update_state_lock() {
+  // process-wide: one lock for the update state file of the process
   static std::mutex lock;
   return lock;
 }

@@ -6,9 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/command_router.hpp"
+#include "app/app_handle.hpp"
 #include "app/startup.hpp"
-#include "app/updater/service_client.hpp"
 
 namespace corvane::app {
 

@@ -29,7 +29,10 @@ class HubState;
 
 namespace corvane::app {
 
-class AppHandle;              // app/command_router.hpp
+// The update service's program, beside the hub's own in its install folder.
+inline constexpr std::string_view kUpdateAgentName = "corvane-update-agent";
+
+class AppHandle;              // app/app_handle.hpp
 class TrayTooltip;            // app/startup.hpp
 struct UpdateFacilityConfig;  // app/updater/facility.hpp
 

@@ -139,13 +139,12 @@ void process_service_result_file(const fs::path& config_dir, const Clock& clock)
     kLog.warn("updater 终局结果文件读失败（{}）：{}", path.string(), read.text);
     return;
   }
-  json result;
-  try {
-    result = json::parse(read.text);
-  } catch (const json::exception& error) {
-    kLog.warn("updater 终局结果文件解析失败（{}）：{}", path.string(), error.what());
+  auto parsed = codec::parse_json(read.text);
+  if (!parsed) {
+    kLog.warn("updater 终局结果文件解析失败（{}）：{}", path.string(), parsed.error().text);
     return;
   }
+  json result = std::move(*parsed);
   const bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean() && result["ok"].get<bool>();
   if (!ok) record_service_failure(config_dir, result.is_object() ? result : json::object(), clock);
   std::error_code ignored;

@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "app/updater/updater_shared.hpp"
 #include "app/command_router.hpp"
 #include "app/commands/hub_status.hpp"
 #include "app/feature_wiring.hpp"
@@ -27,6 +28,7 @@
 #include "app/window/page_download.hpp"
 #include "app/window/web_view.hpp"
 #include "app/window_events.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/config/config_store.hpp"
 #include "core/devices/scale/scale_preview.hpp"
 #include "core/env/brand.hpp"
@@ -75,6 +77,7 @@ GLogWriterOutput forward_glib_record(GLogLevelFlags level, const GLogField* fiel
 
 // ---- running code on the GTK thread ----
 
+// process-wide: GTK runs on one thread of the process
 std::thread::id g_gtk_thread;
 
 void post_to_gtk(std::function<void()> fn) {
@@ -229,12 +232,13 @@ struct Globals {
   std::filesystem::path program;  // the file this process was started from
   std::function<void()> stop_recorders;
 };
+// process-wide: GTK's callbacks reach the one window of the process through it
 Globals* g = nullptr;
 
 // ---- the bridge ----
 
 void on_bridge_message(const std::string& text, const BridgeReply& reply) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json message = codec::parse_json(text).value_or(nullptr);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     reply(false, "桥消息格式不对");
     return;

@@ -613,32 +613,34 @@ class TextReader {
   }
 
   // ---- any JSON value ----
-  std::expected<nlohmann::json, ParseError> any() {
+  // J is J (members by name) or nlohmann::ordered_json (members in their order).
+  template <class J>
+  std::expected<J, ParseError> any() {
     auto peek = whitespace();
     if (!peek) return unexpected(peek_error(kEofValue));
     switch (*peek) {
       case 'n':
         eat();
         if (auto s = ident("ull"); !s) return unexpected(s.error());
-        return nlohmann::json();
+        return J();
       case 't':
         eat();
         if (auto s = ident("rue"); !s) return unexpected(s.error());
-        return nlohmann::json(true);
+        return J(true);
       case 'f':
         eat();
         if (auto s = ident("alse"); !s) return unexpected(s.error());
-        return nlohmann::json(false);
+        return J(false);
       case '"': {
         eat();
         std::string text;
         if (auto s = string(text); !s) return unexpected(s.error());
-        return nlohmann::json(std::move(text));
+        return J(std::move(text));
       }
       case '[': {
         if (auto s = enter(); !s) return unexpected(s.error());
         eat();
-        nlohmann::json array = nlohmann::json::array();
+        J array = J::array();
         bool first = true;
         Step step;
         while (true) {
@@ -648,7 +650,7 @@ class TextReader {
             break;
           }
           if (!*more) break;
-          auto element = any();
+          auto element = any<J>();
           if (!element) {
             step = unexpected(element.error());
             break;
@@ -664,7 +666,7 @@ class TextReader {
       case '{': {
         if (auto s = enter(); !s) return unexpected(s.error());
         eat();
-        nlohmann::json object = nlohmann::json::object();
+        J object = J::object();
         bool first = true;
         Step step;
         std::string key;
@@ -679,7 +681,7 @@ class TextReader {
             step = c;
             break;
           }
-          auto value = any();
+          auto value = any<J>();
           if (!value) {
             step = unexpected(value.error());
             break;
@@ -697,11 +699,11 @@ class TextReader {
         auto n = number();
         if (!n) return unexpected(n.error());
         switch (n->tag) {
-          case Number::Tag::kUnsigned: return nlohmann::json(n->u);
-          case Number::Tag::kSigned: return nlohmann::json(n->i);
+          case Number::Tag::kUnsigned: return J(n->u);
+          case Number::Tag::kSigned: return J(n->i);
           case Number::Tag::kFloat: break;
         }
-        return nlohmann::json(n->f);
+        return J(n->f);
       }
     }
   }
@@ -758,7 +760,7 @@ Step TextReader::value(const TypeInfo& type, Flags flags, void* out) {
       return {};
     }
     case Kind::kJson: {
-      auto parsed = any();
+      auto parsed = any<nlohmann::json>();
       if (!parsed) return unexpected(parsed.error());
       *static_cast<nlohmann::json*>(out) = std::move(*parsed);
       return {};
@@ -820,7 +822,7 @@ Step TextReader::tagged(const TypeInfo& type, void* out) {
           index = *tag;
           continue;
         }
-        auto element = any();
+        auto element = any<nlohmann::json>();
         if (!element) return unexpected(element.error());
         elements.push_back(std::move(*element));
       }
@@ -845,7 +847,7 @@ Step TextReader::tagged(const TypeInfo& type, void* out) {
         continue;
       }
       if (auto c = colon(); !c) return c;
-      auto member = any();
+      auto member = any<nlohmann::json>();
       if (!member) return unexpected(member.error());
       members.emplace_back(std::move(key), std::move(*member));
     }
@@ -1042,12 +1044,23 @@ Error to_error(const ParseError& error) {
 
 }  // namespace
 
-Result<nlohmann::json> parse_json(std::string_view text) {
+namespace {
+
+template <class J>
+Result<J> parse_any_json(std::string_view text) {
   TextReader reader(text);
-  auto value = reader.any();
+  auto value = reader.template any<J>();
   if (!value) return unexpected(to_error(value.error()));
   if (auto end = reader.end_of_input(); !end) return unexpected(to_error(end.error()));
   return std::move(*value);
+}
+
+}  // namespace
+
+Result<nlohmann::json> parse_json(std::string_view text) { return parse_any_json<nlohmann::json>(text); }
+
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text) {
+  return parse_any_json<nlohmann::ordered_json>(text);
 }
 
 namespace detail {

@@ -15,5 +15,7 @@ namespace corvane::codec {
 // a repeated name keeps its last value, at most 127 nested levels, strings must be valid UTF-8.
 // The caller includes <nlohmann/json.hpp>.
 Result<nlohmann::json> parse_json(std::string_view text);
+// The same with objects in their members' order (a repeated name keeps its first place and last value).
+Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 
 }  // namespace corvane::codec

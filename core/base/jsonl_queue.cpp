@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
 
 namespace corvane {
@@ -78,6 +79,7 @@ Status append_text(const std::filesystem::path& path, std::string text, bool ens
 
 std::mutex& file_path_mutex(const std::filesystem::path& path) {
   // Never destroyed: a queue used by a detached thread at exit must still find its mutex.
+  // process-wide: one lock per queue file path, shared by every writer of the process
   static auto* registry_mutex = new std::mutex;
   static auto* registry = new std::map<std::string, std::unique_ptr<std::mutex>>;
   const auto key = normalised_absolute(path).string();
@@ -103,8 +105,9 @@ JsonlContents parse_jsonl(std::string_view text, const JsonlAccept& accept) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = text::trim_ascii_space(line);
     if (line.empty()) continue;
-    nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    bool good = !value.is_discarded();
+    auto parsed = codec::parse_json(line);
+    bool good = parsed.has_value();
+    nlohmann::json value = good ? std::move(*parsed) : nlohmann::json();
     if (good && accept) {
       try {
         good = accept(value);

@@ -78,6 +78,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/result.hpp"
 #include "core/base/secret_text.hpp"
+#include "core/base/text.hpp"
 
 namespace corvane::codec {
 
@@ -287,17 +288,11 @@ concept DescribedTagged = requires {
   { describe(Tag<T>{}) } -> std::same_as<const TaggedInfo&>;
 };
 
-// The text of an enumeration value, and the value of a text.
+// The text of an enumeration value.
 template <DescribedEnum E>
 std::string_view enum_text(E value) {
   const std::string* text = describe(Tag<E>{}).text_of(static_cast<std::int64_t>(value));
   return text ? std::string_view(*text) : std::string_view();
-}
-template <DescribedEnum E>
-std::optional<E> enum_from_text(std::string_view text) {
-  auto value = describe(Tag<E>{}).value_of(text);
-  if (!value) return std::nullopt;
-  return static_cast<E>(*value);
 }
 
 // ---- type table ----
@@ -478,7 +473,7 @@ std::vector<T> read_json_lines(std::string_view text) {
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (text::trim_json_space(line).empty()) continue;
     if (auto record = read_json<T>(line)) records.push_back(std::move(*record));
   }
   return records;

@@ -212,9 +212,7 @@ std::string_view trim_json_space(std::string_view text) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii_lower(c);
   return out;
 }
 
@@ -229,10 +227,17 @@ std::string ascii_upper(std::string_view text) {
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+bool ascii_istarts_with(std::string_view text, std::string_view affix) {
+  return text.size() >= affix.size() && ascii_iequal(text.substr(0, affix.size()), affix);
+}
+
+bool ascii_iends_with(std::string_view text, std::string_view affix) {
+  return text.size() >= affix.size() && ascii_iequal(text.substr(text.size() - affix.size()), affix);
 }
 
 std::vector<std::string_view> lines(std::string_view text) {

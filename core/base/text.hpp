@@ -47,9 +47,13 @@ std::string_view trim_json_space(std::string_view text);
 std::string_view trim_trailing_slashes(std::string_view text);
 
 // Only A-Z mapped; every other byte kept.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 bool ascii_iequal(std::string_view a, std::string_view b);
+// Whether `text` begins (ends) with `affix`, A-Z and a-z taken as one.
+bool ascii_istarts_with(std::string_view text, std::string_view affix);
+bool ascii_iends_with(std::string_view text, std::string_view affix);
 // Each character mapped to its lower case (simple mapping of glibc's built-in C.UTF-8 locale, so neither
 // the installed locales nor the process's own locale matter); invalid bytes are kept as they are.
 std::string to_lower(std::string_view text);

@@ -40,6 +40,7 @@ constexpr std::size_t kTailChars = 300;
 
 constexpr std::string_view kV4l2SourcesHeader = "Auto-detected sources for video4linux2,v4l2:";
 
+// process-wide: each warning once per process; the log is the process's
 std::atomic<bool> g_listing_failed_warned{false};
 std::atomic<bool> g_listing_timeout_warned{false};
 std::atomic<bool> g_empty_listing_warned{false};

@@ -47,10 +47,7 @@ std::optional<Check> check_of(const Json& context) {
   if (!context.is_object()) return std::nullopt;
   const auto it = context.find("check");
   if (it == context.end() || !it->is_string()) return std::nullopt;
-  std::string word(text::trim_white(it->get_ref<const std::string&>()));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = text::ascii_lower(text::trim_white(it->get_ref<const std::string&>()));
   constexpr std::array<std::pair<std::string_view, Check>, 5> words = {{{"count", Check::count},
                                                                         {"match", Check::match},
                                                                         {"seal", Check::seal},

@@ -175,12 +175,11 @@ asio::awaitable<void> retry_activations(hub::HubState& hub, ws::HubApi& api, con
 asio::awaitable<void> sync_ledgers(std::shared_ptr<hub::HubState> hub, const BindingsSyncOptions& options) {
   const config::HubConfig config = co_await hub->config.copy();
   const std::vector<ws::BindingEntry> entries = (co_await hub->roster().file().read())->entries;
-  env::EnvSnapshotCache& env_cache = options.env_cache ? *options.env_cache : env::env_snapshot_cache();
   for (const ws::BindingEntry& entry : entries) {
     if (!binding_entry_cloud_ready(entry)) continue;
     const std::optional<BindingCloudCoords> coords = binding_cloud_coords(config, entry);
     if (!coords) continue;
-    const auto outcome = co_await device_sync(hub, cloud_context_for_binding(*coords, config), true, env_cache);
+    const auto outcome = co_await device_sync(hub, cloud_context_for_binding(*coords, config), true);
     if (!outcome) {
       kLog.warn("名册台账同步失败（条目 {}，失败隔离不影响其他条目）: {}", *entry.hub_row_id, outcome.error().text);
       continue;

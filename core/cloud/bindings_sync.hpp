@@ -59,7 +59,6 @@ struct BindingsSyncOptions {
   RosterReconcile roster_reconcile;    // empty: the step is left out
   RosterChannelStarter start_channel;  // empty: start_roster_channel with its default timing
   std::chrono::steady_clock::duration period = kBindingsSyncPeriod;
-  env::EnvSnapshotCache* env_cache = nullptr;  // for the device syncs; null: the process's cache
 };
 
 // A pairing code exists and was never rotated, or last rotated at least 90 days before `now`.

@@ -13,6 +13,7 @@
 #include "core/cloud/report_segments.hpp"
 #include "core/config/config_store.hpp"
 #include "core/config/env_inputs.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -108,23 +109,23 @@ asio::awaitable<std::optional<std::pair<ws::BindingEntry, std::uint64_t>>> roste
 asio::awaitable<Result<RowFound>> write_heartbeat(hub::HubState& state, const RestClient& client,
                                                   const CloudContext& ctx, const std::string& row, bool roster_path,
                                                   const config::HubConfig& config, env::EnvInputs inputs,
-                                                  env::EnvSnapshotCache& env_cache, const ReportHooks& hooks) {
+                                                  ReportMemory& memory, const ReportHooks& hooks) {
   const Clock& clock = state.clock();
   ReportSegments segments;
-  segments.env = co_await env_cache.refresh(row, std::move(inputs));
-  const std::optional<DimSegment> dim = dim_report_segment_if_due(hooks, config, row, clock);
+  segments.env = co_await memory.env.refresh(row, std::move(inputs));
+  const std::optional<DimSegment> dim = dim_report_segment_if_due(memory, hooks, config, row, clock);
   if (dim) segments.dim = dim->segment;
   if (hooks.build_live_status_report) {
     segments.live = hooks.build_live_status_report(row);
     if (segments.live && !segments.live->is_object()) segments.live.reset();
   }
-  segments.nvr = nvr_capability_segment(row);
-  segments.node_class = node_class_segment(row);
+  segments.nvr = nvr_capability_segment(memory, row);
+  segments.node_class = node_class_segment(memory, row);
   if (const auto found = co_await roster_entry_of(state, row)) {
     json settle = settle_segment(found->first, found->second, clock.wall_now());
-    if (!settle_segment_delivered(row, settle)) segments.settle = std::move(settle);
+    if (!settle_segment_delivered(memory, row, settle)) segments.settle = std::move(settle);
     json slots = browser_slots_segment(found->first);
-    if (!browser_slots_segment_delivered(row, slots)) segments.browser_slots = std::move(slots);
+    if (!browser_slots_segment_delivered(memory, row, slots)) segments.browser_slots = std::move(slots);
   }
 
   const std::vector<HeartbeatRung> ladder = heartbeat_body_ladder(ctx, segments, clock);
@@ -142,13 +143,15 @@ asio::awaitable<Result<RowFound>> write_heartbeat(hub::HubState& state, const Re
     }
     if (!reply->is_array() || reply->empty()) co_return co_await probe_missed_row(state, client, ctx, row, roster_path);
 
-    if (segments.env) env_cache.mark_sent(row);
-    if (dim && rung.has_dim_report) mark_dim_report_delivered(row, dim->fingerprint, clock);
-    if (rung.has_nvr_capability) mark_nvr_capability_delivered(row);
-    if (rung.has_node_class) mark_node_class_delivered(row);
-    if (segments.settle && rung.body.contains("hub_settle_state")) remember_settle_segment(row, *segments.settle);
+    if (segments.env) memory.env.mark_sent(row);
+    if (dim && rung.has_dim_report) mark_dim_report_delivered(memory, row, dim->fingerprint, clock);
+    if (rung.has_nvr_capability) mark_nvr_capability_delivered(memory, row);
+    if (rung.has_node_class) mark_node_class_delivered(memory, row);
+    if (segments.settle && rung.body.contains("hub_settle_state")) {
+      remember_settle_segment(memory, row, *segments.settle);
+    }
     if (segments.browser_slots && rung.body.contains("browser_slots")) {
-      remember_browser_slots_segment(row, *segments.browser_slots);
+      remember_browser_slots_segment(memory, row, *segments.browser_slots);
     }
     co_return RowFound::kBound;
   }
@@ -158,10 +161,10 @@ asio::awaitable<Result<RowFound>> write_heartbeat(hub::HubState& state, const Re
 // POST a new row for the legacy context and keep its id in the configuration.
 asio::awaitable<Result<std::string>> create_hub_row(hub::HubState& state, const RestClient& client,
                                                     const CloudContext& ctx, const config::HubConfig& config,
-                                                    env::EnvInputs inputs, env::EnvSnapshotCache& env_cache,
+                                                    env::EnvInputs inputs, ReportMemory& memory,
                                                     const ReportHooks& hooks) {
   const Clock& clock = state.clock();
-  const json env = env::env_summary_json(co_await env_cache.collect(std::move(inputs)));
+  const json env = env::env_summary_json(co_await memory.env.collect(std::move(inputs)));
   const std::optional<DimSegment> dim = dim_report_segment(hooks, config, clock);
   const std::optional<json> dim_segment = dim ? std::optional<json>(dim->segment) : std::nullopt;
 
@@ -185,8 +188,8 @@ asio::awaitable<Result<std::string>> create_hub_row(hub::HubState& state, const 
   }
   std::string row = id->get<std::string>();
 
-  env_cache.mark_sent(row);
-  if (dim_sent) mark_dim_report_delivered(row, dim->fingerprint, clock);
+  memory.env.mark_sent(row);
+  if (dim_sent) mark_dim_report_delivered(memory, row, dim->fingerprint, clock);
   const bool kept =
       co_await change_live_slot(state, ctx, [&row](config::HubConfig& live) { live.cloud.hub_row_id = row; });
   if (!kept) co_return failf("本地云端单槽已在本轮同步中改变，新建的云端 Hub 行 {} 未回填，本轮台账同步跳过", row);
@@ -210,7 +213,10 @@ json hub_row_insert_body(const CloudContext& ctx, const std::optional<json>& env
 }
 
 asio::awaitable<Result<DeviceSyncOutcome>> device_sync(std::shared_ptr<hub::HubState> state, CloudContext ctx,
-                                                       bool roster_path, env::EnvSnapshotCache& env_cache) {
+                                                       bool roster_path) {
+  // create_hub_state sets it; a state built otherwise gets its own at its first pass.
+  const std::shared_ptr<ReportMemory> memory =
+      state->report_memory.get_or_make([&] { return std::make_shared<ReportMemory>(state->clock_ptr()); });
   RestClient client = new_rest_client(ctx.url, ctx.anon_key, ctx.org_id);
   const config::HubConfig config = co_await state->config.copy();
   const auto part = state->cloud.get();
@@ -220,7 +226,7 @@ asio::awaitable<Result<DeviceSyncOutcome>> device_sync(std::shared_ptr<hub::HubS
   std::optional<std::string> resolved;
   if (ctx.hub_row_id && !ctx.hub_row_id->empty()) {
     const auto found = co_await write_heartbeat(*state, client, ctx, *ctx.hub_row_id, roster_path, config,
-                                                std::move(inputs), env_cache, hooks);
+                                                std::move(inputs), *memory, hooks);
     if (!found) co_return std::unexpected(found.error());
     if (*found == RowFound::kBound) resolved = *ctx.hub_row_id;
   }
@@ -228,7 +234,7 @@ asio::awaitable<Result<DeviceSyncOutcome>> device_sync(std::shared_ptr<hub::HubS
     if (roster_path) co_return fail(std::string(kRosterRowMissing));
     auto created = co_await create_hub_row(
         *state, client, ctx, config,
-        config::env_inputs_from_config(config, env::CloudCoordinates{ctx.url, ctx.anon_key}), env_cache, hooks);
+        config::env_inputs_from_config(config, env::CloudCoordinates{ctx.url, ctx.anon_key}), *memory, hooks);
     if (!created) co_return std::unexpected(created.error());
     resolved = std::move(*created);
   }

@@ -35,12 +35,10 @@ struct DeviceSyncOutcome {
   std::string hub_row_id;                             // the row the pass wrote or created; never empty
 };
 
-// The pass. `env_cache` collects the environment snapshot and remembers what each row was sent
-// (env::env_snapshot_cache() in the program); it must outlive the pass. The error is the text the
-// caller logs.
-boost::asio::awaitable<Result<DeviceSyncOutcome>> device_sync(
-    std::shared_ptr<hub::HubState> state, CloudContext ctx, bool roster_path,
-    env::EnvSnapshotCache& env_cache = env::env_snapshot_cache());
+// The pass. The hub state's report memory collects the environment snapshot and remembers what each
+// row was sent. The error is the text the caller logs.
+boost::asio::awaitable<Result<DeviceSyncOutcome>> device_sync(std::shared_ptr<hub::HubState> state, CloudContext ctx,
+                                                              bool roster_path);
 
 // A new hub row: organization_id, warehouse_id (null without one), name, platform, hub_version,
 // last_heartbeat_at, then the environment members, then the dimensioning members when `with_dim`.

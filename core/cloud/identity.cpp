@@ -21,6 +21,7 @@ namespace {
 const logging::Logger kLog{"corvane_core::cloud"};
 
 // Set by the first warning of a failure episode, cleared by every call that finds an identity.
+// process-wide: an episode of the one machine identity; the log is the process's
 std::atomic<bool> g_identity_warned{false};
 
 bool present(const std::optional<std::string>& text) { return text && !text::is_blank(*text); }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/hash.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/device_sync.hpp"
@@ -99,7 +100,7 @@ std::string heartbeat_message(std::uint64_t ref) {
 }
 
 // A text frame's JSON, or null when it is not JSON.
-nlohmann::json parse_frame(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+nlohmann::json parse_frame(const std::string& text) { return codec::parse_json(text).value_or(nullptr); }
 
 bool has_event(const nlohmann::json& value, std::string_view event) {
   if (!value.is_object()) return false;

@@ -1,11 +1,10 @@
 #include "core/cloud/report_segments.hpp"
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "core/base/instant.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/ws/binding_settle.hpp"
 
 namespace corvane::cloud {
@@ -14,52 +13,6 @@ namespace {
 using nlohmann::json;
 
 std::string millis_text(WallTime time) { return format_rfc3339(time, TimeForm::kZMillis); }
-
-// One process-wide delivery table. Never destroyed: a pass may still mark while the process exits.
-template <class Value>
-class DeliveryTable {
- public:
-  std::optional<Value> get(std::string_view row) const {
-    std::lock_guard lock(mutex_);
-    const auto it = values_.find(row);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  void put(std::string_view row, Value value) {
-    std::lock_guard lock(mutex_);
-    values_.insert_or_assign(std::string(row), std::move(value));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, Value, std::less<>> values_;
-};
-
-struct DimDelivery {
-  std::uint64_t fingerprint = 0;
-  MonoTime at{};
-};
-
-DeliveryTable<DimDelivery>& dim_deliveries() {
-  static auto* table = new DeliveryTable<DimDelivery>();
-  return *table;
-}
-DeliveryTable<bool>& node_class_deliveries() {
-  static auto* table = new DeliveryTable<bool>();
-  return *table;
-}
-DeliveryTable<bool>& nvr_deliveries() {
-  static auto* table = new DeliveryTable<bool>();
-  return *table;
-}
-DeliveryTable<std::string>& settle_deliveries() {
-  static auto* table = new DeliveryTable<std::string>();
-  return *table;
-}
-DeliveryTable<std::string>& browser_slot_deliveries() {
-  static auto* table = new DeliveryTable<std::string>();
-  return *table;
-}
 
 bool same_text(const DeliveryTable<std::string>& table, std::string_view row, const json& segment) {
   const auto delivered = table.get(row);
@@ -150,31 +103,35 @@ json browser_slots_segment(const ws::BindingEntry& entry) {
   return json{{"browser_slots", std::move(slots)}};
 }
 
-bool settle_segment_delivered(std::string_view hub_row_id, const json& segment) {
-  return same_text(settle_deliveries(), hub_row_id, segment);
+bool settle_segment_delivered(const ReportMemory& memory, std::string_view hub_row_id, const json& segment) {
+  return same_text(memory.settle, hub_row_id, segment);
 }
-bool browser_slots_segment_delivered(std::string_view hub_row_id, const json& segment) {
-  return same_text(browser_slot_deliveries(), hub_row_id, segment);
+bool browser_slots_segment_delivered(const ReportMemory& memory, std::string_view hub_row_id, const json& segment) {
+  return same_text(memory.browser_slots, hub_row_id, segment);
 }
-void remember_settle_segment(std::string_view hub_row_id, const json& segment) {
-  settle_deliveries().put(hub_row_id, segment.dump());
+void remember_settle_segment(ReportMemory& memory, std::string_view hub_row_id, const json& segment) {
+  memory.settle.put(hub_row_id, segment.dump());
 }
-void remember_browser_slots_segment(std::string_view hub_row_id, const json& segment) {
-  browser_slot_deliveries().put(hub_row_id, segment.dump());
+void remember_browser_slots_segment(ReportMemory& memory, std::string_view hub_row_id, const json& segment) {
+  memory.browser_slots.put(hub_row_id, segment.dump());
 }
 
 // --- declarations ---
 
-std::optional<json> node_class_segment(std::string_view hub_row_id) {
-  if (node_class_deliveries().get(hub_row_id)) return std::nullopt;
+std::optional<json> node_class_segment(const ReportMemory& memory, std::string_view hub_row_id) {
+  if (memory.node_class.get(hub_row_id)) return std::nullopt;
   return json{{"node_class", "edge_box"}};
 }
-std::optional<json> nvr_capability_segment(std::string_view hub_row_id) {
-  if (nvr_deliveries().get(hub_row_id)) return std::nullopt;
+std::optional<json> nvr_capability_segment(const ReportMemory& memory, std::string_view hub_row_id) {
+  if (memory.nvr.get(hub_row_id)) return std::nullopt;
   return json{{"supports_nvr_discovery", true}};
 }
-void mark_node_class_delivered(std::string_view hub_row_id) { node_class_deliveries().put(hub_row_id, true); }
-void mark_nvr_capability_delivered(std::string_view hub_row_id) { nvr_deliveries().put(hub_row_id, true); }
+void mark_node_class_delivered(ReportMemory& memory, std::string_view hub_row_id) {
+  memory.node_class.put(hub_row_id, true);
+}
+void mark_nvr_capability_delivered(ReportMemory& memory, std::string_view hub_row_id) {
+  memory.nvr.put(hub_row_id, true);
+}
 
 // --- dimensioning ---
 
@@ -185,19 +142,21 @@ std::optional<DimSegment> dim_report_segment(const ReportHooks& hooks, const con
   return DimSegment{json{{"dim_status_report", std::move(report.report)}}, report.fingerprint};
 }
 
-std::optional<DimSegment> dim_report_segment_if_due(const ReportHooks& hooks, const config::HubConfig& config,
-                                                    std::string_view hub_row_id, const Clock& clock) {
+std::optional<DimSegment> dim_report_segment_if_due(const ReportMemory& memory, const ReportHooks& hooks,
+                                                    const config::HubConfig& config, std::string_view hub_row_id,
+                                                    const Clock& clock) {
   auto segment = dim_report_segment(hooks, config, clock);
   if (!segment) return std::nullopt;
-  if (const auto last = dim_deliveries().get(hub_row_id)) {
+  if (const auto last = memory.dim.get(hub_row_id)) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(clock.mono_now() - last->at);
     if (last->fingerprint == segment->fingerprint && age < kDimReportResendAfter) return std::nullopt;
   }
   return segment;
 }
 
-void mark_dim_report_delivered(std::string_view hub_row_id, std::uint64_t fingerprint, const Clock& clock) {
-  dim_deliveries().put(hub_row_id, DimDelivery{fingerprint, clock.mono_now()});
+void mark_dim_report_delivered(ReportMemory& memory, std::string_view hub_row_id, std::uint64_t fingerprint,
+                               const Clock& clock) {
+  memory.dim.put(hub_row_id, DimDelivery{fingerprint, clock.mono_now()});
 }
 
 }  // namespace corvane::cloud

@@ -5,8 +5,8 @@
 // that remember per hub row what was delivered, and the ladder of bodies from the richest to the
 // leanest that the device sync tries in turn when the backend lacks a column.
 //
-// Delivery tables: process-wide, keyed by hub row id, each behind its own mutex held for one
-// lookup or change (never across an await); never pruned. Everything else here is pure.
+// What was delivered is remembered in the hub state's report memory (core/hub/report_memory.hpp).
+// Everything else here is pure.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,8 @@
 #include "core/ws/bindings.hpp"
 
 namespace corvane::cloud {
+
+struct ReportMemory;
 
 // A dimensioning report is sent again after this long even when unchanged.
 inline constexpr std::chrono::seconds kDimReportResendAfter{600};
@@ -77,18 +79,19 @@ nlohmann::json browser_slots_segment(const ws::BindingEntry& entry);
 nlohmann::json browser_slot_json(const ws::BrowserSlot& slot);
 
 // Whether this exact segment (compact text) was the last delivered to the row.
-bool settle_segment_delivered(std::string_view hub_row_id, const nlohmann::json& segment);
-bool browser_slots_segment_delivered(std::string_view hub_row_id, const nlohmann::json& segment);
-void remember_settle_segment(std::string_view hub_row_id, const nlohmann::json& segment);
-void remember_browser_slots_segment(std::string_view hub_row_id, const nlohmann::json& segment);
+bool settle_segment_delivered(const ReportMemory& memory, std::string_view hub_row_id, const nlohmann::json& segment);
+bool browser_slots_segment_delivered(const ReportMemory& memory, std::string_view hub_row_id,
+                                     const nlohmann::json& segment);
+void remember_settle_segment(ReportMemory& memory, std::string_view hub_row_id, const nlohmann::json& segment);
+void remember_browser_slots_segment(ReportMemory& memory, std::string_view hub_row_id, const nlohmann::json& segment);
 
 // --- declarations ---
 
 // {"node_class": "edge_box"} / {"supports_nvr_discovery": true} until marked for the row.
-std::optional<nlohmann::json> node_class_segment(std::string_view hub_row_id);
-std::optional<nlohmann::json> nvr_capability_segment(std::string_view hub_row_id);
-void mark_node_class_delivered(std::string_view hub_row_id);
-void mark_nvr_capability_delivered(std::string_view hub_row_id);
+std::optional<nlohmann::json> node_class_segment(const ReportMemory& memory, std::string_view hub_row_id);
+std::optional<nlohmann::json> nvr_capability_segment(const ReportMemory& memory, std::string_view hub_row_id);
+void mark_node_class_delivered(ReportMemory& memory, std::string_view hub_row_id);
+void mark_nvr_capability_delivered(ReportMemory& memory, std::string_view hub_row_id);
 
 // --- dimensioning ---
 
@@ -102,8 +105,10 @@ std::optional<DimSegment> dim_report_segment(const ReportHooks& hooks, const con
                                              const Clock& clock);
 // As dim_report_segment, but none when the row was last given the same fingerprint fewer than
 // 600 whole seconds ago (monotonic time).
-std::optional<DimSegment> dim_report_segment_if_due(const ReportHooks& hooks, const config::HubConfig& config,
-                                                    std::string_view hub_row_id, const Clock& clock);
-void mark_dim_report_delivered(std::string_view hub_row_id, std::uint64_t fingerprint, const Clock& clock);
+std::optional<DimSegment> dim_report_segment_if_due(const ReportMemory& memory, const ReportHooks& hooks,
+                                                    const config::HubConfig& config, std::string_view hub_row_id,
+                                                    const Clock& clock);
+void mark_dim_report_delivered(ReportMemory& memory, std::string_view hub_row_id, std::uint64_t fingerprint,
+                               const Clock& clock);
 
 }  // namespace corvane::cloud

@@ -19,23 +19,9 @@ namespace asio = boost::asio;
 
 const logging::Logger kLog{"corvane_core::cloud"};
 
-struct RestartTable {
-  std::mutex mutex;
-  std::map<std::string, std::uint64_t, std::less<>> counts;
-};
-
-RestartTable& restart_table() {
-  static RestartTable table;
-  return table;
-}
-
 asio::awaitable<void> report_end(std::shared_ptr<hub::HubState> hub, std::string name, runtime::TaskEnd end) {
   const std::string_view code = end == runtime::TaskEnd::kThrew ? kTaskPanicked : kTaskExited;
-  {
-    RestartTable& table = restart_table();
-    std::lock_guard lock(table.mutex);
-    ++table.counts[name];
-  }
+  if (const auto restarts = hub->supervised_restarts.get()) restarts->count_end(name);
   kLog.error("受监督任务 {} 已退出（{}），5s 后自拉起", name, code);
   const std::shared_ptr<CloudPart> part = hub->cloud.get();
   if (!part || !part->submit_diagnostic()) co_return;
@@ -53,11 +39,7 @@ asio::awaitable<void> report_end(std::shared_ptr<hub::HubState> hub, std::string
 
 void spawn_supervised(const asio::any_io_executor& executor, std::shared_ptr<hub::HubState> hub, std::string name,
                       SupervisedLoop loop, SupervisorOptions options) {
-  {
-    RestartTable& table = restart_table();
-    std::lock_guard lock(table.mutex);
-    table.counts.try_emplace(name, 0);
-  }
+  if (const auto restarts = hub->supervised_restarts.get()) restarts->enter(name);
   runtime::RestartLoop restart;
   restart.make_task = [hub, loop = std::move(loop)] { return loop(hub); };
   restart.on_end = [hub, name = std::move(name)](runtime::RunEnd end) {
@@ -67,17 +49,14 @@ void spawn_supervised(const asio::any_io_executor& executor, std::shared_ptr<hub
   runtime::spawn_restart_loop(executor, std::move(restart));
 }
 
-std::map<std::string, std::uint64_t, std::less<>> supervised_restart_counts() {
-  RestartTable& table = restart_table();
-  std::lock_guard lock(table.mutex);
-  return table.counts;
+SupervisedRestarts::Counts supervised_restart_counts(const hub::HubState& hub) {
+  const auto restarts = hub.supervised_restarts.get();
+  return restarts ? restarts->counts() : SupervisedRestarts::Counts{};
 }
 
-std::uint64_t supervised_restart_count(std::string_view name) {
-  RestartTable& table = restart_table();
-  std::lock_guard lock(table.mutex);
-  const auto found = table.counts.find(name);
-  return found == table.counts.end() ? 0 : found->second;
+std::uint64_t supervised_restart_count(const hub::HubState& hub, std::string_view name) {
+  const auto restarts = hub.supervised_restarts.get();
+  return restarts ? restarts->count(name) : 0;
 }
 
 }  // namespace corvane::cloud

@@ -5,7 +5,7 @@
 // is cancelled ends with TASK_EXITED; an exception escaping it is TASK_PANICKED.
 //
 // Threading: the supervisor and its instances run on the executor given (the cloud sync runtime).
-// The restart table is process-wide behind one mutex, held only for one update or one read.
+// The restart counts are the hub state's (core/hub/supervised_restarts.hpp).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/hub/hub_state.hpp"
+#include "core/hub/supervised_restarts.hpp"
 
 namespace corvane::cloud {
 
@@ -38,9 +39,9 @@ struct SupervisorOptions {
 void spawn_supervised(const boost::asio::any_io_executor& executor, std::shared_ptr<hub::HubState> hub,
                       std::string name, SupervisedLoop loop, SupervisorOptions options = {});
 
-// Restarts of each supervised name so far in this process.
-std::map<std::string, std::uint64_t, std::less<>> supervised_restart_counts();
+// Restarts of each supervised name so far on this hub.
+SupervisedRestarts::Counts supervised_restart_counts(const hub::HubState& hub);
 // Restarts of one name; 0 for a name never supervised.
-std::uint64_t supervised_restart_count(std::string_view name);
+std::uint64_t supervised_restart_count(const hub::HubState& hub, std::string_view name);
 
 }  // namespace corvane::cloud

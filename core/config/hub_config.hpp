@@ -170,8 +170,6 @@ const codec::RecordInfo& describe(codec::Tag<HubConfig>);
 
 // Record defaults: what an absent or empty table reads as.
 inline HubSection default_hub_section() { return {}; }
-inline CloudSection default_cloud_section() { return {}; }
-inline EdgeConsoleSection default_edge_console_section() { return {}; }
 inline EdgeNetworkIntent default_edge_network_intent() { return {}; }
 inline StandaloneSection default_standalone_section() { return {}; }
 inline HubConfig default_hub_config() { return {}; }

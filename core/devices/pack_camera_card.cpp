@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "core/base/text.hpp"
+
 namespace corvane::devices {
 namespace {
 
@@ -54,8 +56,8 @@ RecordingCapacity estimate_recording_capacity(const RecordingCapacityInput& in) 
   out.days_by_cap = cap / (24.0 * rate);
   out.low_space = !fits(24);
   const double ring_bytes = static_cast<double>(in.ring_hours) * rate;
-  out.retention_unreachable_by_space = in.ring_hours > 0 && static_cast<double>(in.free_bytes) < ring_bytes;
-  out.retention_unreachable_by_cap = in.ring_hours > 0 && cap < ring_bytes;
+  out.retention_unreachable_by_space = static_cast<double>(in.free_bytes) < ring_bytes;
+  out.retention_unreachable_by_cap = cap < ring_bytes;
   return out;
 }
 
@@ -65,12 +67,8 @@ std::optional<std::string> identity_tail(std::optional<std::string_view> identit
   if (const auto colon = text.find(':'); colon != std::string_view::npos) text.remove_prefix(colon + 1);
   if (const auto hash = text.rfind('#'); hash != std::string_view::npos) text.remove_prefix(hash + 1);
   std::string kept;
-  for (char c : text) {
-    const bool digit = c >= '0' && c <= '9';
-    const bool lower = c >= 'a' && c <= 'z';
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (digit || upper) kept.push_back(c);
-    if (lower) kept.push_back(static_cast<char>(c - 'a' + 'A'));
+  for (char c : text::ascii_upper(text)) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) kept.push_back(c);
   }
   if (kept.size() <= 3) return std::nullopt;
   return kept.substr(kept.size() - std::min<std::size_t>(kept.size(), 6));

@@ -22,9 +22,8 @@ net::HttpRequest DiagHttpClient::request(std::string method, std::string url, ne
 }
 
 std::shared_ptr<const DiagHttpClient> diag_http_client() {
-  static std::once_flag once;
-  static std::shared_ptr<const DiagHttpClient> client;
-  std::call_once(once, [] { client = std::make_shared<const DiagHttpClient>(); });
+  // Immutable once made: one for the process serves every caller.
+  static const std::shared_ptr<const DiagHttpClient> client = std::make_shared<const DiagHttpClient>();
   return client;
 }
 

@@ -131,14 +131,7 @@ void DiagPart::clear_poll_failure(const std::string& hub_row_id) {
 }
 
 std::shared_ptr<DiagPart> diag_part(hub::HubState& hub) {
-  static std::mutex make_once;
-  std::lock_guard lock(make_once);
-  std::shared_ptr<DiagPart> part = hub.diag.get();
-  if (!part) {
-    part = std::make_shared<DiagPart>();
-    hub.diag.set(part);
-  }
-  return part;
+  return hub.diag.get_or_make([] { return std::make_shared<DiagPart>(); });
 }
 
 void latch_diag_reporting_off(hub::HubState& hub) {

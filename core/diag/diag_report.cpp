@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 
 #include "core/base/instant.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
 #include "core/diag/diag_access.hpp"
 #include "core/diag/diag_bundle.hpp"
@@ -151,8 +152,7 @@ asio::awaitable<RoundOutcome> upload(std::shared_ptr<hub::HubState> hub, const D
     co_return failure(fmt::format("诊断上报被拒 {}: {}", net::status_display(sent->status),
                                   text::first_chars(sent->body, kRefusalExcerpt)));
   }
-  json reply = json::parse(sent->body, nullptr, false);
-  if (reply.is_discarded()) reply = nullptr;
+  const json reply = codec::parse_json(sent->body).value_or(nullptr);
   const auto member = [&reply](const char* key) -> const json* {
     if (!reply.is_object()) return nullptr;
     auto found = reply.find(key);
@@ -245,9 +245,9 @@ asio::awaitable<void> bundle_poll(std::shared_ptr<hub::HubState> hub) {
     co_return;
   }
   if (sent->status < 200 || sent->status > 299) co_return;
-  const json reply = json::parse(sent->body, nullptr, false);
-  if (reply.is_discarded()) co_return;
-  diag_part(*hub)->set_bundle_requests(read_pending_bundle_requests(reply));
+  const auto reply = codec::parse_json(sent->body);
+  if (!reply) co_return;
+  diag_part(*hub)->set_bundle_requests(read_pending_bundle_requests(*reply));
 }
 
 }  // namespace

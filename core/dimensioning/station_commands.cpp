@@ -6,6 +6,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/exception_text.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
@@ -81,8 +82,7 @@ std::optional<std::vector<json>> read_whole_rows(const fs::path& path) {
   while (true) {
     const auto end = rest.find('\n');
     const std::string_view piece = rest.substr(0, end);
-    json row = json::parse(piece, nullptr, false);
-    if (!row.is_discarded()) rows.push_back(std::move(row));
+    if (auto row = codec::parse_json(piece)) rows.push_back(std::move(*row));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

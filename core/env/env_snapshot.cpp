@@ -35,14 +35,11 @@ bool lies_in(const fs::path& inner, const fs::path& folder) {
   return true;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Index of `word` in `names`, compared without ASCII case; -1 when absent.
 template <std::size_t N>
 int name_index(std::string_view word, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (word.size() == names[i].size() && std::equal(word.begin(), word.end(), names[i].begin(),
-                                                     [](char a, char b) { return ascii_lower(a) == ascii_lower(b); })) {
+    if (text::ascii_iequal(word, names[i])) {
       return static_cast<int>(i);
     }
   }
@@ -428,13 +425,5 @@ std::optional<std::uint64_t> EnvSnapshotCache::sent_fingerprint(std::string_view
   if (it == sent_.end()) return std::nullopt;
   return it->second;
 }
-
-EnvSnapshotCache& env_snapshot_cache() {
-  // Never destroyed: heartbeats may still ask while the process exits.
-  static auto* cache = new EnvSnapshotCache();
-  return *cache;
-}
-
-void invalidate_env_snapshot() { env_snapshot_cache().invalidate(); }
 
 }  // namespace corvane::env

@@ -166,8 +166,4 @@ class EnvSnapshotCache {
   std::map<std::string, std::uint64_t, std::less<>> sent_;
 };
 
-// The process-wide cache and its operations.
-EnvSnapshotCache& env_snapshot_cache();
-void invalidate_env_snapshot();
-
 }  // namespace corvane::env

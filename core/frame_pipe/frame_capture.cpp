@@ -37,16 +37,6 @@ struct Picture {
 
 using Shot = std::variant<Picture, std::string_view>;  // the picture or a failure code
 
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 WallTime to_wall(const struct timespec& at) {
   return WallTime{std::chrono::seconds{at.tv_sec} + std::chrono::nanoseconds{at.tv_nsec}};
 }
@@ -133,7 +123,9 @@ std::string effective_source_url(const config::FrameCameraEntry& entry,
   return std::move(*url);
 }
 
-bool is_rtsp_url(std::string_view url) { return starts_with_ci(url, "rtsp://") || starts_with_ci(url, "rtsps://"); }
+bool is_rtsp_url(std::string_view url) {
+  return text::ascii_istarts_with(url, "rtsp://") || text::ascii_istarts_with(url, "rtsps://");
+}
 
 std::vector<std::string> frame_grab_args(std::string url, std::string output_path) {
   std::vector<std::string> args{"-hide_banner", "-loglevel", "error"};

@@ -34,6 +34,8 @@ namespace corvane::cloud {
 class BackgroundStarts;
 class CloudPart;
 class RosterChannels;
+struct ReportMemory;
+class SupervisedRestarts;
 class UpgradeCommands;
 }  // namespace corvane::cloud
 namespace corvane::diag {
@@ -79,6 +81,13 @@ class Handle {
   }
   std::shared_ptr<T> get() const {
     std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // The value; when there is none yet, the one `make` returns, set first (one make at most).
+  template <class Make>
+  std::shared_ptr<T> get_or_make(Make make) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_ = make();
     return value_;
   }
 
@@ -150,6 +159,12 @@ class HubState {
   // Which background tasks the cloud root task has started on this hub (core/hub/background_starts.hpp);
   // set by create_hub_state.
   Handle<cloud::BackgroundStarts> background_starts;
+  // What each hub row was last sent: the environment snapshot and the report segments
+  // (core/hub/report_memory.hpp); set by create_hub_state.
+  Handle<cloud::ReportMemory> report_memory;
+  // The restart counts of the supervised background loops (core/hub/supervised_restarts.hpp); set
+  // by create_hub_state.
+  Handle<cloud::SupervisedRestarts> supervised_restarts;
   // The remote-upgrade commands' shared record (core/hub/upgrade_commands.hpp); set by create_hub_state.
   Handle<cloud::UpgradeCommands> upgrade_commands;
   // The sync-signal subscription's flag and wake-ups (core/hub/sync_signal_state.hpp); set by create_hub_state.

@@ -294,10 +294,7 @@ LiveDebugParams default_live_debug_params() {
 }
 
 std::optional<std::string> normalize_live_log_level(std::string_view text) {
-  std::string word(text::trim_white(text));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = text::ascii_lower(text::trim_white(text));
   for (const std::string_view allowed : {"trace", "debug", "info", "warn", "error"}) {
     if (word == allowed) return word;
   }
@@ -376,6 +373,7 @@ void LiveDebugStore::store(LiveDebugParams params) {
 }
 
 LiveDebugStore& live_debug_store() {
+  // process-wide: the values of the one live-debug.toml file, read by every live path
   static LiveDebugStore store;
   return store;
 }

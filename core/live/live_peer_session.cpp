@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/base/exception_text.hpp"
+#include "core/base/text.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
 #include "core/logging/logging.hpp"
@@ -121,11 +122,7 @@ std::optional<std::uint16_t> candidate_port(std::string_view token) {
 bool ends_with_local(std::string_view address) {
   while (!address.empty() && (address.front() == ' ' || address.front() == '\t')) address.remove_prefix(1);
   while (!address.empty() && (address.back() == ' ' || address.back() == '\t')) address.remove_suffix(1);
-  constexpr std::string_view kSuffix = ".local";
-  if (address.size() < kSuffix.size()) return false;
-  const auto tail = address.substr(address.size() - kSuffix.size());
-  return std::equal(tail.begin(), tail.end(), kSuffix.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; });
+  return text::ascii_iends_with(address, ".local");
 }
 
 // The first `limit` characters of UTF-8 text (a cut sequence at the end is left out); control

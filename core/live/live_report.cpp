@@ -55,7 +55,8 @@ std::optional<nlohmann::json> framepipe_status_snapshot(frame_pipe::FramePipeSha
 }
 
 std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, frame_pipe::FramePipeShared* framepipe,
-                                                       const Clock& clock, std::string_view hub_row_id) {
+                                                       const cloud::SupervisedRestarts* restarts, const Clock& clock,
+                                                       std::string_view hub_row_id) {
   return state.with([&](LiveReportData& data) -> std::optional<nlohmann::json> {
     std::optional<nlohmann::json> framepipe_status;
     if (framepipe) framepipe_status = framepipe_status_snapshot(*framepipe);
@@ -80,8 +81,8 @@ std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, f
         {"diag_flush_fail_streak", data.diag_flush_fail_streak},
         {"diag_queue_depth", data.diag_queue_depth},
         {"diag_reporting_disabled", data.diag_reporting_disabled},
-        {"live_task_restarts", cloud::supervised_restart_count("live")},
-        {"diag_task_restarts", cloud::supervised_restart_count("diag")},
+        {"live_task_restarts", restarts ? restarts->count("live") : 0},
+        {"diag_task_restarts", restarts ? restarts->count("diag") : 0},
     };
     if (framepipe_status) report["framepipe"] = std::move(*framepipe_status);
     return nlohmann::json{{"live_status_report", std::move(report)}};
@@ -90,10 +91,10 @@ std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, f
 
 std::function<std::optional<nlohmann::json>(const std::string& hub_row_id)> live_status_report_builder(
     const hub::HubState& hub) {
-  return [report = hub.live_report.get(), framepipe = hub.framepipe.get(),
+  return [report = hub.live_report.get(), framepipe = hub.framepipe.get(), restarts = hub.supervised_restarts.get(),
           clock = hub.clock_ptr()](const std::string& hub_row_id) -> std::optional<nlohmann::json> {
     if (!report) return std::nullopt;
-    return build_live_status_report(*report, framepipe.get(), *clock, hub_row_id);
+    return build_live_status_report(*report, framepipe.get(), restarts.get(), *clock, hub_row_id);
   };
 }
 

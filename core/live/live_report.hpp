@@ -23,6 +23,7 @@
 #include "core/hub/framepipe_shared.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/hub/live_report_state.hpp"
+#include "core/hub/supervised_restarts.hpp"
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
 namespace corvane::live {
@@ -36,9 +37,11 @@ inline constexpr std::chrono::seconds kHeartbeatInterval{300};
 std::optional<nlohmann::json> framepipe_status_snapshot(frame_pipe::FramePipeShared& framepipe);
 
 // {"live_status_report": {...}} for the hub row id, or none when the claim pass never counted
-// that id and there is no frame pipe status. `framepipe` may be null (no frame pipe status).
+// that id and there is no frame pipe status. `framepipe` may be null (no frame pipe status),
+// `restarts` too (no restarts counted).
 std::optional<nlohmann::json> build_live_status_report(LiveReportState& state, frame_pipe::FramePipeShared* framepipe,
-                                                       const Clock& clock, std::string_view hub_row_id);
+                                                       const cloud::SupervisedRestarts* restarts, const Clock& clock,
+                                                       std::string_view hub_row_id);
 
 // The report builder over this hub's parts, for the cloud's device sync; none when the hub state
 // has no live report part.

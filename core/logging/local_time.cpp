@@ -22,6 +22,7 @@ using namespace std::chrono;
 // change of TZ it runs at most once a second: with TZ unset each call stats /etc/localtime, and
 // every log line comes here.
 void refresh_zone() {
+  // process-wide: the zone follows the process's TZ and /etc/localtime
   static std::mutex mutex;
   static bool checked = false;
   static std::optional<std::string> last_tz;
@@ -95,6 +96,7 @@ const date::time_zone* locate(const char* tz) {
 
 // The zone in force, looked up again only when TZ changes.
 const date::time_zone* current_zone() {
+  // process-wide: the zone follows the process's TZ and /etc/localtime
   static std::mutex mutex;
   static bool cached = false;
   static std::optional<std::string> cached_tz;

@@ -32,6 +32,7 @@
 namespace corvane::logging {
 
 namespace detail {
+// process-wide: the log pipeline is the process's (stderr and the log files)
 std::atomic<int> g_max_level{static_cast<int>(Level::off)};
 }  // namespace detail
 
@@ -42,6 +43,7 @@ namespace fs = std::filesystem;
 const Logger kLog{"corvane_core::logging"};
 constexpr std::string_view kDiagTarget = "diag";
 
+// process-wide: the log pipeline is the process's (stderr and the log files)
 std::atomic<bool> g_debug_logging{true};
 
 spdlog::level::level_enum to_spdlog(Level level) {
@@ -478,6 +480,7 @@ class Pipeline {
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>, Hash, std::equal_to<>> loggers_;
 };
 
+// process-wide: the log pipeline is the process's (stderr and the log files)
 std::atomic<Pipeline*> g_pipeline{nullptr};
 std::mutex g_install_mutex;
 
@@ -504,6 +507,7 @@ void on_fatal_signal(int sig) {
 // Once per process: the exit hook and the handlers of the fatal signals that still have their
 // default action (an ignored or handled signal keeps what the process chose).
 void install_exit_paths() {
+  // process-wide: the log pipeline is the process's (stderr and the log files)
   static std::once_flag once;
   std::call_once(once, [] {
     std::atexit([] { flush_log(); });

@@ -93,7 +93,7 @@ bool has_class(char c, std::uint8_t classes) { return (kClass[static_cast<unsign
 
 bool is_ascii_letter(char c) { return static_cast<unsigned char>((c | 0x20) - 'a') < 26; }
 bool is_ascii_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 bool is_ascii_space(char c) { return has_class(c, kSpace); }
 bool is_lead(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 // Letters, digits, "-" and "_": the ASCII key characters, also the base64url alphabet.

@@ -39,9 +39,6 @@ class TickSchedule {
   // none runs and it is due, starts one. Its due point moves only when it starts.
   void closed_gate_cycle(bool ready, MonoTime now, const TickStarter& start_retrieval_tick);
 
-  bool cloud_tick_running() const { return cloud_tick_.has_value(); }
-  bool retrieval_tick_running() const { return retrieval_tick_.has_value(); }
-
  private:
   TickTiming timing_;
   std::optional<runtime::TaskHandle> cloud_tick_;

@@ -34,6 +34,7 @@ struct Registry {
 
 Registry& registry() {
   // Never destroyed: the exit hook may run while statics are being torn down.
+  // process-wide: the registry of the process's child processes
   static auto* instance = new Registry;
   return *instance;
 }

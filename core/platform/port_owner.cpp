@@ -18,6 +18,7 @@
 #include <fmt/core.h>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/logging/redaction.hpp"
 
@@ -179,9 +180,7 @@ std::optional<ListenRow> pick_listen_row(const std::vector<ListenRow>& rows, std
 }
 
 bool is_hub_family_exe(std::string_view path) {
-  std::string name(logging::last_path_component(path));
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = text::ascii_lower(logging::last_path_component(path));
   static constexpr std::string_view kNames[] = {
       "corvane",         "corvane.exe",         "quillory corvane", "quillory corvane.exe",
       "tavrin lodestry", "tavrin lodestry.exe", "quessel hub",      "quessel hub.exe",

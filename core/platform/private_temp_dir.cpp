@@ -23,6 +23,7 @@ struct Registry {
 
 Registry& registry() {
   // Never destroyed: folders that are function-local statics leave it during exit.
+  // process-wide: one private temporary folder per process, removed with it
   static Registry* instance = new Registry();
   return *instance;
 }
@@ -34,6 +35,7 @@ bool still_ours(const std::filesystem::path& path) {
 }
 
 ProcessTempFolder& general_folder() {
+  // process-wide: one private temporary folder per process, removed with it
   static ProcessTempFolder instance("corvane-");
   return instance;
 }

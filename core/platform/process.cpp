@@ -66,6 +66,7 @@ int sys_pidfd_send_signal(int pidfd, int sig) {
 class Spawner {
  public:
   static Spawner* instance() {
+    // process-wide: the registry of the process's child processes
     static Spawner* spawner = create();  // never destroyed: the thread outlives static teardown
     return spawner;
   }
@@ -164,6 +165,7 @@ void mark_fds_cloexec_from(int first) {
 }
 
 // The soft descriptor limit children get back after raise_open_file_limit(); 0 while unchanged.
+// process-wide: the descriptor limit the process's children inherit
 std::atomic<rlim_t> g_child_nofile{0};
 
 // Runs in the forked child: async-signal-safe calls only, no allocation, no locks.

@@ -11,6 +11,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 
 namespace corvane::records {
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 
 const logging::Logger kLog{"corvane_core::records::diag_journal"};
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trim(std::string_view text) { return text::trim_ascii_space(text); }
 
 struct FileTexts {
   const char* folder;

@@ -13,6 +13,7 @@
 #include "core/base/jpeg.hpp"
 #include "core/base/json_reader.hpp"
 #include "core/base/jsonl_queue.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/logging/logging.hpp"
 
@@ -80,12 +81,7 @@ namespace {
 
 const logging::Logger kLog{"corvane_core::records::dim_queue"};
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trim(std::string_view s) { return text::trim_ascii_space(s); }
 
 // One compact line that never fails: texts that are not UTF-8 get U+FFFD.
 std::string compact_line(const nlohmann::json& value) {

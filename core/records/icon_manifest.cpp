@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/base/hash.hpp"
+#include "core/base/text.hpp"
 #include "core/net/url.hpp"
 
 namespace corvane::records {
@@ -79,11 +80,7 @@ std::optional<std::string> manifest_host_key(std::string_view origin) {
   const auto url = net::parse_url(origin);
   if (!url || url->user || url->password) return std::nullopt;
   if (!url->host || url->host->empty()) return std::nullopt;
-  std::string host = *url->host;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host;
+  return text::ascii_lower(*url->host);
 }
 
 std::optional<PackIconEntry> find_pack_icon(const PackManifest& manifest, std::string_view origin) {

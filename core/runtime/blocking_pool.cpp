@@ -96,6 +96,7 @@ void BlockingPool::worker(std::size_t number) {
 BlockingPool& blocking_pool() {
   // Sized for waits rather than CPU: most jobs sit in curl, serial reads or child waits. Never
   // destroyed: a job stuck in a driver must not hold up the process's exit.
+  // process-wide: the one blocking pool of the process
   static BlockingPool* pool =
       new BlockingPool(std::max(8u, std::thread::hardware_concurrency() * 2), std::chrono::seconds(60));
   return *pool;

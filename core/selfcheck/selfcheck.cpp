@@ -397,7 +397,6 @@ SelfCheckTable default_selfcheck_table(std::optional<std::string> default_api_ba
   table.gatherers.capture_devices = [] { return capture::probe_capture_devices_for_selfcheck(true); };
   table.gatherers.hid_scales = [] { return devices::discover_hid_scales(); };
   table.gatherers.serial_scales = [] { return devices::discover_serial_scales(); };
-  table.invalidate_env_snapshot = [] { env::invalidate_env_snapshot(); };
   return table;
 }
 

@@ -71,8 +71,8 @@ struct SelfCheckTable {
 };
 
 // The program's table: every body, the real gatherers (the snapshot with this build's PDF engine
-// check), the fixed limits and the process's snapshot cache. `default_api_base` is the hub state's
-// default hub API base (cloud::api_base_or_default), probed by cloud_relay when none is configured.
+// check) and the fixed limits; the caller sets what marks its hub's snapshot stale. `default_api_base` is the hub
+// state's default hub API base (cloud::api_base_or_default), probed by cloud_relay when none is configured.
 SelfCheckTable default_selfcheck_table(std::optional<std::string> default_api_base = std::nullopt);
 
 // One run over the caller's copy of the configuration.

@@ -17,6 +17,7 @@
 #include "core/base/instant.hpp"
 #include "core/config/env_inputs.hpp"
 #include "core/env/env_snapshot.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/segments/retention.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
@@ -193,8 +194,9 @@ class Supervisor {
     }
     if (heartbeat_due(last_heartbeat_at_, clock_.wall_now(), throttle)) {
       if (!unset(settings.hub_row_id)) {
-        env::EnvSnapshotCache& cache = hooks_.env_cache ? *hooks_.env_cache : env::env_snapshot_cache();
-        co_await send_standalone_heartbeat(rest, *settings.hub_row_id, *hub_, cache, last_heartbeat_at_);
+        const std::shared_ptr<cloud::ReportMemory> memory = hub_->report_memory.get_or_make(
+            [&] { return std::make_shared<cloud::ReportMemory>(hub_->clock_ptr()); });
+        co_await send_standalone_heartbeat(rest, *settings.hub_row_id, *hub_, memory->env, last_heartbeat_at_);
       }
       queue_heartbeat_event(*outbox_, hub_id, throttle, clock_);
     }

@@ -49,8 +49,7 @@ struct StandaloneSupervisorHooks {
   lumetra::RecorderStarter start_recorder;  // must be set
   // The wait after a pass; empty: a timer.
   std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
-  LanRetrievalOptions lan;                     // for the LAN endpoint (tests learn its port)
-  env::EnvSnapshotCache* env_cache = nullptr;  // null: the process's cache
+  LanRetrievalOptions lan;  // for the LAN endpoint (tests learn its port)
   std::chrono::milliseconds ffmpeg_limit = kRetrievalFfmpegLimit;
   StandaloneTiming timing;
 };

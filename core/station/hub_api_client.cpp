@@ -47,7 +47,7 @@ std::string body_shown(std::string_view body, const ws::HubRowTarget& target) {
   return body_shown(body, {target.token, target.device_proof});
 }
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool is_blank(std::string_view text) { return text::trim_json_space(text).empty(); }
 bool is_auth_refusal(int status) { return status == 401 || status == 403; }
 
 // The API base the row headers may go to (trailing "/" removed), or the refusal: the device proof

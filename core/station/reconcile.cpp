@@ -12,6 +12,7 @@
 #include "core/base/debug_text.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/random.hpp"
+#include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/identity.hpp"
 #include "core/hub/lumetra_state.hpp"
@@ -29,13 +30,7 @@ using nlohmann::json;
 // The pass is a step of the cloud link's bindings sync and logs under its target.
 const logging::Logger kLog{"corvane_core::cloud"};
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+std::string_view trimmed(std::string_view text) { return text::trim_ascii_space(text); }
 
 bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
 

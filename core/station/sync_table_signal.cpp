@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/core.h>
 
+#include "core/base/json_reader.hpp"
 #include "core/base/random.hpp"
 #include "core/base/text.hpp"
 #include "core/cloud/cloud_part.hpp"
@@ -151,9 +152,9 @@ std::optional<std::string> handle_message(hub::HubState& hub,
     case net::WebSocketClient::MessageKind::control: return std::nullopt;
     case net::WebSocketClient::MessageKind::text: break;
   }
-  const json value = json::parse(message.data, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  const auto signal = parse_sync_signal(value);
+  const auto value = codec::parse_json(message.data);
+  if (!value) return std::nullopt;
+  const auto signal = parse_sync_signal(*value);
   if (!signal) return std::nullopt;
   const auto org = rows.find(signal->hub_id);
   if (org == rows.end()) return std::nullopt;
@@ -290,13 +291,13 @@ asio::awaitable<JoinReply> await_join_reply(net::WebSocketClient& connection) {
       case net::WebSocketClient::MessageKind::control: continue;
       case net::WebSocketClient::MessageKind::text: break;
     }
-    const json value = json::parse(message.data, nullptr, false);
+    const auto value = codec::parse_json(message.data);
     // Topic and ref are not compared: the first reply answers the join.
-    if (value.is_discarded() || !has_event(value, "phx_reply")) continue;
-    const json* payload = object_member(value, "payload");
+    if (!value || !has_event(*value, "phx_reply")) continue;
+    const json* payload = object_member(*value, "payload");
     const std::string* status = payload ? string_member(*payload, "status") : nullptr;
     if (status && *status == "ok") co_return JoinReply{JoinReply::Kind::joined, {}};
-    co_return JoinReply{JoinReply::Kind::refused, describe_join_rejection(value)};
+    co_return JoinReply{JoinReply::Kind::refused, describe_join_rejection(*value)};
   }
 }
 

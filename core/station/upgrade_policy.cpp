@@ -6,6 +6,7 @@
 #include "core/base/atomic_file.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/json_reader.hpp"
+#include "core/base/text.hpp"
 #include "core/env/brand.hpp"
 #include "core/hub/upgrade_commands.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-bool policy_is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool policy_is_blank(std::string_view text) { return text::trim_ascii_space(text).empty(); }
 
 bool present_not_blank(const std::optional<std::string>& text) { return text && !policy_is_blank(*text); }
 

@@ -12,11 +12,7 @@
 namespace corvane::ws {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  return out;
-}
+using text::ascii_lower;
 
 // Any white space (ASCII or Unicode), any control character (C0, DEL, C1), or bytes that are not
 // UTF-8.

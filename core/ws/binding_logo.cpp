@@ -41,6 +41,7 @@ constexpr std::string_view kPackPath = "/downloads/hub/brand-icons/";
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 constexpr std::size_t kSniffPrefix = 512;
 
+// process-wide: the icon pack cache folder is the account's, one per process
 std::atomic<bool> g_pack_synced{false};
 
 // The cache folder, created with its ancestors; narrowed to 0700 as it holds only our files.
@@ -208,6 +209,7 @@ struct InFlight {
   std::set<std::string, std::less<>> keys;
 };
 InFlight& in_flight() {
+  // process-wide: the icon cache folder's downloads in progress, one folder per account
   static InFlight set;
   return set;
 }

@@ -230,18 +230,8 @@ bool has_live_binding(std::span<const BindingEntry> entries, bool fallback) {
                      [](const BindingEntry& e) { return e.state != BindingState::kRevoking; });
 }
 
-bool is_standalone_kind_text(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return false;
-  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-  constexpr std::string_view kWord = "standalone";
-  if (text.size() != kWord.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != kWord[i]) return false;
-  }
-  return true;
+bool is_standalone_kind_text(std::string_view kind) {
+  return text::ascii_iequal(text::trim_ascii_space(kind), "standalone");
 }
 
 // ---- Builders ----

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "core/base/secure_compare.hpp"
+#include "core/base/text.hpp"
 #include "core/env/identity.hpp"
 #include "core/logging/logging.hpp"
 #include "core/ws/bindings_store.hpp"
@@ -94,12 +95,7 @@ boost::asio::awaitable<WsReply> hub_info_handler(ActionCall& call) {
   co_return ok_reply(call.request.id, std::move(data));
 }
 
-std::string_view trim_blank(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
+std::string_view trim_blank(std::string_view text) { return text::trim_ascii_space(text); }
 
 }  // namespace
 
@@ -425,15 +421,7 @@ StrAndIntParams read_str_and_uint_params(const nlohmann::json& params, std::stri
 }
 
 std::string_view normalize_inference_mode(std::string_view mode) {
-  const std::string_view trimmed = trim_blank(mode);
-  constexpr std::string_view kEdge = "edge";
-  if (trimmed.size() != kEdge.size()) return "local";
-  for (std::size_t i = 0; i < kEdge.size(); ++i) {
-    char c = trimmed[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kEdge[i]) return "local";
-  }
-  return "edge";
+  return text::ascii_iequal(trim_blank(mode), "edge") ? "edge" : "local";
 }
 
 bool write_self_check_probe(std::filesystem::path folder) {

@@ -7,6 +7,8 @@
 #include "core/hub/framepipe_shared.hpp"
 #include "core/hub/live_report_state.hpp"
 #include "core/hub/lumetra_state.hpp"
+#include "core/hub/report_memory.hpp"
+#include "core/hub/supervised_restarts.hpp"
 #include "core/hub/sync_signal_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
 #include "core/logging/logging.hpp"
@@ -52,6 +54,8 @@ std::shared_ptr<hub::HubState> create_hub_state(config::HubConfig config, hub::H
   // Plain shared records of later areas, which every hub state needs from its start.
   state->background_starts.set(std::make_shared<cloud::BackgroundStarts>());
   state->upgrade_commands.set(std::make_shared<cloud::UpgradeCommands>());
+  state->report_memory.set(std::make_shared<cloud::ReportMemory>(state->clock_ptr()));
+  state->supervised_restarts.set(std::make_shared<cloud::SupervisedRestarts>());
   state->sync_signals.set(std::make_shared<station::SyncSignalState>());
   state->live_report.set(std::make_shared<live::LiveReportState>());
   state->framepipe.set(std::make_shared<frame_pipe::FramePipeShared>(state->clock_ptr()));

@@ -9,6 +9,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_reader.hpp"
 #include "core/env/identity.hpp"
 #include "core/net/websocket_client.hpp"
 #include "core/ws/dispatcher.hpp"
@@ -87,8 +88,9 @@ std::optional<HostPort> parse_ws_url(std::string_view url) {
 }  // namespace
 
 PortProbeOutcome classify_probe_reply(std::string_view text) {
-  const nlohmann::json reply = nlohmann::json::parse(text, nullptr, false);
-  if (reply.is_discarded()) return outcome(Kind::kUncertain, ProbeReason::kGarbled);
+  const auto parsed = codec::parse_json(text);
+  if (!parsed) return outcome(Kind::kUncertain, ProbeReason::kGarbled);
+  const nlohmann::json& reply = *parsed;
   if (!reply.is_object()) return outcome(Kind::kNotHub, ProbeReason::kNotHub);
   const auto ok = reply.find("ok");
   if (ok == reply.end() || !ok->is_boolean() || !ok->get<bool>()) return outcome(Kind::kNotHub, ProbeReason::kNotHub);

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/base/text.hpp"
 #include "core/devices/printer/usb_printer.hpp"
 #include "core/logging/logging.hpp"
 #include "core/runtime/blocking_pool.hpp"
@@ -29,11 +30,7 @@ void log_info(const DiscoveryOptions& options, const std::string& line) {
 }
 
 // TXT keys compare without regard to ASCII case (DNS-SD).
-bool same_key(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+bool same_key(std::string_view a, std::string_view b) { return text::ascii_iequal(a, b); }
 
 // Resolutions of one service (one full name) within a type's window merge into the first one: its
 // port and TXT, with the addresses of all of them in order of first arrival.
@@ -82,9 +79,8 @@ boost::asio::awaitable<std::vector<MdnsResolvedService>> browse_type(MdnsBrowser
 
 // Host names compare without regard to ASCII case (DNS).
 std::string host_key(std::string_view host) {
-  std::string key(host);
+  std::string key = text::ascii_lower(host);
   while (!key.empty() && key.back() == '.') key.pop_back();
-  for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return key;
 }
 

@@ -18,6 +18,7 @@ namespace {
 
 // Guards every call into poppler and the capture of its error messages.
 std::mutex& engine_mutex() {
+  // process-wide: poppler's error handler and state are the library's, one per process
   static std::mutex mutex;
   return mutex;
 }
@@ -25,6 +26,7 @@ std::mutex& engine_mutex() {
 // poppler reports why something failed only through its debug callback; the messages of the call in
 // progress are collected here (under the engine mutex).
 std::string& captured_errors() {
+  // process-wide: poppler's error handler and state are the library's, one per process
   static std::string text;
   return text;
 }
@@ -40,6 +42,7 @@ void capture_error(const std::string& message, void*) {
 class EngineCall {
  public:
   EngineCall() : lock_(engine_mutex()) {
+    // process-wide: poppler's error handler is installed once for the library
     static std::once_flag installed;
     std::call_once(installed, [] { poppler::set_debug_error_function(&capture_error, nullptr); });
     captured_errors().clear();

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/base/text.hpp"
+
 namespace corvane::devices {
 
 std::string_view PrintError::code() const {
@@ -72,10 +74,7 @@ std::string printer_log_tag(const config::PrinterEntry& printer) {
 }
 
 std::string printer_kind_check(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(name);
   for (std::string_view word : {"zebra", "label", "thermal", "zpl", "barcode"}) {
     if (lower.find(word) != std::string::npos) return "label";
   }

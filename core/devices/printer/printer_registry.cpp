@@ -71,6 +71,7 @@ void upsert_printer(std::vector<config::PrinterEntry>& printers, config::Printer
 }
 
 Result<std::filesystem::path> private_print_dir() {
+  // process-wide: one private temporary folder per process, removed with it
   static platform::ProcessTempFolder folder("quillory-hub-print-");
   return folder.get();
 }

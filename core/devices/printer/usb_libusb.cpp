@@ -250,6 +250,7 @@ class LibusbBackend final : public UsbBackend {
 }  // namespace
 
 std::shared_ptr<UsbBackend> libusb_backend() {
+  // process-wide: one libusb context per process
   static std::mutex mutex;
   static std::shared_ptr<UsbBackend> backend;
   std::lock_guard lock(mutex);

@@ -17,6 +17,7 @@ const logging::Logger kScaleLog{"corvane_core::devices::scale"};
 
 // hidapi's global error text and its device list are process-wide, so global calls are serialised.
 std::mutex& hidapi_mutex() {
+  // process-wide: hidapi's init and exit are the library's, one per process
   static std::mutex mutex;
   return mutex;
 }
@@ -122,6 +123,7 @@ std::string hid_scale_id(const HidDeviceInfo& info) {
 }
 
 HidBackend& hidraw_backend() {
+  // process-wide: hidapi's init and exit are the library's, one per process
   static HidrawBackend backend;
   return backend;
 }

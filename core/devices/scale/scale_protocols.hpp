@@ -133,8 +133,4 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 // never locale-dependent. Non-finite values are refused.
 std::optional<double> parse_decimal(std::string_view text);
 
-inline std::span<const std::uint8_t> as_bytes_view(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 }  // namespace corvane::devices

@@ -26,6 +26,7 @@ const logging::Logger kLog{"corvane_core::dimensioning::queue_flush"};
 
 // Never destroyed: a detached flush may still hold it while the process ends.
 runtime::RwLock& flush_lock() {
+  // process-wide: one lock for the queue file of the process's configuration folder
   static auto* const lock = new runtime::RwLock();
   return *lock;
 }

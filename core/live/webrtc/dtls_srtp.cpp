@@ -60,6 +60,7 @@ unsigned int far_timer(SSL*, unsigned int) { return 3600u * 1000000u; }
 int accept_any_certificate(int, X509_STORE_CTX*) { return 1; }
 
 void srtp_init_once() {
+  // process-wide: OpenSSL's SRTP set-up is the library's, once per process
   static std::once_flag once;
   std::call_once(once, [] { srtp_init(); });
 }

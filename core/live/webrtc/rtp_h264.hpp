@@ -26,7 +26,6 @@ class H264Packetizer {
                  std::vector<std::string>& out);
 
   std::uint32_t ssrc() const { return ssrc_; }
-  std::uint16_t next_sequence() const { return sequence_; }
 
  private:
   void header(std::string& packet, std::uint8_t payload_type, bool marker, std::uint32_t timestamp);

@@ -36,6 +36,7 @@ void log_summary(const LumetraCloudContext& context, ChainTickMemo& memo, ChainT
 }  // namespace
 
 ChainTickMemo& chain_tick_memo() {
+  // process-wide: keeps repeats out of the process's log
   static ChainTickMemo memo;
   return memo;
 }

@@ -55,6 +55,7 @@ std::string tally_text(const std::vector<UnknownCameraTally>& tallies) {
 // Warns about downgraded cameras once per change of the set: the text of the last warning is kept
 // for the whole process.
 void warn_unknown_cameras(const std::vector<UnknownCameraTally>& tallies) {
+  // process-wide: keeps repeats out of the process's log
   static std::mutex mutex;
   static std::string last_warning;
   const std::string text = tally_text(tallies);

@@ -52,7 +52,7 @@ std::uint64_t disk_cap_bytes_of(std::uint64_t disk_cap_gb) {
   return disk_cap_gb < kLimitGb ? disk_cap_gb << 30 : std::numeric_limits<std::uint64_t>::max();
 }
 
-RetentionPlan segment_window_bounds(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
+RetentionPlan ring_deletion_plan(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
                                     WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes) {
   RetentionPlan plan;
   for (const SegmentFile& file : files) {
@@ -103,7 +103,7 @@ std::set<std::string> segments_maybe_in_writing(const std::vector<SegmentFile>& 
 RetentionPass plan_retention_pass(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
                                   WallTime now, const config::LumetraSection& section, RingHoursNotice& notice) {
   RetentionPass pass;
-  pass.plan = segment_window_bounds(files, protected_names, now, notice.read(section.ring_hours),
+  pass.plan = ring_deletion_plan(files, protected_names, now, notice.read(section.ring_hours),
                                     disk_cap_bytes_of(section.disk_cap_gb));
   const std::set<std::string> in_writing = segments_maybe_in_writing(files, now, section.segment_seconds);
   for (const std::string& name : pass.plan.delete_names) {

@@ -56,7 +56,7 @@ struct RetentionPlan {
 // `ring_hours` (a file exactly at the cutoff stays), then, while the remaining bytes exceed
 // `cap_bytes`, further unprotected files from the oldest. Protected files are never chosen.
 // A ring length that reaches before the earliest time ages nothing out.
-RetentionPlan segment_window_bounds(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
+RetentionPlan ring_deletion_plan(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
                                     WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes);
 
 // Names of a listing whose file the recorder may still be writing: the newest of each folder (the

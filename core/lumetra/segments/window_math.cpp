@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/base/instant.hpp"
+#include "core/base/text.hpp"
 #include "core/logging/local_time.hpp"
 
 namespace corvane::lumetra {
@@ -117,10 +118,8 @@ std::optional<double> parse_ffmpeg_duration(std::string_view output) {
   constexpr std::string_view kLabel = "Duration:";
   const std::size_t at = output.find(kLabel);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = output.substr(at + kLabel.size());
-  const std::size_t first = rest.find_first_not_of(" \t\n\v\f\r");
-  if (first == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(first);
+  const std::string_view rest = text::trim_ascii_space(output.substr(at + kLabel.size()));
+  if (rest.empty()) return std::nullopt;
   const std::string_view token = rest.substr(0, rest.find_first_of(", \n"));
 
   double parts[3] = {0, 0, 0};

@@ -197,6 +197,7 @@ asio::awaitable<void> claim_lumetra_session(const fs::path& data_dir, const Lume
 }
 
 RetrievalCountMemo& retrieval_count_memo() {
+  // process-wide: keeps repeats out of the process's log
   static RetrievalCountMemo memo;
   return memo;
 }

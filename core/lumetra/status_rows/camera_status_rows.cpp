@@ -36,6 +36,7 @@ bool replace_if_changed(std::mutex& mutex, std::string& last, const std::string&
 }  // namespace
 
 CameraStatusLogMemo& camera_status_log_memo() {
+  // process-wide: keeps repeats out of the process's log
   static CameraStatusLogMemo memo;
   return memo;
 }

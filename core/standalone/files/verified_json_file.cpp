@@ -39,11 +39,13 @@ struct VerifiedFileLock::Entry {
 namespace {
 
 std::mutex& table_mutex() {
+  // process-wide: one lock per file path, shared by every writer of the process
   static std::mutex mutex;
   return mutex;
 }
 
 std::unordered_map<std::string, VerifiedFileLock::Entry>& table() {
+  // process-wide: one lock per file path, shared by every writer of the process
   static std::unordered_map<std::string, VerifiedFileLock::Entry> entries;
   return entries;
 }

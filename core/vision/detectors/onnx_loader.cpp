@@ -29,6 +29,7 @@ class OpenCvLoader final : public OnnxLoader {
 }  // namespace
 
 OnnxLoader& opencv_onnx_loader() {
+  // process-wide: holds no state: OpenCV's readers
   static OpenCvLoader loader;
   return loader;
 }

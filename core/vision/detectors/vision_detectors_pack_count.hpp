@@ -95,7 +95,6 @@ class PackCountSession {
   const std::vector<CountReason>& reasons() const { return reasons_; }
   const std::map<std::uint64_t, PieceTrack>& records() const { return records_; }
   double dwell_s() const { return dwell_s_; }
-  bool image_quality_ok() const { return image_quality_ok_; }
 
  private:
   std::optional<double> empty_since_;
@@ -161,7 +160,6 @@ class PackPieceCountDetector final : public Detector {
 
   const std::optional<PackCountSession>& session() const { return session_; }
   const std::string& model_id() const { return model_id_; }
-  const std::string& calibration_version() const { return calibration_version_; }
   const std::shared_ptr<DetectionBackend>& backend() const { return backend_; }
   double dwell_s() const { return dwell_s_; }
   double drift_threshold() const { return drift_threshold_; }

@@ -215,6 +215,7 @@ std::shared_ptr<YoloxModel> ModelStore::yolox_model_for(std::string_view family)
 }
 
 ModelStore& built_in_model_store() {
+  // process-wide: the installed model files, verified once for the process
   static ModelStore store(built_in_model_table());
   return store;
 }

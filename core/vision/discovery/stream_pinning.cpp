@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/text.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/runtime/task_handle.hpp"
 
@@ -25,10 +26,7 @@ IpAddress from_asio(const asio::ip::address& address) {
 }
 
 bool allowed_scheme(std::string_view scheme) {
-  std::string lower(scheme);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower == "rtsp" || lower == "rtsps";
+  return text::ascii_iequal(scheme, "rtsp") || text::ascii_iequal(scheme, "rtsps");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/ed25519.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/secure_compare.hpp"
 #include "core/cloud/cloud_part.hpp"
 #include "core/config/hub_config.hpp"
@@ -89,8 +90,7 @@ boost::asio::awaitable<HubReplyResult> vision_edge_post(std::shared_ptr<hub::Hub
   HubReply reply;
   reply.status = static_cast<std::uint16_t>(std::clamp(result->status, 0, 0xffff));
   if (!result->body_cut) {
-    auto parsed = nlohmann::json::parse(result->body, nullptr, false);
-    if (!parsed.is_discarded()) reply.body = std::move(parsed);
+    if (auto parsed = codec::parse_json(result->body)) reply.body = std::move(*parsed);
   }
   co_return reply;
 }

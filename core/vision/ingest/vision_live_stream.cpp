@@ -67,10 +67,7 @@ Kind enumeration_failure_kind(const SourceStreamsError& error) {
 }  // namespace
 
 bool is_h265_codec(std::string_view codec) {
-  std::string upper(text::trim_white(codec));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = text::ascii_upper(text::trim_white(codec));
   return upper.find("H265") != std::string::npos || upper.find("HEVC") != std::string::npos;
 }
 

@@ -125,6 +125,7 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 void silence_opencv_logging() {
+  // process-wide: OpenCV's thread settings are the library's, once per process
   static std::once_flag once;
   std::call_once(once, [] { cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT); });
 }

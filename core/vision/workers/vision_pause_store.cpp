@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/atomic_file.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/json_writer.hpp"
 #include "core/runtime/blocking_pool.hpp"
 
@@ -28,7 +29,7 @@ DetectPauseStore::DetectPauseStore(std::filesystem::path folder, PauseFileWriter
     : folder_(std::move(folder)), writer_(std::move(writer)) {}
 
 std::vector<std::string> parse_pause_keys(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json value = codec::parse_json(text).value_or(nullptr);
   if (!value.is_array()) return {};
   std::vector<std::string> keys;
   keys.reserve(value.size());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/base_commands.hpp"
 #include "app/command_router.hpp"
 #include "app/commands/bindings_view.hpp"
 #include "app/commands/diag_commands.hpp"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/commands/base_commands.hpp"
 #include "app/command_router.hpp"
 #include "app/updater/facility.hpp"
 #include "app/updater/page_commands.hpp"

@@ -16,10 +16,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
-#include "core/capture/input_list.hpp"
+#include "core//capture/input_list.hpp"
 #include "core/cloud/cloud_context.hpp"
 #include "core/cloud/device_sync.hpp"
 #include "core/env/env_snapshot.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/live/live_claim_loop.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
@@ -237,9 +238,9 @@ TEST_F(LiveEndToEnd, AClaimedPackSessionIsPushedConfirmedAndItsForkProvenThenRep
   // The hub row's device sync carries the claim figures with the confirmed session.
   auto context = rt_.block_on(cloud::cloud_context_from_config(hub_));
   ASSERT_TRUE(context);
-  env::EnvSnapshotCache env_cache(
-      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); });
-  const auto synced = rt_.block_on(cloud::device_sync(hub_, *context, false, env_cache));
+  hub_->report_memory.set(std::make_shared<cloud::ReportMemory>(
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); }));
+  const auto synced = rt_.block_on(cloud::device_sync(hub_, *context, false));
   ASSERT_TRUE(synced) << synced.error().text;
   const json row = cloud_.rows("corvanes")[0];
   ASSERT_TRUE(row.contains("live_status_report")) << row;

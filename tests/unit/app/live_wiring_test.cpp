@@ -9,13 +9,14 @@
 
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
-#include "core/cloud/cloud_context.hpp"
+#include "core//cloud/cloud_context.hpp"
 #include "core/cloud/device_sync.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/env_snapshot.hpp"
 #include "core/hub/background_starts.hpp"
 #include "core/hub/framepipe_shared.hpp"
 #include "core/hub/live_report_state.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_handle.hpp"
@@ -63,6 +64,7 @@ class LiveReportWiringTest : public cloud::DevicesTest {
  protected:
   LiveReportWiringTest() {
     hub_ = ws::create_hub_state(bound_hub_config("row-1"), hub::HubStateOptions{.clock = clock_, .sealer = sealer_});
+    hub_->report_memory.set(memory_);
     app::set_hub_parts(*hub_, ws::WsHooks{});
     cloud_.insert_rows(
         "corvanes",
@@ -75,7 +77,7 @@ class LiveReportWiringTest : public cloud::DevicesTest {
     auto context = runtime_.block_on(cloud::cloud_context_from_config(hub_));
     EXPECT_TRUE(context);
     if (!context) return nullptr;
-    const auto outcome = runtime_.block_on(cloud::device_sync(hub_, *context, false, env_));
+    const auto outcome = runtime_.block_on(cloud::device_sync(hub_, *context, false));
     EXPECT_TRUE(outcome) << outcome.error().text;
     for (const auto& entry : rest_log()) {
       if (entry["method"] == "PATCH" && entry["path"] == "/rest/v1/corvanes") return body_of(entry);
@@ -88,8 +90,8 @@ class LiveReportWiringTest : public cloud::DevicesTest {
   testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::shared_ptr<const codec::Sealer> sealer_ = std::make_shared<platform::SecretSealer>(dir_ / "keys" / "secret.key");
-  env::EnvSnapshotCache env_{
-      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); }};
+  std::shared_ptr<cloud::ReportMemory> memory_ = std::make_shared<cloud::ReportMemory>(
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); });
   std::shared_ptr<hub::HubState> hub_;
 };
 

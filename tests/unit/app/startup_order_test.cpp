@@ -60,6 +60,9 @@ class StartOrderTest : public ::testing::Test {
     port_env_ = std::make_unique<ScopedEnv>("CORVANE_WS_PORT", port_text_.c_str());
     StartOptions o;
     o.sealer = sealer_;
+    // The program's own parts and actions, as main hands them in.
+    o.hooks.set_hub_parts = [](hub::HubState& hub, ws::WsHooks hooks) { return set_hub_parts(hub, std::move(hooks)); };
+    o.hooks.register_api_actions = [](hub::HubState& hub) { register_api_actions(hub); };
     o.probe_plan.retry_delays_ms = {20, 20, 20};
     // Only bounds a slow peer: a peer that answers does so long before.
     o.probe_plan.connect_timeout = std::chrono::seconds(20);

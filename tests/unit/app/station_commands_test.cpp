@@ -1,5 +1,6 @@
 // The station panels' status and settings commands through the window's command router, over a
 // temp APPDATA with real station files, roster and configuration file.
+#include "app/commands/base_commands.hpp"
 #include "core/dimensioning/station_commands.hpp"
 
 #include <chrono>

@@ -8,9 +8,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/feature_wiring.hpp"
-#include "core/cloud/cloud_context.hpp"
+#include "core//cloud/cloud_context.hpp"
 #include "core/cloud/device_sync.hpp"
 #include "core/env/env_snapshot.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/ws_hooks.hpp"
@@ -27,6 +28,7 @@ class StationReportHook : public cloud::DevicesTest {
     config::HubConfig c = bound_hub_config(kRow);
     c.dimensioning.station_code = "ST-1";
     hub_ = ws::create_hub_state(std::move(c), hub::HubStateOptions{.clock = clock_, .sealer = nullptr});
+    hub_->report_memory.set(memory_);
     set_hub_parts(*hub_, ws::WsHooks{});
     cloud_.insert_rows(
         "corvanes",
@@ -39,7 +41,7 @@ class StationReportHook : public cloud::DevicesTest {
     auto ctx = runtime_.block_on(cloud::cloud_context_from_config(hub_));
     EXPECT_TRUE(ctx);
     if (!ctx) return nullptr;
-    auto outcome = runtime_.block_on(cloud::device_sync(hub_, *ctx, false, env_));
+    auto outcome = runtime_.block_on(cloud::device_sync(hub_, *ctx, false));
     EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().text);
     for (const auto& entry : rest_log()) {
       if (entry["method"] == "PATCH" && entry["path"] == "/rest/v1/corvanes") {
@@ -56,8 +58,8 @@ class StationReportHook : public cloud::DevicesTest {
   corvane::testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   corvane::testing::ScopedEnv computer_{"COMPUTERNAME", "PACK-01"};
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
-  env::EnvSnapshotCache env_{
-      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); }};
+  std::shared_ptr<cloud::ReportMemory> memory_ = std::make_shared<cloud::ReportMemory>(
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); });
   std::shared_ptr<hub::HubState> hub_;
 };
 

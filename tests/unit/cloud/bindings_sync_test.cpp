@@ -1,7 +1,7 @@
 // The bindings sync task and pass against the fake cloud (hub API routes, the hub tables): a real
 // hub state over a private APPDATA with config.toml and bindings.toml on disk, the real hub API
 // client and roster reconcile, a test clock, and the hub log.
-#include "core/cloud/bindings_sync.hpp"
+#include "core//cloud/bindings_sync.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +29,7 @@
 #include "core/config/config_store.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/hub/lumetra_state.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/station/hub_api_client.hpp"
@@ -115,6 +116,7 @@ class BindingsSyncTest : public ::testing::Test {
     auto hub =
         ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_, .sealer = std::move(sealer)});
     hub->cloud.set(std::make_shared<CloudPart>(CloudPart::SubmitDiagnostic{}, std::string{}));
+    hub->report_memory.set(memory_);
     hub->reconcile_state.set(std::make_shared<station::ReconcileState>());
     hub->lumetra.set(std::make_shared<lumetra::LumetraState>());
     hub->roster_channels.set(std::make_shared<RosterChannels>());
@@ -124,7 +126,6 @@ class BindingsSyncTest : public ::testing::Test {
   BindingsSyncOptions options() {
     BindingsSyncOptions o;
     o.api = api_;
-    o.env_cache = &env_;
     o.start_channel = [this](const asio::any_io_executor& executor, std::shared_ptr<hub::HubState>, std::string key) {
       return start_test_channel(executor, std::move(key));
     };
@@ -223,8 +224,8 @@ class BindingsSyncTest : public ::testing::Test {
   testing::FakeCloud cloud_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   std::shared_ptr<const codec::Sealer> sealer_ = std::make_shared<platform::SecretSealer>(dir_ / "keys" / "secret.key");
-  env::EnvSnapshotCache env_{
-      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); }};
+  std::shared_ptr<ReportMemory> memory_ = std::make_shared<ReportMemory>(
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}}); });
   std::shared_ptr<ws::HubApi> api_ = station::make_hub_api_client();
   std::shared_ptr<hub::HubState> hub_;
   std::size_t log_start_ = 0;

@@ -19,6 +19,7 @@
 #include "core/cloud/cloud_part.hpp"
 #include "core/cloud/report_segments.hpp"
 #include "core/config/config_store.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
@@ -68,6 +69,8 @@ class DeviceSyncTest : public DevicesTest {
 
   std::shared_ptr<hub::HubState> make_hub(config::HubConfig config, std::vector<ws::BindingEntry> entries = {}) {
     auto hub = ws::create_hub_state(std::move(config), hub::HubStateOptions{.clock = clock_, .sealer = sealer_});
+    // One memory for every hub of a test, as one program remembers across its passes.
+    hub->report_memory.set(memory_);
     ReportHooks reports;
     reports.dim_status_report = [this](const config::HubConfig&, WallTime) {
       return DimStatusReport{json{{"state", "idle"}, {"fp", dim_fingerprint_.load()}}, dim_fingerprint_.load()};
@@ -86,7 +89,7 @@ class DeviceSyncTest : public DevicesTest {
     return context ? *context : CloudContext{};
   }
   Result<DeviceSyncOutcome> sync(const CloudContext& ctx, bool roster_path = false) {
-    return runtime_.block_on(device_sync(hub_, ctx, roster_path, env_));
+    return runtime_.block_on(device_sync(hub_, ctx, roster_path));
   }
 
   void seed_row(const std::string& id, json binding_state = "active") const {
@@ -130,7 +133,7 @@ class DeviceSyncTest : public DevicesTest {
   std::uint64_t env_fingerprint() { return runtime_.block_on(env_.collect(env::EnvInputs{})).fingerprint; }
   bool dim_due_for(const std::string& row) const {
     ReportHooks hooks = hub_->cloud.get()->reports();
-    return dim_report_segment_if_due(hooks, config::HubConfig{}, row, *clock_).has_value();
+    return dim_report_segment_if_due(*memory_, hooks, config::HubConfig{}, row, *clock_).has_value();
   }
   std::vector<std::string> warnings() const { return log_->messages("WARN"); }
 
@@ -143,11 +146,12 @@ class DeviceSyncTest : public DevicesTest {
   bool use_hooks_ = true;
   std::mutex probed_mutex_;
   std::vector<env::EnvInputs> probed_;
-  env::EnvSnapshotCache env_{clock_, [this](const env::EnvInputs& inputs) {
-                               std::lock_guard lock(probed_mutex_);
-                               probed_.push_back(inputs);
-                               return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}});
-                             }};
+  std::shared_ptr<ReportMemory> memory_ = std::make_shared<ReportMemory>(clock_, [this](const env::EnvInputs& inputs) {
+    std::lock_guard lock(probed_mutex_);
+    probed_.push_back(inputs);
+    return env::make_env_snapshot("Test OS 12", "x86_64", json{{"v", 1}});
+  });
+  env::EnvSnapshotCache& env_ = memory_->env;
   std::shared_ptr<hub::HubState> hub_;
 };
 

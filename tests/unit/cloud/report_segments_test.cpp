@@ -2,12 +2,12 @@
 // tables. The tables are process-wide, so every test uses row ids of its own.
 #include "core/cloud/report_segments.hpp"
 
-#include <atomic>
 #include <string>
 #include <vector>
 
-#include <fmt/core.h>
 #include <gtest/gtest.h>
+
+#include "core/hub/report_memory.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -17,11 +17,6 @@ using nlohmann::json;
 
 // 2023-11-14T22:13:20Z
 const WallTime kNow = TestClock().wall_now();
-
-std::string fresh_segment_row(std::string_view what) {
-  static std::atomic<int> counter{0};
-  return fmt::format("segments-{}-{}", what, ++counter);
-}
 
 CloudContext context(std::optional<std::string> warehouse = std::nullopt) {
   CloudContext c;
@@ -163,20 +158,21 @@ TEST(HeartbeatLadder, LaterSegmentsWinOnEqualMembers) {
 }
 
 TEST(Declarations, OfferedPerRowUntilMarked) {
-  const std::string a = fresh_segment_row("decl");
-  const std::string b = fresh_segment_row("decl");
-  EXPECT_EQ(node_class_segment(a), (json{{"node_class", "edge_box"}}));
-  EXPECT_EQ(nvr_capability_segment(a), (json{{"supports_nvr_discovery", true}}));
+  ReportMemory memory{system_clock_ptr()};
+  const std::string a = "row-decl";
+  const std::string b = "row-decl-2";
+  EXPECT_EQ(node_class_segment(memory, a), (json{{"node_class", "edge_box"}}));
+  EXPECT_EQ(nvr_capability_segment(memory, a), (json{{"supports_nvr_discovery", true}}));
 
-  mark_node_class_delivered(a);
-  EXPECT_EQ(node_class_segment(a), std::nullopt);
-  EXPECT_TRUE(nvr_capability_segment(a));  // its own table
-  EXPECT_TRUE(node_class_segment(b));      // its own row
+  mark_node_class_delivered(memory, a);
+  EXPECT_EQ(node_class_segment(memory, a), std::nullopt);
+  EXPECT_TRUE(nvr_capability_segment(memory, a));  // its own table
+  EXPECT_TRUE(node_class_segment(memory, b));      // its own row
 
-  mark_nvr_capability_delivered(b);
-  EXPECT_EQ(nvr_capability_segment(b), std::nullopt);
-  EXPECT_TRUE(nvr_capability_segment(a));
-  EXPECT_TRUE(node_class_segment(b));
+  mark_nvr_capability_delivered(memory, b);
+  EXPECT_EQ(nvr_capability_segment(memory, b), std::nullopt);
+  EXPECT_TRUE(nvr_capability_segment(memory, a));
+  EXPECT_TRUE(node_class_segment(memory, b));
 }
 
 // A dimensioning report whose content and fingerprint the test sets.
@@ -194,33 +190,34 @@ struct DimFake {
 };
 
 TEST(DimensioningSegment, DueAtFirstThenOnChangeOrAfterTenMinutes) {
+  ReportMemory memory{system_clock_ptr()};
   TestClock clock;
   DimFake fake;
   const ReportHooks hooks = fake.hooks();
   config::HubConfig config;
   config.dimensioning.python = "/opt/py/bin/python3";
-  const std::string row = fresh_segment_row("dim");
-  const std::string other = fresh_segment_row("dim");
+  const std::string row = "row-dim";
+  const std::string other = "row-dim-2";
 
-  const auto first = dim_report_segment_if_due(hooks, config, row, clock);
+  const auto first = dim_report_segment_if_due(memory, hooks, config, row, clock);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->segment, (json{{"dim_status_report", {{"python", "/opt/py/bin/python3"}, {"fp", 7}}}}));
   EXPECT_EQ(first->fingerprint, 7u);
   EXPECT_EQ(fake.asked_at, std::vector<WallTime>{clock.wall_now()});
-  mark_dim_report_delivered(row, first->fingerprint, clock);
+  mark_dim_report_delivered(memory, row, first->fingerprint, clock);
 
   clock.advance(10s);
-  EXPECT_FALSE(dim_report_segment_if_due(hooks, config, row, clock));
-  EXPECT_TRUE(dim_report_segment_if_due(hooks, config, other, clock));  // per row
-  clock.advance(590s - 1ms);                                            // 599.999 s: not yet 600 whole seconds
-  EXPECT_FALSE(dim_report_segment_if_due(hooks, config, row, clock));
+  EXPECT_FALSE(dim_report_segment_if_due(memory, hooks, config, row, clock));
+  EXPECT_TRUE(dim_report_segment_if_due(memory, hooks, config, other, clock));  // per row
+  clock.advance(590s - 1ms);                                                    // 599.999 s: not yet 600 whole seconds
+  EXPECT_FALSE(dim_report_segment_if_due(memory, hooks, config, row, clock));
   clock.advance(1ms);
-  EXPECT_TRUE(dim_report_segment_if_due(hooks, config, row, clock));
+  EXPECT_TRUE(dim_report_segment_if_due(memory, hooks, config, row, clock));
 
-  mark_dim_report_delivered(row, 7, clock);
+  mark_dim_report_delivered(memory, row, 7, clock);
   clock.advance(1s);
   fake.fingerprint = 8;
-  const auto changed = dim_report_segment_if_due(hooks, config, row, clock);
+  const auto changed = dim_report_segment_if_due(memory, hooks, config, row, clock);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->fingerprint, 8u);
   // The unconditional builder ignores deliveries.
@@ -229,9 +226,10 @@ TEST(DimensioningSegment, DueAtFirstThenOnChangeOrAfterTenMinutes) {
 }
 
 TEST(DimensioningSegment, NoneWithoutTheReportHook) {
+  ReportMemory memory{system_clock_ptr()};
   TestClock clock;
   EXPECT_FALSE(dim_report_segment(ReportHooks{}, config::HubConfig{}, clock));
-  EXPECT_FALSE(dim_report_segment_if_due(ReportHooks{}, config::HubConfig{}, fresh_segment_row("dim"), clock));
+  EXPECT_FALSE(dim_report_segment_if_due(memory, ReportHooks{}, config::HubConfig{}, "row-dim", clock));
 }
 
 ws::BindingEntry settled_entry() {
@@ -299,23 +297,42 @@ TEST(BrowserSlots, SlotsWithoutTheirTokenHashes) {
 }
 
 TEST(SettleAndSlotDeliveries, LastDeliveredTextPerRow) {
-  const std::string row = fresh_segment_row("settle");
-  const std::string other = fresh_segment_row("settle");
+  ReportMemory memory{system_clock_ptr()};
+  const std::string row = "row-settle";
+  const std::string other = "row-settle-2";
   const ws::BindingEntry entry = settled_entry();
   const json settle = settle_segment(entry, 1, kNow);
   const json slots = browser_slots_segment(entry);
-  EXPECT_FALSE(settle_segment_delivered(row, settle));
+  EXPECT_FALSE(settle_segment_delivered(memory, row, settle));
 
-  remember_settle_segment(row, settle);
-  EXPECT_TRUE(settle_segment_delivered(row, settle));
-  EXPECT_FALSE(settle_segment_delivered(other, settle));
-  EXPECT_FALSE(settle_segment_delivered(row, settle_segment(entry, 2, kNow)));  // the epoch moved
-  EXPECT_FALSE(browser_slots_segment_delivered(row, slots));                    // its own table
+  remember_settle_segment(memory, row, settle);
+  EXPECT_TRUE(settle_segment_delivered(memory, row, settle));
+  EXPECT_FALSE(settle_segment_delivered(memory, other, settle));
+  EXPECT_FALSE(settle_segment_delivered(memory, row, settle_segment(entry, 2, kNow)));  // the epoch moved
+  EXPECT_FALSE(browser_slots_segment_delivered(memory, row, slots));                    // its own table
 
-  remember_browser_slots_segment(row, slots);
-  EXPECT_TRUE(browser_slots_segment_delivered(row, slots));
-  remember_settle_segment(row, settle_segment(entry, 2, kNow));
-  EXPECT_FALSE(settle_segment_delivered(row, settle));  // replaced
+  remember_browser_slots_segment(memory, row, slots);
+  EXPECT_TRUE(browser_slots_segment_delivered(memory, row, slots));
+  remember_settle_segment(memory, row, settle_segment(entry, 2, kNow));
+  EXPECT_FALSE(settle_segment_delivered(memory, row, settle));  // replaced
+}
+
+// Each hub state remembers its own deliveries: a second hub in the same process (another test,
+// another program instance's state) offers every segment again.
+TEST(ReportMemoryPerHub, AnotherHubsMemoryHasDeliveredNothing) {
+  ReportMemory first{system_clock_ptr()};
+  ReportMemory second{system_clock_ptr()};
+  const ws::BindingEntry entry = settled_entry();
+  const json settle = settle_segment(entry, 1, kNow);
+  mark_node_class_delivered(first, "row-1");
+  mark_nvr_capability_delivered(first, "row-1");
+  remember_settle_segment(first, "row-1", settle);
+  EXPECT_FALSE(node_class_segment(first, "row-1"));
+  EXPECT_FALSE(nvr_capability_segment(first, "row-1"));
+  EXPECT_TRUE(settle_segment_delivered(first, "row-1", settle));
+  EXPECT_TRUE(node_class_segment(second, "row-1"));
+  EXPECT_TRUE(nvr_capability_segment(second, "row-1"));
+  EXPECT_FALSE(settle_segment_delivered(second, "row-1", settle));
 }
 
 }  // namespace

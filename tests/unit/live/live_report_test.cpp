@@ -29,7 +29,8 @@ using nlohmann::json;
 class LiveReportTest : public ::testing::Test {
  protected:
   std::optional<json> report(std::string_view hub_row_id, bool with_framepipe = true) {
-    return build_live_status_report(state_, with_framepipe ? &framepipe_ : nullptr, *clock_, hub_row_id);
+    return build_live_status_report(state_, with_framepipe ? &framepipe_ : nullptr, restarts_.get(), *clock_,
+                                    hub_row_id);
   }
   void add_pending(PendingTable LiveReportData::* table, const std::string& session, const std::string& hub_row_id) {
     state_.with([&](LiveReportData& data) { (data.*table)[session] = PendingVerdict{hub_row_id, clock_->mono_now()}; });
@@ -50,6 +51,7 @@ class LiveReportTest : public ::testing::Test {
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   LiveReportState state_;
   frame_pipe::FramePipeShared framepipe_{clock_};
+  std::shared_ptr<cloud::SupervisedRestarts> restarts_ = std::make_shared<cloud::SupervisedRestarts>();
 };
 
 TEST_F(LiveReportTest, AnUnknownHubWithAnIdleFramePipeHasNoReport) {
@@ -82,8 +84,8 @@ TEST_F(LiveReportTest, AFramePipeStatusAloneGivesAZeroReportWithTheFramePipe) {
                            {"diag_flush_fail_streak", 0},
                            {"diag_queue_depth", 0},
                            {"diag_reporting_disabled", false},
-                           {"live_task_restarts", cloud::supervised_restart_count("live")},
-                           {"diag_task_restarts", cloud::supervised_restart_count("diag")},
+                           {"live_task_restarts", 0},
+                           {"diag_task_restarts", 0},
                            {"framepipe",
                             {{"v", 1},
                              {"enabled", true},
@@ -164,21 +166,22 @@ TEST_F(LiveReportTest, ClaimFiguresPendingVerdictsAndDiagnosticsReachTheReportOf
 
 TEST_F(LiveReportTest, RestartsOfTheLiveAndDiagTasksAreReportedAndOthersOnlyCounted) {
   auto hub = ws::create_hub_state(config::HubConfig{});
+  hub->supervised_restarts.set(restarts_);
   runtime::TaskRuntime runtime;
-  const std::uint64_t live_before = cloud::supervised_restart_count("live");
-  const std::uint64_t pull_before = cloud::supervised_restart_count("log_pull");
+  const std::uint64_t live_before = cloud::supervised_restart_count(*hub, "live");
+  const std::uint64_t pull_before = cloud::supervised_restart_count(*hub, "log_pull");
   // Each loop ends at once and is not started again within the test.
   const auto ends_at_once = [](std::shared_ptr<hub::HubState>) -> boost::asio::awaitable<void> { co_return; };
   cloud::spawn_supervised(runtime.executor(), hub, "live", ends_at_once, {.pause = 24h});
   cloud::spawn_supervised(runtime.executor(), hub, "log_pull", ends_at_once, {.pause = 24h});
   ASSERT_TRUE(testing::eventually([&] {
-    return cloud::supervised_restart_count("live") == live_before + 1 &&
-           cloud::supervised_restart_count("log_pull") == pull_before + 1;
+    return cloud::supervised_restart_count(*hub, "live") == live_before + 1 &&
+           cloud::supervised_restart_count(*hub, "log_pull") == pull_before + 1;
   }));
   framepipe_.framepipe_set_roster_status(false, "local", 0);
   const json r = (*report("row-1"))["live_status_report"];
   EXPECT_EQ(r["live_task_restarts"], live_before + 1);
-  EXPECT_EQ(r["diag_task_restarts"], cloud::supervised_restart_count("diag"));
+  EXPECT_EQ(r["diag_task_restarts"], 0);
   EXPECT_EQ(r.dump().find("log_pull"), std::string::npos);
 }
 

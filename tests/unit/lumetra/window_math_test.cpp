@@ -227,7 +227,7 @@ TEST(WindowMath, SegmentWindowBounds) {
       {"a ring just beyond the time range ages nothing", {}, 2'562'048, kNoCap, {{}, 400, 0, false}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(segment_window_bounds(ring, c.protected_names, now, c.ring_hours, c.cap), c.expected) << c.what;
+    EXPECT_EQ(ring_deletion_plan(ring, c.protected_names, now, c.ring_hours, c.cap), c.expected) << c.what;
   }
 }
 

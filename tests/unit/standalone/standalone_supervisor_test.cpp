@@ -2,7 +2,7 @@
 // tasks and a test clock moved by each pass's wait: the cloud cycle gate, the mode conflict, the
 // recorder's restarts, crash recovery and a binding completed in a cycle. Also the window id sync
 // and the trim plan on their own.
-#include "core/standalone/standalone_supervisor.hpp"
+#include "core//standalone/standalone_supervisor.hpp"
 
 #include <atomic>
 #include <csignal>
@@ -21,6 +21,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/secret_text.hpp"
 #include "core/env/env_snapshot.hpp"
+#include "core/hub/report_memory.hpp"
 #include "core/lumetra/recorder/recorder_fleet.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/lumetra/segments/segment_tail.hpp"
@@ -92,13 +93,13 @@ class StandaloneSupervisor : public ::testing::Test {
 
   void start() {
     hub_ = ws::create_hub_state(config_, hub::HubStateOptions{.clock = clock_});
+    hub_->report_memory.set(memory_);
     hub_->lumetra_runtime.set(main_);
     StandaloneSupervisorHooks hooks;
     hooks.start_recorder = starter_ ? starter_ : recorders_.starter();
     hooks.sleep = driver_.sleep();
     hooks.lan.on_listening = [this](std::uint16_t port) { lan_port_ = port; };
     hooks.lan.clock = clock_.get();
-    hooks.env_cache = &env_cache_;
     runtime_.spawn(run_standalone_supervisor(hub_, std::move(hooks)));
     ASSERT_TRUE(driver_.wait_cycles(1));
   }
@@ -129,8 +130,8 @@ class StandaloneSupervisor : public ::testing::Test {
   mutable StandaloneBackend backend_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kT0);
   std::shared_ptr<lumetra::LumetraRuntime> main_ = lumetra::LumetraRuntime::create(clock_);
-  env::EnvSnapshotCache env_cache_{
-      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Debian 12", "x86_64", json{{"k", 1}}); }};
+  std::shared_ptr<cloud::ReportMemory> memory_ = std::make_shared<cloud::ReportMemory>(
+      clock_, [](const env::EnvInputs&) { return env::make_env_snapshot("Debian 12", "x86_64", json{{"k", 1}}); });
   config::HubConfig config_;
   testing::LogCapture log_{std::string("debug")};
   testing::FakeRecorders recorders_;

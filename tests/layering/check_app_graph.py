@@ -12,7 +12,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_tree import sources  # noqa: E402
+from source_scan import source_files  # noqa: E402
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(app/[^"]+)"', re.M)
 
@@ -24,7 +24,7 @@ def module_of(path):
 def graph(root):
     """{module: {module it includes: (file, line) of the first such include}}."""
     edges = {}
-    for relative, text in sources(root, ("app",)):
+    for relative, text in source_files(root, ("app",)):
         own = module_of(relative)
         targets = edges.setdefault(own, {})
         for match in INCLUDE.finditer(text):

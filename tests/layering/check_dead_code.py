@@ -2,7 +2,7 @@
 """Finds functions of the program (core/, app/, updater-service/) that nothing calls, and seams that
 only tests call but whose names do not say so.
 
-Usage: check_dead_code.py <source root>
+Usage: check_dead_code.py <source root> [<allowlist, relative to the root or absolute>]
 A function is dead when no file of the tree names it outside the lines that declare or define it. A
 function that only files under tests/ name is a test seam and its name ends in `_for_tests`. Benchmarks
 and tools count as callers of their own. Names are matched as words of the code without comments and
@@ -10,7 +10,7 @@ literals, so a name that is only mentioned in a comment or a string is not a use
 their name, so one called overload keeps the others. Constructors, destructors and operators are not
 judged, nor is an override (its caller is whoever calls through the base, a library among them).
 A name that a library calls by convention (an allocator's `construct`, an executor's `execute`) is
-listed in dead_code_allow.txt beside this file, with its reason. Prints one line per finding and
+listed in dead_code_allow.txt beside this file as `<file> <name>  -- <reason>`. Prints one line per finding and
 exits 1; exits 0 when there is none.
 
 Definitions are read with universal-ctags (Debian's universal-ctags).
@@ -22,7 +22,14 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_tree import PRODUCT_TOPS, SUPPORT_TOPS, blank_code, read_allowlist, sources  # noqa: E402
+from source_scan import (
+    PRODUCT_TOPS,
+    SUPPORT_TOPS,
+    read_allowlist,
+    skeleton_of,
+    source_files,
+    unused_entries,
+)  # noqa: E402
 
 WORD = re.compile(r"\b[A-Za-z_]\w*\b")
 TEST_SUFFIX = "_for_tests"
@@ -34,9 +41,22 @@ def declarations(root):
     if not tops:
         return {}
     done = subprocess.run(
-        ["ctags", "-R", "--languages=C++", "--langmap=C++:+.hpp.in.cpp.in", "--kinds-C++=fp", "--fields=+nKZ",
-         "--extras=-q", "-f", "-", *tops],
-        cwd=root, capture_output=True, text=True, check=True,
+        [
+            "ctags",
+            "-R",
+            "--languages=C++",
+            "--langmap=C++:+.hpp.in.cpp.in",
+            "--kinds-C++=fp",
+            "--fields=+nKZ",
+            "--extras=-q",
+            "-f",
+            "-",
+            *tops,
+        ],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        check=True,
     )
     found = collections.defaultdict(list)
     for row in done.stdout.splitlines():
@@ -58,10 +78,10 @@ def uses(root, names):
     the lines that declare or define it."""
     wanted = {name: set(places) for name, places in names.items()}
     counts = {name: collections.Counter() for name in names}
-    for relative, text in sources(root, PRODUCT_TOPS + SUPPORT_TOPS):
+    for relative, text in source_files(root, PRODUCT_TOPS + SUPPORT_TOPS):
         top = relative.split("/", 1)[0]
         kind = "program" if top in PRODUCT_TOPS else ("tests" if top == "tests" else "support")
-        for number, line in enumerate(blank_code(text).split("\n"), 1):
+        for number, line in enumerate(skeleton_of(text).split("\n"), 1):
             for word in WORD.findall(line):
                 places = wanted.get(word)
                 if places is not None and (relative, number) not in places:
@@ -69,15 +89,20 @@ def uses(root, names):
     return counts
 
 
-def check(root):
-    allowed = read_allowlist(os.path.join(os.path.dirname(os.path.abspath(__file__)), "dead_code_allow.txt"))
-    names = {
-        name: places
-        for name, places in declarations(root).items()
-        if not name.startswith("__anon") and not any(f"{path}:{name}" in allowed for path, _ in places)
-    }
+def check(root, allowlist):
+    allowed, problems = read_allowlist(allowlist)
+    used = set()
+    names = {}
+    for name, places in declarations(root).items():
+        if name.startswith("__anon"):
+            continue
+        listed = {(path, name) for path, _ in places} & set(allowed)
+        if listed:
+            used |= listed
+            continue
+        names[name] = places
     counts = uses(root, names)
-    problems = []
+    problems.extend(unused_entries(allowlist, allowed, used, root))
     for name in sorted(names):
         count = counts[name]
         if count["program"] or count["support"]:
@@ -92,9 +117,11 @@ def check(root):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: check_dead_code.py <source root>")
-    problems = check(sys.argv[1])
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    root = os.path.abspath(sys.argv[1])
+    default = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dead_code_allow.txt")
+    problems = check(root, os.path.join(root, sys.argv[2] if len(sys.argv) == 3 else default))
     for problem in problems:
         print(problem)
     sys.exit(1 if problems else 0)

@@ -17,10 +17,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_tree import PRODUCT_TOPS, sources  # noqa: E402
-
-# The literals are kept (their text is what is judged); comments are dropped.
-_COMMENT = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:[^"\\\n]|\\.)*"|\'(?:[^\'\\\n]|\\.)*\'', re.S)
+from source_scan import PRODUCT_TOPS, code_and_skeleton, source_files  # noqa: E402
 
 RULES = [
     (
@@ -43,20 +40,10 @@ RULES = [
 ]
 
 
-def without_comments(text):
-    """The text without comments (literals kept), line breaks kept."""
-
-    def keep(match):
-        found = match.group(0)
-        return found if found[0] in "\"'" else " " + "\n" * found.count("\n")
-
-    return _COMMENT.sub(keep, text)
-
-
 def check(root):
     problems = []
-    for relative, text in sources(root, PRODUCT_TOPS):
-        code = without_comments(text)
+    for relative, text in source_files(root, PRODUCT_TOPS):
+        code = code_and_skeleton(text)[0]  # literals kept: their text is what is judged
         for pattern, exempt, why in RULES:
             if relative in exempt:
                 continue

@@ -16,7 +16,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_tree import PRODUCT_TOPS, blank_code, sources  # noqa: E402
+from source_scan import PRODUCT_TOPS, skeleton_of, source_files  # noqa: E402
 
 REASON = re.compile(r"//\s*process-wide:\s*\S")
 
@@ -72,7 +72,7 @@ def mutable_variable(statement, scope):
 
 def findings(relative, text):
     """(line, name, scope) of each piece of mutable process-wide state in one file."""
-    code = blank_code(text)
+    code = skeleton_of(text)
     # Preprocessor lines carry no state; blank them so their words do not join the next statement.
     code = re.sub(r"^[ \t]*#[^\n]*(?:\\\n[^\n]*)*", lambda m: "\n" * m.group(0).count("\n"), code, flags=re.M)
     found = []
@@ -93,7 +93,9 @@ def findings(relative, text):
                 stack.append("enum")
             elif TYPE_OPEN.search(tail) and not re.search(r"[=)]\s*$", tail):
                 stack.append("class")
-            elif stack[-1] in ("namespace", "class") and not re.search(r"\)\s*(?:const|noexcept|override|final|->.*|\s)*$|\belse$|\btry$|\bdo$", tail) :
+            elif stack[-1] in ("namespace", "class") and not re.search(
+                r"\)\s*(?:const|noexcept|override|final|->.*|\s)*$|\belse$|\btry$|\bdo$", tail
+            ):
                 # A brace initialiser of a variable at namespace or class scope: part of its statement.
                 stack.append("init")
             else:
@@ -146,7 +148,7 @@ def explained(lines, line):
 
 def check(root):
     problems = []
-    for relative, text in sources(root, PRODUCT_TOPS):
+    for relative, text in source_files(root, PRODUCT_TOPS):
         lines = text.split("\n")
         for line, name, scope in findings(relative, text):
             if explained(lines, line):

@@ -13,6 +13,9 @@ import os
 import re
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".ipp", ".cpp.in", ".hpp.in")
+# The program's own code, then the code that only serves it (its tests, benchmarks and tools).
+PRODUCT_TOPS = ("core", "app", "updater-service")
+SUPPORT_TOPS = ("tests", "bench", "tools")
 
 
 def source_files(root, tops, suffixes=SOURCE_SUFFIXES):
@@ -63,6 +66,11 @@ def code_and_skeleton(text):
     code.append(text[at:])
     skeleton.append(text[at:])
     return "".join(code), "".join(skeleton)
+
+
+def skeleton_of(text):
+    """Only the code of a text: comments and the insides of literals blanked, lines kept."""
+    return code_and_skeleton(text)[1]
 
 
 class Blocks:

@@ -39,7 +39,7 @@ class DeadCodeCheck(unittest.TestCase):
             # A mention in a comment or a string is no call.
             "tests/unit/b_test.cpp": '// unused\nconst char* s = "unused";\n',
         }
-        code, out = run_on_tree(DEAD, files)
+        code, out = run_on_tree(DEAD, {**files, "allow.txt": ""}, "allow.txt")
         self.assertEqual(code, 1, out)
         self.assertIn("core/base/a.hpp:3: unused is defined but nothing calls it", out)
         self.assertIn("core/base/a.hpp:4: seam is called by tests only", out)
@@ -52,7 +52,19 @@ class DeadCodeCheck(unittest.TestCase):
             "core/base/a.hpp": "namespace corvane { int measured(); }\n",
             "bench/b.cpp": "int b() { return corvane::measured(); }\n",
         }
-        self.assertEqual(run_on_tree(DEAD, files), (0, ""))
+        self.assertEqual(run_on_tree(DEAD, {**files, "allow.txt": ""}, "allow.txt"), (0, ""))
+
+    def test_a_listed_convention_passes_and_a_stale_entry_is_named(self):
+        files = {
+            "core/base/a.hpp": "namespace corvane { struct A { void construct(int* p); }; }\n",
+            "allow.txt": (
+                "core/base/a.hpp construct  -- the allocator's traits call it\n"
+                "core/base/a.hpp gone  -- a name that is no more\n"
+            ),
+        }
+        code, out = run_on_tree(DEAD, files, "allow.txt")
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out, "allow.txt: 'core/base/a.hpp gone' lets nothing pass; remove it\n")
 
 
 class ProcessStateCheck(unittest.TestCase):
@@ -77,8 +89,8 @@ class ProcessStateCheck(unittest.TestCase):
         code = (
             "namespace corvane {\n"
             "constexpr int kLimit = 4;\n"
-            "const std::string_view kName = \"x\";\n"
-            "static const char* const kWords[] = {\"a\", \"b\"};\n"
+            'const std::string_view kName = "x";\n'
+            'static const char* const kWords[] = {"a", "b"};\n'
             "int twice(int x);\n"
             "static int helper(int x) { return x; }\n"
             "struct T {\n  static T make(int x);\n  static constexpr int kSize = 3;\n  int member = 0;\n};\n"
@@ -110,7 +122,9 @@ class ProcessStateCheck(unittest.TestCase):
         self.assertNotIn("mutex", out)
 
     def test_tests_are_not_judged(self):
-        self.assertEqual(run_on_tree(STATE, {"tests/unit/a.cpp": "int& n() { static int c = 0; return c; }\n"}), (0, ""))
+        self.assertEqual(
+            run_on_tree(STATE, {"tests/unit/a.cpp": "int& n() { static int c = 0; return c; }\n"}), (0, "")
+        )
 
 
 class HandHelperCheck(unittest.TestCase):
@@ -133,7 +147,7 @@ class HandHelperCheck(unittest.TestCase):
         files = {
             "core/ws/a.cpp": (
                 "int hex(char c) { return c - 'A' + 10; }\n"
-                'auto n = name.find_first_not_of(\'.\');\n'
+                "auto n = name.find_first_not_of('.');\n"
                 'auto d = t.find_first_not_of("0123456789");\n'
                 "// nlohmann::json::parse( in a comment\n"
                 "auto v = codec::parse_json(text);\n"

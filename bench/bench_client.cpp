@@ -74,6 +74,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using corvane::testing::maps_file;
+using corvane::testing::process_ended;
 using corvane::testing::process_name;
 using corvane::testing::process_tree;
 
@@ -157,6 +158,7 @@ class Process {
 
   // Runs to its end; its exit code. With `usage`, the resources it used.
   int wait(rusage* usage = nullptr) {
+    if (pid_ <= 0) return 128;  // reaped before
     int status = 0;
     rusage ignored{};
     ::wait4(pid_, &status, 0, usage != nullptr ? usage : &ignored);
@@ -192,7 +194,17 @@ class Process {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  // Whether it still runs. An exited child stays a zombie until it is reaped, and kill(pid, 0) still
+  // succeeds on one: it is reaped here, so an ended process reads as ended.
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
   pid_t pid() const { return pid_; }
   // Start to the port accepting TCP connections, in ms; throws when it never does within 60 s (only a
   // broken start is that slow, even on a loaded machine).
@@ -855,7 +867,7 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   AppFootprint out;
   out.hidden = footprint_of(program);
-  if (!session.alive() || ::kill(program, 0) != 0) throw PathBroken("the program ended while hidden");
+  if (!session.alive() || process_ended(program)) throw PathBroken("the program ended while hidden");
 
   // A second start raises the window of the first and leaves.
   {
@@ -876,7 +888,7 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
   // The page loads and settles.
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   out.shown = footprint_of(program);
-  if (::kill(program, 0) != 0) throw PathBroken("the program ended while shown");
+  if (process_ended(program)) throw PathBroken("the program ended while shown");
   return out;
 }
 
@@ -1155,8 +1167,10 @@ std::vector<std::string> floor_argv(const std::string& raw, const std::string& h
 struct PerCamera {
   int cameras = 0;
   bool detect = false;
-  Steady hub, idle, floor;  // totals
-  std::string note;
+  Steady hub, idle, floor;   // totals
+  std::string note;          // what ended or restarted during the window; empty when nothing did
+  bool hub_ended = false;    // a process of the hub's side (hub or host without cameras) ended or restarted
+  bool floor_ended = false;  // a process of the floor's side ended
 };
 
 // One camera count and mode, three groups side by side: the bench host recording (and detecting)
@@ -1220,11 +1234,24 @@ PerCamera per_camera_run(const std::string& host, const std::string& model, cons
   out.hub = measured[0];
   out.idle = measured[1];
   out.floor = measured[2];
-  if (ffmpeg_lines(hub.pid()).pids != lines.pids) out.note = "the hub's ffmpeg restarted during the window";
-  if (ffmpeg_pids(roots) != floor_ffmpeg)
-    out.note += (out.note.empty() ? "" : "; ") + std::string("a bare ffmpeg ended during the window");
+  // An ended process counts as ended whether or not it was reaped (process_name and alive() say so).
+  const auto add_note = [&out](const char* what) { out.note += (out.note.empty() ? "" : "; ") + std::string(what); };
+  if (!hub.alive() || !idle.alive()) {
+    add_note("a bench host ended during the window");
+    out.hub_ended = true;
+  } else if (ffmpeg_lines(hub.pid()).pids != lines.pids) {
+    add_note("the hub's ffmpeg ended or restarted during the window");
+    out.hub_ended = true;
+  }
+  const bool bare_alive = std::all_of(bare.begin(), bare.end(), [](const auto& p) { return p->alive(); });
+  if (!bare_alive || ffmpeg_pids(roots) != floor_ffmpeg) {
+    add_note("a bare ffmpeg ended during the window");
+    out.floor_ended = true;
+  }
 
   std::vector<pid_t> pids = process_tree(hub.pid());
+  pids.insert(pids.end(), lines.pids.begin(), lines.pids.end());
+  pids.insert(pids.end(), floor_ffmpeg.begin(), floor_ffmpeg.end());
   for (pid_t root : roots) {
     for (pid_t pid : process_tree(root)) pids.push_back(pid);
   }
@@ -1288,6 +1315,8 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
   // Totals by camera count, for the slopes: the hub above the host without cameras, and the floor.
   struct Totals {
     std::vector<double> cameras, hub_cores, hub_pss, floor_cores, floor_pss;
+    bool hub_ended = false, floor_ended = false;  // at some count, in both windows
+    std::vector<std::string> again;               // the counts measured again
   };
   Totals totals[2];
   for (const bool detect : {false, true}) {
@@ -1306,10 +1335,22 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
                               floor_camera ? floor_camera->url() : hub_camera.url(), n, detect, work, log, timing);
       };
       PerCamera run = measure();
+      std::string again;  // why the window was measured again
       if (!run.note.empty()) {
-        notes.push_back("row 29" + std::string(1, letter) + ", first window: " + run.note + "; measured again");
+        again = "first window: " + run.note + "; measured again";
+        notes.push_back("row 29" + std::string(1, letter) + ", " + again);
         run = measure();
       }
+      // A side whose process ended in the second window too measured no work: its rows are not judged
+      // as met.
+      const auto side = [](json figure, bool ended) {
+        if (ended) figure["no_work"] = true;
+        return figure;
+      };
+      const auto mark = [&again](json r) {
+        if (!again.empty()) r["measured_again"] = again;
+        return r;
+      };
       const double hub_cores = (run.hub.cores - run.idle.cores) / n;
       const double hub_pss = (run.hub.pss_mib - run.idle.pss_mib) / n;
       Totals& t = totals[detect ? 1 : 0];
@@ -1326,12 +1367,15 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
           detect ? "same ffmpeg lines bare + bare inference per sampled frame" : "same ffmpeg lines bare";
       const std::string id = std::string("29") + letter++;
       const std::string cpu_path = "per camera, " + what + ": CPU (% of one core)";
-      rows.push_back(row(id.c_str(), cpu_path.c_str(), one_value(100 * hub_cores, "%"),
-                         one_value(100 * run.floor.cores / n, "%"), floor_name, goal));
+      rows.push_back(mark(row(id.c_str(), cpu_path.c_str(), side(one_value(100 * hub_cores, "%"), run.hub_ended),
+                              side(one_value(100 * run.floor.cores / n, "%"), run.floor_ended), floor_name, goal)));
       const std::string pss_id = std::string("29") + letter++;
       const std::string pss_path = "per camera, " + what + ": PSS (MiB)";
-      rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(hub_pss, "MiB"),
-                         one_value(run.floor.pss_mib / n, "MiB"), floor_name, goal));
+      rows.push_back(mark(row(pss_id.c_str(), pss_path.c_str(), side(one_value(hub_pss, "MiB"), run.hub_ended),
+                              side(one_value(run.floor.pss_mib / n, "MiB"), run.floor_ended), floor_name, goal)));
+      t.hub_ended = t.hub_ended || run.hub_ended;
+      t.floor_ended = t.floor_ended || run.floor_ended;
+      if (!again.empty()) t.again.push_back(std::to_string(n));
       // Like with like: the ffmpeg processes of both trees, and the bench host's own process above
       // the one without cameras.
       char detail[400];
@@ -1369,16 +1413,30 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
     const char* mode = detect ? "detecting" : "recording";
     const char* floor_name = detect ? "slope of the same ffmpeg lines bare + bare inference per sampled frame"
                                     : "slope of the same ffmpeg lines bare";
+    // A slope over a count whose side measured no work measured none either.
+    const auto sloped = [&](const std::vector<double>& y, const char* unit, bool ended) {
+      json figure = one_value(slope(t.cameras, y), unit);
+      if (ended) figure["no_work"] = true;
+      return figure;
+    };
+    const auto mark = [&t](json r) {
+      if (!t.again.empty()) {
+        std::string counts;
+        for (const auto& c : t.again) counts += (counts.empty() ? "" : ", ") + c;
+        r["measured_again"] = "the window of " + counts + " cameras measured again";
+      }
+      return r;
+    };
     const std::string cpu_id = std::string("29") + letter++;
     const std::string cpu_path = std::string("each camera added, ") + mode + ", " + span + ": CPU (% of one core)";
-    rows.push_back(row(cpu_id.c_str(), cpu_path.c_str(), one_value(slope(t.cameras, t.hub_cores), "%"),
-                       one_value(slope(t.cameras, t.floor_cores), "%"), floor_name,
-                       detect ? "<= 1.3x floor" : "<= 1.10x floor"));
+    rows.push_back(
+        mark(row(cpu_id.c_str(), cpu_path.c_str(), sloped(t.hub_cores, "%", t.hub_ended),
+                 sloped(t.floor_cores, "%", t.floor_ended), floor_name, detect ? "<= 1.3x floor" : "<= 1.10x floor")));
     const std::string pss_id = std::string("29") + letter++;
     const std::string pss_path = std::string("each camera added, ") + mode + ", " + span + ": PSS (MiB)";
-    rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(slope(t.cameras, t.hub_pss), "MiB"),
-                       one_value(slope(t.cameras, t.floor_pss), "MiB"), floor_name,
-                       detect ? "<= 1.3x floor" : "<= 1.05x floor"));
+    rows.push_back(
+        mark(row(pss_id.c_str(), pss_path.c_str(), sloped(t.hub_pss, "MiB", t.hub_ended),
+                 sloped(t.floor_pss, "MiB", t.floor_ended), floor_name, detect ? "<= 1.3x floor" : "<= 1.05x floor")));
   }
   notes.push_back(
       std::string(

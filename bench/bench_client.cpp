@@ -137,22 +137,53 @@ bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
+// Where a started process's standard streams go: both into the bench's log (standard input the
+// bench's own), or as the hub starts its camera writers: input and output /dev/null, errors into a
+// pipe that is read (here by a thread of the bench, so that the reading is not the floor's cost).
+enum class Stdio { kLog, kLikeHubWriter };
+
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::filesystem::path& log, char** env = environ) {
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& log, char** env = environ,
+          Stdio stdio = Stdio::kLog) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int errors[2] = {-1, -1};
+    if (stdio == Stdio::kLikeHubWriter) {
+      if (::pipe2(errors, O_CLOEXEC) != 0) throw PathBroken("pipe");
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     started_ = Clock::now();
     const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw PathBroken("cannot start " + argv[0] + ": " + std::strerror(rc));
+    if (errors[1] >= 0) {
+      ::close(errors[1]);
+      // Read to the end (the process's end closes it), the bytes dropped.
+      drain_ = std::thread([fd = errors[0]] {
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+      });
+    }
+    if (rc != 0) {
+      pid_ = -1;
+      if (drain_.joinable()) drain_.join();
+      throw PathBroken("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
   }
-  ~Process() { stop(); }
+  ~Process() {
+    stop();
+    if (drain_.joinable()) drain_.join();
+  }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
@@ -245,6 +276,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   Clock::time_point started_;
+  std::thread drain_;  // reads the standard error pipe of Stdio::kLikeHubWriter
 };
 
 // ---- WebSocket client ----
@@ -1206,8 +1238,9 @@ PerCamera per_camera_run(const std::string& host, const std::string& model, cons
 
   std::vector<std::unique_ptr<Process>> bare;
   for (const auto& raw : lines.writers) {
-    bare.push_back(
-        std::make_unique<Process>(floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string()), log));
+    // Standard streams as the hub gives its writers: what ffmpeg does with them is part of its cost.
+    bare.push_back(std::make_unique<Process>(floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string()),
+                                             log, environ, Stdio::kLikeHubWriter));
   }
   if (detect) {
     const auto commands = floor_home / "pump-commands.txt";

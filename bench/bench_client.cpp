@@ -520,24 +520,44 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
+// The label written straight to the printer: one connection, the bytes, the close; the job as the
+// printer got it.
+LoopbackPrinter::Job print_bare(LoopbackPrinter& printer, const std::string& label) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(printer.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw PathBroken("printer connect");
+  }
+  send_all(fd, label);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  auto job = printer.next_job();
+  if (job.bytes != label) throw PathBroken("the printer got other bytes (direct)");
+  return job;
+}
+
 Figures printer_floor(LoopbackPrinter& printer, const std::string& label, int warmup, int count) {
   Figures figures;
   for (int i = 0; i < warmup + count; ++i) {
     const auto t0 = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(printer.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw PathBroken("printer connect");
-    send_all(fd, label);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    const auto job = printer.next_job();
-    if (job.bytes != label) throw PathBroken("the printer got other bytes (direct)");
+    const auto job = print_bare(printer, label);
     if (i >= warmup) figures.add(ms_between(t0, job.last_byte));
   }
   return figures;
+}
+
+// The printer.print request of row 3 for the `i`th label.
+std::string print_request(int i, const LoopbackPrinter& printer, const std::string& label) {
+  const std::string device = "net:127.0.0.1:" + std::to_string(printer.port());
+  return json{{"id", "p" + std::to_string(i)},
+              {"action", "printer.print"},
+              {"token", kToken},
+              {"params", {{"device_id", device}, {"data", label}}}}
+      .dump();
 }
 
 struct PrintFigures {
@@ -548,15 +568,10 @@ struct PrintFigures {
 PrintFigures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::string& label, int warmup,
                          int count) {
   Client page(port, true);
-  const std::string device = "net:127.0.0.1:" + std::to_string(printer.port());
   PrintFigures figures;
   for (int i = 0; i < warmup + count; ++i) {
     const std::string id = "p" + std::to_string(i);
-    const json request{{"id", id},
-                       {"action", "printer.print"},
-                       {"token", kToken},
-                       {"params", {{"device_id", device}, {"data", label}}}};
-    const std::string text = request.dump();
+    const std::string text = print_request(i, printer, label);
     const auto t0 = Clock::now();
     page.send(text);
     // The printer thread stamps the last byte whenever it comes; the reply may come first.
@@ -579,16 +594,22 @@ PrintFigures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std
   return figures;
 }
 
-// The floor of a reply followed by an event: the echo server answers "twice:" messages with two
-// frames, the second 1 ms after the first; request -> second frame.
-Figures twice_floor(std::uint16_t port, int warmup, int count) {
+constexpr const char* kReplyPrintEventFloor =
+    "echo of the same request: reply, then a 2nd frame at once, the label written straight to the printer between";
+
+// The floor of a reply followed by an event, what the hub does without the hub: the echo server
+// answers the same request (behind "twice:") with two frames, the second at once, and between the
+// reply and the second frame the label is written straight to the printer; request -> second frame.
+Figures reply_print_event_floor(std::uint16_t port, LoopbackPrinter& printer, const std::string& label, int warmup,
+                                int count) {
   Client page(port, true);
   Figures figures;
   for (int i = 0; i < warmup + count; ++i) {
-    const std::string text = "twice:" + std::to_string(i);
+    const std::string text = "twice:" + print_request(i, printer, label);
     const auto t0 = Clock::now();
     page.send(text);
     const std::string first = page.read();
+    print_bare(printer, label);
     const std::string second = page.read();
     const auto t1 = Clock::now();
     if (first != text || second != text) throw PathBroken("echo did not answer twice with the same bytes");
@@ -1678,7 +1699,8 @@ int run(const Options& options) {
           print_last_byte.hub.add_all(got.last_byte.samples);
           print_event.hub.add_all(got.event.samples);
         } else if (!hub_side) {
-          echo_twice.add_all(twice_floor(echo_port, counts.print_warmup, share(counts.print)).samples);
+          echo_twice.add_all(
+              reply_print_event_floor(echo_port, printer, label, counts.print_warmup, share(counts.print)).samples);
           print_floor.add_all(printer_floor(printer, label, counts.print_warmup, share(counts.print)).samples);
         }
       }
@@ -1714,13 +1736,13 @@ int run(const Options& options) {
                          print_last_byte.hub.to_json(), print_floor.to_json(), "same bytes written directly",
                          "p50 <= 50x floor; was p50 < 2 ms"));
       rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client",
-                         print_event.hub.to_json(), echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later",
-                         "p50, p99 <= 2x floor"));
+                         print_event.hub.to_json(), echo_twice.to_json(), kReplyPrintEventFloor,
+                         "p50, p99 <= 6x floor"));
     } else {
       rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", nullptr,
                          print_floor.to_json(), "same bytes written directly", "p50 <= 50x floor; was p50 < 2 ms"));
       rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client", nullptr,
-                         echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later", "p50, p99 <= 2x floor"));
+                         echo_twice.to_json(), kReplyPrintEventFloor, "p50, p99 <= 6x floor"));
       notes.push_back("rows 3, 3b: the hub side was not measured");
     }
     if (wants(options, "4")) {

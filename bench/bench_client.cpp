@@ -74,6 +74,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using corvane::testing::maps_file;
+using corvane::testing::process_ended;
 using corvane::testing::process_name;
 using corvane::testing::process_tree;
 
@@ -136,27 +137,59 @@ bool port_accepts(std::uint16_t port) {
   return ok;
 }
 
+// Where a started process's standard streams go: both into the bench's log (standard input the
+// bench's own), or as the hub starts its camera writers: input and output /dev/null, errors into a
+// pipe that is read (here by a thread of the bench, so that the reading is not the floor's cost).
+enum class Stdio { kLog, kLikeHubWriter };
+
 class Process {
  public:
-  Process(const std::vector<std::string>& argv, const std::filesystem::path& log, char** env = environ) {
+  Process(const std::vector<std::string>& argv, const std::filesystem::path& log, char** env = environ,
+          Stdio stdio = Stdio::kLog) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int errors[2] = {-1, -1};
+    if (stdio == Stdio::kLikeHubWriter) {
+      if (::pipe2(errors, O_CLOEXEC) != 0) throw PathBroken("pipe");
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, errors[1], 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     started_ = Clock::now();
     const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw PathBroken("cannot start " + argv[0] + ": " + std::strerror(rc));
+    if (errors[1] >= 0) {
+      ::close(errors[1]);
+      // Read to the end (the process's end closes it), the bytes dropped.
+      drain_ = std::thread([fd = errors[0]] {
+        char buffer[4096];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+        ::close(fd);
+      });
+    }
+    if (rc != 0) {
+      pid_ = -1;
+      if (drain_.joinable()) drain_.join();
+      throw PathBroken("cannot start " + argv[0] + ": " + std::strerror(rc));
+    }
   }
-  ~Process() { stop(); }
+  ~Process() {
+    stop();
+    if (drain_.joinable()) drain_.join();
+  }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   // Runs to its end; its exit code. With `usage`, the resources it used.
   int wait(rusage* usage = nullptr) {
+    if (pid_ <= 0) return 128;  // reaped before
     int status = 0;
     rusage ignored{};
     ::wait4(pid_, &status, 0, usage != nullptr ? usage : &ignored);
@@ -192,7 +225,17 @@ class Process {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
-  bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  // Whether it still runs. An exited child stays a zombie until it is reaped, and kill(pid, 0) still
+  // succeeds on one: it is reaped here, so an ended process reads as ended.
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
   pid_t pid() const { return pid_; }
   // Start to the port accepting TCP connections, in ms; throws when it never does within 60 s (only a
   // broken start is that slow, even on a loaded machine).
@@ -233,6 +276,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   Clock::time_point started_;
+  std::thread drain_;  // reads the standard error pipe of Stdio::kLikeHubWriter
 };
 
 // ---- WebSocket client ----
@@ -476,24 +520,44 @@ void send_all(int fd, const std::string& bytes) {
   }
 }
 
+// The label written straight to the printer: one connection, the bytes, the close; the job as the
+// printer got it.
+LoopbackPrinter::Job print_bare(LoopbackPrinter& printer, const std::string& label) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(printer.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw PathBroken("printer connect");
+  }
+  send_all(fd, label);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+  auto job = printer.next_job();
+  if (job.bytes != label) throw PathBroken("the printer got other bytes (direct)");
+  return job;
+}
+
 Figures printer_floor(LoopbackPrinter& printer, const std::string& label, int warmup, int count) {
   Figures figures;
   for (int i = 0; i < warmup + count; ++i) {
     const auto t0 = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(printer.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw PathBroken("printer connect");
-    send_all(fd, label);
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    const auto job = printer.next_job();
-    if (job.bytes != label) throw PathBroken("the printer got other bytes (direct)");
+    const auto job = print_bare(printer, label);
     if (i >= warmup) figures.add(ms_between(t0, job.last_byte));
   }
   return figures;
+}
+
+// The printer.print request of row 3 for the `i`th label.
+std::string print_request(int i, const LoopbackPrinter& printer, const std::string& label) {
+  const std::string device = "net:127.0.0.1:" + std::to_string(printer.port());
+  return json{{"id", "p" + std::to_string(i)},
+              {"action", "printer.print"},
+              {"token", kToken},
+              {"params", {{"device_id", device}, {"data", label}}}}
+      .dump();
 }
 
 struct PrintFigures {
@@ -504,15 +568,10 @@ struct PrintFigures {
 PrintFigures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std::string& label, int warmup,
                          int count) {
   Client page(port, true);
-  const std::string device = "net:127.0.0.1:" + std::to_string(printer.port());
   PrintFigures figures;
   for (int i = 0; i < warmup + count; ++i) {
     const std::string id = "p" + std::to_string(i);
-    const json request{{"id", id},
-                       {"action", "printer.print"},
-                       {"token", kToken},
-                       {"params", {{"device_id", device}, {"data", label}}}};
-    const std::string text = request.dump();
+    const std::string text = print_request(i, printer, label);
     const auto t0 = Clock::now();
     page.send(text);
     // The printer thread stamps the last byte whenever it comes; the reply may come first.
@@ -535,16 +594,22 @@ PrintFigures printer_hub(LoopbackPrinter& printer, std::uint16_t port, const std
   return figures;
 }
 
-// The floor of a reply followed by an event: the echo server answers "twice:" messages with two
-// frames, the second 1 ms after the first; request -> second frame.
-Figures twice_floor(std::uint16_t port, int warmup, int count) {
+constexpr const char* kReplyPrintEventFloor =
+    "echo of the same request: reply, then a 2nd frame at once, the label written straight to the printer between";
+
+// The floor of a reply followed by an event, what the hub does without the hub: the echo server
+// answers the same request (behind "twice:") with two frames, the second at once, and between the
+// reply and the second frame the label is written straight to the printer; request -> second frame.
+Figures reply_print_event_floor(std::uint16_t port, LoopbackPrinter& printer, const std::string& label, int warmup,
+                                int count) {
   Client page(port, true);
   Figures figures;
   for (int i = 0; i < warmup + count; ++i) {
-    const std::string text = "twice:" + std::to_string(i);
+    const std::string text = "twice:" + print_request(i, printer, label);
     const auto t0 = Clock::now();
     page.send(text);
     const std::string first = page.read();
+    print_bare(printer, label);
     const std::string second = page.read();
     const auto t1 = Clock::now();
     if (first != text || second != text) throw PathBroken("echo did not answer twice with the same bytes");
@@ -855,7 +920,7 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   AppFootprint out;
   out.hidden = footprint_of(program);
-  if (!session.alive() || ::kill(program, 0) != 0) throw PathBroken("the program ended while hidden");
+  if (!session.alive() || process_ended(program)) throw PathBroken("the program ended while hidden");
 
   // A second start raises the window of the first and leaves.
   {
@@ -876,7 +941,7 @@ AppFootprint app_footprint(const std::string& app, const std::string& host, cons
   // The page loads and settles.
   std::this_thread::sleep_for(short_run ? 2s : 15s);
   out.shown = footprint_of(program);
-  if (::kill(program, 0) != 0) throw PathBroken("the program ended while shown");
+  if (process_ended(program)) throw PathBroken("the program ended while shown");
   return out;
 }
 
@@ -1155,8 +1220,10 @@ std::vector<std::string> floor_argv(const std::string& raw, const std::string& h
 struct PerCamera {
   int cameras = 0;
   bool detect = false;
-  Steady hub, idle, floor;  // totals
-  std::string note;
+  Steady hub, idle, floor;   // totals
+  std::string note;          // what ended or restarted during the window; empty when nothing did
+  bool hub_ended = false;    // a process of the hub's side (hub or host without cameras) ended or restarted
+  bool floor_ended = false;  // a process of the floor's side ended
 };
 
 // One camera count and mode, three groups side by side: the bench host recording (and detecting)
@@ -1192,8 +1259,9 @@ PerCamera per_camera_run(const std::string& host, const std::string& model, cons
 
   std::vector<std::unique_ptr<Process>> bare;
   for (const auto& raw : lines.writers) {
-    bare.push_back(
-        std::make_unique<Process>(floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string()), log));
+    // Standard streams as the hub gives its writers: what ffmpeg does with them is part of its cost.
+    bare.push_back(std::make_unique<Process>(floor_argv(raw, url, floor_url, hub_home.string(), floor_home.string()),
+                                             log, environ, Stdio::kLikeHubWriter));
   }
   if (detect) {
     const auto commands = floor_home / "pump-commands.txt";
@@ -1220,11 +1288,24 @@ PerCamera per_camera_run(const std::string& host, const std::string& model, cons
   out.hub = measured[0];
   out.idle = measured[1];
   out.floor = measured[2];
-  if (ffmpeg_lines(hub.pid()).pids != lines.pids) out.note = "the hub's ffmpeg restarted during the window";
-  if (ffmpeg_pids(roots) != floor_ffmpeg)
-    out.note += (out.note.empty() ? "" : "; ") + std::string("a bare ffmpeg ended during the window");
+  // An ended process counts as ended whether or not it was reaped (process_name and alive() say so).
+  const auto add_note = [&out](const char* what) { out.note += (out.note.empty() ? "" : "; ") + std::string(what); };
+  if (!hub.alive() || !idle.alive()) {
+    add_note("a bench host ended during the window");
+    out.hub_ended = true;
+  } else if (ffmpeg_lines(hub.pid()).pids != lines.pids) {
+    add_note("the hub's ffmpeg ended or restarted during the window");
+    out.hub_ended = true;
+  }
+  const bool bare_alive = std::all_of(bare.begin(), bare.end(), [](const auto& p) { return p->alive(); });
+  if (!bare_alive || ffmpeg_pids(roots) != floor_ffmpeg) {
+    add_note("a bare ffmpeg ended during the window");
+    out.floor_ended = true;
+  }
 
   std::vector<pid_t> pids = process_tree(hub.pid());
+  pids.insert(pids.end(), lines.pids.begin(), lines.pids.end());
+  pids.insert(pids.end(), floor_ffmpeg.begin(), floor_ffmpeg.end());
   for (pid_t root : roots) {
     for (pid_t pid : process_tree(root)) pids.push_back(pid);
   }
@@ -1288,6 +1369,8 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
   // Totals by camera count, for the slopes: the hub above the host without cameras, and the floor.
   struct Totals {
     std::vector<double> cameras, hub_cores, hub_pss, floor_cores, floor_pss;
+    bool hub_ended = false, floor_ended = false;  // at some count, in both windows
+    std::vector<std::string> again;               // the counts measured again
   };
   Totals totals[2];
   for (const bool detect : {false, true}) {
@@ -1306,10 +1389,22 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
                               floor_camera ? floor_camera->url() : hub_camera.url(), n, detect, work, log, timing);
       };
       PerCamera run = measure();
+      std::string again;  // why the window was measured again
       if (!run.note.empty()) {
-        notes.push_back("row 29" + std::string(1, letter) + ", first window: " + run.note + "; measured again");
+        again = "first window: " + run.note + "; measured again";
+        notes.push_back("row 29" + std::string(1, letter) + ", " + again);
         run = measure();
       }
+      // A side whose process ended in the second window too measured no work: its rows are not judged
+      // as met.
+      const auto side = [](json figure, bool ended) {
+        if (ended) figure["no_work"] = true;
+        return figure;
+      };
+      const auto mark = [&again](json r) {
+        if (!again.empty()) r["measured_again"] = again;
+        return r;
+      };
       const double hub_cores = (run.hub.cores - run.idle.cores) / n;
       const double hub_pss = (run.hub.pss_mib - run.idle.pss_mib) / n;
       Totals& t = totals[detect ? 1 : 0];
@@ -1326,12 +1421,15 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
           detect ? "same ffmpeg lines bare + bare inference per sampled frame" : "same ffmpeg lines bare";
       const std::string id = std::string("29") + letter++;
       const std::string cpu_path = "per camera, " + what + ": CPU (% of one core)";
-      rows.push_back(row(id.c_str(), cpu_path.c_str(), one_value(100 * hub_cores, "%"),
-                         one_value(100 * run.floor.cores / n, "%"), floor_name, goal));
+      rows.push_back(mark(row(id.c_str(), cpu_path.c_str(), side(one_value(100 * hub_cores, "%"), run.hub_ended),
+                              side(one_value(100 * run.floor.cores / n, "%"), run.floor_ended), floor_name, goal)));
       const std::string pss_id = std::string("29") + letter++;
       const std::string pss_path = "per camera, " + what + ": PSS (MiB)";
-      rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(hub_pss, "MiB"),
-                         one_value(run.floor.pss_mib / n, "MiB"), floor_name, goal));
+      rows.push_back(mark(row(pss_id.c_str(), pss_path.c_str(), side(one_value(hub_pss, "MiB"), run.hub_ended),
+                              side(one_value(run.floor.pss_mib / n, "MiB"), run.floor_ended), floor_name, goal)));
+      t.hub_ended = t.hub_ended || run.hub_ended;
+      t.floor_ended = t.floor_ended || run.floor_ended;
+      if (!again.empty()) t.again.push_back(std::to_string(n));
       // Like with like: the ffmpeg processes of both trees, and the bench host's own process above
       // the one without cameras.
       char detail[400];
@@ -1369,16 +1467,30 @@ void per_camera_rows(const Options& options, const std::filesystem::path& work, 
     const char* mode = detect ? "detecting" : "recording";
     const char* floor_name = detect ? "slope of the same ffmpeg lines bare + bare inference per sampled frame"
                                     : "slope of the same ffmpeg lines bare";
+    // A slope over a count whose side measured no work measured none either.
+    const auto sloped = [&](const std::vector<double>& y, const char* unit, bool ended) {
+      json figure = one_value(slope(t.cameras, y), unit);
+      if (ended) figure["no_work"] = true;
+      return figure;
+    };
+    const auto mark = [&t](json r) {
+      if (!t.again.empty()) {
+        std::string counts;
+        for (const auto& c : t.again) counts += (counts.empty() ? "" : ", ") + c;
+        r["measured_again"] = "the window of " + counts + " cameras measured again";
+      }
+      return r;
+    };
     const std::string cpu_id = std::string("29") + letter++;
     const std::string cpu_path = std::string("each camera added, ") + mode + ", " + span + ": CPU (% of one core)";
-    rows.push_back(row(cpu_id.c_str(), cpu_path.c_str(), one_value(slope(t.cameras, t.hub_cores), "%"),
-                       one_value(slope(t.cameras, t.floor_cores), "%"), floor_name,
-                       detect ? "<= 1.3x floor" : "<= 1.10x floor"));
+    rows.push_back(
+        mark(row(cpu_id.c_str(), cpu_path.c_str(), sloped(t.hub_cores, "%", t.hub_ended),
+                 sloped(t.floor_cores, "%", t.floor_ended), floor_name, detect ? "<= 1.3x floor" : "<= 1.10x floor")));
     const std::string pss_id = std::string("29") + letter++;
     const std::string pss_path = std::string("each camera added, ") + mode + ", " + span + ": PSS (MiB)";
-    rows.push_back(row(pss_id.c_str(), pss_path.c_str(), one_value(slope(t.cameras, t.hub_pss), "MiB"),
-                       one_value(slope(t.cameras, t.floor_pss), "MiB"), floor_name,
-                       detect ? "<= 1.3x floor" : "<= 1.05x floor"));
+    rows.push_back(
+        mark(row(pss_id.c_str(), pss_path.c_str(), sloped(t.hub_pss, "MiB", t.hub_ended),
+                 sloped(t.floor_pss, "MiB", t.floor_ended), floor_name, detect ? "<= 1.3x floor" : "<= 1.05x floor")));
   }
   notes.push_back(
       std::string(
@@ -1587,7 +1699,8 @@ int run(const Options& options) {
           print_last_byte.hub.add_all(got.last_byte.samples);
           print_event.hub.add_all(got.event.samples);
         } else if (!hub_side) {
-          echo_twice.add_all(twice_floor(echo_port, counts.print_warmup, share(counts.print)).samples);
+          echo_twice.add_all(
+              reply_print_event_floor(echo_port, printer, label, counts.print_warmup, share(counts.print)).samples);
           print_floor.add_all(printer_floor(printer, label, counts.print_warmup, share(counts.print)).samples);
         }
       }
@@ -1623,13 +1736,13 @@ int run(const Options& options) {
                          print_last_byte.hub.to_json(), print_floor.to_json(), "same bytes written directly",
                          "p50 <= 50x floor; was p50 < 2 ms"));
       rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client",
-                         print_event.hub.to_json(), echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later",
-                         "p50, p99 <= 2x floor"));
+                         print_event.hub.to_json(), echo_twice.to_json(), kReplyPrintEventFloor,
+                         "p50, p99 <= 6x floor"));
     } else {
       rows.push_back(row("3", "1 KiB ZPL via printer.print -> last byte at the TCP printer", nullptr,
                          print_floor.to_json(), "same bytes written directly", "p50 <= 50x floor; was p50 < 2 ms"));
       rows.push_back(row("3b", "reply then event: printer.print -> print.job_completed at the client", nullptr,
-                         echo_twice.to_json(), "echo: reply, then a 2nd frame 1 ms later", "p50, p99 <= 2x floor"));
+                         echo_twice.to_json(), kReplyPrintEventFloor, "p50, p99 <= 6x floor"));
       notes.push_back("rows 3, 3b: the hub side was not measured");
     }
     if (wants(options, "4")) {

@@ -1,10 +1,9 @@
 // The floor of the local API figures: a bare Beast WebSocket server on 127.0.0.1 that sends every
 // message back as it came, on as many threads as the hub's service runtime uses. A message that
-// starts with "twice:" comes back twice, the second time 1 ms later (the floor of a reply followed
-// by an event). Nagle is off on every connection, as it is in the hub. Usage:
+// starts with "twice:" comes back twice, the second right after the first (the floor of a reply
+// followed by an event). Nagle is off on every connection, as it is in the hub. Usage:
 //   corvane_bench_echo <port>
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +18,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -43,8 +41,6 @@ asio::awaitable<void> serve(tcp::socket socket) {
       co_await ws.async_write(buffer.data(), asio::use_awaitable);
       const auto data = buffer.data();  // flat_buffer: one contiguous block
       if (std::string_view(static_cast<const char*>(data.data()), data.size()).starts_with("twice:")) {
-        asio::steady_timer timer(ws.get_executor(), std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
         co_await ws.async_write(buffer.data(), asio::use_awaitable);
       }
       buffer.consume(buffer.size());

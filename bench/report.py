@@ -134,6 +134,14 @@ def ratio(a, b):
     return f"{a / b:.1f}x"
 
 
+def ratio_cells(r, h, f):
+    """The hub/floor columns: the medians' ratios, or for a row of pairs the pairs' median and p99."""
+    pairs = r.get("pair_ratio")
+    if pairs:
+        return f"{pairs['p50']:.1f}x of pairs | {pairs['p99']:.1f}x of pairs"
+    return f"{ratio(h[0], f[0])} | {ratio(h[1], f[1])}"
+
+
 def cells(fig):
     """(p50, p99, max) of a figure, or (value, -, -) of a single value."""
     if not fig:
@@ -148,17 +156,24 @@ GOAL = re.compile(r"(?P<stats>(?:p50|p99|max)(?:\s*,\s*(?:p50|p99|max))*)?\s*(?:
 MARGIN = re.compile(r"(?P<stat>p50|p99|max)?\s*<=\s*floor\s*\+\s*(?P<d>[0-9.]+)\s*ms")
 
 
+NOT_MEASURED = "not measured"
+
+
+def side_measured(fig):
+    """Whether a side's figure holds work: present, not flagged as measuring nothing, samples taken."""
+    return bool(fig) and not fig.get("no_work") and fig.get("n", 1) > 0
+
+
 def judge(r):
-    """Whether a row meets its goal: True, False, or None when it has none (or is not measured).
+    """Whether a row meets its goal: True, False, None when it has none, NOT_MEASURED when it has one
+    that its figures cannot answer (a side missing or measuring no work, a floor or a ratio that is
+    not positive). A row not measured never counts as met.
 
     A goal is the text before any ";" (what follows is information): clauses "[p50|p99|max[, ...]] <= Kx
     floor", the statistic p50 when none is named (the value of a one-value row); "rate >= Rx floor
-    (time <= Kx)" is judged on the time.
+    (time <= Kx)" is judged on the time; "[stat] <= floor + D ms" on the margin.
     """
     target = (r.get("target") or "-").split(";")[0]
-    hub, floor = r.get("hub"), r.get("floor")
-    if not hub or not floor:
-        return None
     checks = []
     for m in GOAL.finditer(target.replace("time", "p50")):
         stats = [x.strip() for x in (m.group("stats") or "p50").split(",")]
@@ -167,19 +182,48 @@ def judge(r):
         checks.append((m.group("stat") or "p50", float(m.group("d")), "margin"))
     if not checks:
         return None
+    hub, floor = r.get("hub"), r.get("floor")
+    if not side_measured(hub) or not side_measured(floor):
+        return NOT_MEASURED
+    pairs = r.get("pair_ratio")
+    if "pair_ratio" in r and not side_measured(pairs):
+        return NOT_MEASURED
+    met = True
     for stat, k, kind in checks:
         key = "value" if "value" in hub else stat
-        if key not in hub or key not in floor or not floor[key]:
-            return None
-        if kind == "ratio" and hub[key] / floor[key] > k:
-            return False
-        if kind == "margin" and hub[key] - floor[key] > k:
-            return False
-    return True
+        h, f = hub.get(key), floor.get(key)
+        if not isinstance(h, (int, float)) or not isinstance(f, (int, float)) or f <= 0 or h <= 0:
+            return NOT_MEASURED
+        # A row of hub/floor pairs is judged on the pairs' ratios (their median, their p99).
+        ratio = pairs.get(stat) if pairs else h / f
+        if kind == "ratio" and (not isinstance(ratio, (int, float)) or ratio <= 0):
+            return NOT_MEASURED
+        if kind == "ratio" and ratio > k:
+            met = False
+        if kind == "margin" and h - f > k:
+            met = False
+    return met
 
 
-def met_text(met):
-    return "-" if met is None else ("yes" if met else "**no**")
+def met_text(met, r=None):
+    if met is NOT_MEASURED:
+        text = "**not measured**"
+    else:
+        text = "-" if met is None else ("yes" if met else "**no**")
+    if r is not None and r.get("measured_again"):
+        text += " (measured again)"
+    return text
+
+
+def summary(rows):
+    """The line under the table: rows met of rows judged; rows not met and rows not measured named."""
+    judged = [judge(r) for r in rows]
+    missed = [r["id"] for r, met in zip(rows, judged) if met is False]
+    unmeasured = [r["id"] for r, met in zip(rows, judged) if met is NOT_MEASURED]
+    met = judged.count(True)
+    total = met + len(missed) + len(unmeasured)
+    names = missed + [f"{i} (not measured)" for i in unmeasured]
+    return f"Goals met: {met} of {total} judged rows" + (f"; not met: {', '.join(names)}" if names else "")
 
 
 def table(rows):
@@ -202,8 +246,8 @@ def table(rows):
             + " | ".join(hub_cols)
             + " | "
             + " | ".join(fmt(v) for v in f)
-            + f" | {ratio(h[0], f[0])} | {ratio(h[1], f[1])} | "
-            f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {met_text(judge(r))} |"
+            + f" | {ratio_cells(r, h, f)} | "
+            f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {met_text(judge(r), r)} |"
         )
     return (
         "\n".join(out)
@@ -236,13 +280,7 @@ def main():
 
     text = table(rows)
     print(text)
-    judged = [judge(r) for r in rows]
-    missed = [r["id"] for r, met in zip(rows, judged) if met is False]
-    print(
-        f"\nGoals met: {judged.count(True)} of {judged.count(True) + judged.count(False)} judged rows"
-        + (f"; not met: {', '.join(missed)}" if missed else "")
-        + "\n"
-    )
+    print("\n" + summary(rows) + "\n")
     for note in notes:
         print(f"- {note}")
     result = {

@@ -4,32 +4,49 @@
 # measured in the same run, and bench/results/latest.json.
 #   scripts/bench.sh            all rows (row 6 times two clean builds: several minutes)
 #   scripts/bench.sh --short    a few requests per path, no build row
-#   scripts/bench.sh --no-build all rows but the build row
-# BENCH_JOBS sets the build's parallel jobs (default: all cores). BENCH_CPUS (a taskset list such
-# as "13,14") pins the measuring programs, and every process they start, to those cores; the build
-# step, the build row and row 28 (the live view glass to glass) stay unpinned. Each group of rows
-# starts with a line of the load average and the disk's fsync time (also in the notes under the
-# table).
+#   scripts/bench.sh --no-build all rows but the build row, and nothing built: the programs of an
+#                               earlier build in build-bench/ are measured as they are
+# BENCH_CPUS (a taskset list such as "13,14") pins the measuring programs, and every process they
+# start, to those cores; row 28 (the live view glass to glass) stays unpinned. BENCH_BUILD_CPUS pins
+# the build step and the build row the same way (unpinned without it), so that a build keeps off the
+# measuring cores; BENCH_JOBS sets their parallel jobs (default: the cores they may use). Each group
+# of rows starts with a line of the load average and the disk's fsync time (also in the notes under
+# the table).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 short=0
 build_row=1
+no_build=0
 for arg in "$@"; do
   case "$arg" in
     --short) short=1; build_row=0 ;;
-    --no-build) build_row=0 ;;
+    --no-build) build_row=0; no_build=1 ;;
     *) echo "usage: scripts/bench.sh [--short] [--no-build]" >&2; exit 2 ;;
   esac
 done
-jobs=${BENCH_JOBS:-$(nproc)}
-build=${CORVANE_BENCH_BUILD_DIR:-$root/build-bench}
-"$root/scripts/install-deps.sh"
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
+build_pin=()
+if [[ -n "${BENCH_BUILD_CPUS:-}" ]]; then
+  taskset -c "$BENCH_BUILD_CPUS" true || { echo "bench: BENCH_BUILD_CPUS=$BENCH_BUILD_CPUS is not a usable core list" >&2; exit 2; }
+  build_pin=(taskset -c "$BENCH_BUILD_CPUS")
 fi
-cmake --build "$build" -j "$jobs" --target corvane_bench corvane_bench_host corvane_bench_echo corvane_bench_inproc \
-  corvane_bench_redaction quillory_corvane >&2
+jobs=${BENCH_JOBS:-$("${build_pin[@]}" nproc)}
+build=${CORVANE_BENCH_BUILD_DIR:-$root/build-bench}
+# As scripts/build.sh: ccache keys on paths below the checkout, so another checkout's objects serve.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+programs=(bench/corvane_bench bench/corvane_bench_host bench/corvane_bench_echo bench/corvane_bench_inproc
+          bench/corvane_bench_redaction app/quillory_corvane)
+if (( ! no_build )); then
+  "$root/scripts/install-deps.sh"
+  if [[ ! -f "$build/build.ninja" ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
+  fi
+  "${build_pin[@]}" cmake --build "$build" -j "$jobs" --target "${programs[@]##*/}" >&2
+else
+  for program in "${programs[@]}"; do
+    [[ -x "$build/$program" ]] || { echo "bench: --no-build, and $build/$program is not built" >&2; exit 2; }
+  done
+fi
 pin=()
 if [[ -n "${BENCH_CPUS:-}" ]]; then
   taskset -c "$BENCH_CPUS" true || { echo "bench: BENCH_CPUS=$BENCH_CPUS is not a usable core list" >&2; exit 2; }
@@ -65,5 +82,9 @@ redaction_args=(--merge "$figures")
 (( short )) && redaction_args+=(--short)
 "${pin[@]}" "$build/bench/corvane_bench_redaction" "${redaction_args[@]}"
 report_args=(--client "$figures" "${report_inproc[@]}" --out "$root/bench/results/latest.json")
-(( build_row )) && report_args+=(--build-row "$root" "$jobs")
-/usr/bin/python3 "$root/bench/report.py" "${report_args[@]}"
+report=(/usr/bin/python3 "$root/bench/report.py")
+if (( build_row )); then
+  report_args+=(--build-row "$root" "$jobs")
+  report=("${build_pin[@]}" "${report[@]}")
+fi
+"${report[@]}" "${report_args[@]}"

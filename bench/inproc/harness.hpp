@@ -55,6 +55,10 @@ struct Row {
   const char* target;
   std::function<Paths(bool short_run)> setup;
   int samples = 200;  // of each side in a full run
+  // Judged on the ratio of each hub sample to the floor sample right after it (the median and p99
+  // of those ratios), not on the ratio of the two medians: a change of the machine's memory
+  // bandwidth or load during the run then falls on both sides of every pair.
+  bool pairs = false;
 };
 
 // A folder of the row's own under the system's temporary folder, removed with what it holds.

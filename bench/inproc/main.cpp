@@ -61,8 +61,8 @@ std::vector<Row> rows() {
       {"18", "frame to outbox line through the detection worker (8 ticks a second, keyframe included)",
        "frame to slot publication plus one sampling period", "<= 1.2x floor", frame_to_outbox, 10},
       {"19", "TS demux to access units, 30 s of the recorder's 720p live tap (TsH264Demuxer, 64 KiB reads)",
-       "one pass over the same packets copying every payload into one buffer (no start-code work)", "<= 2.5x floor",
-       ts_demux, 100},
+       "one pass over the same packets copying every payload into one buffer (no start-code work)",
+       "<= 2.5x floor, of each hub/floor pair", ts_demux, 100, true},
       {"20", "zone activity per frame, 20 tracks, 8 zones, full loiter windows",
        "BoxTracker::update alone on the same detections", "<= 2x floor", zone_activity_tracks},
       {"21", "pack piece count per 1920x1080 frame, 10 tracks, no keyframe (quality gate, drift, tracker, session)",
@@ -173,12 +173,20 @@ int main(int argc, char** argv) {
         floor.push_back(floor_sample());
       }
       paths.check();
-      rows_out.push_back(json{{"id", row.id},
-                              {"path", row.path},
-                              {"hub", figures(hub)},
-                              {"floor", figures(floor)},
-                              {"floor_name", row.floor_name},
-                              {"target", row.target}});
+      json out{{"id", row.id},
+               {"path", row.path},
+               {"hub", figures(hub)},
+               {"floor", figures(floor)},
+               {"floor_name", row.floor_name},
+               {"target", row.target}};
+      if (row.pairs) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < hub.size(); ++i) {
+          if (floor[i] > 0) ratios.push_back(hub[i] / floor[i]);
+        }
+        out["pair_ratio"] = figures(ratios);
+      }
+      rows_out.push_back(std::move(out));
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench: FAILED: %s\n", e.what());

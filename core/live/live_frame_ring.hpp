@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "core/base/unique_fd.hpp"
+#include "core/live/ts_h264_demuxer.hpp"
 
 namespace corvane::live {
 
-using SharedAccessUnit = std::shared_ptr<const std::vector<std::uint8_t>>;
+using SharedAccessUnit = std::shared_ptr<const AccessUnit>;
 
 struct RingFrame {
   std::uint64_t seq = 0;
@@ -36,8 +37,7 @@ class LiveFrameRing {
   static constexpr std::size_t kCapacity = 120;
 
   // Numbers the unit with the next sequence and keeps it, dropping the oldest past kCapacity.
-  void push_frame(std::vector<std::uint8_t> unit,
-                  std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
+  void push_frame(AccessUnit unit, std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
   // The oldest held sequence; the next sequence to be pushed when the ring is empty (0 when new).
   std::uint64_t oldest_frame_seq() const;
   // The sequence the next push gets (one above the newest held unit).

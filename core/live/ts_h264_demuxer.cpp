@@ -441,7 +441,7 @@ void TsH264Demuxer::add_to_unit(ByteView bytes) {
 }
 
 // Makes room for `bytes` more past the unit's end: the vector is sized to its whole capacity at
-// once (one zero fill per unit), past it grows as vectors do.
+// once (the room is left unwritten, see AccessUnit), past it grows as vectors do.
 void TsH264Demuxer::make_room(std::size_t bytes) {
   if (unit_.size() - unit_len_ >= bytes) return;
   unit_.resize(std::max(unit_len_ + bytes, unit_.capacity()));

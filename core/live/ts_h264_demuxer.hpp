@@ -11,9 +11,13 @@
 #include <span>
 #include <vector>
 
+#include "core/base/pixel_buffer.hpp"
+
 namespace corvane::live {
 
-using AccessUnit = std::vector<std::uint8_t>;
+// Growing a unit leaves the new bytes unwritten (as a picture's PixelBuffer does): the demuxer
+// writes every byte it hands on, and a zero fill first was one more pass over each unit.
+using AccessUnit = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kTsPacketSize = 188;

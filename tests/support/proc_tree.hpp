@@ -13,7 +13,25 @@
 
 namespace corvane::testing {
 
-// Every process whose parent chain reaches `root`, `root` first.
+// The state letter of /proc/<pid>/stat (R, S, D, Z, ...); 0 when there is no such process.
+inline char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  // The command name may hold spaces and parentheses: the fields go on after the last ')'.
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+// Whether the process has ended: gone, or exited and not yet reaped (a zombie keeps its pid, its
+// name and its entry in /proc, and kill(pid, 0) still succeeds, but it runs and maps nothing).
+inline bool process_ended(pid_t pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z' || state == 'X' || state == 'x';
+}
+
+// Every process whose parent chain reaches `root`, `root` first; ended processes (zombies) below
+// it are left out.
 inline std::vector<pid_t> process_tree(pid_t root) {
   std::vector<std::pair<pid_t, pid_t>> parents;  // (pid, ppid)
   std::error_code ec;
@@ -28,6 +46,8 @@ inline std::vector<pid_t> process_tree(pid_t root) {
     // The command name may hold spaces and parentheses: the fields go on after the last ')'.
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') continue;
     try {
       parents.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(std::stol(stat.substr(close + 4))));
     } catch (const std::exception&) {
@@ -43,11 +63,13 @@ inline std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// The process's command name (/proc/<pid>/comm); empty once it has ended.
+// The process's command name (/proc/<pid>/comm); empty once it has ended, reaped or not.
 inline std::string process_name(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(in, name);
+  // Read after the name: a process that ends in between reads as ended.
+  if (process_ended(pid)) return {};
   return name;
 }
 

@@ -7,9 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "core/live/ts_h264_demuxer.hpp"
+
 namespace corvane::testing::ts {
 
-using Bytes = std::vector<std::uint8_t>;
+// The demuxer's own unit type, so that what it makes compares with the fixtures as they are.
+using Bytes = corvane::live::AccessUnit;
 
 inline constexpr std::uint16_t kPmtPid = 0x100;
 inline constexpr std::uint16_t kVideoPid = 0x101;

@@ -20,7 +20,7 @@ using corvane::live::LiveFrameRing;
 
 namespace {
 
-std::vector<std::uint8_t> unit_for(std::uint64_t n) {
+corvane::live::AccessUnit unit_for(std::uint64_t n) {
   return {0, 0, 0, 1, 0x65, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>((n >> 8) & 0xFF)};
 }
 
@@ -77,7 +77,7 @@ TEST(LiveFrameRing, KnowsItsNewestFrameItsNewestIdrAndWhenEachArrived) {
   EXPECT_FALSE(ring.newest_idr_frame());
   EXPECT_EQ(ring.next_push_seq(), 0u);
   const auto base = std::chrono::steady_clock::now();
-  const std::vector<std::uint8_t> p_slice{0, 0, 0, 1, 0x41, 0x9a};
+  const corvane::live::AccessUnit p_slice{0, 0, 0, 1, 0x41, 0x9a};
   ring.push_frame(p_slice, base);
   EXPECT_FALSE(ring.newest_idr_frame());  // a P slice is no place to start decoding
   ring.push_frame(unit_for(1), base + std::chrono::milliseconds(100));

@@ -108,14 +108,14 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-bool is_annexb_with_4_byte_codes(const std::vector<std::uint8_t>& unit) {
+bool is_annexb_with_4_byte_codes(const AccessUnit& unit) {
   if (unit.size() < 5 || unit[0] != 0 || unit[1] != 0 || unit[2] != 0 || unit[3] != 1) return false;
   // Written form: every unit behind 00 00 00 01, none a delimiter; splitting and rewriting is the identity.
   const auto again = annexb_access_unit(unit);
   return again && *again == unit;
 }
 
-bool has_delimiter(const std::vector<std::uint8_t>& unit) {
+bool has_delimiter(const AccessUnit& unit) {
   for (ByteView nal : split_annexb_nals(unit)) {
     if ((nal[0] & 0x1F) == 9) return true;
   }

@@ -43,9 +43,9 @@ constexpr const char* kOffer =
     "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\n"
     "a=mid:0\r\na=recvonly\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1\r\n";
 
-std::vector<std::uint8_t> tagged_idr_unit(std::uint8_t tag) { return {0, 0, 0, 1, 0x65, 0x88, tag}; }
-std::vector<std::uint8_t> p_unit(std::uint8_t tag) { return {0, 0, 0, 1, 0x41, 0x9a, tag}; }
-std::string text_of(const std::vector<std::uint8_t>& unit) { return std::string(unit.begin(), unit.end()); }
+corvane::live::AccessUnit tagged_idr_unit(std::uint8_t tag) { return {0, 0, 0, 1, 0x65, 0x88, tag}; }
+corvane::live::AccessUnit p_unit(std::uint8_t tag) { return {0, 0, 0, 1, 0x41, 0x9a, tag}; }
+std::string text_of(const corvane::live::AccessUnit& unit) { return std::string(unit.begin(), unit.end()); }
 
 std::string describe_event(const LivePeerEvent& event) {
   return std::visit(

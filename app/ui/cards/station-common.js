@@ -15,7 +15,7 @@ export var station = {
   resetOpen: false,
 };
 
-var ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
+const ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
 export var DASH = '—';
 
 export function isNumber(v) {
@@ -31,7 +31,7 @@ export function nonBlank(v) {
 }
 
 export function stationSnapshot() {
-  var s = station.status;
+  const s = station.status;
   return s && typeof s === 'object' && s.snapshot && typeof s.snapshot === 'object' ? s.snapshot : null;
 }
 

@@ -45,6 +45,7 @@ import {
   copyText,
   dismissConfirm,
   hubCall,
+  hubCallOrNull,
   hubFailureText,
   hubListen,
   lateBound,
@@ -296,12 +297,8 @@ function showMigrationNotice(mode) {
 }
 
 async function startupGate() {
-  let mode = null;
-  try {
-    mode = await hubCall('cmd_get_startup_mode');
-  } catch (e) {
-    mode = null; // an older program without the command starts normally
-  }
+  // An older program without the command starts normally.
+  const mode = await hubCallOrNull('cmd_get_startup_mode');
   pageState.startupMode = mode;
   if (mode && mode.mode === 'yielded') {
     pageState.yielded = true;

@@ -7,9 +7,9 @@ import pt from './i18n/pt.json' with { type: 'json' };
 import fr from './i18n/fr.json' with { type: 'json' };
 import ja from './i18n/ja.json' with { type: 'json' };
 
-export var HUB_LANGS = ['zh', 'en', 'es', 'pt', 'fr', 'ja'];
+export const HUB_LANGS = ['zh', 'en', 'es', 'pt', 'fr', 'ja'];
 
-export var HUB_LANG_NAMES = {
+export const HUB_LANG_NAMES = {
   zh: '中文',
   en: 'English',
   es: 'Español',
@@ -18,10 +18,10 @@ export var HUB_LANG_NAMES = {
   ja: '日本語',
 };
 
-export var HUB_I18N = { zh: zh, en: en, es: es, pt: pt, fr: fr, ja: ja };
+export const HUB_I18N = { zh: zh, en: en, es: es, pt: pt, fr: fr, ja: ja };
 
 // The current language; English until the choice below is made.
-export var hubLang = 'en';
+export let hubLang = 'en';
 
 export function hubLangFromOs(osLang) {
   const base = String(osLang == null ? '' : osLang)
@@ -130,7 +130,7 @@ hubLang = (function chooseLanguage() {
   try {
     stored = window.localStorage.getItem('quillory-hub-lang');
   } catch (e) {
-    stored = null;
+    // no stored choice then
   }
   if (HUB_LANGS.indexOf(stored) >= 0) return stored;
   try {

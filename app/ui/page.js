@@ -6,7 +6,7 @@ import { HUB_I18N, hubLang, t } from './i18n.js';
 // ---------------------------------------------------------------------------
 // Page-wide state
 
-export var pageState = {
+export const pageState = {
   startupMode: null, // cached so the yield view can be redrawn in another language
   yielded: false,
   wsState: null, // last service state and port owner seen
@@ -181,6 +181,14 @@ export function hubCall(cmd, args) {
     });
 }
 
+// For reads whose failure the caller treats like an empty answer: resolves with the command's
+// result, or null when the call fails.
+export function hubCallOrNull(cmd, args) {
+  return hubCall(cmd, args).catch(function () {
+    return null;
+  });
+}
+
 // Subscribes to a program event. Without an event facility nothing happens and
 // the polls carry on; a throwing handler does not disturb the others.
 export function hubListen(event, handler) {
@@ -331,14 +339,13 @@ export async function copyText(text) {
   area.className = 'offscreen';
   document.body.appendChild(area);
   area.select();
-  let copied = false;
   try {
-    copied = document.execCommand('copy') === true;
+    return document.execCommand('copy') === true;
   } catch (e) {
-    copied = false;
+    return false;
+  } finally {
+    area.remove();
   }
-  area.remove();
-  return copied;
 }
 
 // ---------------------------------------------------------------------------
@@ -436,7 +443,7 @@ export function str(value) {
 // such a function sets it here when it loads; the caller below calls it from here. Loading a module
 // runs declarations and these assignments only, and nothing is called before boot() (the last
 // statement of app.js), by when every module has loaded.
-export var lateBound = {};
+export const lateBound = {};
 
 // The status refresh cycle of app.js.
 export function refreshStatus() {

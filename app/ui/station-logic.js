@@ -3,7 +3,8 @@
 // operation accepts missing arguments.
 'use strict';
 
-var StationLogic = (function () {
+// The script's one global, read by the station panels.
+globalThis.StationLogic = (function () {
   const REJECT_CODES = Object.freeze([
     'too_few_points',
     'no_object_above_plane',

@@ -7,6 +7,7 @@ import {
   el,
   fmt,
   hubCall,
+  hubCallOrNull,
   hubFailureText,
   pad2,
   pageState,
@@ -44,7 +45,7 @@ const LM_MANUAL = '__manual__';
 const LM_ACCESS_REASONS = ['camera_permission_denied', 'frames_missing_despite_permission', 'no_frames'];
 const GIB = 1073741824;
 
-export var lm = {
+export const lm = {
   state: null, // the last state drawn
   hidden: false, // a failed state hides the card for the rest of the page's life
   formChanged: false, // the user edited the form since the last save or removal
@@ -829,12 +830,7 @@ export function wireCameraCard() {
 // Edge computer block: this PC's figures. A failed read keeps the last ones.
 async function loadHostInfo() {
   if (pageState.yielded) return;
-  let info = null;
-  try {
-    info = await hubCall('cmd_get_host_info');
-  } catch (e) {
-    info = null;
-  }
+  const info = await hubCallOrNull('cmd_get_host_info');
   const missing = !info || typeof info !== 'object';
   byId('edgeUnavailable').hidden = !missing;
   if (!missing) drawHostInfo(info);

@@ -7,9 +7,9 @@ import { t, tCount } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Device section: presence, counts, overview and block order
 
-export var SCALE_FRESH_MS = 60000;
+export const SCALE_FRESH_MS = 60000;
 
-export var devices = {
+export const devices = {
   printers: [],
   printerPresence: {}, // device id -> true/false from the latest discovery
   detailId: null, // printer shown in the detail dialog
@@ -27,7 +27,7 @@ function printerCounts() {
 // One entry a kind, by pane name. counts(): {n: configured, m: present}; open(), redraw() (after a
 // language change) and close() serve the kind's pane of the add-device dialog. The printers'
 // counts are this module's; the rest each kind's module sets when it loads.
-export var deviceKinds = {
+export const deviceKinds = {
   printers: { counts: printerCounts },
   scales: {},
   camera: {},
@@ -109,7 +109,7 @@ export function emptyBlockLine(list, key, pane) {
 // Add-device dialog
 
 const PANE_TITLES = { printers: 'status.printersTitle', scales: 'status.scalesTitle', camera: 'lm.title' };
-var PANE_IDS = { printers: 'panePrinters', scales: 'paneScales', camera: 'paneCamera' };
+const PANE_IDS = { printers: 'panePrinters', scales: 'paneScales', camera: 'paneCamera' };
 
 function drawAddDeviceTitle() {
   if (devices.pane)

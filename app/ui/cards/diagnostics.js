@@ -5,7 +5,7 @@ import { t } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Diagnostic bundle requests: nothing is uploaded unless the approve button is pressed.
 
-export var DIAG_POLL_MS = 15000;
+export const DIAG_POLL_MS = 15000;
 
 const diagRequests = {
   list: [],

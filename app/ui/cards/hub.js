@@ -21,7 +21,7 @@ import { t } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Service banner, takeover row and notices, diagnostics send row
 
-export var hubCards = {
+export const hubCards = {
   takeoverAtStart: false, // the start-up mode's port_takeover
   takeoverFlag: false, // the service reports a takeover of an older instance
   pairCode: null,

@@ -519,7 +519,7 @@ deviceKinds.printers.redraw = function () {
   redrawWizardList();
 };
 
-export var wiz = {
+export const wiz = {
   selection: new Map(), // device id -> {name, isDefault, kind}
   kindChoice: {}, // kind last picked per device id
   configured: [], // configured printers seen by the last discovery
@@ -627,7 +627,7 @@ async function runWizardDiscovery(rescan) {
   drawWizardSummary();
 }
 
-var wizardRowsDrawn = null; // the rows of the last discovery, for a redraw in another language
+let wizardRowsDrawn = null; // the rows of the last discovery, for a redraw in another language
 
 function redrawWizardList() {
   if (wizardRowsDrawn) drawWizardList(wizardRowsDrawn);

@@ -38,7 +38,7 @@ const FALLBACK_SCALE_PRESETS = [
   { code: 'custom_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
 ];
 
-export var scales = {
+export const scales = {
   configured: [],
   discovered: [],
   found: {}, // device ids of the latest discovery
@@ -214,7 +214,7 @@ function scaleRow(s, keptForm) {
   row.appendChild(line);
 
   const actions = el('div', 'dev-actions');
-  var testBtn = button('scale.testRead', 'small', async function () {
+  const testBtn = button('scale.testRead', 'small', async function () {
     testBtn.disabled = true;
     testBtn.textContent = t('status.readingWeight');
     try {
@@ -232,7 +232,7 @@ function scaleRow(s, keptForm) {
     testBtn.textContent = t('scale.testRead');
   });
   actions.appendChild(testBtn);
-  var previewBtn = button(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn', 'small', function () {
+  const previewBtn = button(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn', 'small', function () {
     toggleScalePreview(id, previewBtn);
   });
   actions.appendChild(previewBtn);
@@ -463,7 +463,7 @@ function serialForm(base, onSave, kept, onRead) {
   function drawReading() {
     reading.textContent = lastRead ? formatWeight(lastRead.weight_g, lastRead.stable) : '';
   }
-  var probe = button('scale.testRead', 'small', async function () {
+  const probe = button('scale.testRead', 'small', async function () {
     probe.disabled = true;
     let got = false;
     try {
@@ -479,7 +479,7 @@ function serialForm(base, onSave, kept, onRead) {
     probe.disabled = false;
   });
   let saving = false;
-  var save = button('scale.save', 'primary small', async function () {
+  const save = button('scale.save', 'primary small', async function () {
     save.disabled = true;
     saving = true;
     try {
@@ -670,7 +670,7 @@ function drawScalePane() {
         }),
       );
     }
-    var add = button('scale.add', 'primary small', async function () {
+    const add = button('scale.add', 'primary small', async function () {
       if (serial) {
         openForm(null);
         return;

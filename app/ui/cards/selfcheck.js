@@ -1,5 +1,5 @@
 // The self-check card.
-import { byId, el, fmt, hubCall, hubFailureText, pdfEngine, str } from '../page.js';
+import { byId, el, fmt, hubCall, hubCallOrNull, hubFailureText, pdfEngine, str } from '../page.js';
 import { lmLocalDateTime } from './camera.js';
 import { formatNumber, formatSize, t } from '../i18n.js';
 
@@ -232,21 +232,11 @@ export async function runSelfcheck() {
 // After a normal start: draw the stored report, then run when there is none or it names another
 // program version.
 export async function startSelfcheckCard() {
-  let stored = null;
-  try {
-    stored = await hubCall('cmd_get_selfcheck_state');
-  } catch (e) {
-    stored = null; // counts as no report
-  }
+  const stored = await hubCallOrNull('cmd_get_selfcheck_state'); // a failed read counts as no report
   if (!selfcheck.running) selfcheck.report = isSelfcheckReport(stored) ? stored : null;
   drawSelfcheck();
-  let version = null;
-  try {
-    const info = await hubCall('cmd_get_hub_info');
-    version = info && info.version != null ? String(info.version) : null;
-  } catch (e) {
-    version = null;
-  }
+  const info = await hubCallOrNull('cmd_get_hub_info');
+  const version = info && info.version != null ? String(info.version) : null;
   const report = selfcheck.report;
   if (!report || (version !== null && report.hub_version !== version)) await runSelfcheck();
 }

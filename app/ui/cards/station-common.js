@@ -3,7 +3,7 @@
 import { el, lateBound, str } from '../page.js';
 import { t } from '../i18n.js';
 
-export var station = {
+export const station = {
   status: null, // last station status; null after a failed load
   statusSeq: 0,
   panel: 'home',
@@ -16,7 +16,7 @@ export var station = {
 };
 
 const ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
-export var DASH = '—';
+export const DASH = '—';
 
 export function isNumber(v) {
   return typeof v === 'number' && isFinite(v);

@@ -18,7 +18,7 @@ const DISPATCH_REFUSALS = [
   ['dispatch_csv_unknown_column', 'station.output.errCsvUnknown'],
   ['dispatch_csv_columns_empty', 'station.output.errCsvEmpty'],
 ];
-export var CHANNEL_SWITCHES = { wedge: 'stWedgeOn', serial: 'stSerialOn', csv: 'stCsvOn' };
+export const CHANNEL_SWITCHES = { wedge: 'stWedgeOn', serial: 'stSerialOn', csv: 'stCsvOn' };
 
 function dispatchRefusalText(err) {
   const text = errorText(err);

@@ -1,6 +1,6 @@
 // The station view's frame: entry card, status bar, panel switching and the home panel; each
 // other panel has its module beside this one.
-import { byId, el, fmt, hubCall, lateBound, showView, str } from '../page.js';
+import { byId, el, fmt, hubCall, hubCallOrNull, lateBound, showView, str } from '../page.js';
 import {
   calibrateDual,
   calibrateFromFile,
@@ -85,12 +85,7 @@ function pickStationPanel(name) {
 // through station-common.js.
 async function reloadStationStatus() {
   const seq = ++station.statusSeq;
-  let status = null;
-  try {
-    status = await hubCall('cmd_dimensioning_status');
-  } catch (e) {
-    status = null;
-  }
+  const status = await hubCallOrNull('cmd_dimensioning_status');
   if (seq !== station.statusSeq) return;
   station.status = status && typeof status === 'object' ? status : null;
   station.forcedBlock = false;

@@ -8,6 +8,7 @@ import {
   el,
   fmt,
   hubCall,
+  hubCallOrNull,
   hubFailureText,
   hubListen,
   pdfEngine,
@@ -459,12 +460,7 @@ async function updCheckNow() {
   } catch (err) {
     // The hub's text goes to its log; the page tells why from the status's codes.
     updSetResult('');
-    let s = null;
-    try {
-      s = await hubCall('cmd_get_update_status');
-    } catch (e) {
-      s = null;
-    }
+    const s = await hubCallOrNull('cmd_get_update_status');
     if (s && typeof s === 'object' && !Array.isArray(s)) updApplySnapshot(s);
     const blocked = s ? updCheckBlocked(s) : null;
     showToast(
@@ -571,12 +567,7 @@ function updDrawSwitches() {
 }
 
 async function updLoadSettings() {
-  let s = null;
-  try {
-    s = await hubCall('cmd_get_update_settings');
-  } catch (e) {
-    s = null;
-  }
+  const s = await hubCallOrNull('cmd_get_update_settings');
   const ok = s && typeof s === 'object';
   updateCard.blockedSettings = ok && updHasText(s.autoUpdateBlocked) ? String(s.autoUpdateBlocked) : null;
   byId('updFullAuto').checked = ok ? s.autoUpdate !== false : true;
@@ -642,6 +633,9 @@ function updDrawReleaseNotesEntry(s) {
   byId('updRelNotes').hidden = updNotedVersions(s).length === 0;
 }
 
+// The versions the open release list marks, for a redraw in another language.
+let relShown = { current: null, rollbackTo: null };
+
 function updDrawReleaseList(current, rollbackTo) {
   relShown = { current: current, rollbackTo: rollbackTo };
   const list = byId('relList');
@@ -659,8 +653,6 @@ function updDrawReleaseList(current, rollbackTo) {
     list.appendChild(row);
   });
 }
-
-var relShown = { current: null, rollbackTo: null };
 
 // The PDF engine line, in the page's language.
 function drawEngineLine() {

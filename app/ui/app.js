@@ -45,6 +45,7 @@ import {
   copyText,
   dismissConfirm,
   hubCall,
+  hubCallOrNull,
   hubFailureText,
   hubListen,
   lateBound,
@@ -61,16 +62,16 @@ import {
 // ---------------------------------------------------------------------------
 // Global error net
 
-var ERROR_REPEAT_MS = 3000;
-var errorsShownAt = {};
+const ERROR_REPEAT_MS = 3000;
+const errorsShownAt = {};
 
 function reportPageError(err) {
-  var message = '';
+  let message = '';
   if (typeof err === 'string') message = err;
   else if (err && typeof err.message === 'string') message = err.message;
   if (!message) message = 'unknown error';
-  var text = t('sys.errorPrefix') + message;
-  var now = Date.now();
+  const text = t('sys.errorPrefix') + message;
+  const now = Date.now();
   if (errorsShownAt[text] !== undefined && now - errorsShownAt[text] < ERROR_REPEAT_MS) return;
   Object.keys(errorsShownAt).forEach(function (shown) {
     if (now - errorsShownAt[shown] >= ERROR_REPEAT_MS) delete errorsShownAt[shown];
@@ -91,22 +92,22 @@ function installErrorNet() {
 // ---------------------------------------------------------------------------
 // Theme
 
-var darkSchemeQuery = null;
-var themeChosenHere = null; // the pressed choice, for when storage refuses it
+let darkSchemeQuery = null;
+let themeChosenHere = null; // the pressed choice, for when storage refuses it
 
 function chosenTheme() {
-  var stored = storageGet('hub-theme');
+  const stored = storageGet('hub-theme');
   if (stored === 'dark' || stored === 'light') return stored;
   return themeChosenHere;
 }
 
 function applyTheme() {
-  var theme = chosenTheme();
+  let theme = chosenTheme();
   if (!theme) theme = darkSchemeQuery && darkSchemeQuery.matches ? 'dark' : 'light';
-  var root = document.documentElement;
+  const root = document.documentElement;
   if (theme === 'dark') root.setAttribute('data-theme', 'dark');
   else root.removeAttribute('data-theme');
-  var button = byId('themeBtn');
+  const button = byId('themeBtn');
   if (button) button.textContent = theme === 'dark' ? '☀' : '☾';
 }
 
@@ -125,7 +126,7 @@ function followSystemTheme() {
 }
 
 function toggleTheme() {
-  var next = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
+  const next = document.documentElement.getAttribute('data-theme') === 'dark' ? 'light' : 'dark';
   themeChosenHere = next;
   storageSet('hub-theme', next);
   applyTheme();
@@ -135,12 +136,12 @@ function toggleTheme() {
 // Brand
 
 function brandRecord() {
-  var brand = window.__HUB_BRAND__;
+  const brand = window.__HUB_BRAND__;
   return brand && typeof brand === 'object' ? brand : null;
 }
 
 function brandShortName() {
-  var brand = brandRecord();
+  const brand = brandRecord();
   return brand && typeof brand.short === 'string' && brand.short ? brand.short : 'Corvane';
 }
 
@@ -148,7 +149,7 @@ function brandShortName() {
 // One pass, so a full name that contains "Corvane" is not rewritten twice.
 function rebrandDictionary(name, short) {
   HUB_LANGS.forEach(function (lang) {
-    var table = HUB_I18N[lang];
+    const table = HUB_I18N[lang];
     Object.keys(table).forEach(function (key) {
       table[key] = table[key].replace(/Quillory Corvane|Corvane/g, function (found) {
         return found === 'Corvane' ? short : name;
@@ -159,16 +160,16 @@ function rebrandDictionary(name, short) {
 
 function applyBrand() {
   try {
-    var brand = brandRecord();
+    const brand = brandRecord();
     if (!brand || !brand.id) return;
-    var name = typeof brand.name === 'string' ? brand.name : '';
-    var short = typeof brand.short === 'string' ? brand.short : '';
+    const name = typeof brand.name === 'string' ? brand.name : '';
+    const short = typeof brand.short === 'string' ? brand.short : '';
     if (name) {
       document.title = name;
       byId('brandLogo').alt = name;
     }
     if (short) byId('productTitle').textContent = short;
-    var rootStyle = document.documentElement.style;
+    const rootStyle = document.documentElement.style;
     if (brand.accent) rootStyle.setProperty('--teal', String(brand.accent));
     if (brand.accentDark) rootStyle.setProperty('--teal-dark', String(brand.accentDark));
     if (brand.id !== 'quillory' && name && short) rebrandDictionary(name, short);
@@ -181,10 +182,10 @@ function applyBrand() {
 // Language
 
 function fillLanguageSelector() {
-  var selector = byId('langSelect');
+  const selector = byId('langSelect');
   selector.textContent = '';
   HUB_LANGS.forEach(function (lang) {
-    var option = document.createElement('option');
+    const option = document.createElement('option');
     option.value = lang;
     option.textContent = HUB_LANG_NAMES[lang];
     selector.appendChild(option);
@@ -217,15 +218,15 @@ function redrawAfterLanguageChange() {
 
 function setBlockOpen(block, open) {
   block.classList.toggle('open', open);
-  var toggle = block.querySelector('.block-toggle');
+  const toggle = block.querySelector('.block-toggle');
   if (toggle) toggle.setAttribute('aria-expanded', open ? 'true' : 'false');
-  var body = block.querySelector('.block-body');
+  const body = block.querySelector('.block-body');
   if (body) body.hidden = !open;
 }
 
 // Cards that care (the update card's header button) listen for 'blocktoggle'.
 function toggleBlock(block, open) {
-  var opening = open === undefined ? !block.classList.contains('open') : open;
+  const opening = open === undefined ? !block.classList.contains('open') : open;
   if (opening) {
     document.querySelectorAll('[data-block].open').forEach(function (other) {
       if (other === block) return;
@@ -240,7 +241,7 @@ function toggleBlock(block, open) {
 function wireBlocks() {
   document.querySelectorAll('[data-block]').forEach(function (block) {
     setBlockOpen(block, false);
-    var toggle = block.querySelector('.block-toggle');
+    const toggle = block.querySelector('.block-toggle');
     if (toggle) {
       toggle.addEventListener('click', function () {
         toggleBlock(block);
@@ -253,32 +254,32 @@ function wireBlocks() {
 // Start-up gate, yield view and migration notice
 
 function renderYieldView(mode) {
-  var m = mode || {};
-  var cls = typeof m.class === 'string' ? m.class : '';
-  var kind = cls === 'family' || cls === 'legacy' ? cls : 'foreign';
+  const m = mode || {};
+  const cls = typeof m.class === 'string' ? m.class : '';
+  const kind = cls === 'family' || cls === 'legacy' ? cls : 'foreign';
   byId('yieldTitle').textContent = t('yield.' + kind + 'Title');
   byId('yieldBody').textContent = t('yield.' + kind + 'Body');
   byId('yieldRestart').hidden = kind === 'family';
 
-  var peer = m.peer_version;
-  var peerLine = byId('yieldPeer');
+  const peer = m.peer_version;
+  const peerLine = byId('yieldPeer');
   peerLine.textContent = peer ? brandShortName() + ' v' + peer : '';
   peerLine.hidden = !peer;
 
-  var parts = [];
-  var classKey = 'yield.class.' + cls;
+  const parts = [];
+  const classKey = 'yield.class.' + cls;
   if (cls && t(classKey) !== classKey) parts.push(t(classKey));
   if (m.probe_summary) parts.push(String(m.probe_summary));
-  var diagLine = byId('yieldDiag');
+  const diagLine = byId('yieldDiag');
   diagLine.textContent = parts.length ? t('yield.diagLabel') + ' — ' + parts.join(' · ') : '';
   diagLine.hidden = parts.length === 0;
 }
 
 function showMigrationNotice(mode) {
-  var banner = byId('migrationBanner');
-  var text = byId('migrationText');
-  var close = byId('migrationClose');
-  var key = null;
+  const banner = byId('migrationBanner');
+  const text = byId('migrationText');
+  const close = byId('migrationClose');
+  let key = null;
   if (mode && mode.import_failed) {
     banner.className = 'banner banner-err';
     key = 'migration.importFailed';
@@ -296,12 +297,8 @@ function showMigrationNotice(mode) {
 }
 
 async function startupGate() {
-  var mode = null;
-  try {
-    mode = await hubCall('cmd_get_startup_mode');
-  } catch (e) {
-    mode = null; // an older program without the command starts normally
-  }
+  // An older program without the command starts normally.
+  const mode = await hubCallOrNull('cmd_get_startup_mode');
   pageState.startupMode = mode;
   if (mode && mode.mode === 'yielded') {
     pageState.yielded = true;
@@ -329,8 +326,8 @@ async function startupGate() {
 
 // The failure in the page's language, as every hub failure is said.
 function drawRefreshFailure(err) {
-  var why = hubFailureText(err, 'sys.detailsInLog');
-  var code = byId('pairingCode');
+  const why = hubFailureText(err, 'sys.detailsInLog');
+  const code = byId('pairingCode');
   code.textContent = t('status.loadFail');
   code.title = why;
   byId('printerList').textContent = t('status.loadFailPrefix') + why;
@@ -344,7 +341,7 @@ async function refreshStatus() {
     drawPairingCode(await hubCall('cmd_get_pairing_code'));
     drawHubInfo(await hubCall('cmd_get_hub_info'));
     try {
-      var ws = (await hubCall('cmd_get_ws_status')) || {};
+      const ws = (await hubCall('cmd_get_ws_status')) || {};
       drawServiceStatus(ws.state, ws.port_owner, ws.port_takeover);
     } catch (e) {
       // the hub information above already gave a state
@@ -352,7 +349,7 @@ async function refreshStatus() {
     setPrinters(await hubCall('cmd_list_configured_printers'));
     probePrinterPresence();
     await reloadScales();
-    var setupDone = await hubCall('cmd_get_setup_done');
+    const setupDone = await hubCall('cmd_get_setup_done');
     showView('status');
     // Offered once per page life: a closed dialog stays closed until the user opens it again.
     if (setupDone === false && devices.pane == null && !pageState.firstRunOffered) {
@@ -380,14 +377,14 @@ function drawLoadingPlaceholders() {
 function wireStaticControls() {
   byId('themeBtn').addEventListener('click', toggleTheme);
 
-  var selector = byId('langSelect');
+  const selector = byId('langSelect');
   selector.addEventListener('change', function () {
     setHubLang(selector.value);
     redrawAfterLanguageChange();
   });
 
   // A missing brand mark leaves no broken image behind.
-  var logo = byId('brandLogo');
+  const logo = byId('brandLogo');
   logo.addEventListener('error', function () {
     logo.hidden = true;
   });

@@ -7,9 +7,9 @@ import pt from './i18n/pt.json' with { type: 'json' };
 import fr from './i18n/fr.json' with { type: 'json' };
 import ja from './i18n/ja.json' with { type: 'json' };
 
-export var HUB_LANGS = ['zh', 'en', 'es', 'pt', 'fr', 'ja'];
+export const HUB_LANGS = ['zh', 'en', 'es', 'pt', 'fr', 'ja'];
 
-export var HUB_LANG_NAMES = {
+export const HUB_LANG_NAMES = {
   zh: '中文',
   en: 'English',
   es: 'Español',
@@ -18,13 +18,13 @@ export var HUB_LANG_NAMES = {
   ja: '日本語',
 };
 
-export var HUB_I18N = { zh: zh, en: en, es: es, pt: pt, fr: fr, ja: ja };
+export const HUB_I18N = { zh: zh, en: en, es: es, pt: pt, fr: fr, ja: ja };
 
 // The current language; English until the choice below is made.
-export var hubLang = 'en';
+export let hubLang = 'en';
 
 export function hubLangFromOs(osLang) {
-  var base = String(osLang == null ? '' : osLang)
+  const base = String(osLang == null ? '' : osLang)
     .toLowerCase()
     .split('-')[0];
   return HUB_LANGS.indexOf(base) >= 0 ? base : 'en';
@@ -33,9 +33,9 @@ export function hubLangFromOs(osLang) {
 // Current language, then English, then Chinese, then the key itself: callers
 // compare the result with the key to tell that a text does not exist.
 export function t(key) {
-  var chain = [hubLang, 'en', 'zh'];
-  for (var i = 0; i < chain.length; i++) {
-    var table = HUB_I18N[chain[i]];
+  const chain = [hubLang, 'en', 'zh'];
+  for (let i = 0; i < chain.length; i++) {
+    const table = HUB_I18N[chain[i]];
     if (table && Object.prototype.hasOwnProperty.call(table, key)) return table[key];
   }
   return key;
@@ -46,7 +46,7 @@ export function formatNumber(n, options) {
   return new Intl.NumberFormat(hubLang, options).format(n);
 }
 
-var SIZE_UNITS = [
+const SIZE_UNITS = [
   [1073741824, 'gigabyte', 2],
   [1048576, 'megabyte', 1],
   [1024, 'kilobyte', 1],
@@ -54,8 +54,8 @@ var SIZE_UNITS = [
 
 // A size in bytes with its unit, in the page's language ("48.16 GB", "48,16 Go").
 export function formatSize(bytes) {
-  for (var i = 0; i < SIZE_UNITS.length; i++) {
-    var unit = SIZE_UNITS[i];
+  for (let i = 0; i < SIZE_UNITS.length; i++) {
+    const unit = SIZE_UNITS[i];
     if (bytes >= unit[0]) {
       return formatNumber(bytes / unit[0], {
         style: 'unit',
@@ -74,10 +74,10 @@ export function formatSize(bytes) {
 // plural rules pick that form and the dictionary has it, else `key`; {n} is the count in the page's
 // language unless `values` gives it.
 export function tCount(key, n, values) {
-  var form = new Intl.PluralRules(hubLang).select(n);
-  var formKey = key + form.charAt(0).toUpperCase() + form.slice(1);
-  var text = form !== 'other' && t(formKey) !== formKey ? t(formKey) : t(key);
-  var vals = Object.assign({ n: formatNumber(n) }, values || {});
+  const form = new Intl.PluralRules(hubLang).select(n);
+  const formKey = key + form.charAt(0).toUpperCase() + form.slice(1);
+  const text = form !== 'other' && t(formKey) !== formKey ? t(formKey) : t(key);
+  const vals = Object.assign({ n: formatNumber(n) }, values || {});
   return String(text).replace(/\{([A-Za-z]+)\}/g, function (whole, name) {
     return Object.prototype.hasOwnProperty.call(vals, name) ? String(vals[name]) : whole;
   });
@@ -95,7 +95,7 @@ export function setHubLang(lang) {
 }
 
 export function applyI18n() {
-  var marks = [
+  const marks = [
     [
       'data-i18n',
       function (el, text) {
@@ -121,16 +121,16 @@ export function applyI18n() {
     });
   });
   document.documentElement.setAttribute('lang', hubLang);
-  var selector = document.getElementById('langSelect');
+  const selector = document.getElementById('langSelect');
   if (selector) selector.value = hubLang;
 }
 
 hubLang = (function chooseLanguage() {
-  var stored = null;
+  let stored = null;
   try {
     stored = window.localStorage.getItem('quillory-hub-lang');
   } catch (e) {
-    stored = null;
+    // no stored choice then
   }
   if (HUB_LANGS.indexOf(stored) >= 0) return stored;
   try {

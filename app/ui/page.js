@@ -6,7 +6,7 @@ import { HUB_I18N, hubLang, t } from './i18n.js';
 // ---------------------------------------------------------------------------
 // Page-wide state
 
-export var pageState = {
+export const pageState = {
   startupMode: null, // cached so the yield view can be redrawn in another language
   yielded: false,
   wsState: null, // last service state and port owner seen
@@ -51,8 +51,8 @@ export function storageRemove(key) {
 // Fills each {name} placeholder of a dictionary text once, in one pass, so a
 // value that itself looks like a placeholder is never filled again.
 export function fmt(text, values) {
-  var used = {};
-  var vals = values || {};
+  const used = {};
+  const vals = values || {};
   return String(text).replace(/\{([A-Za-z]+)\}/g, function (whole, name) {
     if (used[name] || !Object.prototype.hasOwnProperty.call(vals, name)) return whole;
     used[name] = true;
@@ -70,7 +70,7 @@ export function errorText(err) {
 // Failures whose hub text is the system's report, not a sentence for a user: a print failure comes
 // with its reply code, the address and the operating system's own English words. Every language,
 // Chinese too, says the dictionary's text.
-var SYSTEM_WORDED = {
+const SYSTEM_WORDED = {
   printer_offline: true,
   print_failed: true,
   doc_too_large: true,
@@ -87,9 +87,9 @@ var SYSTEM_WORDED = {
 // that the details are in the log. `detail` is the dictionary key of that sentence after a prefix
 // ("…failed: ") or alone.
 export function hubFailureText(err, detail) {
-  var text = errorText(err).trim();
-  var code = err && typeof err === 'object' && typeof err.code === 'string' ? err.code : '';
-  var known = function (c) {
+  const text = errorText(err).trim();
+  const code = err && typeof err === 'object' && typeof err.code === 'string' ? err.code : '';
+  const known = function (c) {
     return c !== '' && t('hubError.' + c) !== 'hubError.' + c;
   };
   if (known(code) && (hubLang !== 'zh' || text === '' || SYSTEM_WORDED[code])) return t('hubError.' + code);
@@ -103,20 +103,20 @@ export function hubFailureText(err, detail) {
 // ---------------------------------------------------------------------------
 // Calling the program
 
-var BRIDGE_LOOK_MS = 100;
-var BRIDGE_WAIT_MS = 5000;
-var bridgeWait = null;
+const BRIDGE_LOOK_MS = 100;
+const BRIDGE_WAIT_MS = 5000;
+let bridgeWait = null;
 
 // The public invoke function first, then the internal message handler.
 function findBridgeInvoke() {
-  var pub = window.__HUB_BRIDGE__;
+  const pub = window.__HUB_BRIDGE__;
   if (pub && typeof pub.invoke === 'function') {
     return function (cmd, args) {
       return pub.invoke(cmd, args);
     };
   }
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var hub = handlers && handlers.hub;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const hub = handlers && handlers.hub;
   if (hub && typeof hub.postMessage === 'function') {
     return function (cmd, args) {
       // The internal handler answers with the result's JSON text.
@@ -133,9 +133,9 @@ function findBridgeInvoke() {
 function waitForBridge() {
   if (!bridgeWait) {
     bridgeWait = new Promise(function (resolve, reject) {
-      var started = Date.now();
+      const started = Date.now();
       (function look() {
-        var invoke = findBridgeInvoke();
+        const invoke = findBridgeInvoke();
         if (invoke) return resolve(invoke);
         if (Date.now() - started >= BRIDGE_WAIT_MS) return reject(t('sys.bridgeMissing'));
         setTimeout(look, BRIDGE_LOOK_MS);
@@ -151,9 +151,9 @@ function waitForBridge() {
 // reads as its message (errorText, string concatenation) and keeps its code. Any other failure
 // stays its text.
 function hubFailure(err) {
-  var text = errorText(err);
+  const text = errorText(err);
   if (text.charAt(0) !== '{') return text;
-  var parsed = null;
+  let parsed = null;
   try {
     parsed = JSON.parse(text);
   } catch (e) {
@@ -181,12 +181,20 @@ export function hubCall(cmd, args) {
     });
 }
 
+// For reads whose failure the caller treats like an empty answer: resolves with the command's
+// result, or null when the call fails.
+export function hubCallOrNull(cmd, args) {
+  return hubCall(cmd, args).catch(function () {
+    return null;
+  });
+}
+
 // Subscribes to a program event. Without an event facility nothing happens and
 // the polls carry on; a throwing handler does not disturb the others.
 export function hubListen(event, handler) {
   waitForBridge().then(
     function () {
-      var pub = window.__HUB_BRIDGE__;
+      const pub = window.__HUB_BRIDGE__;
       if (!pub || typeof pub.listen !== 'function') return;
       try {
         pub.listen(event, function (payload) {
@@ -206,7 +214,7 @@ export function hubListen(event, handler) {
 
 // The PDF engine this build links, as the build wrote it into index.html.
 export function pdfEngine() {
-  var line = byId('relEngine');
+  const line = byId('relEngine');
   return {
     name: line.getAttribute('data-engine'),
     version: line.getAttribute('data-engine-version'),
@@ -217,7 +225,7 @@ export function pdfEngine() {
 // ---------------------------------------------------------------------------
 // Toasts
 
-var TOAST_MS = { success: 3500, info: 3500, error: 6000 };
+const TOAST_MS = { success: 3500, info: 3500, error: 6000 };
 
 // Closes every toast: a language change leaves none in the old language.
 export function closeToasts() {
@@ -226,12 +234,12 @@ export function closeToasts() {
 
 // kind: 'success', 'error' or 'info'. Text only, line breaks kept by the style.
 export function showToast(text, kind) {
-  var k = Object.prototype.hasOwnProperty.call(TOAST_MS, kind) ? kind : 'info';
-  var toast = document.createElement('div');
+  const k = Object.prototype.hasOwnProperty.call(TOAST_MS, kind) ? kind : 'info';
+  const toast = document.createElement('div');
   toast.className = 'toast toast-' + k;
   toast.setAttribute('role', k === 'error' ? 'alert' : 'status');
   toast.textContent = String(text);
-  var timer = setTimeout(remove, TOAST_MS[k]);
+  const timer = setTimeout(remove, TOAST_MS[k]);
   function remove() {
     clearTimeout(timer);
     toast.remove();
@@ -245,10 +253,10 @@ export function showToast(text, kind) {
 // Dialogs: each closes with Escape (the topmost open one), its close control and a click on its
 // backdrop, through the one close function its card gives.
 
-var dialogClosers = [];
+const dialogClosers = [];
 
 export function registerDialog(id, close) {
-  var dialog = byId(id);
+  const dialog = byId(id);
   dialogClosers.push({ dialog: dialog, close: close });
   dialog.addEventListener('click', function (ev) {
     if (ev.target === dialog) close();
@@ -259,11 +267,11 @@ export function registerDialog(id, close) {
 export function closeTopDialog(ev) {
   if (ev.key !== 'Escape') return;
   // The confirm dialog sits above the others; then the last one in the page's order.
-  var open = dialogClosers.filter(function (d) {
+  const open = dialogClosers.filter(function (d) {
     return !d.dialog.hidden;
   });
   if (open.length === 0) return;
-  var top =
+  const top =
     open.find(function (d) {
       return d.dialog.id === 'confirmDialog';
     }) || open[open.length - 1];
@@ -274,7 +282,7 @@ export function closeTopDialog(ev) {
 // ---------------------------------------------------------------------------
 // Confirm dialog
 
-var answerPendingConfirm = null;
+let answerPendingConfirm = null;
 
 // Answers an unanswered question with "no" (Escape, a click on the backdrop).
 export function dismissConfirm() {
@@ -285,9 +293,9 @@ export function dismissConfirm() {
 export function askConfirm(message) {
   // One dialog: a new question answers an unanswered one with "no".
   if (answerPendingConfirm) answerPendingConfirm(false);
-  var dialog = byId('confirmDialog');
-  var ok = byId('confirmOk');
-  var cancel = byId('confirmCancel');
+  const dialog = byId('confirmDialog');
+  const ok = byId('confirmOk');
+  const cancel = byId('confirmCancel');
   byId('confirmMessage').textContent = String(message);
   dialog.hidden = false;
   return new Promise(function (resolve) {
@@ -316,7 +324,7 @@ export function askConfirm(message) {
 
 // Resolves true when the text reached the clipboard; the caller shows the toast.
 export async function copyText(text) {
-  var value = String(text);
+  const value = String(text);
   try {
     if (navigator.clipboard && typeof navigator.clipboard.writeText === 'function') {
       await navigator.clipboard.writeText(value);
@@ -325,26 +333,25 @@ export async function copyText(text) {
   } catch (e) {
     // fall back to the copy command below
   }
-  var area = document.createElement('textarea');
+  const area = document.createElement('textarea');
   area.value = value;
   area.setAttribute('readonly', '');
   area.className = 'offscreen';
   document.body.appendChild(area);
   area.select();
-  var copied = false;
   try {
-    copied = document.execCommand('copy') === true;
+    return document.execCommand('copy') === true;
   } catch (e) {
-    copied = false;
+    return false;
+  } finally {
+    area.remove();
   }
-  area.remove();
-  return copied;
 }
 
 // ---------------------------------------------------------------------------
 // Views
 
-var VIEW_IDS = { status: 'statusView', station: 'stationView', yield: 'yieldView' };
+const VIEW_IDS = { status: 'statusView', station: 'stationView', yield: 'yieldView' };
 
 // The yield view is final: nothing replaces it once shown.
 export function showView(name) {
@@ -362,8 +369,8 @@ export function showView(name) {
 // pauseWhenHidden, oneAtATime (skip a round while the previous run is in flight).
 // A failing task is logged only: polls read optional data.
 export function startPoll(task, periodMs, options) {
-  var opts = options || {};
-  var inFlight = 0;
+  const opts = options || {};
+  let inFlight = 0;
   function tick() {
     if (opts.pauseWhenYielded && pageState.yielded) return;
     if (opts.pauseWhenHidden && document.hidden) return;
@@ -378,7 +385,7 @@ export function startPoll(task, periodMs, options) {
         inFlight -= 1;
       });
   }
-  var timer = setInterval(tick, periodMs);
+  const timer = setInterval(tick, periodMs);
   if (opts.immediate) tick();
   return {
     stop: function () {
@@ -391,14 +398,14 @@ export function startPoll(task, periodMs, options) {
 // Small drawing helpers: every outside text goes in as text, never as markup.
 
 export function el(tag, className, text) {
-  var node = document.createElement(tag);
+  const node = document.createElement(tag);
   if (className) node.className = className;
   if (text != null) node.textContent = String(text);
   return node;
 }
 
 export function button(key, className, onClick) {
-  var b = el('button', 'btn' + (className ? ' ' + className : ''), t(key));
+  const b = el('button', 'btn' + (className ? ' ' + className : ''), t(key));
   b.type = 'button';
   if (onClick) b.addEventListener('click', onClick);
   return b;
@@ -415,7 +422,7 @@ export function pad2(n) {
 // Local hours and minutes; empty for a missing time.
 export function clockTime(ms) {
   if (typeof ms !== 'number' || !isFinite(ms)) return '';
-  var d = new Date(ms);
+  const d = new Date(ms);
   return pad2(d.getHours()) + ':' + pad2(d.getMinutes());
 }
 
@@ -436,7 +443,7 @@ export function str(value) {
 // such a function sets it here when it loads; the caller below calls it from here. Loading a module
 // runs declarations and these assignments only, and nothing is called before boot() (the last
 // statement of app.js), by when every module has loaded.
-export var lateBound = {};
+export const lateBound = {};
 
 // The status refresh cycle of app.js.
 export function refreshStatus() {

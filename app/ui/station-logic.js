@@ -3,8 +3,9 @@
 // operation accepts missing arguments.
 'use strict';
 
-var StationLogic = (function () {
-  var REJECT_CODES = Object.freeze([
+// The script's one global, read by the station panels.
+globalThis.StationLogic = (function () {
+  const REJECT_CODES = Object.freeze([
     'too_few_points',
     'no_object_above_plane',
     'clustering_failed',
@@ -23,10 +24,10 @@ var StationLogic = (function () {
     'support_height_out_of_range',
     'support_not_level',
   ]);
-  var SCENE_TYPE_CODES = Object.freeze(['packing_station', 'dock', 'wrapping']);
-  var RETENTION_CHOICES = Object.freeze([30, 90, 180, 365]);
-  var RECORDS_PAGE_SIZE = 20;
-  var DISPATCH_CHANNELS = Object.freeze(['csv', 'serial', 'wedge']);
+  const SCENE_TYPE_CODES = Object.freeze(['packing_station', 'dock', 'wrapping']);
+  const RETENTION_CHOICES = Object.freeze([30, 90, 180, 365]);
+  const RECORDS_PAGE_SIZE = 20;
+  const DISPATCH_CHANNELS = Object.freeze(['csv', 'serial', 'wedge']);
 
   function isObject(v) {
     return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -45,29 +46,29 @@ var StationLogic = (function () {
   }
 
   function deriveStationStatus(status) {
-    var snap = snapshotOf(status);
+    const snap = snapshotOf(status);
     return snap && snap.calibration_state === 'valid' && snap.enabled === true ? 'ready' : 'attention';
   }
 
   // Fail closed: anything but "valid" or "due" blocks measuring.
   function calibrationGate(snapshot) {
-    var raw = isObject(snapshot) ? snapshot.calibration_state : null;
-    var state = typeof raw === 'string' && raw !== '' ? raw : 'invalid';
+    const raw = isObject(snapshot) ? snapshot.calibration_state : null;
+    const state = typeof raw === 'string' && raw !== '' ? raw : 'invalid';
     if (state === 'valid') return { state: state, blocked: false, warn: false };
     if (state === 'due') return { state: state, blocked: false, warn: true };
     return { state: state, blocked: true, warn: false };
   }
 
   function supportGate(snapshot) {
-    var support = isObject(snapshot) && isObject(snapshot.support) ? snapshot.support : null;
+    const support = isObject(snapshot) && isObject(snapshot.support) ? snapshot.support : null;
     if (!support || support.mode !== 'pad') return { pad: false, blocked: false, heightMm: null };
-    var height = isNum(support.pad_height_mm) ? support.pad_height_mm : null;
+    const height = isNum(support.pad_height_mm) ? support.pad_height_mm : null;
     return { pad: true, blocked: support.measure_gate_blocked === true || height === null, heightMm: height };
   }
 
   function perSideRows(result) {
-    var errors = isObject(result) && Array.isArray(result.err_after_by_side_mm) ? result.err_after_by_side_mm : [];
-    var known = null;
+    const errors = isObject(result) && Array.isArray(result.err_after_by_side_mm) ? result.err_after_by_side_mm : [];
+    let known = null;
     if (isObject(result) && Array.isArray(result.known_mm) && result.known_mm.length === 3) {
       known = result.known_mm.slice().sort(function (a, b) {
         return b - a;
@@ -83,7 +84,7 @@ var StationLogic = (function () {
   }
 
   function dispatchChannels(snapshot) {
-    var enabled = isObject(snapshot) && isObject(snapshot.dispatch_enabled) ? snapshot.dispatch_enabled : {};
+    const enabled = isObject(snapshot) && isObject(snapshot.dispatch_enabled) ? snapshot.dispatch_enabled : {};
     return DISPATCH_CHANNELS.filter(function (c) {
       return enabled[c] === true;
     });
@@ -106,7 +107,7 @@ var StationLogic = (function () {
   }
 
   function historyRowSummary(row) {
-    var r = isObject(row) ? row : {};
+    const r = isObject(row) ? row : {};
     return {
       time: typeof r.at === 'string' ? r.at : '',
       subject: subjectOf(r),
@@ -128,7 +129,7 @@ var StationLogic = (function () {
   }
 
   function rejectKey(code) {
-    var c = typeof code === 'string' ? code.trim() : '';
+    const c = typeof code === 'string' ? code.trim() : '';
     return REJECT_CODES.indexOf(c) >= 0 ? 'station.reject.' + c : 'station.reject.unknown';
   }
 
@@ -140,13 +141,13 @@ var StationLogic = (function () {
   }
 
   function resultWeight(result) {
-    var source = resultDimsSource(result);
+    const source = resultDimsSource(result);
     return source && isNum(source.weight_g) ? source.weight_g : null;
   }
 
   function historyFilterParams(filter) {
-    var f = isObject(filter) ? filter : {};
-    var out = {};
+    const f = isObject(filter) ? filter : {};
+    const out = {};
     ['from_date', 'to_date', 'state'].forEach(function (key) {
       if (!blank(f[key])) out[key] = f[key];
     });
@@ -155,18 +156,18 @@ var StationLogic = (function () {
   }
 
   function pageInfo(matched, page, pageSize) {
-    var size = isNum(pageSize) && pageSize > 0 ? Math.floor(pageSize) || RECORDS_PAGE_SIZE : RECORDS_PAGE_SIZE;
-    var count = isNum(matched) && matched > 0 ? Math.floor(matched) : 0;
-    var total = Math.max(1, Math.ceil(count / size));
-    var p = isNum(page) ? Math.floor(page) : 1;
+    const size = isNum(pageSize) && pageSize > 0 ? Math.floor(pageSize) || RECORDS_PAGE_SIZE : RECORDS_PAGE_SIZE;
+    const count = isNum(matched) && matched > 0 ? Math.floor(matched) : 0;
+    const total = Math.max(1, Math.ceil(count / size));
+    let p = isNum(page) ? Math.floor(page) : 1;
     p = Math.min(Math.max(p, 1), total);
     return { page: p, total: total, pageSize: size, hasPrev: p > 1, hasNext: p < total };
   }
 
   function recordDetail(row) {
-    var r = isObject(row) ? row : {};
-    var state = r.state;
-    var evidence = state === 'measured' ? 'cloud' : state === 'queued' ? 'evidence_queue' : 'none';
+    const r = isObject(row) ? row : {};
+    const state = r.state;
+    const evidence = state === 'measured' ? 'cloud' : state === 'queued' ? 'evidence_queue' : 'none';
     return {
       dimWeightG: isNum(r.dim_weight_g) ? r.dim_weight_g : null,
       evidence: evidence,
@@ -182,11 +183,11 @@ var StationLogic = (function () {
   // The first broken rule, in the order the program checks them; null when the
   // patch may be sent.
   function validateDispatchPatch(patch, current, knownColumns) {
-    var p = isObject(patch) ? patch : {};
-    var c = isObject(current) ? current : {};
-    var known = Array.isArray(knownColumns) ? knownColumns : [];
-    var serialOn = has(p, 'serial_enabled') ? p.serial_enabled : c.serial_enabled;
-    var serialPath = has(p, 'serial_path') ? p.serial_path : c.serial_path;
+    const p = isObject(patch) ? patch : {};
+    const c = isObject(current) ? current : {};
+    const known = Array.isArray(knownColumns) ? knownColumns : [];
+    const serialOn = has(p, 'serial_enabled') ? p.serial_enabled : c.serial_enabled;
+    const serialPath = has(p, 'serial_path') ? p.serial_path : c.serial_path;
     if (serialOn === true && blank(serialPath)) return 'serialPathRequired';
     if (
       (has(p, 'serial_template') && blank(p.serial_template)) ||
@@ -195,9 +196,9 @@ var StationLogic = (function () {
       return 'templateEmpty';
     }
     if (has(p, 'csv_columns')) {
-      var cols = p.csv_columns;
+      const cols = p.csv_columns;
       if (!Array.isArray(cols) || cols.length === 0) return 'csvColumnsEmpty';
-      for (var i = 0; i < cols.length; i++) if (known.indexOf(cols[i]) < 0) return 'csvUnknownColumn';
+      for (let i = 0; i < cols.length; i++) if (known.indexOf(cols[i]) < 0) return 'csvUnknownColumn';
     }
     return null;
   }
@@ -205,8 +206,8 @@ var StationLogic = (function () {
   // Complete only on a well-formed result that reports nothing left and no error.
   function flushOutcome(result) {
     if (!isObject(result)) return { complete: false, remaining: null, firstError: null };
-    var remaining = isNum(result.remaining) ? result.remaining : null;
-    var firstError = present(result.first_error) ? result.first_error : null;
+    const remaining = isNum(result.remaining) ? result.remaining : null;
+    const firstError = present(result.first_error) ? result.first_error : null;
     return { complete: remaining === 0 && firstError === null, remaining: remaining, firstError: firstError };
   }
 

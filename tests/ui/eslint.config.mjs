@@ -28,10 +28,4 @@ export default [
     files: ['app/ui/brand.js', 'app/ui/station-logic.js'],
     languageOptions: { sourceType: 'script' },
   },
-  {
-    // It defines the global the others read.
-    files: ['app/ui/station-logic.js'],
-    languageOptions: { globals: { StationLogic: 'off' } },
-    rules: { 'no-unused-vars': ['error', { varsIgnorePattern: '^StationLogic$' }] },
-  },
 ];

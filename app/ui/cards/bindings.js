@@ -5,11 +5,11 @@ import { t, tCount } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Connected brands and sites
 
-var unbindFollowUp = null;
+let unbindFollowUp = null;
 
 export async function loadBindings() {
   try {
-    var view = await hubCall('cmd_get_bindings_view');
+    const view = await hubCall('cmd_get_bindings_view');
     if (view && typeof view === 'object') drawBindings(view);
   } catch (e) {
     // optional data
@@ -18,7 +18,7 @@ export async function loadBindings() {
 
 // Whole units, rounded down; a day or more gives the local date.
 function relativeTime(ms, now) {
-  var diff = Math.max(0, now - ms);
+  const diff = Math.max(0, now - ms);
   if (diff < 60000) return t('connected.justNow');
   if (diff < 3600000) return fmt(t('connected.minAgo'), { n: Math.floor(diff / 60000) });
   if (diff < 86400000) return fmt(t('connected.hourAgo'), { n: Math.floor(diff / 3600000) });
@@ -32,7 +32,7 @@ function isKnownTime(ms) {
 // A 34-pixel square in the brand's colour with its letter; a data image replaces
 // the letter and falls back to it when it cannot be drawn.
 function brandBadge(accent, letter, shortName, icon) {
-  var badge = el('span', 'badge');
+  const badge = el('span', 'badge');
   badge.title = str(shortName);
   function asLetter() {
     badge.textContent = letter ? String(letter) : '?';
@@ -41,7 +41,7 @@ function brandBadge(accent, letter, shortName, icon) {
     if (!badge.style.backgroundColor) badge.style.backgroundColor = '#0f766e';
   }
   if (typeof icon === 'string' && icon.indexOf('data:image/') === 0) {
-    var img = el('img', 'badge-icon');
+    const img = el('img', 'badge-icon');
     img.alt = '';
     img.width = 34;
     img.height = 34;
@@ -59,15 +59,15 @@ function brandBadge(accent, letter, shortName, icon) {
 }
 
 function drawBindings(view) {
-  var list = byId('connectedList');
+  const list = byId('connectedList');
   list.textContent = '';
-  var rows = Array.isArray(view.bindings) ? view.bindings : [];
-  var online = rows.filter(function (b) {
+  const rows = Array.isArray(view.bindings) ? view.bindings : [];
+  const online = rows.filter(function (b) {
     return b && b.state === 'online';
   }).length;
   byId('connectedSum').textContent = rows.length ? tCount('connected.summary', rows.length, { m: online }) : '';
   if (rows.length === 0 && view.legacyOnly) {
-    var legacy = el('div', 'dev-row binding-row');
+    const legacy = el('div', 'dev-row binding-row');
     legacy.appendChild(
       brandBadge(view.legacyBrandAccent, view.legacyBrandLetter, view.legacyBrandShortName, view.legacyBrandIcon),
     );
@@ -79,23 +79,23 @@ function drawBindings(view) {
     list.appendChild(el('div', 'muted', t('connected.empty')));
     return;
   }
-  var now = Date.now();
+  const now = Date.now();
   rows.forEach(function (b) {
     if (b && typeof b === 'object') list.appendChild(bindingRow(b, now));
   });
 }
 
 function bindingRow(b, now) {
-  var wrap = el('div', 'binding');
-  var row = el('div', 'dev-row binding-row');
-  var short = str(b.brandShortName);
+  const wrap = el('div', 'binding');
+  const row = el('div', 'dev-row binding-row');
+  const short = str(b.brandShortName);
   row.appendChild(brandBadge(b.brandAccent, b.brandLetter, short, b.brandIcon));
-  var mid = el('div', 'binding-text');
+  const mid = el('div', 'binding-text');
   mid.appendChild(el('div', 'dev-name', short));
   mid.appendChild(el('div', '', b.orgName ? String(b.orgName) : short));
   mid.appendChild(el('div', 'muted small', [str(b.warehouseName), str(b.openUrl)].filter(Boolean).join(' · ')));
-  var state = str(b.state);
-  var stateLine = t('connected.state.' + state);
+  const state = str(b.state);
+  let stateLine = t('connected.state.' + state);
   if (state === 'offline' && isKnownTime(b.lastSeenMs)) {
     stateLine += ' · ' + fmt(t('connected.lastSeen'), { time: relativeTime(b.lastSeenMs, now) });
   }
@@ -103,9 +103,9 @@ function bindingRow(b, now) {
   mid.appendChild(el('div', 'small state-' + state.replace(/[^a-z_]/g, ''), stateLine));
   row.appendChild(mid);
 
-  var org = b.orgName ? String(b.orgName) : short;
-  var key = str(b.unbindKey);
-  var open = button('connected.openSite', 'small', function () {
+  const org = b.orgName ? String(b.orgName) : short;
+  const key = str(b.unbindKey);
+  const open = button('connected.openSite', 'small', function () {
     hubCall('cmd_open_binding_site', { url: String(b.openUrl) }).catch(function (err) {
       showToast(hubFailureText(err), 'error');
     });
@@ -147,20 +147,20 @@ function bindingRow(b, now) {
     );
   }
   wrap.appendChild(row);
-  var slots = Array.isArray(b.browserSlots) ? b.browserSlots : [];
+  const slots = Array.isArray(b.browserSlots) ? b.browserSlots : [];
   if (slots.length) wrap.appendChild(slotList(key, slots, now));
   return wrap;
 }
 
 function slotList(unbindKey, slots, now) {
-  var box = el('div', 'slot-list small');
+  const box = el('div', 'slot-list small');
   box.appendChild(el('div', 'group-title', t('connected.slotsTitle')));
   slots.forEach(function (slot) {
     if (!slot || typeof slot !== 'object') return;
-    var label = slot.label ? String(slot.label) : t('connected.slotLabelFallback');
-    var line = el('div', 'dev-row slot-row');
+    const label = slot.label ? String(slot.label) : t('connected.slotLabelFallback');
+    const line = el('div', 'dev-row slot-row');
     line.appendChild(el('span', 'dev-name', label));
-    var parts = [];
+    const parts = [];
     if (isKnownTime(slot.issuedAtMs))
       parts.push(fmt(t('connected.slotIssued'), { time: relativeTime(slot.issuedAtMs, now) }));
     parts.push(

@@ -7,6 +7,7 @@ import {
   el,
   fmt,
   hubCall,
+  hubCallOrNull,
   hubFailureText,
   pad2,
   pageState,
@@ -29,22 +30,22 @@ import { formatNumber, formatSize, t, tCount } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Camera card (the pack camera), its add-device pane, and the edge computer block
 
-var LM_RETENTION = [
+const LM_RETENTION = [
   [24, 'lm.ret1d'],
   [72, 'lm.ret3d'],
   [168, 'lm.ret7d'],
   [336, 'lm.ret14d'],
   [720, 'lm.ret30d'],
 ];
-var LM_FPS = [5, 10, 15, 20, 25, 30, 60];
-var LM_DEFAULT_CAPTURE = { width: 1280, height: 720, fps: 30 };
-var LM_AUTO_RES = 'auto';
-var LM_MANUAL = '__manual__';
+const LM_FPS = [5, 10, 15, 20, 25, 30, 60];
+const LM_DEFAULT_CAPTURE = { width: 1280, height: 720, fps: 30 };
+const LM_AUTO_RES = 'auto';
+const LM_MANUAL = '__manual__';
 // Reasons that show the access actions even when the access itself reads fine.
-var LM_ACCESS_REASONS = ['camera_permission_denied', 'frames_missing_despite_permission', 'no_frames'];
-var GIB = 1073741824;
+const LM_ACCESS_REASONS = ['camera_permission_denied', 'frames_missing_despite_permission', 'no_frames'];
+const GIB = 1073741824;
 
-export var lm = {
+export const lm = {
   state: null, // the last state drawn
   hidden: false, // a failed state hides the card for the rest of the page's life
   formChanged: false, // the user edited the form since the last save or removal
@@ -59,7 +60,7 @@ export var lm = {
 
 function lmIsScreenCapture(d) {
   if (typeof d.isScreenCapture === 'boolean') return d.isScreenCapture;
-  var label = str(d.label).trim().toLowerCase();
+  const label = str(d.label).trim().toLowerCase();
   return label.indexOf('capture screen') === 0 || label.indexOf('screen-capture') >= 0 || label === 'screen';
 }
 
@@ -67,8 +68,8 @@ function lmIsScreenCapture(d) {
 function lmIdentityTail(d) {
   if (typeof d.identityTail === 'string' && d.identityTail) return d.identityTail;
   if (typeof d.stable_id !== 'string') return null;
-  var s = d.stable_id;
-  var colon = s.indexOf(':');
+  let s = d.stable_id;
+  const colon = s.indexOf(':');
   if (colon >= 0) s = s.slice(colon + 1);
   s = s.slice(s.lastIndexOf('#') + 1);
   s = s
@@ -94,14 +95,14 @@ function lmShownDays(d) {
 // A text with {d} days in it, in the number form and plural of the page's language.
 function lmDaysText(key, d, values) {
   if (!isNumber(d)) return fmt(t(key), Object.assign({ d: DASH }, values || {}));
-  var shown = lmShownDays(d);
-  var number = formatNumber(shown, { maximumFractionDigits: 1 });
+  const shown = lmShownDays(d);
+  const number = formatNumber(shown, { maximumFractionDigits: 1 });
   return tCount(key, shown, Object.assign({ d: d < 1 ? fmt(t('lm.lessThan'), { n: number }) : number }, values || {}));
 }
 
 export function lmLocalDateTime(v) {
   if (v == null || v === '') return DASH;
-  var d = new Date(v);
+  const d = new Date(v);
   if (isNaN(d.getTime())) return DASH;
   return (
     d.getFullYear() +
@@ -140,7 +141,7 @@ function lmConfiguredDevice(s) {
 
 // The capture settings of a state, with the defaults where it has none.
 function lmCaptureOf(s) {
-  var pick = function (v, fallback) {
+  const pick = function (v, fallback) {
     return isNumber(v) && v > 0 ? v : fallback;
   };
   return {
@@ -166,16 +167,16 @@ function lmDiscovered(s) {
 
 // A configured camera that was not discovered counts while the recorder says it runs.
 function lmRecorderPresent(s) {
-  var state = lmStatusOf(s).state;
+  const state = lmStatusOf(s).state;
   return state === 'recording' || state === 'idle';
 }
 
 function lmCameraRows(s) {
-  var configured = lmConfiguredDevice(s);
-  var isConfigured = function (d) {
+  const configured = lmConfiguredDevice(s);
+  const isConfigured = function (d) {
     return configured !== '' && (str(d.id) === configured || str(d.label) === configured);
   };
-  var rows = lmDiscovered(s).map(function (d) {
+  const rows = lmDiscovered(s).map(function (d) {
     return {
       name: str(d.label) || str(d.id),
       tail: lmIdentityTail(d),
@@ -196,7 +197,7 @@ function lmCameraRows(s) {
       configured: true,
     });
   } else if (rows.length === 0 && s.cameraLinked === true) {
-    var cloud = s.cloudCamera && typeof s.cloudCamera === 'object' ? str(s.cloudCamera.name) : '';
+    const cloud = s.cloudCamera && typeof s.cloudCamera === 'object' ? str(s.cloudCamera.name) : '';
     rows.push({
       name: cloud || DASH,
       tail: null,
@@ -230,7 +231,7 @@ function lmCameraCounts() {
 function fillSelect(select, options) {
   select.textContent = '';
   options.forEach(function (o) {
-    var option = document.createElement('option');
+    const option = document.createElement('option');
     option.value = o[0];
     option.textContent = o[1];
     select.appendChild(option);
@@ -245,11 +246,11 @@ function hasOption(select, value) {
 
 // The five choices, plus the given hours as a custom choice when they are not one of them.
 function setRetention(hours) {
-  var select = byId('lmRetention');
-  var options = LM_RETENTION.map(function (r) {
+  const select = byId('lmRetention');
+  const options = LM_RETENTION.map(function (r) {
     return [String(r[0]), t(r[1])];
   });
-  var known = isNumber(hours) && hours > 0;
+  const known = isNumber(hours) && hours > 0;
   if (
     known &&
     !LM_RETENTION.some(function (r) {
@@ -269,29 +270,29 @@ function optionIs(value) {
 }
 
 function fillCaptureChoices(s) {
-  var capture = lmCaptureOf(s);
-  var sizes = [[LM_AUTO_RES, t('lm.resAuto')]];
+  const capture = lmCaptureOf(s);
+  const sizes = [[LM_AUTO_RES, t('lm.resAuto')]];
   (Array.isArray(s.deviceModes) ? s.deviceModes : []).forEach(function (m) {
     if (!m || !isNumber(m.width) || !isNumber(m.height)) return;
-    var value = m.width + 'x' + m.height;
+    const value = m.width + 'x' + m.height;
     if (!sizes.some(optionIs(value))) sizes.push([value, m.width + ' × ' + m.height]);
   });
-  var configured = capture.width + 'x' + capture.height;
+  const configured = capture.width + 'x' + capture.height;
   if (s.captureAuto !== true && !sizes.some(optionIs(configured))) {
     sizes.push([configured, capture.width + ' × ' + capture.height]);
   }
-  var resolution = byId('lmResolution');
+  const resolution = byId('lmResolution');
   fillSelect(resolution, sizes);
   resolution.value = s.captureAuto === true ? LM_AUTO_RES : configured;
 
-  var rates = LM_FPS.slice();
+  const rates = LM_FPS.slice();
   if (rates.indexOf(capture.fps) < 0) {
     rates.push(capture.fps);
     rates.sort(function (a, b) {
       return a - b;
     });
   }
-  var fps = byId('lmFps');
+  const fps = byId('lmFps');
   fillSelect(
     fps,
     rates.map(function (r) {
@@ -303,19 +304,19 @@ function fillCaptureChoices(s) {
 
 // Automatic, each physical camera found here, manual entry; the configured value picks one.
 function fillDevicePicker(s) {
-  var options = [['', t('lm.devicePickAuto')]];
+  const options = [['', t('lm.devicePickAuto')]];
   lm.pickerDevices = {};
   lmDiscovered(s).forEach(function (d) {
-    var id = str(d.id);
+    const id = str(d.id);
     if (id === '' || lm.pickerDevices[id]) return;
     lm.pickerDevices[id] = d;
-    var tail = lmIdentityTail(d);
+    const tail = lmIdentityTail(d);
     options.push([id, (str(d.label) || id) + (tail ? ' · #' + tail : '')]);
   });
   options.push([LM_MANUAL, t('lm.devicePickManual')]);
-  var picker = byId('lmDevicePick');
+  const picker = byId('lmDevicePick');
   fillSelect(picker, options);
-  var configured = lmConfiguredDevice(s);
+  const configured = lmConfiguredDevice(s);
   if (configured === '') {
     picker.value = '';
   } else if (lm.pickerDevices[configured]) {
@@ -329,7 +330,7 @@ function fillDevicePicker(s) {
 function fillLumetraForm(s) {
   byId('lmSourceType').value = s.sourceType === 'rtsp' ? 'rtsp' : 'uvc';
   byId('lmDevice').value = str(s.device);
-  var storage = lmStorageOf(s) || {};
+  const storage = lmStorageOf(s) || {};
   setRetention(storage.ringHours);
   byId('lmCapGb').value = isNumber(storage.diskCapGb) ? String(storage.diskCapGb) : '';
   fillCaptureChoices(s);
@@ -341,27 +342,27 @@ function fillLumetraForm(s) {
 function lmBoxDevice() {
   if (byId('lmSourceType').value === 'rtsp') return null;
   if (lm.pinned) return lm.pinned;
-  var id = byId('lmDevicePick').value;
+  const id = byId('lmDevicePick').value;
   if (id === '' || id === LM_MANUAL) return null;
   return lm.pickerDevices[id] || null;
 }
 
 function drawIdentityBox() {
-  var d = lmBoxDevice();
+  const d = lmBoxDevice();
   byId('lmIdentityBox').hidden = !d;
   if (!d) return;
-  var stable = typeof d.stable_id === 'string' ? d.stable_id : '';
+  const stable = typeof d.stable_id === 'string' ? d.stable_id : '';
   byId('lmIdentityIdRow').hidden = stable === '';
   byId('lmIdentityId').textContent = stable;
-  var tail = lmIdentityTail(d);
-  var note = t('lm.identityNone');
+  const tail = lmIdentityTail(d);
+  let note = t('lm.identityNone');
   if (stable !== '') note = tail ? fmt(t('lm.identityNote'), { tail: tail }) : t('lm.identityNoteNoTail');
   byId('lmIdentityNote').textContent = note;
 }
 
 function drawCameraSource() {
-  var rtsp = byId('lmSourceType').value === 'rtsp';
-  var manual = byId('lmDevicePick').value === LM_MANUAL;
+  const rtsp = byId('lmSourceType').value === 'rtsp';
+  const manual = byId('lmDevicePick').value === LM_MANUAL;
   byId('lmPickerField').hidden = rtsp;
   byId('lmResBlock').hidden = rtsp;
   byId('lmDeviceField').hidden = !(rtsp || manual);
@@ -372,17 +373,18 @@ function drawCameraSource() {
 }
 
 function drawCameraAccess(s) {
-  var status = lmStatusOf(s);
-  var access = status.cameraAccess;
-  var shown = StationLogic.lmPermissionPresentation(access, status.recording);
+  const status = lmStatusOf(s);
+  const access = status.cameraAccess;
+  const shown = StationLogic.lmPermissionPresentation(access, status.recording);
   if (StationLogic.lmAccessJustGranted(lm.lastAccess, access)) {
     // The system may list the camera only now.
     hubCall('cmd_refresh_camera_discovery').catch(function () {});
   }
   if (access === 'granted' || access === 'denied' || access === 'not_determined') lm.lastAccess = access;
-  var asked = s.enabled !== false && (LM_ACCESS_REASONS.indexOf(status.reasonCode) >= 0 || access === 'not_determined');
+  const asked =
+    s.enabled !== false && (LM_ACCESS_REASONS.indexOf(status.reasonCode) >= 0 || access === 'not_determined');
   byId('lmAccessRow').hidden = !(shown.actions || asked);
-  var request = byId('lmRequestAccess');
+  const request = byId('lmRequestAccess');
   request.hidden = shown.main === 'settings';
   request.classList.toggle('primary', shown.main === 'request');
   byId('lmOpenPrivacy').classList.toggle('primary', shown.main === 'settings');
@@ -390,30 +392,30 @@ function drawCameraAccess(s) {
 
 // The cap field as a number of GB for the warnings; null when it holds none.
 function lmCapFieldGb() {
-  var text = byId('lmCapGb').value.trim();
-  var n = Number(text);
+  const text = byId('lmCapGb').value.trim();
+  const n = Number(text);
   return text !== '' && isFinite(n) && n > 0 ? n : null;
 }
 
 // From the last storage figures and the retention and cap fields as they stand.
 function drawLumetraWarnings() {
-  var st = lmStorageOf(lm.state);
-  var box = byId('lmWarnings');
+  const st = lmStorageOf(lm.state);
+  const box = byId('lmWarnings');
   box.textContent = '';
   if (!st) {
     box.hidden = true;
     return;
   }
-  var h = Number(byId('lmRetention').value);
-  var b = st.bytesPerHour;
-  var lines = [];
+  const h = Number(byId('lmRetention').value);
+  const b = st.bytesPerHour;
+  const lines = [];
   // Warnings about what recording would need only while a camera records.
   if (!lmRecordingCamera(lm.state)) {
     box.hidden = true;
     return;
   }
   if (st.capNearlyFull === true) lines.push(t('lm.warnFull'));
-  var space =
+  const space =
     isNumber(st.freeBytes) &&
     (st.retentionUnreachable === true ||
       (h > 0 && b > 0 && h * b > st.freeBytes) ||
@@ -421,7 +423,7 @@ function drawLumetraWarnings() {
   if (space) {
     lines.push(lmDaysText('lm.warnSpace', st.estDaysBySpace));
   } else if (st.capNearlyFull !== true) {
-    var capGb = lmCapFieldGb();
+    let capGb = lmCapFieldGb();
     if (capGb == null) capGb = st.diskCapGb;
     if (st.retentionUnreachableCap === true || (h > 0 && b > 0 && isNumber(capGb) && h * b > capGb * GIB)) {
       lines.push(lmDaysText('lm.warnCap', st.estDaysByCap));
@@ -435,7 +437,7 @@ function drawLumetraWarnings() {
 
 // Where recordings go and how long the disk holds them: only about a camera that is there.
 function drawLumetraStorage() {
-  var st = lm.rows.length > 0 ? lmStorageOf(lm.state) : null;
+  const st = lm.rows.length > 0 ? lmStorageOf(lm.state) : null;
   byId('lmStorage').hidden = !st;
   if (!st) {
     byId('lmWarnings').textContent = '';
@@ -443,8 +445,8 @@ function drawLumetraStorage() {
     return;
   }
   byId('lmStorageDir').textContent = str(st.dir);
-  var estimate = byId('lmEstimate');
-  var recommendRow = byId('lmRecommendRow');
+  const estimate = byId('lmEstimate');
+  const recommendRow = byId('lmRecommendRow');
   if (!isNumber(st.freeBytes) || !isNumber(st.estDaysBySpace)) {
     estimate.textContent = DASH;
     recommendRow.hidden = true;
@@ -454,31 +456,31 @@ function drawLumetraStorage() {
       name: t(st.measured === true ? 'lm.estMeasured' : 'lm.estNominal'),
     });
     // A suggestion only for a camera that records, and one that differs from what is kept.
-    var hours = st.recommendedRingHours;
-    var offer = isNumber(hours) && lmRecordingCamera(lm.state) && hours !== st.ringHours;
+    const hours = st.recommendedRingHours;
+    const offer = isNumber(hours) && lmRecordingCamera(lm.state) && hours !== st.ringHours;
     recommendRow.hidden = !offer;
-    var days = Math.round(hours / 24);
+    const days = Math.round(hours / 24);
     byId('lmRecommend').textContent = offer ? tCount('lm.recommend', days, { d: formatNumber(days) }) : '';
   }
   drawLumetraWarnings();
 }
 
 function drawCameraRows() {
-  var list = byId('cameraList');
+  const list = byId('cameraList');
   list.textContent = '';
   if (lm.rows.length === 0) {
     emptyBlockLine(list, 'lm.discoveredNone', 'camera');
     return;
   }
   lm.rows.forEach(function (r) {
-    var row = el('div', 'dev-row camera-row');
-    var dot = el('span', 'dot ' + (r.present ? 'dot-ok' : 'dot-off'));
+    const row = el('div', 'dev-row camera-row');
+    const dot = el('span', 'dot ' + (r.present ? 'dot-ok' : 'dot-off'));
     dot.title = t(r.present ? 'dev.online' : 'dev.offline');
     row.appendChild(dot);
     row.appendChild(el('span', 'dev-name', r.name));
     if (r.tail) row.appendChild(el('span', 'dev-detail', '#' + r.tail));
     if (r.kind) row.appendChild(el('span', 'tag tag-label', r.kind));
-    var actions = el('span', 'dev-actions camera-actions');
+    const actions = el('span', 'dev-actions camera-actions');
     actions.appendChild(
       button('camera.details', 'small', function () {
         openCameraDetails(r);
@@ -498,22 +500,22 @@ function drawCameraRows() {
 
 // The edge block's recording lines follow the camera card and its form.
 function drawEdgeRecording() {
-  var s = lm.state;
-  var disk = DASH;
+  const s = lm.state;
+  let disk = DASH;
   // Without a camera nothing is recorded: no quota, no retention.
-  var camera = lm.rows.length > 0;
+  const camera = lm.rows.length > 0;
   ['edgeDisk', 'edgeDiskLabel', 'edgeRetention', 'edgeRetentionLabel'].forEach(function (id) {
     byId(id).hidden = !camera;
   });
   if (s) {
-    var dir = str((lmStorageOf(s) || {}).dir);
+    const dir = str((lmStorageOf(s) || {}).dir);
     disk = lmDiskUseText(lmStatusOf(s)) + (dir ? ' · ' + dir : '');
   }
   byId('edgeDisk').textContent = disk;
   // The retention kept, not the form's choice before it is saved.
-  var kept = s ? (lmStorageOf(s) || {}).ringHours : null;
-  var retention = byId('lmRetention');
-  var shown = Array.prototype.find.call(retention.options, function (o) {
+  const kept = s ? (lmStorageOf(s) || {}).ringHours : null;
+  const retention = byId('lmRetention');
+  const shown = Array.prototype.find.call(retention.options, function (o) {
     return isNumber(kept) && Number(o.value) === kept;
   });
   byId('edgeRetention').textContent = shown
@@ -525,11 +527,11 @@ function drawEdgeRecording() {
 
 function drawLumetraState(s) {
   lm.state = s;
-  var status = lmStatusOf(s);
+  const status = lmStatusOf(s);
   byId('lmRemove').hidden = !(lmConfiguredDevice(s) !== '' || s.cameraLinked === true);
   drawCameraAccess(s);
   if (!lm.formChanged) fillLumetraForm(s);
-  var secret = s.hasRtspSecret === true;
+  const secret = s.hasRtspSecret === true;
   byId('lmRtspPassSet').hidden = !secret;
   byId('lmRtspClear').hidden = !secret;
   byId('lmLastSegment').textContent = lmLocalDateTime(status.lastSegmentAt);
@@ -538,7 +540,7 @@ function drawLumetraState(s) {
   drawLumetraStorage();
   drawCameraRows();
   // Without a camera there is no recording to size: the block's count line says enough.
-  var parts = [];
+  const parts = [];
   if (lm.rows.length > 0) parts.push(lmDiskUseText(status));
   if (isNumber(status.pendingSegments) && status.pendingSegments > 0)
     parts.push(tCount('lm.pendingSync', status.pendingSegments));
@@ -559,7 +561,7 @@ function hideCameraCard() {
 // Overlapping loads are allowed: each draws its own answer.
 export async function loadLumetraState() {
   if (pageState.yielded || lm.hidden) return;
-  var s;
+  let s;
   try {
     s = await hubCall('cmd_get_lumetra_state');
   } catch (err) {
@@ -577,7 +579,7 @@ function markCameraFormChanged() {
 // say(): the message's text, asked again after a language change.
 function showCameraPaneMessage(say, isError) {
   lm.paneMessage = say;
-  var line = byId('lmPaneMessage');
+  const line = byId('lmPaneMessage');
   line.textContent = say();
   line.className = 'small ' + (isError ? 'st-error' : 'st-ok');
   line.hidden = false;
@@ -593,7 +595,7 @@ function openCameraPane() {
 
 // After a language change: the texts of the open pane, with what the user chose kept.
 function redrawCameraPane() {
-  var retention = byId('lmRetention');
+  const retention = byId('lmRetention');
   setRetention(Number(retention.value));
   [
     ['lmResolution', LM_AUTO_RES, 'lm.resAuto'],
@@ -623,8 +625,8 @@ function openCameraDetails(row) {
   }
   markCameraFormChanged();
   if (row.device && !row.configured) {
-    var id = str(row.device.id);
-    var picker = byId('lmDevicePick');
+    const id = str(row.device.id);
+    const picker = byId('lmDevicePick');
     byId('lmSourceType').value = 'uvc';
     lm.pinned = null;
     if (id !== '' && id !== LM_MANUAL && hasOption(picker, id)) {
@@ -642,9 +644,9 @@ function openCameraDetails(row) {
 // Why a save would add no camera: the dictionary key saying what is missing; null when it adds or
 // changes one, or when no state has told yet what this computer has.
 function lmMissingCamera() {
-  var s = lm.state;
+  const s = lm.state;
   if (!s || lmConfiguredDevice(s) !== '' || s.cameraLinked === true) return null;
-  var entered = byId('lmSourceType').value === 'rtsp' || byId('lmDevicePick').value === LM_MANUAL;
+  const entered = byId('lmSourceType').value === 'rtsp' || byId('lmDevicePick').value === LM_MANUAL;
   if (entered) return byId('lmDevice').value.trim() === '' ? 'lm.noCameraEntered' : null;
   if (byId('lmDevicePick').value !== '') return null;
   return lmDiscovered(s).length > 0 ? null : 'lm.noCameraFound';
@@ -652,7 +654,7 @@ function lmMissingCamera() {
 
 async function saveLumetraSettings() {
   if (lm.saving) return;
-  var capText = byId('lmCapGb').value.trim();
+  const capText = byId('lmCapGb').value.trim();
   if (!/^\d+$/.test(capText) || Number(capText) < 1) {
     showCameraPaneMessage(function () {
       return t('lm.capInvalid');
@@ -660,17 +662,17 @@ async function saveLumetraSettings() {
     showToast(t('lm.capInvalid'), 'error');
     return;
   }
-  var missing = lmMissingCamera();
+  const missing = lmMissingCamera();
   if (missing) {
     showCameraPaneMessage(function () {
       return t(missing);
     }, true);
     return;
   }
-  var rtsp = byId('lmSourceType').value === 'rtsp';
-  var picked = byId('lmDevicePick').value;
-  var resolution = byId('lmResolution').value;
-  var args = {
+  const rtsp = byId('lmSourceType').value === 'rtsp';
+  const picked = byId('lmDevicePick').value;
+  const resolution = byId('lmResolution').value;
+  const args = {
     // The web application decides about recording; the last state's value goes back unchanged.
     enabled: lm.state ? lm.state.enabled : true,
     sourceType: rtsp ? 'rtsp' : 'uvc',
@@ -679,19 +681,19 @@ async function saveLumetraSettings() {
     diskCapGb: Number(capText),
   };
   if (resolution === LM_AUTO_RES) {
-    var last = lmCaptureOf(lm.state || {});
+    const last = lmCaptureOf(lm.state || {});
     args.width = last.width;
     args.height = last.height;
     args.fps = last.fps;
     args.captureAuto = true;
   } else {
-    var size = resolution.split('x');
+    const size = resolution.split('x');
     args.width = Number(size[0]);
     args.height = Number(size[1]);
     args.fps = Number(byId('lmFps').value);
     args.captureAuto = false;
   }
-  var save = byId('lmSave');
+  const save = byId('lmSave');
   lm.saving = true;
   save.disabled = true;
   try {
@@ -714,7 +716,7 @@ async function saveLumetraSettings() {
 }
 
 async function saveRtspSecret() {
-  var password = byId('lmRtspPass');
+  const password = byId('lmRtspPass');
   try {
     await hubCall('cmd_set_lumetra_rtsp_secret', { username: byId('lmRtspUser').value, password: password.value });
     password.value = '';
@@ -756,14 +758,14 @@ function callShowingFailure(cmd) {
 }
 
 async function copyCameraId() {
-  var d = lmBoxDevice();
+  const d = lmBoxDevice();
   if (!d || typeof d.stable_id !== 'string' || d.stable_id === '') return;
   if (await copyText(d.stable_id)) showToast(t('lm.copiedId'), 'success');
 }
 
 // Takes the suggestion and saves it at once, as the save button does, which says so.
 function useRecommendedRetention() {
-  var st = lmStorageOf(lm.state);
+  const st = lmStorageOf(lm.state);
   if (!st || !isNumber(st.recommendedRingHours)) return;
   setRetention(st.recommendedRingHours);
   markCameraFormChanged();
@@ -790,7 +792,7 @@ export function wireCameraCard() {
   byId('lmDevicePick').addEventListener('change', function (ev) {
     markCameraFormChanged();
     lm.pinned = null;
-    var value = ev.target.value;
+    const value = ev.target.value;
     if (value === LM_MANUAL) {
       if (lm.lastPickedId) byId('lmDevice').value = lm.lastPickedId;
     } else if (value !== '') {
@@ -828,25 +830,20 @@ export function wireCameraCard() {
 // Edge computer block: this PC's figures. A failed read keeps the last ones.
 async function loadHostInfo() {
   if (pageState.yielded) return;
-  var info = null;
-  try {
-    info = await hubCall('cmd_get_host_info');
-  } catch (e) {
-    info = null;
-  }
-  var missing = !info || typeof info !== 'object';
+  const info = await hubCallOrNull('cmd_get_host_info');
+  const missing = !info || typeof info !== 'object';
   byId('edgeUnavailable').hidden = !missing;
   if (!missing) drawHostInfo(info);
 }
 
 // The computer's name is the identity card's head: said there once.
 function drawHostInfo(h) {
-  var system = [str(h.os), str(h.os_version)].filter(Boolean).join(' ');
+  const system = [str(h.os), str(h.os_version)].filter(Boolean).join(' ');
   byId('edgeOs').textContent = system || DASH;
   byId('edgeCpu').textContent = isNumber(h.cpu_percent)
     ? formatNumber(h.cpu_percent / 100, { style: 'percent', maximumFractionDigits: 0 })
     : DASH;
-  var memKnown = isNumber(h.mem_used_bytes) || isNumber(h.mem_total_bytes);
+  const memKnown = isNumber(h.mem_used_bytes) || isNumber(h.mem_total_bytes);
   byId('edgeMem').textContent = memKnown
     ? lmFormatSize(h.mem_used_bytes) + ' / ' + lmFormatSize(h.mem_total_bytes)
     : DASH;

@@ -7,9 +7,9 @@ import { t, tCount } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Device section: presence, counts, overview and block order
 
-export var SCALE_FRESH_MS = 60000;
+export const SCALE_FRESH_MS = 60000;
 
-export var devices = {
+export const devices = {
   printers: [],
   printerPresence: {}, // device id -> true/false from the latest discovery
   detailId: null, // printer shown in the detail dialog
@@ -27,14 +27,14 @@ function printerCounts() {
 // One entry a kind, by pane name. counts(): {n: configured, m: present}; open(), redraw() (after a
 // language change) and close() serve the kind's pane of the add-device dialog. The printers'
 // counts are this module's; the rest each kind's module sets when it loads.
-export var deviceKinds = {
+export const deviceKinds = {
   printers: { counts: printerCounts },
   scales: {},
   camera: {},
 };
 
 function paneCall(pane, step) {
-  var kind = deviceKinds[pane];
+  const kind = deviceKinds[pane];
   if (kind && typeof kind[step] === 'function') kind[step]();
 }
 
@@ -44,30 +44,30 @@ function countText(c) {
 
 // Block counts, the section total and the identity card's overview line.
 export function drawDeviceCounts() {
-  var cats = [
+  const cats = [
     ['identity.ovPrinter', printerCounts(), 'printersCount'],
     ['identity.ovScale', deviceKinds.scales.counts(), 'scalesCount'],
     ['identity.ovCamera', deviceKinds.camera.counts(), 'camerasCount'],
   ];
-  var total = { n: 0, m: 0 };
-  var overview = [];
+  const total = { n: 0, m: 0 };
+  const overview = [];
   cats.forEach(function (cat) {
-    var c = cat[1];
+    const c = cat[1];
     total.n += c.n;
     total.m += c.m;
-    var node = byId(cat[2]);
+    const node = byId(cat[2]);
     if (node) node.textContent = countText(c);
     if (c.n > 0) overview.push(fmt(t('identity.ovLine'), { m: c.m, n: c.n, cat: t(cat[0]) }));
   });
   byId('devicesSum').textContent = countText(total);
-  var line = byId('deviceOverview');
+  const line = byId('deviceOverview');
   line.textContent = overview.join(' · ');
   line.hidden = overview.length === 0;
 }
 
 // Fixed order, but blocks with devices come before empty ones.
 export function applyBlockOrder() {
-  var blocks = [
+  const blocks = [
     ['printersBlock', devices.printers.length > 0],
     ['scalesBlock', deviceKinds.scales.counts().n > 0],
     ['camerasBlock', deviceKinds.camera.counts().n > 0],
@@ -79,7 +79,7 @@ export function applyBlockOrder() {
     .filter(function (b) {
       return b[0];
     });
-  var section = byId('devicesSection');
+  const section = byId('devicesSection');
   blocks
     .filter(function (b) {
       return b[1];
@@ -95,7 +95,7 @@ export function applyBlockOrder() {
 }
 
 export function emptyBlockLine(list, key, pane) {
-  var box = el('div', 'empty-block');
+  const box = el('div', 'empty-block');
   box.appendChild(el('div', 'muted', t(key)));
   box.appendChild(
     button('dev.addDevice', 'primary small', function () {
@@ -108,8 +108,8 @@ export function emptyBlockLine(list, key, pane) {
 // ---------------------------------------------------------------------------
 // Add-device dialog
 
-var PANE_TITLES = { printers: 'status.printersTitle', scales: 'status.scalesTitle', camera: 'lm.title' };
-var PANE_IDS = { printers: 'panePrinters', scales: 'paneScales', camera: 'paneCamera' };
+const PANE_TITLES = { printers: 'status.printersTitle', scales: 'status.scalesTitle', camera: 'lm.title' };
+const PANE_IDS = { printers: 'panePrinters', scales: 'paneScales', camera: 'paneCamera' };
 
 function drawAddDeviceTitle() {
   if (devices.pane)

@@ -5,15 +5,15 @@ import { t } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Diagnostic bundle requests: nothing is uploaded unless the approve button is pressed.
 
-export var DIAG_POLL_MS = 15000;
+export const DIAG_POLL_MS = 15000;
 
-var diagRequests = {
+const diagRequests = {
   list: [],
   busy: {}, // request id -> true while its answer runs
 };
 
 export async function pollDiagRequests() {
-  var list = await hubCall('cmd_get_diag_bundle_pending');
+  const list = await hubCall('cmd_get_diag_bundle_pending');
   diagRequests.list = Array.isArray(list)
     ? list.filter(function (r) {
         return r && typeof r === 'object';
@@ -23,7 +23,7 @@ export async function pollDiagRequests() {
 }
 
 export function drawDiagRequests() {
-  var box = byId('diagRequests');
+  const box = byId('diagRequests');
   box.textContent = '';
   diagRequests.list.forEach(function (request) {
     box.appendChild(diagRequestCard(request));
@@ -32,19 +32,19 @@ export function drawDiagRequests() {
 }
 
 function diagRequestCard(request) {
-  var id = str(request.id);
-  var card = el('section', 'card diag-card');
+  const id = str(request.id);
+  const card = el('section', 'card diag-card');
   card.setAttribute('data-request', id);
   card.appendChild(el('h2', 'card-title', t('diag.title')));
-  var hours = request.hours == null || request.hours === '' ? 24 : request.hours;
+  const hours = request.hours == null || request.hours === '' ? 24 : request.hours;
   card.appendChild(el('p', 'diag-desc', fmt(t('diag.desc'), { hours: str(hours) })));
   if (request.note != null && request.note !== '')
     card.appendChild(el('p', 'small diag-note', t('diag.notePrefix') + str(request.note)));
-  var actions = el('div', 'card-actions');
-  var decline = button('diag.decline', 'diag-decline', function () {
+  const actions = el('div', 'card-actions');
+  const decline = button('diag.decline', 'diag-decline', function () {
     respondDiagRequest(id, false);
   });
-  var approve = button('diag.approve', 'primary diag-approve', function () {
+  const approve = button('diag.approve', 'primary diag-approve', function () {
     respondDiagRequest(id, true);
   });
   decline.disabled = approve.disabled = !!diagRequests.busy[id];

@@ -21,7 +21,7 @@ import { t } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Service banner, takeover row and notices, diagnostics send row
 
-export var hubCards = {
+export const hubCards = {
   takeoverAtStart: false, // the start-up mode's port_takeover
   takeoverFlag: false, // the service reports a takeover of an older instance
   pairCode: null,
@@ -32,7 +32,7 @@ export var hubCards = {
 
 // What the banner says about who holds the port; also used by the test print.
 export function portOwnerText(owner) {
-  var o = owner || {};
+  const o = owner || {};
   if (o.kind === 'own_legacy') return t('ws.portLegacy');
   if (o.kind === 'foreign_named' && o.name) return fmt(t('ws.portBusyNamed'), { name: String(o.name) });
   return t('ws.portBusy');
@@ -41,9 +41,9 @@ export function portOwnerText(owner) {
 // The header dot: red with the service's trouble, green only for a running service of a paired
 // station, neutral while it waits to be paired or to start; its tooltip says which.
 function drawStatusDot(trouble) {
-  var dot = byId('statusDot');
-  var running = pageState.wsState === 'running';
-  var paired = pageState.paired === true;
+  const dot = byId('statusDot');
+  const running = pageState.wsState === 'running';
+  const paired = pageState.paired === true;
   setDot(dot, trouble ? 'dot-err' : running && paired ? 'dot-ok' : 'dot-off');
   dot.title = trouble || t(!running ? 'status.loading' : paired ? 'status.dotRunning' : 'status.dotUnpaired');
 }
@@ -52,7 +52,7 @@ export function drawServiceStatus(state, owner, takeover) {
   pageState.wsState = state == null ? null : String(state);
   pageState.portOwner = owner || null;
   hubCards.takeoverFlag = !!takeover;
-  var text = null;
+  let text = null;
   if (pageState.wsState === 'port_in_use_own') text = t('ws.alreadyRunning');
   else if (pageState.wsState === 'port_in_use_other') text = portOwnerText(pageState.portOwner);
   else if (pageState.wsState === 'failed') text = t('ws.failed');
@@ -70,14 +70,14 @@ export function drawServiceStatus(state, owner, takeover) {
 
 // Kept apart from the service banner so neither overwrites the other.
 export function drawTakeoverNotice() {
-  var state = pageState.wsState;
-  var notice = byId('takeoverNotice');
+  const state = pageState.wsState;
+  const notice = byId('takeoverNotice');
   notice.hidden = !(hubCards.takeoverAtStart && (state == null || state === 'starting'));
   byId('diagRow').hidden = notice.hidden && state !== 'port_in_use_other';
 }
 
 export async function forceTakeover() {
-  var btn = byId('takeoverBtn');
+  const btn = byId('takeoverBtn');
   btn.disabled = true;
   try {
     await hubCall('cmd_force_takeover_port');
@@ -106,25 +106,25 @@ export async function sendDiagnostics() {
 
 // Six digits show as two groups of three; the grouping is only visual.
 function groupedCode(code) {
-  var s = str(code);
+  const s = str(code);
   return /^\d{6}$/.test(s) ? s.slice(0, 3) + ' ' + s.slice(3) : s;
 }
 
 export function drawPairingCode(code) {
   hubCards.pairCode = code == null ? null : String(code);
-  var node = byId('pairingCode');
+  const node = byId('pairingCode');
   node.textContent = groupedCode(hubCards.pairCode);
   node.removeAttribute('title');
 }
 
 export async function copyPairingCode() {
-  var code = hubCards.pairCode != null ? hubCards.pairCode : byId('pairingCode').textContent.replace(/\s+/g, '');
-  var copied = await copyText(code);
+  const code = hubCards.pairCode != null ? hubCards.pairCode : byId('pairingCode').textContent.replace(/\s+/g, '');
+  const copied = await copyText(code);
   showToast(t(copied ? 'pair.copied' : 'pair.copyFail'), copied ? 'success' : 'error');
 }
 
 export async function regeneratePairingCode() {
-  var btn = byId('pairRegen');
+  const btn = byId('pairRegen');
   btn.disabled = true;
   btn.textContent = t('status.regenerating');
   try {
@@ -137,7 +137,7 @@ export async function regeneratePairingCode() {
   btn.textContent = t('status.regen');
 }
 
-var SETTLE_KEYS = {
+const SETTLE_KEYS = {
   active: 'status.settleActive',
   stale: 'status.settleStale',
   activating: 'status.settleActivating',
@@ -147,8 +147,8 @@ var SETTLE_KEYS = {
 };
 
 function drawPairFact(info) {
-  var settle = info.settle;
-  var line = byId('pairFact');
+  const settle = info.settle;
+  const line = byId('pairFact');
   // Paired or not is the card's head; the identity card says "not bound": said once each.
   if (
     !settle ||
@@ -159,12 +159,12 @@ function drawPairFact(info) {
     line.textContent = '';
     return;
   }
-  var key = SETTLE_KEYS[settle.state];
+  const key = SETTLE_KEYS[settle.state];
   line.textContent = fmt(t(key), { org: str(settle.orgName), time: clockTime(settle.lastConfirmedMs) });
 }
 
 export function drawHubInfo(info) {
-  var i = info || {};
+  const i = info || {};
   pageState.paired = i.paired === true;
   drawServiceStatus(i.ws_state, i.port_owner, i.port_takeover);
   byId('versionLine').textContent = i.version ? 'v' + i.version : '';
@@ -176,19 +176,19 @@ export function drawHubInfo(info) {
 // Browser-grant card
 
 export async function checkBrowserGrant() {
-  var grant;
+  let grant;
   try {
     grant = await hubCall('cmd_get_pending_browser_grant');
   } catch (e) {
     return; // the card stays as it is
   }
-  var card = byId('grantCard');
+  const card = byId('grantCard');
   if (!grant || typeof grant !== 'object' || !grant.origin) {
     card.hidden = true;
     hubCards.grantOrigin = null;
     return;
   }
-  var origin = String(grant.origin);
+  const origin = String(grant.origin);
   byId('grantBody').textContent = fmt(t('status.grantBody'), { origin: origin, org: str(grant.org_name) });
   byId('grantExpires').textContent = fmt(t('status.grantExpires'), { n: str(grant.expires_in_secs) });
   card.hidden = false;
@@ -200,10 +200,10 @@ export async function checkBrowserGrant() {
 }
 
 export async function resolveBrowserGrant(allow) {
-  var origin = hubCards.grantOrigin;
+  const origin = hubCards.grantOrigin;
   if (origin == null) return;
-  var allowBtn = byId('grantAllow');
-  var denyBtn = byId('grantDeny');
+  const allowBtn = byId('grantAllow');
+  const denyBtn = byId('grantDeny');
   allowBtn.disabled = denyBtn.disabled = true;
   try {
     await hubCall('cmd_resolve_browser_grant', { origin: origin, allow: allow });
@@ -223,7 +223,7 @@ lateBound.loadIdentity = loadIdentity;
 
 export async function loadIdentity() {
   try {
-    var view = await hubCall('cmd_get_identity_view');
+    const view = await hubCall('cmd_get_identity_view');
     if (view && typeof view === 'object') {
       hubCards.identity = view;
       drawIdentity();
@@ -234,24 +234,24 @@ export async function loadIdentity() {
 }
 
 function drawIdentity() {
-  var v = hubCards.identity;
+  const v = hubCards.identity;
   if (!v) return;
-  var state = str(v.state);
+  const state = str(v.state);
   // Not paired has one word on the page: the pairing card's.
-  var stateText = t(state === 'unbound' ? 'status.unpaired' : 'identity.state.' + state);
-  var dot = byId('identityDot');
+  const stateText = t(state === 'unbound' ? 'status.unpaired' : 'identity.state.' + state);
+  const dot = byId('identityDot');
   setDot(dot, state === 'connected' ? 'dot-ok' : state === 'error' ? 'dot-err' : 'dot-off');
   dot.title = stateText;
   byId('identityLabel').textContent = v.label ? String(v.label) : '—';
   // Not bound is what the pairing card's head says, with how to pair: said there only.
-  var meta = [str(v.platform), 'v' + str(v.version)];
+  const meta = [str(v.platform), 'v' + str(v.version)];
   if (state !== 'unbound') meta.push(stateText);
   byId('identityMeta').textContent = meta.join(' · ');
   byId('renameBtn').hidden = !renameAllowed();
-  var dim = byId('identityDim');
-  var line = v.dimensioningLine;
+  const dim = byId('identityDim');
+  const line = v.dimensioningLine;
   if (line && typeof line === 'object') {
-    var parts = [t('identity.dimensioning')];
+    const parts = [t('identity.dimensioning')];
     if (line.station_code) parts.push(String(line.station_code));
     if (line.enabled === false) parts.push(t('identity.disabledSuffix'));
     dim.textContent = parts.join(' · ');
@@ -265,20 +265,20 @@ function drawIdentity() {
 
 // The station view's entry card: shown while the identity view carries a dimensioning line.
 function drawStationEntry() {
-  var v = hubCards.identity;
-  var line = v && v.dimensioningLine;
+  const v = hubCards.identity;
+  const line = v && v.dimensioningLine;
   byId('stationEntry').hidden = !(line && typeof line === 'object');
 }
 
 function renameAllowed() {
-  var v = hubCards.identity;
+  const v = hubCards.identity;
   return !!v && v.state !== 'unbound' && v.state !== 'error';
 }
 
 export function openRenameDialog() {
-  var v = hubCards.identity;
-  var input = byId('renameInput');
-  var save = byId('renameSave');
+  const v = hubCards.identity;
+  const input = byId('renameInput');
+  const save = byId('renameSave');
   input.value = v && v.displayName != null ? String(v.displayName).slice(0, 40) : '';
   byId('renameError').hidden = true;
   byId('renameError').textContent = '';
@@ -296,9 +296,9 @@ export function closeRenameDialog() {
 
 export async function saveRename() {
   if (!renameAllowed()) return;
-  var v = hubCards.identity;
-  var save = byId('renameSave');
-  var text = byId('renameInput').value.trim();
+  const v = hubCards.identity;
+  const save = byId('renameSave');
+  const text = byId('renameInput').value.trim();
   save.disabled = true;
   try {
     await hubCall('cmd_rename_hub', {
@@ -310,7 +310,7 @@ export async function saveRename() {
     loadIdentity();
     loadBindings();
   } catch (err) {
-    var box = byId('renameError');
+    const box = byId('renameError');
     box.textContent = hubFailureText(err);
     box.hidden = false;
   }

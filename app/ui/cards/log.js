@@ -5,9 +5,9 @@ import { t } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Log dialog
 
-var LOG_TAIL_LINES = 200;
+const LOG_TAIL_LINES = 200;
 
-var logView = {
+const logView = {
   lines: [], // the lines last loaded, unfiltered
   error: null, // the last load's failure
   path: null, // the log file's path, when it was read
@@ -15,14 +15,14 @@ var logView = {
 
 // Information, warning or error, by the line's first 40 characters.
 function logLevel(line) {
-  var head = String(line).slice(0, 40).toUpperCase();
+  const head = String(line).slice(0, 40).toUpperCase();
   if (head.indexOf('ERROR') >= 0) return 'error';
   if (head.indexOf('WARN') >= 0) return 'warning';
   return 'info';
 }
 
 function logNeedle() {
-  var word = byId('logSearch').value.trim();
+  const word = byId('logSearch').value.trim();
   return word ? new RegExp(word.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'), 'gi') : null;
 }
 
@@ -32,9 +32,9 @@ function appendMarkedLine(area, line, needle) {
     area.appendChild(document.createTextNode(line));
     return;
   }
-  var at = 0;
+  let at = 0;
   needle.lastIndex = 0;
-  var hit;
+  let hit;
   while ((hit = needle.exec(line)) !== null) {
     if (hit.index > at) area.appendChild(document.createTextNode(line.slice(at, hit.index)));
     area.appendChild(el('mark', null, hit[0]));
@@ -45,12 +45,12 @@ function appendMarkedLine(area, line, needle) {
 
 export function drawLog() {
   byId('logPath').textContent = logView.path != null ? t('log.pathPrefix') + logView.path : '';
-  var area = byId('logArea');
+  const area = byId('logArea');
   area.textContent = '';
-  var lines = logView.lines;
-  var level = byId('logLevel').value;
-  var needle = logNeedle();
-  var hits = lines.filter(function (line) {
+  const lines = logView.lines;
+  const level = byId('logLevel').value;
+  const needle = logNeedle();
+  const hits = lines.filter(function (line) {
     if (level !== 'all' && logLevel(line) !== level) return false;
     if (!needle) return true;
     needle.lastIndex = 0;
@@ -73,12 +73,12 @@ export function drawLog() {
 
 function logLines(value) {
   if (Array.isArray(value)) return value.map(str);
-  var text = str(value);
+  const text = str(value);
   return text ? text.replace(/\r?\n$/, '').split(/\r?\n/) : [];
 }
 
 export async function loadLog() {
-  var loads = await Promise.allSettled([
+  const loads = await Promise.allSettled([
     hubCall('cmd_get_log_tail', { lines: LOG_TAIL_LINES }),
     hubCall('cmd_get_log_path'),
   ]);
@@ -103,7 +103,7 @@ export function closeLogDialog() {
 }
 
 async function copyLogText(text) {
-  var copied = await copyText(text);
+  const copied = await copyText(text);
   showToast(t(copied ? 'log.copied' : 'log.copyFail'), copied ? 'success' : 'error');
 }
 
@@ -127,8 +127,8 @@ function logFileName(now) {
 
 // Saves the text through a download of a blob the page made; the window saves only those.
 function saveTextFile(name, text) {
-  var url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
-  var link = document.createElement('a');
+  const url = URL.createObjectURL(new Blob([text], { type: 'text/plain;charset=utf-8' }));
+  const link = document.createElement('a');
   link.href = url;
   link.download = name;
   link.hidden = true;
@@ -145,7 +145,7 @@ function saveTextFile(name, text) {
 }
 
 export async function downloadLog() {
-  var text;
+  let text;
   try {
     text = str(await hubCall('cmd_get_full_log_text'));
   } catch (err) {

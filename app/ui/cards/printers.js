@@ -27,7 +27,7 @@ import { formatNumber, t } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Printer block
 
-var PAPER_PRESETS = {
+const PAPER_PRESETS = {
   label: [
     [4, 6],
     [4, 3],
@@ -39,15 +39,15 @@ var PAPER_PRESETS = {
     [8.27, 11.69],
   ],
 };
-var TEST_PRINT_MS = { label: 30000, document: 125000 };
+const TEST_PRINT_MS = { label: 30000, document: 125000 };
 // Where the USB access guide lives; the driver hint's link opens it.
-var DRIVER_GUIDE_URL = 'https://quillory.example/help/linux-usb-printer';
+const DRIVER_GUIDE_URL = 'https://quillory.example/help/linux-usb-printer';
 
 function printerKindOf(p) {
   return p && p.kind === 'document' ? 'document' : 'label';
 }
 
-var CONNECTION_KEYS = {
+const CONNECTION_KEYS = {
   usb: 'device.connUsb',
   network: 'device.connNetwork',
   spooler: 'device.connSpooler',
@@ -56,7 +56,7 @@ var CONNECTION_KEYS = {
 
 // How a printer is reached, in the page's language; empty for a kind the page does not know.
 function connectionText(connection) {
-  var c = str(connection);
+  const c = str(connection);
   return Object.prototype.hasOwnProperty.call(CONNECTION_KEYS, c) ? t(CONNECTION_KEYS[c]) : '';
 }
 
@@ -69,7 +69,7 @@ function kindText(kind) {
 }
 
 function paperNumber(x) {
-  var n = Number(x);
+  const n = Number(x);
   return Number.isInteger(n) ? String(n) : String(Math.round(n * 100) / 100);
 }
 
@@ -79,24 +79,24 @@ function paperValue(w, h) {
 
 // A paper size as the page shows it: its numbers in the page's language ("8,5x11" in French).
 function paperText(value) {
-  var size = parsePaper(value);
+  const size = parsePaper(value);
   if (!size) return value;
-  var shown = function (n) {
+  const shown = function (n) {
     return formatNumber(n, { maximumFractionDigits: 2, useGrouping: false });
   };
   return shown(size.w) + 'x' + shown(size.h);
 }
 
 function currentPaper(p) {
-  var paper = p && p.paper;
+  const paper = p && p.paper;
   if (!paper || typeof paper !== 'object' || paper.w_in == null || paper.h_in == null) return '';
   return paperValue(paper.w_in, paper.h_in);
 }
 
 // "4 × 6" or "8,5x11" -> {w: 4, h: 6}; null when it is not number x number.
 function parsePaper(answer) {
-  var s = String(answer).trim().replace('×', 'x').replace(/\s+/g, '').replace(/,/g, '.');
-  var m = /^(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)$/.exec(s);
+  const s = String(answer).trim().replace('×', 'x').replace(/\s+/g, '').replace(/,/g, '.');
+  const m = /^(\d+(?:\.\d+)?)x(\d+(?:\.\d+)?)$/.exec(s);
   return m ? { w: Number(m[1]), h: Number(m[2]) } : null;
 }
 
@@ -109,9 +109,9 @@ function driverHintApplies(p) {
 }
 
 function driverHint() {
-  var box = el('div', 'driver-hint warn-box small');
+  const box = el('div', 'driver-hint warn-box small');
   box.appendChild(el('span', '', t('driver.hint') + ' '));
-  var link = el('a', 'hint-link', t('driver.hintLink'));
+  const link = el('a', 'hint-link', t('driver.hintLink'));
   link.href = '#';
   link.addEventListener('click', function (ev) {
     ev.preventDefault();
@@ -126,7 +126,7 @@ function driverHint() {
 }
 
 function findPrinter(id) {
-  for (var i = 0; i < devices.printers.length; i++)
+  for (let i = 0; i < devices.printers.length; i++)
     if (devices.printers[i].device_id === id) return devices.printers[i];
   return null;
 }
@@ -142,9 +142,9 @@ export function setPrinters(list) {
 }
 
 function drawPrinterList() {
-  var list = byId('printerList');
+  const list = byId('printerList');
   list.textContent = '';
-  var printers = devices.printers;
+  const printers = devices.printers;
   if (printers.length === 0) {
     emptyBlockLine(list, 'status.noDevices', 'printers');
   } else {
@@ -152,7 +152,7 @@ function drawPrinterList() {
       ['label', 'status.tagLabel', 'status.groupEmptyLabel'],
       ['document', 'status.tagDocument', 'status.groupEmptyDocument'],
     ].forEach(function (g) {
-      var group = printers.filter(function (p) {
+      const group = printers.filter(function (p) {
         return printerKindOf(p) === g[0];
       });
       list.appendChild(
@@ -164,7 +164,7 @@ function drawPrinterList() {
       });
     });
   }
-  var def =
+  const def =
     printers.filter(function (p) {
       return p.is_default && printerKindOf(p) === 'label';
     })[0] || printers[0];
@@ -174,11 +174,11 @@ function drawPrinterList() {
 }
 
 function printerRow(p) {
-  var kind = printerKindOf(p);
-  var row = el('div', 'printer-row');
+  const kind = printerKindOf(p);
+  const row = el('div', 'printer-row');
   row.title = t('status.clickDetail');
-  var line = el('div', 'dev-row');
-  var dot = el('span', 'dot dot-off');
+  const line = el('div', 'dev-row');
+  const dot = el('span', 'dot dot-off');
   dot.setAttribute('data-printer-dot', '');
   dot.dataset.deviceId = str(p.device_id);
   dot.title = t('dev.offline');
@@ -191,8 +191,8 @@ function printerRow(p) {
   else if (kind !== 'document' && p.is_default) line.appendChild(el('span', 'tag tag-default', t('status.tagDefault')));
   row.appendChild(line);
 
-  var actions = el('div', 'dev-actions');
-  var isDef = kind === 'document' ? p.is_default_document : p.is_default;
+  const actions = el('div', 'dev-actions');
+  const isDef = kind === 'document' ? p.is_default_document : p.is_default;
   if (!isDef) {
     actions.appendChild(
       button(kind === 'document' ? 'status.setDefaultDocument' : 'status.setDefaultLabel', 'small', function () {
@@ -228,7 +228,7 @@ function printerRow(p) {
 // Updates the dots and counts in place so an open selector is not disturbed.
 function drawPrinterPresence() {
   document.querySelectorAll('[data-printer-dot]').forEach(function (dot) {
-    var present = devices.printerPresence[dot.dataset.deviceId] === true;
+    const present = devices.printerPresence[dot.dataset.deviceId] === true;
     setDot(dot, present ? 'dot-ok' : 'dot-off');
     dot.title = t(present ? 'dev.online' : 'dev.offline');
   });
@@ -237,8 +237,8 @@ function drawPrinterPresence() {
 
 export async function probePrinterPresence() {
   try {
-    var found = await hubCall('cmd_discover_printers');
-    var presence = {};
+    const found = await hubCall('cmd_discover_printers');
+    const presence = {};
     (Array.isArray(found) ? found : []).forEach(function (d) {
       if (d && d.device_id != null) presence[d.device_id] = d.state !== 'offline';
     });
@@ -250,7 +250,7 @@ export async function probePrinterPresence() {
 }
 
 async function setDefaultPrinter(p) {
-  var doc = printerKindOf(p) === 'document';
+  const doc = printerKindOf(p) === 'document';
   try {
     setPrinters(
       await hubCall(doc ? 'cmd_set_default_document_printer' : 'cmd_set_default_label_printer', {
@@ -267,8 +267,8 @@ async function setDefaultPrinter(p) {
 }
 
 async function changePrinterKind(p) {
-  var target = printerKindOf(p) === 'document' ? 'label' : 'document';
-  var hadDefault = !!(p.is_default || p.is_default_document);
+  const target = printerKindOf(p) === 'document' ? 'label' : 'document';
+  const hadDefault = !!(p.is_default || p.is_default_document);
   try {
     setPrinters(await hubCall('cmd_set_printer_kind', { deviceId: p.device_id, kind: target }));
     showToast(t('status.kindChanged') + (hadDefault ? t('status.kindDefaultCleared') : ''), 'success');
@@ -278,7 +278,7 @@ async function changePrinterKind(p) {
 }
 
 async function removePrinter(p, afterRemoved) {
-  var name = str(p.name);
+  const name = str(p.name);
   if (!(await askConfirm(fmt(t('device.removeConfirm'), { name: name })))) return;
   try {
     setPrinters(await hubCall('cmd_remove_printer', { deviceId: p.device_id }));
@@ -290,16 +290,16 @@ async function removePrinter(p, afterRemoved) {
 }
 
 function paperControl(p) {
-  var wrap = el('label', 'paper-control small');
+  const wrap = el('label', 'paper-control small');
   wrap.appendChild(el('span', '', t('status.paperLabel') + ' '));
-  var select = el('select', 'paper-select');
-  var current = currentPaper(p);
+  const select = el('select', 'paper-select');
+  const current = currentPaper(p);
   function option(value, text) {
-    var o = el('option', '', text);
+    const o = el('option', '', text);
     o.value = value;
     select.appendChild(o);
   }
-  var presets = PAPER_PRESETS[printerKindOf(p)].map(function (s) {
+  const presets = PAPER_PRESETS[printerKindOf(p)].map(function (s) {
     return paperValue(s[0], s[1]);
   });
   option('', t('status.paperUndeclared'));
@@ -317,9 +317,9 @@ function paperControl(p) {
 }
 
 function paperWarning(impact) {
-  var parts = [];
-  var cloud = impact.cloudUnfit;
-  var spool = impact.spoolPending;
+  const parts = [];
+  const cloud = impact.cloudUnfit;
+  const spool = impact.spoolPending;
   if (typeof cloud === 'number' && cloud > 0) parts.push(fmt(t('status.paperWarnCloud'), { n: cloud }));
   if (typeof spool === 'number' && spool > 0) parts.push(fmt(t('status.paperWarnSpool'), { n: spool }));
   if (cloud == null || spool == null) parts.push(t('status.paperWarnUnknown'));
@@ -327,13 +327,13 @@ function paperWarning(impact) {
 }
 
 async function changePaper(p, select, current) {
-  var chosen = select.value;
+  let chosen = select.value;
   function restore() {
     select.value = current;
   }
-  var size = null;
+  let size = null;
   if (chosen === 'custom') {
-    var answer = window.prompt(t('status.paperCustomPrompt'), current && paperText(current));
+    const answer = window.prompt(t('status.paperCustomPrompt'), current && paperText(current));
     if (answer == null) return restore();
     size = parsePaper(answer);
     if (!size) {
@@ -346,14 +346,14 @@ async function changePaper(p, select, current) {
   }
   if (chosen === current) return restore();
   if (size) {
-    var warning;
+    let warning;
     try {
-      var impact = await hubCall('cmd_get_paper_change_impact', { deviceId: p.device_id, wIn: size.w, hIn: size.h });
+      const impact = await hubCall('cmd_get_paper_change_impact', { deviceId: p.device_id, wIn: size.w, hIn: size.h });
       warning = paperWarning(impact && typeof impact === 'object' ? impact : {});
     } catch (e) {
       warning = t('status.paperWarnUnknown');
     }
-    var question = fmt(t('status.paperConfirm'), { name: str(p.name), paper: paperText(chosen) });
+    const question = fmt(t('status.paperConfirm'), { name: str(p.name), paper: paperText(chosen) });
     if (!(await askConfirm(warning ? question + '\n' + warning : question))) return restore();
   }
   try {
@@ -375,8 +375,8 @@ async function changePaper(p, select, current) {
 }
 
 export function withTimeout(promise, ms, failure) {
-  var timer;
-  var expiry = new Promise(function (resolve, reject) {
+  let timer;
+  const expiry = new Promise(function (resolve, reject) {
     timer = setTimeout(function () {
       reject(failure);
     }, ms);
@@ -387,11 +387,11 @@ export function withTimeout(promise, ms, failure) {
 }
 
 async function testPrint(p, btn) {
-  var kind = printerKindOf(p);
-  var name = str(p.name);
+  const kind = printerKindOf(p);
+  const name = str(p.name);
   if (!(await askConfirm(fmt(t(kind === 'document' ? 'test.confirmDocument' : 'test.confirm'), { name: name }))))
     return;
-  var label = btn ? btn.textContent : '';
+  const label = btn ? btn.textContent : '';
   if (btn) {
     btn.disabled = true;
     btn.textContent = t('test.sending');
@@ -402,7 +402,7 @@ async function testPrint(p, btn) {
     setPrinters(devices.printers);
     showToast(t('test.sent'), 'success');
   } catch (err) {
-    var text = errorText(err);
+    let text = errorText(err);
     if (text.indexOf('USB_DRIVER_WINUSB_REQUIRED') >= 0) {
       storageSet(driverHintKey(p.device_id), '1');
       setPrinters(devices.printers);
@@ -435,12 +435,12 @@ function closePrinterDetail() {
 }
 
 function drawPrinterDetail() {
-  var p = findPrinter(devices.detailId);
+  const p = findPrinter(devices.detailId);
   if (!p) return;
-  var kind = printerKindOf(p);
-  var box = byId('printerDetail');
+  const kind = printerKindOf(p);
+  const box = byId('printerDetail');
   box.textContent = '';
-  var yes = function (flag) {
+  const yes = function (flag) {
     return t(flag ? 'device.yes' : 'device.no');
   };
   [
@@ -457,7 +457,7 @@ function drawPrinterDetail() {
     box.appendChild(el('div', 'muted', t(r[0])));
     box.appendChild(el('div', '', r[1]));
   });
-  var hint = byId('printerDetailHint');
+  const hint = byId('printerDetailHint');
   hint.textContent = '';
   if (driverHintApplies(p)) hint.appendChild(driverHint());
   byId('printerDetailKind').textContent = t(kind === 'document' ? 'status.changeToLabel' : 'status.changeToDocument');
@@ -465,7 +465,7 @@ function drawPrinterDetail() {
 
 // Each button looks its printer up again; a printer gone meanwhile ends the dialog.
 function detailPrinterOrGone() {
-  var p = findPrinter(devices.detailId);
+  const p = findPrinter(devices.detailId);
   if (p) return p;
   showToast(t('test.deviceGone'), 'error');
   closePrinterDetail();
@@ -477,15 +477,15 @@ export function wirePrinterDetail() {
   byId('printerDetailClose').addEventListener('click', closePrinterDetail);
   registerDialog('printerDialog', closePrinterDetail);
   byId('printerDetailRemove').addEventListener('click', function () {
-    var p = detailPrinterOrGone();
+    const p = detailPrinterOrGone();
     if (p) removePrinter(p, closePrinterDetail);
   });
   byId('printerDetailKind').addEventListener('click', function () {
-    var p = detailPrinterOrGone();
+    const p = detailPrinterOrGone();
     if (p) changePrinterKind(p);
   });
   byId('printerDetailTest').addEventListener('click', function (ev) {
-    var p = detailPrinterOrGone();
+    const p = detailPrinterOrGone();
     if (p) testPrint(p, ev.currentTarget);
   });
 }
@@ -519,7 +519,7 @@ deviceKinds.printers.redraw = function () {
   redrawWizardList();
 };
 
-export var wiz = {
+export const wiz = {
   selection: new Map(), // device id -> {name, isDefault, kind}
   kindChoice: {}, // kind last picked per device id
   configured: [], // configured printers seen by the last discovery
@@ -532,8 +532,8 @@ function guessKind(name) {
 }
 
 function preselectedKind(record) {
-  var id = record.device_id;
-  var chosen = wiz.selection.get(id);
+  const id = record.device_id;
+  const chosen = wiz.selection.get(id);
   if (chosen) return chosen.kind;
   if (wiz.kindChoice[id]) return wiz.kindChoice[id];
   if (record.kind === 'label' || record.kind === 'document') return record.kind;
@@ -542,13 +542,13 @@ function preselectedKind(record) {
 
 // Two large options; onPick gets 'label' or 'document'.
 function kindPicker(current, group, onPick) {
-  var box = el('div', 'kind-picker');
+  const box = el('div', 'kind-picker');
   [
     ['label', 'status.tagLabel', 'wiz.kindLabelDesc'],
     ['document', 'status.tagDocument', 'wiz.kindDocDesc'],
   ].forEach(function (k) {
-    var option = el('label', 'kind-option' + (current === k[0] ? ' selected' : ''));
-    var radio = el('input');
+    const option = el('label', 'kind-option' + (current === k[0] ? ' selected' : ''));
+    const radio = el('input');
     radio.type = 'radio';
     radio.name = group;
     radio.value = k[0];
@@ -567,28 +567,28 @@ function kindPicker(current, group, onPick) {
   return box;
 }
 
-var wizRowSeq = 0;
+let wizRowSeq = 0;
 
 async function runWizardDiscovery(rescan) {
-  var list = byId('wizList');
-  var message = byId('wizMessage');
-  var rescanBtn = byId('wizRescan');
+  const list = byId('wizList');
+  const message = byId('wizMessage');
+  const rescanBtn = byId('wizRescan');
   list.textContent = t('wiz.searching');
   message.hidden = true;
   if (rescan) rescanBtn.textContent = t('wiz.rescanning');
   rescanBtn.disabled = true;
-  var discovered = [];
+  let discovered = [];
   try {
-    var found = await hubCall('cmd_discover_printers');
+    const found = await hubCall('cmd_discover_printers');
     discovered = Array.isArray(found) ? found : [];
   } catch (err) {
-    var text = errorText(err);
+    const text = errorText(err);
     message.textContent =
       text === t('sys.bridgeMissing') ? text : t('wiz.searchFail') + hubFailureText(err, 'sys.detailsInLog');
     message.hidden = false;
   }
   try {
-    var configured = await hubCall('cmd_list_configured_printers');
+    const configured = await hubCall('cmd_list_configured_printers');
     wiz.configured = (Array.isArray(configured) ? configured : []).filter(function (p) {
       return p && p.device_id != null;
     });
@@ -602,7 +602,7 @@ async function runWizardDiscovery(rescan) {
   // A default chosen meanwhile keeps its place.
   wiz.configured.forEach(function (p) {
     if (wiz.selection.has(p.device_id)) return;
-    var taken = false;
+    let taken = false;
     wiz.selection.forEach(function (entry) {
       taken = taken || entry.isDefault;
     });
@@ -612,8 +612,8 @@ async function runWizardDiscovery(rescan) {
       kind: preselectedKind(p),
     });
   });
-  var known = {};
-  var rows = wiz.configured.map(function (p) {
+  const known = {};
+  const rows = wiz.configured.map(function (p) {
     known[p.device_id] = true;
     return p;
   });
@@ -627,7 +627,7 @@ async function runWizardDiscovery(rescan) {
   drawWizardSummary();
 }
 
-var wizardRowsDrawn = null; // the rows of the last discovery, for a redraw in another language
+let wizardRowsDrawn = null; // the rows of the last discovery, for a redraw in another language
 
 function redrawWizardList() {
   if (wizardRowsDrawn) drawWizardList(wizardRowsDrawn);
@@ -640,7 +640,7 @@ export function redrawPrinterDetail() {
 
 function drawWizardList(rows) {
   wizardRowsDrawn = rows;
-  var list = byId('wizList');
+  const list = byId('wizList');
   list.textContent = '';
   if (rows.length === 0) list.appendChild(el('div', 'muted', t('wiz.noFound')));
   rows.forEach(function (record) {
@@ -655,19 +655,19 @@ function drawWizardList(rows) {
 }
 
 function wizardRow(record) {
-  var id = record.device_id;
-  var name = str(record.name);
-  var row = el('div', 'wiz-row');
-  var line = el('div', 'dev-row');
-  var tick = el('input', 'wiz-tick');
+  const id = record.device_id;
+  const name = str(record.name);
+  const row = el('div', 'wiz-row');
+  const line = el('div', 'dev-row');
+  const tick = el('input', 'wiz-tick');
   tick.type = 'checkbox';
   tick.checked = wiz.selection.has(id);
   line.appendChild(tick);
   line.appendChild(el('span', 'dev-name', name));
   line.appendChild(el('span', 'dev-detail', connectionLine(record)));
-  var defLabel = el('label', 'small wiz-default');
+  const defLabel = el('label', 'small wiz-default');
   defLabel.title = t('wiz.setDefault');
-  var radio = el('input');
+  const radio = el('input');
   radio.type = 'radio';
   radio.name = 'wizDefault';
   radio.checked = !!(wiz.selection.get(id) && wiz.selection.get(id).isDefault);
@@ -675,12 +675,12 @@ function wizardRow(record) {
   defLabel.appendChild(el('span', '', ' ' + t('wiz.default')));
   line.appendChild(defLabel);
   row.appendChild(line);
-  var kind = preselectedKind(record);
+  let kind = preselectedKind(record);
   row.appendChild(
     kindPicker(kind, 'wizKind' + ++wizRowSeq, function (picked) {
       kind = picked;
       wiz.kindChoice[id] = picked;
-      var chosen = wiz.selection.get(id);
+      const chosen = wiz.selection.get(id);
       if (chosen) chosen.kind = picked;
       drawWizardSummary();
     }),
@@ -706,7 +706,7 @@ function wizardRow(record) {
 }
 
 function drawWizardSummary() {
-  var box = byId('wizSummary');
+  const box = byId('wizSummary');
   box.textContent = '';
   if (wiz.selection.size === 0) box.appendChild(el('div', 'muted', t('wiz.noPrinter')));
   wiz.selection.forEach(function (entry) {
@@ -714,10 +714,10 @@ function drawWizardSummary() {
       el('div', '', entry.name + (entry.isDefault ? t('wiz.defaultSuffix') : '') + ' · ' + kindText(entry.kind)),
     );
   });
-  var dropped = wiz.configured.filter(function (p) {
+  const dropped = wiz.configured.filter(function (p) {
     return !wiz.selection.has(p.device_id);
   });
-  var warn = byId('wizRemoveWarn');
+  const warn = byId('wizRemoveWarn');
   warn.textContent = '';
   warn.hidden = dropped.length === 0;
   if (dropped.length) {
@@ -730,18 +730,18 @@ function drawWizardSummary() {
 
 // "a.b.c.d" or "a.b.c.d:port" with groups up to 255 and a port 1-65535.
 function parsePrinterAddress(text) {
-  var m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?::(\d{1,5}))?$/.exec(text);
+  const m = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})(?::(\d{1,5}))?$/.exec(text);
   if (!m) return null;
-  for (var i = 1; i <= 4; i++) if (Number(m[i]) > 255) return null;
+  for (let i = 1; i <= 4; i++) if (Number(m[i]) > 255) return null;
   if (m[5] !== undefined && (Number(m[5]) < 1 || Number(m[5]) > 65535)) return null;
   return 'net:' + text + (m[5] === undefined ? ':9100' : '');
 }
 
 function addManualPrinter() {
-  var field = byId('wizManual');
-  var text = field.value.trim();
+  const field = byId('wizManual');
+  const text = field.value.trim();
   if (!text) return;
-  var id = parsePrinterAddress(text);
+  const id = parsePrinterAddress(text);
   if (!id) {
     showToast(t('wiz.invalidIp'), 'error');
     return;
@@ -755,14 +755,14 @@ function addManualPrinter() {
 async function finishSetup() {
   if (wiz.busy) return;
   drawWizardSummary();
-  var done = byId('wizDone');
-  var errorLine = byId('wizFinishError');
+  const done = byId('wizDone');
+  const errorLine = byId('wizFinishError');
   errorLine.hidden = true;
-  var entries = [];
+  const entries = [];
   wiz.selection.forEach(function (entry, id) {
     entries.push({ id: id, entry: entry });
   });
-  var missingKind = entries.some(function (e) {
+  const missingKind = entries.some(function (e) {
     return e.entry.kind !== 'label' && e.entry.kind !== 'document';
   });
   if (missingKind) {
@@ -775,8 +775,8 @@ async function finishSetup() {
   done.disabled = true;
   done.textContent = t('wiz.finishing');
   try {
-    for (var i = 0; i < entries.length; i++) {
-      var e = entries[i];
+    for (let i = 0; i < entries.length; i++) {
+      const e = entries[i];
       await hubCall('cmd_register_printer', {
         deviceId: e.id,
         name: e.entry.name,
@@ -791,7 +791,7 @@ async function finishSetup() {
     });
     // Registering keeps the first flagged entry, so a default chosen over an
     // old one that was just pruned would otherwise be left without the flag.
-    var labelDefault = entries.filter(function (e) {
+    const labelDefault = entries.filter(function (e) {
       return e.entry.isDefault && e.entry.kind === 'label';
     })[0];
     if (labelDefault) await hubCall('cmd_set_default_label_printer', { deviceId: labelDefault.id });
@@ -800,7 +800,7 @@ async function finishSetup() {
     showView('status');
     refreshStatus();
   } catch (err) {
-    var text = t('wiz.finishFail') + hubFailureText(err, 'sys.detailsInLog');
+    const text = t('wiz.finishFail') + hubFailureText(err, 'sys.detailsInLog');
     errorLine.textContent = text;
     errorLine.hidden = false;
     showToast(text + t('wiz.finishFailHint'), 'error');
@@ -811,7 +811,7 @@ async function finishSetup() {
 }
 
 function drawManualKind() {
-  var box = byId('wizManualKind');
+  const box = byId('wizManualKind');
   box.textContent = '';
   box.appendChild(
     kindPicker(wiz.manualKind, 'wizManualKindPick', function (k) {

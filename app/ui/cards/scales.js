@@ -27,9 +27,9 @@ import { formatNumber, t } from '../i18n.js';
 // ---------------------------------------------------------------------------
 // Scale block
 
-var SCALE_WATCHDOG_MS = 8000;
-var SCALE_BAUDS = [1200, 2400, 4800, 9600, 19200, 38400];
-var FALLBACK_SCALE_PRESETS = [
+const SCALE_WATCHDOG_MS = 8000;
+const SCALE_BAUDS = [1200, 2400, 4800, 9600, 19200, 38400];
+const FALLBACK_SCALE_PRESETS = [
   { code: 'generic_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
   { code: 'toledo_continuous', baud: 9600, data_bits: 7, parity: 'even', stop_bits: 1 },
   { code: 'nci', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
@@ -38,7 +38,7 @@ var FALLBACK_SCALE_PRESETS = [
   { code: 'custom_ascii', baud: 9600, data_bits: 8, parity: 'none', stop_bits: 1 },
 ];
 
-export var scales = {
+export const scales = {
   configured: [],
   discovered: [],
   found: {}, // device ids of the latest discovery
@@ -84,9 +84,9 @@ function noteReading(id, gotWeight) {
 // A dot's colour and tooltip: green with a weight, amber after a read that brought none, grey
 // while nothing was read.
 function drawScaleDot(dot, s) {
-  var id = s.device_id;
-  var present = scalePresent(s);
-  var failed = !present && scales.readFailed[id] === true;
+  const id = s.device_id;
+  const present = scalePresent(s);
+  const failed = !present && scales.readFailed[id] === true;
   setDot(dot, present ? 'dot-ok' : failed ? 'dot-warn' : 'dot-off');
   dot.title = t(
     readingFresh(id)
@@ -100,11 +100,11 @@ function drawScaleDot(dot, s) {
 }
 
 function presetName(code) {
-  var preset = scales.presets.filter(function (p) {
+  const preset = scales.presets.filter(function (p) {
     return p.code === code;
   })[0];
-  var key = preset && preset.name_key ? String(preset.name_key) : 'scale.proto.' + code;
-  var text = t(key);
+  const key = preset && preset.name_key ? String(preset.name_key) : 'scale.proto.' + code;
+  const text = t(key);
   return text === key ? str(code) : text;
 }
 
@@ -113,18 +113,18 @@ function hasWeight(grams) {
 }
 
 function formatWeight(grams, stable) {
-  var g = Number(grams);
-  var tenth = Math.round(g * 10) / 10;
-  var digits = function (n) {
+  const g = Number(grams);
+  const tenth = Math.round(g * 10) / 10;
+  const digits = function (n) {
     return { minimumFractionDigits: n, maximumFractionDigits: n };
   };
-  var text = tenth >= 1000 ? formatNumber(g / 1000, digits(2)) + ' kg' : formatNumber(tenth, digits(1)) + ' g';
+  const text = tenth >= 1000 ? formatNumber(g / 1000, digits(2)) + ' kg' : formatNumber(tenth, digits(1)) + ' g';
   return text + t(stable === true ? 'status.weightStable' : 'status.weighing');
 }
 
 // The time-out code never reaches the user.
 function scaleErrorText(err) {
-  var text = errorText(err);
+  const text = errorText(err);
   return text.indexOf('SCALE_CMD_TIMEOUT') >= 0 ? t('scale.cmdTimeout') : hubFailureText(err);
 }
 
@@ -134,7 +134,7 @@ function scaleCall(cmd, args) {
 
 async function loadScalePresets() {
   try {
-    var presets = await hubCall('cmd_list_scale_presets');
+    const presets = await hubCall('cmd_list_scale_presets');
     if (Array.isArray(presets) && presets.length) scales.presets = presets;
   } catch (e) {
     // the previous or the built-in table stays
@@ -144,7 +144,7 @@ async function loadScalePresets() {
 export async function reloadScales() {
   await loadScalePresets();
   try {
-    var both = await Promise.all([hubCall('cmd_list_configured_scales'), hubCall('cmd_discover_scales')]);
+    const both = await Promise.all([hubCall('cmd_list_configured_scales'), hubCall('cmd_discover_scales')]);
     scales.configured = (Array.isArray(both[0]) ? both[0] : []).filter(function (s) {
       return s && typeof s === 'object';
     });
@@ -179,15 +179,15 @@ function headerScale() {
 }
 
 function drawScaleList() {
-  var list = byId('scaleList');
-  var kept = openForms(list);
+  const list = byId('scaleList');
+  const kept = openForms(list);
   list.textContent = '';
   scales.rows = new Map();
   if (scales.configured.length === 0) emptyBlockLine(list, 'scale.noneYet', 'scales');
   scales.configured.forEach(function (s) {
     list.appendChild(scaleRow(s, kept[s.device_id]));
   });
-  var head = headerScale();
+  const head = headerScale();
   byId('scalesSum').textContent = head ? '· ' + str(head.name) : '';
   drawScalePresence();
   applyBlockOrder();
@@ -195,31 +195,31 @@ function drawScaleList() {
 
 // keptForm: what an open settings form of this row held before a redraw.
 function scaleRow(s, keptForm) {
-  var id = s.device_id;
-  var row = el('div', 'scale-row');
-  var line = el('div', 'dev-row');
-  var dot = el('span', 'dot dot-off');
+  const id = s.device_id;
+  const row = el('div', 'scale-row');
+  const line = el('div', 'dev-row');
+  const dot = el('span', 'dot dot-off');
   line.appendChild(dot);
-  var name = str(s.name);
+  const name = str(s.name);
   line.appendChild(el('span', 'dev-name', name));
-  var parts = unsaid(name, [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')]);
+  let parts = unsaid(name, [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')]);
   if (s.family !== 'hid') parts.push(presetName(s.protocol));
   parts = parts.concat(unsaid(name, [s.port ? String(s.port) : str(id)]));
   if (s.is_default) parts.push(t('scale.defaultBadge'));
   line.appendChild(el('span', 'dev-detail', parts.join(' · ')));
-  var weight = el('span', 'scale-weight', '—');
-  var state = el('span', 'scale-state small');
+  const weight = el('span', 'scale-weight', '—');
+  const state = el('span', 'scale-state small');
   line.appendChild(weight);
   line.appendChild(state);
   row.appendChild(line);
 
-  var actions = el('div', 'dev-actions');
-  var testBtn = button('scale.testRead', 'small', async function () {
+  const actions = el('div', 'dev-actions');
+  const testBtn = button('scale.testRead', 'small', async function () {
     testBtn.disabled = true;
     testBtn.textContent = t('status.readingWeight');
     try {
-      var reading = (await scaleCall('cmd_scale_test_read', { deviceId: id })) || {};
-      var got = hasWeight(reading.weight_g);
+      const reading = (await scaleCall('cmd_scale_test_read', { deviceId: id })) || {};
+      const got = hasWeight(reading.weight_g);
       noteReading(id, got);
       weight.textContent = got ? formatWeight(reading.weight_g, reading.stable) : '—';
     } catch (err) {
@@ -232,7 +232,7 @@ function scaleRow(s, keptForm) {
     testBtn.textContent = t('scale.testRead');
   });
   actions.appendChild(testBtn);
-  var previewBtn = button(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn', 'small', function () {
+  const previewBtn = button(scales.previewing[id] ? 'scale.previewOff' : 'scale.previewOn', 'small', function () {
     toggleScalePreview(id, previewBtn);
   });
   actions.appendChild(previewBtn);
@@ -326,17 +326,17 @@ export function drawScalePresence() {
 }
 
 export function onScalePreview(ev) {
-  var id = ev.device_id;
+  const id = ev.device_id;
   if (id == null) return;
-  var weighed = hasWeight(ev.weight_g);
+  const weighed = hasWeight(ev.weight_g);
   if (weighed) noteReading(id, true);
-  var r = scales.rows.get(id);
+  const r = scales.rows.get(id);
   if (r) {
     if (weighed) r.weight.textContent = formatWeight(ev.weight_g, ev.stable);
     r.state.textContent =
       ev.state === 'overload' ? t('scale.stateOverload') : ev.state === 'error' ? t('scale.stateError') : '';
   }
-  var head = headerScale();
+  const head = headerScale();
   if (head && head.device_id === id && weighed) {
     byId('scalesSum').textContent = '· ' + str(head.name) + ' · ' + formatWeight(ev.weight_g, ev.stable);
   }
@@ -347,9 +347,9 @@ export function onScalePreview(ev) {
 // Serial form
 
 function selectOf(values, current) {
-  var select = el('select');
+  const select = el('select');
   values.forEach(function (v) {
-    var o = el('option', '', v[1]);
+    const o = el('option', '', v[1]);
     o.value = v[0];
     select.appendChild(o);
   });
@@ -359,9 +359,9 @@ function selectOf(values, current) {
 
 // The open serial forms of a list by device id, each as its keep() gives it.
 function openForms(list) {
-  var kept = {};
+  const kept = {};
   list.querySelectorAll('.serial-form').forEach(function (form) {
-    var held = typeof form.keep === 'function' ? form.keep() : null;
+    const held = typeof form.keep === 'function' ? form.keep() : null;
     if (held) kept[form.getAttribute('data-device-id')] = held;
   });
   return kept;
@@ -371,41 +371,41 @@ function openForms(list) {
 // whether a test read brought a weight. kept: what the same form held before a redraw (its
 // choices, the name typed, the last reading, the focus), so that it comes back as it was.
 function serialForm(base, onSave, kept, onRead) {
-  var form = el('div', 'serial-form card');
+  const form = el('div', 'serial-form card');
   form.setAttribute('data-device-id', str(base.device_id));
   function field(key, control) {
-    var wrap = el('label', 'form-field small');
+    const wrap = el('label', 'form-field small');
     wrap.appendChild(el('span', 'muted', t(key)));
     wrap.appendChild(control);
     form.appendChild(wrap);
     return control;
   }
-  var presetOptions = scales.presets.map(function (p) {
+  const presetOptions = scales.presets.map(function (p) {
     return [str(p.code), presetName(p.code)];
   });
-  var protocol = field('scale.fProtocol', selectOf(presetOptions, str(base.protocol)));
-  var name = field('scale.fName', el('input'));
+  const protocol = field('scale.fProtocol', selectOf(presetOptions, str(base.protocol)));
+  const name = field('scale.fName', el('input'));
   name.type = 'text';
   name.placeholder = t('scale.namePlaceholder');
   name.value = str(base.name);
   // A name the user typed survives a redraw; the one the page suggested follows the language.
-  var nameTyped = false;
+  let nameTyped = false;
   name.addEventListener('input', function () {
     nameTyped = true;
   });
-  var bauds = SCALE_BAUDS.slice();
+  const bauds = SCALE_BAUDS.slice();
   if (base.baud != null && bauds.indexOf(Number(base.baud)) < 0) bauds.push(Number(base.baud));
   function numbers(list) {
     return list.map(function (n) {
       return [String(n), String(n)];
     });
   }
-  var baud = field('scale.fBaud', selectOf(numbers(bauds), String(base.baud != null ? base.baud : 9600)));
-  var dataBits = field(
+  const baud = field('scale.fBaud', selectOf(numbers(bauds), String(base.baud != null ? base.baud : 9600)));
+  const dataBits = field(
     'scale.fDataBits',
     selectOf(numbers([7, 8]), String(base.data_bits != null ? base.data_bits : 8)),
   );
-  var parity = field(
+  const parity = field(
     'scale.fParity',
     selectOf(
       [
@@ -416,11 +416,11 @@ function serialForm(base, onSave, kept, onRead) {
       str(base.parity || 'none'),
     ),
   );
-  var stopBits = field(
+  const stopBits = field(
     'scale.fStopBits',
     selectOf(numbers([1, 2]), String(base.stop_bits != null ? base.stop_bits : 1)),
   );
-  var unit = field(
+  const unit = field(
     'scale.fUnit',
     selectOf(
       [
@@ -433,7 +433,7 @@ function serialForm(base, onSave, kept, onRead) {
     ),
   );
   protocol.addEventListener('change', function () {
-    var preset = scales.presets.filter(function (p) {
+    const preset = scales.presets.filter(function (p) {
       return String(p.code) === protocol.value;
     })[0];
     if (!preset) return;
@@ -457,17 +457,17 @@ function serialForm(base, onSave, kept, onRead) {
       unit_hint: unit.value === '' ? null : unit.value,
     };
   }
-  var actions = el('div', 'card-actions');
-  var reading = el('span', 'probe-weight small');
-  var lastRead = null; // the last test read's weight and stability
+  const actions = el('div', 'card-actions');
+  const reading = el('span', 'probe-weight small');
+  let lastRead = null; // the last test read's weight and stability
   function drawReading() {
     reading.textContent = lastRead ? formatWeight(lastRead.weight_g, lastRead.stable) : '';
   }
-  var probe = button('scale.testRead', 'small', async function () {
+  const probe = button('scale.testRead', 'small', async function () {
     probe.disabled = true;
-    var got = false;
+    let got = false;
     try {
-      var r = (await scaleCall('cmd_scale_probe_read', { entry: collect() })) || {};
+      const r = (await scaleCall('cmd_scale_probe_read', { entry: collect() })) || {};
       got = hasWeight(r.weight_g);
       lastRead = got ? { weight_g: r.weight_g, stable: r.stable } : null;
     } catch (err) {
@@ -478,8 +478,8 @@ function serialForm(base, onSave, kept, onRead) {
     if (onRead) onRead(got);
     probe.disabled = false;
   });
-  var saving = false;
-  var save = button('scale.save', 'primary small', async function () {
+  let saving = false;
+  const save = button('scale.save', 'primary small', async function () {
     save.disabled = true;
     saving = true;
     try {
@@ -572,8 +572,8 @@ async function openScalePane() {
   if (devices.pane !== 'scales') return;
   drawScalePane();
   // Closes the dialog once a scale has been added, for up to 20 s.
-  var baseline = scales.configured.length;
-  var started = Date.now();
+  const baseline = scales.configured.length;
+  const started = Date.now();
   scales.watch = setInterval(function () {
     if (devices.pane !== 'scales' || Date.now() - started >= 20000) return stopScaleWatch();
     if (scales.configured.length > baseline) closeAddDevice();
@@ -584,7 +584,7 @@ function hasOneColon(id) {
   return str(id).split(':').length === 2;
 }
 
-var SCALE_MADE_NAMES = {
+const SCALE_MADE_NAMES = {
   serial_port: 'scale.madeName.serial_port',
   usb_serial_port: 'scale.madeName.usb_serial_port',
   usb_scale: 'scale.madeName.usb_scale',
@@ -593,7 +593,7 @@ var SCALE_MADE_NAMES = {
 // The parts of a row's detail its name does not say already: a name the hub made ("Serial scale
 // (/dev/ttyS0)") names the kind and the port.
 function unsaid(name, parts) {
-  var lower = name.toLowerCase();
+  const lower = name.toLowerCase();
   return parts.filter(function (part) {
     return part !== '' && lower.indexOf(part.toLowerCase()) < 0;
   });
@@ -601,7 +601,7 @@ function unsaid(name, parts) {
 
 // A discovered scale's name: the device's own, or the one the hub made up, said in the page's language.
 function discoveredScaleName(d) {
-  var code = str(d.name_code);
+  const code = str(d.name_code);
   if (Object.prototype.hasOwnProperty.call(SCALE_MADE_NAMES, code))
     return fmt(t(SCALE_MADE_NAMES[code]), { path: str(d.address) });
   return str(d.name);
@@ -634,30 +634,30 @@ function redrawScalePane() {
 }
 
 function drawScalePane() {
-  var list = byId('addScaleList');
-  var kept = openForms(list);
+  const list = byId('addScaleList');
+  const kept = openForms(list);
   list.textContent = '';
   scales.paneDots = new Map();
-  var configured = {};
+  const configured = {};
   scales.configured.forEach(function (s) {
     configured[s.device_id] = true;
   });
-  var fresh = scales.discovered.filter(function (d) {
+  const fresh = scales.discovered.filter(function (d) {
     return !configured[d.device_id];
   });
   if (fresh.length === 0) list.appendChild(el('div', 'muted', t('addDevice.noScales')));
   fresh.forEach(function (d) {
-    var row = el('div', 'scale-row');
-    var line = el('div', 'dev-row');
-    var dot = el('span', 'dot');
-    var shown = { device_id: d.device_id, family: d.family === 'hid' ? 'hid' : 'serial' };
+    const row = el('div', 'scale-row');
+    const line = el('div', 'dev-row');
+    const dot = el('span', 'dot');
+    const shown = { device_id: d.device_id, family: d.family === 'hid' ? 'hid' : 'serial' };
     scales.paneDots.set(d.device_id, { dot: dot, scale: shown });
     drawScaleDot(dot, shown);
     line.appendChild(dot);
-    var name = discoveredScaleName(d);
+    const name = discoveredScaleName(d);
     line.appendChild(el('span', 'dev-name', name));
-    var serial = d.family !== 'hid';
-    var detail = unsaid(name, [t(serial ? 'scale.familySerial' : 'scale.familyHid'), str(d.address)]);
+    const serial = d.family !== 'hid';
+    const detail = unsaid(name, [t(serial ? 'scale.familySerial' : 'scale.familyHid'), str(d.address)]);
     if (detail.length > 0) line.appendChild(el('span', 'dev-detail', detail.join(' · ')));
     function openForm(keptForm) {
       if (row.querySelector('.serial-form')) return;
@@ -670,7 +670,7 @@ function drawScalePane() {
         }),
       );
     }
-    var add = button('scale.add', 'primary small', async function () {
+    const add = button('scale.add', 'primary small', async function () {
       if (serial) {
         openForm(null);
         return;

@@ -1,18 +1,18 @@
 // The self-check card.
-import { byId, el, fmt, hubCall, hubFailureText, pdfEngine, str } from '../page.js';
+import { byId, el, fmt, hubCall, hubCallOrNull, hubFailureText, pdfEngine, str } from '../page.js';
 import { lmLocalDateTime } from './camera.js';
 import { formatNumber, formatSize, t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Self-check card
 
-var selfcheck = {
+const selfcheck = {
   report: null, // the last report drawn
   running: false,
   error: null, // the last rerun's failure, shown in the summary
 };
 
-var SELFCHECK_BASES = [
+const SELFCHECK_BASES = [
   'os_baseline',
   'ffmpeg',
   'pdfium',
@@ -31,7 +31,7 @@ var SELFCHECK_BASES = [
   'calibration',
 ];
 
-var SELFCHECK_DETAIL_KEYS = {
+const SELFCHECK_DETAIL_KEYS = {
   enum_unavailable: 'selfcheck.detail.enumUnavailable',
   'enum_unavailable:spooler_windows': 'selfcheck.detail.enumUnavailableSpooler',
   not_found: 'selfcheck.detail.notFound',
@@ -47,9 +47,9 @@ function hasText(key) {
 
 // The item key up to its first ":" when that names a known check, else "generic".
 function selfcheckBase(key) {
-  var k = str(key);
-  var colon = k.indexOf(':');
-  var base = colon >= 0 ? k.slice(0, colon) : k;
+  const k = str(key);
+  const colon = k.indexOf(':');
+  const base = colon >= 0 ? k.slice(0, colon) : k;
   return SELFCHECK_BASES.indexOf(base) >= 0 ? base : 'generic';
 }
 
@@ -60,20 +60,20 @@ function clockOffsetText(seconds) {
 }
 
 // Why the clock offset was not measured ("unmeasured" and its reason after a colon).
-var CLOCK_UNMEASURED_KEYS = {
+const CLOCK_UNMEASURED_KEYS = {
   'unmeasured:not_paired': 'selfcheck.detail.clockNotPaired',
   'unmeasured:unreachable': 'selfcheck.detail.clockUnreachable',
 };
 
 // An item that says nothing about the station: a station not paired yet, a clock never measured.
 function selfcheckNeutral(item) {
-  var d = str(item.detail);
+  const d = str(item.detail);
   if (item.applicable === true) return null;
   if (selfcheckBase(item.key) === 'cloud_link' && d === 'not_configured') {
     return { result: t('selfcheck.result.notPaired'), line: t('selfcheck.detail.notPaired') };
   }
   if (selfcheckBase(item.key) === 'clock' && /^unmeasured(:|$)/.test(d)) {
-    var key = Object.prototype.hasOwnProperty.call(CLOCK_UNMEASURED_KEYS, d)
+    const key = Object.prototype.hasOwnProperty.call(CLOCK_UNMEASURED_KEYS, d)
       ? CLOCK_UNMEASURED_KEYS[d]
       : 'selfcheck.detail.clockUnmeasured';
     return { result: t('selfcheck.result.unknown'), line: t(key) };
@@ -82,7 +82,7 @@ function selfcheckNeutral(item) {
 }
 
 // The ffmpeg check's detail is where the found ffmpeg came from; the reason says what that means.
-var FFMPEG_DETAIL_KEYS = {
+const FFMPEG_DETAIL_KEYS = {
   none: 'selfcheck.detail.ffmpegNone',
   system: 'selfcheck.detail.ffmpegIncomplete',
   bundled: 'selfcheck.detail.ffmpegIncomplete',
@@ -91,7 +91,7 @@ var FFMPEG_DETAIL_KEYS = {
 
 // `result`: the item's; the ffmpeg detail explains a failure only.
 function selfcheckDetailText(base, detail, result) {
-  var d = str(detail);
+  const d = str(detail);
   if (base === 'ffmpeg') {
     return result === 'fail' && Object.prototype.hasOwnProperty.call(FFMPEG_DETAIL_KEYS, d)
       ? t(FFMPEG_DETAIL_KEYS[d])
@@ -100,10 +100,10 @@ function selfcheckDetailText(base, detail, result) {
   if (base === 'clock') {
     if (d === 'offset>300s') return t('selfcheck.detail.clockTooFar');
     if (d === 'unreachable') return t('selfcheck.detail.unreachable');
-    var ms = /^offset=([+-]?\d+)ms$/.exec(d);
+    const ms = /^offset=([+-]?\d+)ms$/.exec(d);
     if (ms) return clockOffsetText(Number(ms[1]) / 1000);
     // The stored form: whole seconds and "s".
-    var secs = /^(-?\d+)s$/.exec(d);
+    const secs = /^(-?\d+)s$/.exec(d);
     if (secs) return clockOffsetText(Number(secs[1]));
   }
   if (base === 'storage' && /^\d+$/.test(d))
@@ -130,14 +130,14 @@ function selfcheckDotClass(item) {
 }
 
 function selfcheckRow(item) {
-  var base = selfcheckBase(item.key);
-  var applicable = item.applicable === true;
-  var row = el('div', 'selfcheck-row');
-  var head = el('div', 'selfcheck-head');
+  const base = selfcheckBase(item.key);
+  const applicable = item.applicable === true;
+  const row = el('div', 'selfcheck-row');
+  const head = el('div', 'selfcheck-head');
   head.appendChild(el('span', 'dot ' + selfcheckDotClass(item)));
-  var neutral = selfcheckNeutral(item);
-  var resultKey = 'selfcheck.result.' + (applicable ? str(item.result) : 'na');
-  var resultText = neutral ? neutral.result : hasText(resultKey) ? t(resultKey) : t('selfcheck.result.warn');
+  const neutral = selfcheckNeutral(item);
+  const resultKey = 'selfcheck.result.' + (applicable ? str(item.result) : 'na');
+  const resultText = neutral ? neutral.result : hasText(resultKey) ? t(resultKey) : t('selfcheck.result.warn');
   head.appendChild(
     el(
       'span',
@@ -149,9 +149,9 @@ function selfcheckRow(item) {
     ),
   );
   row.appendChild(head);
-  var hasDetail = item.detail != null && item.detail !== '';
-  var second = '';
-  var fix = '';
+  const hasDetail = item.detail != null && item.detail !== '';
+  let second = '';
+  let fix = '';
   if (neutral) {
     second = neutral.line;
   } else if (!applicable) {
@@ -159,8 +159,8 @@ function selfcheckRow(item) {
   } else if (item.result === 'skipped_timeout') {
     second = t('selfcheck.detail.timeout');
   } else if (item.result === 'warn' || item.result === 'fail') {
-    var reason = t('selfcheck.reason.' + base);
-    var said = hasDetail ? selfcheckDetailText(base, item.detail, item.result) : '';
+    const reason = t('selfcheck.reason.' + base);
+    const said = hasDetail ? selfcheckDetailText(base, item.detail, item.result) : '';
     second = said === '' ? reason : fmt(t('selfcheck.reasonDetail'), { reason: reason, detail: said });
     fix = t('selfcheck.fix.' + base);
   } else if (item.result === 'pass' && hasDetail) {
@@ -172,10 +172,10 @@ function selfcheckRow(item) {
 }
 
 export function drawSelfcheck() {
-  var sum = byId('selfcheckSum');
+  const sum = byId('selfcheckSum');
   sum.textContent = '';
-  var report = selfcheck.report;
-  var items = selfcheckItems(report);
+  const report = selfcheck.report;
+  const items = selfcheckItems(report);
   if (selfcheck.running) {
     sum.textContent = t('selfcheck.running');
   } else if (selfcheck.error != null) {
@@ -183,14 +183,14 @@ export function drawSelfcheck() {
   } else if (!report) {
     sum.textContent = t('selfcheck.never');
   } else {
-    var applicable = items.filter(function (i) {
+    const applicable = items.filter(function (i) {
       return i.applicable === true;
     });
-    var passed = applicable.filter(function (i) {
+    const passed = applicable.filter(function (i) {
       return i.result === 'pass';
     }).length;
-    var toFix = applicable.length - passed;
-    var failed = applicable.some(function (i) {
+    const toFix = applicable.length - passed;
+    const failed = applicable.some(function (i) {
       return i.result === 'fail';
     });
     sum.appendChild(el('span', 'dot dot-ok selfcheck-ok-dot'));
@@ -202,7 +202,7 @@ export function drawSelfcheck() {
   byId('selfcheckLastRun').textContent = report
     ? fmt(t('selfcheck.lastRun'), { time: lmLocalDateTime(report.ran_at) })
     : '';
-  var list = byId('selfcheckItems');
+  const list = byId('selfcheckItems');
   list.textContent = '';
   items.forEach(function (item) {
     list.appendChild(selfcheckRow(item));
@@ -220,7 +220,7 @@ export async function runSelfcheck() {
   selfcheck.error = null;
   drawSelfcheck();
   try {
-    var report = await hubCall('cmd_run_selfcheck');
+    const report = await hubCall('cmd_run_selfcheck');
     if (isSelfcheckReport(report)) selfcheck.report = report;
   } catch (err) {
     selfcheck.error = hubFailureText(err, 'selfcheck.runFail');
@@ -232,21 +232,11 @@ export async function runSelfcheck() {
 // After a normal start: draw the stored report, then run when there is none or it names another
 // program version.
 export async function startSelfcheckCard() {
-  var stored = null;
-  try {
-    stored = await hubCall('cmd_get_selfcheck_state');
-  } catch (e) {
-    stored = null; // counts as no report
-  }
+  const stored = await hubCallOrNull('cmd_get_selfcheck_state'); // a failed read counts as no report
   if (!selfcheck.running) selfcheck.report = isSelfcheckReport(stored) ? stored : null;
   drawSelfcheck();
-  var version = null;
-  try {
-    var info = await hubCall('cmd_get_hub_info');
-    version = info && info.version != null ? String(info.version) : null;
-  } catch (e) {
-    version = null;
-  }
-  var report = selfcheck.report;
+  const info = await hubCallOrNull('cmd_get_hub_info');
+  const version = info && info.version != null ? String(info.version) : null;
+  const report = selfcheck.report;
   if (!report || (version !== null && report.hub_version !== version)) await runSelfcheck();
 }

@@ -24,22 +24,22 @@ export function drawCalSteps() {
 
 function knownSizes() {
   return ['stCalL', 'stCalW', 'stCalH'].map(function (id) {
-    var v = byId(id).value.trim();
-    var n = v === '' ? 0 : Number(v);
+    const v = byId(id).value.trim();
+    const n = v === '' ? 0 : Number(v);
     return isFinite(n) ? n : 0;
   });
 }
 
 function drawCalResult(res) {
-  var r = res && typeof res === 'object' ? res : {};
-  var box = byId('stCalResult');
-  var passed = r.calibrated === true || (r.check_only === true && r.drift_within_tolerance === true);
+  const r = res && typeof res === 'object' ? res : {};
+  const box = byId('stCalResult');
+  const passed = r.calibrated === true || (r.check_only === true && r.drift_within_tolerance === true);
   if (!passed) {
-    var text = t('station.cal.rejected');
+    let text = t('station.cal.rejected');
     if (nonBlank(r.reject_reason)) text += '：' + rejectText(r.reject_reason);
     return resultCard(box, 'bad', text);
   }
-  var parts = [t('station.cal.passed')];
+  const parts = [t('station.cal.passed')];
   if (isNumber(r.max_err_after_mm)) parts.push(fmt(t('station.cal.maxErr'), { mm: r.max_err_after_mm }));
   StationLogic.perSideRows(r).forEach(function (row) {
     parts.push(row.side + ' ' + (row.knownMm != null ? row.knownMm + 'mm ' : '') + '±' + row.errMm + 'mm');
@@ -65,7 +65,7 @@ export function calibrateLive(checkOnly) {
 }
 
 export function calibrateFromFile() {
-  var path = byId('stCalCloud').value.trim();
+  const path = byId('stCalCloud').value.trim();
   if (!path) return showToast(t('station.cal.cloudPh'), 'error');
   return runCalibration(
     'cmd_dimensioning_calibrate',
@@ -76,16 +76,16 @@ export function calibrateFromFile() {
 
 // Three "x,y" marks of finite numbers, or null.
 function parseMarks(text) {
-  var marks = String(text || '').split(';');
+  const marks = String(text || '').split(';');
   if (marks.length !== 3) return null;
-  var out = [];
-  for (var i = 0; i < marks.length; i++) {
-    var xy = marks[i].split(',');
+  const out = [];
+  for (let i = 0; i < marks.length; i++) {
+    const xy = marks[i].split(',');
     if (xy.length !== 2) return null;
-    var pair = [];
-    for (var j = 0; j < 2; j++) {
-      var v = xy[j].trim();
-      var n = Number(v);
+    const pair = [];
+    for (let j = 0; j < 2; j++) {
+      const v = xy[j].trim();
+      const n = Number(v);
       if (v === '' || !isFinite(n)) return null;
       pair.push(n);
     }
@@ -95,7 +95,7 @@ function parseMarks(text) {
 }
 
 function parsePaths(text) {
-  var paths = String(text || '')
+  const paths = String(text || '')
     .split(',')
     .map(function (p) {
       return p.trim();
@@ -104,15 +104,15 @@ function parsePaths(text) {
 }
 
 export function calibrateDual() {
-  var marks = parseMarks(byId('stDualMarks').value);
-  var a = parsePaths(byId('stDualA').value);
-  var b = parsePaths(byId('stDualB').value);
+  const marks = parseMarks(byId('stDualMarks').value);
+  const a = parsePaths(byId('stDualA').value);
+  const b = parsePaths(byId('stDualB').value);
   if (!marks || !a || !b) return showToast(t('station.cal.dualIncomplete'), 'error');
   return runCalibration(
     'cmd_dimensioning_calibrate_dual',
     { marks: marks, clouds_a: a, clouds_b: b, known_mm: knownSizes() },
     function (res) {
-      var alignment = (res && res.alignment) || {};
+      const alignment = (res && res.alignment) || {};
       if (alignment.aligned === true) {
         resultCard(
           byId('stCalResult'),
@@ -127,27 +127,27 @@ export function calibrateDual() {
 }
 
 function drawPadResult(res) {
-  var r = res && typeof res === 'object' ? res : {};
-  var box = byId('stPadResult');
+  const r = res && typeof res === 'object' ? res : {};
+  const box = byId('stPadResult');
   if (r.calibrated === true && isNumber(r.pad_height_mm)) {
-    var text = fmt(t('station.support.calPassed'), {
+    let text = fmt(t('station.support.calPassed'), {
       mm: r.pad_height_mm,
       tilt: isNumber(r.pad_tilt_deg) ? r.pad_tilt_deg : '–',
     });
     if (nonBlank(r.note)) text += ' · ' + r.note;
     return resultCard(box, 'ok', text);
   }
-  var bad = t('station.support.calRejected');
+  let bad = t('station.support.calRejected');
   if (nonBlank(r.reject_reason)) bad += '：' + rejectText(r.reject_reason);
   resultCard(box, 'bad', bad);
 }
 
 export async function calibratePad(fromFile) {
-  var label = optionalText(byId('stPadLabel').value);
-  var cmd = 'cmd_dimensioning_pad_calibrate_live';
-  var params = { pad_label: label, capture_scene: optionalText(byId('stCalScene').value) };
+  const label = optionalText(byId('stPadLabel').value);
+  let cmd = 'cmd_dimensioning_pad_calibrate_live';
+  let params = { pad_label: label, capture_scene: optionalText(byId('stCalScene').value) };
   if (fromFile) {
-    var path = byId('stPadCloud').value.trim();
+    const path = byId('stPadCloud').value.trim();
     if (!path) return showToast(t('station.cal.cloudPh'), 'error');
     cmd = 'cmd_dimensioning_pad_calibrate';
     params = { cloud_path: path, pad_label: label };
@@ -162,18 +162,18 @@ export async function calibratePad(fromFile) {
 }
 
 export function drawCalHistory() {
-  var list = byId('stCalHistory');
+  const list = byId('stCalHistory');
   list.textContent = '';
-  var s = station.status;
-  var rows = s && Array.isArray(s.calibration_log_recent) ? s.calibration_log_recent : [];
+  const s = station.status;
+  const rows = s && Array.isArray(s.calibration_log_recent) ? s.calibration_log_recent : [];
   if (!rows.length) {
     list.appendChild(el('div', 'muted small', t('station.cal.noHistory')));
     return;
   }
   rows.forEach(function (entry) {
-    var e = entry && typeof entry === 'object' ? entry : {};
-    var line = el('div', 'dev-row');
-    var when = str(e.at).slice(0, 16).replace('T', ' ');
+    const e = entry && typeof entry === 'object' ? entry : {};
+    const line = el('div', 'dev-row');
+    const when = str(e.at).slice(0, 16).replace('T', ' ');
     line.appendChild(
       el(
         'span',
@@ -181,7 +181,7 @@ export function drawCalHistory() {
         when + ' · ' + t(e.route === 'dual' ? 'station.cal.routeDual' : 'station.cal.routeSingle'),
       ),
     );
-    var right = isNumber(e.max_err_after_mm)
+    const right = isNumber(e.max_err_after_mm)
       ? fmt(t('station.cal.maxErr'), { mm: e.max_err_after_mm })
       : rejectText(e.reject_reason);
     line.appendChild(el('span', 'small muted', right));

@@ -3,7 +3,7 @@
 import { el, lateBound, str } from '../page.js';
 import { t } from '../i18n.js';
 
-export var station = {
+export const station = {
   status: null, // last station status; null after a failed load
   statusSeq: 0,
   panel: 'home',
@@ -15,8 +15,8 @@ export var station = {
   resetOpen: false,
 };
 
-var ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
-export var DASH = '—';
+const ROW_STATES = ['measured', 'queued', 'rejected', 'cloud_rejected'];
+export const DASH = '—';
 
 export function isNumber(v) {
   return typeof v === 'number' && isFinite(v);
@@ -31,7 +31,7 @@ export function nonBlank(v) {
 }
 
 export function stationSnapshot() {
-  var s = station.status;
+  const s = station.status;
   return s && typeof s === 'object' && s.snapshot && typeof s.snapshot === 'object' ? s.snapshot : null;
 }
 

@@ -15,13 +15,13 @@ import { t } from '../i18n.js';
 // ---- live panel
 
 export function drawLiveGate() {
-  var snap = stationSnapshot();
-  var cal = StationLogic.calibrationGate(snap);
-  var sup = StationLogic.supportGate(snap);
-  var banner = byId('stLiveBanner');
-  var measure = byId('stMeasure');
-  var gotoBtn = byId('stGotoCal');
-  var blockedText = null;
+  const snap = stationSnapshot();
+  const cal = StationLogic.calibrationGate(snap);
+  const sup = StationLogic.supportGate(snap);
+  const banner = byId('stLiveBanner');
+  const measure = byId('stMeasure');
+  const gotoBtn = byId('stGotoCal');
+  let blockedText = null;
   if (cal.blocked || station.forcedBlock) blockedText = t('station.live.blocked');
   else if (sup.blocked) blockedText = t('station.support.liveBlocked');
   if (blockedText) {
@@ -34,7 +34,7 @@ export function drawLiveGate() {
   }
   measure.disabled = false;
   gotoBtn.hidden = true;
-  var note = null;
+  let note = null;
   if (cal.warn) note = t('station.live.dueWarn');
   else if (sup.pad && sup.heightMm != null) note = fmt(t('station.support.liveBanner'), { mm: sup.heightMm });
   banner.className = 'banner banner-warn';
@@ -44,14 +44,14 @@ export function drawLiveGate() {
 
 // Only a whole number above 0 goes to the program.
 function weightInput(text) {
-  var v = String(text || '').trim();
+  const v = String(text || '').trim();
   if (!/^[0-9]+$/.test(v)) return null;
-  var n = Number(v);
+  const n = Number(v);
   return n > 0 && Number.isSafeInteger(n) ? n : null;
 }
 
 export function optionalText(text) {
-  var v = String(text || '').trim();
+  const v = String(text || '').trim();
   return v === '' ? null : v;
 }
 
@@ -62,9 +62,9 @@ function isPureBase64(text) {
 // The picture element exists only while a preview is shown.
 export async function loadPreview() {
   try {
-    var res = await hubCall('cmd_dimensioning_preview');
-    var b64 = res && res.jpeg_b64;
-    var img = byId('stPreviewImg');
+    const res = await hubCall('cmd_dimensioning_preview');
+    const b64 = res && res.jpeg_b64;
+    let img = byId('stPreviewImg');
     if (img) img.remove();
     if (isPureBase64(b64)) {
       img = el('img', 'st-preview-img');
@@ -80,8 +80,8 @@ export async function loadPreview() {
 }
 
 export async function measureLive() {
-  var measure = byId('stMeasure');
-  var params = {
+  const measure = byId('stMeasure');
+  const params = {
     subject_type: byId('stSubjectType').value,
     subject_code: optionalText(byId('stSubjectCode').value),
     weight_g: weightInput(byId('stWeight').value),
@@ -89,11 +89,11 @@ export async function measureLive() {
   };
   measure.disabled = true;
   try {
-    var result = await hubCall('cmd_dimensioning_measure_live', { params: params });
+    const result = await hubCall('cmd_dimensioning_measure_live', { params: params });
     drawMeasureResult(result);
     await reloadStationStatus();
   } catch (err) {
-    var text = errorText(err);
+    const text = errorText(err);
     if (text.indexOf('STATION_CALIBRATION_BLOCKED') >= 0) {
       station.forcedBlock = true;
       showToast(t('station.live.blocked'), 'error');
@@ -105,13 +105,13 @@ export async function measureLive() {
 }
 
 function drawMeasureResult(result) {
-  var box = byId('stMeasureResult');
-  var outcome = StationLogic.measureOutcome(result);
+  const box = byId('stMeasureResult');
+  const outcome = StationLogic.measureOutcome(result);
   if (outcome.kind === 'error') return resultCard(box, 'bad', t('station.reject.unknown'));
   if (outcome.kind === 'reject') return resultCard(box, 'bad', rejectText(outcome.reason));
-  var src = StationLogic.resultDimsSource(result) || {};
-  var volume = isNumber(src.dim_volume_cm3) ? src.dim_volume_cm3 : src.true_volume_cm3;
-  var parts = [
+  const src = StationLogic.resultDimsSource(result) || {};
+  const volume = isNumber(src.dim_volume_cm3) ? src.dim_volume_cm3 : src.true_volume_cm3;
+  const parts = [
     fmt(t('station.live.resultDims'), {
       l: numOrDash(src.length_mm),
       w: numOrDash(src.width_mm),
@@ -119,7 +119,7 @@ function drawMeasureResult(result) {
       v: isNumber(volume) ? String(Math.round(volume)) : DASH,
     }),
   ];
-  var weight = StationLogic.resultWeight(result);
+  const weight = StationLogic.resultWeight(result);
   if (weight != null) parts.push(weight + ' g');
   if (isNumber(result.pad_height_mm)) parts.push(fmt(t('station.support.padHeight'), { mm: result.pad_height_mm }));
   if (outcome.kind === 'queued') parts.push(t('station.live.queuedNote'));

@@ -5,36 +5,36 @@ import { t } from '../i18n.js';
 
 // ---- output panel
 
-var DISPATCH_ERRORS = {
+const DISPATCH_ERRORS = {
   serialPathRequired: 'station.output.errSerialPath',
   templateEmpty: 'station.output.errTemplate',
   csvColumnsEmpty: 'station.output.errCsvEmpty',
   csvUnknownColumn: 'station.output.errCsvUnknown',
 };
 // The program's refusals, matched by their start.
-var DISPATCH_REFUSALS = [
+const DISPATCH_REFUSALS = [
   ['dispatch_serial_path_required', 'station.output.errSerialPath'],
   ['dispatch_template_empty', 'station.output.errTemplate'],
   ['dispatch_csv_unknown_column', 'station.output.errCsvUnknown'],
   ['dispatch_csv_columns_empty', 'station.output.errCsvEmpty'],
 ];
-export var CHANNEL_SWITCHES = { wedge: 'stWedgeOn', serial: 'stSerialOn', csv: 'stCsvOn' };
+export const CHANNEL_SWITCHES = { wedge: 'stWedgeOn', serial: 'stSerialOn', csv: 'stCsvOn' };
 
 function dispatchRefusalText(err) {
-  var text = errorText(err);
-  for (var i = 0; i < DISPATCH_REFUSALS.length; i++) {
+  const text = errorText(err);
+  for (let i = 0; i < DISPATCH_REFUSALS.length; i++) {
     if (text.indexOf(DISPATCH_REFUSALS[i][0]) === 0) return t(DISPATCH_REFUSALS[i][1]);
   }
   return t('station.output.errGeneric');
 }
 
 function currentDispatch() {
-  var v = station.dispatch;
+  const v = station.dispatch;
   return v && v.dispatch && typeof v.dispatch === 'object' ? v.dispatch : {};
 }
 
 function knownColumns() {
-  var v = station.dispatch;
+  const v = station.dispatch;
   return v && Array.isArray(v.csv_columns_known) ? v.csv_columns_known : [];
 }
 
@@ -43,9 +43,9 @@ function channelMessage(channel) {
 }
 
 export async function loadDispatchView() {
-  var problem = byId('stOutputError');
+  const problem = byId('stOutputError');
   try {
-    var view = await hubCall('cmd_dimensioning_dispatch_config');
+    const view = await hubCall('cmd_dimensioning_dispatch_config');
     station.dispatch = view && typeof view === 'object' ? view : null;
     problem.hidden = true;
     drawDispatchView();
@@ -56,33 +56,33 @@ export async function loadDispatchView() {
 }
 
 function drawSwitches() {
-  var d = currentDispatch();
+  const d = currentDispatch();
   Object.keys(CHANNEL_SWITCHES).forEach(function (c) {
     byId(CHANNEL_SWITCHES[c]).checked = d[c + '_enabled'] === true;
   });
 }
 
 function drawDispatchView() {
-  var d = currentDispatch();
+  const d = currentDispatch();
   drawSwitches();
   byId('stWedgeTpl').value = str(d.wedge_template);
   byId('stWedgeEnter').checked = d.wedge_enter !== false;
   byId('stSerialPath').value = str(d.serial_path);
   byId('stSerialTpl').value = str(d.serial_template);
   byId('stCsvDir').value = str(d.csv_dir);
-  var known = knownColumns();
-  var stored = Array.isArray(d.csv_columns) ? d.csv_columns : [];
-  var ticked = stored.filter(function (c) {
+  const known = knownColumns();
+  const stored = Array.isArray(d.csv_columns) ? d.csv_columns : [];
+  const ticked = stored.filter(function (c) {
     return known.indexOf(c) >= 0;
   });
-  var rest = known.filter(function (c) {
+  const rest = known.filter(function (c) {
     return ticked.indexOf(c) < 0;
   });
-  var box = byId('stCsvCols');
+  const box = byId('stCsvCols');
   box.textContent = '';
   ticked.concat(rest).forEach(function (col) {
-    var label = el('label', 'small st-column');
-    var tick = document.createElement('input');
+    const label = el('label', 'small st-column');
+    const tick = document.createElement('input');
     tick.type = 'checkbox';
     tick.value = String(col);
     tick.checked = ticked.indexOf(col) >= 0;
@@ -97,7 +97,7 @@ function drawDispatchView() {
 }
 
 function drawApiRows() {
-  var api = (station.dispatch && station.dispatch.api) || {};
+  const api = (station.dispatch && station.dispatch.api) || {};
   kvRows(byId('stApiRows'), [
     [t('station.output.apiBase'), nonBlank(api.api_base) ? api.api_base : DASH],
     ['', t(api.device_token_set === true ? 'station.output.tokenSet' : 'station.output.tokenUnset')],
@@ -110,14 +110,14 @@ function drawApiRows() {
 
 // Checks the patch, then sends it; true when the program took it.
 async function saveDispatchPatch(channel, patch) {
-  var msg = channelMessage(channel);
-  var broken = StationLogic.validateDispatchPatch(patch, currentDispatch(), knownColumns());
+  const msg = channelMessage(channel);
+  const broken = StationLogic.validateDispatchPatch(patch, currentDispatch(), knownColumns());
   if (broken) {
     cardMessage(msg, 'bad', t(DISPATCH_ERRORS[broken]));
     return false;
   }
   try {
-    var view = await hubCall('cmd_dimensioning_set_dispatch', { params: patch });
+    const view = await hubCall('cmd_dimensioning_set_dispatch', { params: patch });
     if (view && typeof view === 'object') station.dispatch = view;
     drawSwitches();
     drawApiRows();
@@ -129,9 +129,9 @@ async function saveDispatchPatch(channel, patch) {
 }
 
 export async function toggleChannel(channel) {
-  var box = byId(CHANNEL_SWITCHES[channel]);
-  var wanted = box.checked;
-  var patch = {};
+  const box = byId(CHANNEL_SWITCHES[channel]);
+  const wanted = box.checked;
+  const patch = {};
   patch[channel + '_enabled'] = wanted;
   channelMessage(channel).hidden = true;
   if (!(await saveDispatchPatch(channel, patch))) box.checked = !wanted;
@@ -149,7 +149,7 @@ function checkedColumns() {
 }
 
 export async function saveChannel(channel) {
-  var patch;
+  let patch;
   if (channel === 'wedge')
     patch = { wedge_template: byId('stWedgeTpl').value, wedge_enter: byId('stWedgeEnter').checked };
   else if (channel === 'serial')
@@ -159,10 +159,10 @@ export async function saveChannel(channel) {
 }
 
 export async function testChannel(channel) {
-  var msg = channelMessage(channel);
+  const msg = channelMessage(channel);
   try {
-    var res = (await hubCall('cmd_dimensioning_dispatch_test', { params: { channel: channel } })) || {};
-    var result = str(res.result);
+    const res = (await hubCall('cmd_dimensioning_dispatch_test', { params: { channel: channel } })) || {};
+    const result = str(res.result);
     cardMessage(msg, result.indexOf('ok') === 0 ? 'ok' : 'bad', fmt(t('station.output.testResult'), { r: result }));
   } catch (err) {
     cardMessage(msg, 'bad', errorText(err));
@@ -170,8 +170,8 @@ export async function testChannel(channel) {
 }
 
 export async function flushFromOutput() {
-  var msg = byId('stApiFlushMsg');
-  var outcome = StationLogic.flushOutcome(null);
+  const msg = byId('stApiFlushMsg');
+  let outcome = StationLogic.flushOutcome(null);
   try {
     outcome = StationLogic.flushOutcome(await hubCall('cmd_dimensioning_flush_queue'));
   } catch (err) {

@@ -18,9 +18,9 @@ function dispatchText(d) {
   if (d === null || d === undefined) return DASH;
   if (typeof d === 'string') return d === 'skipped_cloud_rejected' ? t('station.records.skipped') : d;
   if (typeof d !== 'object') return String(d);
-  var parts = [];
+  const parts = [];
   StationLogic.DISPATCH_CHANNELS.forEach(function (c) {
-    var r = d[c];
+    const r = d[c];
     if (r === undefined || r === null || r === 'off') return;
     parts.push(t('station.dispatch.' + c) + ': ' + String(r));
   });
@@ -28,16 +28,16 @@ function dispatchText(d) {
 }
 
 function subjectText(row) {
-  var s = StationLogic.historyRowSummary(row).subject;
+  const s = StationLogic.historyRowSummary(row).subject;
   return s == null ? DASH : String(s);
 }
 
 export async function loadRecords() {
-  var params = StationLogic.historyFilterParams(station.rec.filter);
+  const params = StationLogic.historyFilterParams(station.rec.filter);
   params.page = station.rec.page;
   params.page_size = StationLogic.RECORDS_PAGE_SIZE;
   try {
-    var res = (await hubCall('cmd_dimensioning_history_page', { params: params })) || {};
+    const res = (await hubCall('cmd_dimensioning_history_page', { params: params })) || {};
     station.rec.rows = Array.isArray(res.rows) ? res.rows : [];
     station.rec.matched = res.matched;
     drawRecords();
@@ -47,13 +47,13 @@ export async function loadRecords() {
 }
 
 function drawRecords() {
-  var body = byId('stRecRows');
+  const body = byId('stRecRows');
   body.textContent = '';
   station.rec.rows.forEach(function (row) {
-    var r = row && typeof row === 'object' ? row : {};
-    var sum = StationLogic.historyRowSummary(r);
-    var volume = isNumber(r.dim_volume_cm3) ? r.dim_volume_cm3 : r.true_volume_cm3;
-    var tr = document.createElement('tr');
+    const r = row && typeof row === 'object' ? row : {};
+    const sum = StationLogic.historyRowSummary(r);
+    const volume = isNumber(r.dim_volume_cm3) ? r.dim_volume_cm3 : r.true_volume_cm3;
+    const tr = document.createElement('tr');
     [
       str(r.at).replace('T', ' ').slice(0, 19),
       subjectText(r),
@@ -67,7 +67,7 @@ function drawRecords() {
     });
     tr.appendChild(el('td', r.state === 'rejected' ? 'st-error' : '', rowStateText(r)));
     tr.appendChild(el('td', '', dispatchText(r.dispatch)));
-    var cell = el('td');
+    const cell = el('td');
     cell.appendChild(
       button('station.records.detailTitle', 'small', function (ev) {
         ev.stopPropagation();
@@ -81,8 +81,8 @@ function drawRecords() {
     body.appendChild(tr);
   });
   byId('stRecEmpty').hidden = station.rec.rows.length > 0;
-  var matched = station.rec.matched;
-  var info = StationLogic.pageInfo(matched, station.rec.page, StationLogic.RECORDS_PAGE_SIZE);
+  const matched = station.rec.matched;
+  const info = StationLogic.pageInfo(matched, station.rec.page, StationLogic.RECORDS_PAGE_SIZE);
   station.rec.page = info.page;
   byId('stRecPageInfo').textContent = fmt(t('station.records.pageInfo'), {
     page: info.page,
@@ -109,20 +109,20 @@ export function resetRecordFilter() {
 }
 
 export function turnRecordPage(step) {
-  var info = StationLogic.pageInfo(station.rec.matched, station.rec.page, StationLogic.RECORDS_PAGE_SIZE);
+  const info = StationLogic.pageInfo(station.rec.matched, station.rec.page, StationLogic.RECORDS_PAGE_SIZE);
   if ((step < 0 && !info.hasPrev) || (step > 0 && !info.hasNext)) return;
   station.rec.page = info.page + step;
   loadRecords();
 }
 
 function openRecordDetail(row) {
-  var d = StationLogic.recordDetail(row);
+  const d = StationLogic.recordDetail(row);
   station.rec.detail = row;
-  var subject = [row.subject_code, row.subject_ref].filter(nonBlank).join(' · ') || str(row.subject_type) || DASH;
-  var volumes = [row.true_volume_cm3, row.dim_volume_cm3].filter(isNumber).join(' / ') || DASH;
-  var calib = str(row.calibration_state) || DASH;
+  const subject = [row.subject_code, row.subject_ref].filter(nonBlank).join(' · ') || str(row.subject_type) || DASH;
+  const volumes = [row.true_volume_cm3, row.dim_volume_cm3].filter(isNumber).join(' / ') || DASH;
+  let calib = str(row.calibration_state) || DASH;
   if (row.simulated === true) calib += ' · ' + t('station.records.simulated');
-  var rows = [
+  const rows = [
     [t('station.records.colTime'), str(row.at).replace('T', ' ').slice(0, 19)],
     [t('station.records.colSubject'), subject],
     [t('station.records.colDims'), StationLogic.historyRowSummary(row).dims || DASH],
@@ -136,7 +136,7 @@ function openRecordDetail(row) {
   rows.push([t('station.records.calib'), calib]);
   rows.push([t('station.records.colDispatch'), dispatchText(d.dispatch)]);
   kvRows(byId('stRecDetailBody'), rows);
-  var evidenceKey = { cloud: 'station.records.evidenceCloud', evidence_queue: 'station.records.evidenceQueue' }[
+  const evidenceKey = { cloud: 'station.records.evidenceCloud', evidence_queue: 'station.records.evidenceQueue' }[
     d.evidence
   ];
   byId('stRecEvidence').textContent = t(evidenceKey || 'station.records.evidenceNone');
@@ -146,12 +146,12 @@ function openRecordDetail(row) {
 }
 
 export async function redispatchRecord() {
-  var row = station.rec.detail;
+  const row = station.rec.detail;
   if (!row || !StationLogic.recordDetail(row).redispatchAllowed) return;
   try {
-    var res =
+    const res =
       (await hubCall('cmd_dimensioning_redispatch', { params: { client_ref: row.client_ref, at: row.at } })) || {};
-    var note = byId('stRecRedispatchNote');
+    const note = byId('stRecRedispatchNote');
     note.textContent = fmt(t('station.records.redispatchDone'), { r: dispatchText(res.results) });
     note.hidden = false;
   } catch (err) {
@@ -161,11 +161,11 @@ export async function redispatchRecord() {
 
 export async function exportRecords() {
   try {
-    var res =
+    const res =
       (await hubCall('cmd_dimensioning_export_csv', {
         params: StationLogic.historyFilterParams(station.rec.filter),
       })) || {};
-    var note = byId('stRecNote');
+    const note = byId('stRecNote');
     note.textContent = fmt(t('station.records.exportDone'), { n: numOrDash(res.rows), path: str(res.path) });
     note.hidden = false;
   } catch (err) {

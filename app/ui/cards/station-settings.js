@@ -10,9 +10,9 @@ import { HUB_LANG_NAMES, HUB_LANGS, hubLang, setHubLang, t } from '../i18n.js';
 lateBound.loadStationSettings = loadStationSettings;
 
 export async function loadStationSettings() {
-  var problem = byId('stSettingsError');
+  const problem = byId('stSettingsError');
   try {
-    var s = await hubCall('cmd_station_settings');
+    const s = await hubCall('cmd_station_settings');
     station.settings = s && typeof s === 'object' ? s : null;
     problem.hidden = true;
     drawStationSettings();
@@ -27,8 +27,8 @@ function stationHasLabel() {
 }
 
 function drawStationSettings() {
-  var s = station.settings || {};
-  var profile = byId('stProfile');
+  const s = station.settings || {};
+  const profile = byId('stProfile');
   kvRows(profile, [
     [t('station.settings.profile'), nonBlank(s.station_label) ? s.station_label : DASH],
     [t('station.settings.org'), nonBlank(s.organization_name) ? s.organization_name : DASH],
@@ -36,14 +36,14 @@ function drawStationSettings() {
   ]);
   byId('stSceneType').value = StationLogic.SCENE_TYPE_CODES.indexOf(s.scene_type) >= 0 ? s.scene_type : '';
 
-  var support = s.support && typeof s.support === 'object' ? s.support : {};
-  var pad = support.mode === 'pad';
+  const support = s.support && typeof s.support === 'object' ? s.support : {};
+  const pad = support.mode === 'pad';
   document.querySelectorAll('input[name="stSupportMode"]').forEach(function (r) {
     r.checked = r.value === (pad ? 'pad' : 'plane');
   });
-  var info = byId('stSupportInfo');
+  const info = byId('stSupportInfo');
   info.textContent = '';
-  var height = isNumber(support.pad_height_mm) ? support.pad_height_mm : null;
+  const height = isNumber(support.pad_height_mm) ? support.pad_height_mm : null;
   if (pad && height != null) {
     info.appendChild(el('span', '', fmt(t('station.support.padHeight'), { mm: height })));
     if (nonBlank(support.pad_label)) info.appendChild(el('span', 'muted st-right', support.pad_label));
@@ -52,7 +52,7 @@ function drawStationSettings() {
   } else {
     info.appendChild(el('span', 'muted', t('station.support.plane')));
   }
-  var padCal = byId('stSupportCal');
+  const padCal = byId('stSupportCal');
   padCal.hidden = !pad;
   padCal.textContent = t(height != null ? 'station.support.recalibrate' : 'station.support.gotoCalibrate');
 
@@ -68,16 +68,16 @@ function drawStationSettings() {
     ],
   ]);
 
-  var retention = byId('stRetention');
+  const retention = byId('stRetention');
   retention.textContent = '';
   StationLogic.RETENTION_CHOICES.forEach(function (days) {
-    var o = el('option', '', String(days));
+    const o = el('option', '', String(days));
     o.value = String(days);
     retention.appendChild(o);
   });
   retention.value = String(StationLogic.RETENTION_CHOICES.indexOf(s.retention_days) >= 0 ? s.retention_days : 90);
 
-  var storage = [];
+  const storage = [];
   (Array.isArray(s.storage) ? s.storage : []).forEach(function (item) {
     if (item && isNumber(item.bytes) && item.bytes !== 0)
       storage.push([str(item.name), StationLogic.formatBytes(item.bytes)]);
@@ -85,10 +85,10 @@ function drawStationSettings() {
   storage.push([t('station.settings.storageTotal'), StationLogic.formatBytes(s.storage_total)]);
   kvRows(byId('stStorage'), storage);
 
-  var lang = byId('stLang');
+  const lang = byId('stLang');
   lang.textContent = '';
   HUB_LANGS.forEach(function (code) {
-    var o = el('option', '', HUB_LANG_NAMES[code]);
+    const o = el('option', '', HUB_LANG_NAMES[code]);
     o.value = code;
     lang.appendChild(o);
   });
@@ -97,7 +97,7 @@ function drawStationSettings() {
 }
 
 function drawResetArea() {
-  var withLabel = stationHasLabel();
+  const withLabel = stationHasLabel();
   byId('stResetArea').hidden = !station.resetOpen;
   byId('stResetLabel').hidden = !withLabel;
   byId('stResetCheckRow').hidden = withLabel;
@@ -112,15 +112,15 @@ async function settingsSave(cmd, params, onDone) {
 }
 
 export function saveSceneType() {
-  var code = byId('stSceneType').value;
+  const code = byId('stSceneType').value;
   return settingsSave('cmd_station_set_scene_type', { scene_type: code === '' ? null : code }, function () {
     showToast(t('station.settings.sceneSaved'), 'success');
   });
 }
 
 export function saveSupportMode() {
-  var picked = document.querySelector('input[name="stSupportMode"]:checked');
-  var mode = picked ? picked.value : 'plane';
+  const picked = document.querySelector('input[name="stSupportMode"]:checked');
+  const mode = picked ? picked.value : 'plane';
   return settingsSave('cmd_station_set_support_mode', { mode: mode }, function () {
     showToast(t('station.support.saved'), 'success');
     loadStationSettings();
@@ -129,10 +129,10 @@ export function saveSupportMode() {
 }
 
 export function saveRetention() {
-  var days = Number(byId('stRetention').value);
+  const days = Number(byId('stRetention').value);
   return settingsSave('cmd_station_set_retention', { days: days }, function (res) {
-    var r = res || {};
-    var removed =
+    const r = res || {};
+    const removed =
       (isNumber(r.removed_history) ? r.removed_history : 0) +
       (isNumber(r.removed_calibration) ? r.removed_calibration : 0);
     showToast(fmt(t('station.settings.retentionSaved'), { n: removed }), 'success');
@@ -142,9 +142,9 @@ export function saveRetention() {
 
 export async function exportAllData() {
   try {
-    var first = (await hubCall('cmd_dimensioning_export_csv', { params: {} })) || {};
+    const first = (await hubCall('cmd_dimensioning_export_csv', { params: {} })) || {};
     await hubCall('cmd_dimensioning_export_csv', { params: { kind: 'calibration' } });
-    var note = byId('stDataNote');
+    const note = byId('stDataNote');
     note.textContent = fmt(t('station.settings.exportDone'), { path: str(first.path) });
     note.hidden = false;
   } catch (err) {
@@ -175,9 +175,9 @@ export function closeResetArea() {
 }
 
 export async function confirmFactoryReset() {
-  var problem = byId('stResetError');
-  var typed = byId('stResetLabel').value;
-  var ticked = byId('stResetCheck').checked;
+  const problem = byId('stResetError');
+  const typed = byId('stResetLabel').value;
+  const ticked = byId('stResetCheck').checked;
   if (stationHasLabel() ? typed.trim() === '' : !ticked) {
     problem.textContent = t('station.settings.notConfirmed');
     problem.hidden = false;
@@ -185,18 +185,18 @@ export async function confirmFactoryReset() {
   }
   problem.hidden = true;
   try {
-    var res =
+    const res =
       (await hubCall('cmd_station_factory_reset', { params: { confirm_label: typed, confirm_checked: ticked } })) || {};
     closeResetArea();
-    var done = byId('stResetDone');
+    const done = byId('stResetDone');
     done.textContent = t('station.settings.resetDone');
     done.hidden = false;
     if (res.cloud_revoked === true) showToast(t('station.settings.resetDone'), 'success');
     else showToast(t('station.settings.unbindDonePending'), 'info');
     reloadStationStatus();
   } catch (err) {
-    var text = errorText(err);
-    var key = 'station.settings.saveFailed';
+    const text = errorText(err);
+    let key = 'station.settings.saveFailed';
     if (text.indexOf('factory_reset_label_mismatch') >= 0) key = 'station.settings.mismatch';
     else if (text.indexOf('factory_reset_not_confirmed') >= 0) key = 'station.settings.notConfirmed';
     showToast(t(key), 'error');

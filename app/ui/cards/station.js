@@ -1,6 +1,6 @@
 // The station view's frame: entry card, status bar, panel switching and the home panel; each
 // other panel has its module beside this one.
-import { byId, el, fmt, hubCall, lateBound, showView, str } from '../page.js';
+import { byId, el, fmt, hubCall, hubCallOrNull, lateBound, showView, str } from '../page.js';
 import {
   calibrateDual,
   calibrateFromFile,
@@ -44,7 +44,7 @@ import { t } from '../i18n.js';
 // Station view: entry card, status bar and six panels. StationLogic decides;
 // these functions call the station commands and draw.
 
-var STATION_PANELS = {
+const STATION_PANELS = {
   home: 'stPanelHome',
   live: 'stPanelLive',
   calibrate: 'stPanelCalibrate',
@@ -84,13 +84,8 @@ function pickStationPanel(name) {
 // Only the newest reload draws, so a slow answer cannot overwrite a newer one. The panels reach it
 // through station-common.js.
 async function reloadStationStatus() {
-  var seq = ++station.statusSeq;
-  var status = null;
-  try {
-    status = await hubCall('cmd_dimensioning_status');
-  } catch (e) {
-    status = null;
-  }
+  const seq = ++station.statusSeq;
+  const status = await hubCallOrNull('cmd_dimensioning_status');
   if (seq !== station.statusSeq) return;
   station.status = status && typeof status === 'object' ? status : null;
   station.forcedBlock = false;
@@ -103,8 +98,8 @@ async function reloadStationStatus() {
 lateBound.reloadStationStatus = reloadStationStatus;
 
 function drawStationBar() {
-  var bar = byId('stationBar');
-  var s = station.status;
+  const bar = byId('stationBar');
+  const s = station.status;
   byId('stationOrg').textContent = s ? str(s.organization_name) : '';
   if (!s) {
     bar.className = 'station-bar';
@@ -112,12 +107,12 @@ function drawStationBar() {
     bar.hidden = true;
     return;
   }
-  var state = StationLogic.deriveStationStatus(s);
-  var snap = stationSnapshot() || {};
-  var parts = [t('station.bar.' + state)];
+  const state = StationLogic.deriveStationStatus(s);
+  const snap = stationSnapshot() || {};
+  const parts = [t('station.bar.' + state)];
   if (nonBlank(s.station_label)) parts.push(s.station_label);
   if (nonBlank(snap.station_code)) parts.push(snap.station_code);
-  var channels = StationLogic.dispatchChannels(snap);
+  const channels = StationLogic.dispatchChannels(snap);
   if (channels.length) {
     parts.push(
       t('station.bar.dispatch') +
@@ -141,20 +136,20 @@ function monthDayTime(at) {
 }
 
 function drawStationHome() {
-  var s = station.status;
-  var today = (s && s.today) || {};
-  var snap = stationSnapshot() || {};
+  const s = station.status;
+  const today = (s && s.today) || {};
+  const snap = stationSnapshot() || {};
   byId('stTodayMeasured').textContent = isNumber(today.measured) ? String(today.measured) : '–';
   byId('stTodayRejected').textContent = isNumber(today.rejected) ? String(today.rejected) : '–';
   byId('stTotal').textContent = s && isNumber(s.total_count) ? String(s.total_count) : '–';
-  var lastCal = '–';
+  let lastCal = '–';
   if (s) lastCal = nonBlank(snap.calibrated_at) ? snap.calibrated_at.slice(0, 10) : t('station.home.never');
   byId('stLastCal').textContent = lastCal;
 
-  var alerts = byId('stAlerts');
+  const alerts = byId('stAlerts');
   alerts.textContent = '';
   function alert(kind, text) {
-    var a = el('div', 'banner ' + (kind === 'error' ? 'banner-err' : 'banner-warn'));
+    const a = el('div', 'banner ' + (kind === 'error' ? 'banner-err' : 'banner-warn'));
     a.setAttribute('data-alert', kind);
     a.appendChild(el('span', 'banner-text', text));
     alerts.appendChild(a);
@@ -164,32 +159,32 @@ function drawStationHome() {
       alert('warning', fmt(t('station.home.queuedAlert'), { n: snap.queued_uploads }));
     }
     if (isNumber(snap.dead_letter_uploads) && snap.dead_letter_uploads > 0) {
-      var reason = str(snap.dead_letter_first_reason) || DASH;
+      const reason = str(snap.dead_letter_first_reason) || DASH;
       alert('error', fmt(t('station.home.deadAlert'), { n: snap.dead_letter_uploads, reason: reason }));
     }
-    var gate = StationLogic.calibrationGate(snap);
+    const gate = StationLogic.calibrationGate(snap);
     if (gate.state === 'due') alert('warning', t('station.home.calDue'));
     if (gate.state === 'invalid') alert('error', t('station.home.calInvalid'));
     if (nonBlank(snap.config_warning)) alert('warning', snap.config_warning);
   }
 
-  var list = byId('stRecent');
+  const list = byId('stRecent');
   list.textContent = '';
-  var rows = s && Array.isArray(s.recent_history) ? s.recent_history : [];
+  const rows = s && Array.isArray(s.recent_history) ? s.recent_history : [];
   if (!rows.length) {
     list.appendChild(el('div', 'muted small', t('station.home.noRecords')));
     return;
   }
   rows.forEach(function (row) {
-    var r = row && typeof row === 'object' ? row : {};
-    var sum = StationLogic.historyRowSummary(r);
-    var left = [monthDayTime(sum.time)];
+    const r = row && typeof row === 'object' ? row : {};
+    const sum = StationLogic.historyRowSummary(r);
+    const left = [monthDayTime(sum.time)];
     if (sum.subject != null) left.push(String(sum.subject));
     if (sum.dims != null) left.push(sum.dims);
     if (sum.weightG != null) left.push(sum.weightG + 'g');
-    var line = el('div', 'dev-row st-recent-row');
+    const line = el('div', 'dev-row st-recent-row');
     line.appendChild(el('span', 'dev-name', left.join(' · ')));
-    var rejected = sum.state === 'rejected';
+    const rejected = sum.state === 'rejected';
     line.appendChild(el('span', 'small ' + (rejected ? 'st-error' : 'muted'), rowStateText(r)));
     list.appendChild(line);
   });

@@ -8,6 +8,7 @@ import {
   el,
   fmt,
   hubCall,
+  hubCallOrNull,
   hubFailureText,
   hubListen,
   pdfEngine,
@@ -18,29 +19,29 @@ import {
 } from '../page.js';
 import { formatNumber, t, tCount } from '../i18n.js';
 
-var UPDATE_POLL_MS = 3000;
-var UPDATE_NOTES_MAX_CHARS = 140;
-var UPDATE_NOTES_MAX_LINES = 2;
-var UPDATE_BYTES_PER_MB = 1048576;
-var UPDATE_UNKNOWN_TOTAL_PCT = 30;
-var UPDATE_INSTALL_BUTTONS = ['updInstall', 'updBannerInstall', 'updPostponedInstall', 'updHeadInstall'];
+const UPDATE_POLL_MS = 3000;
+const UPDATE_NOTES_MAX_CHARS = 140;
+const UPDATE_NOTES_MAX_LINES = 2;
+const UPDATE_BYTES_PER_MB = 1048576;
+const UPDATE_UNKNOWN_TOTAL_PCT = 30;
+const UPDATE_INSTALL_BUTTONS = ['updInstall', 'updBannerInstall', 'updPostponedInstall', 'updHeadInstall'];
 
 // Why no check can run (the status's checkBlocked codes).
-var UPDATE_BLOCKED_KEYS = {
+const UPDATE_BLOCKED_KEYS = {
   no_update_key: 'update.blockedNoKey',
   no_update_endpoint: 'update.blockedOther',
   bad_update_endpoint: 'update.blockedOther',
   no_update_channel: 'update.blockedOther',
 };
 
-var UPDATE_ORIGIN_KEYS = {
+const UPDATE_ORIGIN_KEYS = {
   platform: 'update.remoteOriginPlatform',
   tenant: 'update.remoteOriginTenant',
   system_floor: 'update.remoteOriginSystemFloor',
   hub_local: 'update.remoteOriginHubLocal',
 };
 
-var UPDATE_STAGE_KEYS = {
+const UPDATE_STAGE_KEYS = {
   issued: 'update.remoteStageIssued',
   acked: 'update.remoteStageAcked',
   downloading: 'update.remoteStageDownloading',
@@ -53,7 +54,7 @@ var UPDATE_STAGE_KEYS = {
   cancelled: 'update.remoteStageCancelled',
 };
 
-var updateCard = {
+const updateCard = {
   started: false,
   status: null, // the last snapshot drawn
   polls: 0, // polls started, so that an older answer never replaces a newer one
@@ -83,19 +84,19 @@ function updSnapshot() {
 }
 
 function updPending(s) {
-  var p = s.pendingInstall;
+  const p = s.pendingInstall;
   return p && typeof p === 'object' ? p : null;
 }
 
 // The offered version when the snapshot holds one, whatever the running version.
 function updOffered(s) {
-  var a = s.availableUpdate;
+  const a = s.availableUpdate;
   return a && typeof a === 'object' && a.available === true && updHasText(a.version) ? String(a.version) : null;
 }
 
 // The offered version when it is not the running one.
 function updAvailable(s) {
-  var v = updOffered(s);
+  const v = updOffered(s);
   return v !== null && v !== str(s.currentVersion) ? v : null;
 }
 
@@ -106,38 +107,38 @@ function updDismissed(s, version) {
 // A code's dictionary text; an unknown code shows as it came, a missing one as `missingKey`.
 function updCodeText(keys, code, missingKey) {
   if (!updHasText(code)) return t(missingKey);
-  var c = String(code);
+  const c = String(code);
   return Object.prototype.hasOwnProperty.call(keys, c) ? t(keys[c]) : c;
 }
 
 // Megabytes in the page's language, with the unit's short name when `unit`.
 function updMegabytes(bytes, unit) {
-  var options = { minimumFractionDigits: 1, maximumFractionDigits: 1 };
+  const options = { minimumFractionDigits: 1, maximumFractionDigits: 1 };
   if (unit) Object.assign(options, { style: 'unit', unit: 'megabyte', unitDisplay: 'short' });
   return formatNumber(bytes / UPDATE_BYTES_PER_MB, options);
 }
 
 // Decided on the text itself, never on its laid-out height.
 function updNotesNeedClamp(text) {
-  var body = text.replace(/\s+$/, '');
+  const body = text.replace(/\s+$/, '');
   return Array.from(body).length > UPDATE_NOTES_MAX_CHARS || body.split(/\r\n|\r|\n/).length > UPDATE_NOTES_MAX_LINES;
 }
 
 // Fills one notes box (`name` + "Notes", its toggle `name` + "NotesToggle") as text; a different
 // version collapses it again.
 function updDrawNotes(name, version, notes) {
-  var memo = updateCard.notes[name];
-  var v = str(version);
+  let memo = updateCard.notes[name];
+  const v = str(version);
   if (!memo || memo.version !== v) memo = updateCard.notes[name] = { version: v, text: '', open: false };
   memo.text = str(notes);
   updRedrawNotes(name);
 }
 
 function updRedrawNotes(name) {
-  var memo = updateCard.notes[name] || { text: '', open: false };
-  var box = byId(name + 'Notes');
-  var toggle = byId(name + 'NotesToggle');
-  var clamp = memo.text !== '' && updNotesNeedClamp(memo.text);
+  const memo = updateCard.notes[name] || { text: '', open: false };
+  const box = byId(name + 'Notes');
+  const toggle = byId(name + 'NotesToggle');
+  const clamp = memo.text !== '' && updNotesNeedClamp(memo.text);
   box.textContent = memo.text;
   box.hidden = memo.text === '';
   box.classList.toggle('clamp-2', clamp && !memo.open);
@@ -146,7 +147,7 @@ function updRedrawNotes(name) {
 }
 
 function updToggleNotes(name) {
-  var memo = updateCard.notes[name];
+  const memo = updateCard.notes[name];
   if (!memo) return;
   memo.open = !memo.open;
   updRedrawNotes(name);
@@ -167,19 +168,19 @@ function updShowProgress(pct, text) {
 }
 
 function updDrawPending(s, now) {
-  var p = updPending(s);
-  var phase = p ? p.phase : null;
+  const p = updPending(s);
+  const phase = p ? p.phase : null;
   byId('updProgress').hidden = phase !== 'downloading';
   byId('updPostponed').hidden = phase !== 'postponed';
   if (phase === 'downloading') {
-    var done = typeof p.downloadedBytes === 'number' ? p.downloadedBytes : 0;
-    var total = typeof p.totalBytes === 'number' && p.totalBytes > 0 ? p.totalBytes : null;
-    var text = t('update.downloading');
+    const done = typeof p.downloadedBytes === 'number' ? p.downloadedBytes : 0;
+    const total = typeof p.totalBytes === 'number' && p.totalBytes > 0 ? p.totalBytes : null;
+    let text = t('update.downloading');
     if (total !== null) text += ' ' + updMegabytes(done, false) + ' / ' + updMegabytes(total, true);
     updShowProgress(total !== null ? (done / total) * 100 : UPDATE_UNKNOWN_TOTAL_PCT, text);
   } else if (phase === 'postponed') {
-    var reason = p.postponeReason;
-    var key =
+    const reason = p.postponeReason;
+    const key =
       reason === 'awaiting_confirm'
         ? 'update.awaitingConfirm'
         : reason === 'user'
@@ -189,11 +190,11 @@ function updDrawPending(s, now) {
       reason: t(key),
       version: str(p.version),
     });
-    var when = '';
+    let when = '';
     if (typeof p.resumeAt === 'number' && isFinite(p.resumeAt)) {
-      var at = p.resumeAt * 1000;
+      const at = p.resumeAt * 1000;
       if (at > now) {
-        var mins = Math.max(1, Math.round((at - now) / 60000));
+        const mins = Math.max(1, Math.round((at - now) / 60000));
         when = tCount('update.postponedUntil', mins, { mins: formatNumber(mins), time: clockTime(at) });
       } else {
         when = t('update.postponedOverdue');
@@ -206,8 +207,8 @@ function updDrawPending(s, now) {
 }
 
 function updAnnounce(s) {
-  var a = s.availableUpdate;
-  var v = updAvailable(s);
+  const a = s.availableUpdate;
+  const v = updAvailable(s);
   if (v === null || v === updateCard.announced) return;
   updateCard.announced = v;
   updSetResult(fmt(t('update.newVersion'), { version: v }));
@@ -223,7 +224,7 @@ function updRollbackNoneText() {
 
 function updDrawRollbackInfo(info) {
   if (info && typeof info === 'object') updateCard.rollbackInfo = info;
-  var known = updateCard.rollbackInfo;
+  const known = updateCard.rollbackInfo;
   if (!known) return;
   updateCard.rollbackReady = known.available === true;
   byId('updRollbackInfo').textContent = updateCard.rollbackReady
@@ -240,16 +241,16 @@ function updDrawRollbackButtons() {
 // The four install buttons follow the print-busy flag, except while a manual install runs;
 // the header one shows only on a collapsed card with something to install.
 function updDrawInstallButtons() {
-  var s = updSnapshot();
-  var p = updPending(s);
-  var phase = p ? p.phase : null;
-  var blocked = updateCard.installing || updateCard.printBusy;
+  const s = updSnapshot();
+  const p = updPending(s);
+  const phase = p ? p.phase : null;
+  const blocked = updateCard.installing || updateCard.printBusy;
   UPDATE_INSTALL_BUTTONS.forEach(function (id) {
     byId(id).disabled = blocked;
   });
-  var head = byId('updHeadInstall');
-  var collapsed = !byId('updateBlock').classList.contains('open');
-  var offered = p ? phase === 'postponed' || phase === 'downloading' : updAvailable(s) !== null;
+  const head = byId('updHeadInstall');
+  const collapsed = !byId('updateBlock').classList.contains('open');
+  const offered = p ? phase === 'postponed' || phase === 'downloading' : updAvailable(s) !== null;
   head.hidden = !(collapsed && offered);
   if (phase === 'downloading') {
     head.disabled = true;
@@ -262,14 +263,14 @@ function updDrawInstallButtons() {
 }
 
 function updDrawCheckButton() {
-  var check = byId('updCheck');
+  const check = byId('updCheck');
   check.textContent = t(updateCard.checking ? 'update.checking' : 'update.checkBtn');
   check.disabled = updateCard.checking || updateCard.installing;
 }
 
 function updDrawBanner(s) {
-  var v = updAvailable(s);
-  var show = v !== null && !updPending(s) && !updDismissed(s, v);
+  const v = updAvailable(s);
+  const show = v !== null && !updPending(s) && !updDismissed(s, v);
   byId('updBanner').hidden = !show;
   if (!show) return;
   byId('updBannerTitle').textContent = fmt(t('update.bannerTitle'), { version: v });
@@ -277,33 +278,33 @@ function updDrawBanner(s) {
 }
 
 function updDrawRedDot(s) {
-  var v = updAvailable(s);
+  const v = updAvailable(s);
   byId('updRedDot').hidden = !(v !== null && !updPending(s) && updDismissed(s, v));
 }
 
 function updDrawHealth(s) {
-  var h = s.pendingHealth;
-  var box = byId('updHealth');
+  const h = s.pendingHealth;
+  const box = byId('updHealth');
   box.hidden = !(h && typeof h === 'object');
   if (box.hidden) return;
-  var attempts = typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0;
+  const attempts = typeof h.bootAttempts === 'number' && isFinite(h.bootAttempts) ? h.bootAttempts : 0;
   byId('updHealthText').textContent = tCount('update.healthWarning', attempts, {
     version: str(h.version),
     attempts: formatNumber(attempts),
     fromVersion: updHasText(h.fromVersion) ? String(h.fromVersion) : '—',
   });
-  var failed = [];
+  const failed = [];
   if (h.wsOk === false) failed.push(t('update.healthWsFail'));
   if (h.cloudOk === false) failed.push(t('update.healthCloudFail'));
   if (h.configOk === false) failed.push(t('update.healthConfigFail'));
-  var detail = byId('updHealthDetail');
+  const detail = byId('updHealthDetail');
   detail.textContent = failed.join(' · ');
   detail.hidden = failed.length === 0;
 }
 
 function updDrawLastFailure(s) {
-  var f = s.lastInstallFailure;
-  var box = byId('updLastFailure');
+  const f = s.lastInstallFailure;
+  const box = byId('updLastFailure');
   box.hidden = !(f && typeof f === 'object');
   if (box.hidden) return;
   box.textContent = fmt(t('update.lastFailure'), {
@@ -315,11 +316,11 @@ function updDrawLastFailure(s) {
 
 // The remote upgrade record keeps its own snake_case keys inside the status.
 function updDrawRemote(s) {
-  var r = s.remoteUpgrade;
-  var line = byId('updRemote');
+  const r = s.remoteUpgrade;
+  const line = byId('updRemote');
   line.hidden = !(r && typeof r === 'object' && updHasText(r.command_id) && updHasText(r.target_version));
   if (line.hidden) return;
-  var text = fmt(t('update.remoteActive'), {
+  let text = fmt(t('update.remoteActive'), {
     origin: updCodeText(UPDATE_ORIGIN_KEYS, r.origin, 'update.remoteOriginUnknown'),
     version: String(r.target_version),
     stage: updCodeText(UPDATE_STAGE_KEYS, r.stage, 'update.remoteStageUnknown'),
@@ -329,26 +330,26 @@ function updDrawRemote(s) {
 }
 
 function updDrawAutoNotice(s) {
-  var to = updHasText(s.autoUpdatedTo) ? String(s.autoUpdatedTo) : null;
-  var show = to !== null && to !== updateCard.closedNotice;
+  const to = updHasText(s.autoUpdatedTo) ? String(s.autoUpdatedTo) : null;
+  const show = to !== null && to !== updateCard.closedNotice;
   byId('updAutoNotice').hidden = !show;
   if (!show) return;
-  var key = updHasText(s.autoUpdatedOrigin) ? 'update.remoteUpdated' : 'update.autoUpdated';
+  const key = updHasText(s.autoUpdatedOrigin) ? 'update.remoteUpdated' : 'update.autoUpdated';
   byId('updAutoText').textContent = fmt(t(key), { version: to });
   updDrawNotes('updAuto', to, s.autoUpdatedNotes);
 }
 
 function updSummary(s) {
-  var p = updPending(s);
-  var phase = p ? p.phase : null;
-  var version = p ? str(p.version) : '';
+  const p = updPending(s);
+  const phase = p ? p.phase : null;
+  const version = p ? str(p.version) : '';
   if (phase === 'installing') return [fmt(t('update.summaryInstalling'), { version: version }), 'dot-warn'];
   if (phase === 'downloading') return [fmt(t('update.summaryDownloading'), { version: version }), 'dot-warn'];
   if (phase === 'postponed') {
-    var key = p.postponeReason === 'awaiting_confirm' ? 'update.summaryPendingConfirm' : 'update.summaryPostponed';
+    const key = p.postponeReason === 'awaiting_confirm' ? 'update.summaryPendingConfirm' : 'update.summaryPostponed';
     return [fmt(t(key), { version: version }), 'dot-warn'];
   }
-  var v = updAvailable(s);
+  const v = updAvailable(s);
   if (v !== null) return [fmt(t('update.summaryAvailable'), { version: v }), 'dot-warn'];
   // "Up to date" only after a check of this run found nothing newer.
   if (updCheckBlocked(s)) return [t('update.summaryCannotCheck'), 'dot-off'];
@@ -370,13 +371,13 @@ function updBlockedText(code) {
 }
 
 function updDrawSummary(s) {
-  var sum = byId('updSum');
-  var picked = updSummary(s);
+  const sum = byId('updSum');
+  const picked = updSummary(s);
   sum.textContent = 'v' + str(s.currentVersion) + ' · ';
   sum.appendChild(el('span', 'dot ' + picked[1]));
   sum.appendChild(el('span', 'upd-sum-text', picked[0]));
-  var blocked = updCheckBlocked(s);
-  var why = byId('updBlockedWhy');
+  const blocked = updCheckBlocked(s);
+  const why = byId('updBlockedWhy');
   why.hidden = blocked === null;
   why.textContent = blocked === null ? '' : updBlockedText(blocked);
   // A check that cannot run is not offered.
@@ -413,8 +414,8 @@ function updApplySnapshot(s) {
 
 // A failed or empty answer changes nothing.
 async function pollUpdateStatus() {
-  var poll = ++updateCard.polls;
-  var s;
+  const poll = ++updateCard.polls;
+  let s;
   try {
     s = await hubCall('cmd_get_update_status');
   } catch (e) {
@@ -443,9 +444,9 @@ async function updCheckNow() {
   updateCard.checking = true;
   updDrawCheckButton();
   try {
-    var r = (await hubCall('cmd_check_update')) || {};
+    const r = (await hubCall('cmd_check_update')) || {};
     if (r.available === true) {
-      var v = str(r.version);
+      const v = str(r.version);
       updateCard.announced = v;
       updSetResult(fmt(t('update.newVersion'), { version: v }));
       updDrawNotes('upd', v, r.notes);
@@ -459,14 +460,9 @@ async function updCheckNow() {
   } catch (err) {
     // The hub's text goes to its log; the page tells why from the status's codes.
     updSetResult('');
-    var s = null;
-    try {
-      s = await hubCall('cmd_get_update_status');
-    } catch (e) {
-      s = null;
-    }
+    const s = await hubCallOrNull('cmd_get_update_status');
     if (s && typeof s === 'object' && !Array.isArray(s)) updApplySnapshot(s);
-    var blocked = s ? updCheckBlocked(s) : null;
+    const blocked = s ? updCheckBlocked(s) : null;
     showToast(
       t('update.checkFail') + (blocked !== null ? updBlockedText(blocked) : t('update.checkFailNetwork')),
       'error',
@@ -486,7 +482,7 @@ async function updInstallNow() {
   updShowProgress(0, '');
   try {
     // Success restarts the program, and the page with it.
-    var result = await hubCall('cmd_download_and_install_update');
+    const result = await hubCall('cmd_download_and_install_update');
     if (result === 'deferred' || result === 'superseded') {
       byId('updProgress').hidden = true;
       updSetResult(t(result === 'deferred' ? 'update.deferredPrinting' : 'update.superseded'));
@@ -502,7 +498,7 @@ async function updInstallNow() {
 
 async function updRollbackNow() {
   if (updateCard.rollingBack) return;
-  var info;
+  let info;
   try {
     info = (await hubCall('cmd_get_rollback_info')) || {};
   } catch (err) {
@@ -528,7 +524,7 @@ async function updRollbackNow() {
 }
 
 async function updCloseBanner() {
-  var v = updAvailable(updSnapshot());
+  const v = updAvailable(updSnapshot());
   if (v === null) return;
   updateCard.closedBanner = v;
   updDrawBanners(updSnapshot());
@@ -540,7 +536,7 @@ async function updCloseBanner() {
 }
 
 async function updCloseAutoNotice() {
-  var to = str(updSnapshot().autoUpdatedTo);
+  const to = str(updSnapshot().autoUpdatedTo);
   if (to === '') return;
   updateCard.closedNotice = to;
   byId('updAutoNotice').hidden = true;
@@ -553,12 +549,12 @@ async function updCloseAutoNotice() {
 
 // The confirm switch keeps its value but is usable only while full-automatic is on.
 function updDrawSwitches() {
-  var full = byId('updFullAuto');
-  var blocked = updateCard.blockedSettings;
+  const full = byId('updFullAuto');
+  const blocked = updateCard.blockedSettings;
   if (blocked !== null) full.checked = false;
   full.disabled = !!updateCard.saving.updFullAuto || blocked !== null;
   byId('updConfirm').disabled = !!updateCard.saving.updConfirm || !full.checked;
-  var why = byId('updFullAutoWhy');
+  const why = byId('updFullAutoWhy');
   why.hidden = blocked === null;
   why.textContent =
     blocked === null
@@ -571,13 +567,8 @@ function updDrawSwitches() {
 }
 
 async function updLoadSettings() {
-  var s = null;
-  try {
-    s = await hubCall('cmd_get_update_settings');
-  } catch (e) {
-    s = null;
-  }
-  var ok = s && typeof s === 'object';
+  const s = await hubCallOrNull('cmd_get_update_settings');
+  const ok = s && typeof s === 'object';
   updateCard.blockedSettings = ok && updHasText(s.autoUpdateBlocked) ? String(s.autoUpdateBlocked) : null;
   byId('updFullAuto').checked = ok ? s.autoUpdate !== false : true;
   byId('updConfirm').checked = ok ? s.confirmBeforeInstall === true : false;
@@ -586,9 +577,9 @@ async function updLoadSettings() {
 
 // A failed save puts the switch back, so the page never shows a setting that was not stored.
 async function updSaveSwitch(id, cmd, argName) {
-  var input = byId(id);
-  var wanted = input.checked;
-  var args = {};
+  const input = byId(id);
+  const wanted = input.checked;
+  const args = {};
   args[argName] = wanted;
   updateCard.saving[id] = true;
   updDrawSwitches();
@@ -603,7 +594,7 @@ async function updSaveSwitch(id, cmd, argName) {
 }
 
 function updDrawRollbackNotice() {
-  var notice = updateCard.rolledBack;
+  const notice = updateCard.rolledBack;
   byId('updRolledBack').hidden = !notice;
   if (notice)
     byId('updRolledBackText').textContent = fmt(t('update.rolledBack'), {
@@ -615,9 +606,9 @@ function updDrawRollbackNotice() {
 // Once, when the card starts: the version rolled back from, if the last start rolled back.
 async function updShowRollbackNotice() {
   try {
-    var from = await hubCall('cmd_get_boot_notice');
+    const from = await hubCall('cmd_get_boot_notice');
     if (!updHasText(from)) return;
-    var info = (await hubCall('cmd_get_hub_info')) || {};
+    const info = (await hubCall('cmd_get_hub_info')) || {};
     updateCard.rolledBack = { from: String(from), version: str(info.version) };
     updDrawRollbackNotice();
   } catch (e) {
@@ -628,10 +619,10 @@ async function updShowRollbackNotice() {
 // The versions with notes the hub recorded, newest first: the one it offers and the one it last
 // updated to. Notes come from the hub only: a version without any is not listed.
 function updNotedVersions(s) {
-  var noted = [];
-  var offered = updOffered(s);
+  const noted = [];
+  const offered = updOffered(s);
   if (offered !== null && updHasText(s.availableUpdate.notes)) noted.push([offered, String(s.availableUpdate.notes)]);
-  var updated = str(s.autoUpdatedTo);
+  const updated = str(s.autoUpdatedTo);
   if (updated !== '' && updated !== offered && updHasText(s.autoUpdatedNotes))
     noted.push([updated, String(s.autoUpdatedNotes)]);
   return noted;
@@ -642,15 +633,18 @@ function updDrawReleaseNotesEntry(s) {
   byId('updRelNotes').hidden = updNotedVersions(s).length === 0;
 }
 
+// The versions the open release list marks, for a redraw in another language.
+let relShown = { current: null, rollbackTo: null };
+
 function updDrawReleaseList(current, rollbackTo) {
   relShown = { current: current, rollbackTo: rollbackTo };
-  var list = byId('relList');
+  const list = byId('relList');
   list.textContent = '';
   updNotedVersions(updSnapshot()).forEach(function (noted) {
-    var version = noted[0];
-    var row = el('div', 'rel-row');
+    const version = noted[0];
+    const row = el('div', 'rel-row');
     row.setAttribute('data-version', version);
-    var head = el('div', 'rel-head');
+    const head = el('div', 'rel-head');
     head.appendChild(el('span', 'rel-version', 'v' + version));
     if (version === current) head.appendChild(el('span', 'tag tag-default rel-current', t('rel.current')));
     if (version === rollbackTo) head.appendChild(el('span', 'tag tag-label rel-rollback', t('rel.canRollback')));
@@ -660,11 +654,9 @@ function updDrawReleaseList(current, rollbackTo) {
   });
 }
 
-var relShown = { current: null, rollbackTo: null };
-
 // The PDF engine line, in the page's language.
 function drawEngineLine() {
-  var engine = pdfEngine();
+  const engine = pdfEngine();
   byId('relEngine').textContent = fmt(t('update.pdfEngine'), {
     engine: engine.name + ' ' + engine.version,
     license: engine.license,
@@ -684,13 +676,13 @@ function closeReleaseNotes() {
 // A failure of either read only drops its tag.
 async function updOpenReleaseNotes() {
   byId('relDialog').hidden = false;
-  var running = updHasText(updSnapshot().currentVersion) ? String(updSnapshot().currentVersion) : null;
+  const running = updHasText(updSnapshot().currentVersion) ? String(updSnapshot().currentVersion) : null;
   updDrawReleaseList(running, null);
-  var reads = await Promise.allSettled([hubCall('cmd_get_hub_info'), hubCall('cmd_get_rollback_info')]);
-  var info = reads[0].status === 'fulfilled' ? reads[0].value : null;
-  var back = reads[1].status === 'fulfilled' ? reads[1].value : null;
-  var current = info && updHasText(info.version) ? String(info.version) : null;
-  var rollbackTo = back && back.available === true && updHasText(back.version) ? String(back.version) : null;
+  const reads = await Promise.allSettled([hubCall('cmd_get_hub_info'), hubCall('cmd_get_rollback_info')]);
+  const info = reads[0].status === 'fulfilled' ? reads[0].value : null;
+  const back = reads[1].status === 'fulfilled' ? reads[1].value : null;
+  const current = info && updHasText(info.version) ? String(info.version) : null;
+  const rollbackTo = back && back.available === true && updHasText(back.version) ? String(back.version) : null;
   updDrawReleaseList(current, rollbackTo);
 }
 

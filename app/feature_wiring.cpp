@@ -248,7 +248,9 @@ StartupHooks startup_hooks() {
   StartupHooks hooks;
   // The start options keep the hooks, and with them the launch lock, for the life of the process.
   hooks.updater_startup = [lock = std::make_shared<LaunchLock>()] { updater_startup(*lock); };
-  hooks.set_hub_parts = [](hub::HubState& hub, ws::WsHooks ws_hooks) { return set_hub_parts(hub, std::move(ws_hooks)); };
+  hooks.set_hub_parts = [](hub::HubState& hub, ws::WsHooks ws_hooks) {
+    return set_hub_parts(hub, std::move(ws_hooks));
+  };
   hooks.register_api_actions = [](hub::HubState& hub) { register_api_actions(hub); };
   // Every recorder either supervisor starts, for the exit to stop.
   auto fleet = std::make_shared<lumetra::RecorderFleet>();

@@ -17,12 +17,12 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "app/updater/updater_shared.hpp"
 #include "app/command_router.hpp"
 #include "app/commands/hub_status.hpp"
 #include "app/feature_wiring.hpp"
 #include "app/tray/status_notifier.hpp"
 #include "app/updater/update_state.hpp"
+#include "app/updater/updater_shared.hpp"
 #include "app/window/assets.hpp"
 #include "app/window/display_loss.hpp"
 #include "app/window/page_download.hpp"

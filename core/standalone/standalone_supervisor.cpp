@@ -194,8 +194,8 @@ class Supervisor {
     }
     if (heartbeat_due(last_heartbeat_at_, clock_.wall_now(), throttle)) {
       if (!unset(settings.hub_row_id)) {
-        const std::shared_ptr<cloud::ReportMemory> memory = hub_->report_memory.get_or_make(
-            [&] { return std::make_shared<cloud::ReportMemory>(hub_->clock_ptr()); });
+        const std::shared_ptr<cloud::ReportMemory> memory =
+            hub_->report_memory.get_or_make([&] { return std::make_shared<cloud::ReportMemory>(hub_->clock_ptr()); });
         co_await send_standalone_heartbeat(rest, *settings.hub_row_id, *hub_, memory->env, last_heartbeat_at_);
       }
       queue_heartbeat_event(*outbox_, hub_id, throttle, clock_);

@@ -53,7 +53,7 @@ std::uint64_t disk_cap_bytes_of(std::uint64_t disk_cap_gb) {
 }
 
 RetentionPlan ring_deletion_plan(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
-                                    WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes) {
+                                 WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes) {
   RetentionPlan plan;
   for (const SegmentFile& file : files) {
     plan.total_bytes += file.size;
@@ -104,7 +104,7 @@ RetentionPass plan_retention_pass(const std::vector<SegmentFile>& files, const s
                                   WallTime now, const config::LumetraSection& section, RingHoursNotice& notice) {
   RetentionPass pass;
   pass.plan = ring_deletion_plan(files, protected_names, now, notice.read(section.ring_hours),
-                                    disk_cap_bytes_of(section.disk_cap_gb));
+                                 disk_cap_bytes_of(section.disk_cap_gb));
   const std::set<std::string> in_writing = segments_maybe_in_writing(files, now, section.segment_seconds);
   for (const std::string& name : pass.plan.delete_names) {
     (in_writing.contains(name) ? pass.left_for_later : pass.delete_names).push_back(name);

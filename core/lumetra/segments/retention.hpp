@@ -57,7 +57,7 @@ struct RetentionPlan {
 // `cap_bytes`, further unprotected files from the oldest. Protected files are never chosen.
 // A ring length that reaches before the earliest time ages nothing out.
 RetentionPlan ring_deletion_plan(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
-                                    WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes);
+                                 WallTime now, std::uint64_t ring_hours, std::uint64_t cap_bytes);
 
 // Names of a listing whose file the recorder may still be writing: the newest of each folder (the
 // data folder itself or one camera sub-folder), and every file last written no more than

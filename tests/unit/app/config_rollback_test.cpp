@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/base_commands.hpp"
 #include "app/command_router.hpp"
+#include "app/commands/base_commands.hpp"
 #include "app/commands/identity_commands.hpp"
 #include "app/commands/pairing_commands.hpp"
 #include "app/commands/printer_commands.hpp"

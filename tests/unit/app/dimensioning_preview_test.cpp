@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/base_commands.hpp"
 #include "app/command_router.hpp"
+#include "app/commands/base_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/base/base64.hpp"
 #include "core/config/hub_config.hpp"

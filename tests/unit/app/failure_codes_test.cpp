@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/base_commands.hpp"
 #include "app/command_router.hpp"
+#include "app/commands/base_commands.hpp"
 #include "app/commands/bindings_view.hpp"
 #include "app/commands/diag_commands.hpp"
 #include "app/commands/identity_commands.hpp"

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/commands/base_commands.hpp"
 #include "app/command_router.hpp"
+#include "app/commands/base_commands.hpp"
 #include "app/updater/facility.hpp"
 #include "app/updater/page_commands.hpp"
 #include "app_test_support.hpp"

@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "app/commands/base_commands.hpp"
 #include "app/command_router.hpp"
+#include "app/commands/base_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/config/hub_config.hpp"
 #include "core/ws/hub_parts.hpp"

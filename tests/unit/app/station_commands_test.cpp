@@ -1,6 +1,5 @@
 // The station panels' status and settings commands through the window's command router, over a
 // temp APPDATA with real station files, roster and configuration file.
-#include "app/commands/base_commands.hpp"
 #include "core/dimensioning/station_commands.hpp"
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/command_router.hpp"
+#include "app/commands/base_commands.hpp"
 #include "app_test_support.hpp"
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"

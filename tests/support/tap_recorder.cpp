@@ -21,8 +21,11 @@
 namespace corvane::testing {
 
 Result<HeldTapPort> HeldTapPort::take(std::string_view id_prefix) {
+  // The process id in the id: parallel test processes (of other checkouts too) start their search
+  // on ports of their own instead of all on the port of "<prefix>0".
+  const std::string start = std::string(id_prefix) + std::to_string(::getpid()) + "-";
   for (int n = 0; n < 1000; ++n) {
-    std::string id = std::string(id_prefix) + std::to_string(n);
+    std::string id = start + std::to_string(n);
     const std::uint16_t port = capture::live_ingest_tap_helper(id);
     UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) return fail("no socket: " + std::string(std::strerror(errno)));
@@ -72,7 +75,7 @@ Result<std::unique_ptr<TapRecorder>> TapRecorder::start(std::string_view id_pref
     ffmpeg = tasks.block_on(capture::validate_ffmpeg_binary());
   }
   if (!ffmpeg) return fail("no working ffmpeg");
-  auto tap = HeldTapPort::take(std::string(id_prefix) + std::to_string(::getpid()) + "-");
+  auto tap = HeldTapPort::take(id_prefix);
   if (!tap) return std::unexpected(tap.error());
   config::LumetraSection camera;
   camera.source_type = "lavfi";

@@ -25,8 +25,8 @@ namespace corvane::testing {
 // and at every restart while the hold lasts.
 class HeldTapPort {
  public:
-  // The first id "<prefix><n>" (n = 0, 1, ...) whose port is free; fails when none of the first
-  // thousand is.
+  // The first id "<prefix><process id>-<n>" (n = 0, 1, ...) whose port is free; fails when none
+  // of the first thousand is.
   static Result<HeldTapPort> take(std::string_view id_prefix);
   // take(), throwing std::runtime_error when it fails (tests and rigs cannot go on without one).
   static HeldTapPort take_or_throw(std::string_view id_prefix);

@@ -3,8 +3,9 @@
 #   scripts/build-deb.sh BRAND [OUT_DIR]
 # BRAND is quillory, tavrin, quessel, ombrak or corvane. The package is named after the brand's
 # install folder and installs /opt/<folder>/<folder> (the hub), its window's web view module
-# /opt/<folder>/libcorvane_web_view.so and /opt/<folder>/corvane-update-agent;
-# its postinst registers the update service. Reads the build in CORVANE_BUILD_DIR (default build/;
+# /opt/<folder>/libcorvane_web_view.so and /opt/<folder>/corvane-update-agent, and reserves the
+# cameras' live tap ports (/usr/lib/sysctl.d/60-<folder>-tap-ports.conf);
+# its postinst applies that reservation and registers the update service. Reads the build in CORVANE_BUILD_DIR (default build/;
 # a release is packed from a Release tree, see scripts/build.sh);
 # writes <folder>_<version>_<arch>.deb into OUT_DIR (default the build folder) and prints its path.
 set -euo pipefail
@@ -45,6 +46,20 @@ strip --strip-unneeded -o "$tree/opt/$folder/libcorvane_web_view.so" "$web_view"
 chmod 0755 "$tree/opt/$folder/$folder" "$tree/opt/$folder/corvane-update-agent"
 chmod 0644 "$tree/opt/$folder/libcorvane_web_view.so"
 
+# The cameras' live taps listen on 127.0.0.1 at 49152-51151 (the port follows from the camera id),
+# inside Linux's ephemeral range: reserved, no outgoing connection and no server given port 0 is
+# handed one. The key holds the whole list, so the file is named to sort before a station's own.
+tap_ports=49152-51151
+sysctl_file=usr/lib/sysctl.d/60-$folder-tap-ports.conf
+install -d -m 0755 "$tree/usr/lib/sysctl.d"
+cat > "$tree/$sysctl_file" <<SYSCTL
+# The live taps of $folder's cameras (127.0.0.1, the port from the camera id) lie in the
+# ephemeral range: reserved, no outgoing connection takes one. A station that reserves other ports
+# lists these beside them, in a file of its own that sorts after this one.
+net.ipv4.ip_local_reserved_ports = $tap_ports
+SYSCTL
+chmod 0644 "$tree/$sysctl_file"
+
 # The shared libraries both programs and the module link, as package dependencies.
 mkdir -p "$work/debian"
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$folder" "$folder" > "$work/debian/control"
@@ -66,11 +81,18 @@ Description: Quillory Corvane station hub
  maker's web pages and cloud, with a root update service that installs signed releases.
 CONTROL
 
-# Registered only under systemd; a running service is never restarted here, so a dpkg run that the
-# service itself started is not cut short.
+# The tap ports are reserved at once, beside what the running system reserves already (the file
+# above takes over from the next boot on). The service is registered only under systemd; a running
+# service is never restarted here, so a dpkg run that the service itself started is not cut short.
 cat > "$tree/DEBIAN/postinst" <<SCRIPT
 #!/bin/sh
 set -e
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [ "\$1" = configure ] && [ -f "\$reserved" ]; then
+  held=\$(cat "\$reserved")
+  { echo "\${held:+\$held,}$tap_ports" > "\$reserved"; } 2>/dev/null ||
+    echo "$folder: the live tap ports $tap_ports are reserved from the next boot on" >&2
+fi
 if [ "\$1" = configure ] && [ -d /run/systemd/system ]; then
   /opt/$folder/corvane-update-agent --install || echo "$folder: the update service could not be registered" >&2
 fi

@@ -15,8 +15,6 @@ namespace {
 
 // Lowest bit rate of the live tap, kbit/s.
 constexpr std::uint32_t kTapBitrateFloorKbps = 100;
-constexpr std::uint16_t kTapPortBase = 49152;
-constexpr std::uint64_t kTapPortSpan = 2000;
 // The tap's picture: fitted into 1280x720 and padded to it, one filter argument.
 constexpr const char* kFitTo720p =
     "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"

@@ -34,6 +34,12 @@ std::vector<std::string_view> supported_backend_names();
 // "不认识的视频源类型「<source_type as given>」，已支持的源：uvc、rtsp、lavfi".
 std::string unknown_source_type_text(std::string_view source_type);
 
+// The live taps' ports: kTapPortBase and the kTapPortSpan - 1 above it. They lie in Linux's
+// ephemeral range; the package reserves them (scripts/build-deb.sh) so that no outgoing connection
+// is given one.
+inline constexpr std::uint16_t kTapPortBase = 49152;
+inline constexpr std::uint16_t kTapPortSpan = 2000;
+
 // The loopback port of a camera's live tap, shared by the recorder (which listens) and the live
 // ingest (which connects): 49152 + siphash13(id bytes, 0xFF) mod 2000, so 49152..51151.
 std::uint16_t live_ingest_tap_helper(std::string_view camera_id);

@@ -8,8 +8,6 @@
 #include <thread>
 #include <tuple>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -183,27 +181,6 @@ std::optional<pid_t> child_writing_into(const fs::path& folder) {
     if (read_file(proc / "cmdline").find(folder.string()) != std::string::npos) return pid;
   }
   return std::nullopt;
-}
-
-bool port_is_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return free;
-}
-
-std::string camera_id_with_free_tap(const std::string& prefix) {
-  for (int n = 0; n < 1000; ++n) {
-    std::string id = prefix + std::to_string(n);
-    if (port_is_free(capture::live_ingest_tap_helper(id))) return id;
-  }
-  ADD_FAILURE() << "no camera id " << prefix << "N with a free tap port";
-  return prefix;
 }
 
 std::vector<pid_t> own_ffmpeg_children() {

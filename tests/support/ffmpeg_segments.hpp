@@ -82,12 +82,6 @@ PlantedSegment plant_segment_of_this_second(const std::filesystem::path& folder,
 // A child of this process whose command line names `folder` (the ffmpeg writing into it), or none.
 std::optional<pid_t> child_writing_into(const std::filesystem::path& folder);
 
-// Whether a loopback TCP socket can be bound to `port` now.
-bool port_is_free(std::uint16_t port);
-// A camera id "<prefix><n>" whose live tap port nobody holds now (the port follows from the id);
-// fails the test when none of the first thousand is free.
-std::string camera_id_with_free_tap(const std::string& prefix);
-
 // The children of this process (ended but not yet reaped ones too) whose command name is ffmpeg.
 std::vector<pid_t> own_ffmpeg_children();
 

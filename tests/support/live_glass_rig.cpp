@@ -27,11 +27,11 @@ constexpr auto kStepLimit = std::chrono::minutes(2);
 
 }  // namespace
 
-LiveGlassRig::LiveGlassRig(unsigned fps) : fps_(fps), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}) {
-  camera_id_ = camera_id_with_free_tap("glass-");
+LiveGlassRig::LiveGlassRig(unsigned fps)
+    : fps_(fps), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}), tap_(HeldTapPort::take_or_throw("glass-")) {
   config::LumetraSection settings;
   settings.source_type = "rtsp";
-  settings.camera_id = camera_id_;
+  settings.camera_id = tap_.camera_id();
   settings.live_enabled = true;
   settings.segment_seconds = 60;
   capture::CaptureInputConfig capture;
@@ -44,7 +44,7 @@ LiveGlassRig::LiveGlassRig(unsigned fps) : fps_(fps), camera_(FakeRtspCamera::Nu
   recorder_ = start_ffmpeg(*args);
 
   tasks_.spawn([this]() -> boost::asio::awaitable<void> {
-    co_await live::run_live_ingest(camera_id_, ring_, stop_);
+    co_await live::run_live_ingest(tap_.camera_id(), ring_, stop_);
     ingest_ended_ = true;
   });
   // Frames in the ring: the recorder reads the camera and serves its tap.

@@ -27,6 +27,7 @@
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/rtsp_camera.hpp"
+#include "tests/support/tap_recorder.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/webrtc_loopback.hpp"
 
@@ -82,7 +83,8 @@ class LiveGlassRig {
   unsigned fps_;
   FakeRtspCamera camera_;
   TempDir folder_;
-  std::string camera_id_;
+  // Held until the recorder is gone (members end in reverse order).
+  HeldTapPort tap_;
   platform::Child recorder_;
   runtime::TaskRuntime tasks_{1, "glass-ingest"};
   std::shared_ptr<live::LiveFrameRing> ring_ = std::make_shared<live::LiveFrameRing>();

@@ -1,6 +1,11 @@
 #include "tests/support/tap_recorder.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 #include <netinet/in.h>
@@ -15,15 +20,52 @@
 
 namespace corvane::testing {
 
-bool loopback_tcp_port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool free = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return free;
+Result<HeldTapPort> HeldTapPort::take(std::string_view id_prefix) {
+  // The process id in the id: parallel test processes (of other checkouts too) start their search
+  // on ports of their own instead of all on the port of "<prefix>0".
+  const std::string start = std::string(id_prefix) + std::to_string(::getpid()) + "-";
+  for (int n = 0; n < 1000; ++n) {
+    std::string id = start + std::to_string(n);
+    const std::uint16_t port = capture::live_ingest_tap_helper(id);
+    UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) return fail("no socket: " + std::string(std::strerror(errno)));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) continue;
+    const int on = 1;
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      return fail("SO_REUSEADDR: " + std::string(std::strerror(errno)));
+    }
+    return HeldTapPort(std::move(id), port, std::move(socket));
+  }
+  return fail("no camera id " + std::string(id_prefix) + "N with a free tap port");
+}
+
+HeldTapPort HeldTapPort::take_or_throw(std::string_view id_prefix) {
+  auto held = take(id_prefix);
+  if (!held) throw std::runtime_error(held.error().text);
+  return std::move(*held);
+}
+
+bool tcp_port_listening(std::uint16_t port) {
+  // Every socket of this thread's network namespace, whoever owns it: "sl local rem st ...", addresses as
+  // hex of the raw 32 bits and the port, state 0A for LISTEN.
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const auto address = static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY)) return true;
+  }
+  return false;
 }
 
 Result<std::unique_ptr<TapRecorder>> TapRecorder::start(std::string_view id_prefix) {
@@ -33,21 +75,17 @@ Result<std::unique_ptr<TapRecorder>> TapRecorder::start(std::string_view id_pref
     ffmpeg = tasks.block_on(capture::validate_ffmpeg_binary());
   }
   if (!ffmpeg) return fail("no working ffmpeg");
+  auto tap = HeldTapPort::take(id_prefix);
+  if (!tap) return std::unexpected(tap.error());
   config::LumetraSection camera;
   camera.source_type = "lavfi";
   camera.live_enabled = true;
   camera.segment_seconds = 60;
-  for (int n = 0; n < 1000 && !camera.camera_id; ++n) {
-    const std::string id = std::string(id_prefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
-    if (loopback_tcp_port_free(capture::live_ingest_tap_helper(id))) camera.camera_id = id;
-  }
-  if (!camera.camera_id) return fail("no camera id with a free tap port");
+  camera.camera_id = tap->camera_id();
   std::string folder = (std::filesystem::temp_directory_path() / "corvane-tap-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return fail("no temporary folder");
-  std::unique_ptr<TapRecorder> recorder(new TapRecorder());
+  std::unique_ptr<TapRecorder> recorder(new TapRecorder(std::move(*tap)));
   recorder->folder_ = folder;
-  recorder->camera_id_ = *camera.camera_id;
-  recorder->port_ = capture::live_ingest_tap_helper(recorder->camera_id_);
   capture::CaptureInputConfig capture;
   capture.width = 1280;
   capture.height = 720;

@@ -12,6 +12,9 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
+#ifdef CORVANE_SANITIZE_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "core/vision/onnx/onnx_graph.hpp"
 
@@ -418,11 +421,53 @@ bool scale_rgb_by_area(std::span<const std::uint8_t> rgb, std::uint32_t width, s
   }
 }
 
+namespace {
+
+// OpenCV hands the ranges to TBB's workers and returns once all have run: the hand-off happens
+// before each range and each range before the return, through TBB's own synchronisation. TBB is not
+// instrumented, so ThreadSanitizer sees neither and takes the rows' reads of what the caller wrote
+// (and the caller's later use of the same stack and heap) for races. In its builds both edges are
+// told to it; the rows are still checked against each other and against everything else.
+void happens_before(const void* edge) {
+#ifdef CORVANE_SANITIZE_TSAN
+  __tsan_release(const_cast<void*>(edge));
+#else
+  (void)edge;
+#endif
+}
+void happens_after(const void* edge) {
+#ifdef CORVANE_SANITIZE_TSAN
+  __tsan_acquire(const_cast<void*>(edge));
+#else
+  (void)edge;
+#endif
+}
+
+// A body of its own rather than OpenCV's std::function wrapper: that wrapper is built inside
+// cv::parallel_for_ and read by the workers before any code of ours runs there.
+class RowRanges final : public cv::ParallelLoopBody {
+ public:
+  explicit RowRanges(const std::function<void(std::size_t, std::size_t)>& body) : body_(body) {}
+  void operator()(const cv::Range& range) const override {
+    happens_after(this);
+    body_(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.end));
+    happens_before(&done_);
+  }
+  const void* done() const { return &done_; }
+
+ private:
+  const std::function<void(std::size_t, std::size_t)>& body_;
+  char done_ = 0;
+};
+
+}  // namespace
+
 void parallel_rows(std::size_t count, const std::function<void(std::size_t begin, std::size_t end)>& body) {
   if (count == 0) return;
-  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), [&body](const cv::Range& range) {
-    body(static_cast<std::size_t>(range.start), static_cast<std::size_t>(range.end));
-  });
+  const RowRanges ranges(body);
+  happens_before(&ranges);
+  cv::parallel_for_(cv::Range(0, static_cast<int>(count)), ranges);
+  happens_after(ranges.done());
 }
 
 }  // namespace corvane::vision

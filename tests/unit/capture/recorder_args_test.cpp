@@ -27,6 +27,7 @@
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/tap_recorder.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -491,7 +492,8 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
   corvane::testing::TempDir dir;
   const fs::path segments = dir / "segments";
   fs::create_directories(segments);
-  const std::string camera_id = corvane::testing::camera_id_with_free_tap("tap-test-");
+  const auto held = corvane::testing::HeldTapPort::take_or_throw("tap-test-");
+  const std::string& camera_id = held.camera_id();
 
   config::LumetraSection settings = settings_for("lavfi");
   settings.camera_id = camera_id;
@@ -505,7 +507,7 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
   ASSERT_TRUE(corvane::testing::wait_for_segments(segments, 2, ffmpeg))
       << corvane::testing::stop_with_sigint(ffmpeg).std_err;
 
-  TapReader tap(live_ingest_tap_helper(camera_id));
+  TapReader tap(held.port());
   ASSERT_TRUE(tap.connect_within(corvane::testing::kFfmpegDeadline));
   const bool got_stream = tap.wait_for_bytes(188 * 400, corvane::testing::kFfmpegDeadline);
   // Stopped while the reader is connected: ffmpeg closes every output and ends.

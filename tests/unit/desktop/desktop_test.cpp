@@ -349,15 +349,17 @@ TEST(Desktop, SigtermLeavesTheSegmentInWritingPlayable) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   DesktopSession session;
   FakeRtspCamera camera("viewer", "desk-pass");
+  // Live is on by default: its tap listens on a port of this test's, not on one a fixed id shares.
+  const auto tap = HeldTapPort::take_or_throw("desk-sigterm-");
   const std::filesystem::path recordings = session.dir() / "recordings";
   std::filesystem::create_directories(session.dir() / "appdata" / "QuilloryHub");
   write_file(session.dir() / "appdata" / "QuilloryHub" / "config.toml",
-             fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"cam-1\"\n"
+             fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"{}\"\n"
                          "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
-                         "[[lumetra_rtsp_secrets]]\ncamera_id = \"cam-1\"\nusername = \"viewer\"\n"
+                         "[[lumetra_rtsp_secrets]]\ncamera_id = \"{}\"\nusername = \"viewer\"\n"
                          "password = \"desk-pass\"\n\n"
                          "[standalone]\nenabled = true\nlan_retrieval_port = {}\n",
-                         camera.address(), recordings.string(), free_port()));
+                         camera.address(), tap.camera_id(), recordings.string(), tap.camera_id(), free_port()));
   const auto began = std::chrono::system_clock::now();
   platform::Child hub = session.start({"--minimized"});
 
@@ -628,8 +630,9 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
     bindings.entries.push_back(entry);
     ASSERT_TRUE(ws::save_bindings_file(bindings).has_value());
   }
-  // The live tap is on (a camera id and live on, as by default) on a port nobody else holds.
-  const std::string camera_id = camera_id_with_free_tap("desk-");
+  // The live tap is on (a camera id and live on, as by default) on a port this test holds.
+  const auto tap = HeldTapPort::take_or_throw("desk-");
+  const std::string& camera_id = tap.camera_id();
   write_file(config_dir / "config.toml",
              fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"{}\"\n"
                          "segments_dir = \"{}\"\nsegment_seconds = 30\n\n"
@@ -692,7 +695,7 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
       },
       240s))
       << session.file("stderr.txt") << session.hub_log();
-  ASSERT_TRUE(wait_until([&] { return !loopback_tcp_port_free(capture::live_ingest_tap_helper(camera_id)); }, 240s))
+  ASSERT_TRUE(wait_until([&] { return tcp_port_listening(tap.port()); }, 240s))
       << "the recorder's live tap never listened\n"
       << session.hub_log();
   const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;

@@ -95,7 +95,8 @@ class LiveViewDesktop {
   // tap listening, its live manager claiming and its signal table subscription up.
   void start_program() {
     session_.emplace();
-    camera_id_ = camera_id_with_free_tap("desk-live-");
+    tap_.emplace(HeldTapPort::take_or_throw("desk-live-"));
+    camera_id_ = tap_->camera_id();
     const std::filesystem::path config_dir = session_->dir() / "appdata" / "QuilloryHub";
     std::filesystem::create_directories(config_dir);
     write_file(config_dir / "config.toml",
@@ -107,8 +108,7 @@ class LiveViewDesktop {
                            camera_.address(), camera_id_, (session_->dir() / "recordings").string(), free_port(),
                            cloud_.base_url(), cloud_.anon_key(), kLiveHubRow, cloud_.base_url()));
     program_ = session_->start({"--minimized"});
-    const std::uint16_t tap = capture::live_ingest_tap_helper(camera_id_);
-    ASSERT_TRUE(wait_until([&] { return !loopback_tcp_port_free(tap); }, 240s))
+    ASSERT_TRUE(wait_until([&] { return tcp_port_listening(tap_->port()); }, 240s))
         << "the recorder's tap never listened\n"
         << session_->file("stderr.txt") << log();
     ASSERT_FALSE(cloud_.wait_log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/claim"}}, 1, 240s).empty())
@@ -166,6 +166,8 @@ class LiveViewDesktop {
  private:
   FakeRtspCamera camera_{FakeRtspCamera::Numbered{"/cam"}};
   FakeCloud cloud_;
+  // Held while the program may run its tap.
+  std::optional<HeldTapPort> tap_;
   std::optional<DesktopSession> session_;
   std::string camera_id_;
   platform::Child program_;

@@ -26,6 +26,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/tap_recorder.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/support/ts_packets.hpp"
 
@@ -195,7 +196,8 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
   corvane::testing::TempDir dir;
   const auto segments = dir / "segments";
   std::filesystem::create_directories(segments);
-  const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-test-");
+  const auto tap = corvane::testing::HeldTapPort::take_or_throw("ingest-test-");
+  const std::string& camera_id = tap.camera_id();
   auto args = capture::build_recorder_ffmpeg_args(tap_camera(camera_id), segments, lavfi_capture());
   ASSERT_TRUE(args.has_value()) << args.error().text;
   const std::string connected = connected_line(camera_id);
@@ -281,8 +283,9 @@ TEST(LiveIngest, FillsTheRingFromTheRecordersTapAndReconnectsAcrossRestartsAndSt
 TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
   LiveKnobs knobs;
   knobs.set_tap_read_timeout(1);
-  const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-stall-");
-  TapStandIn tap(capture::live_ingest_tap_helper(camera_id));
+  const auto held = corvane::testing::HeldTapPort::take_or_throw("ingest-stall-");
+  const std::string& camera_id = held.camera_id();
+  TapStandIn tap(held.port());
   auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
   IngestRun ingest(camera_id);
 
@@ -319,7 +322,8 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
 }
 
 TEST(LiveIngest, StopWhileNothingListensEndsTheTaskQuietly) {
-  const std::string camera_id = corvane::testing::camera_id_with_free_tap("ingest-idle-");
+  const auto tap = corvane::testing::HeldTapPort::take_or_throw("ingest-idle-");
+  const std::string& camera_id = tap.camera_id();
   auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
   auto ingest = std::make_unique<IngestRun>(camera_id);
   ingest->stop->store(true);

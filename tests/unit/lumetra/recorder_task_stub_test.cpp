@@ -168,7 +168,7 @@ class RecorderTaskStub : public ::testing::Test {
       return s.state == state && s.detail == detail;
     });
   }
-  bool ended() { return rt_.block_on(task_.wait_ended(60s)); }
+  bool ended(std::chrono::seconds limit = 60s) { return rt_.block_on(task_.wait_ended(limit)); }
   std::vector<std::string> warnings() const { return testing::logged(log_, "WARN"); }
   std::vector<std::string> errors() const { return testing::logged(log_, "ERROR"); }
   std::vector<std::string> warnings_starting(std::string_view prefix) const {
@@ -287,7 +287,8 @@ TEST_F(RecorderTaskStub, NetworkInputEndsTripOnTheThirtiethAndOtherKindsResetOrK
     fs::remove(script_.string() + ".count");
     script(c.lines);
     start(settings("rtsp", "rtsp://127.0.0.1:9/stream"));
-    ASSERT_TRUE(ended());
+    // Every run is a child process started and reaped: a second or more apiece under a sanitizer.
+    ASSERT_TRUE(ended(10s * static_cast<int>(c.lines.size())));
     EXPECT_EQ(runs(), c.trips_at);
     const auto st = status();
     EXPECT_EQ(st.state, RecorderState::kError);

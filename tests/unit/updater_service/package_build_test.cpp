@@ -1,9 +1,13 @@
 // scripts/build-deb.sh on the built tree: the package is read with dpkg-deb, never installed.
 #include <regex>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/text.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "core/platform/process.hpp"
 #include "support/test_support.hpp"
 
@@ -26,13 +30,26 @@ platform::RunResult run(const std::string& program, const std::vector<std::strin
   return *ran;
 }
 
-TEST(PackageBuild, TheBrandsPackageHoldsBothProgramsAndRegistersTheService) {
-  TempDir out;
+// scripts/build-deb.sh quillory into `out`: the package's path.
+std::string build_package(const TempDir& out) {
   const fs::path source = testing::fakes_dir().parent_path().parent_path();
   const auto built = run((source / "scripts" / "build-deb.sh").string(), {"quillory", out.path().string()},
                          {{"CORVANE_BUILD_DIR", testing::test_binary_dir().parent_path().string()}});
-  ASSERT_TRUE(built.success()) << built.std_err;
-  const std::string package(text::trim_white(built.std_out));
+  EXPECT_TRUE(built.success()) << built.std_err;
+  return built.success() ? std::string(text::trim_white(built.std_out)) : std::string();
+}
+
+// The live taps' ports as the kernel's port lists write them.
+std::string tap_port_range() {
+  return fmt::format("{}-{}", capture::kTapPortBase, capture::kTapPortBase + capture::kTapPortSpan - 1);
+}
+
+constexpr const char* kSysctlFile = "usr/lib/sysctl.d/60-quillory-corvane-tap-ports.conf";
+
+TEST(PackageBuild, TheBrandsPackageHoldsBothProgramsAndRegistersTheService) {
+  TempDir out;
+  const std::string package = build_package(out);
+  ASSERT_FALSE(package.empty());
   ASSERT_TRUE(std::regex_match(fs::path(package).filename().string(),
                                std::regex(R"(quillory-corvane_[0-9]+\.[0-9]+\.[0-9]+_[a-z0-9]+\.deb)")))
       << package;
@@ -60,6 +77,19 @@ TEST(PackageBuild, TheBrandsPackageHoldsBothProgramsAndRegistersTheService) {
       << contents;
   EXPECT_TRUE(std::regex_search(contents, std::regex(R"(drwxr-xr-x root/root +0 \S+ \S+ \./opt/quillory-corvane/\n)")))
       << contents;
+  EXPECT_TRUE(std::regex_search(
+      contents, std::regex(std::string(R"(-rw-r--r-- root/root +[0-9]+ \S+ \S+ \./)") + kSysctlFile + "\n")))
+      << contents;
+
+  // The reservation names exactly the ports the taps are given.
+  const fs::path files = out / "files";
+  ASSERT_TRUE(run("/usr/bin/dpkg-deb", {"-x", package, files.string()}).success());
+  const std::string sysctl = testing::read_file(files / kSysctlFile);
+  std::vector<std::string> settings;
+  for (const auto line : text::lines(sysctl)) {
+    if (!line.empty() && line[0] != '#') settings.emplace_back(line);
+  }
+  EXPECT_EQ(settings, std::vector<std::string>{"net.ipv4.ip_local_reserved_ports = " + tap_port_range()});
 
   const fs::path control = out / "control";
   ASSERT_TRUE(run("/usr/bin/dpkg-deb", {"--control", package, control.string()}).success());
@@ -72,6 +102,26 @@ TEST(PackageBuild, TheBrandsPackageHoldsBothProgramsAndRegistersTheService) {
   EXPECT_NE(postinst.find("/opt/quillory-corvane/corvane-update-agent --install"), std::string::npos);
   EXPECT_NE(testing::read_file(control / "prerm").find("/opt/quillory-corvane/corvane-update-agent --uninstall"),
             std::string::npos);
+}
+
+// The postinst reserves the tap ports on the running system at once, beside the ports reserved
+// already, and again on a reinstall without piling up. Run in a network namespace of its own
+// (the key is per namespace) with a private /run, so that it never registers a service here.
+TEST(PackageBuild, ThePostinstReservesTheTapPortsBesideTheReservedOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (a network namespace)";
+  TempDir out;
+  const std::string package = build_package(out);
+  ASSERT_FALSE(package.empty());
+  const fs::path control = out / "control";
+  ASSERT_TRUE(run("/usr/bin/dpkg-deb", {"--control", package, control.string()}).success());
+  const auto ran =
+      run("/usr/bin/unshare", {"--net", "--mount", "/bin/sh", "-c",
+                               "set -e; mount -t tmpfs none /run; r=/proc/sys/net/ipv4/ip_local_reserved_ports;"
+                               " echo 40000-40009,40100 > $r; sh \"$0\" configure; cat $r; sh \"$0\" configure; cat $r",
+                               (control / "postinst").string()});
+  ASSERT_TRUE(ran.success()) << ran.std_err;
+  const std::string reserved = "40000-40009,40100," + tap_port_range();
+  EXPECT_EQ(text::lines(ran.std_out), (std::vector<std::string_view>{reserved, reserved})) << ran.std_err;
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ std::string name_listed_inputs(std::string_view stderr_text) {
 namespace {
 
 CommandGrammar grammar_of(std::string_view program) {
-  const std::string_view name = program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1);
+  const std::string_view name =
+      program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1);
   return name.starts_with("ffprobe") ? CommandGrammar::ffprobe : CommandGrammar::ffmpeg;
 }
 

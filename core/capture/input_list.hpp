@@ -45,8 +45,7 @@ struct HiddenInputs {
   std::vector<std::string> args;
   std::vector<std::shared_ptr<const platform::HeldPrivateFile>> files;
 };
-Result<HiddenInputs> hide_input_logins(std::vector<std::string> args,
-                                       CommandGrammar grammar = CommandGrammar::ffmpeg);
+Result<HiddenInputs> hide_input_logins(std::vector<std::string> args, CommandGrammar grammar = CommandGrammar::ffmpeg);
 
 // ffmpeg names an input read through a list by the list's path ("<list>: Connection refused"),
 // after the concat reader's "Impossible to open '<address>'": the address takes the path's place

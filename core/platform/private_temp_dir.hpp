@@ -42,7 +42,7 @@ class ProcessTempFolder {
   std::mutex mutex_;
   const std::string prefix_;
   std::optional<std::filesystem::path> path_;
-  UniqueFd lock_;        // the folder, flock'ed while it is ours
+  UniqueFd lock_;       // the folder, flock'ed while it is ours
   bool swept_ = false;  // the abandoned folders of the prefix were looked for
 };
 

@@ -41,7 +41,8 @@ const bool kTempHelperMode = [] {
   std::string line;
   if (std::string_view(mode) == "hold") {
     auto list = write_held_private_file(
-        "input-", ".ffconcat", std::string("ffconcat version 1.0\nfile 'rtsp://viewer:") + kSecret + "@127.0.0.1:9/c'\n");
+        "input-", ".ffconcat",
+        std::string("ffconcat version 1.0\nfile 'rtsp://viewer:") + kSecret + "@127.0.0.1:9/c'\n");
     if (!list) ::_exit(3);
     Command child;
     child.program = "sleep";
@@ -149,8 +150,8 @@ TEST(PrivateTempDir, IsRemovedAtNormalExit) {
 }
 
 // Runs killed with kill -9 while a child read its login list, each followed by a start: no copy
-// of the login is left beyond that start. A live run's folder, another account's folder under a gone owner's name, and one
-// whose owner still holds its lock (an owner this pid namespace cannot see) stay.
+// of the login is left beyond that start. A live run's folder, another account's folder under a gone owner's name, and
+// one whose owner still holds its lock (an owner this pid namespace cannot see) stay.
 TEST(PrivateTempDir, TheNextStartRemovesWhatKilledRunsLeftAndNothingElse) {
   testing::TempDir parent;
   fs::permissions(parent.path(), fs::perms::all | fs::perms::sticky_bit);

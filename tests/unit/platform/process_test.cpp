@@ -825,7 +825,10 @@ std::optional<long> private_kib(pid_t pid) {
 // A hub that filled 256 MiB before it started a child with a death watch and then changed them:
 // the watch holds none of it, and still does its work when the hub is killed.
 TEST(Containment, ADeathWatchKeepsNoneOfTheHubsMemory) {
-  auto hub = start_graceful_hub("/bin/sleep\x1f" "600", 256);
+  auto hub = start_graceful_hub(
+      "/bin/sleep\x1f"
+      "600",
+      256);
   ASSERT_TRUE(hub);
   ASSERT_GT(hub->child, 0) << "the helper reported no child";
   UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, hub->child, 0)));

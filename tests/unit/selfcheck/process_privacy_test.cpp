@@ -55,7 +55,11 @@ TEST(ProcessPrivacy, WarnsOnlyWhenAnotherAccountSeesTheHubsProcesses) {
       {"an account with an empty shell logs in with sh", kSystemAccounts + "ops:x:1002:1002:::\n", "",
        kRoot + proc_line("rw"), "warn"},
       {"only root and the hub, and only they run", only_hub, "", kRoot + proc_line("rw"), "pass", {1000}},
-      {"an account of a directory service runs a process", only_hub, "", kRoot + proc_line("rw"), "warn",
+      {"an account of a directory service runs a process",
+       only_hub,
+       "",
+       kRoot + proc_line("rw"),
+       "warn",
        {1000, 70001}},
       {"hidepid=2", kSystemAccounts + packer, "", kRoot + proc_line("rw,hidepid=2"), "pass", {1001}},
       {"hidepid=invisible", kSystemAccounts + packer, "", kRoot + proc_line("rw,hidepid=invisible"), "pass"},
@@ -118,8 +122,7 @@ TEST(ProcessPrivacy, CountsOnlyWhileACommandLineCarriesASecret) {
   const std::vector<Case> cases = {
       {"a fresh station", [](config::HubConfig&) {}, false},
       {"the recorder with live view", [](config::HubConfig& c) { c.lumetra.enabled = true; }, true},
-      {"the recorder's cloud camera with live view", [](config::HubConfig& c) { c.lumetra.camera_id = "cam-1"; },
-       true},
+      {"the recorder's cloud camera with live view", [](config::HubConfig& c) { c.lumetra.camera_id = "cam-1"; }, true},
       {"the recorder without live view",
        [](config::HubConfig& c) {
          c.lumetra.enabled = true;
@@ -164,8 +167,8 @@ TEST(ProcessPrivacy, WarnsOnThisMachineForAServiceAccountAsForALoginAccount) {
     testing::TempDir dir;
     ProcessPrivacyFiles files;
     files.passwd = dir / "passwd";
-    testing::write_file(files.passwd, "root:x:0:0:root:/root:/bin/bash\n" + reader.name() + ":x:" +
-                                          std::to_string(reader.uid()) + ":" + std::to_string(reader.gid()) +
+    testing::write_file(files.passwd, "root:x:0:0:root:/root:/bin/bash\n" + reader.name() +
+                                          ":x:" + std::to_string(reader.uid()) + ":" + std::to_string(reader.gid()) +
                                           "::/nonexistent:" + shell + "\n");
     const auto item = check_process_privacy(files, static_cast<std::uint32_t>(::geteuid()), true);
     EXPECT_EQ(item.result, "warn");

@@ -76,7 +76,8 @@ class CommandLineLogins : public ::testing::Test {
 TEST_F(CommandLineLogins, TheStreamChecksFfprobe) {
   camera_.freeze();
   const vision::discovery::FfprobeStreamProber prober;
-  auto verdict = std::async(std::launch::async, [&] { return testing::run_coro(prober.probe_rtsp_stream(url(), 120s)); });
+  auto verdict =
+      std::async(std::launch::async, [&] { return testing::run_coro(prober.probe_rtsp_stream(url(), 120s)); });
   std::optional<pid_t> ffprobe;
   ASSERT_TRUE(testing::eventually([&] {
     for (const pid_t pid : testing::process_tree(::getpid())) {
@@ -115,13 +116,16 @@ TEST_F(CommandLineLogins, EveryChildThatTakesACameraAddress) {
       {"frame grab", "ffmpeg", frame_pipe::frame_grab_args(url(), out)},
       {"recorder", "ffmpeg", *recorder_args},
       {"ring writer and detection pump input", "ffmpeg", pump},
-      {"ffprobe, the address last without -i", "ffprobe",
+      {"ffprobe, the address last without -i",
+       "ffprobe",
        {"-v", "error", "-rtsp_transport", "tcp", "-of", "json", "-protocol_whitelist",
         std::string(capture::kRtspProtocolWhitelist), url()}},
       {"ffprobe, -i after the options", "ffprobe", vision::discovery::ffprobe_arguments(url())},
-      {"ffprobe, -i first and options after it", "ffprobe",
+      {"ffprobe, -i first and options after it",
+       "ffprobe",
        {"-i", url(), "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name"}},
-      {"ffmpeg, options away from -i", "ffmpeg",
+      {"ffmpeg, options away from -i",
+       "ffmpeg",
        {"-rtsp_transport", "tcp", "-hide_banner", "-loglevel", "error", "-i", url(), "-f", "null", "-"}},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include "core/config/config_store.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/logging.hpp"
+#include "core/platform/private_temp_dir.hpp"
 #include "core/platform/process.hpp"
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -94,6 +95,9 @@ void raise_descriptor_limit() {
 Result<StartOutcome> run_start_order(const StartOptions& options) {
   kLog.info("Corvane 启动，版本 v{}，日志：{}", CORVANE_VERSION, logging::hub_log_path().string());
   raise_descriptor_limit();
+  // What an earlier run that was killed left in its private folders (input lists naming camera
+  // logins) goes before anything else.
+  platform::remove_abandoned_private_temp_folders();
 
   std::shared_ptr<const codec::Sealer> sealer = options.sealer;
   if (!sealer) sealer = std::make_shared<platform::SecretSealer>(platform::SecretSealer::for_current_user());

@@ -18,11 +18,6 @@ constexpr std::array<std::string_view, 12> kListOptions = {
     "-listen_timeout", "-protocol_whitelist"};
 // Options every demuxer knows: both the list's reader and the camera input get them.
 constexpr std::array<std::string_view, 3> kSharedOptions = {"-analyzeduration", "-probesize", "-fflags"};
-// Options of the input's decoder or of ffmpeg's reading that stay on the command line.
-constexpr std::array<std::string_view, 9> kKeptValueOptions = {
-    "-flags", "-flags2", "-thread_type", "-threads", "-hwaccel", "-c:v", "-codec:v", "-vcodec", "-itsoffset"};
-constexpr std::array<std::string_view, 1> kKeptFlags = {"-re"};
-
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view arg) {
   return std::find(names.begin(), names.end(), arg) != names.end();
@@ -80,55 +75,83 @@ bool rtsp_url_has_login(std::string_view url) {
   return authority.find('@') != std::string_view::npos;
 }
 
-Result<HiddenInputs> hide_input_logins(std::vector<std::string> args) {
+namespace {
+
+// The camera input's RTSP options among args[from, to), moved into `options` (in their order) and
+// their places listed in `removed`; probe sizes are copied; "-f rtsp" goes (the camera input finds
+// its demuxer by its scheme). Other options are stepped over one word at a time: their values
+// never look like one of these names.
+void gather_input_options(const std::vector<std::string>& args, std::size_t from, std::size_t to,
+                          std::vector<std::pair<std::string, std::string>>& options, std::vector<std::size_t>& removed,
+                          bool& whitelisted) {
+  std::size_t at = from;
+  while (at < to) {
+    const std::string& name = args[at];
+    if (at + 1 >= to) break;
+    const std::string& value = args[at + 1];
+    if (one_of(kListOptions, name)) {
+      whitelisted = whitelisted || name == "-protocol_whitelist";
+      options.emplace_back(name.substr(1), value);
+      removed.insert(removed.end(), {at, at + 1});
+      at += 2;
+    } else if (one_of(kSharedOptions, name)) {
+      options.emplace_back(name.substr(1), value);
+      at += 2;
+    } else if (name == "-f" && text::ascii_lower(value) == "rtsp") {
+      removed.insert(removed.end(), {at, at + 1});
+      at += 2;
+    } else {
+      at += 1;
+    }
+  }
+}
+
+}  // namespace
+
+Result<HiddenInputs> hide_input_logins(std::vector<std::string> args, CommandGrammar grammar) {
   HiddenInputs hidden;
-  for (std::size_t at = 0; at + 1 < args.size(); ++at) {
-    if (args[at] != "-i" || !rtsp_url_has_login(args[at + 1])) continue;
-    // The input's own options, nearest first, from just before its "-i".
+  // ffmpeg: an input's options are those since the previous input. ffprobe reads one input, and
+  // every option of its command line applies to it.
+  std::size_t segment_start = 0;
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    const bool after_i = at > 0 && args[at - 1] == "-i";
+    const bool positional = grammar == CommandGrammar::ffprobe && !after_i && !args[at].starts_with("-");
+    if (!after_i && !positional) continue;
+    if (!rtsp_url_has_login(args[at])) {
+      if (after_i) segment_start = at + 1;
+      continue;
+    }
+    const std::size_t first = after_i ? at - 1 : at;  // where the input's words begin
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<std::size_t> removed;
     bool whitelisted = false;
-    std::size_t scan = at;
-    while (scan > 0) {
-      if (one_of(kKeptFlags, args[scan - 1])) {
-        --scan;
-        continue;
-      }
-      if (scan < 2) break;
-      const std::string& name = args[scan - 2];
-      const std::string& value = args[scan - 1];
-      if (one_of(kListOptions, name)) {
-        whitelisted = whitelisted || name == "-protocol_whitelist";
-        options.emplace_back(name.substr(1), value);
-        removed.insert(removed.end(), {scan - 2, scan - 1});
-      } else if (one_of(kSharedOptions, name)) {
-        options.emplace_back(name.substr(1), value);
-      } else if (name == "-f" && text::ascii_lower(value) == "rtsp") {
-        // The camera input finds its demuxer by its scheme.
-        removed.insert(removed.end(), {scan - 2, scan - 1});
-      } else if (!one_of(kKeptValueOptions, name)) {
-        break;
-      }
-      scan -= 2;
+    if (grammar == CommandGrammar::ffprobe) {
+      gather_input_options(args, 0, first, options, removed, whitelisted);
+      gather_input_options(args, at + 1, args.size(), options, removed, whitelisted);
+    } else {
+      gather_input_options(args, segment_start, first, options, removed, whitelisted);
     }
-    std::reverse(options.begin(), options.end());
     if (!whitelisted) options.emplace_back("protocol_whitelist", std::string(kRtspProtocolWhitelist));
-    auto list = ffconcat_input_list(args[at + 1], options);
+    auto list = ffconcat_input_list(args[at], options);
     if (!list) return std::unexpected(std::move(list.error()));
     auto file = platform::write_held_private_file("input-", ".ffconcat", *list);
     if (!file) return std::unexpected(std::move(file.error()));
 
     std::vector<std::string> rebuilt;
-    rebuilt.reserve(args.size() + 6);
-    for (std::size_t i = 0; i < at; ++i) {
-      if (std::find(removed.begin(), removed.end(), i) == removed.end()) rebuilt.push_back(std::move(args[i]));
+    rebuilt.reserve(args.size() + 8);
+    const auto kept = [&](std::size_t i) { return std::find(removed.begin(), removed.end(), i) == removed.end(); };
+    for (std::size_t i = 0; i < first; ++i) {
+      if (kept(i)) rebuilt.push_back(std::move(args[i]));
     }
     rebuilt.insert(rebuilt.end(), {"-f", "concat", "-safe", "0", "-protocol_whitelist", std::string(kListWhitelist),
                                    "-i", (*file)->path().string()});
     const std::size_t resume = rebuilt.size();
-    for (std::size_t i = at + 2; i < args.size(); ++i) rebuilt.push_back(std::move(args[i]));
+    for (std::size_t i = at + 1; i < args.size(); ++i) {
+      if (kept(i)) rebuilt.push_back(std::move(args[i]));
+    }
     args = std::move(rebuilt);
     hidden.files.push_back(std::move(*file));
+    segment_start = resume;
     at = resume - 1;
   }
   hidden.args = std::move(args);
@@ -159,8 +182,18 @@ std::string name_listed_inputs(std::string_view stderr_text) {
   return out;
 }
 
+namespace {
+
+CommandGrammar grammar_of(std::string_view program) {
+  const std::string_view name =
+      program.substr(program.rfind('/') == std::string_view::npos ? 0 : program.rfind('/') + 1);
+  return name.starts_with("ffprobe") ? CommandGrammar::ffprobe : CommandGrammar::ffmpeg;
+}
+
+}  // namespace
+
 Status hide_input_logins(platform::Command& command) {
-  auto hidden = hide_input_logins(command.args);
+  auto hidden = hide_input_logins(command.args, grammar_of(command.program));
   if (!hidden) return std::unexpected(std::move(hidden.error()));
   command.args = std::move(hidden->args);
   for (auto& file : hidden->files) command.held_files.push_back(std::move(file));

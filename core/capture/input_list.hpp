@@ -31,24 +31,30 @@ Result<std::string> ffconcat_input_list(std::string_view url,
 // login (an "@" before the first "/", "?" or "#").
 bool rtsp_url_has_login(std::string_view url);
 
-// The command's arguments with every "-i <rtsp URL with a login>" moved into a list file of its
-// own, and those files, which the caller keeps as long as the child runs. The input's RTSP options
-// just before its "-i" (-rtsp_transport, -timeout, -protocol_whitelist and the demuxer's others) go
-// into the list; decoder and read options among them (-flags, -thread_type, -threads, -re, ...)
-// stay where they are. An argument list without such an input is returned unchanged.
+// How a command line names its inputs: ffmpeg's after "-i", each with the options since the one
+// before; ffprobe's one input after "-i" or as its lone positional word, with all its options.
+enum class CommandGrammar { ffmpeg, ffprobe };
+
+// The command's arguments with every input that is an RTSP URL with a login moved into a list file
+// of its own, and those files, which the caller keeps as long as the child runs. The input's RTSP
+// options (-rtsp_transport, -timeout, -protocol_whitelist and the demuxer's others, wherever they
+// stand among its options) go into the list; decoder and read options (-flags, -thread_type,
+// -threads, -re, ...) stay where they are. An argument list without such an input is returned
+// unchanged.
 struct HiddenInputs {
   std::vector<std::string> args;
   std::vector<std::shared_ptr<const platform::HeldPrivateFile>> files;
 };
-Result<HiddenInputs> hide_input_logins(std::vector<std::string> args);
+Result<HiddenInputs> hide_input_logins(std::vector<std::string> args, CommandGrammar grammar = CommandGrammar::ffmpeg);
 
 // ffmpeg names an input read through a list by the list's path ("<list>: Connection refused"),
 // after the concat reader's "Impossible to open '<address>'": the address takes the path's place
 // again, so that its errors read as for an address on the command line. Other lines are kept.
 std::string name_listed_inputs(std::string_view stderr_text);
 
-// The same on a command about to be spawned: its arguments replaced and its list files added to
-// the ones the child holds. Fails when a list cannot be written; the command is then unchanged.
+// The same on a command about to be spawned, read in ffprobe's grammar when the program is named
+// ffprobe: its arguments replaced and its list files added to the ones the child holds. Fails
+// when a list cannot be written; the command is then unchanged.
 Status hide_input_logins(platform::Command& command);
 
 }  // namespace corvane::capture

@@ -9,8 +9,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/base/text.hpp"
+#include "core/platform/port_owner.hpp"
 
 namespace corvane::platform {
 namespace {
@@ -34,13 +38,68 @@ bool still_ours(const std::filesystem::path& path) {
          (info.st_mode & 0077) == 0;
 }
 
+constexpr std::string_view kGeneralPrefix = "corvane-";
+
 ProcessTempFolder& general_folder() {
   // process-wide: one private temporary folder per process, removed with it
-  static ProcessTempFolder instance("corvane-");
+  static ProcessTempFolder instance{std::string(kGeneralPrefix)};
   return instance;
 }
 
+std::filesystem::path temp_parent() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return (tmpdir != nullptr && *tmpdir == '/') ? tmpdir : "/tmp";
+}
+
+// "<pid>-<start>-": the owner's pid and its start (field 22 of /proc/<pid>/stat), which a pid
+// that was used again does not share.
+std::optional<std::string> owner_tag() {
+  const pid_t self = ::getpid();
+  const auto start = process_start_time(self);
+  if (!start) return std::nullopt;
+  return std::to_string(self) + "-" + std::to_string(*start) + "-";
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
+// Whether the folder named `rest` after its prefix ("<pid>-<start>-XXXXXX") names an owner that
+// is gone; a name of another form is never judged abandoned.
+bool owner_gone(std::string_view rest) {
+  const std::size_t first = rest.find('-');
+  if (first == std::string_view::npos) return false;
+  const std::size_t second = rest.find('-', first + 1);
+  if (second == std::string_view::npos || rest.size() - second - 1 != 6) return false;
+  const auto pid = decimal(rest.substr(0, first));
+  const auto start = decimal(rest.substr(first + 1, second - first - 1));
+  if (!pid || !start || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX)) return false;
+  return process_start_time(static_cast<pid_t>(*pid)) != *start;
+}
+
 }  // namespace
+
+void remove_abandoned_temp_folders(std::string_view prefix) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_parent(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !owner_gone(std::string_view(name).substr(prefix.size()))) continue;
+    // Only a folder of this account as we make them, and only while nobody holds its lock (an
+    // owner in another pid namespace, where its pid means nothing here).
+    if (!still_ours(entry.path())) continue;
+    UniqueFd folder(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+void remove_abandoned_private_temp_folders() { remove_abandoned_temp_folders(kGeneralPrefix); }
 
 ProcessTempFolder::ProcessTempFolder(std::string prefix) : prefix_(std::move(prefix)) {
   Registry& known = registry();
@@ -60,13 +119,28 @@ ProcessTempFolder::~ProcessTempFolder() {
 Result<std::filesystem::path> ProcessTempFolder::get() {
   std::lock_guard lock(mutex_);
   if (path_ && still_ours(*path_)) return *path_;
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::filesystem::path parent = (tmpdir != nullptr && *tmpdir == '/') ? tmpdir : "/tmp";
-  std::string pattern = (parent / (prefix_ + "XXXXXX")).string();
+  // The folders a killed run of this program left behind go before the first one of this run.
+  if (!swept_) {
+    swept_ = true;
+    remove_abandoned_temp_folders(prefix_);
+  }
+  const std::filesystem::path parent = temp_parent();
+  const auto tag = owner_tag();
+  if (!tag) return fail("cannot make a private temporary folder under " + parent.string() + ": no process start time");
+  std::string pattern = (parent / (prefix_ + *tag + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return fail("cannot make a private temporary folder under " + parent.string() + ": " + std::strerror(errno));
   }
+  // Held for the folder's life: a later run removes the folder only once nobody holds it.
+  UniqueFd held(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!held || ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+    const std::string reason = std::strerror(errno);
+    std::error_code ignored;
+    std::filesystem::remove(pattern, ignored);
+    return fail("cannot lock the private temporary folder " + pattern + ": " + reason);
+  }
   path_ = pattern;
+  lock_ = std::move(held);
   return *path_;
 }
 
@@ -79,6 +153,7 @@ void ProcessTempFolder::remove() {
     std::filesystem::remove_all(*path_, ignored);
   }
   path_.reset();
+  lock_.reset();
 }
 
 void remove_process_temp_folders() {

@@ -6,6 +6,11 @@
 // through remove_process_temp_folders() (the program ends with _exit, which runs no destructors).
 // Names inside need not be secret, but files are still created exclusively.
 //
+// A folder is named "<prefix><pid>-<start>-XXXXXX" after its owner (its pid and start time) and
+// locked (flock) by it for its life, so that a run after a crash or kill -9 removes what the
+// earlier one left behind: a folder of its prefix and account whose owner is gone and which
+// nobody holds. Folders of other accounts, of a live owner or of another name form stay.
+//
 // Threading: any thread; each folder's path is guarded by a mutex.
 #include <filesystem>
 #include <memory>
@@ -37,12 +42,22 @@ class ProcessTempFolder {
   std::mutex mutex_;
   const std::string prefix_;
   std::optional<std::filesystem::path> path_;
+  UniqueFd lock_;       // the folder, flock'ed while it is ours
+  bool swept_ = false;  // the abandoned folders of the prefix were looked for
 };
 
 // Removes every process folder made so far, with its content.
 void remove_process_temp_folders();
 
-// The general folder ("corvane-XXXXXX"); fails with the system's text when it cannot be made.
+// Removes, with their content, the folders named `prefix` under $TMPDIR (else /tmp) that an
+// earlier process of this account left behind (see above); the first get() of a folder does it
+// for its prefix.
+void remove_abandoned_temp_folders(std::string_view prefix);
+// The same for the general folder's prefix, at the program's start, so that no copy of a secret an
+// earlier run left waits for this run's first child.
+void remove_abandoned_private_temp_folders();
+
+// The general folder ("corvane-<pid>-<start>-XXXXXX"); fails with the system's text when it cannot be made.
 Result<std::filesystem::path> private_temp_dir();
 
 // Creates `name` (a plain file name, sanitised by the caller) in the private folder exclusively

@@ -125,7 +125,7 @@ class Spawner {
 // Start-up plan: everything the child needs, prepared before the fork so the child only makes
 // async-signal-safe calls.
 
-enum class Stage : int { pgid = 1, pdeathsig, stdio, chdir, exec, detach };
+enum class Stage : int { pgid = 1, pdeathsig, stdio, chdir, exec, detach, watch };
 
 struct ChildReport {
   Stage stage;
@@ -144,6 +144,10 @@ struct Plan {
   int pdeath_signal = SIGKILL;
   // A session of its own, started from a middle child that ends at once (spawn_detached).
   bool detach = false;
+  // The read end of the go-ahead of a child with a death watch: it waits there, under the
+  // parent-death signal, until its watch runs, and only then lets go of that signal and execs.
+  int go_fd = -1;
+  int go_write_fd = -1;  // the hub's end, closed in the child so that a hub that gives up is seen
 };
 
 [[noreturn]] void child_fail(int report_fd, Stage stage, int err) {
@@ -205,6 +209,18 @@ std::atomic<rlim_t> g_child_nofile{0};
   // Descriptors the hub opened without close-on-exec must not leak into the child.
   mark_fds_cloexec_from(3);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, Stage::chdir, errno);
+  if (plan.go_fd >= 0) {
+    ::close(plan.go_write_fd);
+    char go = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(plan.go_fd, &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) child_fail(plan.report_fd, Stage::watch, got < 0 ? errno : EPIPE);
+    // From here the watch stands in: a hub that dies now gets this child its own death signal,
+    // which waits in the blocked mask and ends it at the unblocking below if exec has not come.
+    if (::prctl(PR_SET_PDEATHSIG, 0UL) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -241,26 +257,46 @@ std::vector<char*> exec_vector(std::vector<std::string>& texts) {
   return out;
 }
 
-// On the spawner thread: fork, then learn from the report pipe whether exec happened.
+// On the spawner thread: fork, then learn from the report pipe whether exec happened. With a
+// go-ahead pipe (Plan::go_fd), `before_exec` runs once the child's pidfd is open, and the child
+// execs only after it succeeded.
 Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd report_read, const std::string& program,
-                              const std::string& cwd_text) {
+                              const std::string& cwd_text, UniqueFd go_write = {},
+                              const std::function<Status(Started&)>& before_exec = {}) {
   const pid_t pid = ::_Fork();  // no atfork handlers: the child must stay async-signal-safe
   if (pid < 0) return start_failure(program, errno_text(errno));
   if (pid == 0) child_main(plan);
 
   report_write.reset();
-  UniqueFd pidfd(sys_pidfd_open(pid));
+  Started started{pid, UniqueFd(sys_pidfd_open(pid)), {}};
   const int pidfd_err = errno;
-
-  ChildReport report{};
-  const bool failed = read_child_report(report_read.get(), report);
-  if (failed || !pidfd) {
-    // The child failed before exec (or cannot be watched): it is ours and unreaped, so its pid
-    // cannot have been reused yet.
-    if (!failed) ::kill(pid, SIGKILL);
+  auto reap = [pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+  };
+  if (go_write) {
+    Status ready = started.pidfd ? (before_exec ? before_exec(started) : ok()) : ok();
+    if (!started.pidfd || !ready) {
+      // Held before exec, it never runs the program.
+      ::kill(pid, SIGKILL);
+      reap();
+      if (!started.pidfd) return start_failure(program, fmt::format("pidfd_open: {}", errno_text(pidfd_err)));
+      return std::unexpected(ready.error());
+    }
+    const char go = 1;
+    while (::write(go_write.get(), &go, 1) < 0 && errno == EINTR) {
+    }
+    go_write.reset();
+  }
+
+  ChildReport report{};
+  const bool failed = read_child_report(report_read.get(), report);
+  if (failed || !started.pidfd) {
+    // The child failed before exec (or cannot be watched): it is ours and unreaped, so its pid
+    // cannot have been reused yet.
+    if (!failed) ::kill(pid, SIGKILL);
+    reap();
     if (!failed) return start_failure(program, fmt::format("pidfd_open: {}", errno_text(pidfd_err)));
     const std::string reason = errno_text(report.err);
     switch (report.stage) {
@@ -269,11 +305,12 @@ Result<Started> fork_and_exec(const Plan& plan, UniqueFd report_write, UniqueFd 
       case Stage::stdio: return start_failure(program, fmt::format("standard streams: {}", reason));
       case Stage::chdir: return start_failure(program, fmt::format("working folder {}: {}", cwd_text, reason));
       case Stage::detach: return start_failure(program, fmt::format("detach: {}", reason));
+      case Stage::watch: return start_failure(program, fmt::format("death watch: {}", reason));
       case Stage::exec: break;
     }
     return start_failure(program, reason);
   }
-  return Started{pid, std::move(pidfd), {}};
+  return started;
 }
 
 struct Pipe {
@@ -290,13 +327,21 @@ Result<Pipe> make_pipe() {
 // The death watch of a child with a graceful death signal. PR_SET_PDEATHSIG fires again each time
 // the dying hub hands the child on to another of its threads, and ffmpeg takes a second SIGINT as
 // "abort every write" (its segment then loses its index) and a fourth as "exit now". So such a
-// child gets no parent-death signal; a small process of its own (forked, never exec'd, outside
-// the hub's process tree so that nothing of the hub reaps it) waits for the hub's end on a pipe
-// and then asks once. A second request follows only if the child still runs a while later: by then
-// its output is closed and what is left blocks on a peer that is gone (the live tap's wait for a
-// reader). Then SIGKILL.
+// child runs without a parent-death signal; a small process of its own waits for the hub's end on
+// a pipe and then asks once. A second request follows only if the child still runs a while later:
+// by then its output is closed and what is left blocks on a peer that is gone (the live tap's
+// wait for a reader). Then SIGKILL.
+//
+// The watch is this program again, exec'd in its watch mode (death_watch_entry below), so that it
+// keeps none of the hub's pages: a fork alone would hold on to every page the hub changes after
+// it. It stands outside the hub's process tree (nothing of the hub reaps it) with exactly its two
+// descriptors, the child's pidfd and the pipe's read end, and no environment.
 constexpr int kDeathWatchSecondAskMs = 3'000;
 constexpr int kDeathWatchKillMs = 5'000;
+constexpr const char* kDeathWatchName = "corvane-death-watch";
+constexpr int kWatchPidfd = 3;
+constexpr int kWatchHubGone = 4;
+constexpr int kWatchReport = 5;
 
 bool exited_within(int pidfd, int ms) {
   struct pollfd fd{pidfd, POLLIN, 0};
@@ -306,20 +351,9 @@ bool exited_within(int pidfd, int ms) {
   }
 }
 
-void close_all_but(int a, int b) {
-  const unsigned low = static_cast<unsigned>(std::min(a, b));
-  const unsigned high = static_cast<unsigned>(std::max(a, b));
-  if (low > 0) ::syscall(SYS_close_range, 0u, low - 1, 0u);
-  if (high > low + 1) ::syscall(SYS_close_range, low + 1, high - 1, 0u);
-  ::syscall(SYS_close_range, high + 1, ~0u, 0u);
-}
-
-// Runs in the forked watch: async-signal-safe calls only. Every signal stays blocked (the spawner
-// thread blocks them all), and no handler of the hub could run here anyway.
+// The watch itself, after its exec: every signal stays blocked (the mask of the spawner thread
+// survives exec).
 [[noreturn]] void death_watch_main(int pidfd, int hub_gone, int sig) {
-  ::setsid();  // no signal to the hub's group or session reaches it
-  // The hub's descriptors (sockets, locks, the child's pipes) are not the watch's to keep.
-  close_all_but(pidfd, hub_gone);
   struct pollfd fds[2] = {{hub_gone, POLLIN, 0}, {pidfd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -337,22 +371,71 @@ void close_all_but(int a, int b) {
   ::_exit(0);
 }
 
-// On the spawner thread: starts the watch of the child behind `pidfd`; the pipe end the hub keeps.
+// The program's watch mode, entered before anything else of the program runs (no constructor, no
+// library initialiser): argv is exactly the watch's name and the signal's number.
+void death_watch_entry(int argc, char** argv, char** /*envp*/) {
+  if (argc != 2 || argv == nullptr || argv[0] == nullptr || std::strcmp(argv[0], kDeathWatchName) != 0) return;
+  int sig = 0;
+  for (const char* digit = argv[1]; *digit != '\0'; ++digit) {
+    if (*digit < '0' || *digit > '9' || sig > NSIG) ::_exit(2);
+    sig = sig * 10 + (*digit - '0');
+  }
+  if (sig <= 0 || sig >= NSIG) ::_exit(2);
+  ::prctl(PR_SET_NAME, "corvane-watch");
+  death_watch_main(kWatchPidfd, kWatchHubGone, sig);
+}
+
+// An entry of the executable's pre-initialisation table: the dynamic loader calls it with argc,
+// argv and envp before the libraries' initialisers and main. It holds no state.
+[[gnu::used, gnu::section(".preinit_array")]] void (*death_watch_preinit)(int, char**, char**) = death_watch_entry;
+
+// Runs in the forked watch before its exec: async-signal-safe calls only.
+[[noreturn]] void exec_death_watch(int pidfd, int hub_gone, int report, char* const* argv) {
+  ::setsid();  // no signal to the hub's group or session reaches it
+  // Out of the way of 3-5 first, then onto them; dup2 leaves the copies open across exec.
+  const int high_pidfd = ::fcntl(pidfd, F_DUPFD, 10);
+  const int high_gone = ::fcntl(hub_gone, F_DUPFD, 10);
+  const int high_report = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
+  if (high_pidfd < 0 || high_gone < 0 || high_report < 0 || ::dup2(high_pidfd, kWatchPidfd) < 0 ||
+      ::dup2(high_gone, kWatchHubGone) < 0 || ::dup3(high_report, kWatchReport, O_CLOEXEC) < 0) {
+    child_fail(report, Stage::watch, errno);
+  }
+  // The hub's descriptors (its standard streams, sockets, locks, the child's pipes) are not the
+  // watch's to keep.
+  ::syscall(SYS_close_range, 0u, static_cast<unsigned>(kWatchPidfd - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(kWatchReport + 1), ~0u, 0u);
+  char* const no_env[] = {nullptr};
+  ::execve("/proc/self/exe", argv, no_env);
+  child_fail(kWatchReport, Stage::watch, errno);
+}
+
+// On the spawner thread: starts the watch of the child behind `pidfd` and waits for its exec; the
+// pipe end the hub keeps.
 Result<UniqueFd> start_death_watch(int pidfd, int sig, const std::string& program) {
   auto pipe = make_pipe();
   if (!pipe) return start_failure(program, fmt::format("death watch: {}", pipe.error().text));
+  auto report = make_pipe();
+  if (!report) return start_failure(program, fmt::format("death watch: {}", report.error().text));
+  std::string name = kDeathWatchName;
+  std::string sig_text = std::to_string(sig);
+  char* const argv[] = {name.data(), sig_text.data(), nullptr};
   const pid_t middle = ::_Fork();
   if (middle < 0) return start_failure(program, fmt::format("death watch: {}", errno_text(errno)));
   if (middle == 0) {
     // The middle ends at once, so the watch is nobody's child in the hub.
     const pid_t watch = ::_Fork();
     if (watch != 0) ::_exit(watch < 0 ? 1 : 0);
-    death_watch_main(pidfd, pipe->read.get(), sig);
+    exec_death_watch(pidfd, pipe->read.get(), report->write.get(), argv);
   }
+  report->write.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return start_failure(program, "death watch: fork");
+  ChildReport failure{};
+  if (read_child_report(report->read.get(), failure)) {
+    return start_failure(program, fmt::format("death watch: {}", errno_text(failure.err)));
+  }
   return std::move(pipe->write);
 }
 
@@ -1043,24 +1126,30 @@ Result<Child> spawn(const Command& command) {
   // A graceful death signal goes through the child's death watch, which asks once.
   const bool watched = plan.pdeathsig && command.hub_death_signal > 0 && command.hub_death_signal < NSIG &&
                        command.hub_death_signal != SIGKILL;
-  if (watched) plan.pdeathsig = false;
+  UniqueFd go_write;
+  UniqueFd go_read;
+  if (watched) {
+    auto go = make_pipe();
+    if (!go) return setup_failed(go.error());
+    if (auto st = lift_above_stdio(go->read); !st) return setup_failed(st.error());
+    go_read = std::move(go->read);
+    go_write = std::move(go->write);
+    // Under the parent-death signal (SIGKILL) until the watch is in place.
+    plan.go_fd = go_read.get();
+    plan.go_write_fd = go_write.get();
+  }
 
   Spawner* spawner = Spawner::instance();
   if (spawner == nullptr) return start_failure(program, "the spawner thread could not be started");
   auto started = spawner->call([&]() -> Result<Started> {
-    auto child = fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text);
-    if (!child || !watched) return child;
-    auto watch = start_death_watch(child->pidfd.get(), command.hub_death_signal, program);
-    if (!watch) {
-      // Unwatched, it would outlive a hub that dies: it does not run at all.
-      sys_pidfd_send_signal(child->pidfd.get(), SIGKILL);
-      int status = 0;
-      while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return std::unexpected(watch.error());
-    }
-    child->death_watch = std::move(*watch);
-    return child;
+    if (!watched) return fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text);
+    return fork_and_exec(plan, std::move(report->write), std::move(report->read), program, cwd_text,
+                         std::move(go_write), [&](Started& child) -> Status {
+                           auto watch = start_death_watch(child.pidfd.get(), command.hub_death_signal, program);
+                           if (!watch) return std::unexpected(watch.error());
+                           child.death_watch = std::move(*watch);
+                           return ok();
+                         });
   });
   if (!started) return std::unexpected(started.error());
 

@@ -101,6 +101,9 @@ struct Command {
   // Any other signal than SIGKILL comes from the child's death watch, a small process outside the
   // hub that sees the hub's end: exactly once (a parent-death signal would come again with every
   // thread of the dying hub), once more after 3 s if the child still runs, SIGKILL after 5 s more.
+  // The watch is this program exec'd again in a watch mode (it keeps none of the hub's memory),
+  // and it is in place before the child's exec: until then the child waits under a parent-death
+  // SIGKILL, so no moment of the child's program goes unwatched.
   int hub_death_signal = SIGKILL;
   // Files only this child reads (a list that names a login, so that it stays off the command
   // line): the Child holds them until it has reaped the process or goes away.

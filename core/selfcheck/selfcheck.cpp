@@ -32,6 +32,7 @@
 #include "core/selfcheck/selfcheck_cloud_checks.hpp"
 #include "core/selfcheck/selfcheck_device_checks.hpp"
 #include "core/selfcheck/selfcheck_env_checks.hpp"
+#include "core/selfcheck/selfcheck_registry.hpp"
 
 namespace corvane::selfcheck {
 
@@ -384,8 +385,9 @@ SelfCheckTable default_selfcheck_table(std::optional<std::string> default_api_ba
   table.fixed.emplace(
       "storage", [](ConfigPtr config, EnvPtr env) -> CheckItem { co_return co_await check_storage(*config, *env); });
   table.fixed.emplace("local_state", [](ConfigPtr, EnvPtr) -> CheckItem { co_return check_local_state(); });
-  table.fixed.emplace("process_privacy", [](ConfigPtr, EnvPtr) -> CheckItem {
-    co_return check_process_privacy(ProcessPrivacyFiles{}, static_cast<std::uint32_t>(::geteuid()));
+  table.fixed.emplace("process_privacy", [](ConfigPtr config, EnvPtr) -> CheckItem {
+    co_return check_process_privacy(ProcessPrivacyFiles{}, static_cast<std::uint32_t>(::geteuid()),
+                                    command_line_secrets_configured(*config));
   });
 
   table.gatherers.env_snapshot = [](const env::EnvInputs& inputs) {

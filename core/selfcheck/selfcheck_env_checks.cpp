@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "core/base/atomic_file.hpp"
@@ -200,11 +202,6 @@ std::optional<std::uint32_t> parse_id(std::string_view text) {
   return value;
 }
 
-bool login_shell(std::string_view shell) {
-  const std::string_view name = shell.substr(shell.rfind('/') == std::string_view::npos ? 0 : shell.rfind('/') + 1);
-  return name != "nologin" && name != "false" && name != "sync" && name != "halt" && name != "shutdown";
-}
-
 // hidepid of the /proc mount on top (the last line naming it), and its exempt group.
 struct ProcMount {
   bool hides = false;
@@ -232,10 +229,27 @@ ProcMount proc_mount(std::string_view mountinfo) {
   return found;
 }
 
+// Whether a process of another uid than root and `self` shows in /proc.
+bool other_uid_runs(const std::filesystem::path& proc, std::uint32_t self) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info{};
+    if (::stat(entry.path().c_str(), &info) != 0) continue;  // ended meanwhile
+    if (info.st_uid != 0 && info.st_uid != self) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint32_t self) {
+SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint32_t self, bool secrets_configured) {
   auto item = selfcheck_result("process_privacy", "pass", true, "global");
+  if (!secrets_configured) {
+    item.detail = "no_secret_commands";
+    return item;
+  }
   const auto mountinfo = read_file_bytes(files.mountinfo);
   const ProcMount mount = mountinfo ? proc_mount(*mountinfo) : ProcMount{};
   const auto passwd = read_file_bytes(files.passwd);
@@ -256,7 +270,8 @@ SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint3
       const std::vector<std::string_view> fields = split_on(line, ':');
       if (fields.size() < 7) continue;
       const auto uid = parse_id(fields[2]);
-      if (!uid || *uid == 0 || *uid == self || !login_shell(fields[6])) continue;
+      // Whatever its shell: a service account that runs code reads /proc as well as a person.
+      if (!uid || *uid == 0 || *uid == self) continue;
       const bool exempt = mount.exempt_gid &&
                           (parse_id(fields[3]) == mount.exempt_gid ||
                            std::find(exempt_members.begin(), exempt_members.end(), fields[0]) != exempt_members.end());
@@ -266,6 +281,7 @@ SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint3
       }
     }
   }
+  if (!exposed && !mount.hides) exposed = other_uid_runs(files.proc, self);
   if (exposed) {
     item.result = "warn";
     item.detail = "proc_visible";

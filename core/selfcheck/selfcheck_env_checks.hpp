@@ -51,18 +51,24 @@ boost::asio::awaitable<records::SelfCheckItem> check_storage(const config::HubCo
 // there as TOML; file work on the calling thread.
 records::SelfCheckItem check_local_state();
 
-// What process_privacy reads: the accounts, the groups and this process's mount table.
+// What process_privacy reads: the accounts, the groups, this process's mount table and /proc.
 struct ProcessPrivacyFiles {
   std::filesystem::path passwd = "/etc/passwd";
   std::filesystem::path group = "/etc/group";
   std::filesystem::path mountinfo = "/proc/self/mountinfo";
+  std::filesystem::path proc = "/proc";
 };
 // Some children still carry a secret on their command line (the relay token of a live push, the
-// media server's logins in its push commands and in the recorder's live fork): "warn" with detail
-// "proc_visible" when a login account other than root and `self` exists (a shell that is not
-// nologin, false, sync, halt or shutdown) and /proc lets it read other accounts' processes (no
-// hidepid, or it is in the group that hidepid exempts); otherwise "pass". An unreadable account
-// list counts as other accounts, an unreadable mount table as no hidepid.
-records::SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint32_t self);
+// media server's logins in its push commands and in the recorder's live fork). While nothing of
+// that is set up (`secrets_configured` false) the row passes with detail "no_secret_commands".
+// Otherwise it is "warn" with detail "proc_visible" when an account other than root and `self`
+// can read other accounts' processes in /proc: any account, a service account (www-data, nobody)
+// as much as a login one. Without hidepid that is any other account of the account list or any
+// other uid that runs a process (accounts of a directory service, which the files do not list,
+// show there); with hidepid only the members of the group it exempts (by the group file and
+// primary groups). An unreadable account list counts as other accounts, an unreadable mount table
+// as no hidepid.
+records::SelfCheckItem check_process_privacy(const ProcessPrivacyFiles& files, std::uint32_t self,
+                                             bool secrets_configured);
 
 }  // namespace corvane::selfcheck

@@ -1,5 +1,6 @@
 #include "core/selfcheck/selfcheck_registry.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/base/text.hpp"
@@ -19,6 +20,14 @@ bool cloud_relay_applies(const config::HubConfig& config) {
 
 bool lumetra_in_use(const config::HubConfig& config) {
   return cloud_relay_applies(config) || !text::trim_white(config.lumetra.device).empty();
+}
+
+bool command_line_secrets_configured(const config::HubConfig& config) {
+  const auto& lumetra = config.lumetra;
+  if (cloud_relay_applies(config) && lumetra.live_enabled) return true;
+  const bool camera_live = std::any_of(lumetra.cameras.begin(), lumetra.cameras.end(),
+                                       [](const config::LocalCameraEntry& camera) { return camera.live_enabled; });
+  return camera_live || config.vision.enabled;
 }
 
 const std::array<FixedSpec, kFixedCheckCount> FIXED_SPECS = {{

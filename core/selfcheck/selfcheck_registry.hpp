@@ -29,6 +29,10 @@ bool dimensioning_applies(const config::HubConfig& config);
 bool cloud_relay_applies(const config::HubConfig& config);
 // Lumetra `camera_id` present, or `enabled`, or `device` not blank: a camera row exists.
 bool lumetra_in_use(const config::HubConfig& config);
+// Whether something that puts a secret on a child's command line is set up: the recorder camera
+// or a local camera with live view (the relay token of its push, the media server's logins of its
+// live fork and push commands), or the vision ring, whose writers may carry a live split.
+bool command_line_secrets_configured(const config::HubConfig& config);
 
 inline constexpr std::size_t kFixedCheckCount = 13;
 extern const std::array<FixedSpec, kFixedCheckCount> FIXED_SPECS;

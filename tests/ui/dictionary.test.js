@@ -73,7 +73,7 @@ const FAMILIES = [
   ['selfcheck.result', 'pass warn fail na skipped_timeout notPaired unknown'],
   [
     'selfcheck.detail',
-    'enumUnavailable enumUnavailableSpooler notFound portMissing permissionDenied checkError unreachable clockOffset clockTooFar timeout notPaired clockNotPaired clockUnreachable clockUnmeasured ffmpegNone ffmpegIncomplete freeSpace',
+    'enumUnavailable enumUnavailableSpooler notFound portMissing permissionDenied checkError unreachable clockOffset clockTooFar timeout notPaired clockNotPaired clockUnreachable clockUnmeasured ffmpegNone ffmpegIncomplete freeSpace noSecretCommands',
   ],
   [
     'identity',
@@ -558,8 +558,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 820);
-  assert.equal(new Set(expectedKeys).size, 820);
+  assert.equal(expectedKeys.length, 821);
+  assert.equal(new Set(expectedKeys).size, 821);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -602,7 +602,7 @@ test('family counts', () => {
     'selfcheck.na': 6,
     selfcheck: 10,
     'selfcheck.result': 7,
-    'selfcheck.detail': 17,
+    'selfcheck.detail': 18,
     identity: 14,
     connected: 32,
     addDevice: 3,
@@ -629,7 +629,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    820,
+    821,
   );
 });
 

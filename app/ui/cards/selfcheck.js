@@ -39,6 +39,7 @@ const SELFCHECK_DETAIL_KEYS = {
   permission_denied: 'selfcheck.detail.permissionDenied',
   check_error: 'selfcheck.detail.checkError',
   unreachable: 'selfcheck.detail.unreachable',
+  no_secret_commands: 'selfcheck.detail.noSecretCommands',
 };
 
 function hasText(key) {

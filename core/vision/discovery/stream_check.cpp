@@ -156,6 +156,7 @@ std::vector<std::string> ffprobe_arguments(std::string_view url) {
           "json",
           "-protocol_whitelist",
           std::string(capture::kRtspProtocolWhitelist),
+          "-i",
           std::string(url)};
 }
 

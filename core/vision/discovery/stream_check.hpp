@@ -54,7 +54,8 @@ std::optional<StreamInfo> read_ffprobe_json(std::string_view stdout_text);
 StreamVerdict classify_ffprobe_run(bool exit_ok, std::string_view stdout_text, std::string_view stderr_text);
 
 // ffprobe's arguments for `url`: the stream entries as JSON over RTSP/TCP, only the RTSP family of
-// protocols allowed, the URL last.
+// protocols allowed, the URL last after "-i" (with a login it then leaves for a list:
+// capture::hide_input_logins).
 std::vector<std::string> ffprobe_arguments(std::string_view url);
 
 // "ffprobe" in the folder of the given ffmpeg.

@@ -1,5 +1,6 @@
 #include "core/platform/process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,9 @@ constexpr const char* kHelperVar = "CORVANE_PROCESS_TEST_HELPER";
 constexpr const char* kSurviveVar = "CORVANE_PROCESS_TEST_SURVIVOR";
 // With the value "graceful", the grandchild is the command of kSurviveVar, asking SIGINT as its
 // death signal, and the helper holds a crowd of idle threads, as the hub does, until killed.
+// With kTouchVar set, the helper first fills that many MiB (as a hub after a big parse), and writes
+// them over once the child runs (as a hub goes on changing its memory).
+constexpr const char* kTouchVar = "CORVANE_PROCESS_TEST_TOUCH_MIB";
 const bool kHelperMode = [] {
   if (std::getenv(kHelperVar) == nullptr) return false;
   if (std::string_view(std::getenv(kHelperVar)) == "graceful") {
@@ -65,6 +69,8 @@ const bool kHelperMode = [] {
         for (;;) ::pause();
       }).detach();
     }
+    const std::size_t touched = std::getenv(kTouchVar) != nullptr ? std::stoul(std::getenv(kTouchVar)) << 20 : 0;
+    std::vector<char> held(touched, 'a');
     Command child_command;
     child_command.program = words.front();
     child_command.args.assign(words.begin() + 1, words.end());
@@ -72,6 +78,7 @@ const bool kHelperMode = [] {
     child_command.hub_death_signal = SIGINT;
     auto child = spawn(child_command);
     if (!child) ::_exit(3);
+    std::fill(held.begin(), held.end(), 'b');
     const std::string line = std::to_string(child->pid()) + "\n";
     if (::write(1, line.data(), line.size()) < 0) ::_exit(4);
     for (;;) ::pause();
@@ -763,6 +770,110 @@ TEST(Containment, AGracefulDeathSignalComesOnceWhenTheHubIsKilled) {
     ASSERT_EQ(::poll(&exited_fd, 1, 60'000), 1) << "the child outlived its killed parent";
     EXPECT_EQ(ct::read_file(counted), c.count);
   }
+}
+
+// The helper of the graceful mode as a hub: its child, the pidfd of that child, and the helper's
+// Child to kill it with.
+struct GracefulHub {
+  Child hub;
+  pid_t child = -1;
+};
+
+std::optional<GracefulHub> start_graceful_hub(const std::string& child_words, std::size_t touch_mib) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  Command helper = program(self.string(), {"--gtest_filter=-*"});
+  helper.env = Environment::inherited().set(kHelperVar, "graceful").set(kSurviveVar, child_words);
+  if (touch_mib > 0) helper.env.set(kTouchVar, std::to_string(touch_mib));
+  helper.std_out = Output::pipe();
+  auto hub = spawn(helper);
+  EXPECT_TRUE(hub) << hub.error().text;
+  if (!hub) return std::nullopt;
+  UniqueFd out = hub->take_stdout_pipe();
+  const std::string line = read_line(out.get());
+  GracefulHub started{std::move(*hub), -1};
+  if (!line.empty()) started.child = std::stoi(line);
+  return started;
+}
+
+// The processes other than `except` that hold a pidfd of `pid` (its death watch).
+std::vector<pid_t> pidfd_holders(pid_t pid, pid_t except) {
+  std::vector<pid_t> found;
+  const std::string wanted = "Pid:\t" + std::to_string(pid) + "\n";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t holder = std::stoi(name);
+    if (holder == except || holder == ::getpid()) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fdinfo", fd_ec)) {
+      if (ct::read_file(fd.path()).find(wanted) != std::string::npos) {
+        found.push_back(holder);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Private_Clean + Private_Dirty of the process, in KiB.
+std::optional<long> private_kib(pid_t pid) {
+  const std::string rollup = ct::read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+  long total = 0;
+  int seen = 0;
+  for (const char* field : {"Private_Clean:", "Private_Dirty:"}) {
+    const auto at = rollup.find(field);
+    if (at == std::string::npos) return std::nullopt;
+    total += std::stol(rollup.substr(at + std::strlen(field)));
+    ++seen;
+  }
+  return seen == 2 ? std::optional<long>(total) : std::nullopt;
+}
+
+// A hub that filled 256 MiB before it started a child with a death watch and then changed them:
+// the watch holds none of it, and still does its work when the hub is killed.
+TEST(Containment, ADeathWatchKeepsNoneOfTheHubsMemory) {
+  auto hub = start_graceful_hub(
+      "/bin/sleep\x1f"
+      "600",
+      256);
+  ASSERT_TRUE(hub);
+  ASSERT_GT(hub->child, 0) << "the helper reported no child";
+  UniqueFd child_fd(static_cast<int>(::syscall(SYS_pidfd_open, hub->child, 0)));
+  ASSERT_TRUE(child_fd) << std::strerror(errno);
+  const std::vector<pid_t> watches = pidfd_holders(hub->child, hub->hub.pid());
+  ASSERT_EQ(watches.size(), 1u) << "the child has no death watch of its own";
+  const auto held = private_kib(watches.front());
+  ASSERT_TRUE(held);
+  EXPECT_LT(*held, 8 * 1024) << "the watch holds " << *held << " KiB of its own";
+
+  ASSERT_TRUE(hub->hub.signal(SIGKILL));
+  EXPECT_EQ(hub->hub.wait_for(20s).value(), killed_by(SIGKILL));
+  pollfd exited_fd{child_fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&exited_fd, 1, 60'000), 1) << "the child outlived its killed parent";
+}
+
+// A child that kills its hub with its very first command (as a hub that dies just after the
+// child's exec): the death watch was there before, and the child does not outlive the hub. The
+// hub's filled memory makes each fork slow, so a watch started after the exec would come too late.
+TEST(Containment, AChildWhoseHubDiesAtItsExecIsStillWatched) {
+  const std::string marker = "corvane-orphan-" + std::to_string(::getpid());
+  const auto orphans = [&] {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (ct::read_file(entry.path() / "cmdline").find(marker) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+  };
+  auto hub = start_graceful_hub("/bin/sh\x1f-c\x1fkill -9 $PPID; while :; do sleep 1; done\x1f" + marker, 512);
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(hub->hub.wait_for(60s).value(), killed_by(SIGKILL));
+  const bool ended = eventually([&] { return orphans().empty(); }, 60s);
+  for (const pid_t orphan : orphans()) ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived the hub that died at its exec";
 }
 
 TEST(Containment, ChildSurvivesTheThreadThatAskedForIt) {

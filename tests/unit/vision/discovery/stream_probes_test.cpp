@@ -11,6 +11,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"
+#include "core/capture/input_list.hpp"
+#include "core/platform/process.hpp"
 #include "core/vision/discovery/channel_check.hpp"
 #include "core/vision/discovery/onvif_probe.hpp"
 #include "core/vision/discovery/stream_check.hpp"
@@ -18,6 +20,7 @@
 #include "tests/fakes/resolver/scripted_resolver.hpp"
 #include "tests/fakes/stream_prober/scripted_prober.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace corvane::vision::discovery {
 namespace {
@@ -136,8 +139,11 @@ TEST(StreamInfoJson, FpsOnlyWhenPresentAndVerdictNumbers) {
   EXPECT_EQ(StreamVerdict::timed_out().number(), 4);
 }
 
-TEST(FfprobeArguments, WhitelistBeforeTheUrlWhichComesLast) {
-  const auto args = ffprobe_arguments("rtsp://u:p@192.168.1.64/a");
+// The address comes last after "-i"; with a login it leaves for a list together with its RTSP
+// options, and ffprobe reads the list through the file protocol only.
+TEST(FfprobeArguments, TheAddressAndItsRtspOptionsLeaveForAList) {
+  const std::string url = "rtsp://u:p@192.168.1.64/a";
+  const auto args = ffprobe_arguments(url);
   const std::vector<std::string> expected{"-v",
                                           "error",
                                           "-rtsp_transport",
@@ -148,9 +154,35 @@ TEST(FfprobeArguments, WhitelistBeforeTheUrlWhichComesLast) {
                                           "json",
                                           "-protocol_whitelist",
                                           "rtsp,rtsps,tcp,tls,udp,rtp,srtp",
-                                          "rtsp://u:p@192.168.1.64/a"};
+                                          "-i",
+                                          url};
   EXPECT_EQ(args, expected);
   EXPECT_EQ(ffprobe_beside("/opt/ffmpeg/bin/ffmpeg"), std::filesystem::path("/opt/ffmpeg/bin/ffprobe"));
+
+  platform::Command command;
+  command.program = "/opt/ffmpeg/bin/ffprobe";
+  command.args = args;
+  ASSERT_TRUE(capture::hide_input_logins(command));
+  ASSERT_EQ(command.held_files.size(), 1u);
+  const std::string list = command.held_files[0]->path().string();
+  const std::vector<std::string> hidden{"-v",
+                                        "error",
+                                        "-show_entries",
+                                        "stream=codec_name,width,height,avg_frame_rate",
+                                        "-of",
+                                        "json",
+                                        "-f",
+                                        "concat",
+                                        "-safe",
+                                        "0",
+                                        "-protocol_whitelist",
+                                        "file",
+                                        "-i",
+                                        list};
+  EXPECT_EQ(command.args, hidden);
+  EXPECT_EQ(testing::read_file(list), "ffconcat version 1.0\nfile '" + url +
+                                          "'\noption rtsp_transport 'tcp'\noption protocol_whitelist "
+                                          "'rtsp,rtsps,tcp,tls,udp,rtp,srtp'\n");
 }
 
 // ---- Channel verdicts ----

@@ -70,6 +70,9 @@ asio::awaitable<Status> redrive(const LiveClaimContext& context, const std::stri
                                 const AlwaysOnDriver& driver) {
   const std::shared_ptr<LiveGateway>& gateway = context.wiring.gateway;
   const std::string& session = driver.session_id;
+  // A pack driver's push reads the camera's fork path; the others' hooks read their session path.
+  co_await allow_reading(*gateway, session,
+                         {driver.kind == 0 ? camera_path_name(camera_id) : session_path_name(session)});
   if (driver.kind == 0) {
     co_await lumetra::live_fork_set_session(*context.wiring.forks, camera_id, session,
                                             local_camera_publish_url(*gateway, camera_id));

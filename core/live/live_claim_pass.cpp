@@ -14,6 +14,7 @@
 #include "core/live/live_report.hpp"
 #include "core/live/live_session_start.hpp"
 #include "core/live/live_verdicts.hpp"
+#include "core/live/mediamtx_api.hpp"
 #include "core/live/relay_push.hpp"
 #include "core/logging/logging.hpp"
 #include "core/lumetra/cameras/camera_list.hpp"
@@ -188,6 +189,7 @@ asio::awaitable<void> run_vision_live_claim_pass(std::shared_ptr<hub::HubState> 
     gateway.retain_sessions(tracked);
     gateway.retain_frame_probes(tracked);
     prune_untracked_direct_pushes(gateway, tracked);
+    co_await update_readable_paths(gateway);
     co_await clear_live_requests_after_media_exit(context);
   }
 

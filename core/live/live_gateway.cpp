@@ -216,6 +216,7 @@ void LiveGateway::untrack(std::string_view session_id) {
   const MonoTime at = now();
   std::lock_guard lock(mutex_);
   tracker_.erase(std::string(session_id));
+  read_grants_.erase(std::string(session_id));
   if (!tracker_.empty()) last_viewing_at_ = at;
 }
 
@@ -376,6 +377,7 @@ void LiveGateway::retain_sessions(const std::vector<std::string>& session_ids) {
   retain(failure_verdicts_, session_ids);
   retain(anomaly_reported_at_, session_ids);
   retain(relay_steps_, session_ids);
+  retain(read_grants_, session_ids);
 }
 
 // --- Relay steps ---------------------------------------------------------------------------------
@@ -603,6 +605,34 @@ void LiveGateway::release_managed_mediamtx() {
 void LiveGateway::set_mediamtx_users(std::optional<MediamtxUsers> users) {
   std::lock_guard lock(mutex_);
   mediamtx_users_ = std::move(users);
+  readable_sent_.reset();
+}
+
+void LiveGateway::allow_read(std::string_view session_id, std::string path) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string>& paths = read_grants_[std::string(session_id)];
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+}
+
+std::vector<std::string> LiveGateway::readable_paths() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [session, paths] : read_grants_) out.insert(out.end(), paths.begin(), paths.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> LiveGateway::readable_paths_sent() const {
+  std::lock_guard lock(mutex_);
+  return readable_sent_;
+}
+
+void LiveGateway::mark_readable_paths_sent(const MediamtxUsers& users, std::vector<std::string> paths) {
+  std::lock_guard lock(mutex_);
+  if (mediamtx_users_ == users) readable_sent_ = std::move(paths);
 }
 
 std::optional<MediamtxUsers> LiveGateway::mediamtx_users() const {

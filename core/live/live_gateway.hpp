@@ -349,6 +349,21 @@ class LiveGateway {
   std::string mediamtx_read_userinfo() const;
   std::string mediamtx_publish_userinfo() const;
 
+  // --- Paths the media server's read user may read --------------------------------------------
+  // The read login stands on the command line of every push the media server runs, where any
+  // local account can read it: it opens only the paths that live views in progress read. A view
+  // adds the paths it reads before its reader starts; untrack and retain_sessions drop them.
+  void allow_read(std::string_view session_id, std::string path);
+  // Every path some view reads, sorted, each once.
+  std::vector<std::string> readable_paths() const;
+  // The paths the server in use was last given (none: not known, as for an adopted server);
+  // set_mediamtx_users forgets them.
+  std::optional<std::vector<std::string>> readable_paths_sent() const;
+  // Recorded only while `users` are still those of the server in use.
+  void mark_readable_paths_sent(const MediamtxUsers& users, std::vector<std::string> paths);
+  // Held while the paths are sent, so that the last one sent is the latest.
+  runtime::RwLock& readable_paths_lock() { return readable_lock_; }
+
   // --- Throttle of the live loops' diagnostic warnings (a mutex of its own) -------------------
   // True, and the key stamped now, when the key has no stamp or its stamp is at least `window`
   // old (whole seconds); false with the stamp unchanged otherwise. At most kMaxDiagStamps keys are
@@ -384,6 +399,8 @@ class LiveGateway {
   std::optional<platform::Child> managed_child_;
   bool adopted_ = false;
   std::optional<MediamtxUsers> mediamtx_users_;
+  ById<std::vector<std::string>> read_grants_;  // by session
+  std::optional<std::vector<std::string>> readable_sent_;
   std::optional<PushSelftestResult> push_result_;
   bool push_running_ = false;
   ById<MonoTime> tracker_;
@@ -404,6 +421,7 @@ class LiveGateway {
   ById<MonoTime> diag_stamps_;
 
   runtime::RwLock start_lock_;
+  runtime::RwLock readable_lock_;
   mutable std::mutex failure_mutex_;
   std::optional<std::pair<MediamtxStartError, MonoTime>> start_failure_;
 };

@@ -33,6 +33,7 @@ asio::awaitable<void> close_session(const LiveWiringContext& context, const std:
                                                      "start_failed", std::nullopt);
   }
   context.gateway->untrack(session_id);
+  co_await update_readable_paths(*context.gateway);
 }
 
 asio::awaitable<bool> wire_fan_out(const LiveWiringContext& context, const std::string& session_id,
@@ -40,6 +41,9 @@ asio::awaitable<bool> wire_fan_out(const LiveWiringContext& context, const std::
                                    const std::string& relay_base, const std::string& hub_token) {
   LiveGateway& gateway = *context.gateway;
   // A pack driver pushes from the camera's fork path; the others have a session path of their own.
+  co_await allow_reading(gateway, session_id,
+                         {session_path_name(session_id),
+                          driver.kind == 0 ? camera_path_name(camera_id) : session_path_name(driver.session_id)});
   const nlohmann::json body =
       driver.kind == 0
           ? pull_path_body(gateway, session_id, local_camera_rtsp_url(gateway, camera_id), relay_base, hub_token)
@@ -58,6 +62,7 @@ asio::awaitable<void> wire_pack_push(const LiveWiringContext& context, const std
   co_await lumetra::live_fork_set_session(*context.forks, camera_id, session_id,
                                           local_camera_publish_url(*gateway, camera_id));
   const auto t0 = std::chrono::steady_clock::now();
+  co_await allow_reading(*gateway, session_id, {camera_path_name(camera_id)});
   const auto executor = co_await asio::this_coro::executor;
   if (start_direct_push(gateway, executor, session_id, camera_id, relay_base, hub_token)) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -87,6 +92,7 @@ asio::awaitable<void> wire_usb_publish(const LiveWiringContext& context, const s
       {"runOnReady", run_on_ready_command(gateway, session_id, relay_base, hub_token)},
       {"runOnReadyRestart", true},
   };
+  co_await allow_reading(gateway, session_id, {session_path_name(session_id)});
   const Status added = co_await add_mediamtx_path(gateway, PathAddKind::publish, session_id, body);
   if (added) {
     gateway.mark_push_armed(session_id);
@@ -105,6 +111,7 @@ asio::awaitable<void> wire_pull_source(const LiveWiringContext& context, const s
   // scheme it also speaks (HTTP, UDP, ...). The address may hold credentials: it is never logged.
   Status added = fail(std::string(kNotRtspText));
   if (frame_pipe::is_rtsp_url(source_ref)) {
+    co_await allow_reading(gateway, session_id, {session_path_name(session_id)});
     const nlohmann::json body = pull_path_body(gateway, session_id, source_ref, relay_base, hub_token);
     added = co_await add_mediamtx_path(gateway, PathAddKind::pull_source, session_id, body);
   }

@@ -33,6 +33,7 @@ std::string live_path_publish_url(const LiveGateway& gateway, std::string_view s
 }
 
 std::string camera_path_name(std::string_view camera_id) { return fmt::format("cam/{}", camera_id); }
+std::string session_path_name(std::string_view session_id) { return fmt::format("live/{}", session_id); }
 
 std::string encode_relay_base(std::string_view base) {
   std::string out;

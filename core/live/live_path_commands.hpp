@@ -19,8 +19,9 @@ std::string live_path_rtsp_url(const LiveGateway& gateway, std::string_view sess
 // The same address with the publish user, for the hub's own publisher of the path.
 std::string live_path_publish_url(const LiveGateway& gateway, std::string_view session_id);
 
-// "cam/<camera id>".
+// "cam/<camera id>", and "live/<session id>" (the name the server gives the path added for it).
 std::string camera_path_name(std::string_view camera_id);
+std::string session_path_name(std::string_view session_id);
 
 // The relay base with `"`, white space and control characters percent-encoded (a whole URL
 // otherwise kept as it is).

@@ -260,6 +260,8 @@ asio::awaitable<void> drop_live_session(const LiveClaimContext& context, std::st
   }
   co_await delete_mediamtx_path(gateway, session_id);
   gateway.stop_direct_push(session_id);
+  // The read login no longer opens what this view read (untrack dropped its paths).
+  co_await update_readable_paths(gateway);
 }
 
 std::filesystem::path live_mediamtx_log(const LiveClaimContext& context) {

@@ -8,6 +8,7 @@
 
 #include "core/live/live_debug.hpp"
 #include "core/live/mediamtx_process.hpp"
+#include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/url.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
+
+const logging::Logger kLog{"corvane_core::live_gateway"};
 
 constexpr std::size_t kReplyCap = std::size_t{1} << 20;
 
@@ -100,6 +103,46 @@ asio::awaitable<void> delete_mediamtx_path(const LiveGateway& gateway, std::stri
       api_request(gateway, "DELETE", api_url(gateway, "config/paths/delete/" + live_segment(id)), api_timeout());
   request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
   (void)co_await net::http_send(std::move(request));
+}
+
+namespace {
+
+asio::awaitable<Status> send_readable_paths(LiveGateway& gateway) {
+  auto turn = co_await gateway.readable_paths_lock().write();
+  const std::optional<MediamtxUsers> users = gateway.mediamtx_users();
+  // No server: the next one is given the views then in progress once it is up.
+  if (!users) co_return ok();
+  std::vector<std::string> paths = gateway.readable_paths();
+  if (gateway.readable_paths_sent() == paths) co_return ok();
+  auto request = api_request(gateway, "PATCH", api_url(gateway, "config/global/patch"), api_timeout());
+  request.headers = {{"Authorization", mediamtx_basic_auth(users->api)}, {"Content-Type", "application/json"}};
+  request.body = nlohmann::json{{"authInternalUsers", mediamtx_internal_users(*users, paths)}}.dump();
+  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
+  const auto reply = co_await net::http_send(std::move(request));
+  int status = 0;
+  if (reply) {
+    status = reply->status;
+  } else if (reply.error().head_arrived) {
+    status = reply.error().status;
+  } else {
+    co_return fail(reply.error().text);
+  }
+  if (!net::is_2xx(status)) co_return fail(net::status_display(status));
+  gateway.mark_readable_paths_sent(*users, std::move(paths));
+  co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<void> update_readable_paths(LiveGateway& gateway) {
+  if (const Status sent = co_await send_readable_paths(gateway); !sent) {
+    kLog.warn("live: mediamtx 读用户的可读 path 未能更新（{}），下次更新时重试", sent.error().text);
+  }
+}
+
+asio::awaitable<void> allow_reading(LiveGateway& gateway, std::string_view session_id, std::vector<std::string> paths) {
+  for (std::string& path : paths) gateway.allow_read(session_id, std::move(path));
+  co_await update_readable_paths(gateway);
 }
 
 asio::awaitable<bool> mediamtx_path_present(const LiveGateway& gateway, std::string_view id) {

@@ -1,6 +1,7 @@
 #pragma once
 // Requests to the local media server's control API (API v3 on 127.0.0.1): add, delete, query and
-// list paths. Each request is one HTTP exchange of its own with the time-out of the live knobs
+// list paths, and give the read user the paths of the live views in progress. Each request is one HTTP exchange of its
+// own with the time-out of the live knobs
 // (`mediamtx_api_timeout_secs` for configuration requests and queries, `mediamtx_probe_timeout_ms`
 // for presence); replies are capped at 1 MiB. A session id enters a URL percent-encoded, so no id
 // reaches another endpoint.
@@ -30,6 +31,17 @@ boost::asio::awaitable<Status> add_mediamtx_path(const LiveGateway& gateway, Pat
 
 // The fan-out add; on success the session's push is marked armed.
 boost::asio::awaitable<Status> add_fanout_path(LiveGateway& gateway, std::string_view id, const nlohmann::json& body);
+
+// PATCH .../v3/config/global/patch with the internal users, the read user on the gateway's
+// readable paths, when the server in use has not been given exactly those yet; one send at a
+// time, so the last one sent holds the latest paths. Nothing is sent while no server is up. A
+// failure is logged; the next update sends again.
+boost::asio::awaitable<void> update_readable_paths(LiveGateway& gateway);
+
+// The paths a live view reads ("live/<id>", "cam/<id>"), allowed before its reader starts (until
+// an update gets through, its reads are refused).
+boost::asio::awaitable<void> allow_reading(LiveGateway& gateway, std::string_view session_id,
+                                           std::vector<std::string> paths);
 
 // DELETE .../v3/config/paths/delete/live%2F<id>; the outcome is dropped.
 boost::asio::awaitable<void> delete_mediamtx_path(const LiveGateway& gateway, std::string_view id);

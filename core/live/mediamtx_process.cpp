@@ -19,6 +19,7 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/env/identity.hpp"
 #include "core/live/live_debug.hpp"
+#include "core/live/mediamtx_api.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/tcp_reach.hpp"
@@ -109,6 +110,8 @@ asio::awaitable<MediamtxStart> adopt(LiveGateway& gateway, MediamtxUsers users, 
   gateway.set_mediamtx_users(std::move(users));
   gateway.mark_mediamtx_adopted();
   kLog.info("{}", line);
+  // Whatever an earlier run let the read user read is replaced by this run's views.
+  co_await update_readable_paths(gateway);
   co_return MediamtxStart{};
 }
 
@@ -229,32 +232,78 @@ MediamtxUsers make_mediamtx_users() {
   return MediamtxUsers{user("api"), user("read"), user("publish")};
 }
 
+namespace {
+
+struct Permission {
+  std::string_view action;
+  std::optional<std::string> path;  // none: every path
+};
+
+struct InternalUser {
+  const MediamtxUser* user;
+  std::vector<Permission> permissions;
+};
+
+// Only the hub's own users, only from loopback, each for its one action. Publishing only on the
+// paths the hub publishes; reading only on the paths given (the live views in progress), so a
+// leaked read login opens no camera nobody is watching.
+std::vector<InternalUser> internal_users(const MediamtxUsers& users, const std::vector<std::string>& read_paths) {
+  std::vector<InternalUser> out{{&users.api, {{"api", std::nullopt}}}, {&users.read, {}}, {&users.publish, {}}};
+  for (const std::string& path : read_paths) out[1].permissions.push_back({"read", path});
+  for (const std::string_view path : {kMediamtxSessionPaths, kMediamtxCameraPaths}) {
+    out[2].permissions.push_back({"publish", std::string(path)});
+  }
+  return out;
+}
+
+// A YAML text in single quotes.
+std::string yaml_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+nlohmann::json mediamtx_internal_users(const MediamtxUsers& users, const std::vector<std::string>& read_paths) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const InternalUser& entry : internal_users(users, read_paths)) {
+    nlohmann::json permissions = nlohmann::json::array();
+    for (const Permission& permission : entry.permissions) {
+      nlohmann::json item{{"action", permission.action}};
+      if (permission.path) item["path"] = *permission.path;
+      permissions.push_back(std::move(item));
+    }
+    out.push_back({{"user", entry.user->user},
+                   {"pass", entry.user->pass},
+                   {"ips", nlohmann::json::array({"127.0.0.1/32"})},
+                   {"permissions", std::move(permissions)}});
+  }
+  return out;
+}
+
 std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const MediamtxUsers& users) {
-  // Only the hub's own users, only from loopback, each for its one action; reading and publishing
-  // only on the paths the hub publishes, so a leaked read login opens no other path. The RTSP
+  // The read user starts with no path: the live views add theirs through the control API. The RTSP
   // listener stays on loopback: camera pictures must not reach the LAN. Every other listener is
   // named and turned off, so none is left at a default that opens it.
-  const auto user = [](const MediamtxUser& u, std::string_view action, bool on_hub_paths) {
-    std::string text = fmt::format(
+  std::string user_lines;
+  for (const InternalUser& entry : internal_users(users, {})) {
+    user_lines += fmt::format(
         "  - user: {}\n"
         "    pass: {}\n"
         "    ips: ['127.0.0.1/32']\n"
-        "    permissions:\n",
-        u.user, u.pass);
-    if (!on_hub_paths) return text + fmt::format("      - action: {}\n", action);
-    for (const std::string_view path : {kMediamtxSessionPaths, kMediamtxCameraPaths}) {
-      text += fmt::format(
-          "      - action: {}\n"
-          "        path: '{}'\n",
-          action, path);
+        "    permissions:{}\n",
+        entry.user->user, entry.user->pass, entry.permissions.empty() ? " []" : "");
+    for (const Permission& permission : entry.permissions) {
+      user_lines += fmt::format("      - action: {}\n", permission.action);
+      if (permission.path) user_lines += fmt::format("        path: {}\n", yaml_quoted(*permission.path));
     }
-    return text;
-  };
+  }
   return fmt::format(
       "logLevel: info\n"
       "authMethod: internal\n"
       "authInternalUsers:\n"
-      "{}{}{}"
+      "{}"
       "api: yes\n"
       "apiAddress: 127.0.0.1:{}\n"
       "apiAllowOrigins: []\n"
@@ -274,8 +323,7 @@ std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const M
       "    source: publisher\n"
       "  '{}':\n"
       "    source: publisher\n",
-      user(users.api, "api", false), user(users.read, "read", true), user(users.publish, "publish", true),
-      endpoints.api_port, endpoints.rtsp_port, kMediamtxSessionPublisherPaths, kMediamtxCameraPaths);
+      user_lines, endpoints.api_port, endpoints.rtsp_port, kMediamtxSessionPublisherPaths, kMediamtxCameraPaths);
 }
 
 fs::path mediamtx_live_folder(const fs::path& config_folder) { return config_folder / "live"; }
@@ -489,8 +537,11 @@ asio::awaitable<MediamtxStart> supervise_mediamtx(LiveGateway& gateway, Mediamtx
         co_return foreign_listener_failure(std::move(unexpected));
       }
       gateway.set_mediamtx_users(users);
+      gateway.mark_readable_paths_sent(users, {});  // the configuration's
       gateway.store_managed_mediamtx(std::move(child));
       kLog.info("live: 本地 mediamtx 分发面已拉起（健康探针通过）");
+      // Views in progress across a restart.
+      co_await update_readable_paths(gateway);
       co_return MediamtxStart{};
     }
     if (SteadyClock::now() >= deadline) {

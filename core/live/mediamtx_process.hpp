@@ -11,7 +11,8 @@
 //
 // Access: each start makes new internal users (control API, read, publish) kept in
 // "live/mediamtx-users.json" (0600, like the configuration that names them); nothing else on the
-// machine may use the API or the RTSP paths. An earlier instance is adopted only when it refuses a
+// machine may use the API or the RTSP paths. The read user may read only the paths of live views in
+// progress: a started or adopted server is given them at once. An earlier instance is adopted only when it refuses a
 // request without credentials and takes those of the file; otherwise it is cleared and restarted.
 // A server listening on anything but its two loopback ports is not used (foreign_listener).
 //
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/result.hpp"
 #include "core/base/unique_fd.hpp"
@@ -71,10 +73,15 @@ inline constexpr std::string_view kMediamtxSessionPaths = "~^live/[^/]+$";
 inline constexpr std::string_view kMediamtxCameraPaths = "~^cam/[0-9a-f-]{36}$";
 inline constexpr std::string_view kMediamtxSessionPublisherPaths = "~^live/[0-9a-f-]{36}$";
 
-// The text of mediamtx.yml for these ports and users: the users only from 127.0.0.1, the read and
-// publish users only on the hub's paths, no web origin allowed, every listener but the API and
-// RTSP turned off by name.
+// The text of mediamtx.yml for these ports and users: the users only from 127.0.0.1, the publish
+// user only on the hub's paths, the read user on no path yet (the live views in progress add theirs:
+// send_readable_paths), no web origin allowed, every listener but the API and RTSP turned off by
+// name.
 std::string render_mediamtx_config(const MediaPlaneEndpoints& endpoints, const MediamtxUsers& users);
+
+// The configuration's internal users as the control API takes them ("authInternalUsers"), the read
+// user on exactly `read_paths` (path names, never patterns).
+nlohmann::json mediamtx_internal_users(const MediamtxUsers& users, const std::vector<std::string>& read_paths);
 
 // <config folder>/live and its mediamtx.log.
 std::filesystem::path mediamtx_live_folder(const std::filesystem::path& config_folder);

@@ -1,7 +1,11 @@
 #include "core/net/connection_table.hpp"
 
-#include <map>
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <iterator>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/ip/address.hpp>
@@ -22,44 +26,92 @@ bool loopback_address(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<ConnectionTable> ConnectionTable::create(ConnectionCaps caps) {
-  return std::shared_ptr<ConnectionTable>(new ConnectionTable(caps));
+std::shared_ptr<ConnectionTable> ConnectionTable::create(ConnectionCaps caps, std::shared_ptr<const Clock> clock) {
+  return std::shared_ptr<ConnectionTable>(new ConnectionTable(caps, std::move(clock)));
 }
 
 template <class Member>
 bool ConnectionTable::make_room(std::size_t cap, Member member, const Entry* except) {
   std::size_t count = 0;
   Entry* oldest_idle = nullptr;
+  Entry* oldest_requested = nullptr;
   for (Entry& entry : entries_) {
     if (&entry == except || entry.closing || !member(entry)) continue;
     ++count;
-    if (!entry.settled && oldest_idle == nullptr) oldest_idle = &entry;
+    if (entry.settled) continue;
+    Entry*& oldest = entry.requested ? oldest_requested : oldest_idle;
+    if (oldest == nullptr) oldest = &entry;
   }
   if (count < cap) return true;
-  if (oldest_idle == nullptr) return false;
-  oldest_idle->closing = true;
-  if (oldest_idle->closer) oldest_idle->closer->close();
+  Entry* const chosen = oldest_idle != nullptr ? oldest_idle : oldest_requested;
+  if (chosen == nullptr) return false;
+  chosen->closing = true;
+  if (chosen->closer) chosen->closer->close();
   return true;
 }
 
-bool ConnectionTable::make_room_from_busiest(const std::string& peer) {
-  std::map<std::string_view, std::size_t> held;
+double ConnectionTable::crowding(const std::string& peer, MonoTime now) const {
+  const auto it = crowding_.find(peer);
+  if (it == crowding_.end()) return 0;
+  const double half_lives = std::chrono::duration<double>(now - it->second.at) / kCrowdHalfLife;
+  return it->second.weight * std::exp2(-std::max(0.0, half_lives));
+}
+
+void ConnectionTable::record_unsettled_end(const std::string& peer) {
+  const MonoTime now = clock_->mono_now();
+  if (!crowding_.contains(peer) && crowding_.size() >= kCrowdPeersRemembered) {
+    // A peer whose ends have faded counts for little: the lightest is forgotten.
+    auto lightest = crowding_.begin();
+    double lightest_weight = crowding(lightest->first, now);
+    for (auto it = std::next(crowding_.begin()); it != crowding_.end(); ++it) {
+      const double weight = crowding(it->first, now);
+      if (weight < lightest_weight) {
+        lightest = it;
+        lightest_weight = weight;
+      }
+    }
+    crowding_.erase(lightest);
+  }
+  const double weight = crowding(peer, now);
+  crowding_.insert_or_assign(peer, Crowding{weight + 1, now});
+}
+
+bool ConnectionTable::make_room_from_crowd(const std::string& peer) {
+  std::unordered_map<std::string_view, std::size_t> held;  // every connection
+  std::unordered_map<std::string_view, std::size_t> idle;  // not settled, request not arrived
   std::size_t count = 0;
   for (const Entry& entry : entries_) {
     if (entry.closing) continue;
     ++count;
     ++held[entry.peer];
+    if (!entry.settled && !entry.requested) ++idle[entry.peer];
   }
   if (count < caps_.total) return true;
   ++held[peer];
+  ++idle[peer];
+  const MonoTime now = clock_->mono_now();
+  std::unordered_map<std::string_view, double> weights;
+  const auto weight_of = [&](const std::string& of) {
+    const auto [it, added] = weights.try_emplace(of, 0.0);
+    if (added) it->second = crowding(of, now) + static_cast<double>(idle[of]);
+    return it->second;
+  };
+  // Idle connections go before those whose request has arrived; then by weight, by connections
+  // held, and the oldest first (a later one of an equal peer does not replace it).
+  struct Rank {
+    bool idle = false;
+    double weight = 0;
+    std::size_t held = 0;
+    auto operator<=>(const Rank&) const = default;
+  };
   Entry* chosen = nullptr;
-  std::size_t chosen_held = 0;
-  for (Entry& entry : entries_) {  // oldest first: a later one of as busy a peer does not replace it
+  Rank chosen_rank;
+  for (Entry& entry : entries_) {
     if (entry.closing || entry.settled) continue;
-    const std::size_t peer_held = held[entry.peer];
-    if (chosen == nullptr || peer_held > chosen_held) {
+    const Rank rank{!entry.requested, weight_of(entry.peer), held[entry.peer]};
+    if (chosen == nullptr || rank > chosen_rank) {
       chosen = &entry;
-      chosen_held = peer_held;
+      chosen_rank = rank;
     }
   }
   if (chosen == nullptr) return false;
@@ -71,15 +123,16 @@ bool ConnectionTable::make_room_from_busiest(const std::string& peer) {
 std::shared_ptr<ConnectionTable::Ticket> ConnectionTable::admit(std::string peer,
                                                                 std::shared_ptr<net::SocketCloser> closer) {
   std::lock_guard lock(mutex_);
-  const bool room = caps_.total_from_busiest_peer ? make_room_from_busiest(peer)
-                                                  : make_room(caps_.total, [](const Entry&) { return true; }, nullptr);
-  if (!room) return nullptr;
+  // The address's own cap first: a connection it sends away leaves room in the total too.
   // Every loopback peer is this machine: unless told otherwise, only the total applies to them.
   if ((caps_.per_peer_on_loopback || !loopback_address(peer)) &&
       !make_room(caps_.per_peer, [&peer](const Entry& e) { return e.peer == peer; }, nullptr)) {
     return nullptr;
   }
-  entries_.push_back(Entry{next_order_++, std::move(peer), std::nullopt, false, false, std::move(closer)});
+  const bool room = caps_.total_from_crowding_peer ? make_room_from_crowd(peer)
+                                                   : make_room(caps_.total, [](const Entry&) { return true; }, nullptr);
+  if (!room) return nullptr;
+  entries_.push_back(Entry{next_order_++, std::move(peer), std::nullopt, false, false, false, std::move(closer)});
   return std::make_shared<Ticket>(shared_from_this(), std::prev(entries_.end()));
 }
 
@@ -90,6 +143,7 @@ std::size_t ConnectionTable::size() const {
 
 ConnectionTable::Ticket::~Ticket() {
   std::lock_guard lock(table_->mutex_);
+  if (table_->caps_.total_from_crowding_peer && !entry_->settled) table_->record_unsettled_end(entry_->peer);
   table_->entries_.erase(entry_);
 }
 
@@ -120,6 +174,11 @@ bool ConnectionTable::Ticket::set_origin(const std::optional<std::string>& origi
 void ConnectionTable::Ticket::mark_settled() {
   std::lock_guard lock(table_->mutex_);
   entry_->settled = true;
+}
+
+void ConnectionTable::Ticket::mark_requested() {
+  std::lock_guard lock(table_->mutex_);
+  entry_->requested = true;
 }
 
 bool ConnectionTable::Ticket::settled() const {

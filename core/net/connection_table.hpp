@@ -2,12 +2,14 @@
 // A server's live connections and the limits hostile clients run into: at most `total`
 // connections, at most `per_peer` from one address (loopback peers, one machine, only when
 // `per_peer_on_loopback`) and at most `per_origin` with one Origin header (none: only the total). When a limit is
-// reached, the oldest connection of that group that has not settled yet (authenticated, or sent its request head: the
-// server says when) is closed to make room, so idle connections cannot keep a real client out and accepting never
-// stops; only when every connection of the group has settled is the new one refused.
+// reached, the oldest connection of that group that has not settled yet (authenticated, or admitted to a transfer:
+// the server says when) is closed to make room, so idle connections cannot keep a real client out and accepting never
+// stops; only when every connection of the group has settled is the new one refused. A connection whose request has
+// arrived (the server says when) goes only when no idle one is left.
 //
 // Threading: one mutex inside; admit and the ticket's operations may run on any thread. Closing a
-// connection goes through its WsCloser, which runs the close on the connection's own strand.
+// connection goes through its SocketCloser, which runs the close on the connection's own strand.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -15,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
+#include "core/base/clock.hpp"
 #include "core/net/socket_closer.hpp"
 
 namespace corvane::net {
@@ -25,11 +29,19 @@ struct ConnectionCaps {
   std::size_t per_peer = 32;
   std::size_t per_origin = 64;
   bool per_peer_on_loopback = false;
-  // At the total, the connection that goes is the oldest unsettled one of the peer holding the
-  // most connections (the new one counted), so that many connections from a few addresses cannot
-  // push out another host's one before it settles.
-  bool total_from_busiest_peer = false;
+  // At the total, the connection that goes is one of the peer that crowds the most: the one whose
+  // idle connections (the new one counted) plus the connections it ended unsettled in the last
+  // seconds (a count that halves every kCrowdHalfLife) weigh most; among equals, the peer holding
+  // more, then the oldest connection. A crowd of churning idle connections from many addresses
+  // thereby gives way before a host whose one connection is on its way to its request, and a single
+  // address, which weighs more than such a host as soon as it holds two, pushes out its own.
+  bool total_from_crowding_peer = false;
 };
+
+// How fast a peer's unsettled connections are forgotten, and how many peers are remembered (past
+// it, the lightest go first).
+inline constexpr std::chrono::seconds kCrowdHalfLife{5};
+inline constexpr std::size_t kCrowdPeersRemembered = 1024;
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
@@ -38,7 +50,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::string peer;
     std::optional<std::string> origin;  // known after the handshake
     bool settled = false;
-    bool closing = false;  // closed to make room: no longer counted
+    bool requested = false;  // its request has arrived
+    bool closing = false;    // closed to make room: no longer counted
     std::shared_ptr<SocketCloser> closer;
   };
 
@@ -57,6 +70,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     bool set_origin(const std::optional<std::string>& origin);
     // From now on the connection is never closed to make room.
     void mark_settled();
+    // Its request has arrived: it is closed to make room only when no idle connection is left.
+    void mark_requested();
     bool settled() const;
 
    private:
@@ -64,7 +79,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::list<Entry>::iterator entry_;
   };
 
-  static std::shared_ptr<ConnectionTable> create(ConnectionCaps caps);
+  static std::shared_ptr<ConnectionTable> create(ConnectionCaps caps,
+                                                 std::shared_ptr<const Clock> clock = system_clock_ptr());
 
   // A place for a connection just accepted from `peer`, or none when its groups are full of
   // settled connections. `closer` ends the connection when it has to make room later.
@@ -73,19 +89,31 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::size_t size() const;
 
  private:
-  explicit ConnectionTable(ConnectionCaps caps) : caps_(caps) {}
+  // What a peer's connections that ended without settling weigh, as of `at`.
+  struct Crowding {
+    double weight = 0;
+    MonoTime at{};
+  };
+
+  ConnectionTable(ConnectionCaps caps, std::shared_ptr<const Clock> clock) : caps_(caps), clock_(std::move(clock)) {}
   // Under the mutex: makes room in the group `member` picks when it holds `cap` entries (besides
   // `except`); false when it cannot.
   template <class Member>
   bool make_room(std::size_t cap, Member member, const Entry* except);
-  // Under the mutex: the total's room for a new connection from `peer`, taken from the busiest
-  // peer; false when every connection has settled.
-  bool make_room_from_busiest(const std::string& peer);
+  // Under the mutex: the total's room for a new connection from `peer`, taken from the peer that
+  // crowds the most; false when every connection has settled.
+  bool make_room_from_crowd(const std::string& peer);
+  // Under the mutex: the weight of the peer's unsettled ends at `now`.
+  double crowding(const std::string& peer, MonoTime now) const;
+  // Under the mutex: one more unsettled end of the peer.
+  void record_unsettled_end(const std::string& peer);
 
   const ConnectionCaps caps_;
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // in accept order
   std::uint64_t next_order_ = 0;
+  std::unordered_map<std::string, Crowding> crowding_;  // only with total_from_crowding_peer
 };
 
 }  // namespace corvane::net

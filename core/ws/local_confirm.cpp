@@ -107,6 +107,30 @@ class WaitCleanup {
   bool done_ = false;
 };
 
+// Room for one more origin: the origins none of whose requests counts any more go, then, while
+// the table is full, the one whose last request is oldest.
+template <class OutOfWindow>
+void forget_idle_origins(LocalConfirmState& confirm, MonoTime now, const OutOfWindow& out_of_window) {
+  for (auto it = confirm.request_times.begin(); it != confirm.request_times.end();) {
+    std::erase_if(it->second, out_of_window);
+    const auto last = confirm.last_request.find(it->first);
+    const bool cooling = last != confirm.last_request.end() && now - last->second < confirm.cooldown;
+    if (!it->second.empty() || cooling) {
+      ++it;
+      continue;
+    }
+    if (last != confirm.last_request.end()) confirm.last_request.erase(last);
+    it = confirm.request_times.erase(it);
+  }
+  while (confirm.request_times.size() >= kGrantOriginsRemembered) {
+    const auto oldest = std::min_element(confirm.last_request.begin(), confirm.last_request.end(),
+                                         [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (oldest == confirm.last_request.end()) break;
+    confirm.request_times.erase(oldest->first);
+    confirm.last_request.erase(oldest);
+  }
+}
+
 }  // namespace
 
 LocalConfirmStart begin_local_confirm(LocalConfirmState& confirm, std::string_view origin, std::string_view org_id,
@@ -126,8 +150,10 @@ LocalConfirmStart begin_local_confirm(LocalConfirmState& confirm, std::string_vi
       return {LocalConfirmVerdict::kWait, std::max<std::int64_t>(left, 1)};
     }
   }
+  const auto out_of_window = [&](MonoTime at) { return whole_seconds(now - at) >= whole_seconds(kGrantRequestWindow); };
+  if (!confirm.request_times.contains(key)) forget_idle_origins(confirm, now, out_of_window);
   std::vector<MonoTime>& times = confirm.request_times[key];
-  std::erase_if(times, [&](MonoTime at) { return whole_seconds(now - at) >= whole_seconds(kGrantRequestWindow); });
+  std::erase_if(times, out_of_window);
   if (times.size() >= kGrantRequestsPerWindow) return {LocalConfirmVerdict::kTooFrequent};
 
   times.push_back(now);

@@ -26,6 +26,9 @@ namespace corvane::ws {
 inline constexpr std::chrono::seconds kGrantConfirmWindow{60};
 inline constexpr std::chrono::seconds kGrantRequestWindow{600};
 inline constexpr std::size_t kGrantRequestsPerWindow = 5;
+// Origins whose requests are remembered: any text a local program names, so a new one first clears
+// those whose requests no longer count, then, at this many, the one that asked longest ago.
+inline constexpr std::size_t kGrantOriginsRemembered = 256;
 
 enum class LocalConfirmVerdict : std::uint8_t {
   kAccepted,     // the grant is now pending

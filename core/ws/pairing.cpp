@@ -1,6 +1,7 @@
 #include "core/ws/pairing.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -26,6 +27,7 @@ std::chrono::seconds pair_lock_duration(std::uint32_t lockouts) {
 
 bool record_pair_attempt(AttemptRecord& record, std::uint32_t threshold, MonoTime now) {
   if (is_pair_locked(record, now)) return true;
+  record.last_attempt = now;
   if (record.fail_count < std::numeric_limits<std::uint32_t>::max()) ++record.fail_count;
   if (record.fail_count < threshold) return false;
   if (record.last_lock_end && now - *record.last_lock_end >= kPairLockRest) record.lockouts = 0;
@@ -36,6 +38,24 @@ bool record_pair_attempt(AttemptRecord& record, std::uint32_t threshold, MonoTim
 }
 
 bool is_brand_pair_key(std::string_view key) { return brand_for_origin(key).has_value(); }
+
+namespace {
+
+// Room for one more origin: first every record with nothing left to count, then the oldest.
+void make_room_for_origin(AttemptTable& table, MonoTime now) {
+  for (auto it = table.begin(); it != table.end();) {
+    AttemptRecord& record = it->second;
+    const MonoTime last = std::max(record.last_attempt.value_or(MonoTime{}), record.last_lock_end.value_or(MonoTime{}));
+    it = !is_pair_locked(record, now) && now - last >= kPairLockRest ? table.erase(it) : std::next(it);
+  }
+  while (table.size() >= kPairOriginsRemembered) {
+    table.erase(std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
+      return a.second.last_attempt < b.second.last_attempt;
+    }));
+  }
+}
+
+}  // namespace
 
 PairAttemptLimiter::PairAttemptLimiter(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
 
@@ -56,7 +76,10 @@ PairAttemptStart PairAttemptLimiter::begin_pair_attempt(std::string_view key) {
   PairAttemptStart started;
   if (brand) {
     // Made only for a code judged, so made-up names cannot grow the table faster than the budget.
-    if (own == tables_.per_key.end()) own = tables_.per_key.emplace(std::string(key), AttemptRecord{}).first;
+    if (own == tables_.per_key.end()) {
+      make_room_for_origin(tables_.per_key, now);
+      own = tables_.per_key.emplace(std::string(key), AttemptRecord{}).first;
+    }
     record_pair_attempt(own->second, kPairLockThreshold, now);
   }
   if (record_pair_attempt(budget, brand ? kPairBrandThreshold : kPairOutsideThreshold, now)) {

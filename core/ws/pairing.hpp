@@ -16,6 +16,7 @@
 // brand page can still be locked by codes named from made-up brand sub-domains: the operator's new
 // code in the hub window ends every lock at once, and the locked reply says so.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,12 +42,18 @@ inline constexpr std::chrono::seconds kPairLockLongest{3600};
 // length. Guessing gains nothing by it: a day's wait costs more codes than the longest locks do.
 inline constexpr std::chrono::seconds kPairLockRest{24 * 3600};
 inline constexpr std::chrono::seconds kPresenceCredentialLifetime{120};
+// Brand-domain origins kept on their own: a sub-domain is easily made up and an Origin header may
+// be kilobytes long, so the table keeps at most this many, and none whose last code is more than
+// kPairLockRest past with no lock running (its history would be forgotten by then anyway). The
+// one whose last code is oldest goes first: the shared brand budget bounds guessing all the same.
+inline constexpr std::size_t kPairOriginsRemembered = 64;
 
 struct AttemptRecord {
   std::uint32_t fail_count = 0;  // saturating
   std::optional<MonoTime> locked_until;
   std::uint32_t lockouts = 0;             // locks so far: the next one lasts longer
   std::optional<MonoTime> last_lock_end;  // when the latest lock ends or ended
+  std::optional<MonoTime> last_attempt;   // when the latest code was counted
 
   bool operator==(const AttemptRecord&) const = default;
 };
@@ -69,7 +76,7 @@ struct KeyHash {
 using AttemptTable = std::unordered_map<std::string, AttemptRecord, KeyHash, std::equal_to<>>;
 
 struct PairAttemptTables {
-  AttemptTable per_key;   // brand-domain origins, each on its own
+  AttemptTable per_key;   // brand-domain origins, each on its own (at most kPairOriginsRemembered)
   AttemptRecord outside;  // every other origin and "local", together
   AttemptRecord brand;    // every brand-domain origin, together
 };

@@ -1,5 +1,6 @@
 #include "tests/support/fake_mediamtx.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -9,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/base/unique_fd.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace corvane::testing {
@@ -103,6 +107,30 @@ std::vector<std::pair<std::string, std::string>> FakeMediamtx::api_headers() con
 }
 
 std::vector<std::string> FakeMediamtx::requests() const { return lines_of(state_.path() / "requests.log"); }
+
+int FakeMediamtx::rtsp_status(const std::string& method, const std::string& path,
+                              const live::MediamtxUser& user) const {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoints_.rtsp_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+  const std::string request =
+      fmt::format("{} rtsp://127.0.0.1:{}/{} RTSP/1.0\r\nCSeq: 1\r\nAuthorization: {}\r\nContent-Length: 0\r\n\r\n",
+                  method, endpoints_.rtsp_port, path, live::mediamtx_basic_auth(user));
+  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+  std::string reply;
+  char buffer[512];
+  while (reply.find("\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return -1;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  // "RTSP/1.0 401 Unauthorized"
+  const auto space = reply.find(' ');
+  return space == std::string::npos ? -1 : std::atoi(reply.c_str() + space + 1);
+}
 
 platform::Child FakeMediamtx::start_own_instance(const std::string& control_json, bool wait_ready,
                                                  OwnUsers users) const {

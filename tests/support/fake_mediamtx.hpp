@@ -41,6 +41,9 @@ class FakeMediamtx {
   std::vector<std::pair<std::string, std::string>> api_headers() const;
   // "METHOD raw-path" per API request so far.
   std::vector<std::string> requests() const;
+  // The status line's code of one RTSP request ("DESCRIBE" reads, "ANNOUNCE" publishes) on `path`
+  // with a user's Basic credentials; -1 without an answer.
+  int rtsp_status(const std::string& method, const std::string& path, const live::MediamtxUser& user) const;
 
   // How an instance the test starts itself is configured.
   enum class OwnUsers {

@@ -225,6 +225,8 @@ asio::awaitable<void> serve_request(Connection& connection, const Shared& shared
                                     net::ConnectionTable::Ticket& ticket) {
   std::optional<std::string> bytes = co_await connection.read_request();
   if (!bytes) co_return;
+  // On its way to an answer: no idle connection of a crowd may push it out any more.
+  if (!bytes->empty()) ticket.mark_requested();
   const LanRequest request = parse_lan_request(*bytes);
   if (request.method != "GET") co_return co_await connection.answer("405 Method Not Allowed", "method not allowed");
   const std::optional<std::string> job = lan_retrieval_job(request.target);
@@ -331,7 +333,7 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
                           .per_peer = std::max<std::size_t>(1, shared->options.per_address),
                           .per_origin = total,
                           .per_peer_on_loopback = true,
-                          .total_from_busiest_peer = true});
+                          .total_from_crowding_peer = true});
   for (;;) {
     tcp::socket socket(asio::make_strand(executor));
     const boost::system::error_code accept_error = co_await net::accept(acceptor, socket);

@@ -6,11 +6,15 @@
 // connection. It only reads "standalone-retrievals.json" and the copy files.
 //
 // Starvation: the request head must arrive within about 2 s; at most a few connections per source
-// address and a fixed number in all are kept, and when a limit is reached the oldest connection
-// not yet settled is dropped for the new one (for the total: of the address holding the most
-// connections), so accepting never stops; a new connection is closed only when every place is
-// taken by transfers. A connection settles only once its token was accepted and it holds one of
-// its job's transfer places: at most two copies of one job are sent at once, a further request is
+// address and a fixed number in all are kept, and when a limit is reached a connection not yet
+// settled is dropped for the new one, so accepting never stops; a new connection is closed only
+// when every place is taken by transfers. For the address's own cap it is its oldest; for the
+// total, one of the address that crowds the most (its idle connections plus those it ended without
+// a transfer in the last seconds: net::ConnectionTable), never one whose request has arrived while
+// an idle one is left. A crowd of idle connections from many addresses, reopened whenever dropped,
+// thereby pushes out its own and not a client that sends its request a round trip after
+// connecting. A connection settles only once its token was accepted and it holds one of its job's
+// transfer places: at most two copies of one job are sent at once, a further request is
 // answered "503 Service Unavailable", so one job's token cannot take the places other jobs need.
 // A transfer must keep a minimum rate. A copy is served no longer than 24 h after it was cut,
 // whatever expiry its request names.

@@ -15,6 +15,9 @@
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
 #include "core/live/live_path_commands.hpp"
+#include "core/live/live_report.hpp"
+#include "core/live/live_session_start.hpp"
+#include "core/live/live_verdicts.hpp"
 #include "core/live/mediamtx_api.hpp"
 #include "core/live/mediamtx_process.hpp"
 #include "core/live/relay_push.hpp"
@@ -366,4 +369,42 @@ TEST_F(LiveMediaWiring, APulledPathsHookPushLeavesItsEvidenceInTheMediaServerLog
   EXPECT_EQ(classify_mediamtx_log(log_file, "other", 0).exits, 0u);
   gateway_->record_relay_evidence("h1", evidence);
   EXPECT_TRUE(gateway_->relay_steps("h1").started_at.has_value());
+}
+
+// Whoever reads a push's command line (the media server runs each session's hook with the read
+// login in its input address) can read with that login only what the live views in progress
+// read: not the fork path of a camera nobody watches, not another session's path, and nothing of a
+// view once it has ended.
+TEST_F(LiveMediaWiring, TheReadLoginOnAPushCommandLineOpensOnlyTheViewsInProgress) {
+  start();
+  push_.set_control({{"run", {{"hold", true}}}});
+  const std::string watched = "3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b";
+  const std::string unwatched = "3f2b8c1e-9a4d-4e6b-8f0a-00000000ffff";
+  const std::string pulled = "7d2e0a41-3b6c-4f1a-8e2d-0000000005e1";
+  const std::string packed = "7d2e0a41-3b6c-4f1a-8e2d-0000000005e2";
+  wire({.session = pulled, .camera = "v1", .source_ref = "rtsp://127.0.0.1:9/v1"});
+  wire({.session = packed, .camera = watched, .source = "pack"});
+  ASSERT_TRUE(gateway_->is_tracked(pulled) && gateway_->is_tracked(packed));
+
+  // The login as the hook's command line shows it.
+  const std::string command = path_config(pulled)["runOnReady"];
+  const auto user_at = command.find("rtsp://") + 7;
+  const auto colon = command.find(':', user_at);
+  const auto sign = command.find('@', colon);
+  ASSERT_NE(sign, std::string::npos) << command;
+  const MediamtxUser leaked{command.substr(user_at, colon - user_at), command.substr(colon + 1, sign - colon - 1)};
+  ASSERT_EQ(leaked, gateway_->mediamtx_users()->read);
+
+  // Let in (the double serves no readers: 404), or refused (401).
+  EXPECT_NE(fake_.rtsp_status("DESCRIBE", "live/" + pulled, leaked), 401);
+  EXPECT_NE(fake_.rtsp_status("DESCRIBE", "cam/" + watched, leaked), 401);
+  EXPECT_EQ(fake_.rtsp_status("DESCRIBE", "cam/" + unwatched, leaked), 401);
+  EXPECT_EQ(fake_.rtsp_status("DESCRIBE", "live/7d2e0a41-3b6c-4f1a-8e2d-0000000005e9", leaked), 401);
+
+  const LiveClaimContext claim{context(), nullptr, std::make_shared<LiveReportState>(), fake_.search()};
+  rt_.block_on(drop_live_session(claim, pulled, DropReason::ended, false));
+  EXPECT_EQ(fake_.rtsp_status("DESCRIBE", "live/" + pulled, leaked), 401);
+  EXPECT_NE(fake_.rtsp_status("DESCRIBE", "cam/" + watched, leaked), 401);  // still watched
+  rt_.block_on(drop_live_session(claim, packed, DropReason::ended, false));
+  EXPECT_EQ(fake_.rtsp_status("DESCRIBE", "cam/" + watched, leaked), 401);
 }

@@ -27,6 +27,7 @@
 
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
+#include "core/live/mediamtx_api.hpp"
 #include "core/net/http_client.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
@@ -84,30 +85,8 @@ class MediamtxProcessTest : public ::testing::Test {
     return reply ? reply->status : -1;
   }
 
-  // The status line's code of one RTSP request ("DESCRIBE" reads, "ANNOUNCE" publishes) on `path`
-  // with a user's Basic credentials; -1 without an answer.
   int rtsp_status(const std::string& method, const std::string& path, const MediamtxUser& user) {
-    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(fake.endpoints().rtsp_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
-    const std::string request =
-        fmt::format("{} rtsp://127.0.0.1:{}/{} RTSP/1.0\r\nCSeq: 1\r\nAuthorization: {}\r\nContent-Length: 0\r\n\r\n",
-                    method, fake.endpoints().rtsp_port, path, mediamtx_basic_auth(user));
-    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-      return -1;
-    std::string reply;
-    char buffer[512];
-    while (reply.find("\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-      if (n <= 0) return -1;
-      reply.append(buffer, static_cast<std::size_t>(n));
-    }
-    // "RTSP/1.0 401 Unauthorized"
-    const auto space = reply.find(' ');
-    return space == std::string::npos ? -1 : std::atoi(reply.c_str() + space + 1);
+    return fake.rtsp_status(method, path, user);
   }
 
   std::vector<std::string> gateway_lines(const LogCapture& log) {
@@ -294,26 +273,81 @@ TEST_F(MediamtxProcessTest, TheControlApiRefusesAnyoneWithoutTheHubsUser) {
   EXPECT_EQ(api_status(mediamtx_basic_auth(users->api)), 401);
 }
 
-// A read or publish login seen by another account opens only the paths the hub publishes: the
-// server refuses it on any other path as it refuses a stranger.
+// A read or publish login seen by another account opens only the hub's paths: publishing on the
+// paths it publishes, reading only on those of the live views in progress (none at first). The
+// server refuses it on any other path as it refuses a stranger; a view's paths stay readable across
+// a restart of the server, and a view's end closes them again.
 TEST_F(MediamtxProcessTest, TheReadAndPublishLoginsOpenOnlyTheHubsPaths) {
   LiveGateway gateway({}, fake.gateway_options());
   ASSERT_TRUE(supervise(gateway));
-  const auto users = gateway.mediamtx_users();
+  auto users = gateway.mediamtx_users();
   ASSERT_TRUE(users);
   const std::string camera_path = "cam/3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b";
   const std::string session_path = "live/7d2e0a41-3b6c-4f1a-8e2d-0000000005e1";
-  // Let in (the double serves no readers: 404 once the login passed).
+  const std::string other_camera = "cam/3f2b8c1e-9a4d-4e6b-8f0a-00000000ffff";
+  // Let in, the double answers 404 (it serves no readers); refused, 401.
+  EXPECT_NE(rtsp_status("ANNOUNCE", camera_path, users->publish), 401);
+  EXPECT_NE(rtsp_status("ANNOUNCE", session_path, users->publish), 401);
+  for (const std::string& path : {camera_path, session_path}) {
+    EXPECT_EQ(rtsp_status("DESCRIBE", path, users->read), 401) << path << ": no view yet";
+  }
+  gateway.track("s1");
+  run_coro(allow_reading(gateway, "s1", {camera_path, session_path}));
   EXPECT_NE(rtsp_status("DESCRIBE", camera_path, users->read), 401);
   EXPECT_NE(rtsp_status("DESCRIBE", session_path, users->read), 401);
-  EXPECT_NE(rtsp_status("ANNOUNCE", camera_path, users->publish), 401);
-  EXPECT_NE(rtsp_status("DESCRIBE", "live/h1", users->read), 401) << "a session path the hub added by its id";
-  for (const std::string other :
-       {"other", "cam/not-a-camera", "live/x/../cam", "cam/3f2b8c1e-9a4d-4e6b-8f0a-1c2d3e4f5a6b/more"}) {
+  for (const std::string& other :
+       {other_camera, std::string("live/h1"), std::string("other"), std::string("cam/not-a-camera"),
+        std::string("live/x/../cam"), camera_path + "/more"}) {
     EXPECT_EQ(rtsp_status("DESCRIBE", other, users->read), 401) << other;
+    EXPECT_EQ(rtsp_status("DESCRIBE", other, users->publish), 401) << other;
+  }
+  for (const std::string& other : {std::string("other"), std::string("cam/not-a-camera"), camera_path + "/more"}) {
     EXPECT_EQ(rtsp_status("ANNOUNCE", other, users->publish), 401) << other;
   }
   EXPECT_EQ(rtsp_status("DESCRIBE", camera_path, MediamtxUser{"any", ""}), 401);
+
+  // A new server (new users) while the view goes on: its paths are readable at once.
+  gateway.kill_managed_mediamtx();
+  ASSERT_TRUE(supervise(gateway));
+  users = gateway.mediamtx_users();
+  EXPECT_NE(rtsp_status("DESCRIBE", session_path, users->read), 401);
+  EXPECT_EQ(rtsp_status("DESCRIBE", other_camera, users->read), 401);
+
+  gateway.untrack("s1");
+  run_coro(update_readable_paths(gateway));
+  EXPECT_EQ(rtsp_status("DESCRIBE", camera_path, users->read), 401);
+  EXPECT_EQ(rtsp_status("DESCRIBE", session_path, users->read), 401);
+  // The server already has them: nothing more is sent.
+  const auto patches = [&] {
+    std::size_t n = 0;
+    for (const std::string& request : fake.requests()) n += request == "PATCH /v3/config/global/patch";
+    return n;
+  };
+  const std::size_t sent = patches();
+  run_coro(update_readable_paths(gateway));
+  EXPECT_EQ(patches(), sent);
+}
+
+// An earlier run's server is adopted with whatever its read user could read then: the views of
+// this run (none here) replace them at once.
+TEST_F(MediamtxProcessTest, AnAdoptedServerKeepsNoPathAnEarlierRunLetTheReadUserRead) {
+  pid_t pid = -1;
+  {
+    LiveGateway earlier({}, fake.gateway_options());
+    ASSERT_TRUE(supervise(earlier));
+    pid = *earlier.managed_mediamtx_pid();
+    earlier.track("s0");
+    run_coro(allow_reading(earlier, "s0", {"live/s0"}));
+    EXPECT_NE(rtsp_status("DESCRIBE", "live/s0", earlier.mediamtx_users()->read), 401);
+    earlier.release_managed_mediamtx();
+  }
+  LiveGateway gateway({}, fake.gateway_options());
+  EXPECT_TRUE(supervise(gateway));
+  EXPECT_TRUE(gateway.mediamtx_adopted());
+  EXPECT_EQ(rtsp_status("DESCRIBE", "live/s0", gateway.mediamtx_users()->read), 401);
+  // Still our child: end and reap it here.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // An instance that answers without credentials (an older configuration), or whose users the hub's

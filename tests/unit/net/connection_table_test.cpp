@@ -1,17 +1,24 @@
 // The connection table's per-Origin cap: an Origin is known only when a handshake ends, and
 // handshakes end in any order; the connection that goes is the oldest unsettled one of the group.
+// The total taken from the peer that crowds the most: its idle connections and those it ended
+// unsettled lately, never a connection whose request has arrived while an idle one is left.
 #include "core/net/connection_table.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/clock.hpp"
 #include "core/net/socket_closer.hpp"
 
+using namespace corvane;
 using namespace corvane::net;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -60,4 +67,84 @@ TEST(ConnectionTableOrigin, SettledConnectionsStayAndOtherOriginsAreNotCounted) 
   b->mark_settled();
   EXPECT_FALSE(c->set_origin(std::string("https://shop.example")));  // both older ones are settled
   EXPECT_TRUE(admit()->set_origin(std::nullopt));                    // no Origin: only the total counts
+}
+
+namespace {
+
+// A table of four places with the crowd rule; each place's closer tells whether it was sent away.
+struct CrowdTable {
+  boost::asio::io_context io;
+  std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+  std::shared_ptr<ConnectionTable> table =
+      ConnectionTable::create(ConnectionCaps{.total = 4, .per_peer = 4, .total_from_crowding_peer = true}, clock);
+  std::vector<Connection> held;
+
+  Connection& admit(const std::string& peer) {
+    auto closer = std::make_shared<SocketCloser>(io.get_executor());
+    held.push_back({closer, table->admit(peer, closer)});
+    EXPECT_TRUE(held.back().ticket) << peer;
+    return held.back();
+  }
+  // The connections sent away so far end (their tickets go), as the server's would.
+  void end_those_sent_away() {
+    std::erase_if(held, [](const Connection& c) { return c.closer->close_requested(); });
+  }
+};
+
+}  // namespace
+
+// A crowd of six addresses churns through the places (each reopens what it lost, so it holds no
+// more than the host does): once a host's connection is in, every newcomer pushes out one of the
+// crowd's, however old the host's connection grows; once its request arrived, even addresses never
+// seen before cannot push it out.
+TEST(ConnectionTableCrowd, AChurningCrowdGivesWayBeforeAHostOnItsWayToItsRequest) {
+  CrowdTable t;
+  const auto crowd = [](int i) { return fmt::format("198.51.100.{}", 1 + i % 6); };
+  for (int i = 0; i < 24; ++i) {
+    t.admit(crowd(i));
+    t.end_those_sent_away();
+  }
+  const Connection real = t.admit("192.0.2.1");  // a copy: the vector moves
+  t.end_those_sent_away();
+  for (int i = 24; i < 124; ++i) {
+    t.admit(crowd(i));
+    t.end_those_sent_away();
+    ASSERT_FALSE(real.closer->close_requested()) << i;
+  }
+  real.ticket->mark_requested();
+  for (int i = 0; i < 20; ++i) {
+    t.admit(fmt::format("203.0.113.{}", i + 1));
+    t.end_those_sent_away();
+    ASSERT_FALSE(real.closer->close_requested()) << i;
+  }
+}
+
+// Every connection requested: the oldest one of the peer weighing most goes; all settled: the
+// newcomer is refused. Unsettled ends weigh less as time passes (half every 5 s).
+TEST(ConnectionTableCrowd, RequestedGoLastSettledNeverAndEndsFade) {
+  {
+    CrowdTable t;
+    for (const char* peer : {"192.0.2.1", "192.0.2.2", "192.0.2.2", "192.0.2.3"})
+      t.admit(peer).ticket->mark_requested();
+    t.admit("192.0.2.4");
+    EXPECT_TRUE(t.held[1].closer->close_requested());
+    EXPECT_FALSE(t.held[2].closer->close_requested());
+    t.end_those_sent_away();
+    for (Connection& c : t.held) c.ticket->mark_settled();
+    auto closer = std::make_shared<SocketCloser>(t.io.get_executor());
+    EXPECT_FALSE(t.table->admit("192.0.2.5", closer));
+  }
+  {
+    // Address .1 lost three connections a minute ago, .2 one just now: .2 weighs more.
+    CrowdTable t;
+    for (int i = 0; i < 3; ++i) t.admit("192.0.2.1");
+    t.held.clear();
+    t.clock->advance(60s);
+    t.admit("192.0.2.2");
+    t.held.clear();
+    for (const char* peer : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.5"}) t.admit(peer);
+    t.admit("192.0.2.4");
+    EXPECT_TRUE(t.held[1].closer->close_requested());
+    for (const std::size_t other : {0, 2, 3, 4}) EXPECT_FALSE(t.held[other].closer->close_requested()) << other;
+  }
 }

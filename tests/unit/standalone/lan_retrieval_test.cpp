@@ -4,6 +4,7 @@
 #include "core/standalone/runner/lan_retrieval.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -556,6 +557,118 @@ TEST_F(LanRetrievalEndpoint, ATokenHolderCannotKeepAnotherJobFromBeingServed) {
     EXPECT_EQ(served, 10);
     EXPECT_LT(slowest, 10s);
     EXPECT_GT(refused, 0) << sent << " sent";
+  }
+}
+
+// A LAN crowd without any token: `addresses` source addresses (`prefix` + 1, 2, ...) with
+// `per_address` connections each that never send a byte and are reopened as soon as the endpoint
+// drops them. One thread polls them all; it gives up after 10 minutes whatever happens.
+class IdleCrowd {
+ public:
+  IdleCrowd(std::uint16_t port, std::string prefix, int addresses, int per_address) : port_(port) {
+    for (int a = 1; a <= addresses; ++a) {
+      for (int i = 0; i < per_address; ++i) sources_.push_back(fmt::format("{}{}", prefix, a));
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  IdleCrowd(const IdleCrowd&) = delete;
+  IdleCrowd& operator=(const IdleCrowd&) = delete;
+
+  std::size_t size() const { return sources_.size(); }
+  std::uint64_t opened() const { return opened_; }
+  // Connections that were sent any byte (an answer of any kind, a copy above all).
+  std::uint64_t answered() const { return answered_; }
+
+ private:
+  int open(const std::string& source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    // The port is picked at connect, so the same 4-tuple is not taken twice in a row.
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    ++opened_;
+    return fd;
+  }
+
+  void run() {
+    std::vector<pollfd> fds(sources_.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) fds[i] = {open(sources_[i]), POLLIN | POLLRDHUP, 0};
+    const auto give_up = std::chrono::steady_clock::now() + 10min;
+    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
+      ::poll(fds.data(), fds.size(), 20);
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        pollfd& entry = fds[i];
+        bool ended = entry.fd < 0;
+        if (!ended && (entry.revents & POLLIN) != 0) {
+          char bytes[256];
+          const ssize_t got = ::recv(entry.fd, bytes, sizeof bytes, 0);
+          if (got > 0) ++answered_;
+          ended = got == 0 || (got < 0 && errno != EAGAIN);
+        }
+        if (!ended) ended = (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+        entry.revents = 0;
+        if (!ended) continue;
+        if (entry.fd >= 0) ::close(entry.fd);
+        entry.fd = open(sources_[i]);
+      }
+    }
+    for (const pollfd& entry : fds) {
+      if (entry.fd >= 0) ::close(entry.fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  std::vector<std::string> sources_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::atomic<std::uint64_t> answered_{0};
+  std::thread thread_;
+};
+
+// A crowd of token-less idle connections from many LAN addresses, reopened whenever the endpoint
+// drops them, holds every place: 100 addresses x 4 (each at its address cap) and 64 x 2. A real
+// client whose request head comes a LAN round trip (20 ms) after it connected is served every
+// time, and the crowd is never sent a byte.
+TEST_F(LanRetrievalEndpoint, ACrowdOfIdleConnectionsCannotDropARetrievalOnItsWay) {
+  const std::string answer_k =
+      lan_response_head("200 OK", "video/mp4", 1000) + read_file(folder() / "retrieval" / "K.mp4");
+  struct Crowd {
+    const char* prefix;
+    int addresses;
+    int per_address;
+  };
+  for (const Crowd& shape : {Crowd{"127.0.1.", 100, 4}, Crowd{"127.0.2.", 64, 2}}) {
+    SCOPED_TRACE(fmt::format("{} x {}", shape.addresses, shape.per_address));
+    start();
+    IdleCrowd crowd(port_, shape.prefix, shape.addresses, shape.per_address);
+    // Every connection of the crowd was opened and dropped a few times: it is in full churn.
+    ASSERT_TRUE(testing::eventually([&] { return crowd.opened() >= 3 * crowd.size(); })) << crowd.opened() << " opened";
+    int served = 0;
+    for (int i = 0; i < 40; ++i) {
+      Client real(port_, 0, "127.0.0.200");
+      ASSERT_TRUE(real.connected());
+      std::this_thread::sleep_for(20ms);  // the round trip before the request on a LAN
+      real.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
+      if (real.receive_all() == answer_k) ++served;
+    }
+    const std::uint64_t opened = crowd.opened();
+    EXPECT_EQ(served, 40) << opened << " crowd connections opened";
+    EXPECT_EQ(crowd.answered(), 0u);
   }
 }
 

@@ -2,12 +2,14 @@
 // window is shown, and how a waiting request ends (answer, replaced channel, 60 s).
 #include "core/ws/local_confirm.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,6 +96,31 @@ TEST_F(BeginLocalConfirmTest, FiveAcceptedRequestsIn600SecondsStopTheSixth) {
   // Other origins are counted apart.
   clear_pending_grant(confirm_, kA);
   EXPECT_EQ(begin(kB, 601s).verdict, V::kAccepted);
+}
+
+// A local program naming a new origin of a kilobyte for every request, each given up at once (its
+// connection closed), a thousand a second: the tables keep at most 256 origins; a real page asking
+// meanwhile gets its grant pending, and while it is, every other request waits.
+TEST_F(BeginLocalConfirmTest, MadeUpOriginsCannotGrowTheTablesAndARealPageStillAsks) {
+  const std::string padding(1000, 'x');
+  std::size_t most = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string origin = fmt::format("https://o{}-{}.example", i, padding);
+    ASSERT_EQ(begin(origin, i * 1ms).verdict, V::kAccepted) << i;
+    clear_pending_grant(confirm_, origin);
+    most = std::max({most, confirm_.request_times.size(), confirm_.last_request.size()});
+    if (i == 2500) {
+      ASSERT_EQ(begin(kB, i * 1ms).verdict, V::kAccepted);
+      EXPECT_EQ(begin("https://other.example", i * 1ms + 1ms).verdict, V::kBusy);
+      clear_pending_grant(confirm_, kB);
+      EXPECT_EQ(begin(kB, i * 1ms + 2ms).verdict, V::kWait);  // its cooldown holds amid the flood
+    }
+  }
+  EXPECT_LE(most, 256u);
+  // A quiet window later the made-up origins are gone at the next request.
+  ASSERT_EQ(begin(kA, 1h).verdict, V::kAccepted);
+  EXPECT_EQ(confirm_.request_times.size(), 1u);
+  EXPECT_EQ(confirm_.last_request.size(), 1u);
 }
 
 TEST_F(BeginLocalConfirmTest, ClearDropsOnlyTheOriginsOwnGrant) {

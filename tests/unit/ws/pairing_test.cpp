@@ -1,5 +1,6 @@
 #include "core/ws/pairing.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -95,6 +96,52 @@ TEST_F(PairAttemptLimiterTest, BrandPagesKeepTheirOwnBudgetAndLocks) {
   EXPECT_EQ(attempt(brand_origin("real"), true), Outcome::kLocked);
 }
 
+// A page naming a new brand sub-domain with a header of about 8 KB for every code, as often as the
+// brand budget lets it (ten an hour once its locks are longest), for a month: the table of origins
+// stays small. A real brand page mistypes once whenever the budget opens again, is kept on its own
+// among the made-up ones, and pairs with its next, right code.
+TEST_F(PairAttemptLimiterTest, MadeUpBrandOriginsCannotGrowTheTableAndARealPageStillPairs) {
+  const std::string page = brand_origin("shop");
+  const std::string padding(8000, 'x');
+  std::size_t most_origins = 0;
+  std::size_t most_bytes = 0;
+  int paired = 0;
+  for (int hour = 0; hour < 24 * 30; ++hour) {
+    clock_->advance(1h);  // every lock (an hour at most) has ended
+    const bool real_page_now = hour % 24 == 0;
+    if (real_page_now) ASSERT_EQ(attempt(page, false), Outcome::kWrong) << hour;
+    for (int i = 0; i < 20; ++i) attempt(brand_origin(fmt::format("h{}-{}-{}", hour, i, padding)), false);
+    if (real_page_now) {
+      EXPECT_EQ(limiter_.snapshot().per_key.at(page).fail_count, 1u) << hour;
+      clock_->advance(1h);
+      hour += 1;
+      paired += attempt(page, true) == Outcome::kAccepted;
+    }
+    const PairAttemptTables tables = limiter_.snapshot();
+    std::size_t bytes = 0;
+    for (const auto& [key, record] : tables.per_key) bytes += key.size();
+    most_origins = std::max(most_origins, tables.per_key.size());
+    most_bytes = std::max(most_bytes, bytes);
+  }
+  EXPECT_LE(most_origins, 64u);
+  EXPECT_LE(most_bytes, std::size_t{1} << 20);
+  EXPECT_EQ(paired, 30);
+}
+
+// An origin's own record lasts while its lock runs and for a day after its last code; a quiet day
+// later the next new origin clears it.
+TEST_F(PairAttemptLimiterTest, AnOriginIsForgottenADayAfterItsLastCode) {
+  const std::string a = brand_origin("a"), b = brand_origin("b");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(attempt(a, false), Outcome::kWrong);
+  clock_->advance(kPairLockRest - 1s);
+  ASSERT_EQ(attempt(b, false), Outcome::kWrong);
+  EXPECT_TRUE(has_key(a));
+  clock_->advance(1s);
+  ASSERT_EQ(attempt(brand_origin("c"), false), Outcome::kWrong);
+  EXPECT_FALSE(has_key(a));
+  EXPECT_TRUE(has_key(b));
+}
+
 // Each lock of the same origin lasts twice as long as the one before, up to an hour; a right
 // code forgets the origin's history, and so does a day without a lock.
 TEST_F(PairAttemptLimiterTest, LocksOfOneOriginGrowAndASuccessOrAQuietDayForgetsThem) {
@@ -154,8 +201,9 @@ TEST_F(PairAttemptLimiterTest, ANewCodeForgetsEveryAttempt) {
   EXPECT_EQ(attempt(brand_origin("a"), true), Outcome::kAccepted);
   EXPECT_EQ(attempt("local", true), Outcome::kAccepted);
   const PairAttemptTables tables = limiter_.snapshot();
-  EXPECT_EQ(tables.outside, AttemptRecord{});
-  EXPECT_EQ(tables.brand, AttemptRecord{});
+  // Only the two right codes' moment is left.
+  EXPECT_EQ(tables.outside, AttemptRecord{.last_attempt = clock_->mono_now()});
+  EXPECT_EQ(tables.brand, AttemptRecord{.last_attempt = clock_->mono_now()});
 }
 
 // 120 threads trying wrong codes at once, for one origin or each for its own: never more judged
@@ -191,7 +239,7 @@ TEST_F(PairAttemptLimiterTest, ConcurrentAttemptsNeverPassTheLimit) {
 
 TEST(PairAttemptRecord, RecordSaturatesAndLockIsNotExtended) {
   const MonoTime t0{};
-  AttemptRecord record{0xffffffffu, std::nullopt, 0, std::nullopt};
+  AttemptRecord record{.fail_count = 0xffffffffu};
   EXPECT_TRUE(record_pair_attempt(record, kPairLockThreshold, t0));
   EXPECT_EQ(record.fail_count, 0xffffffffu);
   EXPECT_EQ(*record.locked_until, t0 + 300s);

@@ -154,16 +154,17 @@ void RowListReader::start_element(char first) {
 }
 
 void RowListReader::row_byte(char c) {
-  ++bytes_;
-  if (keep_) {
+  const auto take = [&] {
+    ++bytes_;
+    if (!keep_) return;
     if (bytes_ > limits_.max_row_bytes) {
       keep_ = false;
       std::string().swap(text_);
     } else {
       text_.push_back(c);
     }
-  }
-  if (scalar_) return;
+  };
+  if (scalar_) return take();
 
   const std::size_t depth = depth_;
   bool string_start = false;
@@ -187,15 +188,11 @@ void RowListReader::row_byte(char c) {
     if (depth_ > kMaxRowDepth) too_deep_ = true;
   } else if (c == '}' || c == ']') {
     close_bracket(c);
-    if (handed_back_) {
-      // The bracket is the list's: the element ended before it.
-      --bytes_;
-      if (keep_) text_.pop_back();
-      end_element();
-      return;
-    }
+    // A bracket of the list's: the element ended before it.
+    if (handed_back_) return end_element();
     closes = true;
   }
+  take();
   // The members of an object row, for its id (the byte that opened the row is not one of them).
   if (depth == 1 && object_) member_scan(c, string_start, string_end);
   if (depth_ == 0 && (closes || string_end)) end_element();

@@ -32,7 +32,7 @@ Result<RowList> read(std::string_view text, std::size_t piece, RowListLimits lim
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const RowListLimits limits{data[0] % 8, 1 + data[1] % 64, 64 + std::size_t{data[2]} * 16};
+  const RowListLimits limits{std::size_t{data[0]} % 8, 1 + std::size_t{data[1]} % 64, 64 + std::size_t{data[2]} * 16};
   const std::size_t piece = 1 + (data[0] >> 3) % 16;
   const auto text = fuzz::as_text(data + 3, size - 3);
   const bool cut = (data[1] & 0x80) != 0;

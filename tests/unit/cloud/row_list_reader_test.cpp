@@ -242,9 +242,10 @@ TEST(RowListReader, KeptRowsAreBoundedByWhatTheyHoldOnceParsed) {
   EXPECT_FALSE(all->past_values);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(CORVANE_SANITIZE_ASAN) && !defined(CORVANE_SANITIZE_TSAN)
 // The count of what a value holds is the allocator's own: a value of each shape, parsed, holds
-// what its count says, within a few percent.
+// what its count says, within a few percent (in the plain run: a sanitizer's allocator keeps its
+// own books).
 TEST(JsonValueBytes, CountsWhatTheAllocatorHolds) {
   const auto in_use = [] {
     const struct mallinfo2 info = mallinfo2();

@@ -1,5 +1,6 @@
 #include "core/base/json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -1043,6 +1044,52 @@ Error to_error(const ParseError& error) {
 }
 
 }  // namespace
+
+namespace {
+
+// A heap block for `n` bytes as glibc's allocator takes it: an 8-byte header, 16-byte alignment,
+// 32 bytes at least.
+std::size_t heap_block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+
+// The heap of a string beyond its own object: none while it fits its inline buffer.
+std::size_t string_heap(const std::string& text) {
+  return text.capacity() > std::string().capacity() ? heap_block(text.capacity() + 1) : 0;
+}
+
+// A tree node of an object's member: its links and colour, then the member.
+constexpr std::size_t kMemberNode = 4 * sizeof(void*) + sizeof(nlohmann::json::object_t::value_type);
+
+std::size_t heap_below(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      std::size_t bytes = heap_block(sizeof(nlohmann::json::object_t));
+      for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+        bytes += heap_block(kMemberNode) + string_heap(key) + heap_below(member);
+      }
+      return bytes;
+    }
+    case nlohmann::json::value_t::array: {
+      const auto& array = value.get_ref<const nlohmann::json::array_t&>();
+      std::size_t bytes = heap_block(sizeof(nlohmann::json::array_t));
+      if (array.capacity() > 0) bytes += heap_block(array.capacity() * sizeof(nlohmann::json));
+      for (const nlohmann::json& element : array) bytes += heap_below(element);
+      return bytes;
+    }
+    case nlohmann::json::value_t::string:
+      return heap_block(sizeof(nlohmann::json::string_t)) +
+             string_heap(value.get_ref<const nlohmann::json::string_t&>());
+    case nlohmann::json::value_t::binary: {
+      const auto& binary = value.get_ref<const nlohmann::json::binary_t&>();
+      return heap_block(sizeof(nlohmann::json::binary_t)) + (binary.capacity() > 0 ? heap_block(binary.capacity()) : 0);
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t json_value_bytes(const nlohmann::json& value) { return sizeof(nlohmann::json) + heap_below(value); }
+
 
 namespace {
 

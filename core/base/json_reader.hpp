@@ -18,4 +18,9 @@ Result<nlohmann::json> parse_json(std::string_view text);
 // The same with objects in their members' order (a repeated name keeps its first place and last value).
 Result<nlohmann::ordered_json> parse_ordered_json(std::string_view text);
 
+// What a value holds in memory: its own size and every heap block below it, each as glibc's
+// allocator takes it (its header and alignment included). For values of parse_json, whose nesting
+// is bounded (the count recurses).
+std::size_t json_value_bytes(const nlohmann::json& value);
+
 }  // namespace corvane::codec

@@ -1,7 +1,8 @@
 #pragma once
-// Rows a roster could not keep (RowList::oversized), told to the people who look after the hub: a
-// warning in the log and a diagnostic event naming the table, the row's id and its size. A row that
-// stays too long is told once, again when its size changes or after it was kept in between.
+// Rows a roster could not keep (RowList::left_out), told to the people who look after the hub: a
+// warning in the log and a diagnostic event naming the table, the row's id and why (its size, its
+// nesting, the fault in its text). A row that stays left out is told once, again when its size or
+// reason changes or after it was kept in between.
 //
 // Threading: a LeftOutReports is shared by the passes of one roster (which never overlap) through a
 // shared_ptr; its table is behind a mutex all the same.
@@ -22,6 +23,7 @@
 namespace corvane::cloud {
 
 inline constexpr std::string_view kCloudRowTooLargeCode = "CLOUD_ROW_TOO_LARGE";
+inline constexpr std::string_view kCloudRowUnreadableCode = "CLOUD_ROW_UNREADABLE";
 
 class LeftOutReports {
  public:
@@ -31,11 +33,11 @@ class LeftOutReports {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::size_t> told_;  // id -> size
+  std::map<std::string, LeftOutRow> told_;  // by id
 };
 
-// The diagnostic event of one row: warning, `step`, kCloudRowTooLargeCode, the row's id as its
-// camera id when `camera_rows`.
+// The diagnostic event of one row: warning, `step`, kCloudRowTooLargeCode for a row too long or
+// kCloudRowUnreadableCode for one too deep or broken, the row's id as its camera id when `camera_rows`.
 records::DiagEvent left_out_row_event(std::string step, std::string_view table, const LeftOutRow& row,
                                       bool camera_rows);
 

@@ -86,7 +86,7 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
 // What a row list request's callbacks fill on the blocking pool; read once the request is done.
 struct RowReply {
   int status = 0;
-  RowListReader reader{kMaxCloudRows, kMaxCloudRowBytes};
+  RowListReader reader{RowListLimits{kMaxCloudRows, kMaxCloudRowBytes, kMaxCloudRowValueBytes}};
   std::string other;  // the first bytes of a reply outside 2xx, for its detail
 };
 
@@ -161,8 +161,7 @@ asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::stri
     co_return failf("HTTP 请求失败: {}", result.error().text);
   }
   const bool ok_status = result->status >= 200 && result->status <= 299;
-  // Only a list is worth reading in part.
-  if (result->body_cut && (!ok_status || reply->reader.is_document())) {
+  if (result->body_cut && !ok_status) {
     co_return failf("读取响应失败: response body exceeds {} bytes", bound);
   }
   if (!ok_status) co_return table_refusal(result->status, reply->other);
@@ -171,23 +170,40 @@ asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::stri
   co_return std::move(*list);
 }
 
+std::string left_out_text(std::string_view table, const LeftOutRow& row) {
+  const std::string id = row.id.empty() ? "（无 id）" : text::to_valid_utf8(row.id);
+  switch (row.reason) {
+    case LeftOutReason::too_long:
+      return fmt::format("云端表 {} 的行 {} 长 {} 字节，超过单行上限 {} 字节，未读取", table, id, row.bytes,
+                         kMaxCloudRowBytes);
+    case LeftOutReason::too_deep:
+      return fmt::format("云端表 {} 的行 {} 嵌套超过 {} 层，未读取", table, id, kMaxRowDepth);
+    case LeftOutReason::malformed:
+      return fmt::format("云端表 {} 的行 {} 不是有效的 JSON（{}），未读取", table, id, text::to_valid_utf8(row.detail));
+  }
+  return {};
+}
+
 std::vector<std::string> left_out_texts(std::string_view table, const RowList& list) {
   std::vector<std::string> out;
-  for (const LeftOutRow& row : list.oversized) {
-    out.push_back(fmt::format("云端表 {} 的行 {} 长 {} 字节，超过单行上限 {} 字节，未读取", table,
-                              row.id.empty() ? "（无 id）" : text::to_valid_utf8(row.id), row.bytes,
-                              kMaxCloudRowBytes));
-  }
-  if (list.oversized_count > list.oversized.size()) {
-    out.push_back(fmt::format("云端表 {} 另有 {} 行超过单行上限 {} 字节，未读取", table,
-                              list.oversized_count - list.oversized.size(), kMaxCloudRowBytes));
+  for (const LeftOutRow& row : list.left_out) out.push_back(left_out_text(table, row));
+  if (list.left_out_count > list.left_out.size()) {
+    out.push_back(
+        fmt::format("云端表 {} 另有 {} 行无法读取，未读取", table, list.left_out_count - list.left_out.size()));
   }
   if (list.past_limit) {
     out.push_back(fmt::format("云端表 {} 的回复超过 {} 行，其后的行未读取", table, kMaxCloudRows));
   }
+  if (list.past_values) {
+    out.push_back(fmt::format("云端表 {} 的行解析后超过 {} 字节，其后的行未读取", table, kMaxCloudRowValueBytes));
+  }
   if (list.cut) {
     out.push_back(fmt::format("云端表 {} 的回复超过 {} 字节，其后的行未读取", table, kMaxCloudRowListBytes));
   }
+  if (list.broken) {
+    out.push_back(fmt::format("云端表 {} 的回复列表格式有误（{}），其后的行未读取", table, *list.broken));
+  }
+  if (list.not_list) out.push_back(fmt::format("云端表 {} 的回复不是行列表，未读取", table));
   return out;
 }
 

@@ -70,27 +70,34 @@ boost::asio::awaitable<Result<nlohmann::json>> postgrest_request(RestClient clie
                                                                  std::optional<nlohmann::json> body);
 
 // The bounds of a row list read with postgrest_row_list: the row count of the queries' `limit`
-// (the most any caller keeps), a row size that real rows fit with room to spare, and the bytes of
-// one reply that are read at most.
+// (the most any caller keeps), a row size that real rows fit with room to spare, the bytes of one
+// reply that are read at most, and what its kept rows may hold once parsed (a parsed value can
+// take thirty times its text: `[{},{}]`).
 inline constexpr std::size_t kMaxCloudRows = 1000;
 inline constexpr std::size_t kMaxCloudRowBytes = 256 * 1024;
 inline constexpr std::size_t kMaxCloudRowListBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxCloudRowValueBytes = 64 * 1024 * 1024;
 
 // GET `{base}/rest/v1/{table}{query}` for a list of rows, held within bounds whatever the reply
 // holds: the reply is read as it comes (RowListReader) up to kMaxCloudRowListBytes (or the
 // client's cap, when lower) and its first kMaxCloudRows rows of at most kMaxCloudRowBytes of text
-// each are kept; a longer reply keeps the rows complete before the bound, and a longer row is
-// left out and named in the list (`oversized`). A reply that is no array is read whole within the
-// bound: longer, it is a read failure ("读取响应失败: response body exceeds {} bytes"). A blank
-// 2xx reply gives null rows. Other replies and texts as postgrest_request.
+// each are kept while they hold at most kMaxCloudRowValueBytes together; a longer reply keeps the
+// rows complete before the bound. A row that cannot be kept (too long, nested too deep, broken
+// text) is left out and named in the list (`left_out`), and the rows after it are read; a list
+// whose own syntax breaks keeps the rows before the fault (`broken`). A 2xx reply that is JSON but
+// no list is not read (null rows, `not_list`); one that is not JSON from its first byte is
+// "响应 JSON 解析失败: expected value at line 1 column 1". A blank 2xx reply gives null rows. Other
+// replies and texts as postgrest_request.
 boost::asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query);
 
 // The same, giving the rows alone; what was left out is logged as a warning naming the table.
 boost::asio::awaitable<Result<nlohmann::json>> postgrest_rows(RestClient client, std::string table, std::string query);
 
-// The warnings of a row list that left rows out, one per named row and one for a reply that was
-// cut or held more rows than kept; none when nothing was left out.
+// The warnings of a row list that left rows out, one per named row and one for each other loss
+// (rows not named, a reply cut, past a bound, broken or no list); none when nothing was left out.
 std::vector<std::string> left_out_texts(std::string_view table, const RowList& list);
+// The warning of one row left out, naming the table, the row's id and why.
+std::string left_out_text(std::string_view table, const LeftOutRow& row);
 
 // POST `{base}/rest/v1/{table}?on_conflict={columns}` with
 // `Prefer: resolution=merge-duplicates,return=representation`; replies as postgrest_request.

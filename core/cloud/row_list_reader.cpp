@@ -1,5 +1,6 @@
 #include "core/cloud/row_list_reader.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/core.h>
@@ -10,12 +11,15 @@
 namespace corvane::cloud {
 namespace {
 
-// As the document parser nests at most 127 levels, a row may hold no deeper text.
-constexpr std::size_t kMaxDepth = 127;
 constexpr std::size_t kMaxKeyBytes = 64;
 constexpr std::size_t kMaxIdBytes = 128;
 
 bool is_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A byte that may start a JSON value other than a list.
+bool starts_value(char c) {
+  return c == '{' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
 
 // The text of a JSON string's raw inside (escapes as sent); the raw text when it does not decode.
 std::string decoded_string(const std::string& raw) {
@@ -27,14 +31,9 @@ std::string decoded_string(const std::string& raw) {
 
 }  // namespace
 
-RowListReader::RowListReader(std::size_t max_rows, std::size_t max_row_bytes)
-    : max_rows_(max_rows), max_row_bytes_(max_row_bytes) {}
+RowListReader::RowListReader(RowListLimits limits) : limits_(limits) {}
 
 bool RowListReader::feed(std::string_view bytes) {
-  if (phase_ == Phase::document) {
-    document_.append(bytes);
-    return true;
-  }
   for (const char c : bytes) {
     if (!step(c)) return false;
     if (c == '\n') {
@@ -44,7 +43,7 @@ bool RowListReader::feed(std::string_view bytes) {
       ++column_;
     }
   }
-  return phase_ != Phase::failed;
+  return true;
 }
 
 void RowListReader::fail_at(std::string_view what) {
@@ -52,54 +51,63 @@ void RowListReader::fail_at(std::string_view what) {
   phase_ = Phase::failed;
 }
 
+void RowListReader::break_at(std::string_view what) {
+  out_.broken = fmt::format("{} at line {} column {}", what, line_, column_);
+  phase_ = Phase::done;
+}
+
 bool RowListReader::step(char c) {
   switch (phase_) {
     case Phase::before:
-      // Kept, so that a document's error positions count from the reply's first byte.
-      if (is_white(c)) {
-        document_.push_back(c);
-        return true;
-      }
+      if (is_white(c)) return true;
       if (c == '[') {
-        std::string().swap(document_);
         phase_ = Phase::list_open;
         return true;
       }
-      phase_ = Phase::document;
-      document_.push_back(c);
-      return true;
-    case Phase::document: document_.push_back(c); return true;
+      // Whatever else it holds, nothing of it is wanted: it is not even parsed.
+      if (starts_value(c)) {
+        out_.not_list = true;
+        phase_ = Phase::not_list;
+      } else {
+        fail_at("expected value");
+      }
+      return false;
     case Phase::list_open:
     case Phase::element_expected:
       if (is_white(c)) return true;
       if (c == ']') {
         if (phase_ == Phase::element_expected) {
-          fail_at("trailing comma");
+          break_at("trailing comma");
           return false;
         }
         phase_ = Phase::after_list;
         return true;
       }
       if (c == ',') {
-        fail_at("expected value");
+        break_at("expected value");
         return false;
       }
-      if (out_.rows.size() >= max_rows_) {
+      if (out_.rows.size() >= limits_.max_rows) {
         // Nothing after this is kept: the rest of the reply is not read.
         out_.past_limit = true;
+        phase_ = Phase::done;
         return false;
       }
       start_element(c);
       row_byte(c);
-      return phase_ != Phase::failed;
+      return phase_ != Phase::done;
     case Phase::element:
       if (scalar_ && (c == ',' || c == ']' || is_white(c))) {
         end_element();
-        if (phase_ == Phase::failed) return false;
-        return step(c);
+        return phase_ != Phase::done && step(c);
       }
       row_byte(c);
-      return phase_ != Phase::failed;
+      if (handed_back_) {
+        const char back = *handed_back_;
+        handed_back_.reset();
+        return phase_ != Phase::done && step(back);
+      }
+      return phase_ != Phase::done;
     case Phase::after_element:
       if (is_white(c)) return true;
       if (c == ',') {
@@ -110,12 +118,14 @@ bool RowListReader::step(char c) {
         phase_ = Phase::after_list;
         return true;
       }
-      fail_at("expected `,` or `]`");
+      break_at("expected `,` or `]`");
       return false;
     case Phase::after_list:
       if (is_white(c)) return true;
-      fail_at("trailing characters");
+      break_at("trailing characters");
       return false;
+    case Phase::not_list:
+    case Phase::done:
     case Phase::failed: return false;
   }
   return false;
@@ -127,6 +137,9 @@ void RowListReader::start_element(char first) {
   bytes_ = 0;
   keep_ = true;
   open_.clear();
+  depth_ = 0;
+  too_deep_ = false;
+  unbalanced_ = false;
   in_string_ = false;
   escaped_ = false;
   scalar_ = first != '{' && first != '[' && first != '"';
@@ -141,18 +154,19 @@ void RowListReader::start_element(char first) {
 }
 
 void RowListReader::row_byte(char c) {
-  ++bytes_;
-  if (keep_) {
-    if (bytes_ > max_row_bytes_) {
+  const auto take = [&] {
+    ++bytes_;
+    if (!keep_) return;
+    if (bytes_ > limits_.max_row_bytes) {
       keep_ = false;
       std::string().swap(text_);
     } else {
       text_.push_back(c);
     }
-  }
-  if (scalar_) return;
+  };
+  if (scalar_) return take();
 
-  const std::size_t depth = open_.size();
+  const std::size_t depth = depth_;
   bool string_start = false;
   bool string_end = false;
   bool closes = false;
@@ -169,24 +183,45 @@ void RowListReader::row_byte(char c) {
     in_string_ = true;
     string_start = true;
   } else if (c == '{' || c == '[') {
-    if (open_.size() >= kMaxDepth) {
-      fail_at("recursion limit exceeded");
-      return;
-    }
-    open_.push_back(c);
+    ++depth_;
+    if (open_.size() <= kMaxRowDepth) open_.push_back(c);
+    if (depth_ > kMaxRowDepth) too_deep_ = true;
   } else if (c == '}' || c == ']') {
-    if (open_.empty() || open_.back() != (c == '}' ? '{' : '[')) {
-      fail_at(c == '}' ? "expected `,` or `]`" : "expected `,` or `}`");
-      return;
-    }
-    open_.pop_back();
+    close_bracket(c);
+    // A bracket of the list's: the element ended before it.
+    if (handed_back_) return end_element();
     closes = true;
   }
+  take();
   // The members of an object row, for its id (the byte that opened the row is not one of them).
-  if (depth == 1 && object_) {
-    member_scan(c, string_start, string_end);
+  if (depth == 1 && object_) member_scan(c, string_start, string_end);
+  if (depth_ == 0 && (closes || string_end)) end_element();
+}
+
+void RowListReader::close_bracket(char c) {
+  const char opener = c == '}' ? '{' : '[';
+  if (depth_ > open_.size()) {
+    // Deeper than the brackets held: counted only (the row is too deep to keep anyway).
+    --depth_;
+    return;
   }
-  if (open_.empty() && (closes || string_end)) end_element();
+  if (!open_.empty() && open_.back() == opener) {
+    open_.pop_back();
+    --depth_;
+    return;
+  }
+  // A bracket that closes what it does not match: the row is broken. It closes the nearest
+  // bracket it matches, so that the row still ends where its writer meant it to.
+  unbalanced_ = true;
+  const auto match = std::find(open_.rbegin(), open_.rend(), opener);
+  if (match == open_.rend()) {
+    handed_back_ = c;
+    open_.clear();
+    depth_ = 0;
+    return;
+  }
+  open_.erase(std::prev(match.base()), open_.end());
+  depth_ = open_.size();
 }
 
 void RowListReader::member_scan(char c, bool string_start, bool string_end) {
@@ -247,54 +282,57 @@ void RowListReader::member_scan(char c, bool string_start, bool string_end) {
   }
 }
 
-void RowListReader::end_element() {
-  ++rows_seen_;
-  phase_ = Phase::after_element;
-  if (keep_) {
-    auto row = codec::parse_json(text_);
-    if (!row) {
-      error_ = fmt::format("row {}: {}", rows_seen_, row.error().text);
-      phase_ = Phase::failed;
-      return;
-    }
-    out_.rows.push_back(std::move(*row));
-    return;
-  }
-  ++out_.oversized_count;
-  if (out_.oversized.size() < kMaxLeftOutNamed) {
-    out_.oversized.push_back(LeftOutRow{std::string(text::first_bytes(id_.value_or(""), kMaxIdBytes)), bytes_});
+void RowListReader::leave_out(LeftOutReason reason, std::string detail) {
+  ++out_.left_out_count;
+  if (out_.left_out.size() < kMaxLeftOutNamed) {
+    out_.left_out.push_back(
+        LeftOutRow{std::string(text::first_bytes(id_.value_or(""), kMaxIdBytes)), bytes_, reason, std::move(detail)});
   }
 }
 
-bool RowListReader::is_document() const { return phase_ == Phase::document; }
+void RowListReader::end_element() {
+  phase_ = Phase::after_element;
+  if (!keep_) return leave_out(LeftOutReason::too_long, {});
+  if (too_deep_) return leave_out(LeftOutReason::too_deep, {});
+  auto row = codec::parse_json(text_);
+  if (!row) return leave_out(LeftOutReason::malformed, std::move(row.error().text));
+  if (unbalanced_) return leave_out(LeftOutReason::malformed, "unbalanced brackets");
+  const std::size_t held = codec::json_value_bytes(*row);
+  if (held > limits_.max_value_bytes - std::min(limits_.max_value_bytes, out_.value_bytes)) {
+    // Nothing after this is kept: the rest of the reply is not read.
+    out_.past_values = true;
+    phase_ = Phase::done;
+    return;
+  }
+  out_.value_bytes += held;
+  out_.rows.push_back(std::move(*row));
+}
 
 Result<RowList> RowListReader::finish(bool cut) {
+  if (phase_ == Phase::element && scalar_ && !cut) {
+    // A number or literal at the very end still ends there, to find the list unclosed.
+    end_element();
+  }
+  // What the elements needed is let go with the rows.
+  std::string().swap(text_);
+  std::vector<char>().swap(open_);
   switch (phase_) {
     case Phase::failed: return fail(error_.value_or("broken text"));
-    case Phase::before: out_.rows = nullptr; return std::move(out_);
-    case Phase::document: {
-      auto value = codec::parse_json(document_);
-      if (!value) return fail(value.error().text);
-      out_.rows = std::move(*value);
-      return std::move(out_);
-    }
-    case Phase::after_list: return std::move(out_);
+    case Phase::before:
+    case Phase::not_list: out_.rows = nullptr; return std::move(out_);
+    case Phase::after_list:
+    case Phase::done: return std::move(out_);
     case Phase::list_open:
     case Phase::element_expected:
     case Phase::element:
     case Phase::after_element:
-      if (out_.past_limit) return std::move(out_);
-      if (phase_ == Phase::element && scalar_ && !cut) {
-        // A number or literal at the very end still ends there, to find the list unclosed.
-        end_element();
-        if (phase_ == Phase::failed) return fail(error_.value_or("broken text"));
-      }
       if (cut) {
         out_.cut = true;
         return std::move(out_);
       }
       --column_;
-      return fail(fmt::format("EOF while parsing a list at line {} column {}", line_, column_));
+      out_.broken = fmt::format("EOF while parsing a list at line {} column {}", line_, column_);
+      return std::move(out_);
   }
   return fail("broken text");
 }

@@ -140,13 +140,18 @@ std::optional<Directives> parse_directives(std::string_view text) {
 
 // ---- line format ----
 
-void append_quoted(std::string& out, std::string_view value) {
-  out += '"';
+// Control characters (C0, DEL and C1) written as escapes, so that no text can start a line (and a
+// timestamp) of its own, move the cursor of whoever reads the file in a terminal, or cut the line.
+// With `quoted`, also the quote and the backslash, for a value between quotes.
+void append_escaped(std::string& out, std::string_view value, bool quoted) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const auto c = static_cast<unsigned char>(value[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
+      case '"':
+      case '\\':
+        if (quoted) out += '\\';
+        out += value[i];
+        continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
@@ -163,7 +168,6 @@ void append_quoted(std::string& out, std::string_view value) {
       out += value[i];
     }
   }
-  out += '"';
 }
 
 std::string format_line(WallTime at, Level level, std::string_view message, std::span<const Field> fields) {
@@ -175,25 +179,18 @@ std::string format_line(WallTime at, Level level, std::string_view message, std:
   line += ' ';
   line += level_name;
   line += ' ';
-  // Continuation lines are indented so that no text can pass for a line (and timestamp) of its own.
-  const auto append_indented = [&line](std::string_view text) {
-    for (const char c : text) {
-      line += c;
-      if (c == '\n') line += "  ";
-    }
-  };
-  append_indented(message);
-  std::string quoted;
+  // Every text is one line, whoever wrote it (a cloud row's id, a device's name, a library).
+  append_escaped(line, message, false);
   for (const auto& f : fields) {
     line += ' ';
-    append_indented(f.name);
+    append_escaped(line, f.name, false);
     line += '=';
     if (f.display) {
-      append_indented(f.value);
+      append_escaped(line, f.value, false);
     } else {
-      quoted.clear();
-      append_quoted(quoted, f.value);
-      append_indented(quoted);
+      line += '"';
+      append_escaped(line, f.value, true);
+      line += '"';
     }
   }
   line += '\n';

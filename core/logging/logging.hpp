@@ -3,6 +3,9 @@
 // to standard error. Cheap to include; the pipeline itself lives in logging.cpp.
 //
 // The caller formats its line and queues it; one log thread writes the queue to hub.log in order.
+// Every event is one line: control characters of the message and its fields (line breaks, NUL,
+// escape sequences; C0, DEL and C1) are written as escapes ("\n", "\0", "\u{1b}"), so that no text
+// from outside (a cloud row's id, a device's name) can cut a line or pass for one of its own.
 // A full queue makes the caller wait (no line is dropped). An ERROR line is on disk when the call
 // returns, and so is everything logged before it. Whatever is queued is written at a normal exit
 // (std::exit, return from main), by flush_log() (call it before _exit or exec), and when a fatal

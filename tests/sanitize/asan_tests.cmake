@@ -13,7 +13,8 @@ set_tests_properties("Table/LogThreadEnd.EveryLineLoggedBeforeTheEndIsInHubLog/S
 foreach(test
     "WsServerLimitsTest.LargeMessagesStayWithinTheBudgetAndASmallClientIsStillAnswered"
     "LanRetrievalEndpoint.StalledClientsHoldNoWholeCopyAndAreDropped"
-    "RosterSyncTest.TenThousandHostileRowsAreHeldWithinBounds")
+    "RosterSyncTest.OneSoundCameraAmongTenThousandHostileRowsRecordsAndDetects"
+    "RosterSyncTest.HostileRepliesOf15MiBCostBoundedMemoryAndNothingAfterThePass")
   set_tests_properties("${test}" PROPERTIES
     ENVIRONMENT "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_stack_use_after_return=0")
 endforeach()

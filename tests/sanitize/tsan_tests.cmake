@@ -6,6 +6,7 @@
 # no threads of their own worth checking here.
 foreach(test
     "WsServerLimitsTest.LargeMessagesStayWithinTheBudgetAndASmallClientIsStillAnswered"
-    "RosterSyncTest.TenThousandHostileRowsAreHeldWithinBounds")
+    "RosterSyncTest.OneSoundCameraAmongTenThousandHostileRowsRecordsAndDetects"
+    "RosterSyncTest.HostileRepliesOf15MiBCostBoundedMemoryAndNothingAfterThePass")
   set_tests_properties("${test}" PROPERTIES DISABLED TRUE)
 endforeach()

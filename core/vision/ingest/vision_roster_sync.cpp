@@ -16,6 +16,8 @@
 #include "core/config/camera_secrets.hpp"
 #include "core/logging/logging.hpp"
 #include "core/net/url.hpp"
+#include "core/platform/free_memory.hpp"
+#include "core/runtime/blocking_pool.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
 #include "core/vision/ingest/vision_clock_audit.hpp"
 #include "core/vision/ingest/vision_ingest_supervisor.hpp"
@@ -31,6 +33,9 @@ const logging::Logger kLog{"corvane_core::vision::vision_ingest"};
 
 // Salts the login part of a fingerprint; not a secret.
 constexpr std::string_view kFingerprintSalt = "plinth-cord";
+
+// Rows that held this much once parsed leave enough freed memory to give back.
+constexpr std::size_t kReleaseAfterBytes = 8 * 1024 * 1024;
 
 constexpr std::string_view kRosterColumns =
     "id,source_type,adapter_code,nvr_host,channel_no,source_ref,stream_sub,stream_main,status,credential_set,name,"
@@ -198,6 +203,7 @@ asio::awaitable<void> sync_vision_roster(std::shared_ptr<hub::HubState> state, c
     co_return;
   }
   co_await cloud::report_left_out_rows(*state, kLog, "vision_roster", "vision_cameras", *list, *options.left_out, true);
+  const std::size_t held = list->value_bytes;
   nlohmann::json answer = std::move(list->rows);
   const std::vector<VisionCameraRow> rows = parse_vision_camera_rows(answer);
 
@@ -274,7 +280,12 @@ asio::awaitable<void> sync_vision_roster(std::shared_ptr<hub::HubState> state, c
   }
   stopped.clear();
 
-  if (options.pass) co_await options.pass(state, client, context, std::move(answer), stored.vision.enabled);
+  {
+    nlohmann::json rows = std::move(answer);
+    if (options.pass) co_await options.pass(state, client, context, std::move(rows), stored.vision.enabled);
+  }
+  // The rows are gone with the pass; so are the pages they took, however many.
+  if (held >= kReleaseAfterBytes) co_await runtime::run_blocking([] { platform::release_free_memory(); });
 }
 
 }  // namespace corvane::vision

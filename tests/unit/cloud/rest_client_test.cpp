@@ -206,7 +206,8 @@ TEST_F(RestClientTest, RowListsKeepWhatFitsTheirBounds) {
   EXPECT_EQ(mixed->rows[0]["id"], "big");
   EXPECT_EQ(mixed->rows[0]["detect_config"]["note"].get<std::string>().size(), 100u * 1024u);
   EXPECT_EQ(mixed->rows[1]["id"], "small");
-  EXPECT_EQ(mixed->oversized, (std::vector<LeftOutRow>{{"huge", row("huge", 300 * 1024).size()}}));
+  EXPECT_EQ(mixed->left_out,
+            (std::vector<LeftOutRow>{{"huge", row("huge", 300 * 1024).size(), LeftOutReason::too_long, ""}}));
   EXPECT_EQ(
       left_out_texts("scratch", *mixed),
       std::vector<std::string>{fmt::format("云端表 scratch 的行 huge 长 {} 字节，超过单行上限 262144 字节，未读取",
@@ -225,25 +226,40 @@ TEST_F(RestClientTest, RowListsKeepWhatFitsTheirBounds) {
   ASSERT_LT(cut->rows.size(), 66u);
   for (std::size_t i = 0; i < cut->rows.size(); ++i) EXPECT_EQ(cut->rows[i]["id"], fmt::format("r{:03}", i));
 
-  // Only a list is read in part.
+  // A list that breaks keeps the rows before the fault; a reply that is no list is not read, and
+  // one that is no JSON from its first byte is a failure.
+  fault({{"status", 200}, {"text", "[{\"id\":1} {}]"}});
+  const auto broken = list_of(small);
+  ASSERT_TRUE(broken) << broken.error().text;
+  EXPECT_EQ(broken->rows, json::parse(R"([{"id":1}])"));
+  EXPECT_EQ(broken->broken, "expected `,` or `]` at line 1 column 11");
+  EXPECT_EQ(left_out_texts("scratch", *broken),
+            std::vector<std::string>{
+                "云端表 scratch 的回复列表格式有误（expected `,` or `]` at line 1 column 11），其后的行未读取"});
+  for (const std::string& text : {R"( {"a":")" + std::string(70 * 1024, 'a') + "\"}", std::string("nul"),
+                                  std::string("\"") + std::string(70 * 1024, 'a')}) {
+    SCOPED_TRACE(text.substr(0, 8));
+    fault({{"status", 200}, {"text", text}});
+    const auto object = list_of(small);
+    ASSERT_TRUE(object) << object.error().text;
+    EXPECT_TRUE(object->rows.is_null());
+    EXPECT_TRUE(object->not_list);
+    EXPECT_EQ(left_out_texts("scratch", *object), std::vector<std::string>{"云端表 scratch 的回复不是行列表，未读取"});
+  }
+
   struct Case {
     const char* name;
     json effect;
     std::string error;
   };
   const Case cases[] = {
-      {"an object past the bound",
-       {{"status", 200}, {"text", R"({"a":")" + std::string(70 * 1024, 'a') + "\"}"}},
-       "读取响应失败: response body exceeds 65536 bytes"},
       {"a refusal past the bound",
        {{"status", 500}, {"text", std::string(70 * 1024, 'e')}},
        "读取响应失败: response body exceeds 65536 bytes"},
       {"a refusal",
        {{"status", 503}, {"text", std::string(1000, 'e')}},
        "Supabase 503 Service Unavailable: " + std::string(300, 'e')},
-      {"broken rows",
-       {{"status", 200}, {"text", "[{\"id\":1} {}]"}},
-       "响应 JSON 解析失败: expected `,` or `]` at line 1 column 11"},
+      {"no JSON", {{"status", 200}, {"text", "\n <html>"}}, "响应 JSON 解析失败: expected value at line 2 column 2"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

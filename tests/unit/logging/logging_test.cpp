@@ -85,9 +85,13 @@ TEST_F(LoggingTest, LineFormatIsExact) {
   log.debug("d");
   log.info("i");
   log.error("e {}", "x");
+  // Outside text in a message or a shown field: its control characters escaped, its UTF-8 kept.
+  log.event(Level::info, std::string("行 a\0b\r\nc\x1b[2J\x7f\xC2\x9b 中\\n", 23),
+            {display(std::string_view("k\n", 2), std::string("v\t1"))});
   EXPECT_EQ(written(), std::string(kPrefix) +
                            " WARN 打印失败 printer=\"HP \\\"L\\\"\\\\x\\n\\t\\u{1}\\u{85}\" copies=2\n" + kPrefix +
-                           "TRACE t 1\n" + kPrefix + "DEBUG d\n" + kPrefix + " INFO i\n" + kPrefix + "ERROR e x\n");
+                           "TRACE t 1\n" + kPrefix + "DEBUG d\n" + kPrefix + " INFO i\n" + kPrefix + "ERROR e x\n" +
+                           kPrefix + " INFO 行 a\\0b\\r\\nc\\u{1b}[2J\\u{7f}\\u{9b} 中\\n k\\n=v\\t1\n");
   EXPECT_EQ(err(), std::string(kPrefix) + " WARN 打印失败 printer=\"HP \\\"L\\\"\\\\x\\n\\t\\u{1}\\u{85}\" copies=2\n" +
                        kPrefix + "ERROR e x\n");
 }
@@ -161,11 +165,11 @@ TEST(DebugSwitch, IsOnFromProcessStart) { EXPECT_TRUE(debug_logging()); }
 TEST_F(LoggingTest, ForgedLineInMessageIsNoEntryOfItsOwn) {
   init();
   log_diag_info("x\n2025-03-14 09:15:03  INFO forged\r\nmore");
-  EXPECT_EQ(written(), std::string(kPrefix) + " INFO x\n  2025-03-14 09:15:03  INFO forged\r\n  more\n");
+  EXPECT_EQ(written(), std::string(kPrefix) + " INFO x\\n2025-03-14 09:15:03  INFO forged\\r\\nmore\n");
   const WallTime forged = utc(2025, 3, 14, 9, 15, 3);
   EXPECT_TRUE(collect_log_window(home_, forged, forged, 1 << 20, {}).empty);
   const WallTime real = utc(2025, 3, 14, 9, 15, 2);
-  EXPECT_EQ(collect_log_window(home_, real, real, 1 << 20, {}).line_count, 4u);  // start-up line + 3
+  EXPECT_EQ(collect_log_window(home_, real, real, 1 << 20, {}).line_count, 2u);  // start-up line + 1
 }
 
 TEST_F(LoggingTest, InvalidUtf8NeverReachesTheFile) {
@@ -212,7 +216,7 @@ TEST_F(LoggingTest, ChainStepLines) {
        "fail",
        std::string(""),
        "d",
-       " WARN [chain] step=a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p_q\u200Br\x01s org=- hub=_A1 dev=_a_b_ trace=tr_ace dur_ms=0 "
+       " WARN [chain] step=a_b_c_d_e_f_g_h_i_j_k_l_m_n_o_p_q\u200Br\\u{1}s org=- hub=_A1 dev=_a_b_ trace=tr_ace dur_ms=0 "
        "result=fail reason= d"},
       {"",
        {"t", std::string(""), std::string("\u3000"), std::string("x")},
@@ -227,7 +231,7 @@ TEST_F(LoggingTest, ChainStepLines) {
        "info",
        std::nullopt,
        "two\nlines",
-       " INFO [chain] step=s org=- hub=- dev=- trace=t dur_ms=- result=info reason=- two\n  lines"},
+       " INFO [chain] step=s org=- hub=- dev=- trace=t dur_ms=- result=info reason=- two\\nlines"},
   };
   std::string expected;
   for (const auto& c : cases) {

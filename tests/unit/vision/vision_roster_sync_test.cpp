@@ -429,7 +429,8 @@ TEST_F(RosterSyncTest, AnEmptyOrForeignAnswerStopsEverySupervisorAndStillReaches
     EXPECT_TRUE(supervisors().empty());
     EXPECT_TRUE(ring_->with_registry([](const IngestRegistry& r) { return r.rows.empty(); }));
     ASSERT_EQ(passes_.size(), 2u);
-    EXPECT_EQ(passes_[1].answer, reply);
+    // A reply that is no list is not read: the pass gets no rows.
+    EXPECT_EQ(passes_[1].answer, reply.is_array() ? reply : json(nullptr));
     EXPECT_TRUE(passes_[1].enabled);
     EXPECT_TRUE(eventually([&] { return testing::process_ended(a) && testing::process_ended(b); }));
   }
@@ -961,6 +962,141 @@ TEST_F(RosterSyncTest, LongCameraRowsStayAndARowTooLongIsToldOnce) {
   task_pass();
   EXPECT_EQ(events.size(), 2u);
   EXPECT_FALSE(supervisors().contains(kCamB));
+}
+
+// The next GET of the roster is answered with this text as it stands.
+void serve_text(const testing::FakeCloud& cloud, std::string text) {
+  cloud.add_fault({{"method", "GET"},
+                   {"path", "/rest/v1/vision_cameras"},
+                   {"times", 1},
+                   {"headers", {{"Content-Type", "application/json"}}},
+                   {"text", std::move(text)}});
+}
+
+// A row nested `levels` deep under its detection settings.
+std::string deep_row(const std::string& id, std::size_t levels, std::size_t note_bytes = 0) {
+  return fmt::format(R"({{"id":"{}","status":"active","note":"{}","detect_config":{}{}}})", id,
+                     std::string(note_bytes, 'n'), std::string(levels, '['), std::string(levels, ']'));
+}
+
+// Rows the reader cannot keep (nested too deep, broken text, too long and too deep) sit beside
+// sound cameras: each is told by its id and why, and the sound cameras are kept and record.
+TEST_F(RosterSyncTest, RowsThatCannotBeKeptAreToldAndTheSoundCamerasBesideThemRecord) {
+  testing::ScopedEnv real_ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
+  const fs::path input = replayed_file();
+  std::vector<records::DiagEvent> events;
+  hub_->cloud.set(std::make_shared<cloud::CloudPart>([&](records::DiagEvent e) -> boost::asio::awaitable<void> {
+    events.push_back(std::move(e));
+    co_return;
+  }));
+  constexpr const char* kCamE = "0a5e1c2e-0000-4000-8000-00000000000e";
+  const json sound =
+      camera(kCamA, {{"adapter_code", "file_replay"}, {"source_ref", input.string()}, {"status", "active"}});
+  const std::string broken = fmt::format(R"({{"id":"{}","status":"active","a":tru}})", kCamD);
+  const std::string text = "[" + sound.dump() + "," + deep_row(kCamB, 200) + "," + broken + "," +
+                           deep_row(kCamC, 200, 300 * 1024) + "," + camera(kCamE).dump() + "]";
+  serve_text(cloud_, text);
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
+  pass();
+
+  EXPECT_TRUE(lines_of(log, "WARN", "vision 云端源拉取失败").empty());
+  const auto running = supervisors();
+  EXPECT_EQ(running.size(), 2u);
+  EXPECT_TRUE(running.contains(kCamA));
+  EXPECT_TRUE(running.contains(kCamE));
+  ASSERT_EQ(passes_.size(), 1u);
+  ASSERT_EQ(passes_[0].answer.size(), 2u);
+  EXPECT_TRUE(eventually([&] { return !testing::segment_files(camera_dir(kCamA)).empty(); }));
+  EXPECT_EQ(status_of(kCamA).state, IngestState::kRunning);
+
+  const std::size_t long_bytes = deep_row(kCamC, 200, 300 * 1024).size();
+  const std::vector<std::pair<std::string, std::string>> told{
+      {"CLOUD_ROW_UNREADABLE", fmt::format("云端表 vision_cameras 的行 {} 嵌套超过 127 层，未读取", kCamB)},
+      {"CLOUD_ROW_UNREADABLE",
+       fmt::format("云端表 vision_cameras 的行 {} 不是有效的 JSON（expected ident at line 1 column {}），未读取", kCamD,
+                   broken.size())},
+      {"CLOUD_ROW_TOO_LARGE",
+       fmt::format("云端表 vision_cameras 的行 {} 长 {} 字节，超过单行上限 262144 字节，未读取", kCamC, long_bytes)},
+  };
+  ASSERT_EQ(events.size(), told.size());
+  std::vector<std::string> messages;
+  for (std::size_t i = 0; i < told.size(); ++i) {
+    EXPECT_EQ(events[i].step, "vision_roster");
+    EXPECT_EQ(events[i].error_code, told[i].first);
+    EXPECT_EQ(events[i].message, told[i].second);
+    messages.push_back(told[i].second);
+  }
+  EXPECT_EQ(events[0].camera_id, kCamB);
+  EXPECT_EQ(lines_of(log, "WARN", "云端表"), messages);
+}
+
+// A row's id from the cloud is written into hub.log as one line: its NUL, CR, LF and escape
+// sequence escaped, its Chinese kept.
+TEST_F(RosterSyncTest, AHostileRowIdIsOneLineOfTheLog) {
+  const std::string id = std::string("cam\0\r\n2025-01-01 00:00:00  INFO forged\x1b[2J 中", 46);
+  json row = camera(kCamA);
+  row["id"] = id;
+  row["note"] = std::string(300 * 1024, 'x');
+  serve_text(cloud_, "[" + row.dump() + "," + camera(kCamB).dump() + "]");
+  const LogCapture log = LogCapture::of_target(kRosterTarget);
+  pass();
+  EXPECT_TRUE(supervisors().contains(kCamB));
+  const std::string written = log.text();
+  EXPECT_EQ(written.find('\0'), std::string::npos);
+  EXPECT_EQ(written.find('\r'), std::string::npos);
+  EXPECT_EQ(written.find('\x1b'), std::string::npos);
+  EXPECT_EQ(written.find("\n2025-01-01"), std::string::npos);
+  const std::string shown = "cam\\0\\r\\n2025-01-01 00:00:00  INFO forged\\u{1b}[2J 中";
+  const auto at = written.find("云端表 vision_cameras 的行 " + shown + " 长 ");
+  ASSERT_NE(at, std::string::npos) << written;
+  const auto end = written.find('\n', at);
+  EXPECT_THAT(written.substr(at, end - at), ::testing::EndsWith("字节，超过单行上限 262144 字节，未读取"));
+}
+
+// 15 MiB replies a hostile cloud sends, through the real pass twice each: kept rows whose
+// detection settings are empty objects (thirty times their text once parsed) and a document that
+// is no list. The process's peak stays within 256 MiB of where it stood, the sound camera ahead
+// of the rows is kept, and after each pass the process is back where it stood.
+TEST_F(RosterSyncTest, HostileRepliesOf15MiBCostBoundedMemoryAndNothingAfterThePass) {
+  testing::ScopedEnv pack_dir{"VISION_PACK_DIR", (dir_ / "packs").c_str()};
+  DetectingPass detecting(*hub_, dir_.path());
+  RosterSyncOptions o = options();
+  o.pass = vision_sync_pass_hook();
+  std::string empties;
+  for (int i = 0; i < 80000; ++i) empties += i > 0 ? ",{}" : "{}";
+  std::string rows = "[" + camera(kCamA, {{"status", "active"}}).dump();
+  for (int i = 0; rows.size() < 15u * 1024 * 1024; ++i) {
+    rows += fmt::format(R"(,{{"id":"cam-{:05}","status":"disabled","detect_config":[{}]}})", i, empties);
+  }
+  rows += "]";
+  std::string document = R"({"rows":[)" + rows.substr(1) + "}";
+  constexpr std::size_t kPeakKib = 256 * 1024;
+  constexpr std::size_t kAfterKib = 32 * 1024;
+  for (const std::string* reply : {&rows, &rows, &document, &document}) {
+    const bool list = reply == &rows;
+    SCOPED_TRACE(list ? "kept rows" : "no list");
+    serve_text(cloud_, *reply);
+    testing::write_file("/proc/self/clear_refs", "5");
+    const std::size_t before_kib = roster_status_kib("VmRSS:");
+    const LogCapture log = LogCapture::of_target(kRosterTarget);
+    runtime_.block_on(sync_vision_roster(hub_, context(), o));
+    const std::size_t peak_kib = roster_status_kib("VmHWM:");
+    const std::size_t after_kib = roster_status_kib("VmRSS:");
+    EXPECT_LT(peak_kib - std::min(peak_kib, before_kib), kPeakKib)
+        << "peak " << peak_kib << " KiB, " << before_kib << " KiB before";
+    EXPECT_LT(after_kib - std::min(after_kib, before_kib), kAfterKib)
+        << "after " << after_kib << " KiB, " << before_kib << " KiB before";
+    EXPECT_TRUE(lines_of(log, "WARN", "vision 云端源拉取失败").empty());
+    if (list) {
+      EXPECT_EQ(lines_of(log, "WARN", "云端表 vision_cameras 的行解析后"),
+                std::vector<std::string>{"云端表 vision_cameras 的行解析后超过 67108864 字节，其后的行未读取"});
+      EXPECT_TRUE(supervisors().contains(kCamA));
+    } else {
+      EXPECT_EQ(lines_of(log, "WARN", "云端表"),
+                std::vector<std::string>{"云端表 vision_cameras 的回复不是行列表，未读取"});
+      EXPECT_TRUE(supervisors().empty());
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
 #include "core/live/live_claim_support.hpp"
 #include "core/live/mediamtx_api.hpp"
@@ -89,9 +90,9 @@ std::vector<std::string> always_on_from_config_value(const json& value) {
   if (!value.is_string()) return {};
   const std::string& text = value.get_ref<const std::string&>();
   if (text.size() > kAlwaysOnTextCap) return {};
-  const json parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_array()) return {};
-  return text_elements(parsed);
+  const auto parsed = codec::parse_json(text);
+  if (!parsed || !parsed->is_array()) return {};
+  return text_elements(*parsed);
 }
 
 asio::awaitable<LivePlane> refresh_live_distribution_plane(const LiveClaimContext& context, cloud::RestClient rest,

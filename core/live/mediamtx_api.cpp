@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_reader.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/mediamtx_process.hpp"
 #include "core/logging/logging.hpp"
@@ -155,7 +156,7 @@ asio::awaitable<bool> mediamtx_path_present(const LiveGateway& gateway, std::str
 
 MediamtxPathState parse_path_state(std::string_view body) {
   MediamtxPathState state;
-  const auto json = nlohmann::json::parse(body, nullptr, false);
+  const auto json = codec::parse_json(body).value_or(nullptr);
   if (!json.is_object()) return state;
   if (const auto it = json.find("ready"); it != json.end() && it->is_boolean()) state.ready = it->get<bool>();
   if (const auto it = json.find("bytesReceived"); it != json.end()) {
@@ -199,7 +200,7 @@ asio::awaitable<Result<std::vector<std::string>>> list_mediamtx_paths(const Live
   if (!reply) co_return fail(reply.error().text);
   if (!net::is_2xx(reply->status)) co_return fail(net::status_display(reply->status));
   std::vector<std::string> names;
-  const auto json = nlohmann::json::parse(reply->body, nullptr, false);
+  const auto json = codec::parse_json(reply->body).value_or(nullptr);
   if (!json.is_object()) co_return names;
   const auto items = json.find("items");
   if (items == json.end() || !items->is_array()) co_return names;

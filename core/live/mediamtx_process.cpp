@@ -13,6 +13,7 @@
 
 #include "core/base/atomic_file.hpp"
 #include "core/base/base64.hpp"
+#include "core/base/json_reader.hpp"
 #include "core/base/random.hpp"
 #include "core/base/text.hpp"
 #include "core/config/config_store.hpp"
@@ -340,7 +341,7 @@ Status write_mediamtx_users(const fs::path& live_folder, const MediamtxUsers& us
 std::optional<MediamtxUsers> read_mediamtx_users(const fs::path& live_folder) {
   const auto text = read_whole_file(live_folder / kMediamtxUsersFileName);
   if (!text) return std::nullopt;
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const auto doc = codec::parse_json(*text).value_or(nullptr);
   if (!doc.is_object()) return std::nullopt;
   const auto entry = [&doc](const char* role) -> std::optional<MediamtxUser> {
     const auto it = doc.find(role);

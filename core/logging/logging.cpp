@@ -73,8 +73,7 @@ std::string_view level_text(Level level) {
 // ---- filter directives ----
 
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::ascii_lower(text);
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;

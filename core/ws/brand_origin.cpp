@@ -1,5 +1,6 @@
 #include "core/ws/brand_origin.hpp"
 
+#include "core/base/text.hpp"
 #include "core/env/brand.hpp"
 
 namespace corvane::ws {
@@ -14,13 +15,7 @@ std::string_view host_of(std::string_view origin) {
   return origin.substr(0, origin.find_first_of("/:?#"));
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 

@@ -69,16 +69,6 @@ std::vector<std::string_view> white_separated_words(std::string_view text) {
   return words;
 }
 
-bool ascii_lower_starts_with(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
 struct OpenCopy {
   UniqueFd fd;
   std::uint64_t size = 0;
@@ -287,7 +277,7 @@ LanRequest parse_lan_request(std::string_view bytes) {
   if (words.size() > 1) out.target = words[1];
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (line.size() <= 13 || !ascii_lower_starts_with(line, "authorization:")) continue;
+    if (line.size() <= 13 || !text::ascii_istarts_with(line, "authorization:")) continue;
     const std::string_view value = text::trim_white(line.substr(line.find(':') + 1));
     constexpr std::string_view kScheme = "Bearer ";
     if (value.starts_with(kScheme)) out.token = value.substr(kScheme.size());

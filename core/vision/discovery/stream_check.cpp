@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/base/json_reader.hpp"
 #include "core/base/text.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/capture/input_list.hpp"
@@ -67,18 +68,12 @@ std::optional<double> frame_rate(const json& stream) {
   return fps;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using text::ascii_lower;
 
 bool rtsp_scheme(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return false;
-  const std::string scheme = lower_ascii(url.substr(0, sep));
+  const std::string scheme = ascii_lower(url.substr(0, sep));
   return scheme == "rtsp" || scheme == "rtsps";
 }
 
@@ -121,8 +116,8 @@ std::uint8_t StreamVerdict::number() const {
 }
 
 std::optional<StreamInfo> read_ffprobe_json(std::string_view stdout_text) {
-  const json answer = json::parse(stdout_text, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  const json answer = codec::parse_json(stdout_text).value_or(nullptr);
+  if (!answer.is_object()) return std::nullopt;
   const auto streams = answer.find("streams");
   if (streams == answer.end() || !streams->is_array() || streams->empty()) return std::nullopt;
   const json& first = streams->front();
@@ -138,7 +133,7 @@ StreamVerdict classify_ffprobe_run(bool exit_ok, std::string_view stdout_text, s
     auto info = read_ffprobe_json(stdout_text);
     return info ? StreamVerdict::usable(std::move(*info)) : StreamVerdict::failed();
   }
-  const std::string err = lower_ascii(stderr_text);
+  const std::string err = ascii_lower(stderr_text);
   const auto has = [&](std::string_view word) { return err.find(word) != std::string::npos; };
   if (has("401") || has("unauthorized") || has("403 forbidden")) return StreamVerdict::unauthorized();
   if (has("timed out") || has("timeout")) return StreamVerdict::timed_out();

@@ -18,27 +18,4 @@ std::shared_ptr<const Clock> system_clock_ptr() {
 
 const Clock& system_clock() { return *system_clock_ptr(); }
 
-TestClock::TestClock(WallTime wall) : wall_(wall), mono_(MonoTime{std::chrono::hours{1000}}) {}
-
-WallTime TestClock::wall_now() const {
-  std::lock_guard lock(mutex_);
-  return wall_;
-}
-
-MonoTime TestClock::mono_now() const {
-  std::lock_guard lock(mutex_);
-  return mono_;
-}
-
-void TestClock::advance(std::chrono::nanoseconds by) {
-  std::lock_guard lock(mutex_);
-  wall_ += by;
-  mono_ += by;
-}
-
-void TestClock::set_wall(WallTime wall) {
-  std::lock_guard lock(mutex_);
-  wall_ = wall;
-}
-
 }  // namespace corvane

@@ -1,6 +1,6 @@
 #pragma once
 // Injectable clocks: wall time (UTC) and a monotonic clock. Code that waits, stamps or measures
-// takes a Clock so tests can move time.
+// takes a Clock so tests can move time (tests/fakes/test_clock.hpp).
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -21,19 +21,5 @@ class Clock {
 const Clock& system_clock();
 std::shared_ptr<const Clock> system_clock_ptr();
 
-// A clock that only moves when told to; both faces move together on advance().
-class TestClock final : public Clock {
- public:
-  explicit TestClock(WallTime wall = WallTime{std::chrono::seconds{1'700'000'000}});
-  WallTime wall_now() const override;
-  MonoTime mono_now() const override;
-  void advance(std::chrono::nanoseconds by);
-  void set_wall(WallTime wall);
-
- private:
-  mutable std::mutex mutex_;
-  WallTime wall_;
-  MonoTime mono_;
-};
 
 }  // namespace corvane

@@ -42,6 +42,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/v4l2.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/run_coro.hpp"

@@ -18,6 +18,8 @@
 #include "core/base/clock.hpp"
 #include "core/vision/discovery/stream_check.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace corvane::testing {
 
 class ScriptedProber final : public vision::discovery::StreamProber {

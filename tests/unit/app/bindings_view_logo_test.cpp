@@ -20,6 +20,7 @@
 #include "core/ws/binding_logo.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/binding_logo_helpers.hpp"

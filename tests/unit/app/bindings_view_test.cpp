@@ -21,6 +21,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/app/app_test_support.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"

@@ -22,6 +22,7 @@
 #include "core/station/hub_api_client.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/printer_entries.hpp"

@@ -30,6 +30,7 @@
 #include "core/platform/sealer.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"

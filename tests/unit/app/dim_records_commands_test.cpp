@@ -34,6 +34,7 @@
 #include "core/dimensioning/history/station_history_csv.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/file_size_limit.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/devices/scale_engine_support.hpp"

@@ -20,6 +20,7 @@
 #include "core/records/upgrade_receipts.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/server_status.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
 #include "tests/support/hub_log_lines.hpp"
 #include "tests/support/log_capture.hpp"

@@ -17,6 +17,7 @@
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/server_status.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::app {

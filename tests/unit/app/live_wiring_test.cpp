@@ -21,6 +21,7 @@
 #include "core/platform/sealer.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/background_rows.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"

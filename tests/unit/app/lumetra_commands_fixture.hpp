@@ -18,6 +18,7 @@
 #include "core/hub/lumetra_state.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/sealer.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::app::testing {

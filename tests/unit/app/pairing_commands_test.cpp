@@ -28,6 +28,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/local_confirm.hpp"
 #include "core/ws/tokens.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"

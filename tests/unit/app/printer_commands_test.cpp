@@ -22,6 +22,7 @@
 #include "core/env/brand.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/server_status.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/cupsd_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/printer_entries.hpp"

@@ -25,6 +25,7 @@
 #include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

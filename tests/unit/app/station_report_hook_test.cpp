@@ -15,6 +15,7 @@
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/ws_hooks.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
 
 namespace corvane::app {

@@ -23,6 +23,7 @@
 #include "core/hub/hub_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
 #include "tests/fakes/fake_tray_tooltip.hpp"
 #include "tests/support/fake_cloud.hpp"

@@ -15,6 +15,7 @@
 
 #include "app/updater/update_state.hpp"
 #include "core/station/upgrade_policy.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;

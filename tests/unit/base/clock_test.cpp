@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/test_clock.hpp"
+
 using namespace corvane;
 using namespace std::chrono_literals;
 

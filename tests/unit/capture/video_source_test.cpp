@@ -20,6 +20,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/base/record_codec.hpp"
 #include "core/env/ffmpeg_locate.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/log_capture.hpp"

@@ -37,6 +37,7 @@
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"

@@ -20,6 +20,7 @@
 #include "core/ws/bindings.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"

@@ -23,6 +23,7 @@
 #include "core/platform/sealer.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/config_files.hpp"
 #include "tests/support/printer_entries.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"

@@ -9,6 +9,8 @@
 
 #include "core/hub/report_memory.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace corvane::cloud {
 namespace {
 

@@ -15,6 +15,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"

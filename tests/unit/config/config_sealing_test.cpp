@@ -6,6 +6,7 @@
 
 #include "config_test_util.hpp"
 #include "core/config/config_store.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 using corvane::SecretText;

@@ -13,6 +13,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/env/brand.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 using corvane::SecretText;

@@ -17,6 +17,7 @@
 #include "core/hub/live_report_state.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"

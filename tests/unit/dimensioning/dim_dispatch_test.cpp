@@ -22,6 +22,7 @@
 #include "core/base/unique_fd.hpp"
 #include "core/platform/process.hpp"
 #include "core/records/dim_queue.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/dimensioning/dispatch_test_support.hpp"
 

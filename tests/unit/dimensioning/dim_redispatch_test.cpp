@@ -12,6 +12,7 @@
 #include "core/config/dimensioning_section.hpp"
 #include "core/dimensioning/dispatch/dim_dispatch.hpp"
 #include "core/dimensioning/history/station_log_lines.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/dimensioning/dispatch_test_support.hpp"
 

@@ -16,6 +16,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/clock.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/dimensioning/dim_cloud_fixture.hpp"
 

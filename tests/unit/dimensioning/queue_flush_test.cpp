@@ -17,6 +17,7 @@
 #include "core/base/clock.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/unit/dimensioning/dim_cloud_fixture.hpp"
 
 namespace corvane::dimensioning::test {

@@ -15,6 +15,7 @@
 #include "core/dimensioning/history/station_log_lines.hpp"
 #include "core/records/dim_queue.hpp"
 #include "support/test_support.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace corvane::dimensioning;

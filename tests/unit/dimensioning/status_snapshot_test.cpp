@@ -17,6 +17,7 @@
 #include "core/dimensioning/cloud_api/status_report.hpp"
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::dimensioning {

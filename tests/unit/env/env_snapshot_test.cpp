@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/process.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/env/env_fixtures.hpp"
 

@@ -17,6 +17,7 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"

@@ -15,6 +15,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/rtsp_camera.hpp"
 #include "tests/unit/frame_pipe/frames_support.hpp"

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/frame_pipe/frames_support.hpp"
 

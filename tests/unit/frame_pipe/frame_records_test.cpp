@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace corvane::frame_pipe {

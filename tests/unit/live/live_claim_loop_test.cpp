@@ -18,6 +18,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace corvane;

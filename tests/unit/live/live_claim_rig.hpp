@@ -22,6 +22,7 @@
 #include "core/records/diag_journal.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/fake_mediamtx.hpp"
 #include "tests/support/fake_push.hpp"

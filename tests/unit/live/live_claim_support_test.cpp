@@ -22,6 +22,8 @@
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/ws/hub_parts.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 using namespace corvane;
 using namespace corvane::live;
 using nlohmann::json;

@@ -21,6 +21,7 @@
 
 #include "core/live/live_debug.hpp"
 #include "core/runtime/race.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 

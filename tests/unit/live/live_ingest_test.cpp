@@ -23,6 +23,7 @@
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/log_capture.hpp"

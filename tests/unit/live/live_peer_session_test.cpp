@@ -25,6 +25,7 @@
 
 #include "core/base/clock.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_rtc_stack.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"

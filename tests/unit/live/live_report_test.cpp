@@ -17,6 +17,7 @@
 #include "core/hub/live_report_state.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
 

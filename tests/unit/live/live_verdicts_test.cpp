@@ -19,6 +19,7 @@
 #include "core/live/live_debug.hpp"
 #include "core/live/live_report.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/hub_api_target.hpp"
 #include "tests/support/log_capture.hpp"

@@ -31,6 +31,7 @@
 #include "core/net/http_client.hpp"
 #include "core/platform/port_owner.hpp"
 #include "core/platform/process.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_mediamtx.hpp"

@@ -16,6 +16,7 @@
 
 #include "core/live/live_debug.hpp"
 #include "core/live/live_gateway.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging/hub_log.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/logging/log_test_util.hpp"
 

@@ -17,6 +17,7 @@
 #include "core/base/instant.hpp"
 #include "core/logging/hub_log.hpp"
 #include "core/logging/local_time.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/logging/log_test_util.hpp"
 

@@ -17,6 +17,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"

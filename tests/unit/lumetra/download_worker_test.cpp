@@ -23,6 +23,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/lumetra/shared_state/session_registry.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"

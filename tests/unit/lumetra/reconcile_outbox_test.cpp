@@ -15,6 +15,7 @@
 
 #include "core/base/record_codec.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"

@@ -11,6 +11,7 @@
 
 #include "core/lumetra/segments/retention.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"

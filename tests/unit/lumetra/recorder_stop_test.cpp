@@ -20,6 +20,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 #include "unit/lumetra/log_lines.hpp"

@@ -23,6 +23,7 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/runtime/task_handle.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/support/eventually.hpp"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lumetra/shared_state/runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 

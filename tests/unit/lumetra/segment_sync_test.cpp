@@ -23,6 +23,7 @@
 #include "core/platform/capture_registry.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"

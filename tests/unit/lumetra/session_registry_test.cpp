@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/lumetra/shared_state/runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace corvane::lumetra {

@@ -14,6 +14,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/lumetra/segment_support.hpp"
 

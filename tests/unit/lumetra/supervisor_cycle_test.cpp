@@ -9,6 +9,7 @@
 #include "core/lumetra/recorder/recorder_disk.hpp"
 #include "core/lumetra/recorder/recording_gate.hpp"
 #include "core/lumetra/supervisor.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/unit/lumetra/log_lines.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 

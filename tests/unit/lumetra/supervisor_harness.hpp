@@ -25,6 +25,7 @@
 #include "core/runtime/notify.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_lumetra_tasks.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"

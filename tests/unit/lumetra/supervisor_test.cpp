@@ -14,6 +14,7 @@
 #include "core/lumetra/segments/capture_record.hpp"
 #include "core/lumetra/segments/recorder_helpers.hpp"
 #include "core/lumetra/segments/segment_files.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/unit/lumetra/supervisor_harness.hpp"
 
 namespace corvane::lumetra {

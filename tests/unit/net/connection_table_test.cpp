@@ -16,6 +16,8 @@
 #include "core/base/clock.hpp"
 #include "core/net/socket_closer.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 using namespace corvane;
 using namespace corvane::net;
 using namespace std::chrono_literals;

@@ -12,6 +12,7 @@
 #include <poppler-document.h>
 #include <poppler-page.h>
 
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::devices {

@@ -19,6 +19,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace fs = std::filesystem;
 namespace codec = corvane::codec;
 using namespace corvane::records;

@@ -20,6 +20,7 @@
 #include "core/base/clock.hpp"
 #include "core/base/instant.hpp"
 #include "core/base/record_codec.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -13,6 +13,7 @@
 #include "core/base/clock.hpp"
 #include "core/records/dim_queue.hpp"
 #include "support/test_support.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace corvane::records::dim;

@@ -16,6 +16,7 @@
 #include "core/records/dim_evidence_queue.hpp"
 #include "core/records/dim_queue.hpp"
 #include "support/test_support.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace corvane::records::dim;

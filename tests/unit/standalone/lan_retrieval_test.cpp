@@ -30,6 +30,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/standalone/files/job_files.hpp"
 #include "core/standalone/files/standalone_digests.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"

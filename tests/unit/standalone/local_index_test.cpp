@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/instant.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/standalone/files/verified_json_file.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;

@@ -26,6 +26,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
 #include "core/standalone/files/job_files.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"

@@ -14,6 +14,7 @@
 
 #include "core/config/config_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/standalone/standalone_cloud_support.hpp"
 

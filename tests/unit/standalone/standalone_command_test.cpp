@@ -15,6 +15,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/standalone/standalone_cloud_support.hpp"
 

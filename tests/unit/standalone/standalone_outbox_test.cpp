@@ -14,6 +14,7 @@
 #include "core/base/json_writer.hpp"
 #include "core/standalone/files/local_index.hpp"
 #include "core/standalone/files/verified_json_file.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

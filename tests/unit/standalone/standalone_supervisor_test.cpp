@@ -32,6 +32,7 @@
 #include "core/standalone/files/standalone_digests.hpp"
 #include "core/standalone/files/standalone_outbox.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_lumetra_tasks.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"

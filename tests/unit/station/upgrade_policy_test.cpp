@@ -13,6 +13,7 @@
 
 #include "core/hub/upgrade_commands.hpp"
 #include "core/station/hub_api_client.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::station {

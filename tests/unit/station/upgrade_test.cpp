@@ -19,6 +19,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/round_counter.hpp"

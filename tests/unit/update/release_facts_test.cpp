@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace corvane::update {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "support/test_support.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace corvane::update_service {
 namespace {
 

@@ -32,6 +32,7 @@
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/vision/ingest/vision_source.hpp"
 #include "core/vision/onvif/resolve_cache.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"

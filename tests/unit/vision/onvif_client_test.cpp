@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/onvif_device.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/vision/onvif_test_run.hpp"

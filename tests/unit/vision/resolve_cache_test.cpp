@@ -13,6 +13,8 @@
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace fs = std::filesystem;
 using namespace corvane::vision;
 using corvane::TestClock;

@@ -18,6 +18,7 @@
 #include "core/hub/edge_state.hpp"
 #include "core/records/detect_outbox.hpp"
 #include "core/runtime/task_handle.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_detector.hpp"
 #include "tests/fakes/fake_tick_source.hpp"
 #include "tests/support/eventually.hpp"

@@ -14,6 +14,8 @@
 #include "core/base/clock.hpp"
 #include "core/base/jpeg.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace corvane::vision {
 namespace {
 

@@ -29,6 +29,8 @@
 #include "support/onvif_device.hpp"
 #include "support/run_coro.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 using namespace corvane::vision;
 using namespace std::chrono_literals;
 using corvane::TestClock;

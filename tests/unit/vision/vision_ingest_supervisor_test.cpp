@@ -37,6 +37,8 @@
 #include "support/rtsp_camera.hpp"
 #include "support/test_support.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 namespace fs = std::filesystem;
 using namespace corvane::vision;
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/vision/ingest/vision_ingest.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/onvif_device.hpp"
 #include "tests/support/test_support.hpp"

@@ -14,6 +14,8 @@
 #include "core/capture/capture_backend.hpp"
 #include "core/vision/onvif/resolve_cache.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 using namespace corvane::vision;
 using corvane::capture::kNoUvcDeviceText;
 using corvane::capture::kRtspProtocolWhitelist;

@@ -10,6 +10,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/ws/bindings_store.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane::ws;

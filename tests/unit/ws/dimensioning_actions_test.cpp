@@ -26,6 +26,7 @@
 #include "core/dimensioning/rules/measure_prep.hpp"
 #include "core/dimensioning/status_snapshot.hpp"
 #include "core/records/dim_queue.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
 #include "tests/unit/dimensioning/dim_cloud_fixture.hpp"
 #include "tests/unit/dimensioning/sidecar_test_support.hpp"

@@ -22,6 +22,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/pairing_state.hpp"
 #include "core/ws/tokens.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

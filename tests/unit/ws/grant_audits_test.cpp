@@ -10,6 +10,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/runtime/task_runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_support.hpp"
 

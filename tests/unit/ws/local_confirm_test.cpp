@@ -16,6 +16,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/pairing_state.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 

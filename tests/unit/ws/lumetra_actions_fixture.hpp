@@ -22,6 +22,7 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"

@@ -15,6 +15,8 @@
 #include "core/base/clock.hpp"
 #include "core/env/brand.hpp"
 
+#include "tests/fakes/test_clock.hpp"
+
 using namespace corvane;
 using namespace corvane::ws;
 using namespace std::chrono_literals;

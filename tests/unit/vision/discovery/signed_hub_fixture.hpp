@@ -15,6 +15,7 @@
 #include "core/hub/hub_state.hpp"
 #include "core/vision/discovery/vision_edge.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 
 namespace corvane::vision::discovery::test {

@@ -15,6 +15,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/ws/hub_parts.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/run_coro.hpp"
 

@@ -18,3 +18,12 @@ function(corvane_unity_groups sources base per_group prefix)
     set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${prefix}${group})
   endforeach()
 endfunction()
+
+# Compiles a target's files in the unity groups placed above. Files of a group share one translation
+# unit, so each file's logger `kLog` gets a name of its own through the groups' prelude.
+function(corvane_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP
+    UNITY_BUILD_UNIQUE_ID CORVANE_UNITY_FILE_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE
+      "#ifndef CORVANE_UNITY_PASTE\n#define CORVANE_UNITY_PASTE2(a, b) a##b\n#define CORVANE_UNITY_PASTE(a, b) CORVANE_UNITY_PASTE2(a, b)\n#endif\n#undef kLog\n#define kLog CORVANE_UNITY_PASTE(kLog_, CORVANE_UNITY_FILE_ID)")
+endfunction()

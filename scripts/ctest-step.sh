@@ -4,6 +4,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "${CORVANE_BUILD_DIR:-$root/build}"
+# ctest starts the longest tests first when it knows their times from an earlier run of this tree;
+# a fresh tree starts from the times of a two-core run kept in tests/ctest-costs.txt, so that a
+# long test does not start last and run on alone.
+if [[ ! -f Testing/Temporary/CTestCostData.txt ]]; then
+  mkdir -p Testing/Temporary
+  cp "$root/tests/ctest-costs.txt" Testing/Temporary/CTestCostData.txt
+fi
 # Twice the cores: most tests spend their time waiting on child processes, sockets and timers, so
 # as many jobs as cores leave half the CPU idle (a page file counts as two, see tests/CMakeLists.txt).
 exec ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 300 "$@"

@@ -186,7 +186,7 @@ constexpr std::size_t kMaxNameBytes = 38;
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table_for_tests() { return kTable; }
 
 const CommandSpec* find_command(std::string_view name) {
   if (name.size() < kMinNameBytes || name.size() > kMaxNameBytes) return nullptr;

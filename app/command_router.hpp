@@ -75,7 +75,7 @@ struct CommandSpec {
 };
 
 // All 99 commands, in a fixed order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandSpec> command_table_for_tests();
 // Exact, byte-for-byte match; names outside 12..38 bytes are refused without comparing. No allocation.
 const CommandSpec* find_command(std::string_view name);
 

@@ -83,8 +83,8 @@ std::optional<BrandInstallRow> brand_image_row(std::string_view brand, std::stri
   return std::nullopt;
 }
 
-bool is_brand_image(std::string_view brand, std::string_view image, const std::filesystem::path& install_root,
-                    uid_t trusted_uid) {
+bool is_brand_image_for_tests(std::string_view brand, std::string_view image, const std::filesystem::path& install_root,
+                              uid_t trusted_uid) {
   return brand_image_row(brand, image, install_root, trusted_uid).has_value();
 }
 

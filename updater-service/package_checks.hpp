@@ -31,8 +31,8 @@ std::vector<std::string> normalized_components(std::string_view path);
 // Whether `image` is a program of the brand directly in its install folder under `install_root`,
 // and the program file and that folder belong to `trusted_uid` with no write access for group or
 // others (so no user could have put another program there).
-bool is_brand_image(std::string_view brand, std::string_view image, const std::filesystem::path& install_root,
-                    uid_t trusted_uid);
+bool is_brand_image_for_tests(std::string_view brand, std::string_view image, const std::filesystem::path& install_root,
+                              uid_t trusted_uid);
 // The row of that program; none when `image` is not one (as is_brand_image).
 std::optional<BrandInstallRow> brand_image_row(std::string_view brand, std::string_view image,
                                                const std::filesystem::path& install_root, uid_t trusted_uid);

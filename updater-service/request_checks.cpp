@@ -151,7 +151,7 @@ std::optional<std::string> read_package_field(const ServiceEnvironment& env, int
   return std::string(value);
 }
 
-std::optional<std::string> read_package_version(const ServiceEnvironment& env, const fs::path& package) {
+std::optional<std::string> read_package_version_for_tests(const ServiceEnvironment& env, const fs::path& package) {
   const UniqueFd fd(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat info{};
   if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;

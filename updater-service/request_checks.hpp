@@ -59,7 +59,8 @@ Result<std::string> verify_staged_signature(const StagedCopy& copy, const Servic
 // environment, empty environment, 10 s); none when it cannot be read or is empty.
 std::optional<std::string> read_package_field(const ServiceEnvironment& env, int package, std::string_view field);
 // The "Version" field of the file at `package`.
-std::optional<std::string> read_package_version(const ServiceEnvironment& env, const std::filesystem::path& package);
+std::optional<std::string> read_package_version_for_tests(const ServiceEnvironment& env,
+                                                          const std::filesystem::path& package);
 
 // Removes a staged package and its ".sig"; failures are ignored.
 void remove_staged(const std::filesystem::path& staged);

@@ -74,7 +74,7 @@ const codec::RecordInfo& describe(codec::Tag<UpdateStatus>) {
 std::string update_status_json(const UpdateStatus& status) { return codec::write_json(status); }
 std::string update_check_result_json(const UpdateCheckResult& result) { return codec::write_json(result); }
 std::string rollback_info_json(const RollbackInfo& info) { return codec::write_json(info); }
-std::string update_settings_json(const UpdateSettings& settings) { return codec::write_json(settings); }
+std::string update_settings_json_for_tests(const UpdateSettings& settings) { return codec::write_json(settings); }
 
 RollbackInfo rollback_info(const UpdateState& state) {
   if (state.cached_rollback_url) return RollbackInfo{true, state.cached_rollback_version, std::nullopt};

@@ -101,7 +101,7 @@ const codec::RecordInfo& describe(codec::Tag<UpdateStatus>);
 std::string update_status_json(const UpdateStatus& status);
 std::string update_check_result_json(const UpdateCheckResult& result);
 std::string rollback_info_json(const RollbackInfo& info);
-std::string update_settings_json(const UpdateSettings& settings);
+std::string update_settings_json_for_tests(const UpdateSettings& settings);
 
 // The rollback facts of the state file: possible when `cached_rollback_url` is set.
 RollbackInfo rollback_info(const UpdateState& state);

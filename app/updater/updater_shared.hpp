@@ -125,7 +125,7 @@ class UpdaterShared {
 
   // The update facility's settings; null: the build's own (build_update_facility_config).
   std::shared_ptr<const UpdateFacilityConfig> update_facility_config() const { return facility_config_.get(); }
-  void set_update_facility_config(std::shared_ptr<const UpdateFacilityConfig> config) {
+  void set_update_facility_config_for_tests(std::shared_ptr<const UpdateFacilityConfig> config) {
     facility_config_.set(std::move(config));
   }
   MonoTime started_at() const { return started_at_; }
@@ -137,7 +137,9 @@ class UpdaterShared {
   // The command of the plug-in installer the install flow falls back to; the package's path is
   // appended. Tests put a stand-in here.
   std::vector<std::string> plugin_installer_command() const { return plugin_command_.get(); }
-  void set_plugin_installer_command(std::vector<std::string> command) { plugin_command_.set(std::move(command)); }
+  void set_plugin_installer_command_for_tests(std::vector<std::string> command) {
+    plugin_command_.set(std::move(command));
+  }
 
   // The monotonic time of the last completed print job; none before the first.
   std::optional<MonoTime> last_print_activity() const { return last_print_activity_.get(); }

@@ -108,7 +108,7 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> hex_decode(std::string_view text) {
+Result<std::string> hex_decode_for_tests(std::string_view text) {
   if (text.size() % 2 != 0) return fail("invalid hex: odd length");
   std::string out;
   out.reserve(text.size() / 2);

@@ -48,6 +48,6 @@ std::string hex_encode(std::string_view bytes);
 
 // Decodes hex digits (either case) two per byte; an odd length or any other character is refused.
 // Errors: "invalid hex: <reason>".
-Result<std::string> hex_decode(std::string_view text);
+Result<std::string> hex_decode_for_tests(std::string_view text);
 
 }  // namespace corvane

@@ -42,7 +42,8 @@ std::optional<Ed25519Signature> ed25519_sign(const Ed25519Seed& seed, const Ed25
   return signature;
 }
 
-bool ed25519_verify(const Ed25519PublicKey& public_key, std::string_view message, const Ed25519Signature& signature) {
+bool ed25519_verify_for_tests(const Ed25519PublicKey& public_key, std::string_view message,
+                              const Ed25519Signature& signature) {
   Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   if (!key) return false;
   MdCtx ctx(EVP_MD_CTX_new());

@@ -18,6 +18,7 @@ std::optional<Ed25519Signature> ed25519_sign(const Ed25519Seed& seed, const Ed25
                                              std::string_view message);
 
 // Whether `signature` is a valid signature of `message` under `public_key` (tests, peers).
-bool ed25519_verify(const Ed25519PublicKey& public_key, std::string_view message, const Ed25519Signature& signature);
+bool ed25519_verify_for_tests(const Ed25519PublicKey& public_key, std::string_view message,
+                              const Ed25519Signature& signature);
 
 }  // namespace corvane

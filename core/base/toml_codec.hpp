@@ -80,8 +80,8 @@ class TomlDocument {
 
   // The value under a dotted key path ("dimensioning.hiprec", "printers[1]"); none when absent.
   template <class T>
-  Result<std::optional<T>> read_at(std::string_view path, const Sealer* sealer = nullptr,
-                                   std::vector<UnopenedSecret>* unopened = nullptr) const {
+  Result<std::optional<T>> read_at_for_tests(std::string_view path, const Sealer* sealer = nullptr,
+                                             std::vector<UnopenedSecret>* unopened = nullptr) const {
     if (!contains(path)) return std::optional<T>();
     T value{};
     if (auto status = read_node(path, type_of<T>(), &value, sealer, unopened); !status)

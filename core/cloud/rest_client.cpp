@@ -274,7 +274,7 @@ std::string binding_state_filter(std::string_view row_id) {
   return fmt::format("?id=eq.{}&select=binding_state", net::percent_encode(row_id));
 }
 
-Result<std::string> decode_document_base64(std::string_view text) {
+Result<std::string> decode_document_base64_for_tests(std::string_view text) {
   if (text.empty()) return fail("文档内容编码损坏（base64 长度不对）");
   auto decoded = base64_decode(text, Base64DecodeOptions{.ignore_leftover_bits = true});
   if (decoded) return std::move(*decoded);

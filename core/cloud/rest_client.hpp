@@ -134,6 +134,6 @@ std::string binding_state_filter(std::string_view row_id);
 // The bytes of a cloud print document (standard base64 with strict padding; leftover low bits of
 // the last group are ignored). Errors: "文档内容编码损坏（base64 长度不对）" (also for the empty
 // text), "文档内容编码损坏（base64 填充不对）", "文档内容编码损坏（base64 含非法字符）".
-Result<std::string> decode_document_base64(std::string_view text);
+Result<std::string> decode_document_base64_for_tests(std::string_view text);
 
 }  // namespace corvane::cloud

@@ -49,12 +49,12 @@ void spawn_supervised(const asio::any_io_executor& executor, std::shared_ptr<hub
   runtime::spawn_restart_loop(executor, std::move(restart));
 }
 
-SupervisedRestarts::Counts supervised_restart_counts(const hub::HubState& hub) {
+SupervisedRestarts::Counts supervised_restart_counts_for_tests(const hub::HubState& hub) {
   const auto restarts = hub.supervised_restarts.get();
   return restarts ? restarts->counts() : SupervisedRestarts::Counts{};
 }
 
-std::uint64_t supervised_restart_count(const hub::HubState& hub, std::string_view name) {
+std::uint64_t supervised_restart_count_for_tests(const hub::HubState& hub, std::string_view name) {
   const auto restarts = hub.supervised_restarts.get();
   return restarts ? restarts->count(name) : 0;
 }

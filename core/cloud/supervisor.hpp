@@ -40,8 +40,8 @@ void spawn_supervised(const boost::asio::any_io_executor& executor, std::shared_
                       std::string name, SupervisedLoop loop, SupervisorOptions options = {});
 
 // Restarts of each supervised name so far on this hub.
-SupervisedRestarts::Counts supervised_restart_counts(const hub::HubState& hub);
+SupervisedRestarts::Counts supervised_restart_counts_for_tests(const hub::HubState& hub);
 // Restarts of one name; 0 for a name never supervised.
-std::uint64_t supervised_restart_count(const hub::HubState& hub, std::string_view name);
+std::uint64_t supervised_restart_count_for_tests(const hub::HubState& hub, std::string_view name);
 
 }  // namespace corvane::cloud

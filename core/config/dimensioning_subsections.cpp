@@ -21,9 +21,9 @@ CalibrationSection uncalibrated_section() {
   return section;
 }
 
-DimDispatchSection default_dim_dispatch_section() { return DimDispatchSection{}; }
+DimDispatchSection default_dim_dispatch_section_for_tests() { return DimDispatchSection{}; }
 
-HiprecSection default_hiprec_section() { return HiprecSection{}; }
+HiprecSection default_hiprec_section_for_tests() { return HiprecSection{}; }
 
 // Every field has a default: tables may leave any key out and arrays may end early. Absent optionals
 // are never written to TOML, so no omit flags are needed.

@@ -111,8 +111,8 @@ struct DimDispatchSection {
   bool operator==(const DimDispatchSection&) const = default;
 };
 
-DimDispatchSection default_dim_dispatch_section();
-HiprecSection default_hiprec_section();
+DimDispatchSection default_dim_dispatch_section_for_tests();
+HiprecSection default_hiprec_section_for_tests();
 
 const codec::RecordInfo& describe(codec::Tag<CalibrationSection>);
 const codec::RecordInfo& describe(codec::Tag<SupportSection>);

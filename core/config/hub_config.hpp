@@ -169,9 +169,9 @@ const codec::RecordInfo& describe(codec::Tag<LiveDebugParams>);
 const codec::RecordInfo& describe(codec::Tag<HubConfig>);
 
 // Record defaults: what an absent or empty table reads as.
-inline HubSection default_hub_section() { return {}; }
-inline EdgeNetworkIntent default_edge_network_intent() { return {}; }
-inline StandaloneSection default_standalone_section() { return {}; }
+inline HubSection default_hub_section_for_tests() { return {}; }
+inline EdgeNetworkIntent default_edge_network_intent_for_tests() { return {}; }
+inline StandaloneSection default_standalone_section_for_tests() { return {}; }
 inline HubConfig default_hub_config() { return {}; }
 
 // The TOML document; errors are the codec's texts (with line and column when reading).

@@ -14,8 +14,8 @@ const codec::RecordInfo& describe(codec::Tag<PaperSize>) {
   return info;
 }
 
-std::string paper_size_json_text(const PaperSize& paper) { return codec::write_json(paper); }
+std::string paper_size_json_text_for_tests(const PaperSize& paper) { return codec::write_json(paper); }
 
-nlohmann::json paper_size_json_value(const PaperSize& paper) { return codec::to_json_value(paper); }
+nlohmann::json paper_size_json_value_for_tests(const PaperSize& paper) { return codec::to_json_value(paper); }
 
 }  // namespace corvane::config

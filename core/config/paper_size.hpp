@@ -23,8 +23,8 @@ struct PaperSize {
 const codec::RecordInfo& describe(codec::Tag<PaperSize>);
 
 // Window results: compact text, each size as the shortest text of its 32-bit value (4.1 stays 4.1).
-std::string paper_size_json_text(const PaperSize& paper);
+std::string paper_size_json_text_for_tests(const PaperSize& paper);
 // Local API replies: sizes widened to 64 bits (4.1 becomes 4.099999904632568), keys by name.
-nlohmann::json paper_size_json_value(const PaperSize& paper);
+nlohmann::json paper_size_json_value_for_tests(const PaperSize& paper);
 
 }  // namespace corvane::config

@@ -24,9 +24,11 @@ const codec::RecordInfo& describe(codec::Tag<PendingResp>) {
 
 Result<PendingResp> read_pending_resp_json(std::string_view text) { return codec::read_json<PendingResp>(text); }
 
-Result<PendingPull> read_pending_pull_json(std::string_view text) { return codec::read_json<PendingPull>(text); }
+Result<PendingPull> read_pending_pull_json_for_tests(std::string_view text) {
+  return codec::read_json<PendingPull>(text);
+}
 
-Result<std::vector<PendingPull>> read_pending_pull_list_json(std::string_view text) {
+Result<std::vector<PendingPull>> read_pending_pull_list_json_for_tests(std::string_view text) {
   return codec::read_json<std::vector<PendingPull>>(text);
 }
 

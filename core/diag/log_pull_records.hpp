@@ -39,8 +39,8 @@ const codec::RecordInfo& describe(codec::Tag<PendingResp>);
 // JSON text to the records; a repeated member, a missing or mistyped one is an error (the codec's
 // text). Other members are ignored.
 Result<PendingResp> read_pending_resp_json(std::string_view text);
-Result<PendingPull> read_pending_pull_json(std::string_view text);
-Result<std::vector<PendingPull>> read_pending_pull_list_json(std::string_view text);
+Result<PendingPull> read_pending_pull_json_for_tests(std::string_view text);
+Result<std::vector<PendingPull>> read_pending_pull_list_json_for_tests(std::string_view text);
 
 // Submits the event {level, step "hub_log_pull", code, message, job_id = request id} to the
 // journal. Never fails.

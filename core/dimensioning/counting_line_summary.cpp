@@ -21,7 +21,7 @@ nlohmann::json direction_counts(std::uint64_t to_positive, std::uint64_t to_nega
 
 }  // namespace
 
-nlohmann::json counting_line_summary(const CountingLineCounts& line) {
+nlohmann::json counting_line_summary_for_tests(const CountingLineCounts& line) {
   nlohmann::json out = nlohmann::json::object();
   out["id"] = line.line_id;
   out["person"] = direction_counts(line.persons_to_positive, line.persons_to_negative);

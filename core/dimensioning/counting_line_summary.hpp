@@ -19,6 +19,6 @@ struct CountingLineCounts {
 
 // {"id", "person": {"to_negative", "to_positive", "total"}, "vehicle": {…}}, members in byte order.
 // A total that does not fit in 64 bits is written as the largest 64-bit value instead of wrapping.
-nlohmann::json counting_line_summary(const CountingLineCounts& line);
+nlohmann::json counting_line_summary_for_tests(const CountingLineCounts& line);
 
 }  // namespace corvane::dimensioning

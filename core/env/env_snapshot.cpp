@@ -352,7 +352,7 @@ EnvSnapshot probe_env_snapshot_blocking(const EnvInputs& inputs, const EnvProbeO
   return make_env_snapshot(os.description, os.machine, std::move(report));
 }
 
-boost::asio::awaitable<EnvSnapshot> probe_env_snapshot(EnvInputs inputs) {
+boost::asio::awaitable<EnvSnapshot> probe_env_snapshot_for_tests(EnvInputs inputs) {
   auto job = [inputs = std::move(inputs)] { return probe_env_snapshot_blocking(inputs); };
   co_return co_await runtime::run_blocking(std::move(job));
 }
@@ -398,7 +398,7 @@ boost::asio::awaitable<std::optional<json>> EnvSnapshotCache::refresh(std::strin
   co_return summary;
 }
 
-boost::asio::awaitable<json> EnvSnapshotCache::current_summary(EnvInputs inputs) {
+boost::asio::awaitable<json> EnvSnapshotCache::current_summary_for_tests(EnvInputs inputs) {
   const EnvSnapshot snapshot = co_await collect(std::move(inputs));
   co_return env_summary_json(snapshot);
 }
@@ -419,7 +419,7 @@ void EnvSnapshotCache::invalidate() {
   taken_at_.reset();
 }
 
-std::optional<std::uint64_t> EnvSnapshotCache::sent_fingerprint(std::string_view key) const {
+std::optional<std::uint64_t> EnvSnapshotCache::sent_fingerprint_for_tests(std::string_view key) const {
   std::lock_guard lock(mutex_);
   const auto it = sent_.find(key);
   if (it == sent_.end()) return std::nullopt;

@@ -134,7 +134,7 @@ nlohmann::json env_summary_json(const EnvSnapshot& snapshot);
 // One full collection, uncached; never fails (a failed probe leaves a default or drops its member).
 // Blocks for seconds: coroutines use probe_env_snapshot.
 EnvSnapshot probe_env_snapshot_blocking(const EnvInputs& inputs, const EnvProbeOptions& options = {});
-boost::asio::awaitable<EnvSnapshot> probe_env_snapshot(EnvInputs inputs);
+boost::asio::awaitable<EnvSnapshot> probe_env_snapshot_for_tests(EnvInputs inputs);
 
 // --- cache ---
 class EnvSnapshotCache {
@@ -150,12 +150,12 @@ class EnvSnapshotCache {
   // The summary, or nothing when `key` already holds this snapshot's fingerprint.
   boost::asio::awaitable<std::optional<nlohmann::json>> refresh(std::string key, EnvInputs inputs);
   // The summary, whatever was sent.
-  boost::asio::awaitable<nlohmann::json> current_summary(EnvInputs inputs);
+  boost::asio::awaitable<nlohmann::json> current_summary_for_tests(EnvInputs inputs);
   // Records the cached snapshot's fingerprint under `key`; nothing without a snapshot.
   void mark_sent(std::string_view key);
   // The next collect() collects again; the snapshot and the sent map stay.
   void invalidate();
-  std::optional<std::uint64_t> sent_fingerprint(std::string_view key) const;
+  std::optional<std::uint64_t> sent_fingerprint_for_tests(std::string_view key) const;
 
  private:
   std::shared_ptr<const Clock> clock_;

@@ -42,9 +42,9 @@ class FramePipe {
   // One tick, without the wait before it.
   boost::asio::awaitable<void> tick();
 
-  std::uint64_t tick_count() const { return tick_count_; }
+  std::uint64_t tick_count_for_tests() const { return tick_count_; }
   PendingQueue& queue() { return queue_; }
-  const std::set<std::string, std::less<>>& seen_enabled() const { return seen_enabled_; }
+  const std::set<std::string, std::less<>>& seen_enabled_for_tests() const { return seen_enabled_; }
   const std::shared_ptr<FramePipeShared>& shared() const { return shared_; }
 
  private:

@@ -79,7 +79,8 @@ boost::asio::awaitable<void> FramePipeShared::record_frame_ok(std::string origin
   entry.last_err_code.reset();
 }
 
-boost::asio::awaitable<std::vector<std::pair<std::string, CameraFrameStatus>>> FramePipeShared::frame_status_entries() {
+boost::asio::awaitable<std::vector<std::pair<std::string, CameraFrameStatus>>>
+FramePipeShared::frame_status_entries_for_tests() {
   auto map = co_await frame_status_.read();
   co_return std::vector<std::pair<std::string, CameraFrameStatus>>(map->begin(), map->end());
 }

@@ -106,7 +106,7 @@ class FramePipeShared {
   // Sets the camera's last success and clears its failure code; the failure's time stays.
   boost::asio::awaitable<void> record_frame_ok(std::string origin, std::string camera_id, WallTime at);
   // A copy of the map as (camera key, status) pairs in ascending key order.
-  boost::asio::awaitable<std::vector<std::pair<std::string, CameraFrameStatus>>> frame_status_entries();
+  boost::asio::awaitable<std::vector<std::pair<std::string, CameraFrameStatus>>> frame_status_entries_for_tests();
 
  private:
   struct Board {

@@ -76,7 +76,7 @@ class LiveReportState {
         .second;
   }
 
-  std::optional<PendingVerdict> signalled_session(std::string_view session_id) const {
+  std::optional<PendingVerdict> signalled_session_for_tests(std::string_view session_id) const {
     std::lock_guard lock(mutex_);
     const auto found = data_.signalled_sessions.find(session_id);
     if (found == data_.signalled_sessions.end()) return std::nullopt;

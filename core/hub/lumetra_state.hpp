@@ -25,7 +25,7 @@ struct LumetraState {
 
   // The waits between two passes: true when woken (also by a wake-up that came while nobody
   // waited, which is consumed), false when the timer ran out first.
-  boost::asio::awaitable<bool> lumetra_roster_helper(std::chrono::steady_clock::duration timeout) {
+  boost::asio::awaitable<bool> lumetra_roster_helper_for_tests(std::chrono::steady_clock::duration timeout) {
     return lumetra_registry_wake.wait_for(timeout);
   }
   boost::asio::awaitable<bool> lumetra_live_helper(std::chrono::steady_clock::duration timeout) {

@@ -28,7 +28,7 @@ std::unique_ptr<UpgradeCommands::RunnerAttachment> UpgradeCommands::attach_runne
   return std::make_unique<RunnerAttachment>(*this);
 }
 
-bool UpgradeCommands::runner_attached() const {
+bool UpgradeCommands::runner_attached_for_tests() const {
   std::lock_guard lock(slot_mutex_);
   return runners_ > 0;
 }

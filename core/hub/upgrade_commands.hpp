@@ -62,7 +62,7 @@ class UpgradeCommands {
 
   // The attachment must not outlive this record.
   std::unique_ptr<RunnerAttachment> attach_runner();
-  bool runner_attached() const;
+  bool runner_attached_for_tests() const;
 
   // Stores the command when the slot is empty and a runner is attached: the progress becomes the
   // command with stage "acked" and no detail, `while_stored` runs (still under the slot's lock, so

@@ -51,7 +51,7 @@ void RingPushWakeup::clear() const {
   if (fd_.get() >= 0) (void)::read(fd_.get(), &count, sizeof count);
 }
 
-std::uint64_t LiveFrameRing::oldest_frame_seq() const {
+std::uint64_t LiveFrameRing::oldest_frame_seq_for_tests() const {
   std::lock_guard lock(mutex_);
   return entries_.empty() ? next_seq_ : entries_.front().seq;
 }
@@ -61,7 +61,7 @@ std::uint64_t LiveFrameRing::next_push_seq() const {
   return next_seq_;
 }
 
-std::optional<RingFrame> LiveFrameRing::next_frame_after(std::uint64_t seq) const {
+std::optional<RingFrame> LiveFrameRing::next_frame_after_for_tests(std::uint64_t seq) const {
   std::lock_guard lock(mutex_);
   for (const RingFrame& frame : entries_) {
     if (frame.seq > seq) return frame;

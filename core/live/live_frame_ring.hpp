@@ -39,11 +39,11 @@ class LiveFrameRing {
   // Numbers the unit with the next sequence and keeps it, dropping the oldest past kCapacity.
   void push_frame(AccessUnit unit, std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
   // The oldest held sequence; the next sequence to be pushed when the ring is empty (0 when new).
-  std::uint64_t oldest_frame_seq() const;
+  std::uint64_t oldest_frame_seq_for_tests() const;
   // The sequence the next push gets (one above the newest held unit).
   std::uint64_t next_push_seq() const;
   // The oldest held frame whose sequence is above `seq`; none when there is none yet.
-  std::optional<RingFrame> next_frame_after(std::uint64_t seq) const;
+  std::optional<RingFrame> next_frame_after_for_tests(std::uint64_t seq) const;
   // The oldest held frame whose sequence is `seq` or above (a reader that starts at sequence 0).
   std::optional<RingFrame> first_frame_from(std::uint64_t seq) const;
   // The newest held frame that holds an IDR slice; none when the ring holds none.

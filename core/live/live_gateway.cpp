@@ -177,7 +177,7 @@ std::optional<PushSelftestResult> LiveGateway::push_selftest_result() const {
   return push_result_;
 }
 
-bool LiveGateway::push_selftest_running() const {
+bool LiveGateway::push_selftest_running_for_tests() const {
   std::lock_guard lock(mutex_);
   return push_running_;
 }
@@ -238,7 +238,7 @@ std::vector<std::string> LiveGateway::tracked_sessions() const {
   return out;
 }
 
-std::optional<MonoTime> LiveGateway::last_viewing_at() const {
+std::optional<MonoTime> LiveGateway::last_viewing_at_for_tests() const {
   std::lock_guard lock(mutex_);
   return last_viewing_at_;
 }
@@ -585,18 +585,18 @@ bool LiveGateway::mediamtx_plane_up() const {
   return managed_child_ && managed_child_->running();
 }
 
-bool LiveGateway::mediamtx_adopted() const {
+bool LiveGateway::mediamtx_adopted_for_tests() const {
   std::lock_guard lock(mutex_);
   return adopted_;
 }
 
-std::optional<pid_t> LiveGateway::managed_mediamtx_pid() const {
+std::optional<pid_t> LiveGateway::managed_mediamtx_pid_for_tests() const {
   std::lock_guard lock(mutex_);
   if (!managed_child_) return std::nullopt;
   return managed_child_->pid();
 }
 
-void LiveGateway::release_managed_mediamtx() {
+void LiveGateway::release_managed_mediamtx_for_tests() {
   std::lock_guard lock(mutex_);
   if (managed_child_) managed_child_->release();
   managed_child_.reset();

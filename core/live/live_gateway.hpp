@@ -256,7 +256,7 @@ class LiveGateway {
   void record_push_selftest(std::optional<std::string> executable, std::uint8_t probe_class);
   // None until a self-test recorded its result.
   std::optional<PushSelftestResult> push_selftest_result() const;
-  bool push_selftest_running() const;
+  bool push_selftest_running_for_tests() const;
   // The executable of a supervised push: the self-test's choice; none when it found nothing usable;
   // before any result the first streaming candidate (none without one).
   std::optional<std::string> resolve_push_program() const;
@@ -270,7 +270,7 @@ class LiveGateway {
   bool is_tracked(std::string_view session_id) const;
   std::optional<MonoTime> tracked_since(std::string_view session_id) const;
   std::vector<std::string> tracked_sessions() const;
-  std::optional<MonoTime> last_viewing_at() const;
+  std::optional<MonoTime> last_viewing_at_for_tests() const;
 
   // --- Always-on cameras and drivers -----------------------------------------------------------
   // Replaces the set; removes and returns (camera, session) of the drivers whose camera left it.
@@ -337,11 +337,11 @@ class LiveGateway {
   void kill_managed_mediamtx();
   // Adopted, or a managed child that still runs. Never clears the child.
   bool mediamtx_plane_up() const;
-  bool mediamtx_adopted() const;
+  bool mediamtx_adopted_for_tests() const;
   // Pid of the managed child, while there is one.
-  std::optional<pid_t> managed_mediamtx_pid() const;
+  std::optional<pid_t> managed_mediamtx_pid_for_tests() const;
   // At program exit: lets the managed child run on for the next run to adopt.
-  void release_managed_mediamtx();
+  void release_managed_mediamtx_for_tests();
   // The internal users of the server in use (started or adopted); none before one is up.
   void set_mediamtx_users(std::optional<MediamtxUsers> users);
   std::optional<MediamtxUsers> mediamtx_users() const;

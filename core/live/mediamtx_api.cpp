@@ -174,8 +174,8 @@ asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path(const LiveGateway
   co_return co_await query(gateway, live_segment(id));
 }
 
-asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveGateway& gateway,
-                                                                     std::string_view path_name) {
+asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named_for_tests(const LiveGateway& gateway,
+                                                                               std::string_view path_name) {
   co_return co_await query(gateway, net::percent_encode(path_name));
 }
 

@@ -63,8 +63,8 @@ MediamtxPathState parse_path_state(std::string_view body);
 // GET .../v3/paths/get/live%2F<id>; the error is the client's text or the status of a non-2xx reply.
 boost::asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path(const LiveGateway& gateway, std::string_view id);
 // The same for a whole path name ("cam/<id>"), encoded as one segment ("/" as %2F).
-boost::asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named(const LiveGateway& gateway,
-                                                                            std::string_view path_name);
+boost::asio::awaitable<Result<MediamtxPathState>> query_mediamtx_path_named_for_tests(const LiveGateway& gateway,
+                                                                                      std::string_view path_name);
 
 // A path query that tells a missing path (404) from an unanswered one (any other failure).
 struct MediamtxPathLookup {

@@ -253,13 +253,13 @@ void for_each_nal(ByteView bytes, F&& f) {
 
 }  // namespace
 
-std::vector<ByteView> split_annexb_nals(ByteView bytes) {
+std::vector<ByteView> split_annexb_nals_for_tests(ByteView bytes) {
   std::vector<ByteView> nals;
   for_each_nal(bytes, [&](ByteView nal) { nals.push_back(nal); });
   return nals;
 }
 
-std::optional<AccessUnit> annexb_access_unit(ByteView bytes) {
+std::optional<AccessUnit> annexb_access_unit_for_tests(ByteView bytes) {
   AccessUnit unit;
   unit.reserve(bytes.size() + 16);
   for_each_nal(bytes, [&](ByteView nal) {

@@ -27,10 +27,10 @@ inline constexpr std::size_t kMaxAccessUnitBytes = std::size_t{8} << 20;
 
 // The NAL units of Annex B bytes (start codes of 3 or 4 bytes), as views into `bytes`, start codes
 // removed; bytes before the first start code and empty units are left out.
-std::vector<ByteView> split_annexb_nals(ByteView bytes);
+std::vector<ByteView> split_annexb_nals_for_tests(ByteView bytes);
 // Every NAL unit but access unit delimiters (type 9), each behind 00 00 00 01; none when no NAL
 // unit is left.
-std::optional<AccessUnit> annexb_access_unit(ByteView bytes);
+std::optional<AccessUnit> annexb_access_unit_for_tests(ByteView bytes);
 // Whether any NAL unit is an IDR slice (type 5).
 bool has_idr_slice(ByteView bytes);
 
@@ -43,9 +43,9 @@ class TsH264Demuxer {
   void flush(std::vector<AccessUnit>& out);
 
   // What the stream has told so far.
-  std::size_t buffered_bytes() const { return input_.size(); }
-  std::optional<std::uint16_t> pmt_pid() const { return pmt_pid_; }
-  std::optional<std::uint16_t> video_pid() const { return video_pid_; }
+  std::size_t buffered_bytes_for_tests() const { return input_.size(); }
+  std::optional<std::uint16_t> pmt_pid_for_tests() const { return pmt_pid_; }
+  std::optional<std::uint16_t> video_pid_for_tests() const { return video_pid_; }
 
  private:
   void take_packets(ByteView bytes, std::vector<AccessUnit>& out);  // leaves the rest in input_

@@ -614,7 +614,7 @@ void reset_logging_for_tests() {
   delete g_pipeline.exchange(nullptr);
 }
 
-std::string format_local_log_time(const Clock& clock) { return local_time::format(clock.wall_now()); }
+std::string format_local_log_time_for_tests(const Clock& clock) { return local_time::format(clock.wall_now()); }
 
 void set_debug_logging(bool on) noexcept { g_debug_logging.store(on, std::memory_order_relaxed); }
 bool debug_logging() noexcept { return g_debug_logging.load(std::memory_order_relaxed); }

@@ -136,7 +136,7 @@ void flush_log() noexcept;
 void reset_logging_for_tests();
 
 // The local time as "%Y-%m-%d %H:%M:%S", or "<unknown time>".
-std::string format_local_log_time(const Clock& clock = system_clock());
+std::string format_local_log_time_for_tests(const Clock& clock = system_clock());
 
 // The debug-logging switch: on from process start until the first call. Gates log_diag_info only;
 // it changes no filter.

@@ -471,7 +471,7 @@ std::string_view last_path_component(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::string redact_diag_text(std::string_view text) {
+std::string redact_diag_text_for_tests(std::string_view text) {
   std::string holder;
   RuleChain chain;
   chain.reset(valid_text(text, holder));
@@ -786,11 +786,11 @@ std::optional<std::string> find_residual_sensitive_form(std::string_view text) {
   return check.verdict();
 }
 
-std::string redact_jwt_like(std::string_view line) { return applied(jwt_rule, line); }
+std::string redact_jwt_like_for_tests(std::string_view line) { return applied(jwt_rule, line); }
 
-std::string redact_url_passwords(std::string_view line) { return applied(url_password_rule, line); }
+std::string redact_url_passwords_for_tests(std::string_view line) { return applied(url_password_rule, line); }
 
-std::string redact_card_numbers(std::string_view line) { return applied(card_rule, line); }
+std::string redact_card_numbers_for_tests(std::string_view line) { return applied(card_rule, line); }
 
 Result<std::string> redact_log_text(std::string_view text) {
   std::string holder;

@@ -18,18 +18,18 @@ std::string_view last_path_component(std::string_view path);
 // Six passes in order: URL queries, path queries, file paths, bearer tokens, secret key values,
 // six-digit runs. Input that is not valid UTF-8 is made valid first (U+FFFD); a text no rule
 // touches comes back byte for byte.
-std::string redact_diag_text(std::string_view text);
+std::string redact_diag_text_for_tests(std::string_view text);
 
 // The marker of the log-line rules.
 inline constexpr std::string_view kLogRedactionMarker = "[redacted]";
 
 // One line: every "eyJ…" token of three base64url parts of eight or more characters becomes the marker.
-std::string redact_jwt_like(std::string_view line);
+std::string redact_jwt_like_for_tests(std::string_view line);
 // One line: the password of every URL user-info ("scheme://user:password@host") becomes the marker.
-std::string redact_url_passwords(std::string_view line);
+std::string redact_url_passwords_for_tests(std::string_view line);
 // One line: every run of 13 to 19 digits (single spaces or "-" between them) that passes the Luhn
 // check becomes the marker.
-std::string redact_card_numbers(std::string_view line);
+std::string redact_card_numbers_for_tests(std::string_view line);
 
 // Pulled log text: each line through redact_diag_text, the key-value rule, redact_jwt_like,
 // redact_url_passwords and redact_card_numbers; lines joined with LF (CR LF in, LF out, no final

@@ -469,7 +469,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+std::vector<std::string> HttpResponse::header_values_for_tests(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
     if (text::ascii_iequal(n, name)) out.push_back(v);

@@ -120,7 +120,7 @@ struct HttpResponse {
   // First value of the header `name` (ASCII case-insensitive), if present.
   std::optional<std::string> header(std::string_view name) const;
   // Every value of the header `name`, in wire order.
-  std::vector<std::string> header_values(std::string_view name) const;
+  std::vector<std::string> header_values_for_tests(std::string_view name) const;
 };
 
 enum class HttpErrorKind {

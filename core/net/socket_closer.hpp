@@ -18,7 +18,7 @@ class SocketCloser : public std::enable_shared_from_this<SocketCloser> {
   explicit SocketCloser(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   // Any thread.
   void close();
-  bool close_requested() const { return requested_.load(); }
+  bool close_requested_for_tests() const { return requested_.load(); }
   // On the executor only.
   void attach(boost::asio::ip::tcp::socket* socket);
   void detach() { socket_ = nullptr; }

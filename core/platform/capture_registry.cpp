@@ -216,7 +216,7 @@ bool end_leftover_capture_process(pid_t pid, const std::filesystem::path& folder
   return true;
 }
 
-void assign_child_to_job(const Child& child, std::string_view label) {
+void assign_child_to_job_for_tests(const Child& child, std::string_view label) {
   if (child.pidfd() >= 0) return;
   kLog.warn("procutil: 进程级 Job 不可用，{} 子进程未登记（Hub 退出时可能残留孤儿进程）", label);
 }

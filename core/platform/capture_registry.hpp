@@ -69,7 +69,7 @@ bool end_leftover_capture_process(pid_t pid, const std::filesystem::path& folder
 
 // The containment report of a just-started child: nothing to do for a child with a process (spawn
 // contained it); for an empty Child a WARN naming `label` that the child is not contained.
-void assign_child_to_job(const Child& child, std::string_view label);
+void assign_child_to_job_for_tests(const Child& child, std::string_view label);
 // The same for children started from a task runtime; the label is "asio".
 void assign_async_child_to_job(const Child& child);
 

@@ -164,7 +164,7 @@ void remove_process_temp_folders() {
 
 Result<std::filesystem::path> private_temp_dir() { return general_folder().get(); }
 
-Result<std::filesystem::path> create_private_temp_file(std::string_view name) {
+Result<std::filesystem::path> create_private_temp_file_for_tests(std::string_view name) {
   auto dir = private_temp_dir();
   if (!dir) return std::unexpected(dir.error());
   std::filesystem::path path = *dir / std::string(name);

@@ -62,7 +62,7 @@ Result<std::filesystem::path> private_temp_dir();
 
 // Creates `name` (a plain file name, sanitised by the caller) in the private folder exclusively
 // (mode 0600) and returns its path; fails when the folder cannot be made or the name exists.
-Result<std::filesystem::path> create_private_temp_file(std::string_view name);
+Result<std::filesystem::path> create_private_temp_file_for_tests(std::string_view name);
 
 // Makes a fresh folder (mode 0700, named "sub-" and six random characters) inside the private
 // folder, for one child that writes files of its own naming; the caller removes it when done.

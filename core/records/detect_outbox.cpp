@@ -197,7 +197,7 @@ std::size_t remove_orphan_keyframes(const fs::path& folder, const std::vector<De
   return removed;
 }
 
-Result<std::string> read_outbox_keyframe(const fs::path& folder, std::string_view name) {
+Result<std::string> read_outbox_keyframe_for_tests(const fs::path& folder, std::string_view name) {
   if (!is_plain_keyframe_name(name)) return failf("not a keyframe file name: {}", name);
   return read_file_bytes(folder / std::string(name));
 }

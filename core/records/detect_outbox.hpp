@@ -116,7 +116,7 @@ std::size_t remove_orphan_keyframes(const std::filesystem::path& folder, const s
                                     std::optional<WallTime> written_before = std::nullopt);
 
 // The bytes of a keyframe named by an entry; refuses names that are not plain keyframe names.
-Result<std::string> read_outbox_keyframe(const std::filesystem::path& folder, std::string_view name);
+Result<std::string> read_outbox_keyframe_for_tests(const std::filesystem::path& folder, std::string_view name);
 
 // ---- The outbox ----
 
@@ -159,7 +159,7 @@ class DetectOutbox {
   const std::filesystem::path& folder() const { return folder_; }
   const Clock& clock() const { return *clock_; }
   // Keyframes and the outbox file are written through this (tests make it fail).
-  void set_file_writer(OutboxFileWriter writer) { writer_ = std::move(writer); }
+  void set_file_writer_for_tests(OutboxFileWriter writer) { writer_ = std::move(writer); }
   const OutboxFileWriter& file_writer() const { return writer_; }
 
   // The list; change it only under write access and rewrite the file before letting go.

@@ -16,7 +16,7 @@ const codec::RecordInfo& describe(codec::Tag<PrinterSnapshot>) {
   return info;
 }
 
-std::string write_printer_snapshot_json(const PrinterSnapshot& printer) { return codec::write_json(printer); }
+std::string write_printer_snapshot_json_for_tests(const PrinterSnapshot& printer) { return codec::write_json(printer); }
 
 const codec::RecordInfo& describe(codec::Tag<StoredDiagEvent>) {
   // Names come from kStoredDiagEventKeys, so the descriptor and the matcher cannot drift apart.
@@ -39,7 +39,7 @@ const codec::RecordInfo& describe(codec::Tag<StoredDiagEvent>) {
   return info;
 }
 
-std::optional<std::size_t> match_stored_diag_event_field(std::string_view key) {
+std::optional<std::size_t> match_stored_diag_event_field_for_tests(std::string_view key) {
   for (std::size_t i = 0; i < kStoredDiagEventKeys.size(); ++i) {
     if (kStoredDiagEventKeys[i] == key) return i;
   }
@@ -55,8 +55,8 @@ const codec::RecordInfo& describe(codec::Tag<DiagDailyCounts>) {
   return info;
 }
 
-void write_diag_daily_counts_json(const DiagDailyCounts& counts, std::string& out, std::string_view indent_unit,
-                                  std::size_t depth) {
+void write_diag_daily_counts_json_for_tests(const DiagDailyCounts& counts, std::string& out,
+                                            std::string_view indent_unit, std::size_t depth) {
   // The codec indents by two spaces from depth 0; JSON strings hold no raw line breaks, so every
   // line break is followed by that indentation, which is re-laid in the caller's unit and depth.
   const std::string text = codec::write_json_indented(counts);

@@ -26,7 +26,7 @@ struct PrinterSnapshot {
 const codec::RecordInfo& describe(codec::Tag<PrinterSnapshot>);
 
 // Compact JSON object: `name`, then `model` and `connection` when present.
-std::string write_printer_snapshot_json(const PrinterSnapshot& printer);
+std::string write_printer_snapshot_json_for_tests(const PrinterSnapshot& printer);
 
 struct StoredDiagEvent {
   std::uint64_t seq = 0;
@@ -57,7 +57,7 @@ inline constexpr std::array<std::string_view, 14> kStoredDiagEventKeys = {
 
 // The position of a member name (escapes already resolved) in kStoredDiagEventKeys; none for any
 // other text, whose member is skipped with its value. Only a byte-exact match counts.
-std::optional<std::size_t> match_stored_diag_event_field(std::string_view key);
+std::optional<std::size_t> match_stored_diag_event_field_for_tests(std::string_view key);
 
 // One tally of outcomes of a device on a calendar day; an element of the state file's `daily` list.
 struct DiagDailyCounts {
@@ -74,7 +74,7 @@ const codec::RecordInfo& describe(codec::Tag<DiagDailyCounts>);
 // Appends the tally as an indented JSON object whose braces stand at `depth` indent units; its
 // members one level deeper, one per line. The codec's indented writer gives the same layout with
 // a two-space unit.
-void write_diag_daily_counts_json(const DiagDailyCounts& counts, std::string& out, std::string_view indent_unit,
-                                  std::size_t depth);
+void write_diag_daily_counts_json_for_tests(const DiagDailyCounts& counts, std::string& out,
+                                            std::string_view indent_unit, std::size_t depth);
 
 }  // namespace corvane::records

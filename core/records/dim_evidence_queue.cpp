@@ -72,7 +72,7 @@ Result<std::filesystem::path> evidence_queue_path() {
   return evidence_queue_path(*queue);
 }
 
-bool evidence_entry_expired(const EvidenceQueueEntry& entry, const Clock& clock) {
+bool evidence_entry_expired_for_tests(const EvidenceQueueEntry& entry, const Clock& clock) {
   const auto now = std::chrono::floor<std::chrono::seconds>(clock.wall_now()).time_since_epoch().count();
   return entry.expires_at_unix > 0 && entry.expires_at_unix <= now;
 }

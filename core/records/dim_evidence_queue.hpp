@@ -75,7 +75,7 @@ std::filesystem::path evidence_queue_path(const std::filesystem::path& measureme
 Result<std::filesystem::path> evidence_queue_path();
 
 // True when the slots have run out: 0 < expires_at_unix <= now.
-bool evidence_entry_expired(const EvidenceQueueEntry& entry, const Clock& clock);
+bool evidence_entry_expired_for_tests(const EvidenceQueueEntry& entry, const Clock& clock);
 
 struct EvidenceQueueFile {
   std::vector<EvidenceQueueEntry> entries;

@@ -185,7 +185,7 @@ Result<QueueFile> parse_queue_file(const std::filesystem::path& queue_path) {
   return out;
 }
 
-Status rewrite_queue_file(const std::filesystem::path& queue_path, const std::vector<QueueEntry>& entries) {
+Status rewrite_queue_file_for_tests(const std::filesystem::path& queue_path, const std::vector<QueueEntry>& entries) {
   return rewrite_keeping(queue_path, entries, {});
 }
 

@@ -87,7 +87,7 @@ Result<QueueFile> parse_queue_file(const std::filesystem::path& queue_path);
 // Replaces the queue file with the entries (empty list: empty file). Failures:
 // "写入量方队列失败：<reason>" and "替换量方队列失败：<reason>"; the old file stays as it was.
 // Takes no lock.
-Status rewrite_queue_file(const std::filesystem::path& queue_path, const std::vector<QueueEntry>& entries);
+Status rewrite_queue_file_for_tests(const std::filesystem::path& queue_path, const std::vector<QueueEntry>& entries);
 
 // Appends the lines to "dimensioning-queue.bad.jsonl" beside the queue and logs the warning.
 // A failure is logged and returned; the callers below then keep the lines in the queue instead.

@@ -62,13 +62,13 @@ Status store_sync_state(const std::filesystem::path& path, const DimSyncState& s
 
 DimSyncState read_dim_sync_state_file(const std::filesystem::path& path) { return read_or_empty<DimSyncState>(path); }
 
-Result<DimSyncState> load_dim_sync_state() {
+Result<DimSyncState> load_dim_sync_state_for_tests() {
   auto path = sync_state_path();
   if (!path) return std::unexpected(path.error());
   return read_dim_sync_state_file(*path);
 }
 
-Status write_dim_sync_state(const std::filesystem::path& path, const DimSyncState& state) {
+Status write_dim_sync_state_for_tests(const std::filesystem::path& path, const DimSyncState& state) {
   std::lock_guard guard(file_path_mutex(path));
   return store_sync_state(path, state);
 }
@@ -81,7 +81,7 @@ Status record_upload_success(const std::filesystem::path& path, std::string_view
   return store_sync_state(path, state);
 }
 
-void stamp_sync_state(bool flush, const Clock& clock) {
+void stamp_sync_state_for_tests(bool flush, const Clock& clock) {
   const std::string now = format_rfc3339(clock.wall_now(), TimeForm::kOffset);
   auto path = sync_state_path();
   const Status stamped = path ? record_upload_success(*path, now, flush) : Status{std::unexpected(path.error())};

@@ -50,16 +50,16 @@ std::filesystem::path station_settings_path(const std::filesystem::path& config_
 // The file's record, or all four members absent.
 DimSyncState read_dim_sync_state_file(const std::filesystem::path& path);
 // The hub's sync-state file; fails only when there is no configuration folder.
-Result<DimSyncState> load_dim_sync_state();
+Result<DimSyncState> load_dim_sync_state_for_tests();
 // Compact text, every key written (absent: null). Failures "写入量方同步状态失败：…" /
 // "替换量方同步状态失败：…", the old file kept.
-Status write_dim_sync_state(const std::filesystem::path& path, const DimSyncState& state);
+Status write_dim_sync_state_for_tests(const std::filesystem::path& path, const DimSyncState& state);
 // Sets `last_upload_success_at` (and `last_flush_at` too when `flush`) to the time text.
 Status record_upload_success(const std::filesystem::path& path, std::string_view time_text, bool flush);
 // Stamps an accepted upload in the hub's sync-state file: the clock's time as RFC 3339 UTC with
 // "+00:00" through record_upload_success, so it holds the file's lock against the other writers.
 // Failures are logged ("量方同步状态打点失败：…"), never returned.
-void stamp_sync_state(bool flush, const Clock& clock = system_clock());
+void stamp_sync_state_for_tests(bool flush, const Clock& clock = system_clock());
 // Replaces both calibration members (absent: null).
 Status record_calibration_reported(const std::filesystem::path& path, std::optional<nlohmann::json> facts_a,
                                    std::optional<nlohmann::json> facts_b);

@@ -138,7 +138,7 @@ Status rewrite_edge_action_queue(EdgeActionQueue& queue) {
   return ok();
 }
 
-Status append_edge_action(EdgeActionQueue& queue, QueueEntry entry) {
+Status append_edge_action_for_tests(EdgeActionQueue& queue, QueueEntry entry) {
   queue.entries.push_back(std::move(entry));
   return rewrite_edge_action_queue(queue);
 }

@@ -91,7 +91,7 @@ EdgeActionQueue load_edge_action_queue(const std::filesystem::path& path);
 Status rewrite_edge_action_queue(EdgeActionQueue& queue);
 
 // Appends the entry and rewrites the file; on failure the entry stays in memory.
-Status append_edge_action(EdgeActionQueue& queue, QueueEntry entry);
+Status append_edge_action_for_tests(EdgeActionQueue& queue, QueueEntry entry);
 
 // Copies of the queued records for an upload; a record counts as delayed when it or its entry is.
 std::vector<EdgeActionRecord> snapshot_edge_action_records(const EdgeActionQueue& queue);

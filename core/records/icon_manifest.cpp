@@ -83,7 +83,7 @@ std::optional<std::string> manifest_host_key(std::string_view origin) {
   return text::ascii_lower(*url->host);
 }
 
-std::optional<PackIconEntry> find_pack_icon(const PackManifest& manifest, std::string_view origin) {
+std::optional<PackIconEntry> find_pack_icon_for_tests(const PackManifest& manifest, std::string_view origin) {
   const auto key = manifest_host_key(origin);
   if (!key) return std::nullopt;
   const auto found = manifest.icons.find(*key);

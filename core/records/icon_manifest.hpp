@@ -52,7 +52,7 @@ std::optional<PackManifest> accept_pack_manifest(std::string_view text);
 std::optional<std::string> manifest_host_key(std::string_view origin);
 
 // The entry of an origin's host, if any.
-std::optional<PackIconEntry> find_pack_icon(const PackManifest& manifest, std::string_view origin);
+std::optional<PackIconEntry> find_pack_icon_for_tests(const PackManifest& manifest, std::string_view origin);
 
 // Whether icon bytes match their entry: the same size and the same lower-case hex SHA-256.
 bool pack_icon_matches(std::string_view bytes, const PackIconEntry& entry);

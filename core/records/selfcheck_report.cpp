@@ -51,7 +51,9 @@ SelfCheckReport build_selfcheck_report(std::vector<SelfCheckItem> items, const C
   return report;
 }
 
-nlohmann::json selfcheck_report_json_value(const SelfCheckReport& report) { return codec::to_json_value(report); }
+nlohmann::json selfcheck_report_json_value_for_tests(const SelfCheckReport& report) {
+  return codec::to_json_value(report);
+}
 
 Result<SelfCheckReport> read_selfcheck_report(std::string_view text) { return codec::read_json<SelfCheckReport>(text); }
 

@@ -52,7 +52,7 @@ std::string selfcheck_overall(const std::vector<SelfCheckItem>& items);
 SelfCheckReport build_selfcheck_report(std::vector<SelfCheckItem> items, const Clock& clock = system_clock());
 
 // The report as the window receives it (a JSON value; members in name order).
-nlohmann::json selfcheck_report_json_value(const SelfCheckReport& report);
+nlohmann::json selfcheck_report_json_value_for_tests(const SelfCheckReport& report);
 
 // Reads a stored report; the whole text must be one report.
 Result<SelfCheckReport> read_selfcheck_report(std::string_view text);

@@ -55,7 +55,9 @@ const codec::RecordInfo& describe(codec::Tag<RemoteUpgradeProgress>) {
   return info;
 }
 
-std::string write_remote_upgrade_progress(const RemoteUpgradeProgress& progress) { return codec::write_json(progress); }
+std::string write_remote_upgrade_progress_for_tests(const RemoteUpgradeProgress& progress) {
+  return codec::write_json(progress);
+}
 
 fs::path receipt_queue_path(const fs::path& config_dir) { return config_dir / kReceiptQueueFile; }
 

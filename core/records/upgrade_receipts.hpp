@@ -54,7 +54,7 @@ struct RemoteUpgradeProgress {
 const codec::RecordInfo& describe(codec::Tag<RemoteUpgradeProgress>);
 
 // Compact JSON, all six members in order.
-std::string write_remote_upgrade_progress(const RemoteUpgradeProgress& progress);
+std::string write_remote_upgrade_progress_for_tests(const RemoteUpgradeProgress& progress);
 
 std::filesystem::path receipt_queue_path(const std::filesystem::path& config_dir);
 

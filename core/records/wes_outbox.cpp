@@ -103,7 +103,7 @@ Status rewrite_wes_outbox(const std::filesystem::path& log_folder, const std::ve
   return ok();
 }
 
-Result<std::uint64_t> enqueue_wes_event(const std::filesystem::path& log_folder, WesEventInput input) {
+Result<std::uint64_t> enqueue_wes_event_for_tests(const std::filesystem::path& log_folder, WesEventInput input) {
   if (!is_wes_event_code(input.event_code)) return failf("未知 WES 事件码: {}", input.event_code);
   std::lock_guard lock(wes_outbox_mutex(log_folder));
   WesOutboxState state = load_wes_outbox_state(log_folder);

@@ -81,7 +81,7 @@ struct WesEventInput {
 // stores that number in the state first (a later failure keeps it spent), appends the event, keeps
 // the newest 2000 and rewrites the outbox. Returns the number. A code outside the seven gives
 // "未知 WES 事件码: {}" and nothing is written.
-Result<std::uint64_t> enqueue_wes_event(const std::filesystem::path& log_folder, WesEventInput event);
+Result<std::uint64_t> enqueue_wes_event_for_tests(const std::filesystem::path& log_folder, WesEventInput event);
 
 // Removes the events named by (device id, number) and rewrites the outbox.
 Status ack_wes_events(const std::filesystem::path& log_folder,

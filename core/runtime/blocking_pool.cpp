@@ -55,12 +55,12 @@ void BlockingPool::post(std::move_only_function<void()> job) {
   ++threads_;
 }
 
-std::size_t BlockingPool::thread_count() const {
+std::size_t BlockingPool::thread_count_for_tests() const {
   std::lock_guard lock(mutex_);
   return threads_;
 }
 
-std::size_t BlockingPool::active_jobs() const {
+std::size_t BlockingPool::active_jobs_for_tests() const {
   std::lock_guard lock(mutex_);
   return jobs_.size() + (threads_ - idlers_.size());
 }

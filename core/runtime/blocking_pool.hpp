@@ -68,9 +68,9 @@ class BlockingPool : public boost::asio::execution_context {
   // std::system_error when no thread exists and none can be started.
   void post(std::move_only_function<void()> job);
 
-  std::size_t thread_count() const;
+  std::size_t thread_count_for_tests() const;
   // Jobs queued or running (a thread on its way to its next job counts as running).
-  std::size_t active_jobs() const;
+  std::size_t active_jobs_for_tests() const;
 
  private:
   // An idle thread waiting for a job, on its own stack frame; guarded by mutex_.

@@ -173,7 +173,7 @@ class BroadcastSender {
     return BroadcastReceiver<T>(shared_, shared_->sent);
   }
 
-  std::size_t receiver_count() const {
+  std::size_t receiver_count_for_tests() const {
     std::lock_guard lock(shared_->waiters.mutex());
     return shared_->receivers;
   }

@@ -82,7 +82,7 @@ TaskRuntime::~TaskRuntime() {
   join();
 }
 
-std::size_t TaskRuntime::thread_count() const { return impl_->threads_wanted; }
+std::size_t TaskRuntime::thread_count_for_tests() const { return impl_->threads_wanted; }
 
 asio::io_context& TaskRuntime::context() { return impl_->io; }
 
@@ -90,7 +90,7 @@ asio::io_context::executor_type TaskRuntime::executor() { return impl_->io.get_e
 
 bool TaskRuntime::running_in_this_thread() const { return impl_->io.get_executor().running_in_this_thread(); }
 
-void TaskRuntime::set_error_hook(TaskErrorHook hook) {
+void TaskRuntime::set_error_hook_for_tests(TaskErrorHook hook) {
   std::lock_guard lock(impl_->mutex);
   impl_->error_hook = std::move(hook);
 }

@@ -33,12 +33,12 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  std::size_t thread_count() const;
+  std::size_t thread_count_for_tests() const;
   boost::asio::io_context& context();
   boost::asio::io_context::executor_type executor();
   bool running_in_this_thread() const;
 
-  void set_error_hook(TaskErrorHook hook);
+  void set_error_hook_for_tests(TaskErrorHook hook);
 
   // Starts a task and returns at once.
   void spawn(boost::asio::awaitable<void> task);

@@ -30,8 +30,8 @@ void sort_unique(SyncSubscriptionSet& set) {
 
 }  // namespace
 
-SyncSubscriptionSet sync_subscription_set(std::span<const ws::BindingEntry> entries,
-                                          const config::CloudSection& cloud) {
+SyncSubscriptionSet sync_subscription_set_for_tests(std::span<const ws::BindingEntry> entries,
+                                                    const config::CloudSection& cloud) {
   SyncSubscriptionSet set;
   add_binding_pairs(set, entries);
   add_cloud_pair(set, cloud);

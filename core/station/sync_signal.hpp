@@ -30,7 +30,8 @@ using SyncSubscriptionSet = std::vector<SyncSubscription>;
 
 // One pair per binding that is not revoking and has a non-empty row id, plus the `cloud` section's
 // pair when it is enabled and has a non-empty row id; sorted and without repeats.
-SyncSubscriptionSet sync_subscription_set(std::span<const ws::BindingEntry> entries, const config::CloudSection& cloud);
+SyncSubscriptionSet sync_subscription_set_for_tests(std::span<const ws::BindingEntry> entries,
+                                                    const config::CloudSection& cloud);
 
 // The set for the hub's roster and configuration as they are now.
 boost::asio::awaitable<SyncSubscriptionSet> collect_sync_subscriptions(hub::HubState& hub);

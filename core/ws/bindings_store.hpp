@@ -65,7 +65,7 @@ class BindingsStore {
   BindingsStore& operator=(const BindingsStore&) = delete;
 
   runtime::RwValue<BindingsFile>& file() { return file_; }
-  bool load_failed() const { return load_error_.has_value(); }
+  bool load_failed_for_tests() const { return load_error_.has_value(); }
   const std::optional<Error>& load_error() const { return load_error_; }
 
  private:

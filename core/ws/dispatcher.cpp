@@ -101,7 +101,7 @@ std::string_view trim_blank(std::string_view text) { return text::trim_ascii_spa
 
 // ---- action table ----
 
-std::span<const ActionSpec> action_table() { return kActions; }
+std::span<const ActionSpec> action_table_for_tests() { return kActions; }
 
 const ActionSpec* find_action(std::string_view name) {
   const auto it = std::ranges::find(kActions, name, &ActionSpec::name);

@@ -44,7 +44,7 @@ struct ActionSpec {
 };
 
 // The 39 actions of the local API.
-std::span<const ActionSpec> action_table();
+std::span<const ActionSpec> action_table_for_tests();
 // Whole-text, byte-exact lookup; null for any other text.
 const ActionSpec* find_action(std::string_view name);
 // False only for `hub.info`, `hub.pair`, `hub.pair_begin` and `hub.pair_complete`.

@@ -49,7 +49,7 @@ const codec::EnumInfo& describe(codec::Tag<ErrorCode>) {
   return info;
 }
 
-std::string_view error_code_text(ErrorCode code) { return codec::enum_text(code); }
+std::string_view error_code_text_for_tests(ErrorCode code) { return codec::enum_text(code); }
 
 const codec::RecordInfo& describe(codec::Tag<ReplyError>) {
   static const codec::RecordInfo info =

@@ -66,7 +66,7 @@ inline constexpr std::size_t kErrorCodeCount = 23;
 const codec::EnumInfo& describe(codec::Tag<ErrorCode>);
 
 // "INVALID_TOKEN" ... "GRANT_BUSY", then "unauthorized", "unsupported", "file_missing", "hub_busy".
-std::string_view error_code_text(ErrorCode code);
+std::string_view error_code_text_for_tests(ErrorCode code);
 
 // The `error` object of a failure reply.
 struct ReplyError {

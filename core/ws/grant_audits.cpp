@@ -55,7 +55,7 @@ boost::asio::awaitable<void> enqueue_grant_audit(BindingsStore& store, std::stri
   queue_locked(*file, key, std::move(audit));
 }
 
-void enqueue_grant_audit_blocking(BindingsStore& store, std::string_view key, PendingGrantAudit audit) {
+void enqueue_grant_audit_blocking_for_tests(BindingsStore& store, std::string_view key, PendingGrantAudit audit) {
   auto file = store.file().write_blocking();
   queue_locked(*file, key, std::move(audit));
 }

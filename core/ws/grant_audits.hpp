@@ -37,6 +37,6 @@ PendingGrantAudit new_grant_revoked_audit(std::string_view reason, std::string_v
 boost::asio::awaitable<void> enqueue_grant_audit(BindingsStore& store, std::string key, PendingGrantAudit audit);
 
 // The same for a plain thread (never a runtime thread).
-void enqueue_grant_audit_blocking(BindingsStore& store, std::string_view key, PendingGrantAudit audit);
+void enqueue_grant_audit_blocking_for_tests(BindingsStore& store, std::string_view key, PendingGrantAudit audit);
 
 }  // namespace corvane::ws

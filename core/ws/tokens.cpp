@@ -10,7 +10,7 @@ std::string generate_local_token() { return random_token(kLocalTokenBytes); }
 
 std::string hash_token(std::string_view salt, std::string_view token) { return token_hash(salt, token); }
 
-bool token_matches(std::string_view salt, std::string_view token, std::string_view stored_digest) {
+bool token_matches_for_tests(std::string_view salt, std::string_view token, std::string_view stored_digest) {
   return constant_time_equals(hash_token(salt, token), stored_digest);
 }
 

@@ -20,7 +20,7 @@ std::string generate_local_token();
 std::string hash_token(std::string_view salt, std::string_view token);
 
 // Whether the token's digest equals the stored digest, compared in constant time.
-bool token_matches(std::string_view salt, std::string_view token, std::string_view stored_digest);
+bool token_matches_for_tests(std::string_view salt, std::string_view token, std::string_view stored_digest);
 
 // Whether a typed pairing code is accepted: not empty and equal to the current code, or equal to a
 // non-empty previous code while `now` is strictly before its expiry. Byte for byte, no trimming;

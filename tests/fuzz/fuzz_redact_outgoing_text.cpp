@@ -15,10 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(corvane::text::is_valid_utf8(out), "output is UTF-8");
   FUZZ_CHECK(std::count(in.begin(), in.end(), '\n') == std::count(out.begin(), out.end(), '\n'), "lines stay apart");
   FUZZ_CHECK(out == reference::redact_outgoing_text(in), "same as the plain reading");
-  FUZZ_CHECK(corvane::logging::redact_jwt_like(in) == reference::redact_jwt_like(in), "jwt rule as the plain reading");
-  FUZZ_CHECK(corvane::logging::redact_url_passwords(in) == reference::redact_url_passwords(in),
+  FUZZ_CHECK(corvane::logging::redact_jwt_like_for_tests(in) == reference::redact_jwt_like_for_tests(in),
+             "jwt rule as the plain reading");
+  FUZZ_CHECK(corvane::logging::redact_url_passwords_for_tests(in) == reference::redact_url_passwords_for_tests(in),
              "URL password rule as the plain reading");
-  FUZZ_CHECK(corvane::logging::redact_card_numbers(in) == reference::redact_card_numbers(in),
+  FUZZ_CHECK(corvane::logging::redact_card_numbers_for_tests(in) == reference::redact_card_numbers_for_tests(in),
              "card rule as the plain reading");
   return 0;
 }

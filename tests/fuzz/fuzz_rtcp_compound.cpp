@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!feedback) return 0;
   FUZZ_CHECK(size % 4 == 0, "a read compound packet is whole 32-bit words");
   if (feedback->nacked.empty()) return 0;
-  auto again = webrtc::parse_rtcp_compound(webrtc::build_nack(1, kSsrc, feedback->nacked), kSsrc);
+  auto again = webrtc::parse_rtcp_compound(webrtc::build_nack_for_tests(1, kSsrc, feedback->nacked), kSsrc);
   FUZZ_CHECK(again.has_value(), "a written NACK reads back");
   const std::set<std::uint16_t> asked(feedback->nacked.begin(), feedback->nacked.end());
   const std::set<std::uint16_t> back(again->nacked.begin(), again->nacked.end());

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)m->username();
   (void)m->priority();
   (void)m->ice_controlled();
-  (void)m->ice_controlling();
-  (void)m->xor_mapped_address();
+  (void)m->ice_controlling_for_tests();
+  (void)m->xor_mapped_address_for_tests();
   (void)m->error_code();
   if (!m->has_integrity) {
     FUZZ_CHECK(stun::encode(*m, std::nullopt, m->has_fingerprint) == bytes, "encoding again gives the same bytes");

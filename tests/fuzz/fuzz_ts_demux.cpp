@@ -17,9 +17,9 @@ std::vector<live::AccessUnit> demux(const std::uint8_t* data, std::size_t size, 
   live::TsH264Demuxer demuxer;
   std::vector<live::AccessUnit> out;
   demuxer.push_bytes(live::ByteView(data, split), out);
-  FUZZ_CHECK(demuxer.buffered_bytes() < live::kTsPacketSize, "less than one packet stays buffered");
+  FUZZ_CHECK(demuxer.buffered_bytes_for_tests() < live::kTsPacketSize, "less than one packet stays buffered");
   demuxer.push_bytes(live::ByteView(data + split, size - split), out);
-  FUZZ_CHECK(demuxer.buffered_bytes() < live::kTsPacketSize, "less than one packet stays buffered");
+  FUZZ_CHECK(demuxer.buffered_bytes_for_tests() < live::kTsPacketSize, "less than one packet stays buffered");
   demuxer.flush(out);
   return out;
 }
@@ -34,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(unit.size() > 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1,
                "a unit starts with a 4-byte start code");
     // Written again, a unit can only lose zero bytes that ended one of its NAL units.
-    const auto again = live::annexb_access_unit(unit);
+    const auto again = live::annexb_access_unit_for_tests(unit);
     FUZZ_CHECK(again && again->size() <= unit.size(), "a unit reads back as a unit");
-    for (live::ByteView nal : live::split_annexb_nals(unit)) FUZZ_CHECK((nal[0] & 0x1F) != 9, "no delimiter");
+    for (live::ByteView nal : live::split_annexb_nals_for_tests(unit)) FUZZ_CHECK((nal[0] & 0x1F) != 9, "no delimiter");
   }
   return 0;
 }

@@ -66,7 +66,7 @@ void check_door(const std::vector<DetectorOutput>& out, const corvane::vision::D
   } else {
     FUZZ_CHECK(state == (door.open() ? "open" : "closed") && out[0].active == door.open(), "active is the door state");
   }
-  FUZZ_CHECK(door.close_score() < door.open_score(), "close stays below open");
+  FUZZ_CHECK(door.close_score_for_tests() < door.open_score_for_tests(), "close stays below open");
 }
 
 // Detections from the bytes, 6 a detection: label, x1, y1, x2, y2, confidence (each / 255).

@@ -17,8 +17,9 @@ class BlockingPoolQuiet {
  public:
   BlockingPoolQuiet() = default;
   ~BlockingPoolQuiet() {
-    EXPECT_TRUE(eventually([] { return runtime::blocking_pool().active_jobs() == 0; }))
-        << runtime::blocking_pool().active_jobs() << " blocking jobs still run as the fixture restores its environment";
+    EXPECT_TRUE(eventually([] { return runtime::blocking_pool().active_jobs_for_tests() == 0; }))
+        << runtime::blocking_pool().active_jobs_for_tests()
+        << " blocking jobs still run as the fixture restores its environment";
   }
   BlockingPoolQuiet(const BlockingPoolQuiet&) = delete;
   BlockingPoolQuiet& operator=(const BlockingPoolQuiet&) = delete;

@@ -16,9 +16,9 @@
 
 namespace corvane::testing::reference {
 
-inline std::string redact_jwt_like(std::string_view line);
-inline std::string redact_url_passwords(std::string_view line);
-inline std::string redact_card_numbers(std::string_view line);
+inline std::string redact_jwt_like_for_tests(std::string_view line);
+inline std::string redact_url_passwords_for_tests(std::string_view line);
+inline std::string redact_card_numbers_for_tests(std::string_view line);
 
 namespace detail {}
 using namespace detail;
@@ -316,7 +316,7 @@ inline Text redact_six_digits(const Text& in) {
 
 }  // namespace detail
 
-inline std::string redact_diag_text(std::string_view text) {
+inline std::string redact_diag_text_for_tests(std::string_view text) {
   Text t = decode(text);
   t = redact_url_queries(t);
   t = redact_path_queries(t);
@@ -447,11 +447,11 @@ inline std::optional<std::string> find_residual_sensitive_form(std::string_view 
   std::optional<std::string> kind;
   for_each_line(text, [&](std::string_view line) {
     if (kind) return;
-    if (redact_jwt_like(line) != line) {
+    if (redact_jwt_like_for_tests(line) != line) {
       kind = "jwt";
-    } else if (redact_url_passwords(line) != line) {
+    } else if (redact_url_passwords_for_tests(line) != line) {
       kind = "conn_string_password";
-    } else if (redact_card_numbers(line) != line) {
+    } else if (redact_card_numbers_for_tests(line) != line) {
       kind = "card_number";
     }
   });
@@ -491,12 +491,12 @@ inline std::optional<std::string> find_residual_sensitive_form(std::string_view 
 namespace detail {
 
 inline std::string line_patterns(std::string_view line) {
-  return redact_card_numbers(redact_url_passwords(redact_jwt_like(line)));
+  return redact_card_numbers_for_tests(redact_url_passwords_for_tests(redact_jwt_like_for_tests(line)));
 }
 
 }  // namespace detail
 
-inline std::string redact_jwt_like(std::string_view line) {
+inline std::string redact_jwt_like_for_tests(std::string_view line) {
   const std::size_t n = line.size();
   std::string out;
   out.reserve(n);
@@ -525,7 +525,7 @@ inline std::string redact_jwt_like(std::string_view line) {
   return out;
 }
 
-inline std::string redact_url_passwords(std::string_view line) {
+inline std::string redact_url_passwords_for_tests(std::string_view line) {
   std::string out;
   out.reserve(line.size());
   std::size_t pos = 0;
@@ -550,7 +550,7 @@ inline std::string redact_url_passwords(std::string_view line) {
   return out;
 }
 
-inline std::string redact_card_numbers(std::string_view line) {
+inline std::string redact_card_numbers_for_tests(std::string_view line) {
   const std::size_t n = line.size();
   std::string out;
   out.reserve(n);
@@ -591,7 +591,7 @@ inline Result<std::string> redact_log_text(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!first) joined.push_back('\n');
     first = false;
-    joined.append(line_patterns(key_value_rule(redact_diag_text(line))));
+    joined.append(line_patterns(key_value_rule(redact_diag_text_for_tests(line))));
   });
   if (auto kind = find_residual_sensitive_form(joined)) return corvane::failf("脱敏后仍检出残留敏感形: {}", *kind);
   return joined;
@@ -608,7 +608,7 @@ inline std::string redact_outgoing_text(std::string_view text) {
     auto line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     const bool cr = line.ends_with('\r');
     if (cr) line.remove_suffix(1);
-    out.append(line_patterns(redact_diag_text(line)));
+    out.append(line_patterns(redact_diag_text_for_tests(line)));
     if (cr) out.push_back('\r');
     if (lf == std::string_view::npos) break;
     out.push_back('\n');

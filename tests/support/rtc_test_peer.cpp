@@ -123,7 +123,7 @@ void RtcTestPeer::handle(Instant now, const TransportAddress& from, std::string_
     if (plain && plain->size() >= 8 && static_cast<std::uint8_t>((*plain)[1]) == 200) ++sender_reports_;
     return;
   }
-  auto plain = srtp_->unprotect_rtp(datagram);
+  auto plain = srtp_->unprotect_rtp_for_tests(datagram);
   if (!plain) {
     ++bad_packets_;
     return;
@@ -179,7 +179,7 @@ Status RtcTestPeer::send_nack(const std::vector<std::uint16_t>& sequences) {
   if (!srtp_ || !selected_) return fail("not connected");
   // A compound packet starts with a report: an empty receiver report first.
   std::string rr = {static_cast<char>(0x80), static_cast<char>(201), 0, 1, 0, 0, 0, 7};
-  auto packet = rr + webrtc::build_nack(7, media_ssrc_, sequences);
+  auto packet = rr + webrtc::build_nack_for_tests(7, media_ssrc_, sequences);
   auto protected_packet = srtp_->protect_rtcp(packet);
   if (!protected_packet) return std::unexpected(protected_packet.error());
   out_.push_back(Transmit{*selected_, std::move(*protected_packet)});

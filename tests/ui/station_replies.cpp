@@ -42,9 +42,9 @@
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/v4l2.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -216,7 +216,7 @@ json update_replies() {
 
   json replies = json::object();
   replies["cmd_get_update_status"] = json::parse(app::update_status_json(status));
-  replies["cmd_get_update_settings"] = json::parse(app::update_settings_json(app::UpdateSettings{}));
+  replies["cmd_get_update_settings"] = json::parse(app::update_settings_json_for_tests(app::UpdateSettings{}));
   replies["cmd_get_rollback_info"] = json::parse(app::rollback_info_json(status.rollback));
   replies["cmd_check_update"] = json::parse(app::update_check_result_json(offer));
   return replies;

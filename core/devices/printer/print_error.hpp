@@ -34,7 +34,7 @@ class PrintError {
   static PrintError io(std::string text) { return {Kind::Io, std::move(text)}; }
   static PrintError timeout() { return {Kind::Timeout, {}}; }
   static PrintError bad_address(std::string text) { return {Kind::BadAddress, std::move(text)}; }
-  static PrintError doc_too_large(std::string text) { return {Kind::DocTooLarge, std::move(text)}; }
+  static PrintError doc_too_large_for_tests(std::string text) { return {Kind::DocTooLarge, std::move(text)}; }
   static PrintError doc_kind_mismatch(std::string text) { return {Kind::DocKindMismatch, std::move(text)}; }
   static PrintError doc_invalid_pdf(std::string text) { return {Kind::DocInvalidPdf, std::move(text)}; }
   static PrintError doc_engine_missing(std::string text) { return {Kind::DocEngineMissing, std::move(text)}; }

@@ -356,7 +356,7 @@ std::shared_ptr<ScaleRegistry> ScaleRegistry::create(ScaleEngineOptions options)
   return std::shared_ptr<ScaleRegistry>(new ScaleRegistry(options));
 }
 
-std::size_t ScaleRegistry::reader_count() const { return ScaleRegistryAccess::count(*this); }
+std::size_t ScaleRegistry::reader_count_for_tests() const { return ScaleRegistryAccess::count(*this); }
 
 ScaleSubscription& ScaleSubscription::operator=(ScaleSubscription&& other) noexcept {
   if (this != &other) {
@@ -373,7 +373,7 @@ runtime::BroadcastReceiver<ScaleEvent> ScaleSubscription::scale_subscription_rec
   return reader_->events.subscribe();
 }
 
-std::optional<ScaleReading> ScaleSubscription::latest_reading() const {
+std::optional<ScaleReading> ScaleSubscription::latest_reading_for_tests() const {
   return reader_ ? reader_->latest() : std::nullopt;
 }
 

@@ -115,7 +115,7 @@ class ScaleRegistry {
   static std::shared_ptr<ScaleRegistry> create(ScaleEngineOptions options = {});
 
   const ScaleEngineOptions& options() const { return options_; }
-  std::size_t reader_count() const;
+  std::size_t reader_count_for_tests() const;
 
   // Calls `fn` with the reader of `device_id` (exact match) or nullptr, under the registry lock.
   template <class F>
@@ -152,7 +152,7 @@ class ScaleSubscription {
   runtime::BroadcastReceiver<ScaleEvent>& receiver() { return receiver_; }
   // Another receiver of the same reader, seeing events from now on (for a forwarding task).
   runtime::BroadcastReceiver<ScaleEvent> scale_subscription_receiver();
-  std::optional<ScaleReading> latest_reading() const;
+  std::optional<ScaleReading> latest_reading_for_tests() const;
   const std::shared_ptr<ScaleReader>& reader() const { return reader_; }
   bool active() const { return reader_ != nullptr; }
   // Unsubscribes now; later calls do nothing.

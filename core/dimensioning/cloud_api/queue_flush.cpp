@@ -126,6 +126,6 @@ boost::asio::awaitable<ws::WsReply> dimensioning_upload_job(std::shared_ptr<hub:
   co_return ws::ok_reply(std::move(request_id), codec::to_json_value(report));
 }
 
-std::size_t flushes_waiting() { return flush_lock().waiting(); }
+std::size_t flushes_waiting_for_tests() { return flush_lock().waiting(); }
 
 }  // namespace corvane::dimensioning

@@ -64,6 +64,6 @@ boost::asio::awaitable<ws::WsReply> dimensioning_upload_job(std::shared_ptr<hub:
                                                             std::string request_id, DimRequestOptions options = {});
 
 // Flushes waiting for the one that runs (diagnostics and tests).
-std::size_t flushes_waiting();
+std::size_t flushes_waiting_for_tests();
 
 }  // namespace corvane::dimensioning

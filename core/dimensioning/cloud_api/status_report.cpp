@@ -74,6 +74,6 @@ StatusReport dim_status_report(const config::HubConfig& config, WallTime now) {
   return dim_status_report(config, now, folder ? *folder : fs::path());
 }
 
-json dim_status_report_json(const json& message) { return json{{"dim_status_report", message}}; }
+json dim_status_report_json_for_tests(const json& message) { return json{{"dim_status_report", message}}; }
 
 }  // namespace corvane::dimensioning

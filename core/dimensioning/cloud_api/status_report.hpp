@@ -29,6 +29,6 @@ StatusReport dim_status_report(const config::HubConfig& config, WallTime now,
 StatusReport dim_status_report(const config::HubConfig& config, WallTime now);
 
 // {"dim_status_report": message}.
-nlohmann::json dim_status_report_json(const nlohmann::json& message);
+nlohmann::json dim_status_report_json_for_tests(const nlohmann::json& message);
 
 }  // namespace corvane::dimensioning

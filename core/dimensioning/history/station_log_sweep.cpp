@@ -30,7 +30,7 @@ std::optional<std::string_view> row_day(const nlohmann::json& row) {
 
 }  // namespace
 
-std::optional<std::int64_t> read_retention_days(const std::filesystem::path& folder) {
+std::optional<std::int64_t> read_retention_days_for_tests(const std::filesystem::path& folder) {
   return records::dim::load_station_settings(records::dim::station_settings_path(folder)).history_retention_days;
 }
 

@@ -15,7 +15,7 @@ namespace corvane::dimensioning {
 
 // The stored retention of the station settings file in the folder; none when the file is missing,
 // unreadable or without a value.
-std::optional<std::int64_t> read_retention_days(const std::filesystem::path& folder);
+std::optional<std::int64_t> read_retention_days_for_tests(const std::filesystem::path& folder);
 
 // The oldest local date a retention keeps, "%Y-%m-%d": today for 1 day or less, yesterday for 2,
 // and so on. The empty text (keeping every row) when that date would fall outside 0000-9999.

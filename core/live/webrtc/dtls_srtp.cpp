@@ -341,7 +341,7 @@ Result<std::string> SrtpSession::protect_rtcp(std::string_view packet) {
       "srtp_protect_rtcp");
 }
 
-Result<std::string> SrtpSession::unprotect_rtp(std::string_view packet) {
+Result<std::string> SrtpSession::unprotect_rtp_for_tests(std::string_view packet) {
   if (packet.size() < 12) return fail("SRTP packet too short");
   return run_srtp(
       packet, 0, [this](char* b, int* len) { return srtp_unprotect(static_cast<srtp_t>(inbound_), b, len); },

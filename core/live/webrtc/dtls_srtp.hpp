@@ -94,7 +94,7 @@ class SrtpSession {
 
   Result<std::string> protect_rtp(std::string_view packet);
   Result<std::string> protect_rtcp(std::string_view packet);
-  Result<std::string> unprotect_rtp(std::string_view packet);
+  Result<std::string> unprotect_rtp_for_tests(std::string_view packet);
   Result<std::string> unprotect_rtcp(std::string_view packet);
 
  private:

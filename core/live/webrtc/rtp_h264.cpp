@@ -146,7 +146,8 @@ Result<RtcpFeedback> parse_rtcp_compound(std::string_view p, std::uint32_t media
   return out;
 }
 
-std::string build_nack(std::uint32_t sender, std::uint32_t media_ssrc, const std::vector<std::uint16_t>& sequences) {
+std::string build_nack_for_tests(std::uint32_t sender, std::uint32_t media_ssrc,
+                                 const std::vector<std::uint16_t>& sequences) {
   std::string fci;
   std::size_t k = 0;
   while (k < sequences.size()) {

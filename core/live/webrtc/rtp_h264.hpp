@@ -50,6 +50,7 @@ struct RtcpFeedback {
 Result<RtcpFeedback> parse_rtcp_compound(std::string_view packet, std::uint32_t media_ssrc);
 
 // A Generic NACK (RFC 4585) from `sender` about `media_ssrc` for the given sequence numbers.
-std::string build_nack(std::uint32_t sender, std::uint32_t media_ssrc, const std::vector<std::uint16_t>& sequences);
+std::string build_nack_for_tests(std::uint32_t sender, std::uint32_t media_ssrc,
+                                 const std::vector<std::uint16_t>& sequences);
 
 }  // namespace corvane::live::webrtc

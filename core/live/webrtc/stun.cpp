@@ -70,9 +70,11 @@ std::optional<std::uint32_t> Message::priority() const {
 }
 
 std::optional<std::uint64_t> Message::ice_controlled() const { return read_u64(find(attr::kIceControlled)); }
-std::optional<std::uint64_t> Message::ice_controlling() const { return read_u64(find(attr::kIceControlling)); }
+std::optional<std::uint64_t> Message::ice_controlling_for_tests() const {
+  return read_u64(find(attr::kIceControlling));
+}
 
-std::optional<TransportAddress> Message::xor_mapped_address() const {
+std::optional<TransportAddress> Message::xor_mapped_address_for_tests() const {
   const auto* a = find(attr::kXorMappedAddress);
   if (!a || a->value.size() < 8) return std::nullopt;
   const auto& v = a->value;

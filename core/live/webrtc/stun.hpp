@@ -60,9 +60,9 @@ struct Message {
   std::optional<std::string_view> username() const;
   std::optional<std::uint32_t> priority() const;
   std::optional<std::uint64_t> ice_controlled() const;
-  std::optional<std::uint64_t> ice_controlling() const;
+  std::optional<std::uint64_t> ice_controlling_for_tests() const;
   bool use_candidate() const { return find(attr::kUseCandidate) != nullptr; }
-  std::optional<TransportAddress> xor_mapped_address() const;
+  std::optional<TransportAddress> xor_mapped_address_for_tests() const;
   std::optional<ErrorCode> error_code() const;
 
   void add(std::uint16_t type, std::string value);

@@ -134,7 +134,7 @@ std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIden
   return candidates.front()->local_key;
 }
 
-std::optional<std::string> nested_ref_text(const nlohmann::json& object, std::string_view key) {
+std::optional<std::string> nested_ref_text_for_tests(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto value = object.find(key);
   if (value == object.end() || !value->is_object()) return std::nullopt;

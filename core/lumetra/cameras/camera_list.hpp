@@ -92,6 +92,6 @@ std::optional<std::string> lumetra_camera_key(std::span<const config::CameraIden
 
 // The text under `object[key]["ref"]` as stored, when it is a text that is not blank; none for any
 // other shape.
-std::optional<std::string> nested_ref_text(const nlohmann::json& object, std::string_view key);
+std::optional<std::string> nested_ref_text_for_tests(const nlohmann::json& object, std::string_view key);
 
 }  // namespace corvane::lumetra

@@ -109,7 +109,7 @@ FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view ra
   return failure;
 }
 
-FfmpegFailure classify_child_end(const platform::ExitStatus& status, const std::vector<std::string>& tail) {
+FfmpegFailure classify_child_end_for_tests(const platform::ExitStatus& status, const std::vector<std::string>& tail) {
   std::string text;
   for (std::size_t i = 0; i < tail.size(); ++i) {
     if (i > 0) text += '\n';

@@ -42,7 +42,7 @@ FfmpegFailure classify_ffmpeg_stderr(std::int32_t exit_code, std::string_view st
 
 // The same from a reaped child's status and tail lines. A death by signal counts as a failed exit,
 // so a killed child is never taken for an input that ended cleanly.
-FfmpegFailure classify_child_end(const platform::ExitStatus& status, const std::vector<std::string>& tail);
+FfmpegFailure classify_child_end_for_tests(const platform::ExitStatus& status, const std::vector<std::string>& tail);
 
 // "exit code: N", or "signal: N" for a child a signal ended.
 std::string exit_status_text(const platform::ExitStatus& status);

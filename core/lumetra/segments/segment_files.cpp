@@ -196,8 +196,8 @@ std::vector<const SegmentFile*> segments_in_padded_window(const std::vector<Segm
   return selected;
 }
 
-std::optional<SegmentLocation> locate_segment_at(const std::vector<SegmentFile>& sorted, WallTime at, WallTime now,
-                                                 std::uint32_t segment_seconds) {
+std::optional<SegmentLocation> locate_segment_at_for_tests(const std::vector<SegmentFile>& sorted, WallTime at,
+                                                           WallTime now, std::uint32_t segment_seconds) {
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const SegmentFile& segment = sorted[i];
     const bool last = i + 1 == sorted.size();

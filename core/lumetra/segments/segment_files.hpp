@@ -84,8 +84,8 @@ using SegmentLocation = std::variant<InSegment, NewestClosed>;
 
 // `sorted`: the usable segments of one camera. A last segment written within one segment length
 // of now may still be growing and is not read from.
-std::optional<SegmentLocation> locate_segment_at(const std::vector<SegmentFile>& sorted, WallTime at, WallTime now,
-                                                 std::uint32_t segment_seconds);
+std::optional<SegmentLocation> locate_segment_at_for_tests(const std::vector<SegmentFile>& sorted, WallTime at,
+                                                           WallTime now, std::uint32_t segment_seconds);
 
 // The segment a player asked for by name: found in the order window's list, a usable segment
 // outside that window (also any name that does not parse), or not here at all.

@@ -62,7 +62,7 @@ asio::awaitable<std::optional<WallTime>> LumetraRuntime::last_sync_at() { co_ret
 
 asio::awaitable<void> LumetraRuntime::set_last_sync_at(WallTime at) { *co_await last_sync_at_.write() = at; }
 
-asio::awaitable<std::set<std::string>> LumetraRuntime::protected_segment_names() {
+asio::awaitable<std::set<std::string>> LumetraRuntime::protected_segment_names_for_tests() {
   co_return co_await protected_segment_names_.copy();
 }
 
@@ -210,7 +210,7 @@ asio::awaitable<bool> LumetraRuntime::advance_baseline_segment_at(WallTime at) {
 
 // ---- local playback ----
 
-asio::awaitable<void> LumetraRuntime::set_play_session(std::optional<PlaySession> session) {
+asio::awaitable<void> LumetraRuntime::set_play_session_for_tests(std::optional<PlaySession> session) {
   *co_await play_session_.write() = std::move(session);
 }
 

@@ -156,7 +156,7 @@ class LumetraRuntime {
   boost::asio::awaitable<std::optional<WallTime>> last_sync_at();
   boost::asio::awaitable<void> set_last_sync_at(WallTime at);
   // The segment names the cloud marks protected, as the last successful look-up found them.
-  boost::asio::awaitable<std::set<std::string>> protected_segment_names();
+  boost::asio::awaitable<std::set<std::string>> protected_segment_names_for_tests();
   boost::asio::awaitable<void> set_protected_segment_names(std::set<std::string> names);
 
   // ---- preview picture ----
@@ -221,7 +221,7 @@ class LumetraRuntime {
   boost::asio::awaitable<bool> advance_baseline_segment_at(WallTime at);
 
   // ---- local playback ----
-  boost::asio::awaitable<void> set_play_session(std::optional<PlaySession> session);
+  boost::asio::awaitable<void> set_play_session_for_tests(std::optional<PlaySession> session);
   // Fills the empty slot; false (and the slot untouched) when a playback holds it.
   boost::asio::awaitable<bool> try_begin_play_session(PlaySession session);
   // Empties the slot when it holds the playback of this stream id; another playback stays.

@@ -78,7 +78,7 @@ class OutputDetail {
   // The value, to change in place, when no other output holds it any more; else null.
   nlohmann::json* sole();
   // Whether both outputs share one value (not merely equal ones).
-  bool shares_with(const OutputDetail& other) const { return value_ != nullptr && value_ == other.value_; }
+  bool shares_with_for_tests(const OutputDetail& other) const { return value_ != nullptr && value_ == other.value_; }
 
   friend bool operator==(const OutputDetail& a, const OutputDetail& b) { return a.get() == b.get(); }
   friend bool operator==(const OutputDetail& a, const nlohmann::json& b) { return a.get() == b; }

@@ -25,7 +25,7 @@ class CameraOfflineDetector final : public Detector {
   // Two outputs: "camera_offline", then "link_unstable", sharing one detail.
   std::vector<DetectorOutput> process(const DetectorFrame* frame, WallTime now) override;
 
-  std::uint64_t threshold_s() const { return threshold_s_; }
+  std::uint64_t threshold_s_for_tests() const { return threshold_s_; }
 
  private:
   bool has_fingerprint_ = false;
@@ -63,9 +63,9 @@ class CameraOcclusionDetector final : public Detector {
   // One "camera_occlusion" output.
   std::vector<DetectorOutput> process(const DetectorFrame* frame, WallTime now) override;
 
-  double ratio_threshold() const { return ratio_threshold_; }
+  double ratio_threshold_for_tests() const { return ratio_threshold_; }
   // The smoothed normalised edge energy of unoccluded views; none before the first.
-  std::optional<double> edge_baseline() const {
+  std::optional<double> edge_baseline_for_tests() const {
     return has_baseline_ ? std::optional<double>(edge_baseline_) : std::nullopt;
   }
 

@@ -36,8 +36,8 @@ class DockDoorDetector final : public Detector {
   const std::optional<RegionXywh>& roi() const { return roi_; }
   const std::string& door_ref() const { return door_ref_; }
   const std::optional<DoorBlocks>& baseline() const { return baseline_; }
-  double open_score() const { return open_score_; }
-  double close_score() const { return close_score_; }
+  double open_score_for_tests() const { return open_score_; }
+  double close_score_for_tests() const { return close_score_; }
   bool open() const { return open_; }
 
  private:

@@ -517,7 +517,9 @@ FrameSample sample_frame_portable(const DetectorFrame& frame) {
   return sample_from_sums(frame_sums_portable(frame.rgb.data(), frame.width, frame.height), frame.width);
 }
 
-std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame) { return sample_frame(frame).signature; }
+std::array<std::uint8_t, 64> frame_signature_for_tests(const DetectorFrame& frame) {
+  return sample_frame(frame).signature;
+}
 
 std::optional<std::string> keyframe_jpeg_b64(const DetectorFrame& frame) {
   const std::uint64_t w = frame.width, h = frame.height;

@@ -142,7 +142,7 @@ FrameSample sample_frame(const DetectorFrame& frame);
 // The same sample read without AVX2, as a processor without it reads it.
 FrameSample sample_frame_portable(const DetectorFrame& frame);
 // The signature of sample_frame.
-std::array<std::uint8_t, 64> frame_signature(const DetectorFrame& frame);
+std::array<std::uint8_t, 64> frame_signature_for_tests(const DetectorFrame& frame);
 
 // The frame as a JPEG of quality 80, scaled to 960 wide first when wider (area filter,
 // scale_rgb_by_area), in base64; none when the buffer is short, encoding fails or the JPEG is over
@@ -162,9 +162,9 @@ class PackPieceCountDetector final : public Detector {
   const std::string& model_id() const { return model_id_; }
   const std::shared_ptr<DetectionBackend>& backend() const { return backend_; }
   double dwell_s() const { return dwell_s_; }
-  double drift_threshold() const { return drift_threshold_; }
+  double drift_threshold_for_tests() const { return drift_threshold_; }
   float min_confidence() const { return min_confidence_; }
-  const std::optional<std::array<std::uint8_t, 64>>& reference_signature() const { return reference_; }
+  const std::optional<std::array<std::uint8_t, 64>>& reference_signature_for_tests() const { return reference_; }
 
  private:
   DetectorLoaders loaders_;

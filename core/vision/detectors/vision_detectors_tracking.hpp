@@ -113,7 +113,7 @@ class TrackingPipeline {
 
   const std::vector<ZoneConfig>& zones() const { return zones_; }
   const ZonePresenceTable& presence() const { return presence_; }
-  const BoxTracker& tracker() const { return tracker_; }
+  const BoxTracker& tracker_for_tests() const { return tracker_; }
   const std::shared_ptr<DetectionBackend>& backend() const { return backend_; }
   float min_confidence() const { return min_confidence_; }
 
@@ -163,10 +163,10 @@ class ZoneActivityDetector final : public Detector {
 
   const TrackingPipeline& pipeline() const { return pipeline_; }
   const LoiterHistory& loiter_history() const { return loiter_; }
-  double loiter_threshold_s() const { return loiter_threshold_s_; }
-  double dwell_threshold_s() const { return dwell_threshold_s_; }
-  double block_threshold_s() const { return block_threshold_s_; }
-  float loiter_radius() const { return loiter_radius_; }
+  double loiter_threshold_s_for_tests() const { return loiter_threshold_s_; }
+  double dwell_threshold_s_for_tests() const { return dwell_threshold_s_; }
+  double block_threshold_s_for_tests() const { return block_threshold_s_; }
+  float loiter_radius_for_tests() const { return loiter_radius_; }
 
  private:
   // What an output was last built from, and that output: an unchanged output is not built again.
@@ -210,7 +210,7 @@ class VehiclePresenceDetector final : public Detector {
 
   const TrackingPipeline& pipeline() const { return pipeline_; }
   // Zone id -> occupied at the previous evaluated frame.
-  const std::map<std::string, bool, std::less<>>& occupancy_memory() const { return occupied_; }
+  const std::map<std::string, bool, std::less<>>& occupancy_memory_for_tests() const { return occupied_; }
 
  private:
   TrackingPipeline pipeline_;

@@ -121,8 +121,8 @@ class SaturationMonitor {
 
   std::uint8_t level() const { return level_; }
   bool advised() const { return advised_; }
-  std::uint8_t low_streak() const { return low_streak_; }
-  std::uint8_t high_streak() const { return high_streak_; }
+  std::uint8_t low_streak_for_tests() const { return low_streak_; }
+  std::uint8_t high_streak_for_tests() const { return high_streak_; }
   float target_fps() const { return target_fps_; }
 
  private:

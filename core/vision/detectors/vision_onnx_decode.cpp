@@ -143,7 +143,8 @@ Detections candidates_to_detections(const std::vector<Candidate>& kept) {
   return out;
 }
 
-std::vector<float> track_match_cost_row(const BackendDetection& one, std::span<const BackendDetection> others) {
+std::vector<float> track_match_cost_row_for_tests(const BackendDetection& one,
+                                                  std::span<const BackendDetection> others) {
   std::vector<float> costs;
   costs.reserve(others.size());
   for (const BackendDetection& other : others) {

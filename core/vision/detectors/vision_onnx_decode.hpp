@@ -109,6 +109,7 @@ std::optional<float> box_iou(const Box& a, const Box& b);
 
 // One cost per box of `others`: 1 - IoU for the same label (1 when the union is not positive),
 // 10 for another label.
-std::vector<float> track_match_cost_row(const BackendDetection& one, std::span<const BackendDetection> others);
+std::vector<float> track_match_cost_row_for_tests(const BackendDetection& one,
+                                                  std::span<const BackendDetection> others);
 
 }  // namespace corvane::vision

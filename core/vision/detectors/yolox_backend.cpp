@@ -78,7 +78,7 @@ YoloxExtent yolox_frame_extent(std::uint32_t input_size, std::uint32_t width, st
   return {static_cast<float>(u * width), static_cast<float>(u * height)};
 }
 
-std::optional<YoloxGridCell> yolox_grid_cell(std::uint32_t input_size, std::size_t row) {
+std::optional<YoloxGridCell> yolox_grid_cell_for_tests(std::uint32_t input_size, std::size_t row) {
   for (const std::uint32_t stride : kStrides) {
     const std::size_t side = input_size / stride;
     const std::size_t cells = side * side;

@@ -49,7 +49,7 @@ struct YoloxGridCell {
 
   bool operator==(const YoloxGridCell&) const = default;
 };
-std::optional<YoloxGridCell> yolox_grid_cell(std::uint32_t input_size, std::size_t row);
+std::optional<YoloxGridCell> yolox_grid_cell_for_tests(std::uint32_t input_size, std::size_t row);
 
 // One output row decoded onto its grid cell: centre and size in input pixels, then the scores as the
 // network gives them (`class_scores` views the output row, 80 values).

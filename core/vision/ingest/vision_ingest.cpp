@@ -63,7 +63,7 @@ std::optional<LiveSplit> live_split_source(VisionRingState& state, std::string_v
   });
 }
 
-void ingest_split_helper(VisionRingState& state, std::string_view camera_id) {
+void ingest_split_helper_for_tests(VisionRingState& state, std::string_view camera_id) {
   // The removed request is destroyed after the mutex is released.
   std::optional<LiveSplit> removed;
   state.with_registry([&](IngestRegistry& registry) {

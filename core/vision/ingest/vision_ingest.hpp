@@ -161,7 +161,7 @@ bool vision_ingest_enabled(const VisionRingState& state);
 // The camera's live split request, or none.
 std::optional<LiveSplit> live_split_source(VisionRingState& state, std::string_view camera_id);
 // Removes the camera's live split request; a missing one is no error.
-void ingest_split_helper(VisionRingState& state, std::string_view camera_id);
+void ingest_split_helper_for_tests(VisionRingState& state, std::string_view camera_id);
 
 // The stderr tail reader of the ingest's children is the shared one.
 using capture::kStderrLineCap;

@@ -70,7 +70,7 @@ bool within_outage_start(WallTime first, WallTime member) {
 
 }  // namespace
 
-bool in_closed_window(const ClosedSchedule& schedule, WallTime now) {
+bool in_closed_window_for_tests(const ClosedSchedule& schedule, WallTime now) {
   if (schedule.windows.empty()) return false;
   return closed_at(schedule, local_reading(schedule.timezone, now));
 }

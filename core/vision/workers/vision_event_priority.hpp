@@ -22,7 +22,7 @@ struct PriorityDecision {
 
 // Whether a weekly window of the schedule covers now, read in the schedule's zone (UTC when the
 // zone does not resolve). Seconds are ignored.
-bool in_closed_window(const ClosedSchedule& schedule, WallTime now);
+bool in_closed_window_for_tests(const ClosedSchedule& schedule, WallTime now);
 
 // "intrusion" is P1 and counts only while closed and not exempt; "dock_door_open" is P3 when
 // exempt, else P1 when closed, else P2; "camera_offline" and "nvr_offline" are P1 when closed, else

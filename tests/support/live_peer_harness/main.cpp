@@ -96,7 +96,7 @@ int main() {
     for (int i = 0; i < 6000 && !ring->first_frame_from(0); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    emit_json_line({{"event", "ready"}, {"frames", ring->oldest_frame_seq()}});
+    emit_json_line({{"event", "ready"}, {"frames", ring->oldest_frame_seq_for_tests()}});
   });
 
   for (;;) {

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   facility.endpoint = settings.at("endpoint").get<std::string>();
   facility.public_key = settings.at("public_key").get<std::string>();
   facility.current_version = settings.at("current_version").get<std::string>();
-  shared->set_update_facility_config(std::make_shared<app::UpdateFacilityConfig>(facility));
+  shared->set_update_facility_config_for_tests(std::make_shared<app::UpdateFacilityConfig>(facility));
 
   app::UpdaterStartOptions options;
   options.service.socket_path = settings.at("socket_path").get<std::string>();

@@ -408,7 +408,7 @@ class RevokeSlot : public ::testing::Test {
     std::filesystem::create_directories(folder_);
     ::corvane::testing::write_file(folder_ / "bindings.toml", text);
     hub_ = ws::create_hub_state(config::HubConfig{});
-    ASSERT_FALSE(hub_->roster().load_failed());
+    ASSERT_FALSE(hub_->roster().load_failed_for_tests());
   }
   Status revoke(const std::string& key, const std::string& slot) {
     BindingsViewDeps deps;

@@ -19,7 +19,7 @@ using corvane::testing::TempDir;
 using testing::ReplyBox;
 
 TEST(CommandTable, HoldsNinetyNineDistinctCommandsFiftyThreeInline) {
-  const auto table = command_table();
+  const auto table = command_table_for_tests();
   ASSERT_EQ(table.size(), 99u);
   std::set<std::string_view> names;
   std::size_t inline_count = 0;

@@ -30,8 +30,8 @@
 #include "core/platform/sealer.hpp"
 #include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
@@ -159,7 +159,7 @@ class DimMeasureCommands : public ::testing::Test {
   // nothing of it is left when the test ends.
   void settle_flushes() {
     EXPECT_TRUE(call("cmd_dimensioning_flush_queue").contains("remaining"));
-    EXPECT_TRUE(eventually([] { return dimensioning::flushes_waiting() == 0; }));
+    EXPECT_TRUE(eventually([] { return dimensioning::flushes_waiting_for_tests() == 0; }));
   }
 
   json call(const std::string& name, json args = json::object()) {

@@ -41,7 +41,7 @@ TEST(FeatureWiring, EveryBuiltActionFamilyHasItsHandlers) {
   app::register_api_actions(*hub);
   EXPECT_FALSE(log.contains("本地 API 动作注册失败"));
 
-  for (const ws::ActionSpec& action : ws::action_table()) {
+  for (const ws::ActionSpec& action : ws::action_table_for_tests()) {
     SCOPED_TRACE(action.name);
     EXPECT_NE(hub->actions().find(action.name), nullptr);
   }

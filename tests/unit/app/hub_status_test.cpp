@@ -249,14 +249,14 @@ TEST(Settle, RankOrder) {
 TEST_F(Commands, UpdateSettingsAnswerTheirKeys) {
   // A build without an update key runs no check, so automatic updates are off, and say why.
   UpdateFacilityConfig keyless{.endpoint = "https://downloads.example/latest.json", .channel = "stable"};
-  state_.updater->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(keyless));
+  state_.updater->set_update_facility_config_for_tests(std::make_shared<UpdateFacilityConfig>(keyless));
   EXPECT_EQ(call("cmd_get_update_settings"), (nlohmann::json{{"autoUpdate", false},
                                                              {"autoUpdateBlocked", "no_update_key"},
                                                              {"confirmBeforeInstall", false},
                                                              {"settingsV", 2}}));
   UpdateFacilityConfig keyed = keyless;
   keyed.public_key = "key";
-  state_.updater->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(keyed));
+  state_.updater->set_update_facility_config_for_tests(std::make_shared<UpdateFacilityConfig>(keyed));
   EXPECT_EQ(
       call("cmd_get_update_settings"),
       (nlohmann::json{

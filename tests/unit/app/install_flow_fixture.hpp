@@ -38,9 +38,9 @@ class InstallFlowFixture : public UpdaterCloudTest {
     std::filesystem::create_directories(config_dir());
     bind({binding("row-a", cloud_->base_url())});
     shared_->set_installer(installer_);
-    shared_->set_plugin_installer_command({"/usr/bin/python3",
-                                           (corvane::testing::fakes_dir() / "fake_installer.py").string(),
-                                           plugin_record().string(), "exit:0", "/usr/bin/dpkg", "-i"});
+    shared_->set_plugin_installer_command_for_tests({"/usr/bin/python3",
+                                                     (corvane::testing::fakes_dir() / "fake_installer.py").string(),
+                                                     plugin_record().string(), "exit:0", "/usr/bin/dpkg", "-i"});
   }
 
   std::filesystem::path config_dir() const { return *config::config_dir(); }

@@ -246,9 +246,9 @@ TEST_F(InstallFlowTest, ServiceMissingFallsBackToThePluginInstaller) {
   EXPECT_EQ(app_->restarts.load(), 1);
 
   // The plug-in installer's own failure is the flow's failure.
-  shared_->set_plugin_installer_command({"/usr/bin/python3",
-                                         (corvane::testing::fakes_dir() / "fake_installer.py").string(),
-                                         plugin_record().string(), "exit:3"});
+  shared_->set_plugin_installer_command_for_tests({"/usr/bin/python3",
+                                                   (corvane::testing::fakes_dir() / "fake_installer.py").string(),
+                                                   plugin_record().string(), "exit:3"});
   EXPECT_EQ(install(pend(record("1.2.5"))), InstallOutcome::kFailed);
   ASSERT_TRUE(load_update_state().last_install_failure.has_value());
   EXPECT_EQ(load_update_state().last_install_failure->error, "pkexec dpkg exit code 3");

@@ -240,7 +240,7 @@ TEST_F(ScaleCommands, TestReadFindsOnlyTheExactIdAndReadsThroughTheEngine) {
   const json reading = call("cmd_scale_test_read", {{"deviceId", "Desk-1"}});
   EXPECT_EQ(reading, (json{{"weight_g", 1000.04}, {"unit", "g"}, {"stable", false}})) << reading;
   // The read's subscription was the only one: its reader has ended.
-  EXPECT_TRUE(wait_until([&] { return hub_->devices().scale_readers->reader_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return hub_->devices().scale_readers->reader_count_for_tests() == 0; }));
 }
 
 TEST_F(ScaleCommands, SilentScaleGivesTheNoResponseText) {
@@ -251,7 +251,7 @@ TEST_F(ScaleCommands, SilentScaleGivesTheNoResponseText) {
   // The ended reader lets go of the port when its thread has finished.
   ASSERT_TRUE(wait_until([] { return threads_named("scale-") == 0; }));
   EXPECT_EQ(call("cmd_scale_probe_read", {{"entry", entry_json("desk", pty.near)}}), (json{{"error", kNoData}}));
-  EXPECT_EQ(hub_->devices().scale_readers->reader_count(), 0u);
+  EXPECT_EQ(hub_->devices().scale_readers->reader_count_for_tests(), 0u);
 }
 
 TEST_F(ScaleCommands, ProbeReadUsesTheDefaultsOfMissingFieldsAndNeedsAPort) {
@@ -305,7 +305,7 @@ TEST_F(ScaleCommands, PreviewEmitsToTheWindowUntilStopped) {
   const auto stopped = std::chrono::steady_clock::now();
   EXPECT_EQ(previews_->size(), 0u);
   pty.write("300 g\n");
-  EXPECT_TRUE(wait_until([&] { return hub_->devices().scale_readers->reader_count() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return hub_->devices().scale_readers->reader_count_for_tests() == 0; }));
   // Once the preview thread is gone nothing more can come; a round already under way may still
   // have reported once, however late the machine let it.
   EXPECT_TRUE(wait_until([] { return threads_named("scale-preview-") == 0; }));
@@ -339,7 +339,7 @@ TEST_F(ScaleCommands, PreviewOfAScaleThatCannotOpenGivesTheEngineText) {
   ASSERT_TRUE(answer.contains("error")) << answer;
   EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("No such file or directory"));
   EXPECT_EQ(previews_->size(), 0u);
-  EXPECT_EQ(hub_->devices().scale_readers->reader_count(), 0u);
+  EXPECT_EQ(hub_->devices().scale_readers->reader_count_for_tests(), 0u);
 }
 
 }  // namespace

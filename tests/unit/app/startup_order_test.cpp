@@ -276,7 +276,7 @@ TEST_F(StartOrderTest, TheLumetraRuntimeIsFreshAndServesThePlaybackStopAndTheIde
   ASSERT_EQ(ws_starts_.load(), 1);
   ASSERT_TRUE(started_hooks_.stop_playback);
   const lumetra::PlaySession session{"seg-20240501T100000.mp4", "play-1"};
-  tasks.block_on(recorder->set_play_session(session));
+  tasks.block_on(recorder->set_play_session_for_tests(session));
   tasks.block_on(started_hooks_.stop_playback("play-2"));
   EXPECT_FALSE(session.cancel->load());
   tasks.block_on(started_hooks_.stop_playback("play-1"));

@@ -23,9 +23,9 @@
 #include "core/hub/hub_state.hpp"
 #include "core/hub/upgrade_commands.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
 #include "tests/fakes/fake_tray_tooltip.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/minisign_keys.hpp"
 #include "tests/support/test_support.hpp"
@@ -54,7 +54,7 @@ class UpdaterCloudTest : public ::testing::Test {
   void SetUp() override {
     cloud_->reset();
     hub_->upgrade_commands.get()->set_manifest_url(cloud_->base_url() + "/downloads/hub/latest.json");
-    shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(facility_config()));
+    shared_->set_update_facility_config_for_tests(std::make_shared<UpdateFacilityConfig>(facility_config()));
     shared_->set_update_tray_tooltip(tray_);
   }
 

@@ -174,7 +174,7 @@ TEST_F(UpdateCheckTest, FailedChecksRecordNothing) {
   // A transport failure gives the client's own text.
   auto closed = facility_config();
   closed.endpoint = "http://127.0.0.1:1/latest.json";
-  shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(closed));
+  shared_->set_update_facility_config_for_tests(std::make_shared<UpdateFacilityConfig>(closed));
   auto refused = check();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().text.starts_with(prefix)) << refused.error().text;
@@ -210,7 +210,7 @@ TEST_F(UpdateCheckTest, FacilityThatCannotWorkIsNotReady) {
     SCOPED_TRACE(c.name);
     auto config = facility_config();
     c.change(config);
-    shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(config));
+    shared_->set_update_facility_config_for_tests(std::make_shared<UpdateFacilityConfig>(config));
     EXPECT_EQ(update_check_blocked(config), c.blocked);
     auto found = check();
     ASSERT_FALSE(found.has_value());

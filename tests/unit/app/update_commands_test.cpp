@@ -48,7 +48,7 @@ class UpdateCommandsTest : public UpdaterCloudTest {
   void make_router() {
     router_.reset();
     shared_ = std::make_shared<UpdaterShared>(app_, hub_, kProduct, clock_);
-    shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(facility_config()));
+    shared_->set_update_facility_config_for_tests(std::make_shared<UpdateFacilityConfig>(facility_config()));
     ManagedState state;
     state.hub = hub_;
     state.updater = shared_;

@@ -64,7 +64,7 @@ TEST(UpdateRecords, CheckResultsRollbackAndSettings) {
   EXPECT_EQ(rollback_info_json(rollback_info(state)), R"({"available":true,"version":"1.3.9","reason":null})");
   state.cached_rollback_url.reset();
   EXPECT_EQ(rollback_info(state).version, std::nullopt);  // the version alone is no rollback
-  EXPECT_EQ(update_settings_json(UpdateSettings{false, true, 2}),
+  EXPECT_EQ(update_settings_json_for_tests(UpdateSettings{false, true, 2}),
             R"({"autoUpdate":false,"confirmBeforeInstall":true,"settingsV":2})");
 }
 

@@ -172,7 +172,7 @@ TEST_F(UpdaterStartupTest, NormalStartClearsTheRunningVersionsAnnouncementAndSta
   EXPECT_FALSE(fs::exists(result_file()));
   // Every task runs: the runner holds the command slot, the print watch listens, the health watch
   // and the scheduled check wait, and the self-registration looked for the agent.
-  EXPECT_TRUE(hub_->upgrade_commands.get()->runner_attached());
+  EXPECT_TRUE(hub_->upgrade_commands.get()->runner_attached_for_tests());
   EXPECT_EQ(health_waits_.load(), 1);
   EXPECT_EQ(check_waits_.load(), 1);
   EXPECT_TRUE(corvane::testing::eventually([&] {
@@ -218,7 +218,7 @@ TEST_F(UpdaterStartupTest, YieldedStartOnlyLoadsTheSettings) {
   EXPECT_THAT(corvane::testing::read_file(config_dir() / kUpdateSettingsFile), HasSubstr("\"settingsV\""));
   EXPECT_FALSE(shared_->settings.read_blocking()->auto_update);
   ASSERT_TRUE(shared_->installer());
-  EXPECT_FALSE(hub_->upgrade_commands.get()->runner_attached());
+  EXPECT_FALSE(hub_->upgrade_commands.get()->runner_attached_for_tests());
   EXPECT_EQ(health_waits_.load(), 0);
   EXPECT_EQ(check_waits_.load(), 0);
   shared_->set_update_tray_tooltip(tray);
@@ -267,7 +267,7 @@ TEST_F(UpdaterStartupTest, StatusOfALiveUpdater) {
   shared_->set_last_check_result(UpdateCheckResult{true, kRunning, "1.2.4", std::nullopt, std::nullopt});
   shared_->set_last_probe(HealthProbe{true, false, true});
   // A build without an update key, whose last check failed for it.
-  shared_->set_update_facility_config(std::make_shared<UpdateFacilityConfig>(
+  shared_->set_update_facility_config_for_tests(std::make_shared<UpdateFacilityConfig>(
       UpdateFacilityConfig{.endpoint = "https://downloads.example/latest.json", .channel = "stable"}));
   shared_->set_last_check_error("check_blocked");
   UpdateProgress progress;

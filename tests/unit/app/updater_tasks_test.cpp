@@ -197,7 +197,7 @@ TEST_F(UpdaterTasksTest, RunnerCarriesOutEachQueuedCommandOnce) {
     std::lock_guard lock(mutex);
     return executed.size();
   };
-  ASSERT_TRUE(eventually([&] { return commands->runner_attached(); }));
+  ASSERT_TRUE(eventually([&] { return commands->runner_attached_for_tests(); }));
   ASSERT_TRUE(commands->try_start_remote_upgrade(command("c1")));
   ASSERT_TRUE(eventually([&] { return count() == 1; }));
   ASSERT_TRUE(commands->try_start_remote_upgrade(command("c2")));
@@ -210,7 +210,7 @@ TEST_F(UpdaterTasksTest, RunnerCarriesOutEachQueuedCommandOnce) {
 TEST_F(UpdaterTasksTest, RunnerWithoutAnExecutorNeverAttaches) {
   corvane::testing::run_coro(remote_upgrade_runner(shared_, {}));
   const auto commands = hub_->upgrade_commands.get();
-  EXPECT_FALSE(commands->runner_attached());
+  EXPECT_FALSE(commands->runner_attached_for_tests());
   EXPECT_FALSE(commands->try_start_remote_upgrade(command("c1")));
 }
 

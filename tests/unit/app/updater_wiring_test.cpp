@@ -57,7 +57,7 @@ TEST_F(UpdaterWiringTest, TheStartJobsRunnerCarriesOutTheCloudsCommand) {
   const StartupHooks hooks = startup_hooks();
   ASSERT_TRUE(hooks.init_updater);
   hooks.init_updater(shared_, runtime, false);
-  ASSERT_TRUE(corvane::testing::eventually([&] { return hub_->upgrade_commands.get()->runner_attached(); }));
+  ASSERT_TRUE(corvane::testing::eventually([&] { return hub_->upgrade_commands.get()->runner_attached_for_tests(); }));
   runtime.spawn([this] { return station::upgrade_command_loop(hub_, station::UpgradeLoopOptions{.round_wait = 1h}); });
   hub_->upgrade_commands.get()->upgrade_wake.notify_one();
 

@@ -531,16 +531,16 @@ TEST(TomlDocument, ReadsParts) {
       "[[printers]]\nname = \"a\"\n[[printers]]\nname = \"b\"\nport = -2\n"
       "[dimensioning.hiprec]\nadapter = \"x\"\n");
   ASSERT_TRUE(doc) << doc.error().text;
-  auto hiprec = doc->read_at<Hiprec>("dimensioning.hiprec");
+  auto hiprec = doc->read_at_for_tests<Hiprec>("dimensioning.hiprec");
   ASSERT_TRUE(hiprec && *hiprec);
   EXPECT_EQ((*hiprec)->adapter, "x");
-  auto tuning = doc->read_at<Tuning>("tuning");
+  auto tuning = doc->read_at_for_tests<Tuning>("tuning");
   ASSERT_TRUE(tuning);
   EXPECT_FALSE(*tuning);
-  auto first = doc->read_at<Printer>("printers[0]");
+  auto first = doc->read_at_for_tests<Printer>("printers[0]");
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->name, "a");
-  EXPECT_EQ(doc->read_at<Printer>("printers[1]").error().text,
+  EXPECT_EQ(doc->read_at_for_tests<Printer>("printers[1]").error().text,
             "invalid value: integer `-2`, expected u16 for key `printers[1].port` at line 5 column 8");
   EXPECT_EQ(doc->read<Root>().error().text,
             "invalid value: integer `-2`, expected u16 for key `printers[1].port` at line 5 column 8");

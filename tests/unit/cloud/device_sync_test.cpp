@@ -197,7 +197,7 @@ TEST_F(DeviceSyncTest, LegacyContextWithoutRowCreatesItKeepsTheIdAndThenBeats) {
   EXPECT_EQ(on_disk().cloud.hub_row_id, n);
   EXPECT_EQ(std::filesystem::status(config_file()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(env_.sent_fingerprint(n), env_fingerprint());
+  EXPECT_EQ(env_.sent_fingerprint_for_tests(n), env_fingerprint());
   EXPECT_FALSE(dim_due_for(n));
 
   // The ledger ran for N and its routing came back with the client.
@@ -520,7 +520,7 @@ TEST_F(DeviceSyncTest, RowCreationReplies) {
       const std::string n = cloud_.rows("corvanes").at(0)["id"];
       EXPECT_EQ(live().cloud.hub_row_id, n);
       EXPECT_TRUE(dim_due_for(n));  // the report never reached the row
-      EXPECT_EQ(env_.sent_fingerprint(n), env_fingerprint());
+      EXPECT_EQ(env_.sent_fingerprint_for_tests(n), env_fingerprint());
     }
     const auto warned = warnings();
     if (k.dim_warning) {

@@ -66,7 +66,7 @@ class RestClientTest : public ::testing::Test {
   }
   json requests() const { return cloud_.log({{"kind", "http"}}); }
   // Every value of the header in the logged request (any case of the name).
-  static std::vector<std::string> header_values(const json& entry, std::string_view name) {
+  static std::vector<std::string> header_values_for_tests(const json& entry, std::string_view name) {
     std::vector<std::string> out;
     for (const json& h : entry["headers"]) {
       const std::string n = h[0];
@@ -114,10 +114,10 @@ TEST_F(RestClientTest, HeadersOfReadsDeletesAndUpserts) {
 
   ASSERT_TRUE(request(c, "GET", "scratch"));
   json seen = requests().back();
-  EXPECT_EQ(header_values(seen, "apikey"), std::vector<std::string>{cloud_.anon_key()});
-  EXPECT_EQ(header_values(seen, "Authorization"), std::vector<std::string>{"Bearer " + cloud_.anon_key()});
-  EXPECT_EQ(header_values(seen, "Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_TRUE(header_values(seen, "Prefer").empty());
+  EXPECT_EQ(header_values_for_tests(seen, "apikey"), std::vector<std::string>{cloud_.anon_key()});
+  EXPECT_EQ(header_values_for_tests(seen, "Authorization"), std::vector<std::string>{"Bearer " + cloud_.anon_key()});
+  EXPECT_EQ(header_values_for_tests(seen, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(header_values_for_tests(seen, "Prefer").empty());
 
   const auto merged = upsert(c, "/scratch", "org,name", json::array({{{"org", "o1"}, {"name", "n"}, {"qty", 2}}}));
   ASSERT_TRUE(merged) << merged.error().text;
@@ -127,7 +127,7 @@ TEST_F(RestClientTest, HeadersOfReadsDeletesAndUpserts) {
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["path"], "/rest/v1/scratch");
   EXPECT_EQ(seen["query"], "on_conflict=org,name");
-  EXPECT_EQ(header_values(seen, "Prefer"),
+  EXPECT_EQ(header_values_for_tests(seen, "Prefer"),
             std::vector<std::string>{"resolution=merge-duplicates,return=representation"});
   EXPECT_EQ(json::parse(seen["body"].get<std::string>()), json::array({{{"org", "o1"}, {"name", "n"}, {"qty", 2}}}));
   const json rows = cloud_.rows("scratch");
@@ -139,13 +139,13 @@ TEST_F(RestClientTest, HeadersOfReadsDeletesAndUpserts) {
   ASSERT_EQ(deleted->size(), 1u);  // the deleted row comes back
   seen = requests().back();
   EXPECT_EQ(seen["body_size"], 0);
-  EXPECT_EQ(header_values(seen, "Prefer"), std::vector<std::string>{"return=representation"});
+  EXPECT_EQ(header_values_for_tests(seen, "Prefer"), std::vector<std::string>{"return=representation"});
   EXPECT_TRUE(cloud_.rows("scratch").empty());
 
   const auto patched = request(c, "PATCH", "scratch", "?org=eq.none", json{{"qty", 3}});
   ASSERT_TRUE(patched) << patched.error().text;
   EXPECT_EQ(*patched, json::array());
-  EXPECT_EQ(header_values(requests().back(), "Prefer"), std::vector<std::string>{"return=representation"});
+  EXPECT_EQ(header_values_for_tests(requests().back(), "Prefer"), std::vector<std::string>{"return=representation"});
 }
 
 TEST_F(RestClientTest, RepliesBecomeValuesOrTexts) {
@@ -378,16 +378,16 @@ TEST_F(RestClientTest, StorageUploads) {
   ASSERT_TRUE(first) << first.error().text;
   json seen = requests().back();
   EXPECT_EQ(seen["path"], "/storage/v1/object/lumetra/org/cam-1/a.jpg");
-  EXPECT_EQ(header_values(seen, "Content-Type"), std::vector<std::string>{"image/jpeg"});
-  EXPECT_EQ(header_values(seen, "x-upsert"), std::vector<std::string>{"true"});
-  EXPECT_EQ(header_values(seen, "apikey"), std::vector<std::string>{cloud_.anon_key()});
+  EXPECT_EQ(header_values_for_tests(seen, "Content-Type"), std::vector<std::string>{"image/jpeg"});
+  EXPECT_EQ(header_values_for_tests(seen, "x-upsert"), std::vector<std::string>{"true"});
+  EXPECT_EQ(header_values_for_tests(seen, "apikey"), std::vector<std::string>{cloud_.anon_key()});
 
   // The same path again replaces the object; a type with a line break is not sent.
   const Status second = upload(c, "org/cam-1/a.jpg", "image/jpeg\r\nX-Injected: 1", "second");
   ASSERT_TRUE(second) << second.error().text;
   seen = requests().back();
-  EXPECT_EQ(header_values(seen, "Content-Type"), std::vector<std::string>{"application/json"});
-  EXPECT_TRUE(header_values(seen, "X-Injected").empty());
+  EXPECT_EQ(header_values_for_tests(seen, "Content-Type"), std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(header_values_for_tests(seen, "X-Injected").empty());
   const json object = cloud_.object("lumetra", "org/cam-1/a.jpg");
   EXPECT_EQ(base64_decode(object["base64"].get<std::string>()).value(), "second");
   EXPECT_EQ(object["content_type"], "application/json");
@@ -484,7 +484,7 @@ TEST(RestText, FiltersTimeAndDocuments) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    const auto decoded = decode_document_base64(row.text);
+    const auto decoded = decode_document_base64_for_tests(row.text);
     if (row.bytes) {
       ASSERT_TRUE(decoded) << decoded.error().text;
       EXPECT_EQ(*decoded, *row.bytes);

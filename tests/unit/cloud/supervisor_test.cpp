@@ -87,7 +87,7 @@ class SupervisorTest : public ::testing::Test {
                  std::chrono::milliseconds pause = 50ms) {
     auto loop = [this, name, ending, runs = std::make_shared<int>(0)](std::shared_ptr<hub::HubState> hub) {
       EXPECT_EQ(hub, hub_);
-      recorder_.started(supervised_restart_count(*hub_, name));
+      recorder_.started(supervised_restart_count_for_tests(*hub_, name));
       return ending(++*runs);
     };
     spawn_supervised(runtime_.executor(), hub_, name, loop, SupervisorOptions{.pause = pause});
@@ -109,13 +109,13 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, ALoopThatReturnsIsRestartedEachTimeWithOneLineOneEventAndOneCount) {
-  const std::uint64_t before = supervised_restart_count(*hub_, "x");
+  const std::uint64_t before = supervised_restart_count_for_tests(*hub_, "x");
   supervise("x", [](int n) -> asio::awaitable<void> {
     if (n > 3) co_await park();
   });
   ASSERT_TRUE(recorder_.wait([](std::size_t starts, std::size_t) { return starts >= 4; }));
   EXPECT_EQ(recorder_.counts_at_start(), (std::vector<std::uint64_t>{before, before + 1, before + 2, before + 3}));
-  EXPECT_EQ(supervised_restart_count(*hub_, "x"), before + 3);
+  EXPECT_EQ(supervised_restart_count_for_tests(*hub_, "x"), before + 3);
   EXPECT_EQ(error_lines_of("x"), std::vector<std::string>(3, "受监督任务 x 已退出（TASK_EXITED），5s 后自拉起"));
   const auto events = recorder_.events();
   ASSERT_EQ(events.size(), 3u);
@@ -128,23 +128,23 @@ TEST_F(SupervisorTest, ALoopThatReturnsIsRestartedEachTimeWithOneLineOneEventAnd
 }
 
 TEST_F(SupervisorTest, TheFirstInstanceStartsAtOnceAndThePauseFollowsAnEnd) {
-  const std::uint64_t before = supervised_restart_count(*hub_, "y");
+  const std::uint64_t before = supervised_restart_count_for_tests(*hub_, "y");
   supervise("y", [](int) -> asio::awaitable<void> { co_return; }, 1h);
   // The end is reported in full (count, line, event) and no second instance starts in the pause.
   ASSERT_TRUE(recorder_.wait([](std::size_t starts, std::size_t events) { return starts >= 1 && events >= 1; }));
-  EXPECT_EQ(supervised_restart_count(*hub_, "y"), before + 1);
+  EXPECT_EQ(supervised_restart_count_for_tests(*hub_, "y"), before + 1);
   EXPECT_EQ(error_lines_of("y").size(), 1u);
   EXPECT_EQ(recorder_.starts(), 1u);
 }
 
 TEST_F(SupervisorTest, AnExceptionIsAPanic) {
-  const std::uint64_t before = supervised_restart_count(*hub_, "z");
+  const std::uint64_t before = supervised_restart_count_for_tests(*hub_, "z");
   supervise("z", [](int n) -> asio::awaitable<void> {
     if (n == 1) throw std::runtime_error("loop failed");
     co_await park();
   });
   ASSERT_TRUE(recorder_.wait([](std::size_t starts, std::size_t) { return starts >= 2; }));
-  EXPECT_EQ(supervised_restart_count(*hub_, "z"), before + 1);
+  EXPECT_EQ(supervised_restart_count_for_tests(*hub_, "z"), before + 1);
   EXPECT_EQ(error_lines_of("z"), std::vector<std::string>{"受监督任务 z 已退出（TASK_PANICKED），5s 后自拉起"});
   const auto events = recorder_.events();
   ASSERT_EQ(events.size(), 1u);
@@ -156,12 +156,12 @@ TEST_F(SupervisorTest, AnExceptionIsAPanic) {
 
 TEST_F(SupervisorTest, WithoutASubmitFunctionOnlyTheLineIsWritten) {
   hub_->cloud.set(nullptr);
-  const std::uint64_t before = supervised_restart_count(*hub_, "w");
+  const std::uint64_t before = supervised_restart_count_for_tests(*hub_, "w");
   supervise("w", [](int n) -> asio::awaitable<void> {
     if (n > 2) co_await park();
   });
   ASSERT_TRUE(recorder_.wait([](std::size_t starts, std::size_t) { return starts >= 3; }));
-  EXPECT_EQ(supervised_restart_count(*hub_, "w"), before + 2);
+  EXPECT_EQ(supervised_restart_count_for_tests(*hub_, "w"), before + 2);
   EXPECT_EQ(error_lines_of("w").size(), 2u);
   EXPECT_TRUE(recorder_.events().empty());
 }
@@ -172,18 +172,18 @@ TEST_F(SupervisorTest, EachHubStateCountsOnlyItsOwnRestarts) {
     if (n > 2) co_await park();
   });
   ASSERT_TRUE(recorder_.wait([](std::size_t starts, std::size_t) { return starts >= 3; }));
-  EXPECT_EQ(supervised_restart_count(*hub_, "u"), 2u);
-  EXPECT_EQ(supervised_restart_count(*other, "u"), 0u);
-  EXPECT_FALSE(supervised_restart_counts(*other).contains("u"));
+  EXPECT_EQ(supervised_restart_count_for_tests(*hub_, "u"), 2u);
+  EXPECT_EQ(supervised_restart_count_for_tests(*other, "u"), 0u);
+  EXPECT_FALSE(supervised_restart_counts_for_tests(*other).contains("u"));
 }
 
 TEST_F(SupervisorTest, NamesNeverRestartedReadZero) {
-  EXPECT_EQ(supervised_restart_count(*hub_, "never-supervised"), 0u);
-  EXPECT_FALSE(supervised_restart_counts(*hub_).contains("never-supervised"));
+  EXPECT_EQ(supervised_restart_count_for_tests(*hub_, "never-supervised"), 0u);
+  EXPECT_FALSE(supervised_restart_counts_for_tests(*hub_).contains("never-supervised"));
   supervise("v", [](int) -> asio::awaitable<void> { co_await park(); });
   ASSERT_TRUE(recorder_.wait([](std::size_t starts, std::size_t) { return starts >= 1; }));
-  EXPECT_EQ(supervised_restart_count(*hub_, "v"), 0u);
-  EXPECT_EQ(supervised_restart_counts(*hub_).at("v"), 0u);
+  EXPECT_EQ(supervised_restart_count_for_tests(*hub_, "v"), 0u);
+  EXPECT_EQ(supervised_restart_counts_for_tests(*hub_).at("v"), 0u);
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ TEST(DimensioningSection, DefaultValues) {
   EXPECT_EQ(d.support.pad_deviation_tolerance_mm, 10.0);
   EXPECT_EQ(d.hiprec.adapter, "");
   EXPECT_EQ(d.hiprec.acceptance.status, "pending");
-  EXPECT_EQ(d.hiprec, corvane::config::default_hiprec_section());
-  EXPECT_EQ(d.dispatch, corvane::config::default_dim_dispatch_section());
+  EXPECT_EQ(d.hiprec, corvane::config::default_hiprec_section_for_tests());
+  EXPECT_EQ(d.dispatch, corvane::config::default_dim_dispatch_section_for_tests());
   EXPECT_FALSE(d.dispatch.csv_enabled || d.dispatch.serial_enabled || d.dispatch.wedge_enabled);
   EXPECT_TRUE(d.dispatch.wedge_enter);
   EXPECT_EQ(d.dispatch.csv_columns,

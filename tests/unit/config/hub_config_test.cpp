@@ -281,7 +281,7 @@ TEST(HubConfig, ReadingAndWritingBack) {
          EXPECT_TRUE(c.cloud.enabled);
          EXPECT_EQ(c.cloud.supabase_url, "u");
          EXPECT_EQ(c.edge_console.port, 1234);
-         EXPECT_EQ(c.standalone, default_standalone_section());
+         EXPECT_EQ(c.standalone, default_standalone_section_for_tests());
        },
        {"port = 1234\n"},
        {}},
@@ -301,12 +301,12 @@ TEST(HubConfig, ReadingAndWritingBack) {
        {}},
       {"empty inline hub reads as the default",
        "hub = {}\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.hub, default_hub_section()); },
+       [](const HubConfig& c) { EXPECT_EQ(c.hub, default_hub_section_for_tests()); },
        {},
        {}},
       {"a section given as a bare date-time reads as its default",
        "standalone = 1979-05-27T07:32:00Z\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.standalone, default_standalone_section()); },
+       [](const HubConfig& c) { EXPECT_EQ(c.standalone, default_standalone_section_for_tests()); },
        {},
        {}},
       {"empty live_debug_last_effective table gives all 26 keys",
@@ -336,7 +336,7 @@ TEST(HubConfig, ReadingAndWritingBack) {
        {"live_debug"}},
       {"edge_console without network",
        "[edge_console]\nport = 8081\n",
-       [](const HubConfig& c) { EXPECT_EQ(c.edge_console.network, default_edge_network_intent()); },
+       [](const HubConfig& c) { EXPECT_EQ(c.edge_console.network, default_edge_network_intent_for_tests()); },
        {"[edge_console.network]\nintent_set = false\ndhcp = true\n"},
        {}},
       {"inline network with dhcp false and ip",

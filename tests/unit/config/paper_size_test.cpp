@@ -34,8 +34,8 @@ TEST(PaperSize, TextAndValueForms) {
        R"({"h_in":null,"source":"manual","w_in":null})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(corvane::config::paper_size_json_text(c.paper), c.text);
-    EXPECT_EQ(codec::json_text(corvane::config::paper_size_json_value(c.paper)), c.value);
+    EXPECT_EQ(corvane::config::paper_size_json_text_for_tests(c.paper), c.text);
+    EXPECT_EQ(codec::json_text(corvane::config::paper_size_json_value_for_tests(c.paper)), c.value);
   }
 }
 

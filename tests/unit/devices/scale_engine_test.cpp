@@ -99,10 +99,10 @@ TEST_F(ScaleEngineTest, GenericAsciiSendsOnlyChangedWeights) {
   EXPECT_TRUE(scale_reader_running(*registry, "scale-ser:a"));
 
   pty.write("1000.04 g\n");
-  ASSERT_TRUE(wait_until([&] { return reading_is(sub->latest_reading(), 1000.04); }));
+  ASSERT_TRUE(wait_until([&] { return reading_is(sub->latest_reading_for_tests(), 1000.04); }));
   pty.write("1000.02 g\n");
   // The latest reading is replaced even when no event goes out for it.
-  ASSERT_TRUE(wait_until([&] { return reading_is(sub->latest_reading(), 1000.02); }));
+  ASSERT_TRUE(wait_until([&] { return reading_is(sub->latest_reading_for_tests(), 1000.02); }));
   pty.write("1000.06 g\n");
   const auto events = collect_events(*sub, [](const auto& got) { return has_reading(got, 1000.06); });
 
@@ -117,7 +117,7 @@ TEST_F(ScaleEngineTest, GenericAsciiSendsOnlyChangedWeights) {
   auto reading = wait_for_reading(registry, entry, 30s);
   ASSERT_TRUE(reading) << reading.error().display_text();
   EXPECT_DOUBLE_EQ(reading->weight_g, 1000.06);
-  EXPECT_EQ(registry->reader_count(), 1u);
+  EXPECT_EQ(registry->reader_count_for_tests(), 1u);
 }
 
 TEST_F(ScaleEngineTest, SilentScaleGivesNoDataAndLeavesNoReader) {
@@ -129,7 +129,7 @@ TEST_F(ScaleEngineTest, SilentScaleGivesNoDataAndLeavesNoReader) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(reading.error().kind(), ScaleEngineError::Kind::NoData);
   EXPECT_EQ(reading.error().display_text(), kNoDataText);
-  EXPECT_EQ(registry->reader_count(), 0u);
+  EXPECT_EQ(registry->reader_count_for_tests(), 0u);
 }
 
 TEST_F(ScaleEngineTest, UndecodableLinesGiveTheLastParseError) {
@@ -226,7 +226,7 @@ TEST_F(ScaleEngineTest, FourScalesAtOnceAndAFifthIsRefused) {
   // Another subscriber of a running scale is no new reader.
   auto again = subscribe_scale(registry, serial_entry("scale-ser:2", "/does/not/matter"));
   ASSERT_TRUE(again) << again.error().display_text();
-  EXPECT_EQ(registry->reader_count(), 4u);
+  EXPECT_EQ(registry->reader_count_for_tests(), 4u);
   EXPECT_EQ(threads_named("scale-"), 4);
 }
 
@@ -236,7 +236,7 @@ TEST_F(ScaleEngineTest, ProbeWithOtherSettingsSharesTheRunningReader) {
   auto sub = subscribe_scale(registry, serial_entry("scale-ser:shared", pty.near));
   ASSERT_TRUE(sub);
   pty.write("12.5 g\n");
-  ASSERT_TRUE(wait_until([&] { return reading_is(sub->latest_reading(), 12.5); }));
+  ASSERT_TRUE(wait_until([&] { return reading_is(sub->latest_reading_for_tests(), 12.5); }));
 
   auto probe = serial_entry("scale-ser:shared", "/nonexistent/tty", "nci");
   probe.baud = 1234;
@@ -273,7 +273,7 @@ TEST_F(ScaleEngineTest, FailedOpensLeaveNothingBehind) {
     ASSERT_FALSE(sub);
     EXPECT_EQ(sub.error().kind(), c.kind);
     EXPECT_EQ(sub.error().display_text(), c.text);
-    EXPECT_EQ(registry->reader_count(), 0u);
+    EXPECT_EQ(registry->reader_count_for_tests(), 0u);
     EXPECT_EQ(threads_named("scale-"), 0);
   }
   // The refused port itself is fine once nobody holds it.
@@ -292,7 +292,7 @@ TEST_F(ScaleEngineTest, LastUnsubscribeEndsTheReaderAndFreesThePort) {
   ASSERT_TRUE(first && second);
   auto forward = first->scale_subscription_receiver();
   pty.write("5 g\n");
-  ASSERT_TRUE(wait_until([&] { return reading_is(first->latest_reading(), 5); }));
+  ASSERT_TRUE(wait_until([&] { return reading_is(first->latest_reading_for_tests(), 5); }));
 
   first->reset();
   EXPECT_TRUE(scale_reader_running(*registry, "scale-ser:last"));
@@ -387,5 +387,5 @@ TEST_F(ScaleEngineTest, HidScaleNotAttachedIsRefused) {
   auto sub = subscribe_scale(registry, entry);
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().display_text(), "找不到该电子秤（可能已被拔出），请重新插拔后点重新搜索");
-  EXPECT_EQ(registry->reader_count(), 0u);
+  EXPECT_EQ(registry->reader_count_for_tests(), 0u);
 }

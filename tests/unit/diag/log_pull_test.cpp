@@ -83,12 +83,12 @@ TEST(PendingReply, WholeBodyOrNothing) {
     ASSERT_EQ(read.has_value(), c.pulls.has_value()) << (read ? "" : read.error().text);
     if (read) EXPECT_EQ(read->pulls.size(), *c.pulls);
   }
-  const Result<PendingPull> one = read_pending_pull_json(pull);
+  const Result<PendingPull> one = read_pending_pull_json_for_tests(pull);
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_EQ(one->window_start, at("2026-03-01T10:00:00Z"));  // held in UTC
   EXPECT_EQ(format_rfc3339(one->window_end), "2026-03-01T10:30:00.500Z");
   EXPECT_EQ(one->max_segment_bytes, 4096u);
-  EXPECT_EQ(read_pending_pull_list_json("[" + pull + "," + pull + "]")->size(), 2u);
+  EXPECT_EQ(read_pending_pull_list_json_for_tests("[" + pull + "," + pull + "]")->size(), 2u);
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 

@@ -107,7 +107,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
       {"hiprec default table",
        [](auto& s) {
          hiprec(s);
-         s.hiprec = corvane::config::default_hiprec_section();
+         s.hiprec = corvane::config::default_hiprec_section_for_tests();
        },
        kAdapter},
       {"hiprec adapter Zivid",
@@ -144,7 +144,7 @@ TEST(DimensioningConfigCheck, FirstBrokenRuleGivesItsMessage) {
        std::nullopt},
       {"hiprec rules skipped for single",
        [](auto& s) {
-         s.hiprec = corvane::config::default_hiprec_section();
+         s.hiprec = corvane::config::default_hiprec_section_for_tests();
          s.hiprec.adapter = "Zivid";
          s.hiprec.acceptance.status = "PASSED";
          s.hiprec.rotation = std::array<double, 9>{kCheckNan, 0, 0, 0, 0, 0, 0, 0, 0};

@@ -48,7 +48,7 @@ TEST(CountingLineSummary, WritesEachLineWithSortedMembersAndSaturatedTotals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const nlohmann::json summary = counting_line_summary(c.line);
+    const nlohmann::json summary = counting_line_summary_for_tests(c.line);
     EXPECT_EQ(summary.dump(), c.text);
     // Counts are JSON integers without a sign, never floating point.
     EXPECT_TRUE(summary["person"]["total"].is_number_unsigned());

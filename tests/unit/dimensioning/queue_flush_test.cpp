@@ -207,7 +207,7 @@ TEST_F(FlushTest, FlushesRunOneAtATimeAndNeverHoldUpASave) {
 
   runtime_.spawn(
       [&]() -> boost::asio::awaitable<void> { second.set_value(co_await dimensioning_upload_job(state_, "two")); });
-  ASSERT_TRUE(eventually([] { return flushes_waiting() == 1; })) << "the second flush waits for the first";
+  ASSERT_TRUE(eventually([] { return flushes_waiting_for_tests() == 1; })) << "the second flush waits for the first";
 
   std::promise<void> saved;
   runtime_.spawn([&]() -> boost::asio::awaitable<void> {

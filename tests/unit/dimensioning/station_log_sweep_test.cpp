@@ -217,10 +217,10 @@ TEST(StationSweep, AppendsDuringSweepsAreNeverLost) {
 
 TEST(StationSweep, RetentionDaysComeFromTheSettingsFile) {
   TempDir dir;
-  EXPECT_EQ(read_retention_days(dir.path()), std::nullopt);
+  EXPECT_EQ(read_retention_days_for_tests(dir.path()), std::nullopt);
   ASSERT_TRUE(corvane::records::dim::write_station_settings(corvane::records::dim::station_settings_path(dir.path()),
                                                             {.history_retention_days = 14}));
-  EXPECT_EQ(read_retention_days(dir.path()), 14);
+  EXPECT_EQ(read_retention_days_for_tests(dir.path()), 14);
   const struct {
     std::string text;
     std::optional<std::int64_t> days;
@@ -233,7 +233,7 @@ TEST(StationSweep, RetentionDaysComeFromTheSettingsFile) {
   };
   for (const auto& c : cases) {
     write_file(corvane::records::dim::station_settings_path(dir.path()), c.text);
-    EXPECT_EQ(read_retention_days(dir.path()), c.days) << c.text;
+    EXPECT_EQ(read_retention_days_for_tests(dir.path()), c.days) << c.text;
   }
 }
 

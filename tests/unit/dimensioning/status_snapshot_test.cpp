@@ -213,7 +213,7 @@ TEST_F(StatusSnapshot, ReportMembers) {
   config_.dimensioning.scene_type = "dock";
   EXPECT_EQ(report().message["scene_type"], "dock");
   EXPECT_EQ(report().message["camera_mode"], "dual_diag");
-  EXPECT_EQ(dim_status_report_json(message), json({{"dim_status_report", message}}));
+  EXPECT_EQ(dim_status_report_json_for_tests(message), json({{"dim_status_report", message}}));
 }
 
 TEST_F(StatusSnapshot, FingerprintIgnoresTheSendingTimeOnly) {

@@ -54,12 +54,12 @@ class WesWorker : public ::testing::Test {
 
   std::filesystem::path logs() const { return dir_.path() / "logs"; }
   void enqueue(std::string org, std::optional<std::string> job, json payload) {
-    auto seq = wes::enqueue_wes_event(logs(), wes::WesEventInput{.device_id = "dev-1",
-                                                                 .job_id = std::move(job),
-                                                                 .event_code = "failed",
-                                                                 .payload = std::move(payload),
-                                                                 .occurred_at = "2026-03-01T08:00:00.000Z",
-                                                                 .organization_id = std::move(org)});
+    auto seq = wes::enqueue_wes_event_for_tests(logs(), wes::WesEventInput{.device_id = "dev-1",
+                                                                           .job_id = std::move(job),
+                                                                           .event_code = "failed",
+                                                                           .payload = std::move(payload),
+                                                                           .occurred_at = "2026-03-01T08:00:00.000Z",
+                                                                           .organization_id = std::move(org)});
     ASSERT_TRUE(seq) << seq.error().text;
   }
   std::vector<std::uint64_t> left() const {

@@ -144,12 +144,12 @@ TEST_F(CacheFixture, InvalidationCollectsAgainButKeepsSnapshotAndSent) {
   cache.invalidate();
   // Stale, yet the snapshot is still there for a mark.
   cache.mark_sent("L");
-  EXPECT_EQ(cache.sent_fingerprint("L"), first.fingerprint);
+  EXPECT_EQ(cache.sent_fingerprint_for_tests("L"), first.fingerprint);
   const auto second = collect();
   EXPECT_EQ(probes, 2);
   EXPECT_NE(second.report["collected_at"], first.report["collected_at"]);
   EXPECT_NE(second.fingerprint, first.fingerprint);
-  EXPECT_EQ(cache.sent_fingerprint("K"), first.fingerprint);
+  EXPECT_EQ(cache.sent_fingerprint_for_tests("K"), first.fingerprint);
   EXPECT_EQ(collect().fingerprint, second.fingerprint);  // fresh again
 }
 
@@ -164,7 +164,7 @@ TEST_F(CacheFixture, RefreshOffersEachReportOncePerKey) {
   EXPECT_EQ(refresh("K"), std::nullopt);
   EXPECT_EQ(refresh("K"), std::nullopt);
   EXPECT_TRUE(refresh("other"));
-  EXPECT_EQ(run_coro(cache.current_summary(EnvInputs{})), *summary);  // ignores what was sent
+  EXPECT_EQ(run_coro(cache.current_summary_for_tests(EnvInputs{})), *summary);  // ignores what was sent
 
   clock->advance(1min);
   cache.invalidate();
@@ -176,7 +176,7 @@ TEST_F(CacheFixture, RefreshOffersEachReportOncePerKey) {
 
 TEST_F(CacheFixture, MarkBeforeAnyCollectionMakesNoEntry) {
   cache.mark_sent("K");
-  EXPECT_EQ(cache.sent_fingerprint("K"), std::nullopt);
+  EXPECT_EQ(cache.sent_fingerprint_for_tests("K"), std::nullopt);
   EXPECT_TRUE(refresh("K"));
 }
 
@@ -192,7 +192,7 @@ TEST(EnvSnapshotCacheLock, ProbeRunsWithoutTheLock) {
   self = &cache;
   const auto snapshot = run_coro(cache.collect(EnvInputs{}));
   EXPECT_EQ(snapshot.report["v"], 1);
-  EXPECT_EQ(cache.sent_fingerprint("during"), std::nullopt);  // nothing cached yet while probing
+  EXPECT_EQ(cache.sent_fingerprint_for_tests("during"), std::nullopt);  // nothing cached yet while probing
 }
 
 TEST(EnvSnapshotCacheLock, FailingProbeLeavesTheCacheUsable) {
@@ -260,7 +260,7 @@ TEST(EnvProbe, RealCollectionAgainstThisMachine) {
   // Without coordinates, the clock member is left out; an empty setting reports no interpreter.
   inputs.cloud.reset();
   inputs.python_setting = "";
-  const auto bare = run_coro(probe_env_snapshot(inputs));
+  const auto bare = run_coro(probe_env_snapshot_for_tests(inputs));
   EXPECT_FALSE(bare.report.contains("clock_offset_ms"));
   EXPECT_EQ(bare.report["python_sidecar"],
             (json{{"mode", "none"}, {"present", false}, {"version", nullptr}, {"numpy", false}, {"scipy", false}}));

@@ -17,8 +17,8 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/platform/private_temp_dir.hpp"
 #include "core/runtime/task_runtime.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/rtsp_camera.hpp"
@@ -73,7 +73,7 @@ class CaptureTest : public ::testing::Test, protected test::CloudFixture {
   }
   PendingFrames queued() { return *queue_.read_blocking(); }
   std::optional<std::string> error_code(const std::string& key) {
-    for (auto& [k, s] : runtime_.block_on(shared_.frame_status_entries())) {
+    for (auto& [k, s] : runtime_.block_on(shared_.frame_status_entries_for_tests())) {
       if (k == key) return s.last_err_code;
     }
     return std::nullopt;

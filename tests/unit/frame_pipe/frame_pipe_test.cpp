@@ -107,7 +107,7 @@ TEST_F(FramePipeTest, CamerasArePhotographedOnTheirPhaseAndWhenAnnounced) {
   for (std::uint64_t tick = 1; tick <= 61; ++tick) {
     for (const std::string& camera : tick_attempts()) seen[camera].push_back(tick);
   }
-  EXPECT_EQ(pipe_->tick_count(), 61u);
+  EXPECT_EQ(pipe_->tick_count_for_tests(), 61u);
   // Tick 1 also brings the announcement of each enabled camera.
   EXPECT_EQ(seen[zero], (std::vector<std::uint64_t>{1, 30, 60}));
   EXPECT_EQ(seen[last], (std::vector<std::uint64_t>{1, 1, 31, 61}));
@@ -123,13 +123,13 @@ TEST_F(FramePipeTest, AStoredCloudRosterIsInForceEvenWhenDisabledOrEmpty) {
   edit([](config::HubConfig& c) { c.frame_pipeline.interval_secs = 0; });
   set_cameras({missing_snapshot("local-1")});
   EXPECT_EQ(tick_attempts(), (std::vector<std::string>{"local-1", "local-1"}));
-  EXPECT_EQ(pipe_->seen_enabled(), (std::set<std::string, std::less<>>{"pack:local-1"}));
+  EXPECT_EQ(pipe_->seen_enabled_for_tests(), (std::set<std::string, std::less<>>{"pack:local-1"}));
 
   const auto shared = hub_->framepipe.get();
   shared->framepipe_store_cloud_roster(CloudFrameRoster{{missing_snapshot("cloud-1")}, clock_->wall_now(), false});
   EXPECT_TRUE(tick_attempts().empty());
   EXPECT_EQ(shared->status(), (FramePipeStatus{false, "cloud", 1, std::nullopt, std::nullopt}));
-  EXPECT_TRUE(pipe_->seen_enabled().empty());
+  EXPECT_TRUE(pipe_->seen_enabled_for_tests().empty());
 
   shared->framepipe_store_cloud_roster(CloudFrameRoster{{}, clock_->wall_now(), true});
   EXPECT_TRUE(tick_attempts().empty());
@@ -158,7 +158,7 @@ TEST_F(FramePipeTest, ACameraThatLeavesAndReturnsIsAnnouncedAgain) {
 
   set_cameras({missing_snapshot("b"), missing_snapshot("a", false)});
   EXPECT_TRUE(announced().empty());
-  EXPECT_EQ(pipe_->seen_enabled(), (std::set<std::string, std::less<>>{"pack:b"}));
+  EXPECT_EQ(pipe_->seen_enabled_for_tests(), (std::set<std::string, std::less<>>{"pack:b"}));
   clock_->advance(10s);
   set_cameras({missing_snapshot("b"), missing_snapshot("a")});
   EXPECT_EQ(announced(), (std::vector<std::string>{"framepipe: 状态即推（相机 a，原因 roster_enable）"}));

@@ -76,7 +76,7 @@ class FlushTest : public ::testing::Test, protected test::CloudFixture {
   }
   void report_ok() const { route("POST", "/api/wms/vision/frames/report", json::array({{{"json", {{"ok", true}}}}})); }
   std::optional<CameraFrameStatus> status_of(const std::string& key) {
-    for (auto& [k, s] : runtime_.block_on(shared_.frame_status_entries())) {
+    for (auto& [k, s] : runtime_.block_on(shared_.frame_status_entries_for_tests())) {
       if (k == key) return s;
     }
     return std::nullopt;

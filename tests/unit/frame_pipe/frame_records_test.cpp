@@ -54,7 +54,7 @@ TEST(FrameStatusMap, FailuresAndSuccessesTouchTheirOwnFields) {
   testing::run_coro(shared.record_frame_ok("pack", "c1", kRecordBase + 1s));
   testing::run_coro(shared.record_frame_ok("vision", "c0", kRecordBase + 2s));
   testing::run_coro(shared.record_frame_error("vision", "c0", "FRAME_UPLOAD_FAILED", kRecordBase + 3s));
-  const auto entries = testing::run_coro(shared.frame_status_entries());
+  const auto entries = testing::run_coro(shared.frame_status_entries_for_tests());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].first, "pack:c1");
   EXPECT_EQ(entries[0].second, (CameraFrameStatus{kRecordBase + 1s, kRecordBase, std::nullopt}));

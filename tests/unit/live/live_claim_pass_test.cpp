@@ -159,8 +159,8 @@ TEST_F(ClaimPass, AFailingClaimFailsSignalledSessionsAfterTheirGrace) {
                                            {"sub_reason", "claim_proof_invalid"},
                                            {"claim_fetch_fail_streak", 1},
                                            {"hub_row_id", "row-1"}}));
-  EXPECT_FALSE(report_->signalled_session("sig-20"));
-  EXPECT_TRUE(report_->signalled_session("sig-19"));
+  EXPECT_FALSE(report_->signalled_session_for_tests("sig-20"));
+  EXPECT_TRUE(report_->signalled_session_for_tests("sig-19"));
   EXPECT_EQ(stats().last_claim_outcome, "proof_invalid");
   EXPECT_EQ(event_codes(), std::vector<std::string>{"LIVE_CLAIM_FETCH_FAILED"});
   ASSERT_FALSE(events().empty());

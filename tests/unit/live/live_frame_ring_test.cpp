@@ -32,32 +32,32 @@ void push_n(LiveFrameRing& ring, std::uint64_t n) {
 
 TEST(LiveFrameRing, NumbersUnitsAndHoldsTheNewest120) {
   LiveFrameRing fresh;
-  EXPECT_EQ(fresh.oldest_frame_seq(), 0u);
-  EXPECT_FALSE(fresh.next_frame_after(0));
+  EXPECT_EQ(fresh.oldest_frame_seq_for_tests(), 0u);
+  EXPECT_FALSE(fresh.next_frame_after_for_tests(0));
 
   LiveFrameRing five;
   push_n(five, 5);
-  EXPECT_EQ(five.oldest_frame_seq(), 0u);
-  const auto second = five.next_frame_after(0);
+  EXPECT_EQ(five.oldest_frame_seq_for_tests(), 0u);
+  const auto second = five.next_frame_after_for_tests(0);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->seq, 1u);
   EXPECT_EQ(*second->unit, unit_for(1));
-  EXPECT_EQ(five.next_frame_after(3)->seq, 4u);
-  EXPECT_FALSE(five.next_frame_after(4));
-  EXPECT_FALSE(five.next_frame_after(1000));
+  EXPECT_EQ(five.next_frame_after_for_tests(3)->seq, 4u);
+  EXPECT_FALSE(five.next_frame_after_for_tests(4));
+  EXPECT_FALSE(five.next_frame_after_for_tests(1000));
 
   LiveFrameRing full;
   push_n(full, 121);
-  EXPECT_EQ(full.oldest_frame_seq(), 1u);
-  EXPECT_EQ(full.next_frame_after(0)->seq, 1u);
-  EXPECT_EQ(*full.next_frame_after(0)->unit, unit_for(1));
-  EXPECT_EQ(full.next_frame_after(119)->seq, 120u);
-  EXPECT_FALSE(full.next_frame_after(120));
+  EXPECT_EQ(full.oldest_frame_seq_for_tests(), 1u);
+  EXPECT_EQ(full.next_frame_after_for_tests(0)->seq, 1u);
+  EXPECT_EQ(*full.next_frame_after_for_tests(0)->unit, unit_for(1));
+  EXPECT_EQ(full.next_frame_after_for_tests(119)->seq, 120u);
+  EXPECT_FALSE(full.next_frame_after_for_tests(120));
 
   // A reader far behind continues with the oldest unit still held.
   push_n(full, 300);
-  EXPECT_EQ(full.oldest_frame_seq(), 421u - 120u);
-  EXPECT_EQ(full.next_frame_after(5)->seq, 301u);
+  EXPECT_EQ(full.oldest_frame_seq_for_tests(), 421u - 120u);
+  EXPECT_EQ(full.next_frame_after_for_tests(5)->seq, 301u);
 }
 
 TEST(LiveFrameRing, AReaderFromASequenceGetsThatFrameItself) {
@@ -68,7 +68,7 @@ TEST(LiveFrameRing, AReaderFromASequenceGetsThatFrameItself) {
   EXPECT_EQ(ring.first_frame_from(2)->seq, 2u);
   EXPECT_FALSE(ring.first_frame_from(3));
   push_n(ring, 200);
-  EXPECT_EQ(ring.first_frame_from(1)->seq, ring.oldest_frame_seq());
+  EXPECT_EQ(ring.first_frame_from(1)->seq, ring.oldest_frame_seq_for_tests());
 }
 
 TEST(LiveFrameRing, KnowsItsNewestFrameItsNewestIdrAndWhenEachArrived) {
@@ -102,7 +102,7 @@ TEST(LiveFrameRing, KnowsItsNewestFrameItsNewestIdrAndWhenEachArrived) {
 TEST(LiveFrameRing, AUnitHandedOutOutlivesItsPlaceInTheRing) {
   LiveFrameRing ring;
   push_n(ring, 2);
-  const auto held = ring.next_frame_after(0);
+  const auto held = ring.next_frame_after_for_tests(0);
   ASSERT_TRUE(held);
   push_n(ring, 500);
   EXPECT_EQ(*held->unit, unit_for(1));
@@ -127,7 +127,7 @@ TEST(LiveFrameRing, OneWriterAndFourReadersEachSeeStrictlyIncreasingSequences) {
       bool first = true;
       for (;;) {
         const bool finished = done.load();
-        auto frame = ring.next_frame_after(last);
+        auto frame = ring.next_frame_after_for_tests(last);
         if (!frame) {
           if (finished) break;
           std::this_thread::yield();

@@ -70,7 +70,7 @@ TEST(LiveGatewayState, EdgeCases) {
          EXPECT_FALSE(f.gateway.mediamtx_plane_up());
          EXPECT_TRUE(f.gateway.begin_push_selftest_once());
          EXPECT_FALSE(f.gateway.begin_push_selftest_once());
-         EXPECT_TRUE(f.gateway.push_selftest_running());
+         EXPECT_TRUE(f.gateway.push_selftest_running_for_tests());
        }},
       {"untracking keeps last_viewing_at once the tracker is empty",
        [](GatewayFixture& f) {
@@ -80,10 +80,10 @@ TEST(LiveGatewayState, EdgeCases) {
          f.clock->advance(seconds(5));
          const MonoTime untrack_b = f.clock->mono_now();
          f.gateway.untrack("B");
-         EXPECT_EQ(f.gateway.last_viewing_at(), untrack_b);
+         EXPECT_EQ(f.gateway.last_viewing_at_for_tests(), untrack_b);
          f.clock->advance(seconds(5));
          f.gateway.untrack("A");
-         EXPECT_EQ(f.gateway.last_viewing_at(), untrack_b);
+         EXPECT_EQ(f.gateway.last_viewing_at_for_tests(), untrack_b);
          EXPECT_TRUE(f.gateway.tracked_sessions().empty());
        }},
       {"untracking an unknown session while another is tracked stamps now",
@@ -91,7 +91,7 @@ TEST(LiveGatewayState, EdgeCases) {
          f.gateway.track("A");
          f.clock->advance(seconds(7));
          f.gateway.untrack("nobody");
-         EXPECT_EQ(f.gateway.last_viewing_at(), f.clock->mono_now());
+         EXPECT_EQ(f.gateway.last_viewing_at_for_tests(), f.clock->mono_now());
          EXPECT_TRUE(f.gateway.is_tracked("A"));
        }},
       {"tracking again restarts the tracked-since instant",

@@ -81,7 +81,7 @@ class IngestRun {
   // Frames pushed since the last call, oldest first, as a session reader follows them.
   std::vector<RingFrame> take_new() {
     std::vector<RingFrame> out;
-    while (auto frame = ring->next_frame_after(last_)) {
+    while (auto frame = ring->next_frame_after_for_tests(last_)) {
       last_ = frame->seq;
       out.push_back(std::move(*frame));
     }
@@ -113,12 +113,12 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& l
 bool is_annexb_with_4_byte_codes(const AccessUnit& unit) {
   if (unit.size() < 5 || unit[0] != 0 || unit[1] != 0 || unit[2] != 0 || unit[3] != 1) return false;
   // Written form: every unit behind 00 00 00 01, none a delimiter; splitting and rewriting is the identity.
-  const auto again = annexb_access_unit(unit);
+  const auto again = annexb_access_unit_for_tests(unit);
   return again && *again == unit;
 }
 
 bool has_delimiter(const AccessUnit& unit) {
-  for (ByteView nal : split_annexb_nals(unit)) {
+  for (ByteView nal : split_annexb_nals_for_tests(unit)) {
     if ((nal[0] & 0x1F) == 9) return true;
   }
   return false;
@@ -302,7 +302,7 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].seq, 1u);
   EXPECT_EQ(*frames[0].unit, ts::expected_unit(0x41, 0xB2));
-  EXPECT_EQ(ingest.ring->oldest_frame_seq(), 0u);
+  EXPECT_EQ(ingest.ring->oldest_frame_seq_for_tests(), 0u);
   // The silence ended the connection: the ingest hangs up and comes back.
   EXPECT_TRUE(tap.closed_by_peer_within(60s));
   ASSERT_TRUE(tap.accept_within(60s));
@@ -316,8 +316,8 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
   ASSERT_TRUE(tap.accept_within(60s));
   EXPECT_TRUE(eventually([&] { return count_of(log.messages("INFO"), connected_line(camera_id)) == 3; })) << log.text();
   EXPECT_EQ(count_of(log.messages("INFO"), ended_prefix(camera_id) + "the tap closed"), 1u) << log.text();
-  EXPECT_EQ(ingest.ring->oldest_frame_seq(), 0u);
-  EXPECT_FALSE(ingest.ring->next_frame_after(1));
+  EXPECT_EQ(ingest.ring->oldest_frame_seq_for_tests(), 0u);
+  EXPECT_FALSE(ingest.ring->next_frame_after_for_tests(1));
   ingest.stop->store(true);
   EXPECT_TRUE(eventually([&] { return ingest.ended.load(); }));
 }
@@ -329,7 +329,7 @@ TEST(LiveIngest, StopWhileNothingListensEndsTheTaskQuietly) {
   auto ingest = std::make_unique<IngestRun>(camera_id);
   ingest->stop->store(true);
   EXPECT_TRUE(eventually([&] { return ingest->ended.load(); }));
-  EXPECT_EQ(ingest->ring->oldest_frame_seq(), 0u);
+  EXPECT_EQ(ingest->ring->oldest_frame_seq_for_tests(), 0u);
   EXPECT_TRUE(log.tagged().empty()) << log.text();
 }
 
@@ -457,7 +457,7 @@ TEST_F(ReaperTest, ARingHeldByAReaderOutlivesItsIngest) {
   clock->advance(std::chrono::seconds(params.ingest_idle_grace_secs));
   ASSERT_EQ(reap_idle_ingests(registry, params).size(), 1u);
   ASSERT_FALSE(watch.expired());
-  EXPECT_EQ(reader->next_frame_after(0)->seq, 1u);
+  EXPECT_EQ(reader->next_frame_after_for_tests(0)->seq, 1u);
   reader.reset();
   EXPECT_TRUE(watch.expired());
 }

@@ -169,15 +169,15 @@ TEST_F(LiveReportTest, RestartsOfTheLiveAndDiagTasksAreReportedAndOthersOnlyCoun
   auto hub = ws::create_hub_state(config::HubConfig{});
   hub->supervised_restarts.set(restarts_);
   runtime::TaskRuntime runtime;
-  const std::uint64_t live_before = cloud::supervised_restart_count(*hub, "live");
-  const std::uint64_t pull_before = cloud::supervised_restart_count(*hub, "log_pull");
+  const std::uint64_t live_before = cloud::supervised_restart_count_for_tests(*hub, "live");
+  const std::uint64_t pull_before = cloud::supervised_restart_count_for_tests(*hub, "log_pull");
   // Each loop ends at once and is not started again within the test.
   const auto ends_at_once = [](std::shared_ptr<hub::HubState>) -> boost::asio::awaitable<void> { co_return; };
   cloud::spawn_supervised(runtime.executor(), hub, "live", ends_at_once, {.pause = 24h});
   cloud::spawn_supervised(runtime.executor(), hub, "log_pull", ends_at_once, {.pause = 24h});
   ASSERT_TRUE(testing::eventually([&] {
-    return cloud::supervised_restart_count(*hub, "live") == live_before + 1 &&
-           cloud::supervised_restart_count(*hub, "log_pull") == pull_before + 1;
+    return cloud::supervised_restart_count_for_tests(*hub, "live") == live_before + 1 &&
+           cloud::supervised_restart_count_for_tests(*hub, "log_pull") == pull_before + 1;
   }));
   framepipe_.framepipe_set_roster_status(false, "local", 0);
   const json r = (*report("row-1"))["live_status_report"];

@@ -123,7 +123,7 @@ TEST_F(MediamtxApiTest, DeletesQueriesAndEncodedIds) {
   const auto state = run_coro(query_mediamtx_path(gateway, "a/../b c"));
   ASSERT_TRUE(state) << state.error().text;
   EXPECT_EQ(*state, MediamtxPathState{});
-  const auto named = run_coro(query_mediamtx_path_named(gateway, "live/a/../b c"));
+  const auto named = run_coro(query_mediamtx_path_named_for_tests(gateway, "live/a/../b c"));
   ASSERT_TRUE(named);
   run_coro(delete_mediamtx_path(gateway, "a/../b c"));
   EXPECT_FALSE(run_coro(mediamtx_path_present(gateway, "a/../b c")));

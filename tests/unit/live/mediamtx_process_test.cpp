@@ -185,9 +185,9 @@ TEST_F(MediamtxProcessTest, StartsConfirmsAndKeepsAManagedInstance) {
   LiveGateway gateway({}, fake.gateway_options());
   ASSERT_TRUE(supervise(gateway));
   EXPECT_TRUE(gateway.mediamtx_plane_up());
-  EXPECT_FALSE(gateway.mediamtx_adopted());
+  EXPECT_FALSE(gateway.mediamtx_adopted_for_tests());
   ASSERT_EQ(fake.serve_pids().size(), 1u);
-  EXPECT_EQ(gateway.managed_mediamtx_pid(), fake.serve_pids()[0]);
+  EXPECT_EQ(gateway.managed_mediamtx_pid_for_tests(), fake.serve_pids()[0]);
   const fs::path live = fake.config_dir() / "live";
   const auto users = users_on_disk();
   ASSERT_TRUE(users);
@@ -243,9 +243,9 @@ TEST_F(MediamtxProcessTest, AnEarlierInstanceOfOursIsAdoptedWithoutRewritingTheC
   LiveGateway gateway({}, fake.gateway_options());
   ASSERT_TRUE(supervise(gateway));
   log.stop();
-  EXPECT_TRUE(gateway.mediamtx_adopted());
+  EXPECT_TRUE(gateway.mediamtx_adopted_for_tests());
   EXPECT_TRUE(gateway.mediamtx_plane_up());
-  EXPECT_EQ(gateway.managed_mediamtx_pid(), std::nullopt);
+  EXPECT_EQ(gateway.managed_mediamtx_pid_for_tests(), std::nullopt);
   EXPECT_TRUE(fake.serve_pids().empty());
   EXPECT_FALSE(fs::exists(fake.config_dir() / "live" / "mediamtx.yml"));
   EXPECT_EQ(gateway_lines(log), std::vector<std::string>{kAdoptedLine});
@@ -336,15 +336,15 @@ TEST_F(MediamtxProcessTest, AnAdoptedServerKeepsNoPathAnEarlierRunLetTheReadUser
   {
     LiveGateway earlier({}, fake.gateway_options());
     ASSERT_TRUE(supervise(earlier));
-    pid = *earlier.managed_mediamtx_pid();
+    pid = *earlier.managed_mediamtx_pid_for_tests();
     earlier.track("s0");
     run_coro(allow_reading(earlier, "s0", {"live/s0"}));
     EXPECT_NE(rtsp_status("DESCRIBE", "live/s0", earlier.mediamtx_users()->read), 401);
-    earlier.release_managed_mediamtx();
+    earlier.release_managed_mediamtx_for_tests();
   }
   LiveGateway gateway({}, fake.gateway_options());
   EXPECT_TRUE(supervise(gateway));
-  EXPECT_TRUE(gateway.mediamtx_adopted());
+  EXPECT_TRUE(gateway.mediamtx_adopted_for_tests());
   EXPECT_EQ(rtsp_status("DESCRIBE", "live/s0", gateway.mediamtx_users()->read), 401);
   // Still our child: end and reap it here.
   ::kill(pid, SIGKILL);
@@ -358,9 +358,9 @@ TEST_F(MediamtxProcessTest, AnOpenOrUnknownEarlierInstanceIsReplacedNotAdopted) 
     platform::Child earlier = fake.start_own_instance("{}", true, own);
     LiveGateway gateway({}, fake.gateway_options());
     ASSERT_TRUE(supervise(gateway));
-    EXPECT_FALSE(gateway.mediamtx_adopted());
+    EXPECT_FALSE(gateway.mediamtx_adopted_for_tests());
     EXPECT_TRUE(corvane::testing::eventually([&] { return !earlier.running(); }));
-    EXPECT_EQ(gateway.managed_mediamtx_pid(), fake.serve_pids().back());
+    EXPECT_EQ(gateway.managed_mediamtx_pid_for_tests(), fake.serve_pids().back());
     EXPECT_EQ(api_status(std::nullopt), 401);
     gateway.kill_managed_mediamtx();
   }
@@ -396,8 +396,8 @@ TEST_F(MediamtxProcessTest, AChildThatExitsWhileAnotherOfOursAnswersEndsInAdopti
   LiveGateway gateway({}, fake.gateway_options());
   ASSERT_TRUE(supervise(gateway));
   log.stop();
-  EXPECT_TRUE(gateway.mediamtx_adopted());
-  EXPECT_EQ(gateway.managed_mediamtx_pid(), std::nullopt);
+  EXPECT_TRUE(gateway.mediamtx_adopted_for_tests());
+  EXPECT_EQ(gateway.managed_mediamtx_pid_for_tests(), std::nullopt);
   EXPECT_EQ(gateway_lines(log),
             std::vector<std::string>{"INFO live: 自拉进程已退出但有健康 mediamtx 实例应答，改判接管"});
   const auto pids = fake.serve_pids();
@@ -438,8 +438,8 @@ TEST_F(MediamtxProcessTest, AHungInstanceOfOursIsKilledAndANewOneStarted) {
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->signal, SIGKILL);
   ASSERT_EQ(fake.serve_pids().size(), 1u);
-  EXPECT_EQ(gateway.managed_mediamtx_pid(), fake.serve_pids()[0]);
-  EXPECT_FALSE(gateway.mediamtx_adopted());
+  EXPECT_EQ(gateway.managed_mediamtx_pid_for_tests(), fake.serve_pids()[0]);
+  EXPECT_FALSE(gateway.mediamtx_adopted_for_tests());
 }
 
 TEST_F(MediamtxProcessTest, AReleasedInstanceOutlivesItsStateAndTheNextStateAdoptsIt) {
@@ -447,15 +447,15 @@ TEST_F(MediamtxProcessTest, AReleasedInstanceOutlivesItsStateAndTheNextStateAdop
   {
     LiveGateway first({}, fake.gateway_options());
     ASSERT_TRUE(supervise(first));
-    pid = *first.managed_mediamtx_pid();
-    first.release_managed_mediamtx();
+    pid = *first.managed_mediamtx_pid_for_tests();
+    first.release_managed_mediamtx_for_tests();
     EXPECT_FALSE(first.mediamtx_plane_up());
   }
   EXPECT_TRUE(healthy());
   fs::remove(fake.config_dir() / "live" / "mediamtx.yml");
   LiveGateway next({}, fake.gateway_options());
   ASSERT_TRUE(supervise(next));
-  EXPECT_TRUE(next.mediamtx_adopted());
+  EXPECT_TRUE(next.mediamtx_adopted_for_tests());
   EXPECT_FALSE(fs::exists(fake.config_dir() / "live" / "mediamtx.yml"));
   EXPECT_EQ(fake.serve_pids().size(), 1u);
   // Still our child: end and reap it here.

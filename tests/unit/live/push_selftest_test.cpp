@@ -90,14 +90,14 @@ class SelfTest {
   // recorded and marked in the log, so the log shows the order of lines and events.
   std::optional<PushSelftestResult> run(const std::string& relay) {
     EXPECT_TRUE(gateway->begin_push_selftest_once());
-    EXPECT_TRUE(gateway->push_selftest_running());
+    EXPECT_TRUE(gateway->push_selftest_running_for_tests());
     SubmitDiagnostic submit = [this](records::DiagEvent report) -> boost::asio::awaitable<void> {
       logging::Logger("corvane_core::cloud::test").info("event {}", report.error_code.value_or(""));
       events.push_back(std::move(report));
       co_return;
     };
     run_coro(run_push_selftest(relay, gateway, submit, options));
-    EXPECT_FALSE(gateway->push_selftest_running());
+    EXPECT_FALSE(gateway->push_selftest_running_for_tests());
     EXPECT_FALSE(gateway->begin_push_selftest_once());
     return gateway->push_selftest_result();
   }
@@ -323,10 +323,10 @@ TEST(PushSelftest, OneStartPerRun) {
   go = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(winners.load(), 1);
-  EXPECT_TRUE(gateway.push_selftest_running());
+  EXPECT_TRUE(gateway.push_selftest_running_for_tests());
   EXPECT_FALSE(gateway.begin_push_selftest_once());
   gateway.record_push_selftest("/opt/ffmpeg-stream", 1);
-  EXPECT_FALSE(gateway.push_selftest_running());
+  EXPECT_FALSE(gateway.push_selftest_running_for_tests());
   EXPECT_EQ(gateway.push_selftest_result(), (PushSelftestResult{"/opt/ffmpeg-stream", 1}));
   EXPECT_FALSE(gateway.begin_push_selftest_once());
   // A later record replaces the text.

@@ -147,41 +147,41 @@ TEST(TsDemuxer, SyncLossAndPartialPackets) {
     std::vector<AccessUnit> out;
     const Bytes junk = {0x00, 0x11, 0x22, 0x33, 0x44};
     d.push_bytes(cat({junk, Bytes(table.begin(), table.end() - 1)}), out);
-    EXPECT_EQ(d.buffered_bytes(), 187u);
-    EXPECT_FALSE(d.pmt_pid());
+    EXPECT_EQ(d.buffered_bytes_for_tests(), 187u);
+    EXPECT_FALSE(d.pmt_pid_for_tests());
     d.push_bytes(Bytes(table.end() - 1, table.end()), out);
-    EXPECT_EQ(d.buffered_bytes(), 0u);
-    EXPECT_EQ(d.pmt_pid(), kPmtPid);
+    EXPECT_EQ(d.buffered_bytes_for_tests(), 0u);
+    EXPECT_EQ(d.pmt_pid_for_tests(), kPmtPid);
   }
   {
     SCOPED_TRACE("187 buffered bytes give nothing until the 188th");
     TsH264Demuxer d;
     std::vector<AccessUnit> out;
     for (std::size_t i = 0; i + 1 < table.size(); ++i) d.push_bytes(Bytes{table[i]}, out);
-    EXPECT_EQ(d.buffered_bytes(), 187u);
-    EXPECT_FALSE(d.pmt_pid());
+    EXPECT_EQ(d.buffered_bytes_for_tests(), 187u);
+    EXPECT_FALSE(d.pmt_pid_for_tests());
     d.push_bytes(Bytes{table.back()}, out);
-    EXPECT_EQ(d.pmt_pid(), kPmtPid);
+    EXPECT_EQ(d.pmt_pid_for_tests(), kPmtPid);
   }
   {
     SCOPED_TRACE("no 0x47 at all drops the input");
     TsH264Demuxer d;
     std::vector<AccessUnit> out;
     d.push_bytes(Bytes(400, 0x00), out);
-    EXPECT_EQ(d.buffered_bytes(), 0u);
+    EXPECT_EQ(d.buffered_bytes_for_tests(), 0u);
     d.push_bytes(table, out);
-    EXPECT_EQ(d.pmt_pid(), kPmtPid);
+    EXPECT_EQ(d.pmt_pid_for_tests(), kPmtPid);
   }
   {
     SCOPED_TRACE("a stray 0x47 costs the packets it overlaps, then sync is found again");
     TsH264Demuxer d;
     std::vector<AccessUnit> out;
     d.push_bytes(cat({{0x47, 0x00}, tables()}), out);
-    EXPECT_FALSE(d.pmt_pid());
+    EXPECT_FALSE(d.pmt_pid_for_tests());
     d.push_bytes(tables(), out);
-    EXPECT_EQ(d.buffered_bytes(), 0u);
-    EXPECT_EQ(d.pmt_pid(), kPmtPid);
-    EXPECT_EQ(d.video_pid(), kVideoPid);
+    EXPECT_EQ(d.buffered_bytes_for_tests(), 0u);
+    EXPECT_EQ(d.pmt_pid_for_tests(), kPmtPid);
+    EXPECT_EQ(d.video_pid_for_tests(), kVideoPid);
   }
 }
 
@@ -262,8 +262,8 @@ TEST(TsDemuxer, ProgramTables) {
     TsH264Demuxer d;
     std::vector<AccessUnit> out;
     for (const Bytes& p : c.packets) d.push_bytes(p, out);
-    EXPECT_EQ(d.pmt_pid(), c.pmt) << c.fault;
-    EXPECT_EQ(d.video_pid(), c.video) << c.fault;
+    EXPECT_EQ(d.pmt_pid_for_tests(), c.pmt) << c.fault;
+    EXPECT_EQ(d.video_pid_for_tests(), c.video) << c.fault;
   }
 }
 
@@ -343,9 +343,9 @@ TEST(AnnexB, NalSplitAndAccessUnitForm) {
   };
   for (const Case& c : cases) {
     std::vector<Bytes> nals;
-    for (ByteView v : split_annexb_nals(c.in)) nals.emplace_back(v.begin(), v.end());
+    for (ByteView v : split_annexb_nals_for_tests(c.in)) nals.emplace_back(v.begin(), v.end());
     EXPECT_EQ(nals, c.nals) << c.what;
-    EXPECT_EQ(annexb_access_unit(c.in), c.unit) << c.what;
+    EXPECT_EQ(annexb_access_unit_for_tests(c.in), c.unit) << c.what;
     EXPECT_EQ(has_idr_slice(c.in), c.idr) << c.what;
   }
 }
@@ -578,7 +578,7 @@ Bytes record_tap_5s() {
 // access unit by reference_unit. A PES ends with its last byte, the next unit start or the end.
 std::vector<Bytes> plain_units(const Bytes& stream) {
   std::vector<Bytes> units;
-  std::optional<unsigned> pmt_pid, video_pid;
+  std::optional<unsigned> pmt_pid_for_tests, video_pid_for_tests;
   std::optional<Bytes> es;
   std::optional<std::size_t> es_length;
   const auto finish = [&] {
@@ -596,13 +596,13 @@ std::vector<Bytes> plain_units(const Bytes& stream) {
     const bool unit_start = p[1] & 0x40;
     if (pid == 0 && unit_start) {
       const std::size_t s = 1 + payload[0];
-      pmt_pid = (payload[s + 10] & 0x1Fu) << 8 | payload[s + 11];
-    } else if (pmt_pid && pid == *pmt_pid && unit_start) {
+      pmt_pid_for_tests = (payload[s + 10] & 0x1Fu) << 8 | payload[s + 11];
+    } else if (pmt_pid_for_tests && pid == *pmt_pid_for_tests && unit_start) {
       const std::size_t s = 1 + payload[0];
       std::size_t e = s + 12 + ((payload[s + 10] & 0x0Fu) << 8 | payload[s + 11]);
       while (payload[e] != 0x1B) e += 5 + ((payload[e + 3] & 0x0Fu) << 8 | payload[e + 4]);
-      video_pid = (payload[e + 1] & 0x1Fu) << 8 | payload[e + 2];
-    } else if (video_pid && pid == *video_pid) {
+      video_pid_for_tests = (payload[e + 1] & 0x1Fu) << 8 | payload[e + 2];
+    } else if (video_pid_for_tests && pid == *video_pid_for_tests) {
       if (unit_start) {
         finish();
         const std::size_t header = 9 + std::size_t{payload[8]};

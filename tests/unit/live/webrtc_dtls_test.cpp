@@ -82,14 +82,14 @@ TEST(DtlsSrtp, BothEndsExportEqualKeysAndSrtpRoundTrips) {
     EXPECT_NE(*protected_packet, packet);
     auto tampered = *protected_packet;
     tampered[20] = static_cast<char>(tampered[20] ^ 1);
-    EXPECT_FALSE(receiver->unprotect_rtp(tampered).has_value());
-    auto plain = receiver->unprotect_rtp(*protected_packet);
+    EXPECT_FALSE(receiver->unprotect_rtp_for_tests(tampered).has_value());
+    auto plain = receiver->unprotect_rtp_for_tests(*protected_packet);
     ASSERT_TRUE(plain.has_value()) << plain.error().text;
     EXPECT_EQ(*plain, packet);
-    EXPECT_FALSE(receiver->unprotect_rtp(*protected_packet).has_value()) << "a replay is refused";
+    EXPECT_FALSE(receiver->unprotect_rtp_for_tests(*protected_packet).has_value()) << "a replay is refused";
   }
   // The viewer's RTCP the other way.
-  const auto nack = build_nack(7, 0x11223344, {1000});
+  const auto nack = build_nack_for_tests(7, 0x11223344, {1000});
   auto srtcp = receiver->protect_rtcp(nack);
   ASSERT_TRUE(srtcp.has_value());
   auto back = sender->unprotect_rtcp(*srtcp);

@@ -131,7 +131,7 @@ TEST(IceAgent, RequestsWithWrongPasswordOrUserAreIgnored) {
   auto reply = stun::parse(sent[0].bytes);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->message_class, stun::MessageClass::kSuccess);
-  EXPECT_EQ(reply->xor_mapped_address(), from);
+  EXPECT_EQ(reply->xor_mapped_address_for_tests(), from);
   EXPECT_TRUE(stun::integrity_matches(sent[0].bytes, f.agent.local_pwd()));
 }
 

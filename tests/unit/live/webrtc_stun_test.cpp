@@ -73,15 +73,16 @@ TEST(StunSamples, AttributeValues) {
   EXPECT_EQ(request->username(), "evtj:h6vY");
   EXPECT_EQ(request->priority(), 0x6e0001ffu);
   EXPECT_EQ(request->ice_controlled(), 0x932ff9b151263b36ull);
-  EXPECT_FALSE(request->ice_controlling().has_value());
+  EXPECT_FALSE(request->ice_controlling_for_tests().has_value());
   EXPECT_FALSE(request->use_candidate());
 
   auto v4 = stun::parse(kResponseV4);
   ASSERT_TRUE(v4.has_value());
-  EXPECT_EQ(v4->xor_mapped_address(), TransportAddress::from_ip("192.0.2.1", 32853));
+  EXPECT_EQ(v4->xor_mapped_address_for_tests(), TransportAddress::from_ip("192.0.2.1", 32853));
   auto v6 = stun::parse(kResponseV6);
   ASSERT_TRUE(v6.has_value());
-  EXPECT_EQ(v6->xor_mapped_address(), TransportAddress::from_ip("2001:db8:1234:5678:11:2233:4455:6677", 32853));
+  EXPECT_EQ(v6->xor_mapped_address_for_tests(),
+            TransportAddress::from_ip("2001:db8:1234:5678:11:2233:4455:6677", 32853));
 }
 
 TEST(StunSamples, EveryFlippedBitIsCaught) {
@@ -126,12 +127,12 @@ TEST(StunCodec, BuiltMessageRoundTrips) {
   EXPECT_EQ(back->message_class, stun::MessageClass::kError);
   EXPECT_EQ(back->transaction_id, m.transaction_id);
   EXPECT_EQ(back->username(), "abc:de");
-  EXPECT_EQ(back->ice_controlling(), 0x0102030405060708ull);
+  EXPECT_EQ(back->ice_controlling_for_tests(), 0x0102030405060708ull);
   EXPECT_TRUE(back->use_candidate());
   ASSERT_TRUE(back->error_code().has_value());
   EXPECT_EQ(back->error_code()->code, 487);
   EXPECT_EQ(back->error_code()->reason, "Role Conflict");
-  EXPECT_EQ(back->xor_mapped_address(), address);
+  EXPECT_EQ(back->xor_mapped_address_for_tests(), address);
   EXPECT_TRUE(stun::integrity_matches(wire, "pw"));
   EXPECT_FALSE(stun::integrity_matches(wire, "pW"));
 }

@@ -304,9 +304,9 @@ TEST(InitLogging, UsesHomeFolderAndFilterVariable) {
 TEST(FormatLocalLogTime, UsesLocalZone) {
   TestClock clock(utc(2025, 3, 14, 9, 15, 2));
   ScopedEnv tz("TZ", "Asia/Tokyo");
-  EXPECT_EQ(format_local_log_time(clock), "2025-03-14 18:15:02");
+  EXPECT_EQ(format_local_log_time_for_tests(clock), "2025-03-14 18:15:02");
   ScopedEnv utc_tz("TZ", "UTC");
-  EXPECT_EQ(format_local_log_time(clock), "2025-03-14 09:15:02");
+  EXPECT_EQ(format_local_log_time_for_tests(clock), "2025-03-14 09:15:02");
 }
 
 // Fixtures set variables while the log thread and other threads log, and every line reads TZ: a

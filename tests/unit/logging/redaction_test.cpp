@@ -16,7 +16,7 @@
 #include "tests/support/test_support.hpp"
 
 using corvane::logging::last_path_component;
-using corvane::logging::redact_diag_text;
+using corvane::logging::redact_diag_text_for_tests;
 
 TEST(DiagRedaction, Table) {
   struct Case {
@@ -73,7 +73,7 @@ TEST(DiagRedaction, Table) {
       {"", ""},
       {"nothing to see\r\nhere\n", "nothing to see\r\nhere\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_diag_text(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(redact_diag_text_for_tests(c.in), c.out) << c.in;
 }
 
 // Which keys name a secret: tokens, keys, passwords, the pairing code and authorisation are masked;
@@ -135,8 +135,8 @@ TEST(DiagRedaction, SecretsAreMaskedByNameAndErrorCodesKept) {
   for (const Case& c : cases) {
     const std::string text = std::string("a ") + c.key + "=v4lue b";
     const std::string masked = std::string("a ") + c.key + "=*** b";
-    EXPECT_EQ(redact_diag_text(text), c.secret ? masked : text) << c.key;
-    EXPECT_EQ(redact_diag_text(text), corvane::testing::reference::redact_diag_text(text)) << c.key;
+    EXPECT_EQ(redact_diag_text_for_tests(text), c.secret ? masked : text) << c.key;
+    EXPECT_EQ(redact_diag_text_for_tests(text), corvane::testing::reference::redact_diag_text_for_tests(text)) << c.key;
   }
 }
 
@@ -152,13 +152,13 @@ TEST(DiagRedaction, AuthorisationValuesKeepTheirSchemeAndLoseTheirCredentials) {
       {"{\"authorization\": \"Basic abc\"}", "{\"authorization\": ***}"},
   };
   for (const auto& [in, out] : cases) {
-    EXPECT_EQ(redact_diag_text(in), out) << in;
-    EXPECT_EQ(redact_diag_text(in), corvane::testing::reference::redact_diag_text(in)) << in;
+    EXPECT_EQ(redact_diag_text_for_tests(in), out) << in;
+    EXPECT_EQ(redact_diag_text_for_tests(in), corvane::testing::reference::redact_diag_text_for_tests(in)) << in;
   }
 }
 
 TEST(DiagRedaction, InvalidInputBecomesValidText) {
-  const std::string out = redact_diag_text("bad \xff\xfe bytes token=\xc3");
+  const std::string out = redact_diag_text_for_tests("bad \xff\xfe bytes token=\xc3");
   EXPECT_TRUE(corvane::text::is_valid_utf8(out));
   EXPECT_EQ(out, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes token=***");
 }
@@ -242,17 +242,17 @@ TEST(LogRedaction, Table) {
 }
 
 TEST(LogRedaction, LinePatterns) {
-  using corvane::logging::redact_url_passwords;
-  EXPECT_EQ(redact_url_passwords("db postgres://admin:s3cret@db:5432/x?a=1 and rtsp://u:p@cam/x"),
+  using corvane::logging::redact_url_passwords_for_tests;
+  EXPECT_EQ(redact_url_passwords_for_tests("db postgres://admin:s3cret@db:5432/x?a=1 and rtsp://u:p@cam/x"),
             "db postgres://admin:[redacted]@db:5432/x?a=1 and rtsp://u:[redacted]@cam/x");
-  EXPECT_EQ(redact_url_passwords("rtsp://admin@cam/x"), "rtsp://admin@cam/x");
-  EXPECT_EQ(redact_url_passwords("rtsp://admin:@cam/x"), "rtsp://admin:@cam/x");
-  EXPECT_EQ(redact_url_passwords("http://host:8080/p@q"), "http://host:8080/p@q");
-  EXPECT_EQ(redact_url_passwords("a://u:p\u3000@h"), "a://u:p\u3000@h");
-  EXPECT_EQ(corvane::logging::redact_card_numbers("x4111111111111111y"), "x[redacted]y");
-  EXPECT_EQ(corvane::logging::redact_jwt_like("eyJaaaa.bbbbbbbb.cccccccc"), "eyJaaaa.bbbbbbbb.cccccccc");
-  EXPECT_EQ(corvane::logging::redact_jwt_like("eyJaaaaaa.bbbbbbbb.ccccccc"), "eyJaaaaaa.bbbbbbbb.ccccccc");
-  EXPECT_EQ(corvane::logging::redact_jwt_like("eyJaaaaaa.bbbbbbbb.cccccccc"), "[redacted]");
+  EXPECT_EQ(redact_url_passwords_for_tests("rtsp://admin@cam/x"), "rtsp://admin@cam/x");
+  EXPECT_EQ(redact_url_passwords_for_tests("rtsp://admin:@cam/x"), "rtsp://admin:@cam/x");
+  EXPECT_EQ(redact_url_passwords_for_tests("http://host:8080/p@q"), "http://host:8080/p@q");
+  EXPECT_EQ(redact_url_passwords_for_tests("a://u:p\u3000@h"), "a://u:p\u3000@h");
+  EXPECT_EQ(corvane::logging::redact_card_numbers_for_tests("x4111111111111111y"), "x[redacted]y");
+  EXPECT_EQ(corvane::logging::redact_jwt_like_for_tests("eyJaaaa.bbbbbbbb.cccccccc"), "eyJaaaa.bbbbbbbb.cccccccc");
+  EXPECT_EQ(corvane::logging::redact_jwt_like_for_tests("eyJaaaaaa.bbbbbbbb.ccccccc"), "eyJaaaaaa.bbbbbbbb.ccccccc");
+  EXPECT_EQ(corvane::logging::redact_jwt_like_for_tests("eyJaaaaaa.bbbbbbbb.cccccccc"), "[redacted]");
 }
 
 TEST(LogRedaction, CheckPassKinds) {
@@ -438,14 +438,15 @@ TEST(Redaction, ByteWalksMatchThePlainReadingOfTheRules) {
     }
     const auto logged = logging::redact_log_text(text);
     const auto expected = reference::redact_log_text(text);
-    const bool same = logging::redact_diag_text(text) == reference::redact_diag_text(text) &&
-                      logging::redact_outgoing_text(text) == reference::redact_outgoing_text(text) &&
-                      logging::find_residual_sensitive_form(text) == reference::find_residual_sensitive_form(text) &&
-                      logging::redact_jwt_like(text) == reference::redact_jwt_like(text) &&
-                      logging::redact_url_passwords(text) == reference::redact_url_passwords(text) &&
-                      logging::redact_card_numbers(text) == reference::redact_card_numbers(text) &&
-                      logged.has_value() == expected.has_value() &&
-                      (logged ? *logged == *expected : logged.error().text == expected.error().text);
+    const bool same =
+        logging::redact_diag_text_for_tests(text) == reference::redact_diag_text_for_tests(text) &&
+        logging::redact_outgoing_text(text) == reference::redact_outgoing_text(text) &&
+        logging::find_residual_sensitive_form(text) == reference::find_residual_sensitive_form(text) &&
+        logging::redact_jwt_like_for_tests(text) == reference::redact_jwt_like_for_tests(text) &&
+        logging::redact_url_passwords_for_tests(text) == reference::redact_url_passwords_for_tests(text) &&
+        logging::redact_card_numbers_for_tests(text) == reference::redact_card_numbers_for_tests(text) &&
+        logged.has_value() == expected.has_value() &&
+        (logged ? *logged == *expected : logged.error().text == expected.error().text);
     if (!same) {
       ++mismatches;
       ADD_FAILURE() << "differs on: " << ::testing::PrintToString(text);

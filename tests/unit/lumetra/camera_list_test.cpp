@@ -256,11 +256,11 @@ TEST(CameraList, NestedReferences) {
       {"flat", "rtsp://cam/2"},
       {"no_ref", {{"uri", "x"}}},
   };
-  EXPECT_EQ(nested_ref_text(object, "text"), " rtsp://cam/1 ");
+  EXPECT_EQ(nested_ref_text_for_tests(object, "text"), " rtsp://cam/1 ");
   for (const char* key : {"number", "blank", "flat", "no_ref", "missing"}) {
-    EXPECT_EQ(nested_ref_text(object, key), std::nullopt) << key;
+    EXPECT_EQ(nested_ref_text_for_tests(object, key), std::nullopt) << key;
   }
-  EXPECT_EQ(nested_ref_text(nlohmann::json::array(), "text"), std::nullopt);
+  EXPECT_EQ(nested_ref_text_for_tests(nlohmann::json::array(), "text"), std::nullopt);
 }
 
 }  // namespace

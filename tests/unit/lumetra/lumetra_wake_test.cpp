@@ -23,7 +23,7 @@ struct Wait {
 };
 
 const Wait kWaits[] = {
-    {"roster", &LumetraState::lumetra_roster_helper, &LumetraState::lumetra_registry_wake,
+    {"roster", &LumetraState::lumetra_roster_helper_for_tests, &LumetraState::lumetra_registry_wake,
      &LumetraState::lumetra_live_wake},
     {"live", &LumetraState::lumetra_live_helper, &LumetraState::lumetra_live_wake,
      &LumetraState::lumetra_registry_wake},

@@ -95,10 +95,11 @@ TEST(Classify, LongChineseDetailIsCutAtWholeCharacters) {
 
 TEST(Classify, ChildEndBySignalIsNeverACleanEnd) {
   const platform::ExitStatus killed{.code = std::nullopt, .signal = 9};
-  EXPECT_EQ(classify_child_end(killed, {}).kind, Unknown);
-  EXPECT_EQ(classify_child_end(platform::ExitStatus{.code = 0, .signal = std::nullopt}, {}).kind, InputEnded);
-  const auto failure = classify_child_end(platform::ExitStatus{.code = 1, .signal = std::nullopt},
-                                          {"frame=1", "Error opening input file /dev/video0.", "read: I/O error"});
+  EXPECT_EQ(classify_child_end_for_tests(killed, {}).kind, Unknown);
+  EXPECT_EQ(classify_child_end_for_tests(platform::ExitStatus{.code = 0, .signal = std::nullopt}, {}).kind, InputEnded);
+  const auto failure =
+      classify_child_end_for_tests(platform::ExitStatus{.code = 1, .signal = std::nullopt},
+                                   {"frame=1", "Error opening input file /dev/video0.", "read: I/O error"});
   EXPECT_EQ(failure.kind, DeviceBusy);
   EXPECT_EQ(failure.detail, "read: I/O error");
 }

@@ -210,7 +210,7 @@ TEST(CaptureContainment, ChildWithoutAProcessIsReportedAsNotContained) {
     const char* warn;
   };
   const Case cases[] = {
-      {"plain", [](const platform::Child& c) { platform::assign_child_to_job(c, "lumetra"); },
+      {"plain", [](const platform::Child& c) { platform::assign_child_to_job_for_tests(c, "lumetra"); },
        "procutil: 进程级 Job 不可用，lumetra 子进程未登记（Hub 退出时可能残留孤儿进程）"},
       {"async", [](const platform::Child& c) { platform::assign_async_child_to_job(c); },
        "procutil: asio 子进程无系统句柄，未登记 Job（Hub 退出时该进程可能残留）"},

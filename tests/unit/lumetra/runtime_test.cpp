@@ -133,7 +133,7 @@ TEST_F(RuntimeTest, PlaySessionsAreCancelledByTheirIdOnly) {
 
   PlaySession session{"seg-20240501T100000.mp4", "s-1"};
   const auto flag = session.cancel;
-  run_coro(runtime_->set_play_session(session));
+  run_coro(runtime_->set_play_session_for_tests(session));
   EXPECT_FALSE(run_coro(runtime_->cancel_play_session("s-2")));
   EXPECT_FALSE(run_coro(runtime_->cancel_play_session("S-1")));
   EXPECT_FALSE(run_coro(runtime_->cancel_play_session("s-1 ")));

@@ -177,13 +177,14 @@ TEST_F(SegmentRules, LocateSegmentAt) {
       {"10:02:10", "10:03:20", newest_closed(1)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(locate_segment_at(list, at(c.instant), at(c.now), 60), c.location) << c.instant << " at " << c.now;
+    EXPECT_EQ(locate_segment_at_for_tests(list, at(c.instant), at(c.now), 60), c.location)
+        << c.instant << " at " << c.now;
   }
 
   // A lone segment still in writing has no closed fallback.
   const auto lone = folder({{"10:02:00", kBig, "10:02:20"}});
-  EXPECT_EQ(locate_segment_at(lone, at("10:02:10"), at("10:02:20"), 60), std::nullopt);
-  EXPECT_EQ(locate_segment_at({}, at("10:02:10"), at("10:02:20"), 60), std::nullopt);
+  EXPECT_EQ(locate_segment_at_for_tests(lone, at("10:02:10"), at("10:02:20"), 60), std::nullopt);
+  EXPECT_EQ(locate_segment_at_for_tests({}, at("10:02:10"), at("10:02:20"), 60), std::nullopt);
 }
 
 TEST_F(SegmentRules, FindWindowSegment) {

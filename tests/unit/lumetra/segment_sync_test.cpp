@@ -163,7 +163,7 @@ class SegmentSync : public ::testing::Test {
     cloud_.insert_rows(kTable, seeded);
   }
   RecorderStatus status() { return runtime_.block_on(rt_->recorder_status()); }
-  std::set<std::string> shared_protected() { return runtime_.block_on(rt_->protected_segment_names()); }
+  std::set<std::string> shared_protected() { return runtime_.block_on(rt_->protected_segment_names_for_tests()); }
   ReconcileOutbox outbox_file() const {
     auto read =
         read_reconcile_outbox(testing::read_file(dir_.path() / "config" / "QuilloryHub" / "lm-reconcile-outbox.json"));

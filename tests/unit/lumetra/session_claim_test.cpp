@@ -269,7 +269,7 @@ TEST_F(FetchRequestReaper, ClosesWhatNoSessionHereServes) {
                  }));
   w_.run(lumetra_session_mark_running(*w_.rt, "a-running"));
   w_.run(lumetra_session_mark_queued(*w_.rt, "a-queued"));
-  w_.run(w_.rt->set_play_session(PlaySession{.stream_id = "p", .session_id = "a-playing"}));
+  w_.run(w_.rt->set_play_session_for_tests(PlaySession{.stream_id = "p", .session_id = "a-playing"}));
   LogCapture log;
 
   reap();

@@ -206,7 +206,7 @@ class StreamSessionTest : public ::testing::Test {
     PlaySession play;
     play.stream_id = "local";
     play.session_id = id;
-    testing::run_coro(shared_->set_play_session(play));
+    testing::run_coro(shared_->set_play_session_for_tests(play));
   }
 
   std::vector<json> reports() const {
@@ -491,7 +491,7 @@ TEST_F(StreamSessionTest, WithoutRelayTheSessionOnlyWatchesTheLocalPlayback) {
     EXPECT_EQ(done.wait_for(1s), std::future_status::timeout);
     EXPECT_TRUE(still_running("s-2"));
     const auto cleared = std::chrono::steady_clock::now();
-    testing::run_coro(shared_->set_play_session(std::nullopt));
+    testing::run_coro(shared_->set_play_session_for_tests(std::nullopt));
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - cleared, 30s);
     EXPECT_FALSE(still_running("s-2"));
@@ -571,7 +571,7 @@ TEST_F(StreamSessionTest, EndingsBeforeTheViewerJoined) {
       SCOPED_TRACE(std::string(c.name) + (played ? ", played locally" : ""));
       const std::string id = fmt::format("s-{}", ++n);
       cloud_.clear_log();
-      testing::run_coro(shared_->set_play_session(std::nullopt));
+      testing::run_coro(shared_->set_play_session_for_tests(std::nullopt));
       if (played) fill_slot(id);
       // The ending comes after an ignored peer_gone and seek.
       json script = json::array({viewer_sends("peer_gone"), seek_to(10)});

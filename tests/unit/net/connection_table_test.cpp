@@ -15,7 +15,6 @@
 
 #include "core/base/clock.hpp"
 #include "core/net/socket_closer.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 using namespace corvane;
@@ -43,7 +42,7 @@ std::vector<bool> sent_away(const std::vector<int>& order) {
   }
   std::vector<bool> away(5, false);
   for (const int i : order) away[i] = !connections[i].ticket->set_origin(std::string("https://evil.example"));
-  for (int i = 0; i < 5; ++i) away[i] = away[i] || connections[i].closer->close_requested();
+  for (int i = 0; i < 5; ++i) away[i] = away[i] || connections[i].closer->close_requested_for_tests();
   return away;
 }
 
@@ -89,7 +88,7 @@ struct CrowdTable {
   }
   // The connections sent away so far end (their tickets go), as the server's would.
   void end_those_sent_away() {
-    std::erase_if(held, [](const Connection& c) { return c.closer->close_requested(); });
+    std::erase_if(held, [](const Connection& c) { return c.closer->close_requested_for_tests(); });
   }
 };
 
@@ -111,13 +110,13 @@ TEST(ConnectionTableCrowd, AChurningCrowdGivesWayBeforeAHostOnItsWayToItsRequest
   for (int i = 24; i < 124; ++i) {
     t.admit(crowd(i));
     t.end_those_sent_away();
-    ASSERT_FALSE(real.closer->close_requested()) << i;
+    ASSERT_FALSE(real.closer->close_requested_for_tests()) << i;
   }
   real.ticket->mark_requested();
   for (int i = 0; i < 20; ++i) {
     t.admit(fmt::format("203.0.113.{}", i + 1));
     t.end_those_sent_away();
-    ASSERT_FALSE(real.closer->close_requested()) << i;
+    ASSERT_FALSE(real.closer->close_requested_for_tests()) << i;
   }
 }
 
@@ -129,8 +128,8 @@ TEST(ConnectionTableCrowd, RequestedGoLastSettledNeverAndEndsFade) {
     for (const char* peer : {"192.0.2.1", "192.0.2.2", "192.0.2.2", "192.0.2.3"})
       t.admit(peer).ticket->mark_requested();
     t.admit("192.0.2.4");
-    EXPECT_TRUE(t.held[1].closer->close_requested());
-    EXPECT_FALSE(t.held[2].closer->close_requested());
+    EXPECT_TRUE(t.held[1].closer->close_requested_for_tests());
+    EXPECT_FALSE(t.held[2].closer->close_requested_for_tests());
     t.end_those_sent_away();
     for (Connection& c : t.held) c.ticket->mark_settled();
     auto closer = std::make_shared<SocketCloser>(t.io.get_executor());
@@ -146,7 +145,8 @@ TEST(ConnectionTableCrowd, RequestedGoLastSettledNeverAndEndsFade) {
     t.held.clear();
     for (const char* peer : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.5"}) t.admit(peer);
     t.admit("192.0.2.4");
-    EXPECT_TRUE(t.held[1].closer->close_requested());
-    for (const std::size_t other : {0, 2, 3, 4}) EXPECT_FALSE(t.held[other].closer->close_requested()) << other;
+    EXPECT_TRUE(t.held[1].closer->close_requested_for_tests());
+    for (const std::size_t other : {0, 2, 3, 4})
+      EXPECT_FALSE(t.held[other].closer->close_requested_for_tests()) << other;
   }
 }

@@ -95,7 +95,7 @@ TEST_F(HttpClientTest, StatusHeadersAndBodyArriveOverPlainAndTls) {
     ASSERT_TRUE(result) << result.error().text;
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->header("content-TYPE"), "application/json");
-    EXPECT_EQ(result->header_values("x-multi"), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(result->header_values_for_tests("x-multi"), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(result->header("X-Absent"), std::nullopt);
     const auto date = result->header("Date");
     ASSERT_TRUE(date);

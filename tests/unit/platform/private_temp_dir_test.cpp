@@ -103,13 +103,13 @@ TEST(PrivateTempDir, IsPrivateAndComesBackWhenRemoved) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(private_temp_dir().value(), *first);
 
-  const auto file = create_private_temp_file("grab-1.jpg");
+  const auto file = create_private_temp_file_for_tests("grab-1.jpg");
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_EQ(file->parent_path(), *first);
   ASSERT_EQ(::stat(file->c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   // An existing name is never opened again.
-  EXPECT_FALSE(create_private_temp_file("grab-1.jpg"));
+  EXPECT_FALSE(create_private_temp_file_for_tests("grab-1.jpg"));
 
   testing::TempDir parent;
   testing::ScopedEnv tmpdir("TMPDIR", parent.path().c_str());

@@ -21,7 +21,7 @@ TEST(PrintErrorTest, CodesOfAllTwelveVariants) {
       {PrintError::io("x"), "PRINT_FAILED"},
       {PrintError::timeout(), "PRINT_FAILED"},
       {PrintError::bad_address("x"), "PRINT_FAILED"},
-      {PrintError::doc_too_large("x"), "DOC_TOO_LARGE"},
+      {PrintError::doc_too_large_for_tests("x"), "DOC_TOO_LARGE"},
       {PrintError::doc_kind_mismatch("x"), "DOC_PRINTER_KIND_MISMATCH"},
       {PrintError::doc_invalid_pdf("x"), "DOC_INVALID_PDF"},
       {PrintError::doc_engine_missing("x"), "DOC_ENGINE_MISSING"},

@@ -18,7 +18,6 @@
 #include "core/runtime/task_runtime.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 namespace fs = std::filesystem;
@@ -202,10 +201,10 @@ TEST(DetectOutboxNames, ReadsOnlyPlainKeyframeNames) {
   TempDir dir;
   write_file(dir / "kf-a.jpg", "jpeg");
   write_file(dir / "secret", "s");
-  EXPECT_EQ(read_outbox_keyframe(dir.path(), "kf-a.jpg").value(), "jpeg");
-  EXPECT_FALSE(read_outbox_keyframe(dir.path(), "../" + dir.path().filename().string() + "/secret"));
-  EXPECT_FALSE(read_outbox_keyframe(dir.path(), "secret"));
-  EXPECT_FALSE(read_outbox_keyframe(dir.path(), "kf-missing.jpg"));
+  EXPECT_EQ(read_outbox_keyframe_for_tests(dir.path(), "kf-a.jpg").value(), "jpeg");
+  EXPECT_FALSE(read_outbox_keyframe_for_tests(dir.path(), "../" + dir.path().filename().string() + "/secret"));
+  EXPECT_FALSE(read_outbox_keyframe_for_tests(dir.path(), "secret"));
+  EXPECT_FALSE(read_outbox_keyframe_for_tests(dir.path(), "kf-missing.jpg"));
 }
 
 // ---- Start ----
@@ -305,7 +304,7 @@ TEST(DetectOutboxAppend, ImageWriteFailuresQueueNothing) {
   OutboxFixture f;
   auto outbox = f.open();
   // The main image is written, the extra one fails.
-  outbox->set_file_writer([](const fs::path& path, std::string_view bytes) -> Status {
+  outbox->set_file_writer_for_tests([](const fs::path& path, std::string_view bytes) -> Status {
     if (path.filename().string().ends_with("-bad.jpg")) return corvane::fail("disk full");
     return corvane::write_file_atomic(path, bytes);
   });
@@ -320,7 +319,7 @@ TEST(DetectOutboxAppend, ImageWriteFailuresQueueNothing) {
   EXPECT_EQ(images, 0);  // the main image written before the failure goes again: no entry names it
 
   // A folder that is no folder: images fail for real (as root too); an event without images is kept.
-  outbox->set_file_writer({});
+  outbox->set_file_writer_for_tests({});
   fs::remove_all(f.folder);
   write_file(f.folder, "not a folder");
   failed = f.append(*outbox, json{{"event_id", "e2"}}, std::string("k"));
@@ -410,7 +409,8 @@ TEST(DetectOutboxCap, AShedEntryKeepsItsImagesUntilTheFileNoLongerNamesIt) {
   OutboxFixture f;
   seeded(f, kDetectOutboxCap, "P2");
   auto outbox = f.open();
-  outbox->set_file_writer([](const fs::path&, std::string_view) -> Status { return corvane::fail("injected"); });
+  outbox->set_file_writer_for_tests(
+      [](const fs::path&, std::string_view) -> Status { return corvane::fail("injected"); });
   ASSERT_TRUE(f.append(*outbox, json{{"event_id", "new"}, {"severity", "P2"}}));
   outbox->wait_for_keyframe_cleanup();
   // The file still holds old0: a restart finds it whole, images included.
@@ -477,7 +477,7 @@ TEST(DetectOutboxOutcome, DeliveredImagesStayUntilTheFileNoLongerNamesThem) {
   const std::vector<fs::path> images_a = {f.folder / *list[0].keyframe_file,
                                           f.folder / list[0].extra_keyframes[0].file};
   bool writable = false;
-  outbox->set_file_writer([&](const fs::path& path, std::string_view bytes) -> Status {
+  outbox->set_file_writer_for_tests([&](const fs::path& path, std::string_view bytes) -> Status {
     if (!writable) return corvane::fail("injected");
     return corvane::write_file_atomic(path, bytes);
   });
@@ -535,7 +535,8 @@ TEST(DetectOutboxOutcome, FailedRewriteIsSilentAndKeepsMemoryAndTheOldFile) {
   f.seed({outbox_entry("a", json::object()), outbox_entry("b", json::object())});
   const std::string before = read_file(f.folder / "outbox.jsonl");
   auto outbox = f.open();
-  outbox->set_file_writer([](const fs::path&, std::string_view) -> Status { return corvane::fail("injected"); });
+  outbox->set_file_writer_for_tests(
+      [](const fs::path&, std::string_view) -> Status { return corvane::fail("injected"); });
   f.runtime.block_on(mark_delayed_outbox_entries(*outbox, {"a"}));
   f.runtime.block_on(remove_delivered_outbox_entries(*outbox, {"b"}));
   ASSERT_TRUE(f.append(*outbox, json{{"event_id", "c"}}));
@@ -547,7 +548,7 @@ TEST(DetectOutboxOutcome, FailedRewriteIsSilentAndKeepsMemoryAndTheOldFile) {
   EXPECT_TRUE(warnings.lines().empty());
 
   // The next change that can write catches the file up.
-  outbox->set_file_writer({});
+  outbox->set_file_writer_for_tests({});
   f.runtime.block_on(mark_delayed_outbox_entries(*outbox, {}));
   auto again = f.open();
   EXPECT_EQ(f.pending(*again), list);

@@ -48,15 +48,15 @@ TEST(StoredDiagEventKeys, MatchByteExactly) {
   const auto& fields = describe(codec::Tag<StoredDiagEvent>{}).fields;
   ASSERT_EQ(fields.size(), kStoredDiagEventKeys.size());
   for (std::size_t i = 0; i < kStoredDiagEventKeys.size(); ++i) {
-    EXPECT_EQ(match_stored_diag_event_field(kStoredDiagEventKeys[i]), i);
+    EXPECT_EQ(match_stored_diag_event_field_for_tests(kStoredDiagEventKeys[i]), i);
     EXPECT_EQ(fields[i].name, kStoredDiagEventKeys[i]);  // the reader uses the same names
   }
-  EXPECT_EQ(match_stored_diag_event_field("os"), 13u);
-  EXPECT_EQ(match_stored_diag_event_field("printer"), 10u);
+  EXPECT_EQ(match_stored_diag_event_field_for_tests("os"), 13u);
+  EXPECT_EQ(match_stored_diag_event_field_for_tests("printer"), 10u);
   for (std::string_view other :
        std::vector<std::string_view>{"Seq", "seq ", " seq", "se", "seqq", "SEQ", "", "o", "OS", "hub-version",
                                      "hubVersion", "printers", std::string_view("seq\0", 4)}) {
-    EXPECT_EQ(match_stored_diag_event_field(other), std::nullopt) << other;
+    EXPECT_EQ(match_stored_diag_event_field_for_tests(other), std::nullopt) << other;
   }
 }
 
@@ -175,8 +175,9 @@ TEST(StoredDiagEvent, WritingLeavesAbsentMembersOut) {
 }
 
 TEST(PrinterSnapshot, CompactJson) {
-  EXPECT_EQ(write_printer_snapshot_json(PrinterSnapshot{"Zebra", std::nullopt, std::nullopt}), R"({"name":"Zebra"})");
-  EXPECT_EQ(write_printer_snapshot_json(PrinterSnapshot{"a\"b", "ZD421", "network"}),
+  EXPECT_EQ(write_printer_snapshot_json_for_tests(PrinterSnapshot{"Zebra", std::nullopt, std::nullopt}),
+            R"({"name":"Zebra"})");
+  EXPECT_EQ(write_printer_snapshot_json_for_tests(PrinterSnapshot{"a\"b", "ZD421", "network"}),
             R"({"name":"a\"b","model":"ZD421","connection":"network"})");
 }
 
@@ -211,12 +212,13 @@ TEST(DiagDailyCounts, InsideTheIndentedStateFile) {
 TEST(DiagDailyCounts, AppendedAtADepth) {
   // The same eight lines, built by hand around the appended tally.
   std::string out = "  \"daily\": [\n    ";
-  write_diag_daily_counts_json(DiagDailyCounts{"2026-12-15", "usb:1", 3, 0}, out, "  ", 2);
+  write_diag_daily_counts_json_for_tests(DiagDailyCounts{"2026-12-15", "usb:1", 3, 0}, out, "  ", 2);
   out += "\n  ]";
   EXPECT_EQ(out, kOneTallyLines);
 
   std::string tabbed = "x";
-  write_diag_daily_counts_json(DiagDailyCounts{"d", "q\"\\\n\x01", 18446744073709551615ull, 1}, tabbed, "\t", 1);
+  write_diag_daily_counts_json_for_tests(DiagDailyCounts{"d", "q\"\\\n\x01", 18446744073709551615ull, 1}, tabbed, "\t",
+                                         1);
   EXPECT_EQ(tabbed,
             "x{\n\t\t\"date\": \"d\",\n\t\t\"device_key\": \"q\\\"\\\\\\n\\u0001\",\n"
             "\t\t\"ok\": 18446744073709551615,\n\t\t\"failed\": 1\n\t}");

@@ -95,7 +95,7 @@ TEST(DimEvidenceQueueLine, Expiry) {
   for (const auto& c : cases) {
     EvidenceQueueEntry e;
     e.expires_at_unix = c.expires;
-    EXPECT_EQ(evidence_entry_expired(e, clock), c.expired) << c.expires;
+    EXPECT_EQ(evidence_entry_expired_for_tests(e, clock), c.expired) << c.expires;
   }
 }
 

@@ -201,7 +201,7 @@ TEST_F(DimQueueFiles, FailedWriteKeepsOldFile) {
 TEST_F(DimQueueFiles, FailedRenameIsReportedAsReplace) {
   std::filesystem::create_directory(queue);
   write_file(queue / "keep", "x");
-  auto written = rewrite_queue_file(queue, {entry("a")});
+  auto written = rewrite_queue_file_for_tests(queue, {entry("a")});
   ASSERT_FALSE(written);
   EXPECT_THAT(written.error().text, StartsWith("替换量方队列失败："));
   EXPECT_EQ(read_file(queue / "keep"), "x");
@@ -406,7 +406,7 @@ TEST_F(DimQueueFiles, RemovingWhileOthersEnqueueLosesNothing) {
   constexpr int kOld = 40, kWriters = 8, kPerWriter = 10;
   std::vector<QueueEntry> old;
   for (int k = 0; k < kOld; ++k) old.push_back(entry("old-" + std::to_string(k)));
-  ASSERT_TRUE(rewrite_queue_file(queue, old));
+  ASSERT_TRUE(rewrite_queue_file_for_tests(queue, old));
 
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {

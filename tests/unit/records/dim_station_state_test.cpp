@@ -48,7 +48,7 @@ TEST_F(DimSyncStateFile, EmptyObjectAndGarbageLoadAsEmpty) {
   EXPECT_EQ(read_dim_sync_state_file(dir / "missing.json"), DimSyncState{});
 
   write_file(path, "{}");
-  ASSERT_TRUE(write_dim_sync_state(path, read_dim_sync_state_file(path)));
+  ASSERT_TRUE(write_dim_sync_state_for_tests(path, read_dim_sync_state_file(path)));
   EXPECT_EQ(read_file(path), kAllNull);
 }
 
@@ -66,7 +66,7 @@ TEST_F(DimSyncStateFile, UploadSuccessStampsTimes) {
 
 TEST_F(DimSyncStateFile, CalibrationReportsReplaceBothSidesAndSortKeys) {
   write_file(path, R"({"calibration_reported_a":{"z":1,"a":{"y":2,"b":3}},"calibration_reported_b":null})");
-  ASSERT_TRUE(write_dim_sync_state(path, read_dim_sync_state_file(path)));
+  ASSERT_TRUE(write_dim_sync_state_for_tests(path, read_dim_sync_state_file(path)));
   EXPECT_EQ(
       read_file(path),
       R"({"last_upload_success_at":null,"last_flush_at":null,"calibration_reported_a":{"a":{"b":3,"y":2},"z":1},"calibration_reported_b":null})");
@@ -124,33 +124,33 @@ TEST_F(DimStationFolder, StationFilesLieBesideConfigToml) {
 TEST_F(DimStationFolder, StampWritesTheClocksTime) {
   std::filesystem::create_directories(folder);
   write_file(sync_path(), "{}");
-  auto loaded = load_dim_sync_state();
+  auto loaded = load_dim_sync_state_for_tests();
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(*loaded, DimSyncState{});
 
   clock.advance(std::chrono::milliseconds(123));
-  stamp_sync_state(false, clock);
+  stamp_sync_state_for_tests(false, clock);
   EXPECT_EQ(read_file(sync_path()), R"({"last_upload_success_at":"2023-11-14T22:13:20.123+00:00","last_flush_at":null,)"
                                     R"("calibration_reported_a":null,"calibration_reported_b":null})");
 
   clock.advance(std::chrono::milliseconds(877));
-  stamp_sync_state(true, clock);
-  loaded = load_dim_sync_state();
+  stamp_sync_state_for_tests(true, clock);
+  loaded = load_dim_sync_state_for_tests();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->last_upload_success_at, "2023-11-14T22:13:21+00:00");
   EXPECT_EQ(loaded->last_flush_at, "2023-11-14T22:13:21+00:00");
 
   // A later stamp without the flush moves only the upload time.
   clock.advance(std::chrono::microseconds(1'000'001));
-  stamp_sync_state(false, clock);
-  loaded = load_dim_sync_state();
+  stamp_sync_state_for_tests(false, clock);
+  loaded = load_dim_sync_state_for_tests();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->last_upload_success_at, "2023-11-14T22:13:22.000001+00:00");
   EXPECT_EQ(loaded->last_flush_at, "2023-11-14T22:13:21+00:00");
 }
 
 TEST_F(DimStationFolder, StampCreatesTheFolderAndFile) {
-  stamp_sync_state(true, clock);
+  stamp_sync_state_for_tests(true, clock);
   const auto state = read_dim_sync_state_file(folder / "dimensioning-sync-state.json");
   EXPECT_EQ(state.last_upload_success_at, "2023-11-14T22:13:20+00:00");
   EXPECT_EQ(state.last_flush_at, "2023-11-14T22:13:20+00:00");
@@ -161,7 +161,7 @@ TEST_F(DimStationFolder, FailedStampIsLogged) {
   const auto path = sync_path();
   std::filesystem::create_directories(path);  // the file's place is taken by a folder
   write_file(path / "keep", "x");
-  stamp_sync_state(true, clock);
+  stamp_sync_state_for_tests(true, clock);
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u) << log.messages();
   EXPECT_EQ(lines[0].level, "ERROR");
@@ -179,7 +179,7 @@ TEST_F(DimStationFolder, StampAndCalibrationReportKeepEachOthersChanges) {
     for (int i = 0; i < kRounds; ++i) {
       EXPECT_EQ(read_dim_sync_state_file(path).last_upload_success_at, mine) << "round " << i;
       clock.advance(std::chrono::milliseconds(1));
-      stamp_sync_state(false, clock);
+      stamp_sync_state_for_tests(false, clock);
       mine = corvane::format_rfc3339(clock.wall_now(), corvane::TimeForm::kOffset);
     }
   });

@@ -176,7 +176,7 @@ TEST_F(QueueFile, AppendCreatesThePrivateFolder) {
   EdgeActionQueue queue = load_edge_action_queue(path());
   EXPECT_TRUE(queue.entries.empty());
   EXPECT_FALSE(queue.set_aside_unreadable);
-  ASSERT_TRUE(append_edge_action(queue, entry("k1")));
+  ASSERT_TRUE(append_edge_action_for_tests(queue, entry("k1")));
   struct stat st{};
   ASSERT_EQ(::stat(path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -215,7 +215,7 @@ TEST_F(QueueFile, UnreadableFileIsMovedAsideBeforeTheFirstRewrite) {
   EdgeActionQueue queue = load_edge_action_queue(path());
   EXPECT_TRUE(queue.entries.empty());
   EXPECT_TRUE(queue.set_aside_unreadable);
-  ASSERT_TRUE(append_edge_action(queue, entry("k")));
+  ASSERT_TRUE(append_edge_action_for_tests(queue, entry("k")));
   log.stop();
   const auto warnings = log.messages("WARN");
   EXPECT_FALSE(queue.set_aside_unreadable);
@@ -235,7 +235,7 @@ TEST_F(QueueFile, UnreadableFileIsMovedAsideBeforeTheFirstRewrite) {
 TEST_F(QueueFile, FailedRewriteKeepsTheEntryInMemory) {
   write_file(dir_ / "vision-detect", "a file, not a folder");
   EdgeActionQueue queue = load_edge_action_queue(path());
-  auto status = append_edge_action(queue, entry("k"));
+  auto status = append_edge_action_for_tests(queue, entry("k"));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text.starts_with("建留痕目录失败：")) << status.error().text;
   EXPECT_EQ(queue.entries.size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(QueueFile, AFailedRenameIsWordedApartFromAFailedWrite) {
   EdgeActionQueue queue = load_edge_action_queue(path());
   fs::create_directories(path());
   write_file(path() / "inside", "kept");
-  auto status = append_edge_action(queue, entry("k"));
+  auto status = append_edge_action_for_tests(queue, entry("k"));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().text.starts_with("留痕队列落盘改名失败：cannot rename ")) << status.error().text;
   EXPECT_EQ(read_file(path() / "inside"), "kept");
@@ -257,7 +257,7 @@ TEST_F(QueueFile, StoreHoldsTheQueueBehindItsLock) {
   EdgeActionQueueStore store(path());
   {
     auto queue = store.queue().write_blocking();
-    ASSERT_TRUE(append_edge_action(*queue, entry("k")));
+    ASSERT_TRUE(append_edge_action_for_tests(*queue, entry("k")));
   }
   EXPECT_EQ(store.queue().read_blocking()->entries.size(), 1u);
   EXPECT_EQ(EdgeActionQueueStore(path()).queue().read_blocking()->entries.size(), 1u);

@@ -90,14 +90,14 @@ TEST(PackManifest, HostLookup) {
   auto manifest = accept_pack_manifest(text);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->icons.at("shop.example.com").file, "c.png");  // the later entry
-  EXPECT_EQ(find_pack_icon(*manifest, "https://SHOP.example.com:8443")->file, "c.png");
-  EXPECT_EQ(find_pack_icon(*manifest, "https://shop.example.com/")->file, "c.png");
+  EXPECT_EQ(find_pack_icon_for_tests(*manifest, "https://SHOP.example.com:8443")->file, "c.png");
+  EXPECT_EQ(find_pack_icon_for_tests(*manifest, "https://shop.example.com/")->file, "c.png");
 
   PackManifest upper_only;
   upper_only.version = 1;
   upper_only.icons["Shop.Example.com"] = manifest->icons.at("shop.example.com");
   EXPECT_TRUE(pack_manifest_acceptable(upper_only));
-  EXPECT_FALSE(find_pack_icon(upper_only, "https://Shop.Example.com"));
+  EXPECT_FALSE(find_pack_icon_for_tests(upper_only, "https://Shop.Example.com"));
 
   EXPECT_EQ(manifest_host_key("https://Shop.Example.COM:8443"), "shop.example.com");
   EXPECT_EQ(manifest_host_key("http://127.0.0.1:5173"), "127.0.0.1");

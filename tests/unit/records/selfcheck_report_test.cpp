@@ -88,7 +88,7 @@ TEST(SelfCheckReport, FileRoundTripAndWindowValue) {
   ASSERT_TRUE(save_selfcheck_state(config, sample_report()));
   EXPECT_EQ(read_selfcheck_file(config), sample_report());
   EXPECT_EQ(
-      selfcheck_report_json_value(sample_report()).dump(),
+      selfcheck_report_json_value_for_tests(sample_report()).dump(),
       R"({"hub_version":"1.4.0","items":[{"applicable":true,"capability":"global","key":"storage","result":"pass"},)"
       R"({"applicable":true,"capability":"global","detail":"enum_unavailable","key":"storage","result":"warn"},)"
       R"({"applicable":false,"capability":"cloud","key":"cloud_relay","result":"na"}],)"

@@ -103,9 +103,9 @@ TEST(UpgradeReceipts, CapDropsTheOldest) {
 TEST(RemoteUpgradeProgress, CompactWithNullDetail) {
   RemoteUpgradeProgress progress{"c1", "upgrade", "1.5.0", "platform", "downloading", std::nullopt};
   EXPECT_EQ(
-      write_remote_upgrade_progress(progress),
+      write_remote_upgrade_progress_for_tests(progress),
       R"({"command_id":"c1","kind":"upgrade","target_version":"1.5.0","origin":"platform","stage":"downloading","detail":null})");
   progress.detail = "下载失败";
-  EXPECT_THAT(write_remote_upgrade_progress(progress),
+  EXPECT_THAT(write_remote_upgrade_progress_for_tests(progress),
               ::testing::EndsWith(R"("stage":"downloading","detail":"下载失败"})"));
 }

@@ -87,7 +87,7 @@ class WesFolder : public ::testing::Test {
   fs::path outbox() const { return dir_ / std::string(kWesOutboxFileName); }
   fs::path state() const { return dir_ / std::string(kWesOutboxStateFileName); }
   std::uint64_t enqueue(const std::string& device) {
-    auto seq = enqueue_wes_event(dir_.path(), event(device));
+    auto seq = enqueue_wes_event_for_tests(dir_.path(), event(device));
     EXPECT_TRUE(seq) << (seq ? "" : seq.error().text);
     return seq ? *seq : 0;
   }
@@ -118,13 +118,13 @@ TEST_F(WesFolder, InvalidStateCountsAsEmpty) {
 }
 
 TEST_F(WesFolder, UnknownCodeWritesNothing) {
-  auto seq = enqueue_wes_event(dir_.path(), event("d", "Failed"));
+  auto seq = enqueue_wes_event_for_tests(dir_.path(), event("d", "Failed"));
   ASSERT_FALSE(seq);
   EXPECT_EQ(seq.error().text, "未知 WES 事件码: Failed");
   EXPECT_FALSE(fs::exists(outbox()));
   EXPECT_FALSE(fs::exists(state()));
   for (const char* code : {"accepted", "arrived", "progress", "completed", "failed", "telemetry", "state_changed"}) {
-    EXPECT_TRUE(enqueue_wes_event(dir_.path(), event("d", code))) << code;
+    EXPECT_TRUE(enqueue_wes_event_for_tests(dir_.path(), event("d", code))) << code;
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(WesFolder, CapDropsTheOldest) {
 
 TEST_F(WesFolder, UnreadableOutboxFailsAndWritesNothing) {
   fs::create_directories(outbox());  // a folder in its place: unreadable, also for root
-  auto seq = enqueue_wes_event(dir_.path(), event("d"));
+  auto seq = enqueue_wes_event_for_tests(dir_.path(), event("d"));
   ASSERT_FALSE(seq);
   EXPECT_TRUE(seq.error().text.starts_with("读取 WES outbox 失败: ")) << seq.error().text;
   EXPECT_FALSE(fs::exists(state()));
@@ -166,7 +166,7 @@ TEST_F(WesFolder, FailedOutboxWriteKeepsTheNumberSpent) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
-    auto seq = enqueue_wes_event(dir_.path(), event("d"));
+    auto seq = enqueue_wes_event_for_tests(dir_.path(), event("d"));
     if (seq) ::_exit(11);
     ::_exit(seq.error().text.starts_with("写 WES outbox 失败: ") ? 0 : 12);
   }
@@ -203,7 +203,7 @@ TEST_F(WesFolder, AFailedRenameIsWordedApartFromAFailedWrite) {
 
 TEST_F(WesFolder, MissingFolderIsCreated) {
   const fs::path nested = dir_ / "home" / ".quillory-hub";
-  auto seq = enqueue_wes_event(nested, event("d"));
+  auto seq = enqueue_wes_event_for_tests(nested, event("d"));
   ASSERT_TRUE(seq) << seq.error().text;
   EXPECT_EQ(*seq, 1u);
   EXPECT_TRUE(fs::exists(nested / std::string(kWesOutboxFileName)));

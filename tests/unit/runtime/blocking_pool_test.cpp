@@ -152,7 +152,7 @@ std::string thread_name() {
 TEST(BlockingPool, GrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
   using corvane::runtime::BlockingPool;
   BlockingPool pool(3, std::chrono::milliseconds(50));
-  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_EQ(pool.thread_count_for_tests(), 0u);
 
   // Four jobs that wait for each other's start: three run at once (the cap), the fourth later.
   std::mutex mutex;
@@ -178,14 +178,14 @@ TEST(BlockingPool, GrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 3; }));
-    EXPECT_EQ(pool.thread_count(), 3u);
+    EXPECT_EQ(pool.thread_count_for_tests(), 3u);
     release = true;
     cv.notify_all();
   }
   all_done.wait();
   EXPECT_EQ(most, 3);
   EXPECT_EQ(names, (std::set<std::string>{"blocking-1", "blocking-2", "blocking-3"}));
-  EXPECT_TRUE(corvane::testing::eventually([&] { return pool.thread_count() == 0; }));
+  EXPECT_TRUE(corvane::testing::eventually([&] { return pool.thread_count_for_tests() == 0; }));
 
   // A new job after that gets a thread again, and the lowest free name.
   std::promise<std::string> name;
@@ -211,7 +211,7 @@ TEST(BlockingPool, ALightSteadyLoadAfterABurstLeavesAtMostTwoSpareThreads) {
     });
   }
   started.wait();
-  ASSERT_EQ(pool.thread_count(), static_cast<std::size_t>(kBurst));
+  ASSERT_EQ(pool.thread_count_for_tests(), static_cast<std::size_t>(kBurst));
   release.count_down();
   burst_done.wait();
 
@@ -221,7 +221,7 @@ TEST(BlockingPool, ALightSteadyLoadAfterABurstLeavesAtMostTwoSpareThreads) {
     asio::post(pool, [&] { ran.set_value(); });
     ran.get_future().wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the load's pace, not a wait
-    return pool.thread_count() <= 3;
+    return pool.thread_count_for_tests() <= 3;
   });
-  EXPECT_TRUE(shrank) << pool.thread_count() << " threads under a load of one job at a time";
+  EXPECT_TRUE(shrank) << pool.thread_count_for_tests() << " threads under a load of one job at a time";
 }

@@ -90,7 +90,7 @@ TEST(Broadcast, SendCountsReceiversAndIgnoresNobodyListening) {
   {
     auto b = tx.subscribe();
     EXPECT_EQ(tx.send("both"), 2u);
-    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(tx.receiver_count_for_tests(), 2u);
   }
   EXPECT_EQ(tx.send("one"), 1u);
   EXPECT_EQ(a.try_recv(), "both");

@@ -87,7 +87,7 @@ TEST(TaskRuntime, SingleThreadedRunsEveryTaskOnItsOneThread) {
 TEST(TaskRuntime, MultiThreadedRunsTasksAtTheSameTime) {
   constexpr int kThreads = 4;
   TaskRuntime rt(kThreads);
-  EXPECT_EQ(rt.thread_count(), 4u);
+  EXPECT_EQ(rt.thread_count_for_tests(), 4u);
   // Every task blocks until all of them have arrived: only possible with four threads at work.
   std::latch all_in(kThreads);
   std::latch done(kThreads);
@@ -139,7 +139,7 @@ TEST(TaskRuntime, EscapingExceptionsGoToTheHookAndTheRuntimeGoesOn) {
   TaskRuntime rt(2);
   std::mutex mutex;
   std::vector<std::string> reported;
-  rt.set_error_hook([&](std::string_view message) {
+  rt.set_error_hook_for_tests([&](std::string_view message) {
     std::lock_guard lock(mutex);
     reported.emplace_back(message);
   });

@@ -422,7 +422,7 @@ TEST(StationSelfCheck, AFullRunGradesTheStation) {
   const records::SelfCheckReport report = runtime.block_on(run_selfcheck(config, table));
 
   // Neither the camera's password nor the station's token reaches the log or the report.
-  const std::string written = records::selfcheck_report_json_value(report).dump();
+  const std::string written = records::selfcheck_report_json_value_for_tests(report).dump();
   for (const char* secret : {"cam-secret-pw", "dim-secret-token"}) {
     EXPECT_FALSE(log.contains(secret)) << secret;
     EXPECT_EQ(log.output().find(secret), std::string::npos) << secret;

@@ -66,14 +66,14 @@ TEST(SyncSubscriptionSetTest, TakesLiveBindingsAndTheEnabledCloudSectionSortedOn
        {{"o1", "r1"}, {"o2", "r1"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sync_subscription_set(c.entries, c.section), c.expected) << c.what;
+    EXPECT_EQ(sync_subscription_set_for_tests(c.entries, c.section), c.expected) << c.what;
   }
 }
 
 TEST(SyncSubscriptionSetTest, HubMapTakesTheLaterPairOfARow) {
   const std::vector<ws::BindingEntry> entries = {binding("org-b", "r1"), binding("org-a", "r1"),
                                                  binding("org-a", "r2")};
-  const auto set = sync_subscription_set(entries, cloud(false, "", std::nullopt));
+  const auto set = sync_subscription_set_for_tests(entries, cloud(false, "", std::nullopt));
   const auto map = sync_hub_map(set);
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at("r1"), "org-b");

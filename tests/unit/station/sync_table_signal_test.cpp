@@ -333,7 +333,7 @@ TEST_F(SyncTableSignalTest, EachDomainWakesItsLoopAndWritesItsChainLine) {
     EXPECT_EQ(chain_lines().back(), cases[i].line);
     EXPECT_EQ(take_permits(), cases[i].woken);
   }
-  const auto noted = hub_->live_report.get()->signalled_session("s-1");
+  const auto noted = hub_->live_report.get()->signalled_session_for_tests("s-1");
   ASSERT_TRUE(noted);
   EXPECT_EQ(noted->hub_row_id, kRowB);
 }
@@ -419,13 +419,13 @@ TEST_F(SyncTableSignalTest, TheFirstLiveRequestOfASessionIsKept) {
   ASSERT_TRUE(wait_chain(5));
 
   const auto& registry = *hub_->live_report.get();
-  const auto kept = registry.signalled_session("s-7");
+  const auto kept = registry.signalled_session_for_tests("s-7");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->hub_row_id, kRowA);
   EXPECT_EQ(kept->since, first_time);
-  EXPECT_FALSE(registry.signalled_session(" "));
-  EXPECT_FALSE(registry.signalled_session(""));
-  EXPECT_FALSE(registry.signalled_session("s-8"));
+  EXPECT_FALSE(registry.signalled_session_for_tests(" "));
+  EXPECT_FALSE(registry.signalled_session_for_tests(""));
+  EXPECT_FALSE(registry.signalled_session_for_tests("s-8"));
   EXPECT_THAT(take_permits(), ElementsAre(false, false, true, false, false, false));
 }
 

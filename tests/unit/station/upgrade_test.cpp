@@ -91,7 +91,7 @@ TEST(UpgradeCommandsRecord, SlotNeedsARunnerAndHoldsOneCommand) {
     EXPECT_EQ(state.snapshot_remote_upgrade(), std::nullopt);
   }
   // Detached: nothing is stored any more.
-  EXPECT_FALSE(state.runner_attached());
+  EXPECT_FALSE(state.runner_attached_for_tests());
   EXPECT_FALSE(state.try_start_remote_upgrade(handoff("c3")));
   EXPECT_EQ(state.take_queued_remote_command(), std::nullopt);
 }

@@ -55,7 +55,7 @@ TEST(PackageChecks, OnlyTheBrandsProgramInItsOwnFolderIsAHub) {
       {"quillory", "relative/quillory-corvane", me, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_brand_image(c.brand, c.image.string(), root, c.trusted), c.hub) << c.brand << " " << c.image;
+    EXPECT_EQ(is_brand_image_for_tests(c.brand, c.image.string(), root, c.trusted), c.hub) << c.brand << " " << c.image;
   }
   EXPECT_EQ(expected_brand_images("quessel", "/opt"),
             (std::vector<std::string>{"/opt/quessel-hub/quessel-hub", "/opt/quessel-corvane/quessel-corvane"}));

@@ -129,7 +129,7 @@ TEST_F(RequestChecks, AnAcceptedRequestIsStagedRootOnlyAndMatchesThePackage) {
   EXPECT_EQ(read_file(staged.string() + ".sig"), read_file(request_.package_path + ".sig"));
   EXPECT_NE(log_text().find("staged package ready command=\"cmd-1\" path=" + staged.string() + "\n"), std::string::npos)
       << log_text();
-  EXPECT_EQ(read_package_version(env_, staged), "1.4.2");
+  EXPECT_EQ(read_package_version_for_tests(env_, staged), "1.4.2");
   remove_staged(staged);
   EXPECT_TRUE(fs::is_empty(staged_dir()));
 }

@@ -136,7 +136,7 @@ TEST_F(EvidenceRetention, TwoHundredEndedEventsLeaveTheRingsWorthOfClipsAndNoOrp
 
 TEST_F(EvidenceRetention, ImagesOfAFailedAppendAndOfAnEarlierRunGo) {
   // The second image cannot be written: nothing is queued and the first image goes again.
-  runtime_->outbox().set_file_writer([](const fs::path& path, std::string_view bytes) -> Status {
+  runtime_->outbox().set_file_writer_for_tests([](const fs::path& path, std::string_view bytes) -> Status {
     if (path.filename().string().find("-second") != std::string::npos) return fail("disk full");
     testing::write_file(path, std::string(bytes));
     return {};

@@ -121,12 +121,12 @@ TEST(CameraOffline, ThresholdIsReadOnlyFromNonNegativeIntegers) {
     SCOPED_TRACE(c.params);
     CameraOfflineDetector detector;
     detector.configure(params(c.params));
-    EXPECT_EQ(detector.threshold_s(), c.threshold);
+    EXPECT_EQ(detector.threshold_s_for_tests(), c.threshold);
   }
   // A value built in code as a signed integer counts as well.
   CameraOfflineDetector detector;
   detector.configure(json{{"threshold_s", 120}});
-  EXPECT_EQ(detector.threshold_s(), 120u);
+  EXPECT_EQ(detector.threshold_s_for_tests(), 120u);
 }
 
 TEST(CameraOffline, StreamDownAfterTheThreshold) {
@@ -230,11 +230,11 @@ TEST(CameraOcclusion, RatioThresholdReading) {
     SCOPED_TRACE(c.params);
     CameraOcclusionDetector detector;
     detector.configure(params(c.params));
-    EXPECT_EQ(detector.ratio_threshold(), c.threshold);
+    EXPECT_EQ(detector.ratio_threshold_for_tests(), c.threshold);
   }
   CameraOcclusionDetector detector;
   detector.configure(json{{"ratio_threshold", std::numeric_limits<double>::quiet_NaN()}});
-  EXPECT_EQ(detector.ratio_threshold(), 0.7);
+  EXPECT_EQ(detector.ratio_threshold_for_tests(), 0.7);
 }
 
 TEST(CameraOcclusion, FrameStatistics) {
@@ -280,7 +280,7 @@ TEST(CameraOcclusion, GreyViewIsOccludedAndARepeatIsFrozen) {
   EXPECT_TRUE(out[0].active);
   EXPECT_EQ(out[0].confidence, 1.0f);
   EXPECT_EQ(out[0].detail, (json{{"flat_ratio", 1.0}, {"mean_luma", 128.0}, {"edge_energy", 0.0}}));
-  EXPECT_FALSE(detector.edge_baseline());
+  EXPECT_FALSE(detector.edge_baseline_for_tests());
 
   out = detector.process(&grey, since_t0(1));
   ASSERT_EQ(out.size(), 1u);
@@ -305,14 +305,14 @@ TEST(CameraOcclusion, BaselineFollowsTexturedViewsOnly) {
   auto out = detector.process(&scene, since_t0(0));
   EXPECT_FALSE(out[0].active);
   EXPECT_EQ(out[0].confidence, 0.0f);
-  ASSERT_TRUE(detector.edge_baseline());
-  EXPECT_DOUBLE_EQ(*detector.edge_baseline(), 1.0 / 3.0);
+  ASSERT_TRUE(detector.edge_baseline_for_tests());
+  EXPECT_DOUBLE_EQ(*detector.edge_baseline_for_tests(), 1.0 / 3.0);
 
   // A flat view: occluded, the baseline stays.
   const DetectorFrame covered = uniform(64, 48, 120);
   out = detector.process(&covered, since_t0(1));
   EXPECT_TRUE(out[0].active);
-  EXPECT_DOUBLE_EQ(*detector.edge_baseline(), 1.0 / 3.0);
+  EXPECT_DOUBLE_EQ(*detector.edge_baseline_for_tests(), 1.0 / 3.0);
 
   // Three quarters of the cells flat, but the rest keeps more than 35 % of the usual texture:
   // edge energy 63.75 over a mean luma of 127.875.
@@ -324,13 +324,13 @@ TEST(CameraOcclusion, BaselineFollowsTexturedViewsOnly) {
   EXPECT_FALSE(out[0].active);
   EXPECT_EQ(out[0].confidence, 0.75f);
   const double e = 63.75 / 127.875;
-  EXPECT_DOUBLE_EQ(*detector.edge_baseline(), 0.95 / 3.0 + 0.05 * e);
+  EXPECT_DOUBLE_EQ(*detector.edge_baseline_for_tests(), 0.95 / 3.0 + 0.05 * e);
 
   // A frame that changes the fingerprint but is still flat stays occluded.
   const DetectorFrame covered_again = uniform(64, 48, 200);
   out = detector.process(&covered_again, since_t0(3));
   EXPECT_TRUE(out[0].active);
-  EXPECT_DOUBLE_EQ(*detector.edge_baseline(), 0.95 / 3.0 + 0.05 * e);
+  EXPECT_DOUBLE_EQ(*detector.edge_baseline_for_tests(), 0.95 / 3.0 + 0.05 * e);
 }
 
 TEST(CameraOcclusion, TinyAndShortFramesAreFlat) {

@@ -78,8 +78,8 @@ TEST(DockDoor, ScoresAreClampedAndCloseStaysBelowOpen) {
     SCOPED_TRACE(c.params);
     DockDoorDetector door;
     door.configure(params(c.params));
-    EXPECT_EQ(door.open_score(), c.open);
-    EXPECT_EQ(door.close_score(), c.close);
+    EXPECT_EQ(door.open_score_for_tests(), c.open);
+    EXPECT_EQ(door.close_score_for_tests(), c.close);
   }
 }
 

@@ -120,7 +120,7 @@ TEST_F(PackPieceCount, ParametersClampAndDefault) {
     configure(c.params);
     EXPECT_EQ(detector_.min_confidence(), c.min_confidence);
     EXPECT_EQ(detector_.dwell_s(), c.dwell);
-    EXPECT_EQ(detector_.drift_threshold(), c.drift);
+    EXPECT_EQ(detector_.drift_threshold_for_tests(), c.drift);
     ASSERT_TRUE(detector_.session().has_value());
     EXPECT_EQ(detector_.session()->dwell_s(), c.dwell);
   }
@@ -175,16 +175,16 @@ TEST_F(PackPieceCount, ReferenceSignatureAndDrift) {
   };
   for (const json& bad : {signature(0, 63), signature(-1), signature(2.5), signature("1"), json("x")}) {
     configure({{"reference_signature", bad}});
-    EXPECT_FALSE(detector_.reference_signature().has_value()) << bad.dump();
+    EXPECT_FALSE(detector_.reference_signature_for_tests().has_value()) << bad.dump();
   }
   configure({{"reference_signature", signature(300)}});
-  ASSERT_TRUE(detector_.reference_signature().has_value());
-  EXPECT_EQ((*detector_.reference_signature())[5], 44);
+  ASSERT_TRUE(detector_.reference_signature_for_tests().has_value());
+  EXPECT_EQ((*detector_.reference_signature_for_tests())[5], 44);
 
   // A red value v everywhere gives a signature of v, so a drift of v from an all-zero reference.
   const DetectorFrame red100 = corvane::testing::solid_frame(64, 48, {100, 128, 128});
   const DetectorFrame red40 = corvane::testing::solid_frame(64, 48, {40, 128, 128});
-  EXPECT_EQ(frame_signature(red100)[63], 100);
+  EXPECT_EQ(frame_signature_for_tests(red100)[63], 100);
   configure({{"reference_signature", signature(0)}});
   for (int i = 0; i < 29; ++i) step({}, &red100);
   EXPECT_TRUE(detector_.session()->reasons().empty());
@@ -324,7 +324,7 @@ TEST_F(PackPieceCount, AnUnchangedFrameGetsTheLastOutputAndEachChangeANewOne) {
     backend_->answer(std::move(found));
     std::vector<DetectorOutput> out = detector_.process(frame ? frame : &frame_, pack_time_at(kBase + steps_++));
     EXPECT_EQ(out.size(), 1u);
-    const bool same = !last.empty() && out[0].detail.shares_with(last[0].detail);
+    const bool same = !last.empty() && out[0].detail.shares_with_for_tests(last[0].detail);
     if (same) EXPECT_EQ(out[0].detail, last[0].detail);
     last = out;
     return same;

@@ -311,11 +311,11 @@ TEST(DetectorOutputDetail, CopiesShareAndAnEditIsTheOutputsOwn) {
   EXPECT_TRUE(out.detail["missing"].is_null());
   out.detail = json{{"reason", "backend_error"}, {"tracks", {1, 2}}};
   const DetectorOutput copy = out;
-  EXPECT_TRUE(copy.detail.shares_with(out.detail));
+  EXPECT_TRUE(copy.detail.shares_with_for_tests(out.detail));
   EXPECT_EQ(copy.detail, out.detail);
 
   out.detail.edit()["error"] = "inference failed";
-  EXPECT_FALSE(copy.detail.shares_with(out.detail));
+  EXPECT_FALSE(copy.detail.shares_with_for_tests(out.detail));
   EXPECT_EQ(copy.detail, (json{{"reason", "backend_error"}, {"tracks", {1, 2}}}));
   EXPECT_EQ(out.detail.dump(), R"({"error":"inference failed","reason":"backend_error","tracks":[1,2]})");
   EXPECT_EQ(out.detail["tracks"], json::array({1, 2}));

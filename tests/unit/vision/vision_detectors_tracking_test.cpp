@@ -582,10 +582,10 @@ TEST(ZoneActivitySettings, Clamps) {
   for (const Case& c : cases) {
     ZoneActivityDetector d{DetectorLoaders{}};
     d.configure(c.params);
-    EXPECT_EQ(d.loiter_threshold_s(), c.loiter_s) << c.params.dump();
-    EXPECT_EQ(d.dwell_threshold_s(), c.dwell_s) << c.params.dump();
-    EXPECT_EQ(d.block_threshold_s(), c.block_s) << c.params.dump();
-    EXPECT_EQ(d.loiter_radius(), c.radius) << c.params.dump();
+    EXPECT_EQ(d.loiter_threshold_s_for_tests(), c.loiter_s) << c.params.dump();
+    EXPECT_EQ(d.dwell_threshold_s_for_tests(), c.dwell_s) << c.params.dump();
+    EXPECT_EQ(d.block_threshold_s_for_tests(), c.block_s) << c.params.dump();
+    EXPECT_EQ(d.loiter_radius_for_tests(), c.radius) << c.params.dump();
   }
 }
 
@@ -597,7 +597,7 @@ TEST_F(ZoneActivity, ConfigureResetsEverything) {
   detector_.configure(json{{"zones", json::array({zone("b", "aisle", 0, 0, 1, 1)})}});
   EXPECT_TRUE(detector_.loiter_history().empty());
   EXPECT_TRUE(detector_.pipeline().presence().entries.empty());
-  EXPECT_TRUE(detector_.pipeline().tracker().tracks().empty());
+  EXPECT_TRUE(detector_.pipeline().tracker_for_tests().tracks().empty());
   ASSERT_EQ(detector_.pipeline().presence().areas.size(), 1u);
   EXPECT_EQ(detector_.pipeline().presence().areas[0].zone_id, "b");
   step_and_advance({object("person", 0.5f, 0.5f)});
@@ -697,7 +697,7 @@ TEST_F(VehiclePresence, ZonesOverOneAreaAndAMissedFrame) {
     EXPECT_EQ(o.detail.at("vehicle_tracks"), json::array({1}));
     EXPECT_EQ(o.detail.at("occupied_since_s"), first + 3);
   }
-  EXPECT_EQ(detector_.occupancy_memory().size(), 2u);
+  EXPECT_EQ(detector_.occupancy_memory_for_tests().size(), 2u);
 }
 
 }  // namespace

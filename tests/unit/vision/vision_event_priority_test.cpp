@@ -57,9 +57,9 @@ TEST(ClosedWindow, WeeklyWindowsAcrossMidnightAndWholeDays) {
       {"same-day window, end", &office, "2024-03-04T17:00:00Z", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(in_closed_window(*c.schedule, priority_utc(c.now)), c.closed) << c.name;
+    EXPECT_EQ(in_closed_window_for_tests(*c.schedule, priority_utc(c.now)), c.closed) << c.name;
   }
-  EXPECT_FALSE(in_closed_window(ClosedSchedule{}, priority_utc("2024-03-04T19:00:00Z")));
+  EXPECT_FALSE(in_closed_window_for_tests(ClosedSchedule{}, priority_utc("2024-03-04T19:00:00Z")));
 }
 
 TEST(ClosedWindow, ReadsNowInTheScheduleZone) {
@@ -84,7 +84,7 @@ TEST(ClosedWindow, ReadsNowInTheScheduleZone) {
       {"America/New_York", monday_1830, "2024-07-01T22:30:00Z", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(in_closed_window(ClosedSchedule{{c.window}, {}, c.zone}, priority_utc(c.now)), c.closed)
+    EXPECT_EQ(in_closed_window_for_tests(ClosedSchedule{{c.window}, {}, c.zone}, priority_utc(c.now)), c.closed)
         << c.zone << " at " << c.now;
   }
 }

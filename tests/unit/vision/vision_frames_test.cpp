@@ -13,7 +13,6 @@
 
 #include "core/base/clock.hpp"
 #include "core/base/jpeg.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 namespace corvane::vision {
@@ -262,8 +261,8 @@ TEST(SaturationMonitor, LevelAndAdviceFollowTheDeliveredRate) {
       const SaturationChange change = monitor.evaluate(clock.mono_now());
       EXPECT_EQ(change, (SaturationChange{s.changed, s.level}));
       EXPECT_EQ(monitor.advised(), s.advised);
-      EXPECT_EQ(monitor.low_streak(), s.low);
-      EXPECT_EQ(monitor.high_streak(), s.high);
+      EXPECT_EQ(monitor.low_streak_for_tests(), s.low);
+      EXPECT_EQ(monitor.high_streak_for_tests(), s.high);
     }
   }
 }
@@ -293,7 +292,7 @@ TEST(SaturationMonitor, TimeEdges) {
     clock.advance(c.reading_age);
     monitor.record(100, clock.mono_now());
     monitor.evaluate(clock.mono_now());
-    EXPECT_EQ(monitor.low_streak(), c.low);
+    EXPECT_EQ(monitor.low_streak_for_tests(), c.low);
   }
 }
 

@@ -161,10 +161,10 @@ TEST(LiveSplitTable, ReadsAndRemovesOneCamerasRequest) {
   EXPECT_EQ(live_split_source(*state, "cam-3"), std::nullopt);
   EXPECT_EQ(live_split_source(*state, "CAM-1"), std::nullopt);  // exact ids
 
-  ingest_split_helper(*state, "cam-3");  // none there: nothing changes
+  ingest_split_helper_for_tests(*state, "cam-3");  // none there: nothing changes
   EXPECT_EQ(state->with_registry([](const IngestRegistry& r) { return r.live_splits.size(); }), 2u);
 
-  ingest_split_helper(*state, "cam-1");
+  ingest_split_helper_for_tests(*state, "cam-1");
   EXPECT_EQ(live_split_source(*state, "cam-1"), std::nullopt);
   EXPECT_EQ(live_split_source(*state, "cam-2"), (LiveSplit{"s2", "rtsp://relay/2"}));
 }

@@ -311,7 +311,7 @@ TEST_F(VisionDiscoveryTest, ATickThatThrowsIsReportedAndTheLoopRunsAgain) {
                        {{"json", {{"job", nullptr}}}}}));
   VisionDiscoveryOptions throwing = options();
   throwing.tools.networks = []() -> std::vector<discovery::LocalNet> { throw std::runtime_error("no interfaces"); };
-  const std::uint64_t restarts = cloud::supervised_restart_count(*hub_, "vision_discovery");
+  const std::uint64_t restarts = cloud::supervised_restart_count_for_tests(*hub_, "vision_discovery");
   cloud::spawn_supervised(
       tasks_.executor(), hub_, "vision_discovery",
       [throwing](std::shared_ptr<hub::HubState> state) { return vision_discovery_loop(std::move(state), throwing); },
@@ -320,7 +320,7 @@ TEST_F(VisionDiscoveryTest, ATickThatThrowsIsReportedAndTheLoopRunsAgain) {
   EXPECT_EQ(lines_starting(log_, "ERROR", "受监督任务 vision_discovery"),
             (std::vector<std::string>{"受监督任务 vision_discovery 已退出（TASK_PANICKED），5s 后自拉起"}));
   EXPECT_EQ(ticks().front(), "vision nvr discovery tick: idle job=null");
-  EXPECT_EQ(cloud::supervised_restart_count(*hub_, "vision_discovery"), restarts + 1);
+  EXPECT_EQ(cloud::supervised_restart_count_for_tests(*hub_, "vision_discovery"), restarts + 1);
 }
 
 }  // namespace

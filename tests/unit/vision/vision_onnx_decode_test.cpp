@@ -312,7 +312,7 @@ TEST(OnnxDecode, TrackMatchCostRow) {
                                              {"car", {0.6f, 0.6f, 1, 1}, 0.1f},
                                              {"truck", {0, 0, 0.5f, 0.5f}, 0.1f},
                                              {"car", {0.2f, 0.2f, 0.2f, 0.2f}, 0.1f}};
-  EXPECT_EQ(track_match_cost_row(one, others), (std::vector<float>{0.0f, 1.0f, 10.0f, 1.0f}));
+  EXPECT_EQ(track_match_cost_row_for_tests(one, others), (std::vector<float>{0.0f, 1.0f, 10.0f, 1.0f}));
 }
 
 }  // namespace

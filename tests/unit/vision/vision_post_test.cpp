@@ -249,7 +249,8 @@ TEST_F(OutputHandling, NvrEventsOnlyReachTheOutbox) {
 
 TEST_F(OutputHandling, AnEventThatCannotBeQueuedIsLoggedAndStillAutomated) {
   auto log = LogCapture::of_target("corvane_core::vision::vision_detect_runtime");
-  runtime_->outbox().set_file_writer([](const fs::path&, std::string_view) -> Status { return fail("disk full"); });
+  runtime_->outbox().set_file_writer_for_tests(
+      [](const fs::path&, std::string_view) -> Status { return fail("disk full"); });
   handle({guard_action::Triggered{make_episode("ev-f", "zone_activity")}}, {}, "TRIGGER");
   EXPECT_TRUE(entries().empty());
   EXPECT_EQ(runs().size(), 1u);

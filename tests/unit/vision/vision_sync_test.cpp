@@ -243,7 +243,7 @@ edge::QueueEntry action(const std::string& key, std::string executed_at = "2026-
 
 void queue_action(edge::EdgeActionQueueStore& store, edge::QueueEntry entry) {
   auto queue = store.queue().write_blocking();
-  const Status added = edge::append_edge_action(*queue, std::move(entry));
+  const Status added = edge::append_edge_action_for_tests(*queue, std::move(entry));
   ASSERT_TRUE(added) << added.error().text;
 }
 
@@ -792,7 +792,7 @@ TEST_F(EventUploadTest, AnEndBeforeTheRemovalLandsResendsTheSameRows) {
               {{"crop", "crop-3"}});
   const auto queued = pending();
   const std::string file_before = testing::read_file(outbox_.folder() / "outbox.jsonl");
-  outbox_.set_file_writer([](const fs::path& path, std::string_view bytes) -> Status {
+  outbox_.set_file_writer_for_tests([](const fs::path& path, std::string_view bytes) -> Status {
     if (path.filename() == "outbox.jsonl") return fail("the hub ended here");
     return write_file_atomic(path, bytes);
   });

@@ -171,12 +171,12 @@ TEST(BoxTracker, FollowsScriptedFrames) {
 
   for (const Script& script : scripts) {
     SCOPED_TRACE(script.name);
-    BoxTracker tracker;
+    BoxTracker tracker_for_tests;
     for (std::size_t n = 0; n < script.steps.size(); ++n) {
       SCOPED_TRACE("frame " + std::to_string(n));
       const TrackerStep& step = script.steps[n];
       const double now = 1700000000.0 + 0.125 * static_cast<double>(n);
-      const std::vector<Track> reported = tracker.update(step.detections, now);
+      const std::vector<Track> reported = tracker_for_tests.update(step.detections, now);
       ASSERT_EQ(reported.size(), step.reported.size());
       for (std::size_t i = 0; i < reported.size(); ++i) {
         EXPECT_EQ(reported[i].track_id, step.reported[i].id);
@@ -186,7 +186,7 @@ TEST(BoxTracker, FollowsScriptedFrames) {
         EXPECT_EQ(reported[i].last_seen, now);  // only tracks matched in this frame are reported
         EXPECT_LT(reported[i].first_seen, now);
       }
-      const auto& held = tracker.tracks();
+      const auto& held = tracker_for_tests.tracks();
       ASSERT_EQ(held.size(), step.held.size());
       for (std::size_t i = 0; i < held.size(); ++i) {
         EXPECT_EQ(held[i].track_id, step.held[i].id);
@@ -199,42 +199,42 @@ TEST(BoxTracker, FollowsScriptedFrames) {
 }
 
 TEST(BoxTracker, KeepsGroupScoreAndTimesOfTheLastMatch) {
-  BoxTracker tracker;
-  tracker.update({vehicle("truck", kA, 0.8f)}, 10.0);
-  ASSERT_EQ(tracker.tracks().size(), 1u);
-  EXPECT_EQ(tracker.tracks()[0].box, kA);  // at birth the detection's box, unchanged
-  const auto reported = tracker.update({vehicle("car", kAThird, 0.65f)}, 10.5);
+  BoxTracker tracker_for_tests;
+  tracker_for_tests.update({vehicle("truck", kA, 0.8f)}, 10.0);
+  ASSERT_EQ(tracker_for_tests.tracks().size(), 1u);
+  EXPECT_EQ(tracker_for_tests.tracks()[0].box, kA);  // at birth the detection's box, unchanged
+  const auto reported = tracker_for_tests.update({vehicle("car", kAThird, 0.65f)}, 10.5);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].group, "vehicle");
   EXPECT_EQ(reported[0].label, "car");
   EXPECT_EQ(reported[0].score, 0.65f);
   EXPECT_EQ(reported[0].first_seen, 10.0);
   EXPECT_EQ(reported[0].last_seen, 10.5);
-  EXPECT_EQ(reported[0].box, tracker.tracks()[0].box);
+  EXPECT_EQ(reported[0].box, tracker_for_tests.tracks()[0].box);
   EXPECT_GT(reported[0].box[0], kA[0]);  // corrected towards the new detection
   EXPECT_LT(reported[0].box[0], kAThird[0]);
-  tracker.update({}, 11.0);
-  EXPECT_EQ(tracker.tracks()[0].last_seen, 10.5);
+  tracker_for_tests.update({}, 11.0);
+  EXPECT_EQ(tracker_for_tests.tracks()[0].last_seen, 10.5);
 }
 
 // Objects leaving the frame: the filter's centre runs past the edge, every box stays inside.
 TEST(BoxTracker, BoxesStayInsideTheFrameWhileTheFilterRunsOutside) {
   for (const float dx : {0.1f, -0.1f}) {
     SCOPED_TRACE(dx);
-    BoxTracker tracker;
+    BoxTracker tracker_for_tests;
     const float start = dx > 0 ? 0.5f : 0.3f;
     for (int k = 0; k < 5; ++k) {
       const float x1 = start + dx * static_cast<float>(k);
       // The last detections reach past the edge of the frame.
-      tracker.update({person({x1, 0.4f, x1 + 0.2f, 0.6f}, 0.9f)}, k);
-      ASSERT_EQ(tracker.tracks().size(), 1u);
-      EXPECT_EQ(tracker.tracks()[0].hits, static_cast<std::uint32_t>(k + 1));
+      tracker_for_tests.update({person({x1, 0.4f, x1 + 0.2f, 0.6f}, 0.9f)}, k);
+      ASSERT_EQ(tracker_for_tests.tracks().size(), 1u);
+      EXPECT_EQ(tracker_for_tests.tracks()[0].hits, static_cast<std::uint32_t>(k + 1));
     }
     bool centre_outside = false;
     for (int k = 5; k < 20; ++k) {
-      tracker.update({}, k);
-      ASSERT_EQ(tracker.tracks().size(), 1u);
-      const KalmanTrack& track = tracker.tracks()[0];
+      tracker_for_tests.update({}, k);
+      ASSERT_EQ(tracker_for_tests.tracks().size(), 1u);
+      const KalmanTrack& track = tracker_for_tests.tracks()[0];
       for (float v : track.box) {
         EXPECT_GE(v, 0.0f);
         EXPECT_LE(v, 1.0f);
@@ -242,43 +242,43 @@ TEST(BoxTracker, BoxesStayInsideTheFrameWhileTheFilterRunsOutside) {
       centre_outside = centre_outside || track.filter.mean[0] > 1.0f || track.filter.mean[0] < 0.0f;
     }
     EXPECT_TRUE(centre_outside);
-    const Box& last = tracker.tracks()[0].box;
+    const Box& last = tracker_for_tests.tracks()[0].box;
     EXPECT_EQ(dx > 0 ? last[0] : last[2], dx > 0 ? 1.0f : 0.0f);  // wholly past the edge: a flat box on it
   }
   // A corrected box is clamped too.
-  BoxTracker tracker;
-  tracker.update({person({0.85f, -0.1f, 1.25f, 0.3f}, 0.9f)}, 0.0);
-  const auto reported = tracker.update({person({0.88f, -0.12f, 1.1f, 0.28f}, 0.9f)}, 1.0);
+  BoxTracker tracker_for_tests;
+  tracker_for_tests.update({person({0.85f, -0.1f, 1.25f, 0.3f}, 0.9f)}, 0.0);
+  const auto reported = tracker_for_tests.update({person({0.88f, -0.12f, 1.1f, 0.28f}, 0.9f)}, 1.0);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].box[2], 1.0f);
   EXPECT_EQ(reported[0].box[1], 0.0f);
-  const auto& mean = tracker.tracks()[0].filter.mean;
+  const auto& mean = tracker_for_tests.tracks()[0].filter.mean;
   EXPECT_GT(mean[0] + mean[2] * mean[3] / 2, 1.0f);
   EXPECT_LT(mean[1] - mean[3] / 2, 0.0f);
 }
 
 TEST(BoxTracker, DegenerateBoxesKeepEveryValueFinite) {
-  BoxTracker tracker;
+  BoxTracker tracker_for_tests;
   const std::vector<Box> boxes = {
       {0.5f, 0.5f, 0.5f, 0.5f}, {0.2f, 0.5f, 0.6f, 0.5f}, {0.3f, 0.1f, 0.3f, 0.9f}, {0.7f, 0.7f, 0.6f, 0.6f}};
   for (int k = 0; k < 6; ++k) {
     std::vector<GroupedDetection> detections;
     for (const Box& box : boxes) detections.push_back(person(box, 0.9f));
     detections.push_back(person(kA, 0.9f));
-    tracker.update(detections, k);
-    for (const KalmanTrack& track : tracker.tracks()) {
+    tracker_for_tests.update(detections, k);
+    for (const KalmanTrack& track : tracker_for_tests.tracks()) {
       EXPECT_TRUE(all_finite(track)) << "track " << track.track_id << " frame " << k;
     }
   }
   // A box without area overlaps nothing, so its track never gets a second frame; the real box does.
-  ASSERT_EQ(tracker.tracks().front().track_id, 5u);
-  EXPECT_EQ(tracker.tracks().front().state, TrackState::Tracked);
-  EXPECT_EQ(tracker.tracks().front().hits, 6u);
-  EXPECT_EQ(tracker.tracks().size(), 5u);
-  EXPECT_EQ(tracker.tracks().back().track_id, 25u);  // four new ids in each of the five later frames
+  ASSERT_EQ(tracker_for_tests.tracks().front().track_id, 5u);
+  EXPECT_EQ(tracker_for_tests.tracks().front().state, TrackState::Tracked);
+  EXPECT_EQ(tracker_for_tests.tracks().front().hits, 6u);
+  EXPECT_EQ(tracker_for_tests.tracks().size(), 5u);
+  EXPECT_EQ(tracker_for_tests.tracks().back().track_id, 25u);  // four new ids in each of the five later frames
   // Lost tracks of tiny boxes age without losing finiteness either.
-  for (int k = 0; k < 10; ++k) tracker.update({}, 10 + k);
-  for (const KalmanTrack& track : tracker.tracks()) EXPECT_TRUE(all_finite(track));
+  for (int k = 0; k < 10; ++k) tracker_for_tests.update({}, 10 + k);
+  for (const KalmanTrack& track : tracker_for_tests.tracks()) EXPECT_TRUE(all_finite(track));
 }
 
 namespace {
@@ -334,15 +334,15 @@ TEST(KalmanFilter, SingularInnovationLeavesThePrediction) {
   EXPECT_EQ(state.covariance, predicted.covariance);
 
   // In the tracker the match still counts: box from the predicted state, hits and label updated.
-  BoxTracker tracker;
-  tracker.update({person({0.5f, 0.5f, 0.5002f, 0.5002f}, 0.9f)}, 0.0);
-  const KalmanState born = tracker.tracks()[0].filter;
-  const auto reported = tracker.update({person({0.5f, 0.5f, 0.5002f, 0.5002f}, 0.9f)}, 1.0);
+  BoxTracker tracker_for_tests;
+  tracker_for_tests.update({person({0.5f, 0.5f, 0.5002f, 0.5002f}, 0.9f)}, 0.0);
+  const KalmanState born = tracker_for_tests.tracks()[0].filter;
+  const auto reported = tracker_for_tests.update({person({0.5f, 0.5f, 0.5002f, 0.5002f}, 0.9f)}, 1.0);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].hits, 2u);
   KalmanState expected = born;
   kalman_predict(expected);
-  EXPECT_EQ(tracker.tracks()[0].filter.covariance, expected.covariance);
+  EXPECT_EQ(tracker_for_tests.tracks()[0].filter.covariance, expected.covariance);
   EXPECT_EQ(reported[0].box, box_from_state(expected));
 }
 

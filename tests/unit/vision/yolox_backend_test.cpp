@@ -117,9 +117,9 @@ TEST(YoloxGrid, RowsWalkTheStridesRowByRow) {
   const Case cases[] = {
       {0, {8, 0, 0}}, {51, {8, 51, 0}}, {52, {8, 0, 1}}, {2703, {8, 51, 51}}, {2704, {16, 0, 0}}, {3548, {32, 12, 12}},
   };
-  for (const Case& c : cases) EXPECT_EQ(yolox_grid_cell(416, c.row), c.cell) << c.row;
-  EXPECT_EQ(yolox_grid_cell(416, 3549), std::nullopt);
-  EXPECT_EQ(yolox_grid_cell(640, 8399), (YoloxGridCell{32, 19, 19}));
+  for (const Case& c : cases) EXPECT_EQ(yolox_grid_cell_for_tests(416, c.row), c.cell) << c.row;
+  EXPECT_EQ(yolox_grid_cell_for_tests(416, 3549), std::nullopt);
+  EXPECT_EQ(yolox_grid_cell_for_tests(640, 8399), (YoloxGridCell{32, 19, 19}));
 
   // The candidates follow the same cells; the decoding stops at the end of the rows or of the grid.
   std::vector<float> rows(3549 * kYoloxRowWidth, 0.0f);

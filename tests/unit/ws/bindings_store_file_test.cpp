@@ -57,7 +57,7 @@ TEST(BindingsStoreFile, MissingFileLoadsEmptyAndTheFirstSaveCreatesPrivateFolder
   TempDir dir;
   const fs::path folder = dir / "a" / "b";
   BindingsStore store(folder);
-  EXPECT_FALSE(store.load_failed());
+  EXPECT_FALSE(store.load_failed_for_tests());
   auto file = store.file().write_blocking();
   EXPECT_EQ(file->roster_epoch, 0u);
   EXPECT_TRUE(file->entries.empty());
@@ -125,7 +125,7 @@ TEST(BindingsStoreFile, UnreadableFileFailsTheLoadAndIsKeptAsideByTheFirstSave) 
 
     corvane::testing::LogCapture log;
     BindingsStore store(dir.path());
-    ASSERT_TRUE(store.load_failed());
+    ASSERT_TRUE(store.load_failed_for_tests());
     EXPECT_EQ(store.load_error()->text, loaded.error().text);
     auto file = store.file().write_blocking();
     EXPECT_TRUE(file->entries.empty());
@@ -157,7 +157,7 @@ TEST(BindingsStoreFile, AnUnreadableFileThatVanishedIsNotLookedForAgain) {
   TempDir dir;
   write_file(dir / "bindings.toml", "[[[");
   BindingsStore store(dir.path());
-  ASSERT_TRUE(store.load_failed());
+  ASSERT_TRUE(store.load_failed_for_tests());
   fs::remove(dir / "bindings.toml");
   auto file = store.file().write_blocking();
   ASSERT_TRUE(save_bindings_file(*file));

@@ -86,7 +86,7 @@ class DispatcherTest : public ::testing::Test {
     auto loaded = config::load_config(nullptr, *clock_);
     EXPECT_TRUE(loaded);
     auto state = create_hub_state(*loaded, hub::HubStateOptions{clock_, nullptr});
-    for (const ActionSpec& spec : action_table()) {
+    for (const ActionSpec& spec : action_table_for_tests()) {
       if (spec.name == "hub.info") continue;
       ActionHandler handler = [calls = calls_](ActionCall& call) -> boost::asio::awaitable<WsReply> {
         calls->push_back({call.request.action, call.access});
@@ -485,7 +485,7 @@ TEST(LoopbackPeer, Table) {
 }
 
 TEST(ActionTable, NamesAndColumns) {
-  EXPECT_EQ(action_table().size(), 39u);
+  EXPECT_EQ(action_table_for_tests().size(), 39u);
   for (const std::string_view free : {"hub.info", "hub.pair", "hub.pair_begin", "hub.pair_complete"}) {
     EXPECT_FALSE(action_needs_token(free)) << free;
   }
@@ -493,7 +493,7 @@ TEST(ActionTable, NamesAndColumns) {
   EXPECT_TRUE(action_needs_token("HUB.INFO"));
   EXPECT_TRUE(action_needs_token(""));
   std::size_t pending = 0;
-  for (const ActionSpec& spec : action_table()) pending += spec.pending_ok ? 1 : 0;
+  for (const ActionSpec& spec : action_table_for_tests()) pending += spec.pending_ok ? 1 : 0;
   EXPECT_EQ(pending, 1u);
   EXPECT_TRUE(find_action("hub.binding_activate")->pending_ok);
 }

@@ -126,7 +126,7 @@ TEST(WriteReply, EveryCodeByIndex) {
   ASSERT_EQ(codes.size(), kErrorCodeCount);
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const auto code = static_cast<ErrorCode>(i);
-    EXPECT_EQ(error_code_text(code), codes[i]);
+    EXPECT_EQ(error_code_text_for_tests(code), codes[i]);
     EXPECT_EQ(write_reply(error_reply("r", code, "m")),
               R"({"id":"r","ok":false,"error":{"code":")" + codes[i] + R"(","message":"m"}})");
   }

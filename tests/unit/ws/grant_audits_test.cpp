@@ -128,8 +128,8 @@ TEST(GrantAudits, ABlockedSaveKeepsTheGrantAndLogsTheLostAudit) {
   std::filesystem::create_directory(dir / "bindings.toml.new");
 
   corvane::testing::LogCapture log;
-  enqueue_grant_audit_blocking(store, "k",
-                               new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, slot));
+  enqueue_grant_audit_blocking_for_tests(
+      store, "k", new_grant_issued_audit(kGrantViaPairCode, "https://a.example", std::nullopt, slot));
   ASSERT_EQ(log.messages("WARN").size(), 1u);
   EXPECT_THAT(log.messages("WARN")[0],
               ::testing::StartsWith("槽位审计入队失败（槽位变更已生效，审计缺报待核）: 写入名册失败: "));

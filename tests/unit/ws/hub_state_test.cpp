@@ -45,7 +45,7 @@ TEST_F(HubStateTest, MissingRosterIsEmptyWithoutErrorLine) {
   EXPECT_TRUE(file->entries.empty());
   EXPECT_FALSE(file->legacy_slot);
   EXPECT_EQ(file->folder, folder());
-  EXPECT_FALSE(state->roster().load_failed());
+  EXPECT_FALSE(state->roster().load_failed_for_tests());
   EXPECT_TRUE(log.messages("ERROR").empty());
 }
 
@@ -62,7 +62,7 @@ TEST_F(HubStateTest, MalformedRosterLogsAndStartsEmptyAndKeepsTheFile) {
   const auto errors = log.messages("ERROR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], StartsWith("名册加载失败，以空名册启动（绑定功能不可用直至修复）: 解析名册失败: "));
-  EXPECT_TRUE(state->roster().load_failed());
+  EXPECT_TRUE(state->roster().load_failed_for_tests());
   EXPECT_EQ(corvane::testing::read_file(folder() / "bindings.toml"), "roster_epoch = [oops\n");
 }
 

@@ -53,7 +53,7 @@ struct TestPlayback {
         seen.push_back({call.request, call.connection.play_session_slot, call.connection.outgoing != nullptr});
         flags.push_back(play.cancel);
       }
-      co_await call.state->lumetra_runtime.get()->set_play_session(play);
+      co_await call.state->lumetra_runtime.get()->set_play_session_for_tests(play);
       call.connection.play_session_slot = session;
       co_return ws::ok_reply(call.request.id, json{{"streamId", "st-" + session}, {"echo", *call.request.params}});
     };
@@ -495,7 +495,7 @@ TEST_F(LumetraActionsTest, StopNeedsASessionIdAndStopsOnlyThatSession) {
     EXPECT_EQ(error_of(ask("lumetra.play.stop", params)), bad_request("缺少 sessionId")) << params.dump();
   }
   lumetra::PlaySession session{"page", "s1"};
-  run_coro(runtime_->set_play_session(session));
+  run_coro(runtime_->set_play_session_for_tests(session));
   for (const char* other : {"s2", " s1", "S1"}) {
     EXPECT_EQ(ask("lumetra.play.stop", {{"sessionId", other}})["data"], (json{{"stopped", false}})) << other;
     EXPECT_FALSE(session.cancel->load()) << other;
@@ -544,7 +544,7 @@ TEST_F(LumetraActionsTest, StartGoesToThePlaybackServiceWithTheConnectionsSlot) 
 TEST_F(LumetraActionsTest, StartWithoutItsTwoNamesIsRefused) {
   start_lumetra(lumetra_config());
   lumetra::PlaySession session{"page", "s1"};
-  run_coro(runtime_->set_play_session(session));
+  run_coro(runtime_->set_play_session_for_tests(session));
   const struct {
     json params;
     json error;

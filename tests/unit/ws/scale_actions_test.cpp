@@ -132,7 +132,7 @@ class ScaleActionsTest : public scale_test::ScaleThreadsTest {
   // Receivers of the reader's events: one per subscription plus one per forwarding task.
   std::size_t event_receivers(std::string_view id) {
     return state_->devices().scale_readers->with_reader(
-        id, [](const devices::ScaleReader* reader) { return reader ? reader->events.receiver_count() : 0; });
+        id, [](const devices::ScaleReader* reader) { return reader ? reader->events.receiver_count_for_tests() : 0; });
   }
   devices::ScaleSubscription hold(const config::ScaleEntry& entry) {
     auto subscription = devices::subscribe_scale(state_->devices().scale_readers, entry);
@@ -216,7 +216,7 @@ TEST_F(ScaleActionsTest, ReadGivesTheReadingOrTheMappedError) {
   EXPECT_EQ(silent["error"], (json{{"code", "SCALE_TIMEOUT"}, {"message", kNoData}}));
   EXPECT_GE(waited, 500ms);
   EXPECT_LT(waited, 5000ms);  // the default could not have ended before its 5 s
-  EXPECT_EQ(state_->devices().scale_readers->reader_count(), 0u);
+  EXPECT_EQ(state_->devices().scale_readers->reader_count_for_tests(), 0u);
   // The ended reader lets go of the port when its thread has finished.
   ASSERT_TRUE(wait_until([] { return scale_test::threads_named("scale-") == 0; }));
 
@@ -240,7 +240,7 @@ TEST_F(ScaleActionsTest, OpenFailuresAreMappedAndRegisterNothing) {
   EXPECT_THAT(p->request("scale.read", {{"device_id", "odd"}})["error"]["message"].get<std::string>(),
               HasSubstr("no_such_protocol"));
   EXPECT_TRUE(state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }));
-  EXPECT_EQ(state_->devices().scale_readers->reader_count(), 0u);
+  EXPECT_EQ(state_->devices().scale_readers->reader_count_for_tests(), 0u);
 }
 
 TEST_F(ScaleActionsTest, APortLockedElsewhereIsScaleBusy) {
@@ -343,7 +343,7 @@ TEST_F(ScaleActionsTest, UnknownScalesAreNotFoundAndRegisterNothing) {
   EXPECT_EQ(reply["error"]["code"], "DEVICE_NOT_FOUND");
   EXPECT_EQ(p->request("scale.stream.start")["error"]["code"], "DEVICE_NOT_FOUND");
   EXPECT_TRUE(state_->devices().stream_subscribers.with([](auto& map) { return map.empty(); }));
-  EXPECT_EQ(state_->devices().scale_readers->reader_count(), 0u);
+  EXPECT_EQ(state_->devices().scale_readers->reader_count_for_tests(), 0u);
 }
 
 }  // namespace

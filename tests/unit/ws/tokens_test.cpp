@@ -24,11 +24,11 @@ TEST(Tokens, DigestIsSha256OfSaltThenTokenInLowerHex) {
 TEST(Tokens, MatchOnlyAgainstTheSaltedDigest) {
   const std::string token = generate_local_token();
   const std::string digest = hash_token(kSalt, token);
-  EXPECT_TRUE(token_matches(kSalt, token, digest));
-  EXPECT_FALSE(token_matches(kSalt, token, token));                                // the token itself is no verifier
-  EXPECT_FALSE(token_matches("ffffffffffffffffffffffffffffffff", token, digest));  // another salt
-  EXPECT_FALSE(token_matches(kSalt, token, digest.substr(0, 63)));
-  EXPECT_FALSE(token_matches(kSalt, token, ""));
+  EXPECT_TRUE(token_matches_for_tests(kSalt, token, digest));
+  EXPECT_FALSE(token_matches_for_tests(kSalt, token, token));  // the token itself is no verifier
+  EXPECT_FALSE(token_matches_for_tests("ffffffffffffffffffffffffffffffff", token, digest));  // another salt
+  EXPECT_FALSE(token_matches_for_tests(kSalt, token, digest.substr(0, 63)));
+  EXPECT_FALSE(token_matches_for_tests(kSalt, token, ""));
 }
 
 TEST(Tokens, LocalTokensAre64LowerHexAndDistinct) {

@@ -183,10 +183,11 @@ TEST_F(JobClaimerTest, TheClaimIsSignedAndGoesToTheDefaultBaseWithoutApiBase) {
   ASSERT_EQ(signature->size(), 64u);
   Ed25519Signature sig{};
   std::copy(signature->begin(), signature->end(), sig.begin());
-  const std::string pub = *hex_decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string pub = *hex_decode_for_tests("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   Ed25519PublicKey key{};
   std::copy(pub.begin(), pub.end(), key.begin());
-  EXPECT_TRUE(ed25519_verify(key, std::string("vision-nvr-job-claim\n") + test::kRow + "\n1700000000123", sig));
+  EXPECT_TRUE(
+      ed25519_verify_for_tests(key, std::string("vision-nvr-job-claim\n") + test::kRow + "\n1700000000123", sig));
 }
 
 TEST_F(JobClaimerTest, HandOverCredentialsAreSavedUnderTheHostKeyAndUsedByTheJob) {

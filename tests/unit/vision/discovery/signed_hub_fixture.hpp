@@ -24,8 +24,8 @@ inline constexpr const char* kRow = "7d0c3a52-1f0e-4f43-9d0b-2b8f3f1a9c11";
 
 // RFC 8032 test 1's seed and public key as a PKCS#8 version 2 document, in Base64.
 inline std::string test_device_key() {
-  const std::string seed = *hex_decode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
-  const std::string pub = *hex_decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string seed = *hex_decode_for_tests("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const std::string pub = *hex_decode_for_tests("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   const std::string inner = std::string("\x02\x01\x01\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 14) + seed +
                             std::string("\x81\x21\x00", 3) + pub;
   return base64_encode(std::string(1, '\x30') + static_cast<char>(inner.size()) + inner);

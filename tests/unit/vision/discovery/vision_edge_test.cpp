@@ -26,7 +26,7 @@ using nlohmann::json;
 using testing::FakeCloud;
 using testing::run_coro;
 
-std::string unhex(std::string_view hex) { return *hex_decode(hex); }
+std::string unhex(std::string_view hex) { return *hex_decode_for_tests(hex); }
 
 // RFC 8032, section 7.1, test 1.
 const std::string kSeed1 = unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
@@ -85,8 +85,8 @@ TEST(DeviceSigning, KnownAnswers) {
   const auto first = sign_device_message(config, text);
   ASSERT_TRUE(first);
   EXPECT_EQ(sign_device_message(config, text), first);  // deterministic
-  EXPECT_TRUE(ed25519_verify(as_public(kRfc8410Public), text, as_signature(*first)));
-  EXPECT_FALSE(ed25519_verify(as_public(kRfc8410Public), text + "0", as_signature(*first)));
+  EXPECT_TRUE(ed25519_verify_for_tests(as_public(kRfc8410Public), text, as_signature(*first)));
+  EXPECT_FALSE(ed25519_verify_for_tests(as_public(kRfc8410Public), text + "0", as_signature(*first)));
 }
 
 TEST(DeviceSigning, RefusedKeys) {
@@ -188,7 +188,7 @@ TEST_F(VisionEdgePostTest, SignedHeadersAndBody) {
   EXPECT_EQ(signature->size(), 88u);
   EXPECT_EQ(signature->find('\n'), std::string::npos);
   const std::string signed_text = std::string("vision-nvr-job-result\n") + kRow + "\n1700000000123";
-  EXPECT_TRUE(ed25519_verify(as_public(kPublic1), signed_text, as_signature(*signature)));
+  EXPECT_TRUE(ed25519_verify_for_tests(as_public(kPublic1), signed_text, as_signature(*signature)));
 }
 
 TEST_F(VisionEdgePostTest, ChecksRunInOrderAndSendNothing) {

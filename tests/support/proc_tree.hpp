@@ -20,7 +20,7 @@ inline char process_state(pid_t pid) {
   if (!std::getline(in, stat)) return 0;
   // The command name may hold spaces and parentheses: the fields go on after the last ')'.
   const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 
 // Whether the process has ended: gone, or exited and not yet reaped (a zombie keeps its pid, its

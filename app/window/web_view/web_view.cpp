@@ -250,7 +250,7 @@ constexpr WebViewModule kModule{create_view, run_script};
 }  // namespace
 }  // namespace corvane::app
 
-extern "C" __attribute__((visibility("default"))) const corvane::app::WebViewModule* corvane_web_view_module_for_tests(
+extern "C" __attribute__((visibility("default"))) const corvane::app::WebViewModule* corvane_web_view_module(
     const char* program_version) {
   if (!program_version || std::string_view(program_version) != CORVANE_VERSION) return nullptr;
   return &corvane::app::kModule;

@@ -92,7 +92,7 @@ constexpr corvane::app::WebViewModule kModule{create, run_script};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const corvane::app::WebViewModule* corvane_web_view_module_for_tests(
+extern "C" __attribute__((visibility("default"))) const corvane::app::WebViewModule* corvane_web_view_module(
     const char* program_version) {
   if (!program_version || std::string_view(program_version) != CORVANE_VERSION) return nullptr;
   return &kModule;

@@ -384,7 +384,8 @@ TEST_F(TestPrint, ALabelCarriesTheExactZpl) {
       "^XA^CI28^FO40,40^A0N,48,48^FD" + test_label_title() + "^FS^FO40,110^A0N,32,32^FDDock1" + std::string(35, 'n') +
       "^FS^FO40,160^A0N,28,28^FD2023-11-14 22:13^FS^FO40,210^A0N,28,28^FDConnection: network^FS^XZ";
   EXPECT_EQ(printer.received_when_closed(), expected);
-  EXPECT_TRUE(log.contains("测试打印 → 「" + name));
+  // The log writes the name's control character as an escape.
+  EXPECT_TRUE(log.contains("测试打印 → 「Dock^1~\\u{7}" + std::string(60, 'n')));
   EXPECT_TRUE(log.contains("已发送"));
 }
 

@@ -204,7 +204,7 @@ TEST_F(PackageBuilderTest, FailedTranscodeLogsTheTailAndDropsTheProduct) {
   EXPECT_EQ(
       testing::logged(log, "WARN"),
       std::vector<std::string>{
-          "lumetra: 组包转码失败（exit code: 1）：[concat @ 0x1] Impossible to open 'seg-1.mp4'\nlist.txt: No such file or directory"});
+          "lumetra: 组包转码失败（exit code: 1）：[concat @ 0x1] Impossible to open 'seg-1.mp4'\\nlist.txt: No such file or directory"});
 }
 
 TEST_F(PackageBuilderTest, ProductBelow1024BytesFails) {
@@ -234,7 +234,8 @@ TEST_F(PackageBuilderTest, ProductBelow1024BytesFails) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(
         warnings[0],
-        fmt::format("lumetra: 组包转码产物异常：size={} axis_start=12.500 axis_dur=30.000 files=3 stderr尾：d\n{}",
+        // The log writes the tail's line break as an escape: one line per entry.
+        fmt::format("lumetra: 组包转码产物异常：size={} axis_start=12.500 axis_dur=30.000 files=3 stderr尾：d\\n{}",
                     c.size, long_line));
     EXPECT_THAT(warnings[0], ::testing::Not(HasSubstr("s3cr3t")));
   }

@@ -374,7 +374,8 @@ TEST_F(RecorderTaskStub, TheTailKeepsTheNewestFortyLines) {
   start(settings("rtsp", "rtsp://127.0.0.1:9/stream"));
   ASSERT_TRUE(wait_started(2));
   std::string kept;
-  for (int i = 6; i <= 45; ++i) kept += (i > 6 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  // The log writes the tail's line breaks as escapes: one line per entry.
+  for (int i = 6; i <= 45; ++i) kept += (i > 6 ? "\\n" : "") + std::string("line ") + std::to_string(i);
   EXPECT_EQ(warnings_starting("ffmpeg stderr 尾部"), std::vector<std::string>{"ffmpeg stderr 尾部（已脱敏）：" + kept});
 }
 

@@ -14,7 +14,6 @@
 
 #include "core/base/clock.hpp"
 #include "core/env/brand.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 using namespace corvane;

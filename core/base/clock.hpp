@@ -21,5 +21,4 @@ class Clock {
 const Clock& system_clock();
 std::shared_ptr<const Clock> system_clock_ptr();
 
-
 }  // namespace corvane

@@ -1090,7 +1090,6 @@ std::size_t heap_below(const nlohmann::json& value) {
 
 std::size_t json_value_bytes(const nlohmann::json& value) { return sizeof(nlohmann::json) + heap_below(value); }
 
-
 namespace {
 
 template <class J>

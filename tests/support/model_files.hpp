@@ -16,8 +16,8 @@
 
 #include "core/base/hash.hpp"
 #include "core/vision/detectors/vision_models.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_onnx_loader.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::testing {

@@ -17,7 +17,6 @@
 
 #include "core/base/clock.hpp"
 #include "core/vision/discovery/stream_check.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 namespace corvane::testing {

@@ -12,8 +12,8 @@
 
 #include "core/hub/hub_state.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/hub_log_lines.hpp"
 #include "tests/support/test_support.hpp"
 

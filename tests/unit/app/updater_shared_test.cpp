@@ -7,9 +7,9 @@
 
 #include "app/feature_wiring.hpp"
 #include "app/startup.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_app_handle.hpp"
 #include "tests/fakes/fake_tray_tooltip.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::app {

@@ -15,8 +15,8 @@
 
 #include "core/capture/video_source.hpp"
 #include "core/platform/v4l2.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_v4l2_device.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "core/hub/report_memory.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 namespace corvane::cloud {

@@ -21,8 +21,8 @@
 #include "core/records/dim_queue.hpp"
 #include "core/ws/frames.hpp"
 #include "core/ws/hub_parts.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/sidecar/fake_sidecar.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/unit/dimensioning/dim_cloud_fixture.hpp"
 #include "tests/unit/dimensioning/sidecar_test_support.hpp"
 

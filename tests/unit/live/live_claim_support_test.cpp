@@ -21,7 +21,6 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/vision/ingest/vision_ingest.hpp"
 #include "core/ws/hub_parts.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 using namespace corvane;

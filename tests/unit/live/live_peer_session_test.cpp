@@ -25,8 +25,8 @@
 
 #include "core/base/clock.hpp"
 #include "core/live/webrtc/dtls_srtp.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_rtc_stack.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/rtc_test_peer.hpp"

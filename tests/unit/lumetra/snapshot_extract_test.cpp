@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/test_support.hpp"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_usb_backend.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/unit/printer/printer_test_util.hpp"
 

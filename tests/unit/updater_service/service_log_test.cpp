@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 namespace corvane::update_service {

@@ -12,7 +12,6 @@
 #include "core/base/json_reader.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_support.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 namespace fs = std::filesystem;

@@ -17,8 +17,8 @@
 
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/vision/ingest/ring_writer.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"

@@ -28,7 +28,6 @@
 #include "support/log_capture.hpp"
 #include "support/onvif_device.hpp"
 #include "support/run_coro.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 using namespace corvane::vision;

@@ -36,7 +36,6 @@
 #include "support/onvif_device.hpp"
 #include "support/rtsp_camera.hpp"
 #include "support/test_support.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,6 @@
 #include "core/base/clock.hpp"
 #include "core/capture/capture_backend.hpp"
 #include "core/vision/onvif/resolve_cache.hpp"
-
 #include "tests/fakes/test_clock.hpp"
 
 using namespace corvane::vision;

@@ -22,9 +22,9 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/lumetra/api_actions.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/unit/ws/hub_actions_fixture.hpp"
 
 namespace corvane::testing {

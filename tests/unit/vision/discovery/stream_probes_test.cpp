@@ -17,9 +17,9 @@
 #include "core/vision/discovery/onvif_probe.hpp"
 #include "core/vision/discovery/stream_check.hpp"
 #include "core/vision/discovery/stream_pinning.hpp"
-#include "tests/fakes/test_clock.hpp"
 #include "tests/fakes/resolver/scripted_resolver.hpp"
 #include "tests/fakes/stream_prober/scripted_prober.hpp"
+#include "tests/fakes/test_clock.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 

@@ -1,6 +1,8 @@
 #include "core/live/mediamtx_api.hpp"
 
 #include <chrono>
+#include <expected>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -61,6 +63,16 @@ Prefixes prefixes(PathAddKind kind) {
   return {"mediamtx 加 path 失败：", "mediamtx 加 path 被拒："};
 }
 
+// Sends a request whose reply body is never read: the reply's status (a head that arrived counts), or
+// the failure's text when none came.
+asio::awaitable<std::expected<int, std::string>> send_for_status(net::HttpRequest request) {
+  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
+  const auto reply = co_await net::http_send(std::move(request));
+  if (reply) co_return reply->status;
+  if (reply.error().head_arrived) co_return reply.error().status;
+  co_return std::unexpected(reply.error().text);
+}
+
 asio::awaitable<Result<MediamtxPathState>> query(const LiveGateway& gateway, std::string segment) {
   auto request = api_request(gateway, "GET", api_url(gateway, "paths/get/" + segment), api_timeout());
   const auto reply = co_await net::http_send(std::move(request));
@@ -76,19 +88,10 @@ asio::awaitable<Status> add_mediamtx_path(const LiveGateway& gateway, PathAddKin
   auto request = api_request(gateway, "POST", api_url(gateway, "config/paths/add/" + live_segment(id)), api_timeout());
   request.headers.push_back({"Content-Type", "application/json"});
   request.body = body.dump();
-  // The reply body is never read.
-  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
-  const auto reply = co_await net::http_send(std::move(request));
+  const auto status = co_await send_for_status(std::move(request));
   const Prefixes text = prefixes(kind);
-  int status = 0;
-  if (reply) {
-    status = reply->status;
-  } else if (reply.error().head_arrived) {
-    status = reply.error().status;
-  } else {
-    co_return failf("{}{}", text.failed, reply.error().text);
-  }
-  if (!net::is_2xx(status)) co_return failf("{}{}", text.refused, net::status_display(status));
+  if (!status) co_return failf("{}{}", text.failed, status.error());
+  if (!net::is_2xx(*status)) co_return failf("{}{}", text.refused, net::status_display(*status));
   co_return ok();
 }
 
@@ -102,8 +105,7 @@ asio::awaitable<Status> add_fanout_path(LiveGateway& gateway, std::string_view i
 asio::awaitable<void> delete_mediamtx_path(const LiveGateway& gateway, std::string_view id) {
   auto request =
       api_request(gateway, "DELETE", api_url(gateway, "config/paths/delete/" + live_segment(id)), api_timeout());
-  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
-  (void)co_await net::http_send(std::move(request));
+  (void)co_await send_for_status(std::move(request));
 }
 
 namespace {
@@ -118,17 +120,9 @@ asio::awaitable<Status> send_readable_paths(LiveGateway& gateway) {
   auto request = api_request(gateway, "PATCH", api_url(gateway, "config/global/patch"), api_timeout());
   request.headers = {{"Authorization", mediamtx_basic_auth(users->api)}, {"Content-Type", "application/json"}};
   request.body = nlohmann::json{{"authInternalUsers", mediamtx_internal_users(*users, paths)}}.dump();
-  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
-  const auto reply = co_await net::http_send(std::move(request));
-  int status = 0;
-  if (reply) {
-    status = reply->status;
-  } else if (reply.error().head_arrived) {
-    status = reply.error().status;
-  } else {
-    co_return fail(reply.error().text);
-  }
-  if (!net::is_2xx(status)) co_return fail(net::status_display(status));
+  const auto status = co_await send_for_status(std::move(request));
+  if (!status) co_return fail(status.error());
+  if (!net::is_2xx(*status)) co_return fail(net::status_display(*status));
   gateway.mark_readable_paths_sent(*users, std::move(paths));
   co_return ok();
 }
@@ -148,10 +142,8 @@ asio::awaitable<void> allow_reading(LiveGateway& gateway, std::string_view sessi
 
 asio::awaitable<bool> mediamtx_path_present(const LiveGateway& gateway, std::string_view id) {
   auto request = api_request(gateway, "GET", api_url(gateway, "paths/get/" + live_segment(id)), probe_timeout());
-  request.on_head = [](const net::HttpResponse&) -> Status { return fail("head only"); };
-  const auto reply = co_await net::http_send(std::move(request));
-  if (reply) co_return net::is_2xx(reply->status);
-  co_return reply.error().head_arrived&& net::is_2xx(reply.error().status);
+  const auto status = co_await send_for_status(std::move(request));
+  co_return status&& net::is_2xx(*status);
 }
 
 MediamtxPathState parse_path_state(std::string_view body) {

@@ -12,7 +12,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_scan import source_files  # noqa: E402
+from source_scan import exit_with, source_files  # noqa: E402
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"(app/[^"]+)"', re.M)
 
@@ -84,10 +84,7 @@ def check(root):
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_app_graph.py <source root>")
-    problems = check(sys.argv[1])
-    for problem in problems:
-        print(problem)
-    sys.exit(1 if problems else 0)
+    exit_with(check(sys.argv[1]))
 
 
 if __name__ == "__main__":

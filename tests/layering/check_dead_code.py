@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from source_scan import (
     PRODUCT_TOPS,
     SUPPORT_TOPS,
+    exit_with,
     read_allowlist,
     skeleton_of,
     source_files,
@@ -121,10 +122,7 @@ def main():
         sys.exit(__doc__)
     root = os.path.abspath(sys.argv[1])
     default = os.path.join(os.path.dirname(os.path.abspath(__file__)), "dead_code_allow.txt")
-    problems = check(root, os.path.join(root, sys.argv[2] if len(sys.argv) == 3 else default))
-    for problem in problems:
-        print(problem)
-    sys.exit(1 if problems else 0)
+    exit_with(check(root, os.path.join(root, sys.argv[2] if len(sys.argv) == 3 else default)))
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_scan import PRODUCT_TOPS, code_and_skeleton, source_files  # noqa: E402
+from source_scan import PRODUCT_TOPS, code_and_skeleton, exit_with, source_files  # noqa: E402
 
 RULES = [
     (
@@ -56,10 +56,7 @@ def check(root):
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_hand_helpers.py <source root>")
-    problems = check(sys.argv[1])
-    for problem in problems:
-        print(problem)
-    sys.exit(1 if problems else 0)
+    exit_with(check(sys.argv[1]))
 
 
 if __name__ == "__main__":

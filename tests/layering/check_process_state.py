@@ -16,7 +16,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from source_scan import PRODUCT_TOPS, skeleton_of, source_files  # noqa: E402
+from source_scan import PRODUCT_TOPS, exit_with, skeleton_of, source_files  # noqa: E402
 
 REASON = re.compile(r"//\s*process-wide:\s*\S")
 
@@ -163,10 +163,7 @@ def check(root):
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: check_process_state.py <source root>")
-    problems = check(sys.argv[1])
-    for problem in problems:
-        print(problem)
-    sys.exit(1 if problems else 0)
+    exit_with(check(sys.argv[1]))
 
 
 if __name__ == "__main__":

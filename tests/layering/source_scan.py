@@ -11,6 +11,7 @@ stays short and true. "#" starts a comment line.
 import bisect
 import os
 import re
+import sys
 
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".ipp", ".cpp.in", ".hpp.in")
 # The program's own code, then the code that only serves it (its tests, benchmarks and tools).
@@ -131,3 +132,10 @@ def unused_entries(path, entries, used, root):
         else:
             problems.append(f"{os.path.basename(path)}: '{file} {key}' lets nothing pass; remove it")
     return problems
+
+
+def exit_with(problems):
+    """Prints each problem on a line of its own and ends the check: 1 when there is any, else 0."""
+    for problem in problems:
+        print(problem)
+    sys.exit(1 if problems else 0)

@@ -119,6 +119,7 @@ FakeCloud::FakeCloud(Options options) {
   if (!options.state_parent.empty()) args.insert(args.end(), {"--state-dir", options.state_parent.string()});
   for (const auto& dir : options.schema_dirs) args.insert(args.end(), {"--schema-dir", dir.string()});
   if (!options.anon_key.empty()) args.insert(args.end(), {"--anon-key", options.anon_key});
+  if (options.own_ca) args.emplace_back("--own-ca");
   const PipedChild child = spawn_piped(std::move(args), "the fake cloud");
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;

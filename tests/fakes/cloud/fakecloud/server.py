@@ -200,6 +200,9 @@ class Listener:
     async def _connection(self, conn, peer):
         loop = asyncio.get_running_loop()
         conn.setblocking(False)
+        # asyncio sets no TCP_NODELAY on an accepted socket (its protocol number is 0): a response
+        # written in two parts would wait for the client's delayed ACK, 40 ms a request.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         transport = None
         try:
             tls = False

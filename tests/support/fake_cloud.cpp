@@ -1,5 +1,6 @@
 #include "tests/support/fake_cloud.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -119,6 +120,7 @@ FakeCloud::FakeCloud(Options options) {
   if (!options.state_parent.empty()) args.insert(args.end(), {"--state-dir", options.state_parent.string()});
   for (const auto& dir : options.schema_dirs) args.insert(args.end(), {"--schema-dir", dir.string()});
   if (!options.anon_key.empty()) args.insert(args.end(), {"--anon-key", options.anon_key});
+  if (options.own_ca) args.emplace_back("--own-ca");
   const PipedChild child = spawn_piped(std::move(args), "the fake cloud");
   pid_ = child.pid;
   stdin_fd_ = child.stdin_fd;
@@ -359,9 +361,19 @@ void FakeCloud::clear_log() const { control("DELETE", "/control/log"); }
 
 nlohmann::json FakeCloud::wait_log(const nlohmann::json& match, int count, std::chrono::milliseconds timeout,
                                    long since) const {
-  return control("POST", "/control/log/wait",
-                 {{"match", match}, {"count", count}, {"timeout_ms", timeout.count()}, {"since", since}}, {200, 408})
-      .at("entries");
+  // The fake holds one wait for a minute at most: a longer deadline is waited out in turns.
+  constexpr std::chrono::milliseconds kLongestWait = std::chrono::seconds(60);
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    const auto turn = std::min(left, kLongestWait);
+    nlohmann::json entries =
+        control("POST", "/control/log/wait",
+                {{"match", match}, {"count", count}, {"timeout_ms", turn.count()}, {"since", since}}, {200, 408})
+            .at("entries");
+    if (std::cmp_greater_equal(entries.size(), count) || turn == left) return entries;
+  }
 }
 
 }  // namespace corvane::testing

@@ -50,6 +50,7 @@ class FakeCloud {
     std::vector<std::filesystem::path> schema_dirs;  // extra table schemas
     std::string anon_key;                            // empty: the fake picks one
     bool trust_via_env = true;                       // SSL_CERT_FILE names the fake's CA while this object lives
+    bool own_ca = false;                             // a fresh CA instead of the one the user's fakes share
   };
 
   FakeCloud();

@@ -2,6 +2,7 @@
 """Loopback fake of the hosted backend (REST, storage, realtime) and the maker's hub API.
 
 Start: /usr/bin/python3 fake_cloud.py [--state-dir DIR] [--schema-dir DIR ...] [--anon-key KEY]
+       [--cert-cache DIR] [--own-ca]
 Prints one JSON ready line on stdout, then serves until SIGTERM or until stdin closes.
 See README.md for the control API.
 """
@@ -23,7 +24,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from fakecloud.control import Control  # noqa: E402
-from fakecloud.server import Listener, bind_loopback, make_certificates, server_context  # noqa: E402
+from fakecloud.server import (  # noqa: E402
+    Listener,
+    bind_loopback,
+    default_cert_cache,
+    make_certificates,
+    server_context,
+    shared_certificates,
+)
 from fakecloud.service import Service, load_schema_dirs  # noqa: E402
 
 
@@ -54,6 +62,12 @@ def parse_args(argv):
         help="extra folder of table schemas (after the built-in one); repeatable",
     )
     parser.add_argument("--anon-key", default=None, help="the anon key to require (default: a random one)")
+    parser.add_argument(
+        "--cert-cache",
+        default=None,
+        help="private folder of the certificates shared between fakes (default: one per user in the temp folder)",
+    )
+    parser.add_argument("--own-ca", action="store_true", help="serve behind a CA of its own instead of the shared one")
     return parser.parse_args(argv)
 
 
@@ -82,8 +96,15 @@ async def run(args, state_dir):
 
     schema_dirs = [os.path.join(HERE, "schema"), *args.schema_dir]
     load_schema_dirs(schema_dirs)  # fail before printing the ready line
-    ca, cert, key = make_certificates(state_dir, "", "Fake Cloud Test CA")
-    _, other_cert, other_key = make_certificates(state_dir, "other-", "Fake Cloud Untrusted CA")
+    cache = args.cert_cache or default_cert_cache()
+    if args.own_ca:
+        ca, cert, key = make_certificates(state_dir, "", "Fake Cloud Test CA")
+    else:
+        shared_ca, cert, key = shared_certificates(cache, "Fake Cloud Test CA")
+        # Each fake hands out its own copy, gone with its folder like the rest of its state.
+        ca = os.path.join(state_dir, "ca.pem")
+        shutil.copyfile(shared_ca, ca)
+    _, other_cert, other_key = shared_certificates(cache, "Fake Cloud Untrusted CA")
     anon_key = args.anon_key or make_anon_key()
 
     service = Service(schema_dirs, anon_key, state_dir)

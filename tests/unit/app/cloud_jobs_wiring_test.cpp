@@ -50,7 +50,13 @@ TEST(CloudJobsWiring, TheRootTaskStartsTheWesWorkerAndTheDimensionRequestLoop) {
   auto task = runtime::TaskHandle::spawn(runtime.executor(), app::startup_hooks().cloud_root_task(hub));
   EXPECT_TRUE(testing::eventually([&] { return log.contains("WES 任务领取未开启，仅上传回执队列"); }));
   // The first cycle comes after the loop's 15 s wait: the station has no point-cloud source, so the
-  // claimed request is completed as failed with that reason.
+  // claimed request is completed as failed with that reason. Waited for on the fake's log: asking for
+  // the rows over and over through those seconds would keep the fake busy.
+  const json completion{{"kind", "http"},
+                        {"method", "PATCH"},
+                        {"path", "/rest/v1/dim_measure_requests"},
+                        {"param", {{"status", "eq.claimed"}}}};
+  EXPECT_FALSE(cloud.wait_log(completion, 1, std::chrono::seconds(90)).empty());
   const auto status = [&]() -> std::string {
     for (const json& row : cloud.rows("dim_measure_requests")) {
       if (row["id"] == "req-1") return row["status"].get<std::string>();

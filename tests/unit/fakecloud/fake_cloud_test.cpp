@@ -31,6 +31,7 @@ TEST(FakeCloud, TwoFakesRunInParallelEachBehindItsOwnCa) {
   // Started at the same moment from two threads: neither child may inherit the other's stdin pipe.
   FakeCloud::Options options;
   options.trust_via_env = false;
+  options.own_ca = true;
   auto start = [&] { return std::make_unique<FakeCloud>(options); };
   auto first = std::async(std::launch::async, start);
   auto second = std::async(std::launch::async, start);

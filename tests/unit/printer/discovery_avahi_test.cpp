@@ -130,17 +130,12 @@ class AvahiNamespacesTest : public ::testing::Test {
     ASSERT_TRUE(std::filesystem::exists(side.dir / "bus")) << "dbus-daemon did not start in " << side.netns;
 
     // avahi-daemon keeps its pid file and socket in a fixed folder: give it a private /run.
+    const std::string script =
+        "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
+        "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$1\"";
     platform::Command avahi;
     avahi.program = "ip";
-    avahi.args = {"netns",
-                  "exec",
-                  side.netns,
-                  "sh",
-                  "-c",
-                  "mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && "
-                  "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$1\"",
-                  "sh",
-                  (side.dir / "avahi.conf").string()};
+    avahi.args = {"netns", "exec", side.netns, "sh", "-c", script, "sh", (side.dir / "avahi.conf").string()};
     avahi.env.set("DBUS_SYSTEM_BUS_ADDRESS", side.bus_address());
     avahi.std_out = platform::Output::discard();
     avahi.std_err = platform::Output::discard();
@@ -150,41 +145,58 @@ class AvahiNamespacesTest : public ::testing::Test {
     // Readiness is seen by the clients themselves: publishers retry, the discovering child waits.
   }
 
-  // Runs avahi-publish in B until its record is established. A publisher that finds the daemon not
-  // serving yet ends at once; it is started again.
-  void publish(std::vector<std::string> args) {
-    platform::Command command;
-    command.program = "ip";
-    command.args = {"netns", "exec", b_.netns, "avahi-publish"};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.env.set("DBUS_SYSTEM_BUS_ADDRESS", b_.bus_address());
-    command.std_out = platform::Output::discard();
-    command.std_err = platform::Output::pipe();
+  // Runs avahi-publish in B for each record, all at once (each probes its names for about a second),
+  // until every record is established. A publisher that finds the daemon not serving yet ends at
+  // once; it is started again.
+  void publish(const std::vector<std::vector<std::string>>& records) {
+    struct Publisher {
+      const std::vector<std::string>* args;
+      UniqueFd err;
+      std::string said;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::string said;
-    for (;;) {
+    const auto start = [&](Publisher& publisher) {
+      platform::Command command;
+      command.program = "ip";
+      command.args = {"netns", "exec", b_.netns, "avahi-publish"};
+      command.args.insert(command.args.end(), publisher.args->begin(), publisher.args->end());
+      command.env.set("DBUS_SYSTEM_BUS_ADDRESS", b_.bus_address());
+      command.std_out = platform::Output::discard();
+      command.std_err = platform::Output::pipe();
       auto child = platform::spawn(command);
       ASSERT_TRUE(child) << child.error().text;
-      UniqueFd err = child->take_stderr_pipe();
+      publisher.err = child->take_stderr_pipe();
+      publisher.said.clear();
       publishers_.push_back(std::move(*child));
-      said.clear();
-      bool ended = false;
-      while (!ended && said.find("Established under name") == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        ASSERT_GT(left.count(), 0) << "avahi-publish " << fmt::format("{}", fmt::join(args, " ")) << ": " << said;
-        pollfd ready{err.get(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    };
+    std::vector<Publisher> waiting;
+    for (const auto& args : records) waiting.push_back({&args, UniqueFd(), std::string()});
+    for (Publisher& publisher : waiting) ASSERT_NO_FATAL_FAILURE(start(publisher));
+    while (!waiting.empty()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ASSERT_GT(left.count(), 0) << "avahi-publish " << fmt::format("{}", fmt::join(*waiting.front().args, " ")) << ": "
+                                 << waiting.front().said;
+      std::vector<pollfd> ready;
+      for (const Publisher& publisher : waiting) ready.push_back({publisher.err.get(), POLLIN, 0});
+      if (::poll(ready.data(), ready.size(), static_cast<int>(left.count())) <= 0) continue;
+      // From the back, so that removing one leaves the indices of those before it.
+      for (std::size_t i = waiting.size(); i-- > 0;) {
+        if (ready[i].revents == 0) continue;
+        Publisher& publisher = waiting[i];
         char buffer[512];
-        const ssize_t got = ::read(err.get(), buffer, sizeof buffer);
-        if (got <= 0)
-          ended = true;
-        else
-          said.append(buffer, static_cast<std::size_t>(got));
+        const ssize_t got = ::read(publisher.err.get(), buffer, sizeof buffer);
+        if (got > 0) {
+          publisher.said.append(buffer, static_cast<std::size_t>(got));
+          if (publisher.said.find("Established under name") != std::string::npos) {
+            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+          }
+          continue;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "avahi-publish keeps failing: " << publisher.said;
+        std::this_thread::sleep_for(200ms);
+        ASSERT_NO_FATAL_FAILURE(start(publisher));
       }
-      if (!ended) return;
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "avahi-publish keeps failing: " << said;
-      std::this_thread::sleep_for(200ms);
     }
   }
 
@@ -232,23 +244,27 @@ class AvahiNamespacesTest : public ::testing::Test {
 TEST_F(AvahiNamespacesTest, PrintersAnnouncedInTheOtherNamespace) {
   // A dual-stack host on B's addresses: both types on 9100 make one printer, on its IPv4 address,
   // whichever family each type's resolutions bring first.
-  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "both.local", "10.77.0.2"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "both.local", "fd77::2"}));
-  ASSERT_NO_FATAL_FAILURE(
-      publish({"-s", "-H", "both.local", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"}));
-  ASSERT_NO_FATAL_FAILURE(
-      publish({"-s", "-H", "both.local", "Both Types", "_printer._tcp", "515", "ty=Both via printer"}));
-  // A second host: the datastream on 9101 and the raw type make two printers.
-  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "two.local", "10.77.0.3"}));
-  ASSERT_NO_FATAL_FAILURE(
-      publish({"-s", "-H", "two.local", "Two Ports", "_pdl-datastream._tcp", "9101", "ty=Two ports ZD"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "two.local", "Two Ports", "_printer._tcp", "515", "ty=Two ports raw"}));
-  // The raw type on 515, without "ty".
-  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "raw.local", "10.77.0.4"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "raw.local", "Raw Only", "_printer._tcp", "515"}));
-  // A host with an IPv6 address only.
-  ASSERT_NO_FATAL_FAILURE(publish({"-a", "-R", "six.local", "fd77::6"}));
-  ASSERT_NO_FATAL_FAILURE(publish({"-s", "-H", "six.local", "Six", "_printer._tcp", "9100", "ty=Six"}));
+  // The hosts' addresses first, then the services naming them.
+  ASSERT_NO_FATAL_FAILURE(publish({
+      // A dual-stack host on B's addresses: both types on 9100 make one printer, on its IPv4
+      // address, whichever family each type's resolutions bring first.
+      {"-a", "-R", "both.local", "10.77.0.2"},
+      {"-a", "-R", "both.local", "fd77::2"},
+      // A second host: the datastream on 9101 and the raw type make two printers.
+      {"-a", "-R", "two.local", "10.77.0.3"},
+      // The raw type on 515, without "ty".
+      {"-a", "-R", "raw.local", "10.77.0.4"},
+      // A host with an IPv6 address only.
+      {"-a", "-R", "six.local", "fd77::6"},
+  }));
+  ASSERT_NO_FATAL_FAILURE(publish({
+      {"-s", "-H", "both.local", "Both Types", "_pdl-datastream._tcp", "9100", "ty=Both ZT410"},
+      {"-s", "-H", "both.local", "Both Types", "_printer._tcp", "515", "ty=Both via printer"},
+      {"-s", "-H", "two.local", "Two Ports", "_pdl-datastream._tcp", "9101", "ty=Two ports ZD"},
+      {"-s", "-H", "two.local", "Two Ports", "_printer._tcp", "515", "ty=Two ports raw"},
+      {"-s", "-H", "raw.local", "Raw Only", "_printer._tcp", "515"},
+      {"-s", "-H", "six.local", "Six", "_printer._tcp", "9100", "ty=Six"},
+  }));
 
   ASSERT_NO_FATAL_FAILURE(wait_resolved_in_a("_pdl-datastream._tcp", {"Both Types", "Two Ports"}));
   ASSERT_NO_FATAL_FAILURE(wait_resolved_in_a("_printer._tcp", {"Both Types", "Two Ports", "Raw Only", "Six"}));

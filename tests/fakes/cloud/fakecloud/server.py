@@ -2,15 +2,37 @@
 from __future__ import annotations
 
 import asyncio
+import fcntl
+import hashlib
+import json
 import os
 import secrets
+import shutil
 import socket
 import ssl
+import stat
 import subprocess
+import tempfile
+import time
 
 from .http1 import READ_LIMIT, BadRequest, read_request
 
 TLS_HANDSHAKE_RECORD = 0x16
+
+CURVE = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+CERT_DAYS = 30
+CA_EXTENSIONS = ["-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"]
+SERVER_SUBJECT = "/CN=localhost"
+SERVER_EXTENSIONS = (
+    "basicConstraints=critical,CA:FALSE\n"
+    "keyUsage=critical,digitalSignature\n"
+    "extendedKeyUsage=serverAuth\n"
+    "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:downloads.quillory.example\n"
+    "subjectKeyIdentifier=hash\n"
+    "authorityKeyIdentifier=keyid\n"
+)
+# A shared set is made anew every 10 days, so the one in use has 20 of its 30 days left at least.
+SHARED_PERIOD_SECONDS = 10 * 86400
 
 
 def _openssl(args, cwd):
@@ -24,37 +46,26 @@ def make_certificates(folder, prefix, ca_name):
     test that routes that name to loopback reaches the fake under it); returns (ca, cert, key)."""
     ca_key, ca = prefix + "ca.key", prefix + "ca.pem"
     key, csr, cert, ext = prefix + "server.key", prefix + "server.csr", prefix + "server.pem", prefix + "server.ext"
-    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     _openssl(
         [
             "req",
             "-x509",
-            *curve,
+            *CURVE,
             "-keyout",
             ca_key,
             "-out",
             ca,
             "-days",
-            "30",
+            str(CERT_DAYS),
             "-subj",
             "/CN=" + ca_name,
-            "-addext",
-            "basicConstraints=critical,CA:TRUE",
-            "-addext",
-            "keyUsage=critical,keyCertSign,cRLSign",
+            *CA_EXTENSIONS,
         ],
         folder,
     )
-    _openssl(["req", "-new", *curve, "-keyout", key, "-out", csr, "-subj", "/CN=localhost"], folder)
+    _openssl(["req", "-new", *CURVE, "-keyout", key, "-out", csr, "-subj", SERVER_SUBJECT], folder)
     with open(os.path.join(folder, ext), "w") as fh:
-        fh.write(
-            "basicConstraints=critical,CA:FALSE\n"
-            "keyUsage=critical,digitalSignature\n"
-            "extendedKeyUsage=serverAuth\n"
-            "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost,DNS:downloads.quillory.example\n"
-            "subjectKeyIdentifier=hash\n"
-            "authorityKeyIdentifier=keyid\n"
-        )
+        fh.write(SERVER_EXTENSIONS)
     _openssl(
         [
             "x509",
@@ -68,7 +79,7 @@ def make_certificates(folder, prefix, ca_name):
             "-set_serial",
             "0x" + secrets.token_hex(8),
             "-days",
-            "30",
+            str(CERT_DAYS),
             "-out",
             cert,
             "-extfile",
@@ -77,6 +88,53 @@ def make_certificates(folder, prefix, ca_name):
         folder,
     )
     return tuple(os.path.join(folder, name) for name in (ca, cert, key))
+
+
+def default_cert_cache():
+    return os.path.join(tempfile.gettempdir(), "fake-cloud-certs-%d" % os.getuid())
+
+
+def _private_folder(path):
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    info = os.lstat(path)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
+        raise ValueError("the certificate cache %s is not a folder private to this user" % path)
+
+
+def shared_certificates(cache, ca_name):
+    """make_certificates' CA and server certificate, made once and shared by the fakes using the
+    cache folder (a user's fakes, by default); returns (ca, cert, key). The set is keyed by what the
+    certificates hold, made under a lock and renamed into place whole, so parallel starts wait for
+    one maker and never read half a set."""
+    _private_folder(cache)
+    what = json.dumps([ca_name, CURVE, CERT_DAYS, CA_EXTENSIONS, SERVER_SUBJECT, SERVER_EXTENSIONS]).encode()
+    key = hashlib.sha256(what).hexdigest()[:16]
+    period = int(time.time() // SHARED_PERIOD_SECONDS)
+    entry = os.path.join(cache, "%s-%d" % (key, period))
+    if not os.path.isdir(entry):
+        with open(os.path.join(cache, key + ".lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            if not os.path.isdir(entry):
+                # A half-made set left behind is from a maker that died holding this lock.
+                for name in os.listdir(cache):
+                    if name.startswith(".new-%s-" % key):
+                        shutil.rmtree(os.path.join(cache, name), ignore_errors=True)
+                fresh = tempfile.mkdtemp(prefix=".new-%s-" % key, dir=cache)
+                try:
+                    make_certificates(fresh, "", ca_name)
+                    # Only the server's key is needed later; the CA signs nothing more.
+                    for name in ("ca.key", "server.csr", "server.ext"):
+                        os.remove(os.path.join(fresh, name))
+                    os.rename(fresh, entry)
+                except BaseException:
+                    shutil.rmtree(fresh, ignore_errors=True)
+                    raise
+                # The previous period's set may still be being read by a fake that started just now.
+                for name in os.listdir(cache):
+                    stem, _, made = name.partition("-")
+                    if stem == key and made.isdigit() and int(made) < period - 1:
+                        shutil.rmtree(os.path.join(cache, name), ignore_errors=True)
+    return tuple(os.path.join(entry, name) for name in ("ca.pem", "server.pem", "server.key"))
 
 
 def server_context(cert, key):
@@ -142,6 +200,9 @@ class Listener:
     async def _connection(self, conn, peer):
         loop = asyncio.get_running_loop()
         conn.setblocking(False)
+        # asyncio sets no TCP_NODELAY on an accepted socket (its protocol number is 0): a response
+        # written in two parts would wait for the client's delayed ACK, 40 ms a request.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         transport = None
         try:
             tls = False

@@ -548,7 +548,8 @@ class UpdateServiceStandIn {
       if (stopping_) return;
       update::InstallReply reply;
       reply.ok = true;
-      (void)update::write_frame(connection.get(), update::write_install_reply(reply), "reply");
+      // A hub that gave up on its request takes no reply: the next request is served all the same.
+      if (!update::write_frame(connection.get(), update::write_install_reply(reply), "reply")) continue;
     }
   }
 

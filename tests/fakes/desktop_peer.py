@@ -88,15 +88,52 @@ def tray(service, action, arg=None):
 
 
 def close(window):
-    from Xlib import X, display, protocol
+    # Through libX11, which reaches the display the way the program and xdotool do (its abstract
+    # socket first). python-xlib takes the socket file, which a server of another network namespace
+    # with the same display number may hold: the request would go to that server.
+    import ctypes
+    import ctypes.util
 
-    d = display.Display()
-    w = d.create_resource_object("window", int(window))
-    protocols = d.intern_atom("WM_PROTOCOLS")
-    delete = d.intern_atom("WM_DELETE_WINDOW")
-    event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-    w.send_event(event, event_mask=X.NoEventMask)
-    d.sync()
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [
+            ("type", ctypes.c_int),
+            ("serial", ctypes.c_ulong),
+            ("send_event", ctypes.c_int),
+            ("display", ctypes.c_void_p),
+            ("window", ctypes.c_ulong),
+            ("message_type", ctypes.c_ulong),
+            ("format", ctypes.c_int),
+            ("l", ctypes.c_long * 5),
+        ]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    xlib = ctypes.CDLL(ctypes.util.find_library("X11"))
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XInternAtom.restype = ctypes.c_ulong
+    xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    xlib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    d = xlib.XOpenDisplay(None)
+    if not d:
+        sys.exit("cannot open the display")
+    event = Event()
+    message = event.xclient
+    message.type = 33  # ClientMessage
+    message.window = int(window)
+    message.message_type = xlib.XInternAtom(d, b"WM_PROTOCOLS", 0)
+    message.format = 32
+    message.l[0] = xlib.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+    message.l[1] = 0  # CurrentTime
+    if not xlib.XSendEvent(d, int(window), 0, 0, ctypes.byref(event)):
+        sys.exit("the close request was not sent")
+    # An unknown window ends the peer here, through Xlib's error handler (exit status 1).
+    xlib.XSync(d, 0)
+    xlib.XCloseDisplay(d)
 
 
 async def hub_info(port):

@@ -14,6 +14,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -114,6 +115,35 @@ TEST(Desktop, FirstRunShowsThePageHidesOnCloseAndASecondStartRaisesIt) {
   EXPECT_TRUE(wait_until([&] {
     return contains(session.hub_log(), "重复启动：已唤起正在运行的 Corvane 窗口，本实例退出");
   })) << session.hub_log();
+}
+
+// A display number is only unique in one network namespace: a server of another one (a test's
+// private station) may take the same number and so the display's socket file. A close request sent
+// right after the first show still reaches the window and hides it.
+TEST(Desktop, ACloseRightAfterTheFirstShowHidesTheWindowWhileAnotherServerHoldsTheSocketFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of its own needs root";
+  DesktopSession session;
+  platform::Child hub = session.start({});
+  std::optional<std::string> window;
+  ASSERT_TRUE(wait_until([&] { return (window = session.visible_window()).has_value(); }))
+      << session.file("stderr.txt");
+  ASSERT_TRUE(wait_until([&] { return session.focused_window() == window; }));
+
+  const std::string display = std::getenv("DISPLAY");
+  const std::filesystem::path socket_file = "/tmp/.X11-unix/X" + display.substr(1);
+  struct stat before{};
+  ASSERT_EQ(::stat(socket_file.c_str(), &before), 0) << socket_file;
+  auto [other, number] =
+      start_with_line("unshare", {"--net", "Xvfb", display, "-displayfd", "1", "-noreset", "-nolisten", "tcp"});
+  struct stat after{};
+  ASSERT_EQ(::stat(socket_file.c_str(), &after), 0) << socket_file;
+  ASSERT_NE(after.st_ino, before.st_ino) << "the other server left the socket file alone";
+
+  ASSERT_TRUE(session.peer({"close", *window}));
+  EXPECT_TRUE(wait_until([&] { return !session.visible_window(); }));
+  EXPECT_TRUE(hub.running());
+  (void)other.signal(SIGTERM);
+  (void)other.wait_for(60s);
 }
 
 // The web view is a module beside the program: without it the window still shows (empty), the
@@ -442,6 +472,10 @@ void enter_private_station(const std::filesystem::path& hosts) {
   ASSERT_EQ(::unshare(CLONE_NEWNS | CLONE_NEWNET), 0) << errno_text(errno);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << errno_text(errno);
   ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << errno_text(errno);
+  // The display's sockets too: an X server here picks its number among this namespace's abstract
+  // sockets only, and would replace the socket file of the display of that number outside.
+  std::filesystem::create_directories("/tmp/.X11-unix");
+  ASSERT_EQ(::mount("tmpfs", "/tmp/.X11-unix", "tmpfs", 0, "mode=1777"), 0) << errno_text(errno);
   write_file(hosts, fmt::format("127.0.0.1 localhost\n127.0.0.1 {}\n", env::download_host()));
   ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << errno_text(errno);
   const UniqueFd any(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -514,7 +548,8 @@ class UpdateServiceStandIn {
       if (stopping_) return;
       update::InstallReply reply;
       reply.ok = true;
-      (void)update::write_frame(connection.get(), update::write_install_reply(reply), "reply");
+      // A hub that gave up on its request takes no reply: the next request is served all the same.
+      if (!update::write_frame(connection.get(), update::write_install_reply(reply), "reply")) continue;
     }
   }
 

@@ -8,15 +8,17 @@ set_tests_properties("Table/LogThreadEnd.EveryLineLoggedBeforeTheEndIsInHubLog/S
 
 # Memory bounds measured as resident size: ASan keeps freed blocks in its quarantine (256 MB by
 # default) and the frames of every thread's calls on the heap (to find uses after return), so the
-# peak would count memory the program gave back or never asked for. Without both, what stays is the
-# program's own use plus ASan's fixed share (shadow, redzones), and the bounds hold.
+# peak would count memory the program gave back or never asked for; and its allocator hands freed
+# pages back to the system only every few seconds, so a size read right after a pass would count
+# what the pass freed. Without all three, what stays is the program's own use plus ASan's fixed
+# share (shadow, redzones), and the bounds hold.
 foreach(test
     "WsServerLimitsTest.LargeMessagesStayWithinTheBudgetAndASmallClientIsStillAnswered"
     "LanRetrievalEndpoint.StalledClientsHoldNoWholeCopyAndAreDropped"
     "RosterSyncTest.OneSoundCameraAmongTenThousandHostileRowsRecordsAndDetects"
     "RosterSyncTest.HostileRepliesOf15MiBCostBoundedMemoryAndNothingAfterThePass")
   set_tests_properties("${test}" PROPERTIES
-    ENVIRONMENT "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_stack_use_after_return=0")
+    ENVIRONMENT "ASAN_OPTIONS=$ENV{ASAN_OPTIONS}:quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_stack_use_after_return=0:allocator_release_to_os_interval_ms=0")
 endforeach()
 
 # The hub runs out of descriptors on purpose. UBSan's vptr check tests whether an object's memory is

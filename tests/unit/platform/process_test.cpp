@@ -830,6 +830,14 @@ std::optional<long> private_kib(pid_t pid) {
   return seen == 2 ? std::optional<long>(total) : std::nullopt;
 }
 
+// What a watch holds of its own: under AddressSanitizer the exec'd program also sets up the
+// sanitizer's shadow and allocator (about 14 MiB). The hub's 256 MiB stay far above either bound.
+#if defined(__has_feature) && __has_feature(address_sanitizer)
+constexpr long kWatchOwnKib = 32 * 1024;
+#else
+constexpr long kWatchOwnKib = 8 * 1024;
+#endif
+
 // A hub that filled 256 MiB before it started a child with a death watch and then changed them:
 // the watch holds none of it, and still does its work when the hub is killed.
 TEST(Containment, ADeathWatchKeepsNoneOfTheHubsMemory) {
@@ -845,7 +853,7 @@ TEST(Containment, ADeathWatchKeepsNoneOfTheHubsMemory) {
   ASSERT_EQ(watches.size(), 1u) << "the child has no death watch of its own";
   const auto held = private_kib(watches.front());
   ASSERT_TRUE(held);
-  EXPECT_LT(*held, 8 * 1024) << "the watch holds " << *held << " KiB of its own";
+  EXPECT_LT(*held, kWatchOwnKib) << "the watch holds " << *held << " KiB of its own";
 
   ASSERT_TRUE(hub->hub.signal(SIGKILL));
   EXPECT_EQ(hub->hub.wait_for(20s).value(), killed_by(SIGKILL));

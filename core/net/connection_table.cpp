@@ -96,11 +96,13 @@ bool ConnectionTable::make_room_from_crowd(const std::string& peer) {
     if (added) it->second = crowding(of, now) + static_cast<double>(idle[of]);
     return it->second;
   };
-  // Idle connections go before those whose request has arrived; then by weight, by connections
-  // held, and the oldest first (a later one of an equal peer does not replace it).
+  // The heaviest peer's connections go first, its idle ones before those whose request has arrived;
+  // then by connections held, and the oldest first (a later one of an equal peer does not replace
+  // it). Weight before idleness: a client on its way is idle until its head is read, and a crowd
+  // whose requests are all in (a token holder asking again and again) must not send it away.
   struct Rank {
-    bool idle = false;
     double weight = 0;
+    bool idle = false;
     std::size_t held = 0;
     auto operator<=>(const Rank&) const = default;
   };
@@ -108,7 +110,7 @@ bool ConnectionTable::make_room_from_crowd(const std::string& peer) {
   Rank chosen_rank;
   for (Entry& entry : entries_) {
     if (entry.closing || entry.settled) continue;
-    const Rank rank{!entry.requested, weight_of(entry.peer), held[entry.peer]};
+    const Rank rank{weight_of(entry.peer), !entry.requested, held[entry.peer]};
     if (chosen == nullptr || rank > chosen_rank) {
       chosen = &entry;
       chosen_rank = rank;

@@ -5,7 +5,8 @@
 // reached, the oldest connection of that group that has not settled yet (authenticated, or admitted to a transfer:
 // the server says when) is closed to make room, so idle connections cannot keep a real client out and accepting never
 // stops; only when every connection of the group has settled is the new one refused. A connection whose request has
-// arrived (the server says when) goes only when no idle one is left.
+// arrived (the server says when) goes only when no idle one is left (at the total of a crowding-peer table: no idle
+// one of a peer that weighs as much).
 //
 // Threading: one mutex inside; admit and the ticket's operations may run on any thread. Closing a
 // connection goes through its SocketCloser, which runs the close on the connection's own strand.
@@ -31,10 +32,10 @@ struct ConnectionCaps {
   bool per_peer_on_loopback = false;
   // At the total, the connection that goes is one of the peer that crowds the most: the one whose
   // idle connections (the new one counted) plus the connections it ended unsettled in the last
-  // seconds (a count that halves every kCrowdHalfLife) weigh most; among equals, the peer holding
-  // more, then the oldest connection. A crowd of churning idle connections from many addresses
-  // thereby gives way before a host whose one connection is on its way to its request, and a single
-  // address, which weighs more than such a host as soon as it holds two, pushes out its own.
+  // seconds (a count that halves every kCrowdHalfLife) weigh most, its idle connections before those
+  // whose request has arrived; among equals, the peer holding more, then the oldest connection. A crowd of churning
+  // idle connections from many addresses thereby gives way before a host whose one connection is on its way to its
+  // request, and a single address, which weighs more than such a host as soon as it holds two, pushes out its own.
   bool total_from_crowding_peer = false;
 };
 

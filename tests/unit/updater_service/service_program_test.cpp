@@ -379,8 +379,12 @@ TEST_F(AgentProgram, AConnectionPassedToTheGenuineProgramByExecIsRefused) {
     return fs::read_symlink(exe, error) == program_;
   }));
   busy.reset();
-  ASSERT_TRUE(corvane::testing::eventually([&] { return fs::exists(out); }));
-  const std::string line = read_file(out);
+  // The child makes the file, then writes its line: the line is read once it is whole.
+  std::string line;
+  ASSERT_TRUE(corvane::testing::eventually([&] {
+    line = fs::exists(out) ? read_file(out) : std::string();
+    return line.ends_with('\n');
+  })) << line;
   EXPECT_TRUE(line == refusal("caller_pid_unavailable") + "\n" || line == refusal("caller_image_unavailable") + "\n")
       << line;
   hostile.finish();

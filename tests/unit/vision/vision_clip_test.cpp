@@ -19,6 +19,7 @@
 #include "core/vision/ingest/ring_writer.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/test_clock.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
@@ -229,8 +230,9 @@ TEST_F(ClipCutScripted, AHangingFfmpegIsKilledWithItsGroupAtTheLimit) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("固化失败（killed after 2 s）：")) << result.error();
   // The script notes both pids once its grandchild runs; on a slow machine the limit may come first.
+  // The group's kill is sent by then; a killed process may still take a moment to end.
   for (const auto& pid : {ffmpeg_.pid(), ffmpeg_.grandchild_pid()}) {
-    if (pid) EXPECT_TRUE(corvane::testing::process_ended(*pid)) << *pid;
+    if (pid) EXPECT_TRUE(corvane::testing::eventually([&] { return corvane::testing::process_ended(*pid); })) << *pid;
   }
   EXPECT_TRUE(folder_has_only(clips_, {}));
 }

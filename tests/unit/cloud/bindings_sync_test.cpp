@@ -766,7 +766,8 @@ TEST_F(BindingsSyncTest, TheRosterChannelTaskSyncsItsBindingsDevices) {
   pass(o);
   ASSERT_TRUE(by_pass.has_value()) << "the pass started no channel";
   EXPECT_EQ(*by_pass, 1u) << "the pass's own ledger sync";
-  EXPECT_EQ(cloud_.wait_log(match, static_cast<int>(*by_pass) + 1, 60s).size(), *by_pass + 1);
+  // The channel's own sync; the hub-row writes of its heartbeats may have followed it by now.
+  EXPECT_GE(cloud_.wait_log(match, static_cast<int>(*by_pass) + 1, 60s).size(), *by_pass + 1);
   EXPECT_EQ(on_disk().entries[0].last_seen_at, clock_->wall_now());
   const auto map = channels();
   ASSERT_EQ(map.size(), 1u);

@@ -26,6 +26,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/cloud/cloud_part.hpp"
+#include "core/cloud/cloud_root.hpp"
 #include "core/config/config_store.hpp"
 #include "core/env/system_facts.hpp"
 #include "core/hub/lumetra_state.hpp"
@@ -752,14 +753,21 @@ TEST_F(BindingsSyncTest, TheRosterChannelTaskSyncsItsBindingsDevices) {
       "corvanes",
       json{{"id", "r2"}, {"organization_id", "org-2"}, {"name", "PACK-01-0b6f1c2e"}, {"binding_state", "active"}});
   seed({entry("r2", ws::BindingState::kActive, "org-2")});
-  BindingsSyncOptions o = options();
-  o.start_channel = {};  // the real roster channel task
-  pass(o);
   const json match = {
       {"kind", "http"}, {"method", "PATCH"}, {"path", "/rest/v1/corvanes"}, {"param", {{"id", "eq.r2"}}}};
-  const std::size_t by_pass = cloud_.log(match).size();
-  EXPECT_EQ(by_pass, 1u) << "the pass's own ledger sync";
-  EXPECT_EQ(cloud_.wait_log(match, static_cast<int>(by_pass) + 1, 60s).size(), by_pass + 1);
+  // The real roster channel task. It syncs as soon as it starts, beside the test thread, so the
+  // pass's own syncs are counted when the pass starts it, not after the pass.
+  std::optional<std::size_t> by_pass;
+  BindingsSyncOptions o = options();
+  o.start_channel = [&](const asio::any_io_executor& executor, std::shared_ptr<hub::HubState> hub, std::string key) {
+    by_pass = cloud_.log(match).size();
+    return start_roster_channel(executor, std::move(hub), std::move(key));
+  };
+  pass(o);
+  ASSERT_TRUE(by_pass.has_value()) << "the pass started no channel";
+  EXPECT_EQ(*by_pass, 1u) << "the pass's own ledger sync";
+  // The channel's own sync; the hub-row writes of its heartbeats may have followed it by now.
+  EXPECT_GE(cloud_.wait_log(match, static_cast<int>(*by_pass) + 1, 60s).size(), *by_pass + 1);
   EXPECT_EQ(on_disk().entries[0].last_seen_at, clock_->wall_now());
   const auto map = channels();
   ASSERT_EQ(map.size(), 1u);

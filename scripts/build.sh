@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the tree into build/. CORVANE_BUILD_TYPE picks the build type on the first
-# configure: Check by default (-O1 with line tables, the test command's tree), Release for a package
+# configure: Check by default (-O0 with line tables, the test command's tree), Release for a package
 # (CORVANE_BUILD_TYPE=Release CORVANE_BUILD_DIR=build-release scripts/build.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -11,6 +11,10 @@ if [[ ! -f Testing/Temporary/CTestCostData.txt ]]; then
   mkdir -p Testing/Temporary
   cp "$root/tests/ctest-costs.txt" Testing/Temporary/CTestCostData.txt
 fi
+# The tests start the Python fakes a few thousand times: their bytecode is kept in the build tree
+# (never beside the sources) rather than compiled again at every start.
+export PYTHONPYCACHEPREFIX=$PWD/python-bytecode
+unset PYTHONDONTWRITEBYTECODE
 # Twice the cores: most tests spend their time waiting on child processes, sockets and timers, so
 # as many jobs as cores leave half the CPU idle (a page file counts as two, see tests/CMakeLists.txt).
 exec ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 300 "$@"

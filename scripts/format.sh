@@ -40,8 +40,12 @@ need() { command -v "$1" >/dev/null 2>&1 || [[ -x $1 ]] || { echo "format: $1 is
 bad=()
 if [[ $check == 1 ]]; then
   if [[ ${#cxx[@]} -gt 0 ]]; then
-    mapfile -t -O "${#bad[@]}" bad < <(printf '%s\0' "${cxx[@]}" | xargs -0 -n 40 -P "$(nproc)" sh -c \
-      'for f; do clang-format-19 --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"; done' format)
+    # One clang-format for 40 files (a start per file was most of the check's time); the files it
+    # names are the ones not formatted, and a batch that fails without naming one is listed whole.
+    mapfile -t -O "${#bad[@]}" bad < <(printf '%s\0' "${cxx[@]}" | xargs -0 -n 40 -P "$(nproc)" sh -c '
+      out=$(clang-format-19 --dry-run -Werror "$@" 2>&1) && exit 0
+      named=$(printf "%s\n" "$out" | sed -n "s/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p" | sort -u)
+      if [ -n "$named" ]; then printf "%s\n" "$named"; else printf "%s\n" "$@"; fi' format)
   fi
   if [[ ${#py[@]} -gt 0 ]]; then
     mapfile -t -O "${#bad[@]}" bad < <(black --check --quiet "${py[@]}" 2>&1 | sed -n 's/^would reformat //p')

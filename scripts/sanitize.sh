@@ -35,9 +35,10 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHD
 tsan_areas=(runtime ws net cloud live lumetra vision)
 
 if [[ ! -f "$build/build.ninja" ]]; then
-  # Check (-O1 with line tables): the sanitizers' stacks still name files and lines.
+  # Check with light optimisation (the sanitizers' slowdown on unoptimised code would double the
+  # run) and line tables: the sanitizers' stacks still name files and lines.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Check -DCORVANE_SANITIZE="$kind" \
-    -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
+    -DCMAKE_CXX_FLAGS_CHECK="-O1 -gline-tables-only -DNDEBUG" -DCMAKE_CXX_COMPILER="${CXX:-clang++-19}" >/dev/null
 fi
 
 if [[ "$kind" == asan ]]; then

@@ -72,10 +72,22 @@ class SteppedTicks final : public vision::TickSource {
     done_.acquire();
   }
   void first() { done_.acquire(); }
+  // Lets a waiting worker past its wait once more, to see its stop: the wait ignores an abort.
+  void release() { go_.notify_one(); }
 
  private:
   corvane::runtime::Notify go_;
   std::binary_semaphore done_{0};
+};
+
+// The worker's tick source over the bench's stepped ticks, which outlive the worker.
+class ForwardedTicks final : public vision::TickSource {
+ public:
+  explicit ForwardedTicks(std::shared_ptr<SteppedTicks> ticks) : ticks_(std::move(ticks)) {}
+  boost::asio::awaitable<void> next() override { return ticks_->next(); }
+
+ private:
+  std::shared_ptr<SteppedTicks> ticks_;
 };
 
 // The bench's frame pump: it only hands the slot over (the bench publishes), then waits for its abort.
@@ -93,6 +105,7 @@ struct WorkerBench {
   std::shared_ptr<vision::FrameSlot> slot;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   OnnxBenchDetector* detector = nullptr;
+  std::shared_ptr<SteppedTicks> stepped;  // when the bench gives the ticks
   corvane::runtime::TaskHandle task;
   std::shared_ptr<const vision::DetectorFrame> frames[2];
   int next_frame = 0;
@@ -100,6 +113,7 @@ struct WorkerBench {
   ~WorkerBench() {
     stop->store(true);
     task.abort();
+    if (stepped) stepped->release();
     if (runtime) {
       // The worker holds the runtime: it ends before the runtime stops, or neither is ever freed.
       (void)runtime->tasks().block_on(task.wait_ended(std::chrono::seconds(60)));
@@ -172,17 +186,12 @@ std::shared_ptr<WorkerBench> start_worker_bench(vision::TickSourceFactory ticks,
 }
 
 Paths worker_rate(bool) {
-  auto ticks = std::make_shared<std::atomic<SteppedTicks*>>(nullptr);
+  auto ticks = std::make_shared<SteppedTicks>();
   auto bench = start_worker_bench(
-      [ticks](std::chrono::milliseconds) {
-        auto made = std::make_unique<SteppedTicks>();
-        ticks->store(made.get());
-        return std::unique_ptr<vision::TickSource>(std::move(made));
-      },
+      [ticks](std::chrono::milliseconds) { return std::unique_ptr<vision::TickSource>(new ForwardedTicks(ticks)); },
       false);
-  // The source is made after the slot is handed over; the worker's first next() follows.
-  while (ticks->load() == nullptr) std::this_thread::yield();
-  ticks->load()->first();
+  bench->stepped = ticks;
+  ticks->first();
   // The floor: row 12's bare forward on a ready blob (its own detect run once, for its check).
   Paths floor = onnx_detect(true);
   floor.hub();
@@ -190,7 +199,7 @@ Paths worker_rate(bool) {
   Paths paths;
   paths.hub = [bench, ticks] {
     bench->publish();
-    ticks->load()->tick();
+    ticks->tick();
   };
   paths.floor = floor.floor;
   paths.check = [bench, floor] {

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
@@ -49,7 +50,7 @@ LiveGlassRig::LiveGlassRig(unsigned fps)
   });
   // Frames in the ring: the recorder reads the camera and serves its tap.
   if (!eventually([&] { return ring_->newest_idr_frame().has_value(); }, kStepLimit)) {
-    rig_failed("no key frame reached the ring");
+    rig_failed("no key frame reached the ring\n" + recorder_and_ingest_text());
   }
 
   auto channels = live::make_live_peer_channels();
@@ -169,6 +170,31 @@ std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds lim
         std::vector<std::string>{"--numbered", "--rtsp", fmt::format("rtsp://{}", camera_.address())});
   }
   return next_glass_frame(*floor_, floor_from_, limit);
+}
+
+std::string LiveGlassRig::recorder_and_ingest_text() {
+  // A zero wait pumps the captured output (and reaps a recorder that ended).
+  const auto waited = recorder_.wait_for(0ms);
+  std::string recorder = "running";
+  if (!waited) {
+    recorder = "unknown (" + waited.error().text + ")";
+  } else if (*waited) {
+    recorder = "ended, " + (*waited)->describe();
+  }
+  std::string err = recorder_.take_stderr();
+  constexpr std::size_t kTail = 4000;
+  if (err.size() > kTail) err = "..." + err.substr(err.size() - kTail);
+  err = text::to_valid_utf8(err);
+  const auto newest = ring_->newest_frame();
+  return fmt::format(
+      "recorder: {}; tap port {} {}, {} connection(s) to it; ingest {}, {} unit(s) pushed, newest {}\n"
+      "recorder's standard error:\n{}",
+      recorder, tap_.port(), tcp_port_listening(tap_.port()) ? "listening" : "not listening",
+      tcp_connections_to(tap_.port()), ingest_ended_.load() ? "ended" : "running", ring_->next_push_seq(),
+      newest ? fmt::format("{:.1f} s ago",
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - newest->arrival).count())
+             : std::string("none"),
+      err.empty() ? std::string("(nothing)") : err);
 }
 
 std::string LiveGlassRig::viewer_text() const {

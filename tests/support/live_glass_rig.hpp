@@ -80,6 +80,9 @@ class LiveGlassRig {
   unsigned fps() const { return fps_; }
 
  private:
+  // The recorder's and the ingest's state and the recorder's last words, for a failure's message.
+  std::string recorder_and_ingest_text();
+
   unsigned fps_;
   FakeRtspCamera camera_;
   TempDir folder_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -26,7 +28,103 @@ constexpr auto kStepLimit = std::chrono::minutes(2);
 
 [[noreturn]] void rig_failed(const std::string& what) { throw std::runtime_error("glass rig: " + what); }
 
+// The pause before a recorder that ended is started again, as the hub's recorder task pauses.
+constexpr auto kRecorderBackoff = std::chrono::seconds(1);
+// How much of an ended recorder's standard error a failure's message keeps.
+constexpr std::size_t kStderrTail = 2000;
+
+std::string stderr_tail(std::string err) {
+  if (err.size() > kStderrTail) err = "..." + err.substr(err.size() - kStderrTail);
+  err = text::to_valid_utf8(err);
+  return err.empty() ? std::string("(nothing on standard error)") : err;
+}
+
 }  // namespace
+
+// The recorder's ffmpeg kept running as the hub's recorder task keeps it: started again whenever it
+// ends. A camera that stays silent for longer than the RTSP read time-out (a loaded machine's
+// camera, above all while it prepares its stream for a new client) ends ffmpeg, and the hub's
+// recorder task then starts it again; a single unwatched ffmpeg would leave the ring empty for good.
+// Its own thread waits on the child, so its standard error is drained as it comes.
+class LiveGlassRig::RecorderKeeper {
+ public:
+  explicit RecorderKeeper(std::vector<std::string> args) : args_(std::move(args)), thread_([this] { run(); }) {}
+  ~RecorderKeeper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  RecorderKeeper(const RecorderKeeper&) = delete;
+  RecorderKeeper& operator=(const RecorderKeeper&) = delete;
+
+  // How often it started, whether it runs now, and how each run ended.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out = fmt::format("started {} time(s), {}", starts_, running_ ? "running" : "not running");
+    for (std::size_t i = 0; i < ends_.size(); ++i) out += fmt::format("\nend {}: {}", i + 1, ends_[i]);
+    if (running_) out += "\nstandard error of the running one:\n" + stderr_tail(current_err_);
+    return out;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      platform::Command command;
+      command.program = "ffmpeg";
+      command.args = args_;
+      command.std_in = platform::Input::null();
+      command.std_out = platform::Output::discard();
+      command.std_err = platform::Output::capture(256 * 1024);
+      auto child = platform::spawn(command);
+      {
+        std::lock_guard lock(mutex_);
+        ++starts_;
+        running_ = child.has_value();
+        current_err_.clear();
+        if (!child) ends_.push_back("not started: " + child.error().text);
+      }
+      if (child) keep(*child);
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, kRecorderBackoff, [&] { return stopping_; })) return;
+    }
+  }
+
+  // Waits on `child` until it ends or the keeper stops (then kills it).
+  void keep(platform::Child& child) {
+    for (;;) {
+      // Short waits: each one pumps the child's standard error, and the stop flag is seen between them.
+      const auto waited = child.wait_for(200ms);
+      const std::string err = child.take_stderr();
+      std::lock_guard lock(mutex_);
+      current_err_ += err;
+      if (!waited || *waited) {
+        ends_.push_back((waited ? (*waited)->describe() : "not waited for: " + waited.error().text) + "\n" +
+                        stderr_tail(current_err_));
+        running_ = false;
+        return;
+      }
+      if (stopping_) break;
+    }
+    // Teardown: the wait below reaps it either way.
+    (void)child.kill_tree();
+    (void)child.wait_for(kFfmpegDeadline);
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
+  const std::vector<std::string> args_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool running_ = false;
+  std::size_t starts_ = 0;
+  std::vector<std::string> ends_;
+  std::string current_err_;  // of the running child
+  std::thread thread_;       // last: it runs on everything above
+};
 
 LiveGlassRig::LiveGlassRig(unsigned fps)
     : fps_(fps), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}), tap_(HeldTapPort::take_or_throw("glass-")) {
@@ -42,7 +140,7 @@ LiveGlassRig::LiveGlassRig(unsigned fps)
   capture.fps = fps_;
   auto args = capture::build_recorder_ffmpeg_args(settings, folder_.path(), capture);
   if (!args) rig_failed("recorder arguments: " + args.error().text);
-  recorder_ = start_ffmpeg(*args);
+  recorder_ = std::make_unique<RecorderKeeper>(std::move(*args));
 
   tasks_.spawn([this]() -> boost::asio::awaitable<void> {
     co_await live::run_live_ingest(tap_.camera_id(), ring_, stop_);
@@ -102,9 +200,7 @@ LiveGlassRig::~LiveGlassRig() {
   floor_.reset();
   stop_->store(true);
   eventually([&] { return ingest_ended_.load(); }, kStepLimit);
-  // Teardown: a recorder that ended already has nothing to kill; the wait below reaps it either way.
-  (void)recorder_.kill_tree();
-  (void)recorder_.wait_for(kFfmpegDeadline);
+  recorder_.reset();
 }
 
 std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit) {
@@ -172,29 +268,16 @@ std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds lim
   return next_glass_frame(*floor_, floor_from_, limit);
 }
 
-std::string LiveGlassRig::recorder_and_ingest_text() {
-  // A zero wait pumps the captured output (and reaps a recorder that ended).
-  const auto waited = recorder_.wait_for(0ms);
-  std::string recorder = "running";
-  if (!waited) {
-    recorder = "unknown (" + waited.error().text + ")";
-  } else if (*waited) {
-    recorder = "ended, " + (*waited)->describe();
-  }
-  std::string err = recorder_.take_stderr();
-  constexpr std::size_t kTail = 4000;
-  if (err.size() > kTail) err = "..." + err.substr(err.size() - kTail);
-  err = text::to_valid_utf8(err);
+std::string LiveGlassRig::recorder_and_ingest_text() const {
   const auto newest = ring_->newest_frame();
   return fmt::format(
-      "recorder: {}; tap port {} {}, {} connection(s) to it; ingest {}, {} unit(s) pushed, newest {}\n"
-      "recorder's standard error:\n{}",
-      recorder, tap_.port(), tcp_port_listening(tap_.port()) ? "listening" : "not listening",
-      tcp_connections_to(tap_.port()), ingest_ended_.load() ? "ended" : "running", ring_->next_push_seq(),
+      "tap port {} {}, {} connection(s) to it; ingest {}, {} unit(s) pushed, newest {}\nrecorder: {}", tap_.port(),
+      tcp_port_listening(tap_.port()) ? "listening" : "not listening", tcp_connections_to(tap_.port()),
+      ingest_ended_.load() ? "ended" : "running", ring_->next_push_seq(),
       newest ? fmt::format("{:.1f} s ago",
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - newest->arrival).count())
              : std::string("none"),
-      err.empty() ? std::string("(nothing)") : err);
+      recorder_->text());
 }
 
 std::string LiveGlassRig::viewer_text() const {

@@ -64,7 +64,15 @@ class LiveGlassRig::RecorderKeeper {
   std::string text() const {
     std::lock_guard lock(mutex_);
     std::string out = fmt::format("started {} time(s), {}", starts_, running_ ? "running" : "not running");
-    for (std::size_t i = 0; i < ends_.size(); ++i) out += fmt::format("\nend {}: {}", i + 1, ends_[i]);
+    // The first ends and the last: a camera that never answers makes one a second.
+    constexpr std::size_t kShown = 3;
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      if (i == kShown && ends_.size() > 2 * kShown) {
+        out += fmt::format("\n({} more ends)", ends_.size() - 2 * kShown);
+        i = ends_.size() - kShown;
+      }
+      out += fmt::format("\nend {}: {}", i + 1, ends_[i]);
+    }
     if (running_) out += "\nstandard error of the running one:\n" + stderr_tail(current_err_);
     return out;
   }

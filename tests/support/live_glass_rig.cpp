@@ -149,7 +149,17 @@ LiveGlassRig::LiveGlassRig(unsigned fps)
   auto args = capture::build_recorder_ffmpeg_args(settings, folder_.path(), capture);
   if (!args) rig_failed("recorder arguments: " + args.error().text);
   recorder_ = std::make_unique<RecorderKeeper>(std::move(*args));
+  // A step that fails ends what the steps before it started: a destructor runs only for a rig that
+  // was made, and a thread still running when its object goes would end the process.
+  try {
+    connect();
+  } catch (...) {
+    tear_down();
+    throw;
+  }
+}
 
+void LiveGlassRig::connect() {
   tasks_.spawn([this]() -> boost::asio::awaitable<void> {
     co_await live::run_live_ingest(tap_.camera_id(), ring_, stop_);
     ingest_ended_ = true;
@@ -199,8 +209,10 @@ LiveGlassRig::LiveGlassRig(unsigned fps)
   });
 }
 
-LiveGlassRig::~LiveGlassRig() {
-  signals_->send(live::peer_signal::Close{});
+LiveGlassRig::~LiveGlassRig() { tear_down(); }
+
+void LiveGlassRig::tear_down() {
+  if (signals_) signals_->send(live::peer_signal::Close{});
   signals_.reset();
   if (session_.joinable()) session_.join();
   if (pump_.joinable()) pump_.join();

@@ -82,6 +82,10 @@ class LiveGlassRig {
 
  private:
   class RecorderKeeper;
+  // The steps after the recorder's start: the ingest, the session and the viewer, up to connected.
+  void connect();
+  // Ends what runs, in the order that lets each part see its peer go; safe after any step.
+  void tear_down();
   // The recorder's and the ingest's state and the recorder's last words, for a failure's message.
   std::string recorder_and_ingest_text() const;
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "core/base/text.hpp"
 #include "core/capture/recorder_args.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
@@ -25,7 +28,111 @@ constexpr auto kStepLimit = std::chrono::minutes(2);
 
 [[noreturn]] void rig_failed(const std::string& what) { throw std::runtime_error("glass rig: " + what); }
 
+// The pause before a recorder that ended is started again, as the hub's recorder task pauses.
+constexpr auto kRecorderBackoff = std::chrono::seconds(1);
+// How much of an ended recorder's standard error a failure's message keeps.
+constexpr std::size_t kStderrTail = 2000;
+
+std::string stderr_tail(std::string err) {
+  if (err.size() > kStderrTail) err = "..." + err.substr(err.size() - kStderrTail);
+  err = text::to_valid_utf8(err);
+  return err.empty() ? std::string("(nothing on standard error)") : err;
+}
+
 }  // namespace
+
+// The recorder's ffmpeg kept running as the hub's recorder task keeps it: started again whenever it
+// ends. A camera that stays silent for longer than the RTSP read time-out (a loaded machine's
+// camera, above all while it prepares its stream for a new client) ends ffmpeg, and the hub's
+// recorder task then starts it again; a single unwatched ffmpeg would leave the ring empty for good.
+// Its own thread waits on the child, so its standard error is drained as it comes.
+class LiveGlassRig::RecorderKeeper {
+ public:
+  explicit RecorderKeeper(std::vector<std::string> args) : args_(std::move(args)), thread_([this] { run(); }) {}
+  ~RecorderKeeper() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  RecorderKeeper(const RecorderKeeper&) = delete;
+  RecorderKeeper& operator=(const RecorderKeeper&) = delete;
+
+  // How often it started, whether it runs now, and how each run ended.
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    std::string out = fmt::format("started {} time(s), {}", starts_, running_ ? "running" : "not running");
+    // The first ends and the last: a camera that never answers makes one a second.
+    constexpr std::size_t kShown = 3;
+    for (std::size_t i = 0; i < ends_.size(); ++i) {
+      if (i == kShown && ends_.size() > 2 * kShown) {
+        out += fmt::format("\n({} more ends)", ends_.size() - 2 * kShown);
+        i = ends_.size() - kShown;
+      }
+      out += fmt::format("\nend {}: {}", i + 1, ends_[i]);
+    }
+    if (running_) out += "\nstandard error of the running one:\n" + stderr_tail(current_err_);
+    return out;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      platform::Command command;
+      command.program = "ffmpeg";
+      command.args = args_;
+      command.std_in = platform::Input::null();
+      command.std_out = platform::Output::discard();
+      command.std_err = platform::Output::capture(256 * 1024);
+      auto child = platform::spawn(command);
+      {
+        std::lock_guard lock(mutex_);
+        ++starts_;
+        running_ = child.has_value();
+        current_err_.clear();
+        if (!child) ends_.push_back("not started: " + child.error().text);
+      }
+      if (child) keep(*child);
+      std::unique_lock lock(mutex_);
+      if (changed_.wait_for(lock, kRecorderBackoff, [&] { return stopping_; })) return;
+    }
+  }
+
+  // Waits on `child` until it ends or the keeper stops (then kills it).
+  void keep(platform::Child& child) {
+    for (;;) {
+      // Short waits: each one pumps the child's standard error, and the stop flag is seen between them.
+      const auto waited = child.wait_for(200ms);
+      const std::string err = child.take_stderr();
+      std::lock_guard lock(mutex_);
+      current_err_ += err;
+      if (!waited || *waited) {
+        ends_.push_back((waited ? (*waited)->describe() : "not waited for: " + waited.error().text) + "\n" +
+                        stderr_tail(current_err_));
+        running_ = false;
+        return;
+      }
+      if (stopping_) break;
+    }
+    // Teardown: the wait below reaps it either way.
+    (void)child.kill_tree();
+    (void)child.wait_for(kFfmpegDeadline);
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
+  const std::vector<std::string> args_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  bool running_ = false;
+  std::size_t starts_ = 0;
+  std::vector<std::string> ends_;
+  std::string current_err_;  // of the running child
+  std::thread thread_;       // last: it runs on everything above
+};
 
 LiveGlassRig::LiveGlassRig(unsigned fps)
     : fps_(fps), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}), tap_(HeldTapPort::take_or_throw("glass-")) {
@@ -41,15 +148,25 @@ LiveGlassRig::LiveGlassRig(unsigned fps)
   capture.fps = fps_;
   auto args = capture::build_recorder_ffmpeg_args(settings, folder_.path(), capture);
   if (!args) rig_failed("recorder arguments: " + args.error().text);
-  recorder_ = start_ffmpeg(*args);
+  recorder_ = std::make_unique<RecorderKeeper>(std::move(*args));
+  // A step that fails ends what the steps before it started: a destructor runs only for a rig that
+  // was made, and a thread still running when its object goes would end the process.
+  try {
+    connect();
+  } catch (...) {
+    tear_down();
+    throw;
+  }
+}
 
+void LiveGlassRig::connect() {
   tasks_.spawn([this]() -> boost::asio::awaitable<void> {
     co_await live::run_live_ingest(tap_.camera_id(), ring_, stop_);
     ingest_ended_ = true;
   });
   // Frames in the ring: the recorder reads the camera and serves its tap.
   if (!eventually([&] { return ring_->newest_idr_frame().has_value(); }, kStepLimit)) {
-    rig_failed("no key frame reached the ring");
+    rig_failed("no key frame reached the ring\n" + recorder_and_ingest_text());
   }
 
   auto channels = live::make_live_peer_channels();
@@ -92,8 +209,10 @@ LiveGlassRig::LiveGlassRig(unsigned fps)
   });
 }
 
-LiveGlassRig::~LiveGlassRig() {
-  signals_->send(live::peer_signal::Close{});
+LiveGlassRig::~LiveGlassRig() { tear_down(); }
+
+void LiveGlassRig::tear_down() {
+  if (signals_) signals_->send(live::peer_signal::Close{});
   signals_.reset();
   if (session_.joinable()) session_.join();
   if (pump_.joinable()) pump_.join();
@@ -101,9 +220,7 @@ LiveGlassRig::~LiveGlassRig() {
   floor_.reset();
   stop_->store(true);
   eventually([&] { return ingest_ended_.load(); }, kStepLimit);
-  // Teardown: a recorder that ended already has nothing to kill; the wait below reaps it either way.
-  (void)recorder_.kill_tree();
-  (void)recorder_.wait_for(kFfmpegDeadline);
+  recorder_.reset();
 }
 
 std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit) {
@@ -169,6 +286,18 @@ std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds lim
         std::vector<std::string>{"--numbered", "--rtsp", fmt::format("rtsp://{}", camera_.address())});
   }
   return next_glass_frame(*floor_, floor_from_, limit);
+}
+
+std::string LiveGlassRig::recorder_and_ingest_text() const {
+  const auto newest = ring_->newest_frame();
+  return fmt::format(
+      "tap port {} {}, {} connection(s) to it; ingest {}, {} unit(s) pushed, newest {}\nrecorder: {}", tap_.port(),
+      tcp_port_listening(tap_.port()) ? "listening" : "not listening", tcp_connections_to(tap_.port()),
+      ingest_ended_.load() ? "ended" : "running", ring_->next_push_seq(),
+      newest ? fmt::format("{:.1f} s ago",
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - newest->arrival).count())
+             : std::string("none"),
+      recorder_->text());
 }
 
 std::string LiveGlassRig::viewer_text() const {

@@ -9,8 +9,9 @@
 // end-to-end test and the glass-to-glass bench row; the viewer's reading (next_glass_frame,
 // first_fresh_frame) also serves the program's own live view test.
 //
-// Threading: one test thread uses it; the ingest runs on a runtime of its own, the session on its
-// own thread, and a pump thread forwards nothing but drains the session's events.
+// Threading: one test thread uses it; the recorder is kept by a thread of its own, the ingest runs
+// on a runtime of its own, the session on its own thread, and a pump thread forwards nothing but
+// drains the session's events.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -80,12 +81,20 @@ class LiveGlassRig {
   unsigned fps() const { return fps_; }
 
  private:
+  class RecorderKeeper;
+  // The steps after the recorder's start: the ingest, the session and the viewer, up to connected.
+  void connect();
+  // Ends what runs, in the order that lets each part see its peer go; safe after any step.
+  void tear_down();
+  // The recorder's and the ingest's state and the recorder's last words, for a failure's message.
+  std::string recorder_and_ingest_text() const;
+
   unsigned fps_;
   FakeRtspCamera camera_;
   TempDir folder_;
   // Held until the recorder is gone (members end in reverse order).
   HeldTapPort tap_;
-  platform::Child recorder_;
+  std::unique_ptr<RecorderKeeper> recorder_;
   runtime::TaskRuntime tasks_{1, "glass-ingest"};
   std::shared_ptr<live::LiveFrameRing> ring_ = std::make_shared<live::LiveFrameRing>();
   live::StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -49,23 +51,45 @@ HeldTapPort HeldTapPort::take_or_throw(std::string_view id_prefix) {
   return std::move(*held);
 }
 
-bool tcp_port_listening(std::uint16_t port) {
-  // Every socket of this thread's network namespace, whoever owns it: "sl local rem st ...", addresses as
-  // hex of the raw 32 bits and the port, state 0A for LISTEN.
+namespace {
+
+// The sockets of this thread's network namespace in `state` (hex, as in /proc/net/tcp: 0A LISTEN,
+// 01 ESTABLISHED) whose port on the chosen side is `port`, with the address of that side:
+// "sl local rem st ...", addresses as hex of the raw 32 bits and the port.
+std::vector<std::uint32_t> tcp_socket_addresses(std::uint16_t port, std::string_view state, bool remote_side) {
+  std::vector<std::uint32_t> out;
   std::ifstream table("/proc/thread-self/net/tcp");
   std::string line;
   std::getline(table, line);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    if (!(fields >> slot >> local >> remote >> state) || state != "0A") continue;
-    const auto colon = local.find(':');
+    std::string slot, local, remote, st;
+    if (!(fields >> slot >> local >> remote >> st) || st != state) continue;
+    const std::string& side = remote_side ? remote : local;
+    const auto colon = side.find(':');
     if (colon == std::string::npos) continue;
-    const auto address = static_cast<std::uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (std::stoul(side.substr(colon + 1), nullptr, 16) != port) continue;
+    out.push_back(static_cast<std::uint32_t>(std::stoul(side.substr(0, colon), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool tcp_port_listening(std::uint16_t port) {
+  // Whoever owns the socket.
+  for (const std::uint32_t address : tcp_socket_addresses(port, "0A", false)) {
     if (address == htonl(INADDR_LOOPBACK) || address == htonl(INADDR_ANY)) return true;
   }
   return false;
+}
+
+std::size_t tcp_connections_to(std::uint16_t port) {
+  std::size_t count = 0;
+  for (const std::uint32_t address : tcp_socket_addresses(port, "01", true)) {
+    if (address == htonl(INADDR_LOOPBACK)) ++count;
+  }
+  return count;
 }
 
 Result<std::unique_ptr<TapRecorder>> TapRecorder::start(std::string_view id_prefix) {

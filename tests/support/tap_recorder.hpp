@@ -3,6 +3,7 @@
 // test camera at 30 frames a second with its live tap on, started on a camera id whose tap port it
 // holds; and that hold for every test that runs a tap. Shared by the tests, the live peer harness
 // and the send-path bench rows; it needs only corvane_core.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,6 +45,8 @@ class HeldTapPort {
 
 // Whether a TCP socket of any process listens on 127.0.0.1:`port` or on the wildcard address.
 bool tcp_port_listening(std::uint16_t port);
+// How many established TCP connections of any process lead to 127.0.0.1:`port`.
+std::size_t tcp_connections_to(std::uint16_t port);
 
 class TapRecorder {
  public:

@@ -15,6 +15,8 @@ fi
 # (never beside the sources) rather than compiled again at every start.
 export PYTHONPYCACHEPREFIX=$PWD/python-bytecode
 unset PYTHONDONTWRITEBYTECODE
-# Twice the cores: most tests spend their time waiting on child processes, sockets and timers, so
-# as many jobs as cores leave half the CPU idle (a page file counts as two, see tests/CMakeLists.txt).
-exec ctest --output-on-failure -j "$((2 * $(nproc)))" --timeout 300 "$@"
+# Twice the cores and two more: most tests spend their time waiting on child processes, sockets and
+# timers, so as many jobs as cores leave half the CPU idle, and on two cores four jobs still left a
+# third of it idle (the step took 562 s at four, 489 s at six). A page file counts as two (see
+# tests/CMakeLists.txt).
+exec ctest --output-on-failure -j "$((2 * $(nproc) + 2))" --timeout 300 "$@"

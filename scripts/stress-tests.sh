@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite under load, to show that no test passes only on an idle machine. Three passes,
 # each stopping at its first failure (the next pass still runs):
-#   loaded:   the test command's ctest step (scripts/ctest-step.sh: -j twice the cores, its timeouts)
+#   loaded:   the test command's ctest step (scripts/ctest-step.sh: -j twice the cores and two, its timeouts)
 #             beside the load of scripts/load-hog.sh (one busy loop per core and an fsync writer), as
 #             on a user's machine or a shared CI host (scripts/test.sh --under-load: one such run);
 #             repeated three times in a row;

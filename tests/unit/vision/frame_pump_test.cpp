@@ -141,6 +141,8 @@ class FramePumpTest : public ::testing::Test {
   std::optional<LatestFrame> latest() const { return slot_->latest(); }
 
   testing::TempDir dir_;
+  // Restored once the pump has ended: its ffmpeg probe reads the environment on a pool thread.
+  std::optional<testing::ScopedEnv> ffmpeg_env_;
   std::shared_ptr<VisionRingState> ring_ = new_vision_ring_index(RingSettings{dir_ / "ring", 600, 60}, true, true);
   std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -559,7 +561,7 @@ TEST_P(NumberedCameraPump, APicturesAgeDoesNotGrowWithTheDecodersThreads) {
   fs::create_directories(wrapper.parent_path());
   testing::write_file(wrapper, fmt::format("#!/bin/sh\nexec /usr/bin/ffmpeg -threads {} \"$@\"\n", threads));
   fs::permissions(wrapper, fs::perms::owner_all);
-  testing::ScopedEnv ffmpeg_env{"QUILLORY_FFMPEG", wrapper.c_str()};
+  ffmpeg_env_.emplace("QUILLORY_FFMPEG", wrapper.c_str());
   VisionCameraRow row;
   row.id = "cam-n";
   row.adapter_code = "generic_rtsp";

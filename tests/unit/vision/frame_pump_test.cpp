@@ -555,7 +555,9 @@ double median(std::vector<double> values) {
 }
 
 TEST_P(NumberedCameraPump, APicturesAgeDoesNotGrowWithTheDecodersThreads) {
-  // Frame threads would hold one picture each: 100 ms apiece at 10 fps, 1.6 s with sixteen.
+  // Frame threads would hold one picture each: 100 ms apiece at 10 fps, 1.6 s with sixteen, on top
+  // of the 0.9-1.0 s a picture of this camera is old with one thread (its encoder and ffmpeg's
+  // reading); the bound lies between the two.
   const int threads = GetParam();
   const fs::path wrapper = dir_ / "bin" / "ffmpeg";
   fs::create_directories(wrapper.parent_path());
@@ -575,7 +577,7 @@ TEST_P(NumberedCameraPump, APicturesAgeDoesNotGrowWithTheDecodersThreads) {
   // Two seconds of pictures first: what ffmpeg read while it probed the stream comes out at once.
   const std::vector<double> seen = ages(16, 24);
   ASSERT_EQ(seen.size(), 24u);
-  EXPECT_LT(median(seen), 1000) << threads << " threads: " << fmt::format("{}", fmt::join(seen, " "));
+  EXPECT_LT(median(seen), 1500) << threads << " threads: " << fmt::format("{}", fmt::join(seen, " "));
 }
 
 INSTANTIATE_TEST_SUITE_P(DecoderThreads, NumberedCameraPump, ::testing::Values(1, 16),

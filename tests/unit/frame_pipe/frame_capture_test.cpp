@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ class CaptureTest : public ::testing::Test, protected test::CloudFixture {
 
   testing::TempDir dir_;
   testing::ScopedEnv no_override_{env::kFfmpegOverrideVariable, nullptr};
+  // A test's stand-in ffmpeg, restored after the runtime has ended a grab still running.
+  std::optional<testing::ScopedEnv> override_;
   config::HubConfig config_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
   FramePipeShared shared_{clock_};
@@ -194,7 +197,7 @@ TEST_F(CaptureTest, AWrongPasswordFailsAndTheLogShowsNoPassword) {
 
 TEST_F(CaptureTest, OnlyRtspAddressesReachFfmpeg) {
   testing::FakeFfmpeg stub(dir_ / "bin/ffmpeg");
-  testing::ScopedEnv override(env::kFfmpegOverrideVariable, stub.path().c_str());
+  override_.emplace(env::kFfmpegOverrideVariable, stub.path().c_str());
   report_ok();
   for (const char* address : {"file:///etc/hostname", "http://127.0.0.1:9/x.jpg", "  ", "Rtmp://10.0.0.3/live"}) {
     SCOPED_TRACE(address);
@@ -226,7 +229,7 @@ TEST_F(CaptureTest, OnlyRtspAddressesReachFfmpeg) {
 TEST_F(CaptureTest, AHangingGrabIsKilledAtTheLimit) {
   testing::FakeFfmpeg stub(dir_ / "bin/ffmpeg");
   stub.set_hanging(true);
-  testing::ScopedEnv override(env::kFfmpegOverrideVariable, stub.path().c_str());
+  override_.emplace(env::kFfmpegOverrideVariable, stub.path().c_str());
   report_ok();
   testing::LogCapture log;
   capture(camera("vision", "v/5", config::FrameSourceKind::kDirectRtsp, "rtsp://10.0.0.5/live"), 1s);
@@ -245,7 +248,7 @@ TEST_F(CaptureTest, TwoGrabsOfOneCameraInOneMillisecondBothRun) {
   testing::FakeFfmpeg stub(dir_ / "bin/ffmpeg");
   stub.set_hanging_on("rtsp://10.0.0.6/held");
   stub.set_product_bytes(64);
-  testing::ScopedEnv override(env::kFfmpegOverrideVariable, stub.path().c_str());
+  override_.emplace(env::kFfmpegOverrideVariable, stub.path().c_str());
   report_ok();
   // The test clock stands still, so both grabs of camera v6 start in the same millisecond. The first
   // one's ffmpeg hangs while the second grabs.

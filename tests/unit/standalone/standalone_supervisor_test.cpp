@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ class StandaloneSupervisor : public ::testing::Test {
   testing::ScopedEnv tz_{"TZ", "UTC"};
   testing::TempDir dir_;
   testing::ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  // The ffmpeg of a real recorder, set by a derived fixture: restored once the destructor has
+  // stopped the runtime, whose recorder starts ffmpeg and logs (reading the environment) up to then.
+  std::optional<testing::ScopedEnv> ffmpeg_env_;
   mutable StandaloneBackend backend_;
   std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>(kT0);
   std::shared_ptr<lumetra::LumetraRuntime> main_ = lumetra::LumetraRuntime::create(clock_);
@@ -413,8 +417,8 @@ class StandaloneRealRecorder : public StandaloneSupervisor {
     starter_ = recorders_.recording(lumetra::spawn_lumetra_recorder);
     // The recorder measures its child on the machine's clocks; only the passes are stepped.
     main_ = lumetra::LumetraRuntime::create(nullptr);
+    ffmpeg_env_.emplace("QUILLORY_FFMPEG", "/usr/bin/ffmpeg");
   }
-  testing::ScopedEnv ffmpeg_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
 };
 
 TEST_F(StandaloneRealRecorder, SegmentsAppearAndAConflictStopsFfmpegLeavingAPlayableSegment) {
@@ -449,6 +453,7 @@ class StandaloneRtspRecorder : public StandaloneSupervisor {
     config_.lumetra.segment_seconds = 30;
     starter_ = recorders_.recording(lumetra::fleet_recorder_starter(fleet_));
     main_ = lumetra::LumetraRuntime::create(nullptr);
+    ffmpeg_env_.emplace("QUILLORY_FFMPEG", "/usr/bin/ffmpeg");
   }
 
   // The recorder's child once it records; 0 when it does not within 180 s.
@@ -493,7 +498,6 @@ class StandaloneRtspRecorder : public StandaloneSupervisor {
 
   testing::FakeRtspCamera camera_{"viewer", "desk-pass"};
   std::shared_ptr<lumetra::RecorderFleet> fleet_ = std::make_shared<lumetra::RecorderFleet>();
-  testing::ScopedEnv ffmpeg_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
 };
 
 TEST_F(StandaloneRtspRecorder, AnExitMidSegmentLeavesItPlayableWithEveryFrameWritten) {

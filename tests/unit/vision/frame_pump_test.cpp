@@ -141,7 +141,8 @@ class FramePumpTest : public ::testing::Test {
   std::optional<LatestFrame> latest() const { return slot_->latest(); }
 
   testing::TempDir dir_;
-  // Restored once the pump has ended: its ffmpeg probe reads the environment on a pool thread.
+  // The ffmpeg the pump runs, set by each fixture (or test): restored once the pump has ended, as its
+  // ffmpeg probe reads the environment on a pool thread.
   std::optional<testing::ScopedEnv> ffmpeg_env_;
   std::shared_ptr<VisionRingState> ring_ = new_vision_ring_index(RingSettings{dir_ / "ring", 600, 60}, true, true);
   std::shared_ptr<FrameSlot> slot_ = std::make_shared<FrameSlot>();
@@ -159,7 +160,10 @@ class FramePumpTest : public ::testing::Test {
 // The fake ffmpeg on QUILLORY_FFMPEG and one file_replay camera.
 class FakeFfmpegPump : public FramePumpTest {
  protected:
-  FakeFfmpegPump() { set_rows({replay_row("cam-1", replay_file_)}); }
+  FakeFfmpegPump() {
+    ffmpeg_env_.emplace("QUILLORY_FFMPEG", ffmpeg_.path().c_str());
+    set_rows({replay_row("cam-1", replay_file_)});
+  }
 
   // Connects to the run that holds the feed now, runs `body` with the write end, closes it and waits
   // for that run's end, so that the next connection reaches the next run.
@@ -176,7 +180,6 @@ class FakeFfmpegPump : public FramePumpTest {
 
   std::string replay_file_ = (dir_ / "replay.mp4").string();
   testing::FakeFfmpeg ffmpeg_{dir_ / "bin" / "ffmpeg"};
-  testing::ScopedEnv ffmpeg_env_{"QUILLORY_FFMPEG", (dir_ / "bin" / "ffmpeg").c_str()};
 };
 
 TEST_F(FakeFfmpegPump, RunsFfmpegOnTheAnalysisInputAndPublishesTheNewestPictureOfEachRead) {
@@ -447,7 +450,10 @@ class RealFfmpegPump : public FramePumpTest {
     source_dir_ = nullptr;
   }
 
-  RealFfmpegPump() { set_rows({replay_row("cam-1", file().string())}); }
+  RealFfmpegPump() {
+    ffmpeg_env_.emplace("QUILLORY_FFMPEG", "/usr/bin/ffmpeg");
+    set_rows({replay_row("cam-1", file().string())});
+  }
 
   static fs::path file() { return *source_dir_ / "replay.mp4"; }
 
@@ -488,7 +494,6 @@ class RealFfmpegPump : public FramePumpTest {
   }
 
   inline static testing::TempDir* source_dir_ = nullptr;
-  testing::ScopedEnv ffmpeg_env_{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
 };
 
 TEST_F(RealFfmpegPump, DecodesTheReplayAndTheStopFlagEndsTaskAndChild) {

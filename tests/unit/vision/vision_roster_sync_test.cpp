@@ -277,6 +277,10 @@ class RosterSyncTest : public ::testing::Test {
   fs::path writer_ = dir_ / "writer";
   testing::FakeFfmpeg ffmpeg_{dir_ / "ffmpeg"};
   testing::ScopedEnv ffmpeg_env_{"QUILLORY_FFMPEG", (dir_ / "ffmpeg").c_str()};
+  // A test's own settings, restored once the destructor has ended the supervisors and the runtime:
+  // their ffmpeg runs copy the environment on pool threads.
+  std::optional<testing::ScopedEnv> real_ffmpeg_;
+  std::optional<testing::ScopedEnv> pack_dir_;
   testing::FakeCloud cloud_;
   // Passwords are sealed in config.toml as the program writes them.
   std::shared_ptr<const codec::Sealer> sealer_ = std::make_shared<platform::SecretSealer>(dir_ / "secret.key");
@@ -628,7 +632,7 @@ TEST_F(RosterSyncTest, ASupervisorThatEndedIsStartedAfreshAtTheNextPass) {
 // ---- End to end ----
 
 TEST_F(RosterSyncTest, AReplayedFileBecomesARingAndStopsWithItsRow) {
-  testing::ScopedEnv real_ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
+  real_ffmpeg_.emplace("QUILLORY_FFMPEG", "/usr/bin/ffmpeg");
   const fs::path input = replayed_file();
   seed(json::array({camera(kCamA, {{"adapter_code", "file_replay"}, {"source_ref", input.string()}})}));
   pass();
@@ -750,7 +754,7 @@ boost::asio::awaitable<void> idle_worker(CameraDetectConfig, std::shared_ptr<Det
 }
 
 TEST_F(RosterSyncTest, TheSyncPassKeepsOneDetectionWorkerPerPlannedCamera) {
-  testing::ScopedEnv pack_dir{"VISION_PACK_DIR", (dir_ / "packs").c_str()};
+  pack_dir_.emplace("VISION_PACK_DIR", (dir_ / "packs").c_str());
   DetectionRuntimeOptions detection;
   detection.worker = idle_worker;
   hub_->detection.set(new_detection_runtime(dir_ / "detect", nullptr, std::make_shared<edge::EdgeState>(), detection));
@@ -843,8 +847,8 @@ struct DetectingPass {
 // bound and keeps the rows read, so the one sound camera among 10,000 hostile rows records and
 // gets its detection worker; of many small rows only the first 1000 are read.
 TEST_F(RosterSyncTest, OneSoundCameraAmongTenThousandHostileRowsRecordsAndDetects) {
-  testing::ScopedEnv real_ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
-  testing::ScopedEnv pack_dir{"VISION_PACK_DIR", (dir_ / "packs").c_str()};
+  real_ffmpeg_.emplace("QUILLORY_FFMPEG", "/usr/bin/ffmpeg");
+  pack_dir_.emplace("VISION_PACK_DIR", (dir_ / "packs").c_str());
   const fs::path input = replayed_file();
   DetectingPass detecting(*hub_, dir_.path());
   RosterSyncOptions o = options();
@@ -982,7 +986,7 @@ std::string deep_row(const std::string& id, std::size_t levels, std::size_t note
 // Rows the reader cannot keep (nested too deep, broken text, too long and too deep) sit beside
 // sound cameras: each is told by its id and why, and the sound cameras are kept and record.
 TEST_F(RosterSyncTest, RowsThatCannotBeKeptAreToldAndTheSoundCamerasBesideThemRecord) {
-  testing::ScopedEnv real_ffmpeg{"QUILLORY_FFMPEG", "/usr/bin/ffmpeg"};
+  real_ffmpeg_.emplace("QUILLORY_FFMPEG", "/usr/bin/ffmpeg");
   const fs::path input = replayed_file();
   std::vector<records::DiagEvent> events;
   hub_->cloud.set(std::make_shared<cloud::CloudPart>([&](records::DiagEvent e) -> boost::asio::awaitable<void> {
@@ -1058,7 +1062,7 @@ TEST_F(RosterSyncTest, AHostileRowIdIsOneLineOfTheLog) {
 // is no list. The process's peak stays within 256 MiB of where it stood, the sound camera ahead
 // of the rows is kept, and after each pass the process is back where it stood.
 TEST_F(RosterSyncTest, HostileRepliesOf15MiBCostBoundedMemoryAndNothingAfterThePass) {
-  testing::ScopedEnv pack_dir{"VISION_PACK_DIR", (dir_ / "packs").c_str()};
+  pack_dir_.emplace("VISION_PACK_DIR", (dir_ / "packs").c_str());
   DetectingPass detecting(*hub_, dir_.path());
   RosterSyncOptions o = options();
   o.pass = vision_sync_pass_hook();

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +185,8 @@ class PrinterActions : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  // A test's own configuration folder, restored once the server has ended.
+  std::optional<ScopedEnv> appdata_override_;
   std::uint16_t port_ = 0;
   std::string token_ = generate_local_token();
   std::shared_ptr<RecordingDiagnostics> diagnostics_ = std::make_shared<RecordingDiagnostics>();
@@ -248,7 +251,7 @@ TEST_F(PrinterActions, DeviceRegisterEdges) {
 
 TEST_F(PrinterActions, ASaveFailureIsInternalAndChangesNothing) {
   corvane::testing::write_file(dir_.path() / "plain", "x");
-  ScopedEnv appdata("APPDATA", (dir_.path() / "plain" / "sub").c_str());
+  appdata_override_.emplace("APPDATA", (dir_.path() / "plain" / "sub").c_str());
   config::HubConfig config;
   config.printers = {printer_entry("usb:A", "Zebra", "label")};
   start(std::move(config));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
@@ -56,6 +57,8 @@ class WsServerTest : public ::testing::Test {
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
+  // A port taken from a server the test runs: restored once that server has ended.
+  std::optional<ScopedEnv> port_env_;
   LogCapture log_;
 };
 
@@ -101,7 +104,7 @@ TEST_F(WsServerTest, ASecondHubIsLeftAlone) {
   ServerRun first(first_state, WsServerOptions{.port = 0});
   const std::uint16_t port = first.port();
   ASSERT_NE(port, 0);
-  ScopedEnv env = port_env(port);
+  port_env_.emplace("CORVANE_WS_PORT", std::to_string(port).c_str());
 
   auto second_state = make_state();
   ServerRun second(second_state, {});

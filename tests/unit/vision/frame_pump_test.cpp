@@ -560,9 +560,10 @@ double median(std::vector<double> values) {
 }
 
 TEST_P(NumberedCameraPump, APicturesAgeDoesNotGrowWithTheDecodersThreads) {
-  // Frame threads would hold one picture each: 100 ms apiece at 10 fps, 1.6 s with sixteen, on top
-  // of the 0.9-1.0 s a picture of this camera is old with one thread (its encoder and ffmpeg's
-  // reading); the bound lies between the two.
+  // Frame threads would hold one picture each, 100 ms apiece at 10 fps: with sixteen a picture is
+  // about 2 s old, against 0.5-1.0 s with one thread (the camera's encoder and ffmpeg's reading, the
+  // higher figures under a sanitizer on a loaded machine). The pump's slice threading keeps it at
+  // the latter; the bound lies between the two.
   const int threads = GetParam();
   const fs::path wrapper = dir_ / "bin" / "ffmpeg";
   fs::create_directories(wrapper.parent_path());

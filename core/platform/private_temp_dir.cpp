@@ -20,15 +20,15 @@ namespace corvane::platform {
 namespace {
 
 // The folders alive in this process, for remove_process_temp_folders.
-struct Registry {
+struct TempDirRegistry {
   std::mutex mutex;
   std::set<ProcessTempFolder*> folders;
 };
 
-Registry& registry() {
+TempDirRegistry& temp_dir_registry() {
   // Never destroyed: folders that are function-local statics leave it during exit.
   // process-wide: one private temporary folder per process, removed with it
-  static Registry* instance = new Registry();
+  static TempDirRegistry* instance = new TempDirRegistry();
   return *instance;
 }
 
@@ -102,14 +102,14 @@ void remove_abandoned_temp_folders(std::string_view prefix) {
 void remove_abandoned_private_temp_folders() { remove_abandoned_temp_folders(kGeneralPrefix); }
 
 ProcessTempFolder::ProcessTempFolder(std::string prefix) : prefix_(std::move(prefix)) {
-  Registry& known = registry();
+  TempDirRegistry& known = temp_dir_registry();
   std::lock_guard lock(known.mutex);
   known.folders.insert(this);
 }
 
 ProcessTempFolder::~ProcessTempFolder() {
   {
-    Registry& known = registry();
+    TempDirRegistry& known = temp_dir_registry();
     std::lock_guard lock(known.mutex);
     known.folders.erase(this);
   }
@@ -157,7 +157,7 @@ void ProcessTempFolder::remove() {
 }
 
 void remove_process_temp_folders() {
-  Registry& known = registry();
+  TempDirRegistry& known = temp_dir_registry();
   std::lock_guard lock(known.mutex);
   for (ProcessTempFolder* folder : known.folders) folder->remove();
 }

@@ -74,11 +74,11 @@ bool backend_host_allowed(std::string_view host, std::span<const std::string> ex
   return false;
 }
 
+}  // namespace
+
 bool has_cloud_credentials(const BindingEntry& entry) {
   return entry.hub_row_id && !entry.hub_row_id->empty() && entry.device_token_hash && !entry.device_token_hash->empty();
 }
-
-}  // namespace
 
 std::expected<std::string, BackendUrlRefusal> normalize_backend_url(std::string_view url,
                                                                     std::span<const std::string> extra_domains) {

@@ -45,6 +45,9 @@ std::expected<BackendCoordinates, BackendUrlRefusal> check_backend_coordinates(
 // the cloud section's backend coordinates, as the roster says. Every binding with cloud
 // credentials talks to the cloud with them, and so does the legacy slot once `hub.cloud_bind` has
 // set its organisation.
+// Whether a binding holds cloud credentials: a hub row id and a device proof, both non-empty.
+bool has_cloud_credentials(const BindingEntry& entry);
+
 struct BackendUsers {
   bool other_origin_binding = false;   // an entry of another origin with a row id and a device proof
   bool legacy_slot_elsewhere = false;  // the legacy slot is claimed by another origin

@@ -38,10 +38,6 @@ constexpr std::chrono::milliseconds kSpoolerPoll{20};
 
 bool is_spooler(const std::string& connection) { return connection == "spooler" || connection == "cups"; }
 
-std::int64_t elapsed_ms(const Clock& clock, MonoTime since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - since).count();
-}
-
 bool has_pdf_signature(const std::string& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;

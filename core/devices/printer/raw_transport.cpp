@@ -59,10 +59,6 @@ asio::awaitable<ConnectOutcome> connect_within(tcp::socket& socket, const Printe
   co_return ConnectOutcome{};
 }
 
-std::int64_t elapsed_ms(const Clock& clock, MonoTime since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - since).count();
-}
-
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -165,6 +161,10 @@ asio::awaitable<PrintResultOf<PrinterStatus>> usb_status_query(const config::Pri
 }
 
 }  // namespace
+
+std::int64_t elapsed_ms(const Clock& clock, MonoTime since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - since).count();
+}
 
 PrintResultOf<PrinterAddress> parse_printer_address(std::string_view address) {
   const auto colon = address.rfind(':');

@@ -42,4 +42,7 @@ boost::asio::awaitable<PrinterStatus> usb_printer_status(config::PrinterEntry pr
 PrinterStatus parse_host_status_reply(std::span<const std::uint8_t> reply);
 PrinterStatus parse_host_status_reply(std::string_view reply);
 
+// Milliseconds on `clock`'s monotonic time since `since`, for a job's log lines.
+std::int64_t elapsed_ms(const Clock& clock, MonoTime since);
+
 }  // namespace corvane::devices

@@ -38,7 +38,7 @@ using json = nlohmann::json;
 const logging::Logger kLog{"corvane_core::lumetra"};
 
 constexpr std::string_view kMissingParamsText = "缺少 sessionId 或 fileName";
-constexpr std::string_view kNotBoundText = "这台电脑还没有完成云端绑定，暂时不能播放录像";
+constexpr std::string_view kPlaybackNotBoundText = "这台电脑还没有完成云端绑定，暂时不能播放录像";
 constexpr std::string_view kSessionReadFailedText = "读取播放会话失败，请稍后重试";
 constexpr std::string_view kNoSessionText = "这个播放会话不存在或不属于这台电脑";
 constexpr std::string_view kSessionOverText = "这个播放会话已经结束";
@@ -111,7 +111,7 @@ asio::awaitable<ws::WsReply> play_lumetra_segment(ws::ActionCall& call) {
   const config::CloudSection& cloud = config.cloud;
   if (!cloud.hub_row_id || text::trim_white(*cloud.hub_row_id).empty() || cloud.supabase_url.empty() ||
       cloud.supabase_anon_key.empty() || cloud.organization_id.empty()) {
-    co_return refuse(call, ws::ErrorCode::kUnsupported, kNotBoundText);
+    co_return refuse(call, ws::ErrorCode::kUnsupported, kPlaybackNotBoundText);
   }
   const std::string hub_row_id = *cloud.hub_row_id;
   const LumetraRestClient rest =

@@ -56,10 +56,6 @@ boost::asio::awaitable<std::optional<BindingEntry>> find_own_entry(hub::HubState
   co_return std::nullopt;
 }
 
-bool has_cloud_credentials(const BindingEntry& entry) {
-  return entry.hub_row_id && !entry.hub_row_id->empty() && entry.device_token_hash && !entry.device_token_hash->empty();
-}
-
 }  // namespace
 
 nlohmann::json binding_list_row(const BindingEntry& entry) {

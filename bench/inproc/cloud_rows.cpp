@@ -108,7 +108,7 @@ Paths vision_sync_rows(bool) {
   };
   std::vector<std::string> warehouses, cameras;
   for (int w = 0; w < kWarehouses; ++w) warehouses.push_back(fmt::format("w-{:03}", w));
-  for (const json& row : state->rows) cameras.push_back(row.at("id"));
+  for (const json& row : state->rows) cameras.push_back(row.at("id").get<std::string>());
   state->queries_settings =
       chunks(warehouses, "warehouse_id", "&select=warehouse_id,timezone,closed_windows,exemptions,updated_at");
   state->queries_coverage =
@@ -191,7 +191,7 @@ Paths event_upload_rows(bool short_run) {
   paths.floor = [state] {
     const cloud::RestClient client = state->client();
     for (const json& payload : state->payloads) {
-      const std::string event_id = payload.at("event_id");
+      const std::string event_id = payload.at("event_id").get<std::string>();
       const auto stored = state->runtime.block_on(cloud::storage_upload(
           client, fmt::format("vision/org-bench/{}/keyframe.jpg", event_id), "image/jpeg", state->keyframe));
       expect(static_cast<bool>(stored), "the floor's keyframe upload");

@@ -254,7 +254,7 @@ TEST_F(LogTail, BadCountsAreRejectedBeforeReading) {
   for (const char* args : {R"({"lines":-1})", R"({"lines":1.5})", R"({"lines":"5"})"}) {
     const auto answer = call(args);
     ASSERT_TRUE(answer.contains("error")) << args;
-    const std::string text = answer["error"];
+    const std::string text = answer["error"].get<std::string>();
     EXPECT_NE(text.find("`lines`"), std::string::npos) << text;
     EXPECT_NE(text.find("cmd_get_log_tail"), std::string::npos) << text;
     EXPECT_EQ(text.find("读取日志失败"), std::string::npos) << text;

@@ -76,7 +76,7 @@ TEST(DiagWiring, LocalApiDiagnosticsAndPrintFailuresReachTheJournal) {
                   .dump());
   const json reply = json::parse(client.read());
   ASSERT_EQ(reply["ok"], true) << reply;
-  const std::string job_id = reply["data"]["job_id"];
+  const std::string job_id = reply["data"]["job_id"].get<std::string>();
   // The job's event and log line go out first; its diagnostic and the day's count are saved after.
   ASSERT_TRUE(testing::eventually([&] { return log.contains("打印任务失败：job_id=" + job_id); }));
   ASSERT_TRUE(testing::eventually([&] {

@@ -196,7 +196,7 @@ TEST_F(DimRecordsCommands, HistoryPageFiltersSweepsAndToleratesAMissingFile) {
     EXPECT_EQ(page["total_lines"], 3) << "the old row is swept before counting";
     EXPECT_EQ(page["matched"], c.refs.size());
     std::vector<std::string> refs;
-    for (const json& row : page["rows"]) refs.push_back(row["client_ref"]);
+    for (const json& row : page["rows"]) refs.push_back(row["client_ref"].get<std::string>());
     EXPECT_EQ(refs, c.refs);
   }
   EXPECT_THAT(read_file(history()), ::testing::Not(HasSubstr("\"old\"")));

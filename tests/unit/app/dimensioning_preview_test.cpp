@@ -113,7 +113,7 @@ TEST_F(DimensioningPreview, CapturedCloudBecomesAPictureWithItsCountAndSource) {
     EXPECT_EQ(answer.size(), 3u);
     EXPECT_EQ(answer["point_count"], c.count);
     EXPECT_EQ(answer["simulated"], c.simulated);
-    const JpegSize size = jpeg_size(answer["jpeg_b64"]);
+    const JpegSize size = jpeg_size(answer["jpeg_b64"].get<std::string>());
     EXPECT_EQ(size.width, 320);
     EXPECT_EQ(size.height, 320);
   }

@@ -94,7 +94,7 @@ TEST_F(Commands, OpenBindingSiteWithoutXdgOpenReportsTheStartFailure) {
   ScopedEnv path("PATH", empty.c_str());
   const auto answer = call("cmd_open_binding_site", {{"url", "http://a.example"}});
   ASSERT_TRUE(answer.contains("error"));
-  const std::string text = answer["error"];
+  const std::string text = answer["error"].get<std::string>();
   EXPECT_TRUE(text.starts_with("打开网站失败：")) << text;
   EXPECT_NE(text.find("xdg-open"), std::string::npos) << text;
 }

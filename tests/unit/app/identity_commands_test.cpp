@@ -421,7 +421,7 @@ TEST_F(IdentityCommands, RenameSendsTheRowHeadersAndMirrorsTheConfirmedName) {
   EXPECT_EQ(seen[0]["body"], R"({"display_name":null})");
   json headers = json::array();
   for (const json& header : seen[0]["headers"]) {
-    const std::string name = header[0];
+    const std::string name = header[0].get<std::string>();
     if (name == "Authorization" || name.starts_with("x-hub") || name == "Content-Type") headers.push_back(header);
   }
   EXPECT_EQ(headers, json::array({{"Authorization", "Bearer anon-key"},

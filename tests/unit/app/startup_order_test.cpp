@@ -166,7 +166,7 @@ TEST_F(StartOrderTest, FourSilentAcceptsTakeTheServiceOver) {
   EXPECT_EQ(mode["probe_attempts"], 4);
   EXPECT_EQ(mode["port_takeover"], true);
   EXPECT_EQ(ws_starts_.load(), 1);
-  const std::string summary = mode["probe_summary"];
+  const std::string summary = mode["probe_summary"].get<std::string>();
   bool found = false;
   for (const std::string& line : log.messages("ERROR")) {
     if (line.starts_with("启动探活接管（第 11 条）：连续 4 轮无有效身份应答（" + summary + "）")) found = true;

@@ -115,7 +115,7 @@ class StationUnbind : public ::testing::Test {
   static json hub_headers(const json& request) {
     json out = json::array();
     for (const json& header : request["headers"]) {
-      const std::string name = header[0];
+      const std::string name = header[0].get<std::string>();
       if (name == "Authorization" || name.starts_with("x-hub") || name == "Content-Type") out.push_back(header);
     }
     return out;

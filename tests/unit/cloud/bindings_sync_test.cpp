@@ -437,7 +437,7 @@ TEST_F(BindingsSyncTest, TheEnrolmentBodyAndThePreviousCodeByItsExpiry) {
     ASSERT_EQ(sent.size(), 1u);
     std::set<std::string> headers;
     for (const json& h : sent[0]["headers"]) {
-      const std::string name = h[0];
+      const std::string name = h[0].get<std::string>();
       if (name == "Authorization" || name == "Content-Type" || name.starts_with("x-hub")) {
         headers.insert(name + ": " + h[1].get<std::string>());
       }
@@ -595,7 +595,7 @@ TEST_F(BindingsSyncTest, ActivationRetryFollowsTheReceipt) {
       EXPECT_EQ(activations[0]["body"], "{}");
       std::set<std::string> headers;
       for (const json& h : activations[0]["headers"]) {
-        const std::string name = h[0];
+        const std::string name = h[0].get<std::string>();
         if (name == "Authorization" || name.starts_with("x-hub")) headers.insert(name + ": " + h[1].get<std::string>());
       }
       EXPECT_EQ(headers, (std::set<std::string>{"Authorization: Bearer " + cloud_.anon_key(), "x-hub-row-id: p1",
@@ -667,7 +667,7 @@ TEST_F(BindingsSyncTest, FailuresStayWithTheirStepAndBindingAndTheStepsRunInOrde
 
   std::vector<std::string> order;
   for (const json& request : cloud_.log({{"kind", "http"}})) {
-    const std::string path = request["path"];
+    const std::string path = request["path"].get<std::string>();
     std::string step = path.starts_with("/rest/v1/") ? "rest" : path.substr(path.rfind('/') + 1);
     if (order.empty() || order.back() != step) order.push_back(step);
   }

@@ -172,7 +172,7 @@ TEST_F(ClaimTest, TheClaimRequestAndRepliesWithoutDeliveries) {
               json({{"hub_local_id", "hub-local-1"}, {"pairing_code", kPairingCode}}));
     json headers = json::array();
     for (const json& header : seen[0]["headers"]) {
-      const std::string name = header[0];
+      const std::string name = header[0].get<std::string>();
       if (name == "Authorization" || name.starts_with("x-hub") || name == "Content-Type") headers.push_back(header);
     }
     EXPECT_EQ(headers, json::array({{"Authorization", std::string("Bearer ") + kClaimAnonKey},
@@ -203,7 +203,7 @@ TEST_F(ClaimTest, ANewDeliveryIsStoredPendingThenActivated) {
   EXPECT_EQ(seen[0]["body"], "{}");
   json headers = json::array();
   for (const json& header : seen[0]["headers"]) {
-    const std::string name = header[0];
+    const std::string name = header[0].get<std::string>();
     if (name == "Authorization" || name.starts_with("x-hub") || name == "Content-Type") headers.push_back(header);
   }
   EXPECT_EQ(headers, json::array({{"Authorization", std::string("Bearer ") + kClaimAnonKey},

@@ -192,7 +192,7 @@ TEST_F(DeviceSyncTest, LegacyContextWithoutRowCreatesItKeepsTheIdAndThenBeats) {
   // N in memory and on disk (0600), the environment and the report marked for N.
   const json rows = cloud_.rows("corvanes");
   ASSERT_EQ(rows.size(), 1u);
-  const std::string n = rows[0]["id"];
+  const std::string n = rows[0]["id"].get<std::string>();
   EXPECT_EQ(live().cloud.hub_row_id, n);
   EXPECT_EQ(on_disk().cloud.hub_row_id, n);
   EXPECT_EQ(std::filesystem::status(config_file()).permissions() & std::filesystem::perms::all,
@@ -205,7 +205,8 @@ TEST_F(DeviceSyncTest, LegacyContextWithoutRowCreatesItKeepsTheIdAndThenBeats) {
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0]["hub_id"], n);
   EXPECT_EQ(outcome->client.base_url, cloud_.base_url());
-  EXPECT_EQ(outcome->printer_mappings, (std::vector<PrinterCloudMapping>{{devices[0]["id"], "Label"}}));
+  EXPECT_EQ(outcome->printer_mappings,
+            (std::vector<PrinterCloudMapping>{{devices[0]["id"].get<std::string>(), "Label"}}));
   EXPECT_TRUE(warnings().empty());
 
   // The next pass beats on N: the environment and report stay out, the declarations and the live
@@ -517,7 +518,7 @@ TEST_F(DeviceSyncTest, RowCreationReplies) {
       EXPECT_TRUE(posts[0].contains("dim_status_report"));
       EXPECT_FALSE(posts[1].contains("dim_status_report"));
       EXPECT_EQ(posts[1]["os_version"], "Test OS 12");
-      const std::string n = cloud_.rows("corvanes").at(0)["id"];
+      const std::string n = cloud_.rows("corvanes").at(0)["id"].get<std::string>();
       EXPECT_EQ(live().cloud.hub_row_id, n);
       EXPECT_TRUE(dim_due_for(n));  // the report never reached the row
       EXPECT_EQ(env_.sent_fingerprint_for_tests(n), env_fingerprint());
@@ -551,7 +552,7 @@ TEST_F(DeviceSyncTest, WriteBackKeepsConcurrentChangesAndSurvivesAFailedSave) {
   testing::write_file(dir_.path() / "QuilloryHub", "not a folder");
   const auto outcome = sync(legacy_context());
   ASSERT_TRUE(outcome) << outcome.error().text;
-  const std::string n = cloud_.rows("corvanes").at(0)["id"];
+  const std::string n = cloud_.rows("corvanes").at(0)["id"].get<std::string>();
   EXPECT_EQ(live().cloud.hub_row_id, n);
   const auto warned = warnings();
   ASSERT_EQ(warned.size(), 1u);
@@ -580,7 +581,7 @@ TEST_F(DeviceSyncTest, SlotReboundDuringThePassIsLeftAlone) {
     if (k.row) {
       EXPECT_EQ(outcome.error().text, row_state_text("revoked"));
     } else {
-      const std::string n = cloud_.rows("corvanes").at(0)["id"];
+      const std::string n = cloud_.rows("corvanes").at(0)["id"].get<std::string>();
       EXPECT_EQ(outcome.error().text,
                 fmt::format("本地云端单槽已在本轮同步中改变，新建的云端 Hub 行 {} 未回填，本轮台账同步跳过", n));
     }

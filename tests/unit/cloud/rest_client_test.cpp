@@ -69,11 +69,11 @@ class RestClientTest : public ::testing::Test {
   static std::vector<std::string> header_values_for_tests(const json& entry, std::string_view name) {
     std::vector<std::string> out;
     for (const json& h : entry["headers"]) {
-      const std::string n = h[0];
+      const std::string n = h[0].get<std::string>();
       if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
           })) {
-        out.push_back(h[1]);
+        out.push_back(h[1].get<std::string>());
       }
     }
     return out;

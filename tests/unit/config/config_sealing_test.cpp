@@ -53,9 +53,11 @@ const std::vector<std::string> kConfigPlains = {"Lumetra#Pass-11", "Vision#Pass-
                                                 "PRIVATE-KEY-BYTES-3c1d", "Nvr#Pass-33"};
 
 std::vector<std::string> stored_secrets(const nlohmann::ordered_json& doc) {
-  return {doc["lumetra_rtsp_secrets"][0]["password"], doc["vision_rtsp_secrets"][0]["password"],
-          doc["edge_console"]["claim_token"], doc["edge_console"]["device_private_key"],
-          doc["vision_nvr_rtsp_secrets"][0]["password"]};
+  return {doc["lumetra_rtsp_secrets"][0]["password"].get<std::string>(),
+          doc["vision_rtsp_secrets"][0]["password"].get<std::string>(),
+          doc["edge_console"]["claim_token"].get<std::string>(),
+          doc["edge_console"]["device_private_key"].get<std::string>(),
+          doc["vision_nvr_rtsp_secrets"][0]["password"].get<std::string>()};
 }
 
 mode_t sealing_mode_of(const fs::path& path) {

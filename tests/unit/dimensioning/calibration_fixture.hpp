@@ -90,7 +90,7 @@ class CalibrationTest : public MeasureTest {
 
   std::vector<std::string> subs() const {
     std::vector<std::string> out;
-    for (const json& call : sidecar_.calls()) out.push_back(call["sub"]);
+    for (const json& call : sidecar_.calls()) out.push_back(call["sub"].get<std::string>());
     return out;
   }
   std::vector<std::string> args_of(std::size_t index) const {

@@ -69,7 +69,7 @@ class DimCloudTest : public ::testing::Test {
   static std::multiset<std::string> own_header_names(const json& entry) {
     std::multiset<std::string> names;
     for (const json& header : entry["headers"]) {
-      std::string name = header[0];
+      std::string name = header[0].get<std::string>();
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       if (name != "host" && name != "accept" && name != "content-length") names.insert(name);
     }
@@ -77,9 +77,9 @@ class DimCloudTest : public ::testing::Test {
   }
   static std::string header_value(const json& entry, std::string_view lower_name) {
     for (const json& header : entry["headers"]) {
-      std::string name = header[0];
+      std::string name = header[0].get<std::string>();
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (name == lower_name) return header[1];
+      if (name == lower_name) return header[1].get<std::string>();
     }
     return {};
   }

@@ -327,7 +327,7 @@ TEST_F(DualCalibrationTest, AFullRunStoresBlocksAlwaysAndTheAlignmentOnlyWithAPa
     // One after another, each trial run with the scales from before this run.
     const auto calls = sidecar_.calls();
     std::vector<std::string> order;
-    for (std::size_t i = first; i < calls.size(); ++i) order.push_back(calls[i]["sub"]);
+    for (std::size_t i = first; i < calls.size(); ++i) order.push_back(calls[i]["sub"].get<std::string>());
     EXPECT_EQ(order, (std::vector<std::string>{"calibrate", "calibrate", "calibrate-dual", "measure-dual", "measure",
                                                "measure"}));
     EXPECT_EQ(option(args_of(first), "--cloud"), cloud("block_a"));

@@ -52,7 +52,7 @@ class FinishingTest : public MeasureTest {
     m.confidence = 0.9;
     m.tilt_deg = 1.5;
     if (with_pictures) {
-      records::dim::SidecarEvidenceImage picture{2, 1, evidence_picture()["rgb_b64"]};
+      records::dim::SidecarEvidenceImage picture{2, 1, evidence_picture()["rgb_b64"].get<std::string>()};
       m.evidence = records::dim::SidecarEvidence{picture, picture};
     }
     return m;
@@ -78,7 +78,7 @@ class FinishingTest : public MeasureTest {
 
   // The JPEG of the fixture's picture, as finishing makes it.
   static std::string picture_jpeg() {
-    records::dim::SidecarEvidenceImage picture{2, 1, evidence_picture()["rgb_b64"]};
+    records::dim::SidecarEvidenceImage picture{2, 1, evidence_picture()["rgb_b64"].get<std::string>()};
     return records::dim::encode_evidence_jpegs(records::dim::SidecarEvidence{picture, std::nullopt}).rgb.value();
   }
   std::vector<records::dim::EvidenceQueueEntry> evidence_queue() const {
@@ -152,7 +152,7 @@ TEST_F(FinishingTest, FailuresARetryCanMendAreQueuedWithTheirPictures) {
     expect_csv_only(reply["dispatch"]);
     EXPECT_EQ(reply["evidence"], json({{"kinds", {"rgb", "depth"}}, {"delivered", false}, {"pending", true}}));
     EXPECT_FALSE(reply.contains("record"));
-    const std::string note = reply["note"];
+    const std::string note = reply["note"].get<std::string>();
     EXPECT_THAT(note, StartsWith(std::string(kQueuedNote) + "云端拒收（" + c.note_part));
     const json error = c.answer.contains("json") ? c.answer["json"].value("error", json()) : json();
     EXPECT_THAT(note, HasSubstr(error.is_string() ? error.get<std::string>() + "）" : "unknown）"));

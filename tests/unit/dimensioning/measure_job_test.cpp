@@ -376,7 +376,7 @@ TEST_F(MeasureJobTest, AnAcceptedMeasurementIsRecordedUploadedAndLogged) {
   EXPECT_EQ(data["record"], json({{"id", "row-1"}}));
   EXPECT_EQ(data["tilt_deg"], 1.5);
   EXPECT_EQ(data["overhang_mm"], 0) << "a pallet within its size";
-  const std::string ref = data["client_ref"];
+  const std::string ref = data["client_ref"].get<std::string>();
   EXPECT_TRUE(std::regex_match(ref, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << ref;
 

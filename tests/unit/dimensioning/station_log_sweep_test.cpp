@@ -51,7 +51,7 @@ std::string forty_days() {
 
 std::string oldest_date_left(const std::filesystem::path& path) {
   const std::string text = read_file(path);
-  return json::parse(text.substr(0, text.find('\n')))["local_date"];
+  return json::parse(text.substr(0, text.find('\n')))["local_date"].get<std::string>();
 }
 
 TEST(StationSweep, RetentionKeepsTodayAndTheDaysBefore) {

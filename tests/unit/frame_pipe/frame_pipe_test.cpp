@@ -245,14 +245,15 @@ TEST_F(FramePipeTest, BothKindsOfPictureReachTheCloud) {
   for (int i = 0; i < 3 && reported_items().size() < 2; ++i) tick();
 
   std::map<std::string, json> reported;
-  for (const json& item : reported_items()) reported[item["cameraId"]] = item;
+  for (const json& item : reported_items()) reported[item["cameraId"].get<std::string>()] = item;
   ASSERT_EQ(reported.size(), 2u);
   for (const char* id : {"p1", "v1"}) {
     EXPECT_FALSE(reported[id].contains("errorCode")) << reported[id].dump();
     EXPECT_GT(reported[id]["bytes"].get<std::size_t>(), 0u);
   }
   std::map<std::string, std::string> bodies;
-  for (const json& put : cloud.log({{"kind", "http"}, {"method", "PUT"}})) bodies[put["path"]] = test::body_of(put);
+  for (const json& put : cloud.log({{"kind", "http"}, {"method", "PUT"}}))
+    bodies[put["path"].get<std::string>()] = test::body_of(put);
   EXPECT_EQ(bodies["/upload/p1.jpg"], "\xFF\xD8pack-picture\xFF\xD9");
   EXPECT_TRUE(bodies["/upload/v1.jpg"].starts_with("\xFF\xD8"));
   EXPECT_TRUE(pipe_->queue().read_blocking()->empty());

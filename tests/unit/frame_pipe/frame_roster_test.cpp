@@ -89,7 +89,7 @@ class FrameRosterTest : public ::testing::Test {
   }
   std::vector<std::string> queries(const std::string& table) const {
     std::vector<std::string> out;
-    for (const json& entry : requests(table)) out.push_back(entry["query"]);
+    for (const json& entry : requests(table)) out.push_back(entry["query"].get<std::string>());
     return out;
   }
   // INFO lines of the outcome, in order.

@@ -21,7 +21,7 @@ using nlohmann::json;
 
 inline std::optional<std::string> header_of(const json& entry, std::string_view name) {
   for (const json& h : entry["headers"]) {
-    std::string n = h[0];
+    std::string n = h[0].get<std::string>();
     for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (n == name) return h[1].get<std::string>();
   }

@@ -156,7 +156,7 @@ class LiveManagerTest : public ::testing::Test {
     for (const json& e : cloud_.wait_log({{"kind", "http"}, {"method", "POST"}, {"path", kManagerStatusPath}},
                                          static_cast<int>(count), 60s)) {
       const json body = json::parse(e.at("body").get<std::string>());
-      out[body.at("sessionId")] = body;
+      out[body.at("sessionId").get<std::string>()] = body;
     }
     return out;
   }

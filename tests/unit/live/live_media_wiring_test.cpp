@@ -387,7 +387,7 @@ TEST_F(LiveMediaWiring, TheReadLoginOnAPushCommandLineOpensOnlyTheViewsInProgres
   ASSERT_TRUE(gateway_->is_tracked(pulled) && gateway_->is_tracked(packed));
 
   // The login as the hook's command line shows it.
-  const std::string command = path_config(pulled)["runOnReady"];
+  const std::string command = path_config(pulled)["runOnReady"].get<std::string>();
   const auto user_at = command.find("rtsp://") + 7;
   const auto colon = command.find(':', user_at);
   const auto sign = command.find('@', colon);

@@ -455,7 +455,8 @@ TEST_F(LiveSessionStart, CamerasStartInParallelAndOneCamerasRowsInOrder) {
   const json pending = cloud_.wait_log({{"kind", "http"}, {"path", kLiveStatusPath}}, 2);
   ASSERT_EQ(pending.size(), 2u);
   std::vector<std::string> first_two;
-  for (const auto& entry : pending) first_two.push_back(json::parse(entry["body"].get<std::string>())["session_id"]);
+  for (const auto& entry : pending)
+    first_two.push_back(json::parse(entry["body"].get<std::string>())["session_id"].get<std::string>());
   std::sort(first_two.begin(), first_two.end());
   EXPECT_EQ(first_two, (std::vector<std::string>{"a1", "b1"}));
   answer_status({{"json", {{"ok", true}}}});

@@ -357,7 +357,7 @@ TEST_F(LiveOutcomePost, AnAcceptedPostCountsOneFailedVerdictAndEveryPostClears) 
               R"("fail_detail":{"relay_empty":true,"token_empty":false},"outcome":"failed","session_id":"s1"})");
     bool proof_sent = false;
     for (const json& header : seen[0]["headers"]) {
-      std::string name = header[0];
+      std::string name = header[0].get<std::string>();
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
       if (name == "x-hub-device-proof") proof_sent = header[1] == "proof-1";
     }

@@ -101,7 +101,7 @@ TEST_F(CameraStatusRows, AnEmptyRosterSendsEveryCameraWithAnEmptyHubAsIs) {
   for (const json& request : posts()) {
     const json row = w_.body_of(request)[0];
     EXPECT_EQ(row["hub_id"], "");
-    sent.push_back(row["camera_id"]);
+    sent.push_back(row["camera_id"].get<std::string>());
   }
   EXPECT_THAT(sent, ElementsAre("cam-a", "cam-b"));
   EXPECT_THAT(logged(log, "WARN"), IsEmpty());

@@ -540,7 +540,7 @@ TEST_F(CheckPlans, StationLookUpIsCachedPerCamera) {
   std::vector<std::string> stations;
   for (const json& entry : w_.table_requests("GET", kCheckPlansTable)) {
     for (const json& param : entry["params"]) {
-      if (param[0] == "station_id") stations.push_back(param[1]);
+      if (param[0] == "station_id") stations.push_back(param[1].get<std::string>());
     }
   }
   EXPECT_EQ(stations, (std::vector<std::string>{"eq.st-1", "eq.st-1", "eq.st-2", "eq.st-1"}));

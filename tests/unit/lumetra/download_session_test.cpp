@@ -201,7 +201,7 @@ TEST_F(DownloadSessionTest, WindowPackageIsSentAndConfirmed) {
   const json conns = cloud_.relay_connections();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0]["tls"], true);
-  const std::uint64_t total = conns[0]["bytes"];
+  const std::uint64_t total = conns[0]["bytes"].get<std::uint64_t>();
   ASSERT_GT(total, 0u);
   const json texts = cloud_.log({{"kind", "relay"}, {"opcode", "text"}});
   ASSERT_EQ(texts.size(), 2u);
@@ -519,7 +519,7 @@ TEST_F(DownloadSessionTest, EndWithoutConfirmationIsReportedBeforeTheCloseFrame)
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0]["code"], nullptr);
   EXPECT_EQ(closes[0]["by"], "client");
-  const long failed_seq = cloud_.log({{"kind", "http"}, {"path", kStatusPath}}).back()["seq"];
+  const long failed_seq = cloud_.log({{"kind", "http"}, {"path", kStatusPath}}).back()["seq"].get<long>();
   EXPECT_GT(closes[0]["seq"].get<long>(), failed_seq);
   EXPECT_FALSE(still_running("e-1"));
   EXPECT_THAT(download_folder_names(work_), IsEmpty());

@@ -57,7 +57,7 @@ std::string repeat(std::string_view piece, int count) {
 std::vector<std::string> header_names(const json& entry) {
   std::vector<std::string> out;
   for (const json& h : entry["headers"]) {
-    std::string name = h[0];
+    std::string name = h[0].get<std::string>();
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     out.push_back(name);
   }
@@ -66,7 +66,7 @@ std::vector<std::string> header_names(const json& entry) {
 
 std::optional<std::string> header_of(const json& entry, std::string_view name) {
   for (const json& h : entry["headers"]) {
-    std::string n = h[0];
+    std::string n = h[0].get<std::string>();
     for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (n == name) return h[1].get<std::string>();
   }

@@ -45,7 +45,7 @@ const json kFetchRequestsWithoutMode = json::parse(R"({
 
 std::optional<std::string> header_of(const json& entry, std::string_view name) {
   for (const json& h : entry["headers"]) {
-    std::string n = h[0];
+    std::string n = h[0].get<std::string>();
     for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (n == name) return h[1].get<std::string>();
   }
@@ -136,7 +136,7 @@ TEST_F(LumetraHubApiTest, LiveSignalPollSendsTheChannelHeadersOnlyAndEncodesTheS
   for (const json& entry : seen) {
     std::vector<std::string> names;
     for (const json& h : entry["headers"]) {
-      std::string name = h[0];
+      std::string name = h[0].get<std::string>();
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name == "authorization" || name.starts_with("x-") || name == "content-type" || name == "apikey") {
         names.push_back(name);

@@ -230,7 +230,7 @@ TEST_F(DeleteReconcile, AllChunksAcceptedEmptyTheFile) {
   std::vector<std::string> carried;
   for (const json& body : sent) {
     EXPECT_EQ(body["mode"], "deleted");
-    for (const json& name : body["fileNames"]) carried.push_back(name);
+    for (const json& name : body["fileNames"]) carried.push_back(name.get<std::string>());
   }
   EXPECT_EQ(sent[0]["fileNames"].size(), 500u);
   EXPECT_EQ(sent[1]["fileNames"].size(), 500u);

@@ -147,7 +147,7 @@ class SegmentSync : public ::testing::Test {
   // The table's rows by file name.
   std::map<std::string, json> rows() const {
     std::map<std::string, json> out;
-    for (const json& row : cloud_.rows(kTable)) out[row["file_name"]] = row;
+    for (const json& row : cloud_.rows(kTable)) out[row["file_name"].get<std::string>()] = row;
     return out;
   }
   void set_roster(const std::vector<std::string>& ids) {
@@ -341,7 +341,7 @@ TEST_F(SegmentSync, LookupInChunksOfAHundredStopsAtTheFirstFailure) {
   for (std::size_t n = 0; n < lookups.size(); ++n) {
     std::string list;
     for (const json& pair : lookups[n]["params"]) {
-      if (pair[0] == "file_name") list = pair[1];
+      if (pair[0] == "file_name") list = pair[1].get<std::string>();
     }
     EXPECT_EQ(std::count(list.begin(), list.end(), ',') + 1, 100) << n;
     EXPECT_TRUE(list.starts_with(fmt::format("in.(\"{}\"", names[n * 100]))) << list;
@@ -362,7 +362,7 @@ TEST_F(SegmentSync, LookupInChunksOfAHundredStopsAtTheFirstFailure) {
   ASSERT_EQ(again.size(), 3u);
   std::string last;
   for (const json& pair : again[2]["params"]) {
-    if (pair[0] == "file_name") last = pair[1];
+    if (pair[0] == "file_name") last = pair[1].get<std::string>();
   }
   EXPECT_EQ(std::count(last.begin(), last.end(), ',') + 1, 50);
 }
@@ -381,7 +381,7 @@ TEST_F(SegmentSync, SubFolderNamesStayOneValueInTheLookup) {
   ASSERT_EQ(lookups.size(), 1u);
   std::string list;
   for (const json& pair : lookups[0]["params"]) {
-    if (pair[0] == "file_name") list = pair[1];
+    if (pair[0] == "file_name") list = pair[1].get<std::string>();
   }
   EXPECT_EQ(list, R"(in.("a,b)/seg-20240501T110000.mp4","a,b)/seg-20240501T110100.mp4"))");
   EXPECT_TRUE(fs::exists(odd));  // protected, though over the cap

@@ -93,7 +93,8 @@ class SessionClaim : public ::testing::Test {
   void reap() { w_.run(fetch_lumetra_requests(w_.context, *w_.rt)); }
   std::vector<std::string> claimed_modes() const {
     std::vector<std::string> modes;
-    for (const json& e : w_.requests("POST", kSessionClaimPath)) modes.push_back(w_.body_of(e).at("mode"));
+    for (const json& e : w_.requests("POST", kSessionClaimPath))
+      modes.push_back(w_.body_of(e).at("mode").get<std::string>());
     return modes;
   }
   void fill_running(int count, const std::string& prefix = "run-") {
@@ -103,7 +104,7 @@ class SessionClaim : public ::testing::Test {
   bool known(const std::string& id) { return w_.run(lumetra_session_is_known(*w_.rt, id)); }
   std::string rows_status(const std::string& id) const {
     for (const json& row : w_.cloud.rows(kRequests)) {
-      if (row["id"] == id) return row["status"];
+      if (row["id"] == id) return row["status"].get<std::string>();
     }
     return "";
   }
@@ -247,7 +248,7 @@ class FetchRequestReaper : public SessionClaim {
   }
   std::map<std::string, json> rows() const {
     std::map<std::string, json> out;
-    for (const json& row : w_.cloud.rows(kRequests)) out[row["id"]] = row;
+    for (const json& row : w_.cloud.rows(kRequests)) out[row["id"].get<std::string>()] = row;
     return out;
   }
   json patches() const { return w_.table_requests("PATCH", kRequests); }

@@ -36,7 +36,7 @@ constexpr const char* kPath = "/api/wms/lumetra/sessions/status";
 
 bool has_header(const json& entry, std::string_view name) {
   for (const json& h : entry["headers"]) {
-    std::string n = h[0];
+    std::string n = h[0].get<std::string>();
     for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (n == name) return true;
   }

@@ -138,9 +138,9 @@ TEST_F(HttpClientTest, MethodsAndBodiesArriveExactly) {
     EXPECT_EQ(seen["body_hex"], hex(c.body));
     std::optional<std::string> length, content_type, expect;
     for (const auto& h : seen["headers"]) {
-      if (h[0] == "Content-Length") length = h[1];
-      if (h[0] == "Content-Type") content_type = h[1];
-      if (h[0] == "Expect") expect = h[1];
+      if (h[0] == "Content-Length") length = h[1].get<std::string>();
+      if (h[0] == "Content-Type") content_type = h[1].get<std::string>();
+      if (h[0] == "Expect") expect = h[1].get<std::string>();
     }
     const bool carries_body = !c.body.empty() || c.method == "POST" || c.method == "PUT" || c.method == "PATCH";
     EXPECT_EQ(length, carries_body ? std::optional(std::to_string(c.body.size())) : std::nullopt);
@@ -380,7 +380,7 @@ TEST_F(HttpClientTest, UserAgentIsSentOnlyWhenSet) {
     req.user_agent = agent;
     std::vector<std::string> seen;
     for (const auto& h : echoed(http_request(req))["headers"]) {
-      if (h[0] == "User-Agent") seen.push_back(h[1]);
+      if (h[0] == "User-Agent") seen.push_back(h[1].get<std::string>());
     }
     return seen;
   };

@@ -35,7 +35,7 @@ class HttpPoolTest : public ::testing::Test {
   std::vector<long> client_ports() const {
     std::vector<long> ports;
     for (const json& entry : cloud_.log({{"kind", "http"}, {"path_prefix", "/files/"}}))
-      ports.push_back(entry["peer_port"]);
+      ports.push_back(entry["peer_port"].get<long>());
     return ports;
   }
 

@@ -46,7 +46,7 @@ class FetchRequests : public RunnerFixture {
   json patches_of(const std::string& encoded_id) const {
     json out = json::array();
     for (const json& call : patches()) {
-      const std::string query = call["query"];
+      const std::string query = call["query"].get<std::string>();
       if (query == "id=eq." + encoded_id || query.starts_with("id=eq." + encoded_id + "&")) out.push_back(call);
     }
     return out;
@@ -193,7 +193,7 @@ TEST_F(FetchRequests, ReadyCopiesCarryTheTokenOnlyWhenMadeHere) {
   EXPECT_EQ(whole["expires_at"], kExpiresUtc);
   EXPECT_EQ(whole["completed_at"], kFetchNow);
   EXPECT_EQ(whole["lan_token_issued_at"], kFetchNow);
-  const std::string made = whole["lan_access_token"];
+  const std::string made = whole["lan_access_token"].get<std::string>();
   EXPECT_TRUE(usable_access_token(made));
   EXPECT_NE(made, "abc");
   EXPECT_GT(copy_seconds("whole"), 8.0);

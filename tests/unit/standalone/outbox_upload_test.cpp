@@ -31,7 +31,7 @@ class OutboxUploadTest : public ::testing::Test {
   std::vector<std::string> posted_keys() const {
     std::vector<std::string> out;
     for (const json& entry : backend_.requests({{"method", "POST"}, {"path", "/rest/v1/pack_event_inbox"}})) {
-      out.push_back(json::parse(entry["body"].get<std::string>())["idempotency_key"]);
+      out.push_back(json::parse(entry["body"].get<std::string>())["idempotency_key"].get<std::string>());
     }
     return out;
   }

@@ -109,7 +109,7 @@ TEST_F(BindingTest, UnboundStampIsRewrittenAfterTenMinutesOrForANewCode) {
   json rows = backend_.cloud().rows("corvanes");
   EXPECT_EQ(rows[0]["pairing_code_hash"], pairing_code_digest("CODE-9999"));
   json patch = backend_.requests({{"method", "PATCH"}})[0];
-  const std::string issued = json::parse(patch["body"].get<std::string>())["pairing_code_issued_at"];
+  const std::string issued = json::parse(patch["body"].get<std::string>())["pairing_code_issued_at"].get<std::string>();
   EXPECT_EQ(issued, "2023-11-14T22:23:25+00:00");
   log.stop();
   EXPECT_EQ(log.messages("INFO").size(), 3u);

@@ -44,7 +44,7 @@ class StandaloneRestTest : public ::testing::Test {
     for (const json& entry : backend_.requests({{"method", "GET"}, {"path", "/rest/v1/pack_config"}})) {
       std::string org = entry["params"].is_array() ? "" : "?";
       for (const json& p : entry["params"]) {
-        if (p[0] == "organization_id") org = p[1];
+        if (p[0] == "organization_id") org = p[1].get<std::string>();
       }
       out.push_back(org == "is.null" ? "" : org);
     }

@@ -384,7 +384,7 @@ TEST_F(StandaloneSupervisor, AWindowBindsASegmentWhoseRequestIsServedOverTheLan)
   ASSERT_EQ(row["status"], "ready") << row.dump();
   EXPECT_EQ(row["expires_at"], "2026-03-02T00:00:00+00:00");
   EXPECT_EQ(row["lan_token_issued_at"], "2026-03-01T00:00:00+00:00");
-  const std::string token = row["lan_access_token"];
+  const std::string token = row["lan_access_token"].get<std::string>();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_TRUE(load_fetch_jobs(folder()).jobs.empty());
 

@@ -155,7 +155,7 @@ TEST_F(DetectionEvidence, AnEndedIntrusionGetsAClipReachingAMinutePastItsLastSig
   ASSERT_EQ(entries.size(), 1u);
   const json& payload = entries[0].payload;
   EXPECT_EQ(payload["evidence_tier"], "edge_clip");
-  const std::string clip_ref = payload["clip_ref"];
+  const std::string clip_ref = payload["clip_ref"].get<std::string>();
   EXPECT_EQ(clip_ref, episode.event_id + ".mp4");
   const fs::path clip = detection_clips_dir(runtime_->folder()) / clip_ref;
   ASSERT_TRUE(fs::exists(clip));

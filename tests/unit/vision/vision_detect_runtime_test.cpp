@@ -265,7 +265,7 @@ TEST_F(DetectionRuntimeTest, OutboxTakesConcurrentAppendsInPushOrder) {
   std::map<int, int> next_seq;
   for (const auto& entry : entries) {
     ids.insert(entry.entry_id);
-    const int task = entry.payload.at("task");
+    const int task = entry.payload.at("task").get<int>();
     EXPECT_EQ(entry.payload.at("seq").get<int>(), next_seq[task]++) << "task " << task;
   }
   EXPECT_EQ(ids.size(), entries.size());

@@ -489,7 +489,8 @@ TEST_F(RosterSyncTest, CredentialSetFollowsTheVaultWithOnlyTheFlagSent) {
     EXPECT_TRUE(std::regex_match(body["updated_at"].get<std::string>(), kMillisUtc)) << body.dump();
   }
   std::map<std::string, bool> stored;
-  for (const json& row : cloud_.rows("vision_cameras")) stored[row["id"]] = row["credential_set"];
+  for (const json& row : cloud_.rows("vision_cameras"))
+    stored[row["id"].get<std::string>()] = row["credential_set"].get<bool>();
   EXPECT_EQ(stored, (std::map<std::string, bool>{{kCamA, false}, {kCamB, true}, {kCamC, true}}));
   EXPECT_EQ(lines_of(log, "INFO", "vision: 已回填"),
             (std::vector<std::string>{
@@ -518,7 +519,8 @@ TEST_F(RosterSyncTest, AFailedBackFillIsLoggedAndTheNextRowIsStillCorrected) {
       std::vector<std::string>{"vision credential_set 回填失败（下轮重试）: Supabase 503 Service Unavailable: busy"});
   EXPECT_EQ(requests("PATCH").size(), 2u);
   std::map<std::string, bool> stored;
-  for (const json& row : cloud_.rows("vision_cameras")) stored[row["id"]] = row["credential_set"];
+  for (const json& row : cloud_.rows("vision_cameras"))
+    stored[row["id"].get<std::string>()] = row["credential_set"].get<bool>();
   EXPECT_EQ(stored, (std::map<std::string, bool>{{kCamA, true}, {kCamB, false}}));
   EXPECT_EQ(passes_.size(), 1u);
 }

@@ -323,7 +323,7 @@ TEST_F(VisionSyncPassTest, GateDecidesWhatRuns) {
       EXPECT_TRUE(applied_.empty());
     }
     std::vector<std::string> paths;
-    for (const json& entry : all_requests()) paths.push_back(entry.at("path"));
+    for (const json& entry : all_requests()) paths.push_back(entry.at("path").get<std::string>());
     EXPECT_EQ(paths, c.paths);
   }
   EXPECT_TRUE(runtime_.block_on(records::detection_outbox_pending(outbox())).empty());
@@ -635,7 +635,8 @@ class EventUploadTest : public CloudTest {
   json storage_requests() const { return cloud_.log({{"kind", "http"}, {"path_prefix", "/storage/"}}); }
   std::vector<std::string> object_names() const {
     std::vector<std::string> names;
-    for (const json& o : cloud_.control("GET", "/control/storage").at("objects")) names.push_back(o.at("name"));
+    for (const json& o : cloud_.control("GET", "/control/storage").at("objects"))
+      names.push_back(o.at("name").get<std::string>());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -801,7 +802,7 @@ TEST_F(EventUploadTest, AnEndBeforeTheRemovalLandsResendsTheSameRows) {
   ASSERT_EQ(testing::read_file(outbox_.folder() / "outbox.jsonl"), file_before);
   const auto by_event = [](const json& rows) {
     std::map<std::string, json> out;
-    for (const json& row : rows) out[row.at("event_id")] = row;
+    for (const json& row : rows) out[row.at("event_id").get<std::string>()] = row;
     return out;
   };
   const auto rows_first = by_event(event_rows());
@@ -889,7 +890,7 @@ TEST_F(AutomationFlushTest, ARefusedRecordStaysQueuedAndMarked) {
 
   EXPECT_EQ(requests("POST", "/rest/v1/edge_action_executions").size(), 3u);
   std::vector<std::string> keys;
-  for (const json& row : rows()) keys.push_back(row.at("idempotency_key"));
+  for (const json& row : rows()) keys.push_back(row.at("idempotency_key").get<std::string>());
   EXPECT_EQ(keys, (std::vector<std::string>{"k1", "k3"}));
   for (const auto& entries : {queued(), stored()}) {
     ASSERT_EQ(entries.size(), 1u);

@@ -52,9 +52,9 @@ class IconPackSync : public ::testing::Test {
 
 std::string header_of(const nlohmann::json& entry, const std::string& name) {
   for (const auto& pair : entry["headers"]) {
-    std::string key = pair[0];
+    std::string key = pair[0].get<std::string>();
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == name) return pair[1];
+    if (key == name) return pair[1].get<std::string>();
   }
   return "<absent>";
 }

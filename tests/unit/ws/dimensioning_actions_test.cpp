@@ -84,7 +84,7 @@ class DimensioningActionsTest : public HubActionsTest {
   void TearDown() override {
     release();
     for (const json& call : sidecar_.calls()) {
-      const int pid = call["pid"];
+      const int pid = call["pid"].get<int>();
       EXPECT_TRUE(eventually([pid] { return dimensioning::testing::reaped(pid); }, std::chrono::seconds(60)));
     }
   }
@@ -148,7 +148,7 @@ class DimensioningActionsTest : public HubActionsTest {
   // The sub-commands the helper ran, oldest first.
   std::vector<std::string> helper_subs() const {
     std::vector<std::string> out;
-    for (const json& call : sidecar_.calls()) out.push_back(call["sub"]);
+    for (const json& call : sidecar_.calls()) out.push_back(call["sub"].get<std::string>());
     return out;
   }
 

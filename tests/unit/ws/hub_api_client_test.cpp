@@ -79,7 +79,7 @@ TEST_F(HubApiClientTest, ReceiptRequestShape) {
   EXPECT_EQ(seen[0]["body"], "{}");
   json names = json::array();
   for (const json& header : seen[0]["headers"]) {
-    const std::string name = header[0];
+    const std::string name = header[0].get<std::string>();
     if (name == "Authorization" || name.starts_with("x-hub") || name == "Content-Type") names.push_back(header);
   }
   EXPECT_EQ(names, json::parse(R"([["Authorization","Bearer anon-key"],["x-hub-row-id","row a/b"],

@@ -221,7 +221,8 @@ TEST_F(PairActionsTest, PairRefusesPagesOnceTheNewSchemeIsOnAndTheLatestTokenWin
   EXPECT_EQ(first["data"].size(), 1u);
   const nlohmann::json second = call(*local, "hub.pair", {{"code", code_}});
   ASSERT_TRUE(second["ok"].get<bool>()) << second.dump();
-  const std::string token1 = first["data"]["token"], token2 = second["data"]["token"];
+  const std::string token1 = first["data"]["token"].get<std::string>(),
+                    token2 = second["data"]["token"].get<std::string>();
   EXPECT_NE(token1, token2);
 
   const auto on_disk = config::load_config(nullptr, *clock_);
@@ -344,7 +345,7 @@ TEST_F(PairActionsTest, PairWithAFailedSaveKeepsTheEarlierTokenWorking) {
   auto local = client();
   const nlohmann::json first = call(*local, "hub.pair", {{"code", code_}});
   ASSERT_TRUE(first["ok"].get<bool>());
-  const std::string token1 = first["data"]["token"];
+  const std::string token1 = first["data"]["token"].get<std::string>();
 
   std::filesystem::remove(config_file());
   std::filesystem::create_directory(config_file());
@@ -517,7 +518,7 @@ TEST_F(PairActionsTest, PairBrowserByProofGrantsATokenOnceAndPicksTheBinding) {
   EXPECT_TRUE(is_token_text(data["token"]));
   EXPECT_EQ(data["hub_row_id"], "row-2");
   EXPECT_EQ(data["org_name"], "Name of org-2");
-  const std::string new_token = data["token"], slot_id = data["slot_id"];
+  const std::string new_token = data["token"].get<std::string>(), slot_id = data["slot_id"].get<std::string>();
   EXPECT_EQ(access(new_token, std::string(kShop)), AccessVia::kViaBinding);
 
   expect_error(call(*page, "hub.pair_browser", {{"proof", proof}}, token_a), "INVALID_TOKEN",
@@ -563,7 +564,7 @@ TEST_F(PairActionsTest, AFullBindingEvictsItsLeastRecentlyUsedSlotAndAuditsBoth)
   const nlohmann::json granted =
       call(*page, "hub.pair_browser", {{"proof", proof_for(*page)}, {"label", label}}, token);
   ASSERT_TRUE(granted["ok"].get<bool>()) << granted.dump();
-  const std::string new_token = granted["data"]["token"];
+  const std::string new_token = granted["data"]["token"].get<std::string>();
   EXPECT_EQ(access(new_token, std::string(kShop)), AccessVia::kViaBinding);
 
   BindingsFile roster = load_roster();

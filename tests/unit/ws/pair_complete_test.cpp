@@ -265,7 +265,7 @@ TEST_F(PairCompleteTest, SuccessStoresTheBindingSlotAndAudit) {
   request["label"] = "  " + std::string(130, 'L') + "  ";
   const json reply = call(*page, "hub.pair_complete", request);
   ASSERT_EQ(reply["ok"], true) << reply.dump();
-  const std::string token = reply["data"]["token"];
+  const std::string token = reply["data"]["token"].get<std::string>();
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(reply["data"], json({{"token", token}, {"hub_row_id", "row-1"}}));
 

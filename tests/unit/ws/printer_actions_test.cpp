@@ -383,7 +383,7 @@ TEST_F(PrinterActions, LabelJobsPrintCopiesAndReportToTheStartingConnectionOnly)
     if (!c.copies.is_null()) params["copies"] = c.copies;
     const json reply = ask(client, "printer.print", params);
     ASSERT_EQ(reply["ok"], true) << reply;
-    const std::string job_id = reply["data"]["job_id"];
+    const std::string job_id = reply["data"]["job_id"].get<std::string>();
     EXPECT_EQ(job_id.size(), 36u);
     const json event = next(client);
     EXPECT_EQ(event, (json{{"event", "print.job_completed"},
@@ -448,7 +448,7 @@ TEST_F(PrinterActions, AFailedLabelJobReportsItsErrorAndADiagnostic) {
   login(client);
 
   json reply = ask(client, "printer.print", {{"device_id", id}, {"data", "^XA^XZ"}});
-  const std::string job_id = reply["data"]["job_id"];
+  const std::string job_id = reply["data"]["job_id"].get<std::string>();
   json event = next(client)["data"];
   EXPECT_EQ(event["ok"], false);
   EXPECT_TRUE(event["error"].get<std::string>().starts_with("[PRINTER_OFFLINE] ")) << event;
@@ -585,7 +585,7 @@ TEST_F(PrinterActions, DocumentsAreWrittenPrivatelyPrintedAndRemoved) {
                     {"copies", 150},
                     {"file_name", "bill\n1.pdf"}});
   ASSERT_EQ(reply["ok"], true) << reply;
-  std::string job_id = reply["data"]["job_id"];
+  std::string job_id = reply["data"]["job_id"].get<std::string>();
   EXPECT_EQ(next(client), (json{{"event", "print.job_completed"}, {"data", {{"job_id", job_id}, {"ok", true}}}}));
   {
     std::lock_guard lock(spool_->mutex);
@@ -605,7 +605,7 @@ TEST_F(PrinterActions, DocumentsAreWrittenPrivatelyPrintedAndRemoved) {
   // A USB document printer fails in the job; the file goes at once.
   reply = ask(client, "printer.print_document", {{"device_id", "usb:U"}, {"data_base64", base64_encode("%PDF-1.7 x")}});
   ASSERT_EQ(reply["ok"], true) << reply;
-  job_id = reply["data"]["job_id"];
+  job_id = reply["data"]["job_id"].get<std::string>();
   json event = next(client)["data"];
   EXPECT_EQ(event["ok"], false);
   EXPECT_TRUE(event["error"].get<std::string>().starts_with("[DOC_PRINT_FAILED] ")) << event;

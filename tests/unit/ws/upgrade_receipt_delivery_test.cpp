@@ -42,7 +42,7 @@ struct FakeTarget {
     return [this](const std::string& body) -> Result<ReceiptReply> {
       const json parsed = json::parse(body);
       bodies.push_back(parsed);
-      const std::string command = parsed.at("command_id");
+      const std::string command = parsed.at("command_id").get<std::string>();
       commands.push_back(command);
       const auto found = status_of.find(command);
       const int status = found == status_of.end() ? 200 : found->second;

@@ -47,7 +47,7 @@ TEST(LanScanNamespaces, InScopeDevicesReachTheReportAndTheFinalCarriesTheirCount
   ASSERT_EQ(reports.size(), 1u) << result.dump(1);
   std::vector<std::string> hosts;
   for (const auto& host : reports[0].at("hosts")) {
-    hosts.push_back(host.at("host"));
+    hosts.push_back(host.at("host").get<std::string>());
     EXPECT_EQ(host.at("source"), "onvif_ws_discovery");
   }
   EXPECT_EQ(hosts, (std::vector<std::string>{"10.79.0.50", "10.79.8.20"}));

@@ -118,13 +118,13 @@ TEST_F(WsDiscoveryNamespacesTest, ProbesFromEveryAddressAndKeepsInScopeDevicesOn
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < log.size(); ++i) {
     const auto& line = log[i];
-    const std::string source = line.at("source");
+    const std::string source = line.at("source").get<std::string>();
     EXPECT_TRUE(source.starts_with(i % 2 == 0 ? "10.79.0.1:" : "10.79.8.1:")) << i << " " << source;
     EXPECT_EQ(source, log[i % 2].at("source").get<std::string>()) << "one socket per address";
     EXPECT_TRUE(line.at("parsed").get<bool>()) << i;
     EXPECT_EQ(line.at("probe_type"), types[i / 2]) << i;
     EXPECT_EQ(line.at("message_id"), log[i - i % 2].at("message_id")) << "one text per probe";
-    if (i % 2 == 0) ids.push_back(line.at("message_id"));
+    if (i % 2 == 0) ids.push_back(line.at("message_id").get<std::string>());
   }
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end()) << "a fresh MessageID per probe";
@@ -223,7 +223,7 @@ TEST(WsDiscoveryInNamespace, Abandon) {
     // their addresses bind again at once.
     auto executor = co_await asio::this_coro::executor;
     for (const auto& line : testing::read_responder_log(log)) {
-      const std::string source = line.at("source");
+      const std::string source = line.at("source").get<std::string>();
       if (out.find(source) != std::string::npos) continue;
       const auto colon = source.rfind(':');
       const udp::endpoint endpoint(asio::ip::make_address_v4(source.substr(0, colon)),

@@ -429,7 +429,7 @@ TEST_F(RestClientTest, StorageUploads) {
 
 TEST_F(RestClientTest, ClonesShareOneConnection) {
   const RestClient first = client();
-  const RestClient second = first;  // a clone
+  const RestClient second = first;  // NOLINT(performance-unnecessary-copy-initialization): the clone is tested
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(request(i % 2 == 0 ? first : second, "GET", "scratch"));
   std::set<long> ports;
   for (const json& entry : requests()) ports.insert(entry["peer_port"].get<long>());

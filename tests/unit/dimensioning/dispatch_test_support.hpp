@@ -19,7 +19,7 @@ namespace dispatch_test {
 using namespace std::chrono_literals;
 
 inline corvane::WallTime utc(int year, unsigned month, unsigned day, int hour = 0, int minute = 0, int second = 0) {
-  const std::chrono::sys_days date{std::chrono::year{year} / month / day};
+  const std::chrono::sys_days date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
   return corvane::WallTime{date + std::chrono::hours{hour} + std::chrono::minutes{minute} +
                            std::chrono::seconds{second}};
 }

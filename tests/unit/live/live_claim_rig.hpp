@@ -60,7 +60,7 @@ class LiveClaimRig : public ::testing::Test {
   void make_gateway(bool with_push = true, bool server_up = true) {
     live::LiveGatewayOptions options = mediamtx_.gateway_options();
     options.clock = clock_;
-    const std::vector<std::filesystem::path> programs =
+    std::vector<std::filesystem::path> programs =
         with_push ? std::vector<std::filesystem::path>{FakePush::executable()} : std::vector<std::filesystem::path>{};
     options.stream_candidates = [programs] { return programs; };
     gateway_ = std::make_shared<live::LiveGateway>(

@@ -516,10 +516,12 @@ int closed_port() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  // A port that cannot be drawn is 0, which the callers' requests fail on as they should not.
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  EXPECT_TRUE(bound) << "no free loopback port";
+  return bound ? ntohs(addr.sin_port) : 0;
 }
 
 TEST_F(HttpClientTest, RefusedConnectionKeepsCredentialsOutOfTheText) {

@@ -570,6 +570,7 @@ TEST_P(NumberedCameraPump, APicturesAgeDoesNotGrowWithTheDecodersThreads) {
   testing::write_file(wrapper, fmt::format("#!/bin/sh\nexec /usr/bin/ffmpeg -threads {} \"$@\"\n", threads));
   fs::permissions(wrapper, fs::perms::owner_all);
   ffmpeg_env_.emplace("QUILLORY_FFMPEG", wrapper.c_str());
+  const LogCapture log = LogCapture::of_target(kPumpTarget);
   VisionCameraRow row;
   row.id = "cam-n";
   row.adapter_code = "generic_rtsp";
@@ -582,7 +583,9 @@ TEST_P(NumberedCameraPump, APicturesAgeDoesNotGrowWithTheDecodersThreads) {
 
   // Two seconds of pictures first: what ffmpeg read while it probed the stream comes out at once.
   const std::vector<double> seen = ages(16, 24);
-  ASSERT_EQ(seen.size(), 24u);
+  ASSERT_EQ(seen.size(), 24u) << slot_->published() << " pictures published, " << waits_->list().size()
+                              << " restarts; the pump's log:\n"
+                              << log.text();
   EXPECT_LT(median(seen), 1500) << threads << " threads: " << fmt::format("{}", fmt::join(seen, " "));
 }
 

@@ -341,6 +341,10 @@ int service_main(const ServiceEnvironment& environment) {
     return 1;
   }
 
+  // Taken before the socket exists: once a caller can reach the service, an upgrade may rename a new
+  // program file onto this one, and a path read after that ends in " (deleted)" and is never checked.
+  const auto program = own_program();
+  const auto running = identity_of("/proc/self/exe");
   auto listener = open_service_socket(*env);
   if (!listener) {
     log->line("create pipe failed: " + listener.error().text);
@@ -348,8 +352,6 @@ int service_main(const ServiceEnvironment& environment) {
     return 1;
   }
   log->line("listening path=" + env->socket_path.string());
-  const auto program = own_program();
-  const auto running = identity_of("/proc/self/exe");
 
   ::sd_notify(0, "READY=1");
   const auto listener_fd = std::make_shared<UniqueFd>(std::move(*listener));

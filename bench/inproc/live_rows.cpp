@@ -499,7 +499,15 @@ Paths glass_to_glass(bool /*short_run*/) {
     return frame->age_ms;
   };
   Paths p;
-  p.hub_value = [rig, age] { return age(rig->next_hub(std::chrono::minutes(1)), "a frame through the hub"); };
+  // Pictures that stop coming through the hub say where they stopped.
+  p.hub_value = [rig] {
+    const auto frame = rig->next_hub(std::chrono::minutes(1));
+    if (!frame) {
+      expect(false, "a frame through the hub\n" + rig->recorder_and_ingest_text() + "\nthe viewer said:\n" +
+                        rig->viewer_text());
+    }
+    return frame->age_ms;
+  };
   p.floor_value = [rig, age] { return age(rig->next_floor(std::chrono::minutes(1)), "a frame straight from RTSP"); };
   p.check = [] {};
   return p;

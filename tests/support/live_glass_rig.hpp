@@ -78,6 +78,8 @@ class LiveGlassRig {
   std::optional<GlassFrame> next_floor(std::chrono::milliseconds limit);
   // Everything the WebRTC viewer said, for a failure's message.
   std::string viewer_text() const;
+  // The recorder's and the ingest's state and the recorder's last words, for a failure's message.
+  std::string recorder_and_ingest_text() const;
   unsigned fps() const { return fps_; }
 
  private:
@@ -86,8 +88,6 @@ class LiveGlassRig {
   void connect();
   // Ends what runs, in the order that lets each part see its peer go; safe after any step.
   void tear_down();
-  // The recorder's and the ingest's state and the recorder's last words, for a failure's message.
-  std::string recorder_and_ingest_text() const;
 
   unsigned fps_;
   FakeRtspCamera camera_;

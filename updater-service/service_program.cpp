@@ -21,6 +21,7 @@
 #include "core/base/text.hpp"
 #include "core/base/unique_fd.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/restart_image.hpp"
 #include "core/update/install_protocol.hpp"
 #include "core/update/minisign.hpp"
 #include "core/update/release_facts.hpp"
@@ -341,9 +342,9 @@ int service_main(const ServiceEnvironment& environment) {
     return 1;
   }
 
-  // Taken before the socket exists: once a caller can reach the service, an upgrade may rename a new
-  // program file onto this one, and a path read after that ends in " (deleted)" and is never checked.
-  const auto program = own_program();
+  // Taken before the socket exists, and kept when an upgrade has already renamed a new program file
+  // onto this one (the kernel's " (deleted)" dropped): the check after each cycle then sees it.
+  const fs::path program = platform::own_program_path();
   const auto running = identity_of("/proc/self/exe");
   auto listener = open_service_socket(*env);
   if (!listener) {
@@ -360,7 +361,7 @@ int service_main(const ServiceEnvironment& environment) {
   for (int worker = 0; worker < kServiceWorkers; ++worker) {
     std::thread([env, log, listener_fd, installs, replaced_fd, program, running] {
       pipe_worker(listener_fd->get(), *env, *log, *installs, [&] {
-        if (!program || !running || !program_replaced(*program, *running)) return false;
+        if (program.empty() || !running || !program_replaced(program, *running)) return false;
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(replaced_fd, &one, sizeof one);
         return true;

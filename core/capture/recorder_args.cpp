@@ -100,31 +100,12 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
   // Every frame reaches the file as it is encoded (flush_packets), and the parameter sets travel
   // with every key frame (repeat-headers): a segment cut off without its index (the hub killed, a
   // power cut) then still holds all its frames and everything needed to rebuild it from them.
-  args.insert(args.end(), {"-map",
-                           "0:v",
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "veryfast",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-force_key_frames",
-                           fmt::format("expr:gte(t,n_forced*{})", seconds),
-                           "-x264-params",
-                           "repeat-headers=1",
-                           "-f",
-                           "segment",
-                           "-segment_time",
-                           seconds,
-                           "-segment_format",
-                           "mp4",
-                           "-segment_format_options",
-                           std::string(kSegmentFormatOptions),
-                           "-reset_timestamps",
-                           "1",
-                           "-strftime",
-                           "1",
-                           segment_output_pattern(segments_dir)});
+  args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+  args.insert(args.end(), kCameraFrameTiming.begin(), kCameraFrameTiming.end());
+  args.insert(args.end(), {"-force_key_frames", fmt::format("expr:gte(t,n_forced*{})", seconds), "-x264-params",
+                           "repeat-headers=1", "-f", "segment", "-segment_time", seconds, "-segment_format", "mp4",
+                           "-segment_format_options", std::string(kSegmentFormatOptions), "-reset_timestamps", "1",
+                           "-strftime", "1", segment_output_pattern(segments_dir)});
 
   if (tap) {
     const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);
@@ -196,9 +177,11 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
 
 std::vector<std::string> transcode_args(std::vector<std::string> args, std::string_view push_url) {
   args = with_live_decoding(std::move(args));
-  args.insert(args.end(), {"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "ultrafast",
-                           "-tune", "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p",
-                           "-f", "rtsp", "-rtsp_transport", "tcp", std::string(push_url)});
+  args.insert(args.end(),
+              {"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+               "zerolatency", "-force_key_frames", "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p"});
+  args.insert(args.end(), kCameraFrameTiming.begin(), kCameraFrameTiming.end());
+  args.insert(args.end(), {"-f", "rtsp", "-rtsp_transport", "tcp", std::string(push_url)});
   return args;
 }
 

@@ -116,6 +116,22 @@ void make_media(std::vector<std::string> args) {
   ASSERT_TRUE(run->success()) << run->status.describe() << "\n" << run->std_err;
 }
 
+fs::path make_wavering_camera_file(const fs::path& workdir) {
+  const fs::path untimed = workdir / "untimed.mp4";
+  platform::Command command;
+  command.program = kPython;
+  command.args = {"-B", (fakes_dir().parent_path() / "support" / "untimed_h264.py").string(), untimed.string(),
+                  std::to_string(kWaveringCameraFrames)};
+  const auto made = platform::run(command, kFfmpegDeadline);
+  EXPECT_TRUE(made.has_value() && made->success())
+      << (made ? made->status.describe() + "\n" + made->std_err : made.error().text);
+  // The timestamps in the 90 kHz units of the file's track: 100 ms apart, give or take 40 ms.
+  const fs::path wavering = workdir / "wavering.mp4";
+  make_media({"-i", untimed.string(), "-c", "copy", "-bsf:v", "setts=time_base=1/90000:ts=N*9000+3600*sin(N*7)",
+              "-video_track_timescale", "90000", wavering.string()});
+  return wavering;
+}
+
 PowerCutSegment make_power_cut_segment(const fs::path& workdir) {
   make_media({"-f",
               "lavfi",
@@ -203,7 +219,8 @@ std::string segment_name_at(std::chrono::system_clock::time_point at) {
 int decoded_frames(const fs::path& file) {
   const std::string out = ffprobe(
       {"-count_frames", "-select_streams", "v:0", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0"}, file);
-  const std::string digits(text::trim_white(out));
+  // An MPEG-TS file lists its stream twice, once in its program: the first line counts.
+  const std::string digits(text::trim_white(std::string_view(out).substr(0, out.find('\n'))));
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
   return std::stoi(digits);
 }

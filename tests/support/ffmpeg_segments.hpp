@@ -53,6 +53,13 @@ bool opens_on_key_frame(const std::filesystem::path& file);
 // Runs ffmpeg to completion (for making test input files); fails the test when it fails.
 void make_media(std::vector<std::string> args);
 
+// A camera's H.264 whose frame rate ffmpeg can only guess, and guesses wrong: 60 frames, 10 a second,
+// as many network cameras send them (tests/support/untimed_h264.py: no frame rate in the stream),
+// with timestamps that waver by up to 40 ms either way, as from a loaded sender. No standard rate
+// fits them, so ffmpeg takes the stream's 90 kHz clock for its frame rate. Made in `workdir`.
+inline constexpr int kWaveringCameraFrames = 60;
+std::filesystem::path make_wavering_camera_file(const std::filesystem::path& workdir);
+
 // What a power cut in the middle of a recording leaves: `closed`, a closed 4 s segment of real
 // H.264 frames (320x240, 10 frames a second, libx264 as the recorder encodes), and `cut`, the bytes
 // of the 4 s segment after it as ffmpeg had written them: header and frames (40), no index, the

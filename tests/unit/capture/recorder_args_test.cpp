@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@
 #include "core/lumetra/segments/segment_files.hpp"
 #include "core/platform/process.hpp"
 #include "tests/support/ffmpeg_segments.hpp"
+#include "tests/support/rtsp_camera.hpp"
 #include "tests/support/tap_recorder.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -40,6 +42,10 @@ namespace {
 
 // Elements of the live tap output.
 constexpr std::size_t kTapArgs = 55;
+// The tap's picture filter.
+constexpr const char* kFitTo720p =
+    "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+    "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2";
 
 const std::string kUnknownRtspText = "不认识的视频源类型「RTSP」，已支持的源：uvc、rtsp、lavfi";
 
@@ -60,34 +66,16 @@ CaptureInputConfig lavfi_capture(std::uint32_t width, std::uint32_t height, std:
 }
 
 Args segment_output(const std::string& seconds, const std::string& pattern) {
-  return {"-map",
-          "0:v",
-          "-c:v",
-          "libx264",
-          "-preset",
-          "veryfast",
-          "-pix_fmt",
-          "yuv420p",
-          "-force_key_frames",
-          "expr:gte(t,n_forced*" + seconds + ")",
-          "-x264-params",
-          "repeat-headers=1",
-          "-f",
-          "segment",
-          "-segment_time",
-          seconds,
-          "-segment_format",
-          "mp4",
-          "-segment_format_options",
-          "flush_packets=1",
-          "-reset_timestamps",
-          "1",
-          "-strftime",
-          "1",
-          pattern};
+  return {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p",
+          // The camera's own timing: no picture is repeated to fill a frame rate ffmpeg guessed.
+          "-fps_mode", "vfr", "-enc_time_base", "-1", "-force_key_frames", "expr:gte(t,n_forced*" + seconds + ")",
+          "-x264-params", "repeat-headers=1", "-f", "segment", "-segment_time", seconds, "-segment_format", "mp4",
+          "-segment_format_options", "flush_packets=1", "-reset_timestamps", "1", "-strftime", "1", pattern};
 }
 
-Args tail_of(const Args& args, std::size_t n) { return n > args.size() ? args : Args(args.end() - n, args.end()); }
+Args tail_of(const Args& args, std::size_t n) {
+  return n > args.size() ? args : Args(args.end() - static_cast<std::ptrdiff_t>(n), args.end());
+}
 
 }  // namespace
 
@@ -203,11 +191,11 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
     ASSERT_TRUE(args.has_value());
     const std::string label = c.camera_id.value_or("(none)");
     if (!c.tap) {
-      EXPECT_EQ(args->size(), 4u + 5u + 25u) << label;
+      EXPECT_EQ(args->size(), 4u + 5u + 29u) << label;
       EXPECT_EQ(args->back(), "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
       continue;
     }
-    ASSERT_EQ(args->size(), 4u + 7u + 25u + kTapArgs) << label;
+    ASSERT_EQ(args->size(), 4u + 7u + 29u + kTapArgs) << label;
     // The tap's viewer waits on each picture: the camera is decoded without frame threads.
     EXPECT_EQ(Args(args->begin() + 4, args->begin() + 11),
               (Args{"-re", "-f", "lavfi", "-thread_type", "slice", "-i", "testsrc2=size=640x480:rate=15"}))
@@ -231,8 +219,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
                         "-pix_fmt",
                         "yuv420p",
                         "-vf",
-                        "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
-                        "pad=w=1280:h=720:x=(ow-iw)/2:y=(oh-ih)/2",
+                        kFitTo720p,
                         "-fpsmax",
                         "30",
                         "-b:v",
@@ -271,7 +258,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
                         "1",
                         "tcp://127.0.0.1:" + std::to_string(live_ingest_tap_helper(*c.camera_id)) + "?listen"};
     EXPECT_EQ(tail_of(*args, kTapArgs), expected) << label;
-    EXPECT_EQ((*args)[4 + 7 + 24], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
+    EXPECT_EQ((*args)[4 + 7 + 28], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
   }
   EXPECT_NE(live_ingest_tap_helper("cam-1"), live_ingest_tap_helper(" cam-1 "));
 }
@@ -314,6 +301,10 @@ TEST(TranscodeArgs, AppendsTheLivePushAsTheLastOutput) {
                   "expr:gte(t,n_forced*1)",
                   "-pix_fmt",
                   "yuv420p",
+                  "-fps_mode",
+                  "vfr",
+                  "-enc_time_base",
+                  "-1",
                   "-f",
                   "rtsp",
                   "-rtsp_transport",
@@ -542,4 +533,44 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
     ASSERT_FALSE(start.empty()) << file;
     EXPECT_LT(std::stod(start), 1.0) << file;
   }
+}
+
+// A camera whose frame rate ffmpeg can only guess gets the stream's 90 kHz clock for one. The
+// recorder keeps the camera's own timing: each picture is recorded once, not repeated thousands of
+// times (which no encoder keeps up with), and the live tap gets its pictures all the same.
+TEST(RecorderFfmpeg, ACameraOfGuessedFrameRateIsRecordedPictureForPicture) {
+  corvane::testing::TempDir dir;
+  const fs::path segments = dir / "segments";
+  fs::create_directories(segments);
+  corvane::testing::FakeRtspCamera camera("viewer", "desk-pass",
+                                          corvane::testing::make_wavering_camera_file(dir.path()));
+  const auto held = corvane::testing::HeldTapPort::take_or_throw("tap-guess-");
+
+  config::LumetraSection settings = settings_for("rtsp");
+  settings.camera_id = held.camera_id();
+  settings.live_enabled = true;
+  CaptureInputConfig capture;
+  capture.device = camera.h264_address();
+  capture.rtsp_credentials = RtspCredentials{"viewer", "desk-pass"};
+  auto args = build_recorder_ffmpeg_args(settings, segments, capture);
+  ASSERT_TRUE(args.has_value()) << args.error().text;
+
+  // The camera serves its file once through; ffmpeg ends with it.
+  auto ffmpeg = corvane::testing::start_ffmpeg(*args);
+  TapReader tap(held.port());
+  const bool tapped = tap.connect_within(corvane::testing::kFfmpegDeadline);
+  auto ended = ffmpeg.wait_for(std::chrono::minutes(3));
+  const bool exited = ended.has_value() && ended->has_value();
+  if (!exited) (void)corvane::testing::stop_with_sigint(ffmpeg);
+  const std::string err = ffmpeg.take_stderr();
+  ASSERT_TRUE(exited) << "ffmpeg did not end with the camera's stream\n" << err;
+  ASSERT_TRUE(tapped) << err;
+
+  const auto files = corvane::testing::segment_files(segments);
+  ASSERT_EQ(files.size(), 1u) << err;
+  EXPECT_EQ(corvane::testing::decoded_frames(files[0]), corvane::testing::kWaveringCameraFrames) << err;
+  const std::string ts = tap.bytes_after_end();
+  ASSERT_FALSE(ts.empty()) << err;
+  corvane::testing::write_file(dir / "tap.ts", ts);
+  EXPECT_GT(corvane::testing::decoded_frames(dir / "tap.ts"), 0) << err;
 }

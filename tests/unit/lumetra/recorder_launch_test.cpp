@@ -32,13 +32,32 @@ TEST(RecorderCommandArgs, LiveTargetAppendsOnePushOutput) {
   // The push's viewer waits on the pictures: the input is decoded without frame threads.
   const std::vector<std::string> decoded = capture::with_live_decoding(*plain);
   ASSERT_EQ(decoded.size(), plain->size() + 2);
-  ASSERT_EQ(forked->size(), decoded.size() + 19);
+  ASSERT_EQ(forked->size(), decoded.size() + 23);
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), forked->begin()));
   const std::vector<std::string> tail(forked->begin() + static_cast<std::ptrdiff_t>(decoded.size()), forked->end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"-map", "0:v", "-vf", "scale=-2:'min(720,ih)'", "-c:v", "libx264",
-                                            "-preset", "ultrafast", "-tune", "zerolatency", "-force_key_frames",
-                                            "expr:gte(t,n_forced*1)", "-pix_fmt", "yuv420p", "-f", "rtsp",
-                                            "-rtsp_transport", "tcp", "rtsp://127.0.0.1:8554/cam/c1"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"-map",
+                                            "0:v",
+                                            "-vf",
+                                            "scale=-2:'min(720,ih)'",
+                                            "-c:v",
+                                            "libx264",
+                                            "-preset",
+                                            "ultrafast",
+                                            "-tune",
+                                            "zerolatency",
+                                            "-force_key_frames",
+                                            "expr:gte(t,n_forced*1)",
+                                            "-pix_fmt",
+                                            "yuv420p",
+                                            "-fps_mode",
+                                            "vfr",
+                                            "-enc_time_base",
+                                            "-1",
+                                            "-f",
+                                            "rtsp",
+                                            "-rtsp_transport",
+                                            "tcp",
+                                            "rtsp://127.0.0.1:8554/cam/c1"}));
 
   settings.source_type = "USB";
   const auto unknown = recorder_command_args(settings, "/rec/cam", capture, "rtsp://x");

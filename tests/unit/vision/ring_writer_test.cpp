@@ -182,7 +182,7 @@ TEST(RingArgs, LiveSplitAppendsThePushAfterTheRing) {
   // The push's viewer waits on the pictures: the input is decoded without frame threads.
   const Args decoded = concat(
       {kHead, {"-thread_type", "slice", "-i", "in.mp4", "-map", "0:v", "-c", "copy"}, segment_muxer("60", "/ring/c")});
-  ASSERT_EQ(split.size(), decoded.size() + 19);
+  ASSERT_EQ(split.size(), decoded.size() + 23);
   EXPECT_EQ(Args(split.begin(), split.begin() + static_cast<std::ptrdiff_t>(decoded.size())), decoded);
   EXPECT_EQ(split, capture::transcode_args(ring, "rtsp://relay.example/live/c"));
   EXPECT_EQ(split.back(), "rtsp://relay.example/live/c");
@@ -259,6 +259,22 @@ bool listening_on(std::uint16_t port) {
   return platform::pick_listen_row(platform::parse_proc_net_tcp(text, false), port).has_value();
 }
 
+// An ffmpeg that takes one RTSP push at `target` (on `port`) and copies it into `received`, once
+// it listens; a child that has ended (the test fails) when it does not within the deadline.
+platform::Child rtsp_receiver(std::uint16_t port, const std::string& target, const fs::path& received) {
+  auto receiver =
+      corvane::testing::start_ffmpeg({"-hide_banner", "-loglevel", "warning", "-nostdin", "-y", "-rtsp_flags", "listen",
+                                      "-i", target, "-c", "copy", received.string()});
+  const auto until = std::chrono::steady_clock::now() + corvane::testing::kFfmpegDeadline;
+  bool listening = false;
+  while (!listening && receiver.running() && std::chrono::steady_clock::now() < until) {
+    listening = listening_on(port);
+    if (!listening) std::this_thread::sleep_for(20ms);  // a poll of /proc/net/tcp, bounded above
+  }
+  if (!listening) ADD_FAILURE() << "no RTSP receiver\n" << corvane::testing::stop_with_sigint(receiver).std_err;
+  return receiver;
+}
+
 }  // namespace
 
 TEST_F(RingWriterRun, FileReplayCopiesOnlyTheVideo) {
@@ -299,16 +315,8 @@ TEST_F(RingWriterRun, LiveSplitPushesAt720LinesWhileTheRingRecords) {
   const std::uint16_t port = corvane::testing::free_port();
   const std::string target = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
   const fs::path received = dir_ / "out.ts";
-  auto receiver =
-      corvane::testing::start_ffmpeg({"-hide_banner", "-loglevel", "warning", "-nostdin", "-y", "-rtsp_flags", "listen",
-                                      "-i", target, "-c", "copy", received.string()});
-  const auto until = std::chrono::steady_clock::now() + corvane::testing::kFfmpegDeadline;
-  bool listening = false;
-  while (!listening && receiver.running() && std::chrono::steady_clock::now() < until) {
-    listening = listening_on(port);
-    if (!listening) std::this_thread::sleep_for(20ms);  // a poll of /proc/net/tcp, bounded above
-  }
-  ASSERT_TRUE(listening) << corvane::testing::stop_with_sigint(receiver).std_err;
+  auto receiver = rtsp_receiver(port, target, received);
+  ASSERT_TRUE(receiver.running());
 
   const auto entry = source("cam-big", "file_replay", input.string());
   const Args args = add_live_split_args(ring_args(entry, 1), LiveSplit{"session-1", target});
@@ -340,4 +348,33 @@ TEST_F(RingWriterRun, LiveSplitPushesAt720LinesWhileTheRingRecords) {
   EXPECT_EQ(pushed_streams[0].height, 720);
   EXPECT_EQ(pushed_streams[0].width, 1280);
   expect_video_only_segments(folder, 2, 1920, 1080);
+}
+
+// A camera whose frame rate ffmpeg can only guess gets the stream's 90 kHz clock for one; the push
+// keeps the camera's own timing and carries each picture once.
+TEST_F(RingWriterRun, LiveSplitOfACameraOfGuessedFrameRatePushesEachPictureOnce) {
+  corvane::testing::FakeRtspCamera camera("viewer", "desk-pass",
+                                          corvane::testing::make_wavering_camera_file(dir_.path()));
+  const std::uint16_t port = corvane::testing::free_port();
+  const std::string target = "rtsp://127.0.0.1:" + std::to_string(port) + "/x";
+  const fs::path received = dir_ / "out.ts";
+  auto receiver = rtsp_receiver(port, target, received);
+  ASSERT_TRUE(receiver.running());
+
+  auto entry = source("cam-guess", "generic_rtsp", camera.h264_address());
+  entry.credentials = capture::RtspCredentials{"viewer", "desk-pass"};
+  auto pusher = corvane::testing::start_ffmpeg(add_live_split_args(ring_args(entry, 60), LiveSplit{"s-1", target}));
+  // The camera serves its file once through: the ring writer ends with it, and the receiver with the push.
+  auto pushed = pusher.wait_for(std::chrono::minutes(3));
+  if (!pushed || !*pushed) (void)corvane::testing::stop_with_sigint(pusher);
+  const std::string err = pusher.take_stderr();
+  ASSERT_TRUE(pushed && *pushed) << "the ring writer did not end with the camera's stream\n" << err;
+  auto receiver_end = receiver.wait_for(corvane::testing::kFfmpegDeadline);
+  ASSERT_TRUE(receiver_end.has_value() && receiver_end->has_value())
+      << corvane::testing::stop_with_sigint(receiver).std_err;
+
+  EXPECT_EQ(corvane::testing::decoded_frames(received), corvane::testing::kWaveringCameraFrames) << err;
+  const auto files = corvane::testing::segment_files(ring_root() / "cam-guess");
+  ASSERT_EQ(files.size(), 1u) << err;
+  EXPECT_EQ(corvane::testing::decoded_frames(files[0]), corvane::testing::kWaveringCameraFrames) << err;
 }

@@ -109,7 +109,7 @@ enum Step : int { kDone = 0, kSwitch = 1, kFolder = 2, kWrite = 3, kRename = 4 }
 [[noreturn]] void child_end(int fd, Step step, int error) {
   const ChildReport report{step, error};
   [[maybe_unused]] const auto written = ::write(fd, &report, sizeof report);
-  ::_exit(step == kDone ? 0 : 1);
+  platform::end_forked_child(step == kDone ? 0 : 1);
 }
 
 // Runs in the forked child of a multi-threaded process: only system calls, no allocation.

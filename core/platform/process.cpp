@@ -42,6 +42,11 @@ extern char** environ;
 
 namespace corvane::platform {
 
+void end_forked_child(int code) noexcept {
+  ::syscall(SYS_exit_group, code);
+  __builtin_unreachable();
+}
+
 namespace {
 
 // "cannot start <program>: <reason>", the reason also kept apart for callers that word the failure
@@ -154,7 +159,7 @@ struct Plan {
   ChildReport report{stage, err};
   ssize_t ignored = ::write(report_fd, &report, sizeof report);
   (void)ignored;
-  ::_exit(127);
+  end_forked_child(127);
 }
 
 void mark_fds_cloexec_from(int first) {
@@ -184,7 +189,7 @@ std::atomic<rlim_t> g_child_nofile{0};
     if (::setsid() < 0) child_fail(plan.report_fd, Stage::detach, errno);
     const pid_t grandchild = ::_Fork();
     if (grandchild < 0) child_fail(plan.report_fd, Stage::detach, errno);
-    if (grandchild > 0) ::_exit(0);
+    if (grandchild > 0) end_forked_child(0);
   } else if (::setpgid(0, 0) != 0) {
     child_fail(plan.report_fd, Stage::pgid, errno);
   }
@@ -192,7 +197,7 @@ std::atomic<rlim_t> g_child_nofile{0};
     const unsigned long sig = static_cast<unsigned long>(plan.pdeath_signal);
     if (::prctl(PR_SET_PDEATHSIG, sig) != 0) child_fail(plan.report_fd, Stage::pdeathsig, errno);
     // The hub may have died before PDEATHSIG was armed; then nobody would ever kill us.
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (::getppid() != plan.parent) end_forked_child(127);
   }
   for (int target = 0; target < 3; ++target) {
     if (plan.stdio[target] >= 0 && ::dup2(plan.stdio[target], target) < 0) {
@@ -424,7 +429,7 @@ Result<UniqueFd> start_death_watch(int pidfd, int sig, const std::string& progra
   if (middle == 0) {
     // The middle ends at once, so the watch is nobody's child in the hub.
     const pid_t watch = ::_Fork();
-    if (watch != 0) ::_exit(watch < 0 ? 1 : 0);
+    if (watch != 0) end_forked_child(watch < 0 ? 1 : 0);
     exec_death_watch(pidfd, pipe->read.get(), report->write.get(), argv);
   }
   report->write.reset();

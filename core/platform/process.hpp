@@ -227,4 +227,9 @@ Result<RunResult> run(const Command& command, std::chrono::milliseconds timeout 
 boost::asio::awaitable<Result<RunResult>> run_async(Command command,
                                                     std::chrono::milliseconds timeout = kDefaultTimeout);
 
+// Ends a forked child that has not exec'd, straight through the kernel (async-signal-safe). It has
+// nothing to flush, and the exit path that _exit takes under a sanitizer would report the threads
+// the fork copied from the parent as the child's own, leaked.
+[[noreturn]] void end_forked_child(int code) noexcept;
+
 }  // namespace corvane::platform

@@ -1,5 +1,5 @@
 #pragma once
-// Races two or three awaitables on the caller's executor: the first side to finish decides, the
+// Races two or three awaitables on a strand of the caller's executor: the first side to finish decides, the
 // others are cancelled and awaited. Unlike asio's `||` (which waits for the first *success*, so a
 // side that throws first is dropped when another then succeeds), an exception is never lost:
 // - the first side to finish threw: that exception is rethrown once the others have ended;
@@ -22,7 +22,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace corvane::runtime {
 
@@ -59,9 +61,10 @@ using runtime::is_cancellation;
 // The panic line for an exception a cancelled side ended with.
 void report_lost_exception(const std::exception_ptr& error, const std::source_location& where) noexcept;
 
+// The race itself, on a strand of its own (see race_at).
 template <class... Ts>
-boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_at(std::source_location where,
-                                                                  boost::asio::awaitable<Ts>... sides) {
+boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_on_strand(std::source_location where,
+                                                                         boost::asio::awaitable<Ts>... sides) {
   namespace asio = boost::asio;
   constexpr std::size_t kSides = sizeof...(Ts);
   using Variant = std::variant<race_value_t<Ts>...>;
@@ -90,6 +93,18 @@ boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_at(std::source_lo
   }(std::make_index_sequence<kSides>{});
   if (first_error) std::rethrow_exception(first_error);
   co_return std::move(*out);
+}
+
+// The sides and the group that waits on them share one strand. The side that ends first cancels
+// the others, and a cancellation of the race reaches every side, by writing into each side's
+// cancellation state: on a caller's executor of several threads a side could meanwhile be running
+// on another one, and touch that state at the same time.
+template <class... Ts>
+boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_at(std::source_location where,
+                                                                  boost::asio::awaitable<Ts>... sides) {
+  namespace asio = boost::asio;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_on_strand(where, std::move(sides)...), asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "core/runtime/race.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -11,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "core/runtime/task_runtime.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "unit/runtime/runtime_test_util.hpp"
@@ -114,4 +116,27 @@ TEST(Race, TheFirstSideWinsAndOrdinaryCancellationsAreQuiet) {
   };
   EXPECT_EQ(run_coro(channel()), 1u);
   EXPECT_EQ(panic_lines(log), "");
+}
+
+// On an executor of several threads, the sides take turns: a side that ends cancels the others,
+// which must not be running on another thread at that moment.
+TEST(Race, SidesOnAnExecutorOfSeveralThreadsNeverRunAtOnce) {
+  corvane::runtime::TaskRuntime runtime(4);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  // Each turn holds its thread a little, so that a side running beside it would be seen.
+  auto turns = [&](int count) -> asio::awaitable<int> {
+    for (int i = 0; count < 0 || i < count; ++i) {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      for (int spin = 0; spin < 2000 && !overlapped; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      inside.fetch_sub(1);
+      co_await yield_now();
+    }
+    co_return count;
+  };
+  for (int round = 0; round < 20 && !overlapped; ++round) {
+    const auto first = runtime.block_on(race(turns(500), turns(-1), turns(-1)));
+    EXPECT_EQ(first.index(), 0u);
+  }
+  EXPECT_FALSE(overlapped.load()) << "two sides of one race ran at the same time";
 }

@@ -22,9 +22,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/run_on.hpp"
 
 namespace corvane::runtime {
 
@@ -61,17 +61,17 @@ using runtime::is_cancellation;
 // The panic line for an exception a cancelled side ended with.
 void report_lost_exception(const std::exception_ptr& error, const std::source_location& where) noexcept;
 
-// The race itself, on a strand of its own (see race_at).
+// The race itself, on the strand that its sides share (see race_at).
 template <class... Ts>
 boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_on_strand(std::source_location where,
                                                                          boost::asio::awaitable<Ts>... sides) {
   namespace asio = boost::asio;
   constexpr std::size_t kSides = sizeof...(Ts);
   using Variant = std::variant<race_value_t<Ts>...>;
-  auto executor = co_await asio::this_coro::executor;
+  auto strand = co_await asio::this_coro::executor;
   // (order, error 0, value 0, error 1, value 1, ...)
   auto results = co_await asio::experimental::make_parallel_group(
-                     asio::co_spawn(executor, race_side(std::move(sides)), asio::deferred)...)
+                     asio::co_spawn(strand, race_side(std::move(sides)), asio::deferred)...)
                      .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   const std::size_t first = std::get<0>(results)[0];
   std::optional<Variant> out;
@@ -95,16 +95,15 @@ boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_on_strand(std::so
   co_return std::move(*out);
 }
 
-// The sides and the group that waits on them share one strand. The side that ends first cancels
+// The sides, and the group that waits on them, share one strand: the side that ends first cancels
 // the others, and a cancellation of the race reaches every side, by writing into each side's
-// cancellation state: on a caller's executor of several threads a side could meanwhile be running
-// on another one, and touch that state at the same time.
+// cancellation state, which on a caller's executor of several threads a side could otherwise be
+// touching on another thread at that moment. run_on carries the caller's cancellation onto it.
 template <class... Ts>
 boost::asio::awaitable<std::variant<race_value_t<Ts>...>> race_at(std::source_location where,
                                                                   boost::asio::awaitable<Ts>... sides) {
-  namespace asio = boost::asio;
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_on_strand(where, std::move(sides)...), asio::use_awaitable);
+  auto strand = make_task_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await run_on(std::move(strand), race_on_strand(where, std::move(sides)...));
 }
 
 }  // namespace detail

@@ -27,9 +27,7 @@ def main(argv):
     )
     pipeline.get_by_name("out").set_property("location", argv[0])
     pipeline.set_state(Gst.State.PLAYING)
-    message = pipeline.get_bus().timed_pop_filtered(
-        60 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR
-    )
+    message = pipeline.get_bus().timed_pop_filtered(60 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
     pipeline.set_state(Gst.State.NULL)
     if message is None or message.type != Gst.MessageType.EOS:
         detail = message.parse_error()[0].message if message is not None else "no end within 60 s"

@@ -139,4 +139,10 @@ TEST(Race, SidesOnAnExecutorOfSeveralThreadsNeverRunAtOnce) {
     EXPECT_EQ(first.index(), 0u);
   }
   EXPECT_FALSE(overlapped.load()) << "two sides of one race ran at the same time";
+  // A race cancelled from outside, from the thread of the outer race's winner, while its sides run.
+  auto endless = [&]() -> asio::awaitable<void> { co_await race(turns(-1), turns(-1)); };
+  for (int round = 0; round < 20; ++round) {
+    const auto first = runtime.block_on(race(endless(), value_after_turns(round, 50 + round)));
+    EXPECT_EQ(first.index(), 1u);
+  }
 }

@@ -62,9 +62,10 @@ inline constexpr std::string_view kSegmentFormatOptions = "flush_packets=1";
 
 // The frame timing of every output encoded from a camera: each picture keeps the camera's own
 // timestamp, in the input's time base, and none is made up. The H.264 of many cameras carries no
-// frame rate, so ffmpeg guesses one from the first timestamps; a jump among them makes the guess
-// the 90 kHz clock itself, and a constant-rate output then repeats every picture thousands of
-// times, more than the encoder keeps up with (the whole process, a live tap with it, falls behind).
+// frame rate, so ffmpeg guesses one from the first timestamps; when no usual rate fits them (a
+// loaded sender's uneven ones), it takes the stream's 90 kHz clock, and a constant-rate output then
+// repeats every picture thousands of times, more than the encoder keeps up with (the whole process,
+// a live tap with it, falls behind).
 inline constexpr std::array<std::string_view, 4> kCameraFrameTiming{"-fps_mode", "vfr", "-enc_time_base", "-1"};
 
 // A segment writer's input arguments with the read time-out before an RTSP input ("-i rtsp://" or

@@ -1,7 +1,8 @@
 #pragma once
-// Races two or three awaitables on a strand of the caller's executor: the first side to finish decides, the
-// others are cancelled and awaited. Unlike asio's `||` (which waits for the first *success*, so a
-// side that throws first is dropped when another then succeeds), an exception is never lost:
+// Races two or three awaitables on a strand of the caller's executor: the first side to finish
+// decides, the others are cancelled and awaited. Unlike asio's `||` (which waits for the first
+// *success*, so a side that throws first is dropped when another then succeeds), an exception is
+// never lost:
 // - the first side to finish threw: that exception is rethrown once the others have ended;
 // - a cancelled side ended with anything but its cancellation (asio's operation_aborted): the
 //   exception is logged as an ERROR "panic: {}（位置 {}）" with the race's place in the source, and

@@ -7,6 +7,7 @@
 
 #include "core/base/instant.hpp"
 #include "core/capture/capture_backend.hpp"
+#include "core/capture/recorder_args.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::lumetra {
@@ -32,32 +33,12 @@ TEST(RecorderCommandArgs, LiveTargetAppendsOnePushOutput) {
   // The push's viewer waits on the pictures: the input is decoded without frame threads.
   const std::vector<std::string> decoded = capture::with_live_decoding(*plain);
   ASSERT_EQ(decoded.size(), plain->size() + 2);
-  ASSERT_EQ(forked->size(), decoded.size() + 23);
+  // The push output itself, element by element, is the capture area's (its own test pins the list).
+  const std::vector<std::string> push = capture::transcode_args({}, "rtsp://127.0.0.1:8554/cam/c1");
+  ASSERT_EQ(forked->size(), decoded.size() + push.size());
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), forked->begin()));
   const std::vector<std::string> tail(forked->begin() + static_cast<std::ptrdiff_t>(decoded.size()), forked->end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"-map",
-                                            "0:v",
-                                            "-vf",
-                                            "scale=-2:'min(720,ih)'",
-                                            "-c:v",
-                                            "libx264",
-                                            "-preset",
-                                            "ultrafast",
-                                            "-tune",
-                                            "zerolatency",
-                                            "-force_key_frames",
-                                            "expr:gte(t,n_forced*1)",
-                                            "-pix_fmt",
-                                            "yuv420p",
-                                            "-fps_mode",
-                                            "vfr",
-                                            "-enc_time_base",
-                                            "-1",
-                                            "-f",
-                                            "rtsp",
-                                            "-rtsp_transport",
-                                            "tcp",
-                                            "rtsp://127.0.0.1:8554/cam/c1"}));
+  EXPECT_EQ(tail, push);
 
   settings.source_type = "USB";
   const auto unknown = recorder_command_args(settings, "/rec/cam", capture, "rtsp://x");

@@ -84,7 +84,8 @@ function fixBlock(base) {
     .split(/(\{[A-Za-z]+\})/)
     .forEach(function (part) {
       const name = /^\{([A-Za-z]+)\}$/.exec(part);
-      if (name && Object.prototype.hasOwnProperty.call(commands, name[1])) box.appendChild(commandLine(commands[name[1]]));
+      if (name && Object.prototype.hasOwnProperty.call(commands, name[1]))
+        box.appendChild(commandLine(commands[name[1]]));
       else if (part.trim() !== '') box.appendChild(el('span', '', part.trim()));
     });
   return box;

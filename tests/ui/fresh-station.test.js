@@ -360,12 +360,12 @@ const switchLanguage = (page, lang) =>
     select.dispatchEvent(new Event('change'));
   }, lang);
 
-// The parts of the device rows in `scope` that do not show whole: a part whose text runs past its
+// The parts of the rows `rows` selects that do not show whole: a part whose text runs past its
 // box, that reaches past its row, or a tag whose words wrap onto a second line.
-function cutRowParts(page, scope) {
+function cutRowParts(page, rows) {
   return page.evaluate((sc) => {
     const cut = [];
-    for (const row of document.querySelectorAll(`${sc} .dev-row`)) {
+    for (const row of document.querySelectorAll(sc)) {
       if (row.offsetParent === null) continue;
       const edge = row.getBoundingClientRect().right;
       for (const part of row.children) {
@@ -381,7 +381,7 @@ function cutRowParts(page, scope) {
       }
     }
     return cut;
-  }, scope);
+  }, rows);
 }
 
 // A document printer, the default one, on the network.
@@ -837,7 +837,15 @@ const FRESH_CASES = [
         { ...DOCUMENT_PRINTER, device_id: 'net:10.0.0.251:9100', address: '10.0.0.251:9100' },
       ]),
       cmd_list_configured_scales: ok([
-        { ...ADDED_SCALE, device_id: 'scale-ser:/dev/ttyS0', port: '/dev/ttyS0', name: 'Packing bench scale' },
+        {
+          ...ADDED_SCALE,
+          device_id: 'scale-ser:/dev/ttyS0',
+          port: '/dev/ttyS0',
+          name: 'Packing bench scale',
+          is_default: false,
+        },
+        // The default one, under the name the page made: the card's head names its port.
+        { ...ADDED_SCALE, device_id: 'scale-ser:/dev/ttyUSB0', name: 'USB serial scale (/dev/ttyUSB0)' },
       ]),
       cmd_discover_scales: ok([
         {
@@ -859,7 +867,9 @@ const FRESH_CASES = [
           const list = block === 'printersBlock' ? '#printerList' : '#scaleList';
           if (!(await page.isVisible(list))) await page.click(`#${block} .block-toggle`);
           await hub.waitFor((l) => document.querySelector(`${l} .dev-row`), list);
-          assert.deepEqual(await cutRowParts(page, list), [], `${lang} ${width}: ${block}`);
+          assert.deepEqual(await cutRowParts(page, `${list} .dev-row`), [], `${lang} ${width}: ${block}`);
+          // The card's head: its counts and the default device's name.
+          assert.deepEqual(await cutRowParts(page, `#${block} .block-toggle`), [], `${lang} ${width}: ${block} head`);
         }
         const docRows = await page.evaluate(() =>
           [...document.querySelectorAll('#printerList .printer-row')].map((r) => r.querySelector('.dev-row').innerText),
@@ -868,16 +878,17 @@ const FRESH_CASES = [
           docRows.some((r) => r.includes('10.0.0.250:9100') && r.includes(d['status.tagDefaultDocument'])),
           `${lang} ${width}: ${docRows.join(' | ')}`,
         );
-        const scale = await page.evaluate(() => document.querySelector('#scaleList .dev-row').innerText);
-        assert.ok(
-          scale.includes('/dev/ttyS0') && scale.includes(d['scale.defaultBadge']),
-          `${lang} ${width}: ${scale}`,
+        const scales = await page.evaluate(() =>
+          [...document.querySelectorAll('#scaleList .dev-row')].map((r) => r.innerText).join(' | '),
         );
+        assert.ok(scales.includes('/dev/ttyS0'), `${lang} ${width}: ${scales}`);
+        assert.ok(scales.includes(d['scale.defaultBadge']), `${lang} ${width}: ${scales}`);
+        assert.ok((await hub.text('#scalesSum')).includes('/dev/ttyUSB0'), lang);
         for (const pane of ['printers', 'scales']) {
           await page.evaluate((p) => document.querySelector(`[data-add-pane="${p}"]`).click(), pane);
           const list = pane === 'printers' ? '#wizList' : '#addScaleList';
           await hub.waitFor((l) => document.querySelector(`${l} .dev-row .dev-detail`), list);
-          assert.deepEqual(await cutRowParts(page, list), [], `${lang} ${width}: ${pane} pane`);
+          assert.deepEqual(await cutRowParts(page, `${list} .dev-row`), [], `${lang} ${width}: ${pane} pane`);
           await page.keyboard.press('Escape');
         }
       }

@@ -23,7 +23,7 @@ const FAMILIES = [
   ['lang', 'label'],
   [
     'status',
-    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne groupTitle',
+    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown paperNoneWaiting paperSpoolUnknown paperCloudFits paperCloudUnknown paperNoCloud groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne groupTitle',
   ],
   [
     'scale',
@@ -35,7 +35,7 @@ const FAMILIES = [
   ],
   [
     'wiz',
-    'step2Desc searching manualPh add step2Hint kindLabelDesc kindDocDesc kindRequired removeTitle rescan step3Desc winusb zadig winusbAlt done finishing noPrinter defaultSuffix finishFail finishFailHint setDefault default noFound searchFail regenAlert zadigAlert netPrinter invalidIp rescanning',
+    'step2Desc searching manualPh add step2Hint kindLabelDesc kindDocDesc kindRequired removeTitle rescan step3Desc winusb zadig winusbAlt done finishing noPrinter defaultSuffix finishFail finishFailHint setDefault default noFound searchFail regenAlert regenAlertUnpaired zadigAlert netPrinter invalidIp rescanning',
   ],
   ['driver', 'hint hintLink hintAfter'],
   ['test', 'confirm confirmDocument sent fail sending deviceGone timeout'],
@@ -69,7 +69,7 @@ const FAMILIES = [
     'os_baseline ffmpeg pdfium python_sidecar camera printer scale clock storage cloud_link cloud_relay local_state process_privacy dimensioning_camera dimensioning_ready calibration generic',
   ],
   ['selfcheck.na', 'pdfium python_sidecar cloud_relay dimensioning_camera dimensioning_ready calibration'],
-  ['selfcheck', 'title fixCount okCount rerun running never lastRun nameResult reasonDetail runFail'],
+  ['selfcheck', 'title fixCount okCount rerun running never lastRun nameResult reasonDetail runFail copied'],
   ['selfcheck.result', 'pass warn fail na skipped_timeout notPaired unknown'],
   [
     'selfcheck.detail',
@@ -232,7 +232,7 @@ const AUTHORED_ZH = [
   ['status.paperCustomPrompt', '输入纸张尺寸（宽x高，英寸），如 4x6'],
   ['status.paperWarnCloud', '还有 {n} 个云端待打任务需要更大的纸，换纸后它们将打不了（会在打印中心标出来）。'],
   ['status.paperWarnSpool', '系统打印队列里还有 {n} 个没打完的任务，换纸后请留意。'],
-  ['status.paperConfirm', '把「{name}」的当前装纸换成 {paper} 吗？请先确认打印机里真的换了这卷纸。'],
+  ['status.paperConfirm', '把「{name}」的当前装纸换成 {paper} 吗？请先确认打印机里装的真是这种纸。'],
   ['status.paperChanged', '当前装纸已切换：{paper}'],
   ['test.confirm', '给「{name}」打一张测试标签？'],
   ['test.confirmDocument', '给「{name}」打一张测试页？'],
@@ -359,7 +359,7 @@ const AUTHORED_ZH = [
   ['diag.title', '客服想看看这台电脑的运行记录'],
   [
     'diag.desc',
-    '客服想看这台电脑最近 {hours} 小时的运行记录，帮您排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
+    '客服想看这台电脑最近 {hours} 小时的运行记录，帮你排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
   ],
   ['diag.notePrefix', '客服留言：'],
   ['diag.decline', '不用了'],
@@ -548,7 +548,7 @@ const TELLING_ROWS = {
 
 const PLACEHOLDERS = new Set(
   (
-    'n m name org origin time version from fromVersion attempts code error mins paper label tail ' +
+    'n m name org origin time version from fromVersion attempts code error mins paper label tail command ' +
     'free d h hours s hit total cat stage page path reason r mm tilt l w v result detail line engine license'
   ).split(' '),
 );
@@ -558,8 +558,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 821);
-  assert.equal(new Set(expectedKeys).size, 821);
+  assert.equal(expectedKeys.length, 828);
+  assert.equal(new Set(expectedKeys).size, 828);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -582,10 +582,10 @@ test('family counts', () => {
     log: 19,
     rel: 3,
     lang: 1,
-    status: 67,
+    status: 72,
     scale: 44,
     device: 21,
-    wiz: 29,
+    wiz: 30,
     driver: 3,
     test: 7,
     sys: 4,
@@ -600,7 +600,7 @@ test('family counts', () => {
     'selfcheck.reason': 17,
     'selfcheck.fix': 17,
     'selfcheck.na': 6,
-    selfcheck: 10,
+    selfcheck: 11,
     'selfcheck.result': 7,
     'selfcheck.detail': 18,
     identity: 14,
@@ -629,7 +629,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    821,
+    828,
   );
 });
 

@@ -40,19 +40,12 @@ function freshReplies() {
   replies.cmd_get_ws_status = ok({ ...recorded.cmd_get_ws_status, state: 'running' });
   // No report stored yet: the card runs the recorded self-check. Its storage row graded the disk of
   // the machine that recorded it (a build machine may be short of room); a fresh station has room,
-  // and the row keeps the figure measured. Whether other login accounts can read this hub's
-  // processes is the recording machine's too: a fresh station has none.
+  // and the row keeps the figure measured.
   replies.cmd_get_selfcheck_state = ok(null);
   const selfcheck = recorded.cmd_run_selfcheck;
   replies.cmd_run_selfcheck = ok({
     ...selfcheck,
-    items: selfcheck.items.map((item) =>
-      item.key === 'storage'
-        ? { ...item, result: 'pass' }
-        : item.key === 'process_privacy'
-          ? { key: item.key, result: 'pass', applicable: true, capability: item.capability }
-          : item,
-    ),
+    items: selfcheck.items.map((item) => (item.key === 'storage' ? { ...item, result: 'pass' } : item)),
   });
   // Nothing to find on a bare machine.
   replies.cmd_discover_printers = ok([]);
@@ -216,6 +209,7 @@ for (const lang of LANGS) {
     }
 
     // What a fresh station's cards claim: nothing was checked, nothing is wrong, nothing is recorded.
+    if (!(await page.isVisible('#selfcheckItems'))) await page.click('#selfcheckBlock .block-toggle');
     const facts = await page.evaluate(() => {
       const $ = (id) => document.getElementById(id);
       return {
@@ -233,6 +227,7 @@ for (const lang of LANGS) {
           .map((r) => r.innerText.split('\n'))
           .filter((lines) => /ffmpeg/.test(lines[0]))
           .map((lines) => lines.length),
+        rows: [...document.querySelectorAll('#selfcheckItems .selfcheck-row')].map((r) => r.innerText.split('\n')),
         // Each fact once: why no check runs is said by the card, the switch only points at it.
         blockedSaidOnce: $('updBlockedWhy').textContent !== $('updFullAutoWhy').textContent,
         warnings: !$('lmWarnings').hidden,
@@ -249,6 +244,18 @@ for (const lang of LANGS) {
     assert.equal(facts.cameraSum, '');
     assert.equal(facts.diskUse, '—');
     assert.deepEqual(facts.ffmpegLines, [1]);
+    // The process privacy row, as pictured: what the hub answered, its detail under it.
+    const d = DICTIONARY[lang];
+    const privacy = recorded.cmd_run_selfcheck.items.find((i) => i.key === 'process_privacy');
+    assert.deepEqual([privacy.result, privacy.detail], ['pass', 'no_secret_commands']);
+    const name = d['selfcheck.nameResult']
+      .replace('{name}', d['selfcheck.name.process_privacy'])
+      .replace('{result}', d['selfcheck.result.pass']);
+    assert.deepEqual(
+      facts.rows.find((lines) => lines[0] === name),
+      [name, d['selfcheck.detail.noSecretCommands']],
+      `${lang}: ${JSON.stringify(facts.rows)}`,
+    );
     assert.equal(facts.blockedSaidOnce, true);
     assert.equal(facts.warnings, false);
 
@@ -297,9 +304,10 @@ const CHINESE_NAMED = {
   ja: /中国語|中文/,
 };
 
-// Per language: a register or word its texts do not use. Spanish speaks to the user as tú, French
-// as vous, Portuguese as você; Japanese calls the machine このパソコン.
+// Per language: a register or word its texts do not use. Chinese speaks to the user as 你, Spanish
+// as tú, French as vous, Portuguese as você; Japanese calls the machine このパソコン.
 const OFF_REGISTER = {
+  zh: /您/,
   fr: /\b(tu|toi|ton|ta|tes)\b/i,
   pt: /\b(tu|teu|tua|teus|tuas)\b/i,
   es: /\b(Conecte|conecte|[Ii]ntroduzca|[Ee]lija|[Mm]onte|[Aa]ñada|[Ee]jecute|[Pp]ulse|[Cc]ompruebe|[Ss]eleccione|[Aa]segúrese|usted)\b/,
@@ -351,6 +359,62 @@ const switchLanguage = (page, lang) =>
     select.value = l;
     select.dispatchEvent(new Event('change'));
   }, lang);
+
+// The parts of the rows `rows` selects that do not show whole: a part whose text runs past its
+// box, that reaches past its row, or a tag whose words wrap onto a second line.
+function cutRowParts(page, rows) {
+  return page.evaluate((sc) => {
+    const cut = [];
+    for (const row of document.querySelectorAll(sc)) {
+      if (row.offsetParent === null) continue;
+      const edge = row.getBoundingClientRect().right;
+      for (const part of row.children) {
+        if (part.offsetParent === null || part.textContent.trim() === '') continue;
+        const said = `"${part.textContent}" (${part.className})`;
+        if (part.scrollWidth > part.clientWidth) cut.push(`${said}: ${part.scrollWidth} > ${part.clientWidth}`);
+        if (part.getBoundingClientRect().right > edge + 0.5) cut.push(`${said}: past the row's edge`);
+        if (part.classList.contains('tag')) {
+          const r = document.createRange();
+          r.selectNodeContents(part);
+          if (new Set([...r.getClientRects()].map((c) => Math.round(c.top))).size > 1) cut.push(`${said}: wraps`);
+        }
+      }
+    }
+    return cut;
+  }, rows);
+}
+
+// A document printer, the default one, on the network.
+const DOCUMENT_PRINTER = {
+  ...NETWORK_PRINTER,
+  device_id: 'net:10.0.0.250:9100',
+  name: 'Office laser',
+  kind: 'document',
+  is_default: false,
+  is_default_document: true,
+};
+
+// Per language: the warning's claim that only login accounts can read, and its words for the
+// service accounts the check counts as well.
+const LOGIN_ACCOUNTS_ONLY = {
+  zh: /其他登录账户/,
+  en: /other login accounts/i,
+  es: /otras cuentas de inicio de sesión/i,
+  pt: /outras contas de login/i,
+  fr: /autres comptes de connexion/i,
+  ja: /他のログインアカウント/,
+};
+const SERVICE_ACCOUNTS = {
+  zh: /服务账户/,
+  en: /service accounts/,
+  es: /servicios/,
+  pt: /serviço/,
+  fr: /comptes de service/,
+  ja: /サービス用のアカウント/,
+};
+
+// Words for a roll of paper, per language: a document printer holds sheets.
+const ROLL_WORD = { zh: /卷/, en: /\broll\b/i, es: /\brollo\b/i, pt: /\brolo\b/i, fr: /\brouleau\b/i, ja: /ロール/ };
 
 // What a fresh station's page says about each thing a new user meets, per language: each case
 // gets a page of its own, with the replies it adds to the fresh ones, and returns nothing; it
@@ -690,7 +754,7 @@ const FRESH_CASES = [
       await page.click('#scalesBlock .block-toggle');
       const added = await page.evaluate(() => document.querySelector('#scaleList .scale-row .dev-row').innerText);
       assert.equal(added.split('/dev/ttyS1').length - 1, 1, `${lang}: ${added}`);
-      assert.equal(added.split(/serial scale/i).length - 1, 1, `${lang}: ${added}`);
+      assert.equal(added.split(d['scale.familySerial']).length - 1, 1, `${lang}: ${added}`);
       await page.evaluate(() => document.querySelector('[data-add-pane="scales"]').click());
       await hub.waitFor(() => document.querySelector('#addScaleList .scale-row'));
       const row = await page.evaluate(() => document.querySelector('#addScaleList .scale-row').innerText);
@@ -765,6 +829,199 @@ const FRESH_CASES = [
       assert.match(sizes[2], lang === 'fr' ? /^100,00\sGo$/ : /^100[.,]00\sGB$/);
     },
   },
+  {
+    item: 'an address, a port and a device’s role show whole in every row, at 900 and 640 wide',
+    replies: {
+      cmd_list_configured_printers: ok([NETWORK_PRINTER, DOCUMENT_PRINTER]),
+      cmd_discover_printers: ok([
+        { ...DOCUMENT_PRINTER, device_id: 'net:10.0.0.251:9100', address: '10.0.0.251:9100' },
+      ]),
+      cmd_list_configured_scales: ok([
+        {
+          ...ADDED_SCALE,
+          device_id: 'scale-ser:/dev/ttyS0',
+          port: '/dev/ttyS0',
+          name: 'Packing bench scale',
+          is_default: false,
+        },
+        // The default one, under the name the page made: the card's head names its port.
+        { ...ADDED_SCALE, device_id: 'scale-ser:/dev/ttyUSB0', name: 'USB serial scale (/dev/ttyUSB0)' },
+      ]),
+      cmd_discover_scales: ok([
+        {
+          device_id: 'scale-ser:0403:6001:A50285BI',
+          name: 'FTDI FT232R USB UART',
+          connection: 'serial',
+          address: '/dev/ttyUSB3',
+          state: 'ready',
+          family: 'serial',
+        },
+      ]),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      for (const width of [900, 640]) {
+        await page.setViewportSize({ width, height: 700 });
+        for (const block of ['printersBlock', 'scalesBlock']) {
+          const list = block === 'printersBlock' ? '#printerList' : '#scaleList';
+          if (!(await page.isVisible(list))) await page.click(`#${block} .block-toggle`);
+          await hub.waitFor((l) => document.querySelector(`${l} .dev-row`), list);
+          assert.deepEqual(await cutRowParts(page, `${list} .dev-row`), [], `${lang} ${width}: ${block}`);
+          // The card's head: its counts and the default device's name.
+          assert.deepEqual(await cutRowParts(page, `#${block} .block-toggle`), [], `${lang} ${width}: ${block} head`);
+        }
+        const docRows = await page.evaluate(() =>
+          [...document.querySelectorAll('#printerList .printer-row')].map((r) => r.querySelector('.dev-row').innerText),
+        );
+        assert.ok(
+          docRows.some((r) => r.includes('10.0.0.250:9100') && r.includes(d['status.tagDefaultDocument'])),
+          `${lang} ${width}: ${docRows.join(' | ')}`,
+        );
+        const scales = await page.evaluate(() =>
+          [...document.querySelectorAll('#scaleList .dev-row')].map((r) => r.innerText).join(' | '),
+        );
+        assert.ok(scales.includes('/dev/ttyS0'), `${lang} ${width}: ${scales}`);
+        assert.ok(scales.includes(d['scale.defaultBadge']), `${lang} ${width}: ${scales}`);
+        assert.ok((await hub.text('#scalesSum')).includes('/dev/ttyUSB0'), lang);
+        for (const pane of ['printers', 'scales']) {
+          await page.evaluate((p) => document.querySelector(`[data-add-pane="${p}"]`).click(), pane);
+          const list = pane === 'printers' ? '#wizList' : '#addScaleList';
+          await hub.waitFor((l) => document.querySelector(`${l} .dev-row .dev-detail`), list);
+          assert.deepEqual(await cutRowParts(page, `${list} .dev-row`), [], `${lang} ${width}: ${pane} pane`);
+          await page.keyboard.press('Escape');
+        }
+      }
+    },
+  },
+  {
+    item: 'a paper change asks for the paper the printer holds and says what the hub found waiting',
+    replies: {
+      cmd_list_configured_printers: ok([DOCUMENT_PRINTER]),
+      cmd_get_paper_change_impact: ok({ cloudUnfit: null, spoolPending: 0 }),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      // A station never paired: no cloud is linked, and nothing waits in a queue of its own.
+      assert.equal(recorded.cmd_get_hub_info.paired, false);
+      await page.click('#printersBlock .block-toggle');
+      await hub.waitFor(() => document.querySelector('#printerList .paper-select'));
+      await page.selectOption('#printerList .paper-select', '8.5x11');
+      await hub.waitFor(() => !document.getElementById('confirmDialog').hidden);
+      const asked = await hub.text('#confirmMessage');
+      const paper = new Intl.NumberFormat(lang).format(8.5) + 'x11';
+      const question = d['status.paperConfirm'].replace('{name}', 'Office laser').replace('{paper}', paper);
+      assert.equal(asked, [question, d['status.paperNoneWaiting'], d['status.paperNoCloud']].join('\n'));
+      assert.doesNotMatch(asked, ROLL_WORD[lang], lang);
+      await page.click('#confirmCancel');
+      assert.equal(await page.inputValue('#printerList .paper-select'), '');
+    },
+  },
+  {
+    item: 'regenerating the code of a station never paired says what is true for it',
+    replies: { cmd_regenerate_pairing_code: ok('482913') },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      assert.equal(recorded.cmd_get_hub_info.paired, false);
+      await page.click('#pairRegen');
+      await hub.waitFor(() => document.querySelector('.toast-success'));
+      assert.equal(await hub.text('.toast-success'), d['wiz.regenAlertUnpaired']);
+      assert.equal(await hub.text('#pairingCode'), '482 913');
+    },
+  },
+  {
+    item: 'a scale named by the page follows the language, the kind said once; a typed name stays',
+    // Added from the pane of the English page, and one the user named.
+    replies: {
+      cmd_list_configured_scales: ok([
+        { ...ADDED_SCALE, device_id: 'scale-ser:/dev/ttyS0', port: '/dev/ttyS0', name: 'Serial scale (/dev/ttyS0)' },
+        { ...ADDED_SCALE, is_default: false },
+      ]),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      await page.click('#scalesBlock .block-toggle');
+      const rows = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll('#scaleList .scale-row .dev-row')].map((r) => [
+            r.querySelector('.dev-name').textContent,
+            r.innerText,
+          ]),
+        );
+      for (const shown of [lang, lang === 'fr' ? 'ja' : 'fr']) {
+        if (shown !== lang) {
+          await switchLanguage(page, shown);
+          await hub.waitFor((l) => document.documentElement.lang === l, shown);
+        }
+        const words = DICTIONARY[shown];
+        const made = words['scale.madeName.serial_port'].replace('{path}', '/dev/ttyS0');
+        const [first, second] = await rows();
+        assert.equal(first[0], made, `${lang} → ${shown}`);
+        assert.equal(first[1].split(words['scale.familySerial']).length - 1, 1, `${shown}: ${first[1]}`);
+        assert.equal(first[1].split('/dev/ttyS0').length - 1, 1, `${shown}: ${first[1]}`);
+        assert.equal(second[0], 'Bench', shown);
+        assert.equal(await hub.text('#scalesSum'), '· ' + made);
+        // Its settings form offers the name as the page says it.
+        await page.click(`#scaleList .scale-row button:text-is("${words['scale.settings']}") >> nth=0`);
+        await hub.waitFor(() => document.querySelector('#scaleList .serial-form'));
+        assert.equal(await page.inputValue('#scaleList .serial-form input[type="text"]'), made);
+        await page.click(`#scaleList .serial-form button:text-is("${words['scale.cancel']}")`);
+      }
+    },
+  },
+  {
+    item: 'the process privacy warning names the accounts the check counts, each command whole and copyable',
+    permissions: ['clipboard-read', 'clipboard-write'],
+    replies: {
+      cmd_run_selfcheck: ok({
+        ...recorded.cmd_run_selfcheck,
+        items: recorded.cmd_run_selfcheck.items.map((item) =>
+          item.key === 'process_privacy' ? { ...item, result: 'warn', detail: 'proc_visible' } : item,
+        ),
+      }),
+    },
+    async check(hub, lang, d) {
+      const { page } = hub;
+      await page.keyboard.press('Escape');
+      // The check counts every account but root and the program's own, service accounts too: the
+      // warning does not say they are login accounts only.
+      assert.doesNotMatch(d['selfcheck.reason.process_privacy'], LOGIN_ACCOUNTS_ONLY[lang]);
+      assert.match(d['selfcheck.reason.process_privacy'], SERVICE_ACCOUNTS[lang]);
+      await page.click('#selfcheckBlock .block-toggle');
+      await hub.waitFor(() => document.querySelector('#selfcheckItems .selfcheck-fix'));
+      const row = '#selfcheckItems .selfcheck-row:has(.selfcheck-cmd)';
+      const said = await page.evaluate((r) => document.querySelector(r).innerText, row);
+      assert.ok(said.includes(d['selfcheck.reason.process_privacy']), `${lang}: ${said}`);
+      // The page's own quotes: none straight.
+      assert.doesNotMatch(said, /["']/, `${lang}: ${said}`);
+      for (const width of [900, 640]) {
+        await page.setViewportSize({ width, height: 700 });
+        const commands = await page.evaluate((r) => {
+          return [...document.querySelectorAll(`${r} .selfcheck-cmd code`)].map((c) => {
+            const range = document.createRange();
+            range.selectNodeContents(c);
+            const lines = new Set([...range.getClientRects()].map((x) => Math.round(x.top))).size;
+            return [c.textContent, lines, c.scrollWidth <= c.clientWidth];
+          });
+        }, row);
+        assert.deepEqual(
+          commands,
+          [
+            ['proc /proc proc defaults,hidepid=2 0 0', 1, true],
+            ['sudo mount -o remount,hidepid=2 /proc', 1, true],
+          ],
+          `${lang} ${width}`,
+        );
+      }
+      await page.click(`${row} .selfcheck-cmd:last-child button`);
+      await hub.waitFor(() => document.querySelector('.toast-success'));
+      assert.equal(await hub.text('.toast-success'), d['selfcheck.copied']);
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'sudo mount -o remount,hidepid=2 /proc');
+    },
+  },
 ];
 
 for (const lang of LANGS) {
@@ -775,6 +1032,7 @@ for (const lang of LANGS) {
         const hub = await openPage(browser(), {
           replies: { ...freshReplies(), ...(c.replies || {}) },
           storage: { 'quillory-hub-lang': lang },
+          permissions: c.permissions,
         });
         st.after(() => hub.close());
         await hub.waitForCall('cmd_mark_app_ready');

@@ -687,7 +687,7 @@ test('pending requests become cards polled every 15 s that never answer by thems
       id: 'r1',
       text: [
         '客服想看看这台电脑的运行记录',
-        '客服想看这台电脑最近 6 小时的运行记录，帮您排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
+        '客服想看这台电脑最近 6 小时的运行记录，帮你排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
         '客服留言：' + NOTE,
       ],
     },
@@ -695,7 +695,7 @@ test('pending requests become cards polled every 15 s that never answer by thems
       id: 'r2',
       text: [
         '客服想看看这台电脑的运行记录',
-        '客服想看这台电脑最近 24 小时的运行记录，帮您排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
+        '客服想看这台电脑最近 24 小时的运行记录，帮你排查打印问题。只包含设备运行记录，不包含标签内容和地址信息。',
       ],
     },
   ]);

@@ -170,7 +170,9 @@ test('custom paper: 4 × 6 becomes 4 by 6, 4x is refused, cancelling restores', 
   await hub.waitFor(() => !document.getElementById('confirmDialog').hidden);
   assert.equal(
     await hub.text('#confirmMessage'),
-    '把「Zebra ZD421」的当前装纸换成 4x6 吗？请先确认打印机里真的换了这卷纸。',
+    '把「Zebra ZD421」的当前装纸换成 4x6 吗？请先确认打印机里装的真是这种纸。\n' +
+      '这台电脑上没有等着用这台打印机的任务。\n' +
+      '云端待打任务都不需要更大的纸。',
   );
   await page.click('#confirmOk');
   await hub.waitForCall('cmd_set_printer_paper');
@@ -190,26 +192,37 @@ test('custom paper: 4 × 6 becomes 4 by 6, 4x is refused, cancelling restores', 
   assert.equal(await page.inputValue('#printerList .paper-select'), '4x6');
 });
 
-test('the paper warning covers counts, nulls and a failed check', async (t) => {
+test('the paper warning says what the hub found: counts, nulls and a failed check', async (t) => {
   const cloud = '还有 2 个云端待打任务需要更大的纸，换纸后它们将打不了（会在打印中心标出来）。';
   const spool = '系统打印队列里还有 3 个没打完的任务，换纸后请留意。';
+  const none = '这台电脑上没有等着用这台打印机的任务。';
+  const fits = '云端待打任务都不需要更大的纸。';
+  const noCloud = '这台电脑还没有连接云端，没有云端任务在等。';
+  const cloudUnknown = '暂时查不到云端待打任务是否需要更大的纸，换纸后请留意打印结果。';
+  const spoolUnknown = '暂时查不到系统打印队列里有没有没打完的任务，换纸后请留意打印结果。';
   const unknown = '暂时查不到有没有待打任务受影响，换纸后请留意打印结果。';
+  // [the hub's answer, whether the station is paired, the lines under the question]
   const cases = [
-    [ok({ cloudUnfit: 0, spoolPending: 0 }), []],
-    [ok({ cloudUnfit: 2, spoolPending: 3 }), [cloud, spool]],
-    [ok({ cloudUnfit: null, spoolPending: 3 }), [spool, unknown]],
-    [ok({ cloudUnfit: 2, spoolPending: null }), [cloud, unknown]],
-    [fail('command cmd_get_paper_change_impact not found'), [unknown]],
+    [ok({ cloudUnfit: 0, spoolPending: 0 }), true, [none, fits]],
+    [ok({ cloudUnfit: 2, spoolPending: 3 }), true, [spool, cloud]],
+    [ok({ cloudUnfit: null, spoolPending: 3 }), true, [spool, cloudUnknown]],
+    [ok({ cloudUnfit: null, spoolPending: 0 }), false, [none, noCloud]],
+    [ok({ cloudUnfit: 2, spoolPending: null }), true, [spoolUnknown, cloud]],
+    [fail('command cmd_get_paper_change_impact not found'), true, [unknown]],
   ];
-  for (const [impact, warning] of cases) {
-    await t.test(JSON.stringify(impact), async (st) => {
-      const hub = await open({ cmd_list_configured_printers: ok([zebra]), cmd_get_paper_change_impact: impact });
+  for (const [impact, paired, warning] of cases) {
+    await t.test(`${JSON.stringify(impact)}, ${paired ? 'paired' : 'not paired'}`, async (st) => {
+      const hub = await open({
+        cmd_list_configured_printers: ok([zebra]),
+        cmd_get_paper_change_impact: impact,
+        cmd_get_hub_info: ok({ paired, ws_state: 'running', version: '0.2.33' }),
+      });
       st.after(() => hub.close());
       await openBlock(hub);
       await choosePaper(hub, '3x2');
       await hub.waitFor(() => !document.getElementById('confirmDialog').hidden);
       const lines = (await hub.page.locator('#confirmMessage').evaluate((el) => el.innerText)).split('\n');
-      assert.deepEqual(lines, ['把「Zebra ZD421」的当前装纸换成 3x2 吗？请先确认打印机里真的换了这卷纸。', ...warning]);
+      assert.deepEqual(lines, ['把「Zebra ZD421」的当前装纸换成 3x2 吗？请先确认打印机里装的真是这种纸。', ...warning]);
       // Cancel restores the selection and changes nothing.
       await hub.page.click('#confirmCancel');
       assert.equal(await hub.page.inputValue('#printerList .paper-select'), '4x6');

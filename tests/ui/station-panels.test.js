@@ -3,7 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, ok, fail } = require('./harness');
+const { useBrowser, ok, fail, loadDictionary } = require('./harness');
 const {
   stationStatus,
   dispatchView,
@@ -476,7 +476,7 @@ test('output panel: switches, saves and tests', async (t) => {
     const hub = await openStation(browser(), { cmd_dimensioning_dispatch_config: fail('dispatch view unavailable') });
     st.after(() => hub.close());
     await pickPanel(hub, 'output');
-    assert.equal(await hub.text('#stOutputError'), 'dispatch view unavailable');
+    assert.equal(await hub.text('#stOutputError'), '加载失败：dispatch view unavailable');
     assert.equal(await visible(hub.page, '#stOutputError'), true);
   });
 });
@@ -688,7 +688,7 @@ test('settings panel', async (t) => {
     const hub = await openStation(browser(), { cmd_station_settings: fail('settings unreadable') });
     st.after(() => hub.close());
     await pickPanel(hub, 'settings');
-    assert.equal(await hub.text('#stSettingsError'), 'settings unreadable');
+    assert.equal(await hub.text('#stSettingsError'), '加载失败：settings unreadable');
   });
 });
 
@@ -737,4 +737,82 @@ test('a tour of all six panels raises no policy violation', async (t) => {
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
   assert.equal(page.url(), 'https://hub.test/index.html');
   assert.deepEqual(hub.pageErrors, []);
+});
+
+// One failure per panel, each worded by the hub in its own Chinese: the panel, how a user sets it
+// off, where the page says it and whether it is a load (said after the load's own words).
+const PANEL_FAILURES = [
+  {
+    panel: 'records',
+    cmd: 'cmd_dimensioning_export_csv',
+    sentence: '导出失败：目录不可写',
+    act: (hub) => clickAndSettle(hub, '#stRecExport'),
+    where: '.toast-error',
+  },
+  {
+    panel: 'records',
+    cmd: 'cmd_dimensioning_history_page',
+    sentence: '历史记录库读不出来：磁盘错误',
+    act: (hub) => clickAndSettle(hub, '#stRecNext'),
+    where: '.toast-error',
+  },
+  {
+    panel: 'output',
+    cmd: 'cmd_dimensioning_dispatch_config',
+    sentence: '输出配置读不出来',
+    where: '#stOutputError',
+    load: true,
+  },
+  {
+    panel: 'output',
+    cmd: 'cmd_dimensioning_dispatch_test',
+    sentence: '没有这个输出通道',
+    act: (hub) => clickAndSettle(hub, '#stWedgeTest'),
+    where: '.st-channel[data-channel="wedge"] .st-msg',
+  },
+  {
+    panel: 'settings',
+    cmd: 'cmd_station_settings',
+    sentence: '工位设置读不出来',
+    where: '#stSettingsError',
+    load: true,
+  },
+  {
+    panel: 'live',
+    cmd: 'cmd_dimensioning_preview',
+    sentence: '相机没有出图',
+    act: (hub) => clickAndSettle(hub, '#stPreviewBtn'),
+    where: '.toast-error',
+  },
+];
+
+test("each panel says the hub's failure in the page's language", async (t) => {
+  const { HUB_I18N } = loadDictionary();
+  for (const lang of ['zh', 'en', 'es', 'pt', 'fr', 'ja']) {
+    const d = HUB_I18N[lang];
+    await t.test(lang, async (st) => {
+      const replies = { cmd_dimensioning_history_page: ok({ rows: rowsOnPage(20), matched: 45 }) };
+      for (const f of PANEL_FAILURES) if (f.load) replies[f.cmd] = fail(f.sentence);
+      const hub = await openStation(browser(), replies, { storage: { 'quillory-hub-lang': lang } });
+      st.after(() => hub.close());
+      const { page } = hub;
+      for (const f of PANEL_FAILURES) {
+        await page.evaluate(() => document.querySelectorAll('.toast').forEach((e) => e.remove()));
+        await pickPanel(hub, f.panel);
+        if (!f.load) {
+          await hub.reply(f.cmd, fail(f.sentence));
+          await f.act(hub);
+        }
+        await hub.waitFor(
+          (sel) => document.querySelector(sel) && document.querySelector(sel).offsetParent !== null,
+          f.where,
+        );
+        const said = await hub.text(f.where);
+        // The Chinese page keeps the hub's sentence; the others say where its details are.
+        const why = lang === 'zh' ? f.sentence : f.load ? d['sys.detailsInLog'] : d['sys.failedSeeLog'];
+        assert.equal(said, (f.load ? d['status.loadFailPrefix'] : '') + why, `${lang} ${f.cmd}`);
+      }
+      assert.deepEqual(hub.pageErrors, []);
+    });
+  }
 });

@@ -129,7 +129,8 @@ export async function regeneratePairingCode() {
   btn.textContent = t('status.regenerating');
   try {
     drawPairingCode(await hubCall('cmd_regenerate_pairing_code'));
-    showToast(t('wiz.regenAlert'), 'success');
+    // Paired browsers keep working; a station never paired has only the new code to pair with.
+    showToast(t(pageState.paired ? 'wiz.regenAlert' : 'wiz.regenAlertUnpaired'), 'success');
   } catch (err) {
     showToast(t('status.regenFail') + hubFailureText(err, 'sys.detailsInLog'), 'error');
   }

@@ -316,13 +316,19 @@ function paperControl(p) {
   return wrap;
 }
 
+// What the hub found waiting for the printer: the cloud's jobs that need larger paper (none to
+// count on a station never linked to a cloud) and the unfinished jobs of its system queue (0 when
+// it prints without one). A count the hub could not take is said to be unknown.
 function paperWarning(impact) {
   const parts = [];
   const cloud = impact.cloudUnfit;
   const spool = impact.spoolPending;
-  if (typeof cloud === 'number' && cloud > 0) parts.push(fmt(t('status.paperWarnCloud'), { n: cloud }));
-  if (typeof spool === 'number' && spool > 0) parts.push(fmt(t('status.paperWarnSpool'), { n: spool }));
-  if (cloud == null || spool == null) parts.push(t('status.paperWarnUnknown'));
+  if (typeof spool === 'number' && spool > 0) parts.push(fmt(t('status.paperWarnSpool'), { n: formatNumber(spool) }));
+  else if (spool === 0) parts.push(t('status.paperNoneWaiting'));
+  else parts.push(t('status.paperSpoolUnknown'));
+  if (typeof cloud === 'number' && cloud > 0) parts.push(fmt(t('status.paperWarnCloud'), { n: formatNumber(cloud) }));
+  else if (cloud === 0) parts.push(t('status.paperCloudFits'));
+  else parts.push(t(pageState.paired ? 'status.paperCloudUnknown' : 'status.paperNoCloud'));
   return parts.join('\n');
 }
 

@@ -22,7 +22,7 @@ import {
   SCALE_FRESH_MS,
 } from './devices.js';
 import { withTimeout } from './printers.js';
-import { formatNumber, t } from '../i18n.js';
+import { formatNumber, HUB_I18N, HUB_LANGS, t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Scale block
@@ -188,7 +188,7 @@ function drawScaleList() {
     list.appendChild(scaleRow(s, kept[s.device_id]));
   });
   const head = headerScale();
-  byId('scalesSum').textContent = head ? '· ' + str(head.name) : '';
+  byId('scalesSum').textContent = head ? '· ' + scaleName(head) : '';
   drawScalePresence();
   applyBlockOrder();
 }
@@ -200,7 +200,7 @@ function scaleRow(s, keptForm) {
   const line = el('div', 'dev-row');
   const dot = el('span', 'dot dot-off');
   line.appendChild(dot);
-  const name = str(s.name);
+  const name = scaleName(s);
   line.appendChild(el('span', 'dev-name', name));
   let parts = unsaid(name, [t(s.family === 'hid' ? 'scale.familyHid' : 'scale.familySerial')]);
   if (s.family !== 'hid') parts.push(presetName(s.protocol));
@@ -254,7 +254,7 @@ function scaleRow(s, keptForm) {
       row,
       kept,
       serialForm(
-        s,
+        { ...s, name: scaleName(s) },
         async function (entry) {
           await hubCall('cmd_register_scale', { entry: entry });
           showToast(t('scale.saved'), 'success');
@@ -277,7 +277,7 @@ function scaleRow(s, keptForm) {
   }
   actions.appendChild(
     button('scale.remove', 'small danger', async function () {
-      if (!(await askConfirm(fmt(t('scale.removeConfirm'), { name: str(s.name) })))) return;
+      if (!(await askConfirm(fmt(t('scale.removeConfirm'), { name: scaleName(s) })))) return;
       try {
         if (scales.previewing[id]) {
           delete scales.previewing[id];
@@ -338,7 +338,7 @@ export function onScalePreview(ev) {
   }
   const head = headerScale();
   if (head && head.device_id === id && weighed) {
-    byId('scalesSum').textContent = '· ' + str(head.name) + ' · ' + formatWeight(ev.weight_g, ev.stable);
+    byId('scalesSum').textContent = '· ' + scaleName(head) + ' · ' + formatWeight(ev.weight_g, ev.stable);
   }
   drawScalePresence();
 }
@@ -597,6 +597,21 @@ function unsaid(name, parts) {
   return parts.filter(function (part) {
     return part !== '' && lower.indexOf(part.toLowerCase()) < 0;
   });
+}
+
+// An added scale's name as the page shows it: a name the page or the hub made up, in whichever
+// language it was made, is said in the page's language; a name the user typed stays as typed.
+function scaleName(s) {
+  const name = str(s.name);
+  const path = str(s.port);
+  for (const key of Object.values(SCALE_MADE_NAMES)) {
+    const made = HUB_LANGS.some(function (lang) {
+      const text = HUB_I18N[lang][key];
+      return typeof text === 'string' && fmt(text, { path: path }) === name;
+    });
+    if (made) return fmt(t(key), { path: path });
+  }
+  return name;
 }
 
 // A discovered scale's name: the device's own, or the one the hub made up, said in the page's language.

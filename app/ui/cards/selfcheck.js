@@ -1,5 +1,17 @@
 // The self-check card.
-import { byId, el, fmt, hubCall, hubCallOrNull, hubFailureText, pdfEngine, str } from '../page.js';
+import {
+  button,
+  byId,
+  copyText,
+  el,
+  fmt,
+  hubCall,
+  hubCallOrNull,
+  hubFailureText,
+  pdfEngine,
+  showToast,
+  str,
+} from '../page.js';
 import { lmLocalDateTime } from './camera.js';
 import { formatNumber, formatSize, t } from '../i18n.js';
 
@@ -41,6 +53,43 @@ const SELFCHECK_DETAIL_KEYS = {
   unreachable: 'selfcheck.detail.unreachable',
   no_secret_commands: 'selfcheck.detail.noSecretCommands',
 };
+
+// What a fix gives to type or paste, the same in every language: each is shown whole on its own
+// line, with a button that copies it.
+const FIX_COMMANDS = {
+  ffmpeg: { command: 'sudo apt install ffmpeg' },
+  process_privacy: {
+    line: 'proc /proc proc defaults,hidepid=2 0 0',
+    command: 'sudo mount -o remount,hidepid=2 /proc',
+  },
+};
+
+function commandLine(text) {
+  const line = el('div', 'selfcheck-cmd');
+  line.appendChild(el('code', '', text));
+  line.appendChild(
+    button('common.copy', 'small', async function () {
+      const copied = await copyText(text);
+      showToast(t(copied ? 'selfcheck.copied' : 'log.copyFail'), copied ? 'success' : 'error');
+    }),
+  );
+  return line;
+}
+
+// A fix's text with its commands in their places.
+function fixBlock(base) {
+  const box = el('div', 'small selfcheck-fix');
+  const commands = FIX_COMMANDS[base] || {};
+  t('selfcheck.fix.' + base)
+    .split(/(\{[A-Za-z]+\})/)
+    .forEach(function (part) {
+      const name = /^\{([A-Za-z]+)\}$/.exec(part);
+      if (name && Object.prototype.hasOwnProperty.call(commands, name[1]))
+        box.appendChild(commandLine(commands[name[1]]));
+      else if (part.trim() !== '') box.appendChild(el('span', '', part.trim()));
+    });
+  return box;
+}
 
 function hasText(key) {
   return t(key) !== key;
@@ -152,7 +201,7 @@ function selfcheckRow(item) {
   row.appendChild(head);
   const hasDetail = item.detail != null && item.detail !== '';
   let second = '';
-  let fix = '';
+  let fix = false;
   if (neutral) {
     second = neutral.line;
   } else if (!applicable) {
@@ -163,12 +212,12 @@ function selfcheckRow(item) {
     const reason = t('selfcheck.reason.' + base);
     const said = hasDetail ? selfcheckDetailText(base, item.detail, item.result) : '';
     second = said === '' ? reason : fmt(t('selfcheck.reasonDetail'), { reason: reason, detail: said });
-    fix = t('selfcheck.fix.' + base);
+    fix = true;
   } else if (item.result === 'pass' && hasDetail) {
     second = selfcheckDetailText(base, item.detail, item.result);
   }
   if (second) row.appendChild(el('div', 'muted small selfcheck-detail', second));
-  if (fix) row.appendChild(el('div', 'small selfcheck-fix', fix));
+  if (fix) row.appendChild(fixBlock(base));
   return row;
 }
 

@@ -1,5 +1,5 @@
 // The station view's calibration panel.
-import { byId, el, errorText, fmt, hubCall, lateBound, showToast, str } from '../page.js';
+import { byId, el, fmt, hubCall, hubFailureText, lateBound, showToast, str } from '../page.js';
 import { optionalText } from './station-live.js';
 import {
   isNumber,
@@ -51,7 +51,7 @@ async function runCalibration(cmd, params, draw) {
   try {
     draw(await hubCall(cmd, { params: params }));
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
   await reloadStationStatus();
 }
@@ -155,7 +155,7 @@ export async function calibratePad(fromFile) {
   try {
     drawPadResult(await hubCall(cmd, { params: params }));
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
   lateBound.loadStationSettings();
   await reloadStationStatus();

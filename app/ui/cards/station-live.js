@@ -1,5 +1,5 @@
 // The station view's live panel: measuring, the preview and the result.
-import { byId, el, errorText, fmt, hubCall, showToast } from '../page.js';
+import { byId, el, errorText, fmt, hubCall, hubFailureText, showToast } from '../page.js';
 import {
   DASH,
   isNumber,
@@ -75,7 +75,7 @@ export async function loadPreview() {
     }
     byId('stPreviewEmpty').hidden = !!byId('stPreviewImg');
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
 }
 
@@ -98,7 +98,7 @@ export async function measureLive() {
       station.forcedBlock = true;
       showToast(t('station.live.blocked'), 'error');
     } else {
-      showToast(text, 'error');
+      showToast(hubFailureText(err), 'error');
     }
   }
   drawLiveGate();

@@ -1,5 +1,5 @@
 // The station view's output panel: where finished measurements go.
-import { byId, el, errorText, fmt, hubCall, str } from '../page.js';
+import { byId, el, errorText, fmt, hubCall, hubFailureText, str } from '../page.js';
 import { cardMessage, DASH, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station-common.js';
 import { t } from '../i18n.js';
 
@@ -50,7 +50,7 @@ export async function loadDispatchView() {
     problem.hidden = true;
     drawDispatchView();
   } catch (err) {
-    problem.textContent = errorText(err);
+    problem.textContent = t('status.loadFailPrefix') + hubFailureText(err, 'sys.detailsInLog');
     problem.hidden = false;
   }
 }
@@ -165,7 +165,7 @@ export async function testChannel(channel) {
     const result = str(res.result);
     cardMessage(msg, result.indexOf('ok') === 0 ? 'ok' : 'bad', fmt(t('station.output.testResult'), { r: result }));
   } catch (err) {
-    cardMessage(msg, 'bad', errorText(err));
+    cardMessage(msg, 'bad', hubFailureText(err));
   }
 }
 

@@ -1,5 +1,5 @@
 // The station view's records panel: the filtered history, its pages and a record's detail.
-import { button, byId, el, errorText, fmt, hubCall, showToast, str } from '../page.js';
+import { button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../page.js';
 import { DASH, isNumber, kvRows, nonBlank, numOrDash, rejectText, rowStateText, station } from './station-common.js';
 import { t } from '../i18n.js';
 
@@ -42,7 +42,7 @@ export async function loadRecords() {
     station.rec.matched = res.matched;
     drawRecords();
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
 }
 
@@ -155,7 +155,7 @@ export async function redispatchRecord() {
     note.textContent = fmt(t('station.records.redispatchDone'), { r: dispatchText(res.results) });
     note.hidden = false;
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
 }
 
@@ -169,6 +169,6 @@ export async function exportRecords() {
     note.textContent = fmt(t('station.records.exportDone'), { n: numOrDash(res.rows), path: str(res.path) });
     note.hidden = false;
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
 }

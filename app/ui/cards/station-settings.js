@@ -1,5 +1,5 @@
 // The station view's settings panel.
-import { byId, el, errorText, fmt, hubCall, lateBound, showToast, str } from '../page.js';
+import { byId, el, errorText, fmt, hubCall, hubFailureText, lateBound, showToast, str } from '../page.js';
 import { drawCalSteps } from './station-calibration.js';
 import { DASH, isNumber, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station-common.js';
 import { HUB_LANG_NAMES, HUB_LANGS, hubLang, setHubLang, t } from '../i18n.js';
@@ -17,7 +17,7 @@ export async function loadStationSettings() {
     problem.hidden = true;
     drawStationSettings();
   } catch (err) {
-    problem.textContent = errorText(err);
+    problem.textContent = t('status.loadFailPrefix') + hubFailureText(err, 'sys.detailsInLog');
     problem.hidden = false;
   }
 }
@@ -148,7 +148,7 @@ export async function exportAllData() {
     note.textContent = fmt(t('station.settings.exportDone'), { path: str(first.path) });
     note.hidden = false;
   } catch (err) {
-    showToast(errorText(err), 'error');
+    showToast(hubFailureText(err), 'error');
   }
 }
 

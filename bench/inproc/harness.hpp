@@ -108,6 +108,8 @@ Paths ts_demux(bool short_run);
 Paths send_path(bool short_run, bool cpu);
 #ifdef CORVANE_BENCH_FAKE_CLOUD
 Paths glass_to_glass(bool short_run);
+// A viewer's start on pictures that waited for a reader (live_start_rows.cpp).
+Paths live_view_start(bool short_run);
 // Against the fake cloud (cloud_rows.cpp).
 Paths vision_sync_rows(bool short_run);
 Paths event_upload_rows(bool short_run);

@@ -88,6 +88,11 @@ std::vector<Row> rows() {
        "peer session, webrtcbin decode, unpinned",
        "the same viewer decoding the same H.264 camera straight from RTSP in the same run", "p50 <= floor + 150 ms",
        glass_to_glass, 300},
+      {"28s",
+       "live view start (ms): from a viewer's connect to its first picture under 1 s old, the ingest connecting only "
+       "then to a recorder tap that has served nobody since it started; numbered H.264 RTSP camera at 10 fps, unpinned",
+       "the same start with the ingest connected first and the ring filling before the viewer connects",
+       "p50, p95 <= floor + 1500 ms", live_view_start, 12},
 #endif
       {"27", "a log pull's segment of an 8 MiB window (make_log_segment: redaction with the check pass, header, gzip)",
        "gzip_compress of the same bytes", "<= 6x floor", log_segment, 20},
@@ -106,7 +111,7 @@ json figures(std::vector<double> samples) {
     const auto k = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size()))) - 1;
     return samples[std::min(k, samples.size() - 1)];
   };
-  return json{{"p50", at(0.50)}, {"p99", at(0.99)}, {"max", samples.back()}, {"n", samples.size()}};
+  return json{{"p50", at(0.50)}, {"p95", at(0.95)}, {"p99", at(0.99)}, {"max", samples.back()}, {"n", samples.size()}};
 }
 
 double time_ms(const std::function<void()>& f) {

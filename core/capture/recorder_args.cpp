@@ -13,6 +13,11 @@
 namespace corvane::capture {
 namespace {
 
+// Packets the tap's fifo keeps while its reader is away (none connected, or one that stopped
+// reading). Whatever it keeps reaches the next reader at once and seconds late, so it keeps little:
+// a quarter of a second at the tap's 30 fps cap. Once full it drops, and the reader then starts
+// again at the next key frame.
+constexpr std::string_view kTapQueuePackets = "8";
 // Lowest bit rate of the live tap, kbit/s.
 constexpr std::uint32_t kTapBitrateFloorKbps = 100;
 // The tap's picture: fitted into 1280x720 and padded to it, one filter argument.
@@ -113,7 +118,8 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
     // Encoded for a live viewer: no B-frames and no look-ahead (zerolatency), Constrained Baseline
     // at level 3.1 as the peer's SDP offers it, and a key frame every second so a new viewer starts
     // within one. The fifo keeps the tap's socket (which waits for its one reader) from ever holding
-    // up the segment output: it drops packets while nobody reads and reopens after an error. Each
+    // up the segment output: it drops packets while nobody reads (kTapQueuePackets) and reopens
+    // after an error. Each
     // packet is flushed to the socket as it is muxed, and every PES carries its length, so the
     // ingest can hand a frame on as soon as its last byte arrives.
     args.insert(args.end(), {"-map",
@@ -161,7 +167,7 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
                              "-format_opts",
                              "omit_video_pes_length=0",
                              "-queue_size",
-                             "120",
+                             std::string(kTapQueuePackets),
                              "-drop_pkts_on_overflow",
                              "1",
                              "-attempt_recovery",

@@ -11,13 +11,14 @@
 
 namespace corvane::live {
 
-void LiveFrameRing::push_frame(AccessUnit unit, std::chrono::steady_clock::time_point arrival) {
+void LiveFrameRing::push_frame(AccessUnit unit, std::chrono::steady_clock::time_point arrival,
+                               std::optional<std::chrono::steady_clock::time_point> made) {
   // Built outside the lock: readers never wait on the copy, the scan or the allocation.
   const bool idr = has_idr_slice(ByteView(unit.data(), unit.size()));
   auto shared = std::make_shared<const AccessUnit>(std::move(unit));
   SharedAccessUnit dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
-  entries_.push_back(RingFrame{next_seq_++, std::move(shared), arrival, idr});
+  entries_.push_back(RingFrame{next_seq_++, std::move(shared), arrival, made.value_or(arrival), idr});
   if (entries_.size() > kCapacity) {
     dropped = std::move(entries_.front().unit);
     entries_.pop_front();

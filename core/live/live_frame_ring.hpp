@@ -29,6 +29,10 @@ struct RingFrame {
   // When the unit reached the hub (steady clock): a sender's media clock follows these, so a camera
   // slower or faster than its configured rate plays at its true speed.
   std::chrono::steady_clock::time_point arrival{};
+  // When the picture was made, on the same clock as far as the stream's own timestamps tell (the
+  // arrival when it tells nothing): pictures that waited for a reader arrive together, but their
+  // timestamps still lie as far apart as when they were made.
+  std::chrono::steady_clock::time_point made{};
   bool idr = false;  // holds an IDR slice: a decoder can start here
 };
 
@@ -37,7 +41,9 @@ class LiveFrameRing {
   static constexpr std::size_t kCapacity = 120;
 
   // Numbers the unit with the next sequence and keeps it, dropping the oldest past kCapacity.
-  void push_frame(AccessUnit unit, std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
+  // Without `made`, the picture counts as made when it arrived.
+  void push_frame(AccessUnit unit, std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now(),
+                  std::optional<std::chrono::steady_clock::time_point> made = std::nullopt);
   // The oldest held sequence; the next sequence to be pushed when the ring is empty (0 when new).
   std::uint64_t oldest_frame_seq_for_tests() const;
   // The sequence the next push gets (one above the newest held unit).

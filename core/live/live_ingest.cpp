@@ -73,10 +73,60 @@ asio::awaitable<TimedRead> read_within(tcp::socket& socket, std::vector<std::uin
   co_return TimedRead{read.bytes, {}};
 }
 
-void push_all(LiveFrameRing& tap, std::vector<AccessUnit>& units) {
-  for (AccessUnit& unit : units) tap.push_frame(std::move(unit));
-  units.clear();
-}
+using SteadyTime = std::chrono::steady_clock::time_point;
+using UnitPts = std::vector<std::optional<std::uint64_t>>;
+
+// One connection's pictures on the hub's clock: the first unit with a timestamp counts as made
+// when it arrived, and every later one that much later as its 90 kHz timestamp says. Pictures the
+// recorder kept while nobody read arrive in one rush, and so are told apart from live ones by how
+// far their timestamps lie behind the newest. Units before the connection's first IDR are left
+// out: nothing can be decoded from them.
+class TapTimeline {
+ public:
+  void push(LiveFrameRing& tap, std::vector<AccessUnit>& units, const UnitPts& pts) {
+    const SteadyTime arrival = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      AccessUnit& unit = units[i];
+      if (!started_ && !has_idr_slice(ByteView(unit.data(), unit.size()))) continue;
+      started_ = true;
+      const SteadyTime made = made_at(arrival, i < pts.size() ? pts[i] : std::nullopt);
+      tap.push_frame(std::move(unit), arrival, made);
+    }
+    units.clear();
+  }
+
+ private:
+  // A timestamp that runs backwards, or further ahead than any queue could hold, starts the clock
+  // afresh (the encoder started again); one missing keeps the last offset from the arrival.
+  SteadyTime made_at(SteadyTime arrival, std::optional<std::uint64_t> pts) {
+    constexpr std::uint64_t kWrap = std::uint64_t{1} << 33;
+    constexpr auto kFurthest = std::chrono::minutes(1);
+    if (pts && anchor_) {
+      const std::uint64_t ticks = (*pts + kWrap - anchor_->pts) % kWrap;
+      const SteadyTime made = anchor_->arrival + std::chrono::microseconds(ticks * 1000 / 90);
+      if (made >= last_made_ && made - arrival <= kFurthest) return remember(made, arrival);
+    }
+    if (pts) {
+      anchor_ = Anchor{arrival, *pts};
+      return remember(arrival, arrival);
+    }
+    return remember(arrival + offset_, arrival);
+  }
+  SteadyTime remember(SteadyTime made, SteadyTime arrival) {
+    last_made_ = made;
+    offset_ = made - arrival;
+    return made;
+  }
+
+  struct Anchor {
+    SteadyTime arrival;
+    std::uint64_t pts = 0;
+  };
+  std::optional<Anchor> anchor_;
+  SteadyTime last_made_{};
+  std::chrono::steady_clock::duration offset_{};
+  bool started_ = false;
+};
 
 bool stopped(const StopFlag& stop) { return stop->load(std::memory_order_acquire); }
 
@@ -126,6 +176,8 @@ asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<Liv
     kLog.info("lm-live ingest connected camera_id={} port={}", camera_id, port);
     std::vector<std::uint8_t> buffer(kReadBufferBytes);
     TsH264Demuxer demuxer;
+    TapTimeline timeline;
+    UnitPts pts;
     std::string ended = "stopped";
     while (!stopped(stop)) {
       // Read afresh each time, so a changed knob applies from the next read.
@@ -136,12 +188,14 @@ asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<Liv
         ended = read.why;
         break;
       }
-      demuxer.push_bytes(ByteView(buffer.data(), *read.bytes), units);
-      push_all(*tap, units);
+      demuxer.push_bytes(ByteView(buffer.data(), *read.bytes), units, &pts);
+      timeline.push(*tap, units, pts);
+      pts.clear();
     }
     kLog.info("lm-live ingest connection ended camera_id={} port={} reason={}", camera_id, port, ended);
-    demuxer.flush(units);
-    push_all(*tap, units);
+    demuxer.flush(units, &pts);
+    timeline.push(*tap, units, pts);
+    pts.clear();
     socket.close(ec);
     co_await runtime::pause_for(timing.reconnect_pause);
   }

@@ -49,6 +49,15 @@ constexpr auto kBytesSentEvery = std::chrono::seconds(5);
 constexpr auto kEmptyRingRetry = std::chrono::milliseconds(5);
 // How far a reader may fall behind the ring's newest frame before it skips to the newest IDR.
 constexpr auto kMaxLag = std::chrono::seconds(1);
+// How far a viewer's first picture may lie behind the ring's newest: the lag a reader may have, and
+// the second between the tap's key frames.
+constexpr auto kMaxStartLag = kMaxLag + std::chrono::seconds(1);
+
+// How far `frame` lies behind `newest`: by arrival (a reader that fell behind) or by when the
+// pictures were made (pictures that waited for a reader and arrived in one rush).
+std::chrono::steady_clock::duration lag_behind(const RingFrame& newest, const RingFrame& frame) {
+  return std::max(newest.arrival - frame.arrival, newest.made - frame.made);
+}
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
@@ -439,9 +448,11 @@ class Session {
   }
 
   // Returns the next frame instant. A viewer gets the newest picture: the first frame written is
-  // the newest one a decoder can start from (an IDR), later frames go out as they arrive, and a
-  // reader more than kMaxLag behind the ring's newest frame skips ahead to its newest IDR. The
-  // media clock follows the frames' own arrival, so the camera's true rate plays.
+  // the newest one a decoder can start from (an IDR) within kMaxStartLag of the ring's newest,
+  // later frames go out as they arrive, and a reader more than kMaxLag behind the ring's newest
+  // frame (by arrival or by when the pictures were made) skips ahead to its newest IDR: pictures
+  // that old are dropped, never played late. The media clock follows the frames' own arrival, so
+  // the camera's true rate plays.
   Instant write_video(const FrameClock& clock, Instant t) {
     if (!wakeup_ && deps_.wake_on_push) wakeup_.emplace(frames_);
     awaiting_push_ = false;
@@ -449,15 +460,18 @@ class Session {
     if (!started_) {
       frame = frames_->newest_idr_frame();
       // No IDR held yet: the next one decides the start. One already taken (and dropped for want of
-      // an H.264 payload type) is not taken again.
+      // an H.264 payload type) is not taken again, nor one that lies too far behind the newest.
       if (!frame || frame->seq < next_seq_) return wait_for_push(t);
+      if (const auto newest = frames_->newest_frame(); newest && lag_behind(*newest, *frame) > kMaxStartLag) {
+        return wait_for_push(t);
+      }
     } else {
       frame = frames_->first_frame_from(next_seq_);
       if (!frame) return wait_for_push(t);
-      if (const auto newest = frames_->newest_frame(); newest && newest->arrival - frame->arrival > kMaxLag) {
+      if (const auto newest = frames_->newest_frame(); newest && lag_behind(*newest, *frame) > kMaxLag) {
         if (auto idr = frames_->newest_idr_frame(); idr && idr->seq > frame->seq) {
           kLog.info("lm-live: 观看端落后 {} ms，跳到最新关键帧 seq={}",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(newest->arrival - frame->arrival).count(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(lag_behind(*newest, *frame)).count(),
                     idr->seq);
           frame = std::move(idr);
         }

@@ -277,7 +277,14 @@ bool has_idr_slice(ByteView bytes) {
   return idr;
 }
 
-void TsH264Demuxer::push_bytes(ByteView bytes, std::vector<AccessUnit>& out) {
+void TsH264Demuxer::push_bytes(ByteView bytes, std::vector<AccessUnit>& out,
+                               std::vector<std::optional<std::uint64_t>>* pts) {
+  pts_out_ = pts;
+  take_input(bytes, out);
+  pts_out_ = nullptr;
+}
+
+void TsH264Demuxer::take_input(ByteView bytes, std::vector<AccessUnit>& out) {
   // A packet begun in the last read is completed first; the rest is read in place, and only what
   // is left over is kept.
   if (!input_.empty()) {
@@ -320,9 +327,11 @@ void TsH264Demuxer::take_packets(ByteView bytes, std::vector<AccessUnit>& out) {
   input_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
 }
 
-void TsH264Demuxer::flush(std::vector<AccessUnit>& out) {
+void TsH264Demuxer::flush(std::vector<AccessUnit>& out, std::vector<std::optional<std::uint64_t>>* pts) {
+  pts_out_ = pts;
   if (in_unit_) finish_unit(out);
   in_unit_ = false;
+  pts_out_ = nullptr;
 }
 
 void TsH264Demuxer::take_packet(ByteView packet, std::vector<AccessUnit>& out) {
@@ -384,6 +393,7 @@ void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<Ac
   reset_unit();
   in_unit_ = true;
   unit_expected_.reset();
+  unit_pts_.reset();
   const bool pes_header =
       payload.size() > 8 && payload[0] == 0 && payload[1] == 0 && payload[2] == 1 && (payload[3] & 0xF0) == 0xE0;
   if (!pes_header) {
@@ -391,6 +401,12 @@ void TsH264Demuxer::take_video(ByteView payload, bool unit_start, std::vector<Ac
     return;
   }
   const std::size_t header = 9 + std::size_t{payload[8]};
+  // The PTS's 33 bits in five bytes, each part closed by a marker bit.
+  if ((payload[7] & 0x80) != 0 && payload[8] >= 5 && payload.size() >= 14) {
+    const ByteView t = payload.subspan(9, 5);
+    unit_pts_ = (std::uint64_t{t[0]} >> 1 & 0x07) << 30 | std::uint64_t{t[1]} << 22 | (std::uint64_t{t[2]} >> 1) << 15 |
+                std::uint64_t{t[3]} << 7 | std::uint64_t{t[4]} >> 1;
+  }
   // A PES that carries its length ends with its last byte: the unit goes out then, not a whole
   // frame later when the next one starts. Length 0 (unbounded) waits for the next start.
   const std::size_t pes_length = std::size_t{payload[4]} << 8 | payload[5];
@@ -544,6 +560,7 @@ void TsH264Demuxer::finish_unit(std::vector<AccessUnit>& out) {
       next_capacity_ = std::clamp<std::size_t>(unit_len_ + unit_len_ / 4, 4096, kMaxAccessUnitBytes);
     }
     out.push_back(std::move(unit_));
+    if (pts_out_) pts_out_->push_back(unit_pts_);
     unit_ = AccessUnit();
   }
   reset_unit();

@@ -36,11 +36,13 @@ bool has_idr_slice(ByteView bytes);
 
 class TsH264Demuxer {
  public:
-  // Appends `bytes` and adds every access unit they complete to `out`, in stream order.
-  void push_bytes(ByteView bytes, std::vector<AccessUnit>& out);
+  // Appends `bytes` and adds every access unit they complete to `out`, in stream order; with `pts`,
+  // the presentation time (90 kHz, 33 bits) of each unit's PES, none when it gives none, one entry
+  // per unit added to `out`.
+  void push_bytes(ByteView bytes, std::vector<AccessUnit>& out, std::vector<std::optional<std::uint64_t>>* pts = nullptr);
   // At the end of a stream: adds the unit being collected (when it makes an access unit) to `out`
   // and leaves the demuxer outside any unit.
-  void flush(std::vector<AccessUnit>& out);
+  void flush(std::vector<AccessUnit>& out, std::vector<std::optional<std::uint64_t>>* pts = nullptr);
 
   // What the stream has told so far.
   std::size_t buffered_bytes_for_tests() const { return input_.size(); }
@@ -48,6 +50,7 @@ class TsH264Demuxer {
   std::optional<std::uint16_t> video_pid_for_tests() const { return video_pid_; }
 
  private:
+  void take_input(ByteView bytes, std::vector<AccessUnit>& out);
   void take_packets(ByteView bytes, std::vector<AccessUnit>& out);  // leaves the rest in input_
   void take_packet(ByteView packet, std::vector<AccessUnit>& out);
   void read_pat(ByteView payload);
@@ -80,6 +83,8 @@ class TsH264Demuxer {
   NalState nal_ = NalState::Skip;
   std::uint8_t zeros_ = 0;                    // zero bytes at the end of what arrived, not written yet (at most 3)
   std::optional<std::size_t> unit_expected_;  // bytes of the current PES's video, when it says
+  std::optional<std::uint64_t> unit_pts_;     // of the current PES, when it says
+  std::vector<std::optional<std::uint64_t>>* pts_out_ = nullptr;  // during a call that asked for them
 };
 
 }  // namespace corvane::live

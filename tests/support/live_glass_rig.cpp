@@ -134,8 +134,8 @@ class LiveGlassRig::RecorderKeeper {
   std::thread thread_;       // last: it runs on everything above
 };
 
-LiveGlassRig::LiveGlassRig(unsigned fps)
-    : fps_(fps), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}), tap_(HeldTapPort::take_or_throw("glass-")) {
+LiveGlassRig::LiveGlassRig(unsigned fps, Ingest ingest)
+    : fps_(fps), ingest_(ingest), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}), tap_(HeldTapPort::take_or_throw("glass-")) {
   config::LumetraSection settings;
   settings.source_type = "rtsp";
   settings.camera_id = tap_.camera_id();
@@ -159,14 +159,24 @@ LiveGlassRig::LiveGlassRig(unsigned fps)
   }
 }
 
-void LiveGlassRig::connect() {
+void LiveGlassRig::start_ingest() {
+  if (ingest_started_) return;
+  ingest_started_ = true;
   tasks_.spawn([this]() -> boost::asio::awaitable<void> {
     co_await live::run_live_ingest(tap_.camera_id(), ring_, stop_);
     ingest_ended_ = true;
   });
-  // Frames in the ring: the recorder reads the camera and serves its tap.
-  if (!eventually([&] { return ring_->newest_idr_frame().has_value(); }, kStepLimit)) {
-    rig_failed("no key frame reached the ring\n" + recorder_and_ingest_text());
+}
+
+void LiveGlassRig::connect() {
+  if (ingest_ == Ingest::kFirst) {
+    start_ingest();
+    // Frames in the ring: the recorder reads the camera and serves its tap.
+    if (!eventually([&] { return ring_->newest_idr_frame().has_value(); }, kStepLimit)) {
+      rig_failed("no key frame reached the ring\n" + recorder_and_ingest_text());
+    }
+  } else if (!eventually([&] { return tcp_port_listening(tap_.port()); }, kStepLimit)) {
+    rig_failed("the recorder's tap never listened\n" + recorder_and_ingest_text());
   }
 
   auto channels = live::make_live_peer_channels();
@@ -219,7 +229,7 @@ void LiveGlassRig::tear_down() {
   viewer_.reset();
   floor_.reset();
   stop_->store(true);
-  eventually([&] { return ingest_ended_.load(); }, kStepLimit);
+  if (ingest_started_) eventually([&] { return ingest_ended_.load(); }, kStepLimit);
   recorder_.reset();
 }
 

@@ -63,9 +63,13 @@ double quantile(std::vector<double> values, double share);
 
 class LiveGlassRig {
  public:
+  // When the ingest first connects to the recorder's tap: before the session starts (once a key
+  // frame reached the ring), or held back until the viewer has connected, so that the recorder has
+  // made pictures for the tap all that time and the session waits on an empty ring.
+  enum class Ingest { kFirst, kAfterViewer };
   // Starts everything with the camera at `fps` and connects the viewer; throws std::runtime_error
   // naming the step that failed.
-  explicit LiveGlassRig(unsigned fps = 10);
+  explicit LiveGlassRig(unsigned fps = 10, Ingest ingest = Ingest::kFirst);
   ~LiveGlassRig();
   LiveGlassRig(const LiveGlassRig&) = delete;
   LiveGlassRig& operator=(const LiveGlassRig&) = delete;
@@ -81,6 +85,8 @@ class LiveGlassRig {
   // The recorder's and the ingest's state and the recorder's last words, for a failure's message.
   std::string recorder_and_ingest_text() const;
   unsigned fps() const { return fps_; }
+  // With Ingest::kAfterViewer: starts the ingest (the rig starts it otherwise); once only.
+  void start_ingest();
 
  private:
   class RecorderKeeper;
@@ -90,6 +96,8 @@ class LiveGlassRig {
   void tear_down();
 
   unsigned fps_;
+  Ingest ingest_;
+  bool ingest_started_ = false;
   FakeRtspCamera camera_;
   TempDir folder_;
   // Held until the recorder is gone (members end in reverse order).

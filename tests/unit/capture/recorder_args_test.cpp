@@ -247,7 +247,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
                         "-format_opts",
                         "omit_video_pes_length=0",
                         "-queue_size",
-                        "120",
+                        "8",
                         "-drop_pkts_on_overflow",
                         "1",
                         "-attempt_recovery",

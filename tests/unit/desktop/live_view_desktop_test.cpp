@@ -1,9 +1,10 @@
 // The live view end to end through the real program: the numbered RTSP test camera recorded with its
 // live tap on, the live manager claiming each viewer's session from the fake cloud (woken by the
 // cloud's signal row), the signalling over the cloud's live channel, and GStreamer's webrtcbin
-// decoding what the program sends. What a viewer shows is what the camera saw a moment ago, soon
-// after it connects: the first viewer, whose session starts the camera's ingest, and a second one
-// that joins once the camera's frame ring is full.
+// decoding what the program sends. What a viewer shows is what the camera saw a moment ago, from
+// its first picture on: the first viewer, whose session starts the camera's ingest seconds after
+// the recorder began serving its tap (pictures made while nobody read are never played), and a
+// second one that joins once the camera's frame ring is full.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -111,6 +112,7 @@ class LiveViewDesktop {
     ASSERT_TRUE(wait_until([&] { return tcp_port_listening(tap_->port()); }, 240s))
         << "the recorder's tap never listened\n"
         << session_->file("stderr.txt") << log();
+    tap_listening_since_ = std::chrono::steady_clock::now();
     ASSERT_FALSE(cloud_.wait_log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/claim"}}, 1, 240s).empty())
         << log();
     ASSERT_TRUE(wait_until([&] { return live_view_text_has(log(), "信号表订阅成功"); }, 240s)) << log();
@@ -162,6 +164,7 @@ class LiveViewDesktop {
 
   std::string log() const { return session_ ? session_->hub_log() : std::string(); }
   const FakeCloud& cloud() const { return cloud_; }
+  std::chrono::steady_clock::time_point tap_listening_since() const { return tap_listening_since_; }
 
  private:
   FakeRtspCamera camera_{FakeRtspCamera::Numbered{"/cam"}};
@@ -171,30 +174,54 @@ class LiveViewDesktop {
   std::optional<DesktopSession> session_;
   std::string camera_id_;
   platform::Child program_;
+  std::chrono::steady_clock::time_point tap_listening_since_{};
 };
 
-// A viewer sees a picture the camera made under a second before within five seconds of connecting.
-void expect_fresh_within_five_seconds(LiveViewer& viewer, const LiveViewDesktop& desk, GlassFrame& fresh) {
-  const FreshFrame found =
-      first_fresh_frame([&](std::chrono::milliseconds left) { return viewer.next(left); }, viewer.connected_at + 5s);
-  ASSERT_TRUE(found.fresh) << viewer.session_id << ": youngest frame decoded in the first 5 s: " << found.youngest_ms
-                           << " ms\n"
+// How many of the camera's pictures may lie between a viewer's first picture and its first one
+// under a second old: the newest key frame it starts from is at most a second (one key frame
+// interval) behind the newest picture, and one more second is room for the pictures on their way.
+constexpr unsigned kStartPictures = 2 * 10;
+
+// From its first picture on, a viewer sees what the camera saw a moment ago: pictures under a second
+// old come within a deadline a loaded machine meets, and the pictures before the first of them are
+// at most kStartPictures of the camera's (counted by their numbers, so that the machine's speed does
+// not enter): a start on pictures that waited for a reader would put seconds of them there.
+void expect_fresh_from_the_start(LiveViewer& viewer, const LiveViewDesktop& desk, GlassFrame& fresh) {
+  std::optional<GlassFrame> first;
+  const FreshFrame found = first_fresh_frame(
+      [&](std::chrono::milliseconds left) {
+        auto frame = viewer.next(left);
+        if (frame && !first) first = frame;
+        return frame;
+      },
+      viewer.connected_at + 2min);
+  ASSERT_TRUE(found.fresh) << viewer.session_id << ": no picture under a second old; the youngest decoded was "
+                           << found.youngest_ms << " ms old\n"
                            << viewer.text() << "\n"
                            << desk.log();
+  EXPECT_LE(found.fresh->number - first->number, kStartPictures)
+      << viewer.session_id << ": the first picture (" << first->number << ", " << first->age_ms
+      << " ms old) lies that many pictures before the first fresh one (" << found.fresh->number << ")\n"
+      << viewer.text();
   fresh = *found.fresh;
+
 }
 
-TEST(Desktop, ALiveViewerDecodesWhatTheCameraSawUnderASecondAgoWithinFiveSecondsOfConnecting) {
+TEST(Desktop, ALiveViewerSeesWhatTheCameraSawAMomentAgoFromItsFirstPicture) {
   if (!std::filesystem::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg";
   LiveViewDesktop desk;
   const auto first = desk.viewer("desk-live-1");
   const auto second = desk.viewer("desk-live-2");
   ASSERT_NO_FATAL_FAILURE(desk.start_program());
 
-  // The first viewer's session starts the camera's ingest.
+  // The first viewer's session starts the camera's ingest, connecting seconds after the recorder
+  // began serving its tap: the recorder has made pictures for the tap all that time. The hold is the
+  // case under test, not a wait for something to happen.
+  const auto hold_until = desk.tap_listening_since() + 6s;
+  ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= hold_until; }, 30s));
   ASSERT_NO_FATAL_FAILURE(desk.connect(*first));
   GlassFrame fresh;
-  ASSERT_NO_FATAL_FAILURE(expect_fresh_within_five_seconds(*first, desk, fresh));
+  ASSERT_NO_FATAL_FAILURE(expect_fresh_from_the_start(*first, desk, fresh));
   // It stays live while the ring fills: after more pictures than the ring holds, it is still fresh.
   GlassFrame latest = fresh;
   while (latest.number < fresh.number + live::LiveFrameRing::kCapacity + 10) {
@@ -206,13 +233,9 @@ TEST(Desktop, ALiveViewerDecodesWhatTheCameraSawUnderASecondAgoWithinFiveSeconds
 
   // A second viewer joins a full ring: it starts from the newest picture, not the oldest one held.
   ASSERT_NO_FATAL_FAILURE(desk.connect(*second));
-  std::size_t first_picture = 0;
-  const auto opening = next_glass_frame(second->process, first_picture, std::chrono::minutes(1));
-  ASSERT_TRUE(opening) << second->text();
   // Its first picture is the newest key frame's (one a second), not one from the ring's far end
   // twelve seconds back, played out in a rush.
-  EXPECT_LT(opening->age_ms, 3000) << second->text();
-  ASSERT_NO_FATAL_FAILURE(expect_fresh_within_five_seconds(*second, desk, fresh));
+  ASSERT_NO_FATAL_FAILURE(expect_fresh_from_the_start(*second, desk, fresh));
   const auto later = second->next(std::chrono::minutes(1));
   ASSERT_TRUE(later);
   EXPECT_LT(later->age_ms, 1000) << second->text();

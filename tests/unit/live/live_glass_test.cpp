@@ -7,6 +7,7 @@
 // Every age comes from the picture itself (the camera draws the instant it made it), and only
 // pictures after a warm-up count.
 #include <chrono>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -47,6 +48,32 @@ TEST_P(LiveGlass, ACameraPictureReachesTheViewerWithin300msMedianAnd500msAt95Per
     met = p50 <= 300 && p95 <= 500;
   }
   EXPECT_TRUE(met) << "no window of ten seconds with p50 <= 300 ms and p95 <= 500 ms\n" << windows;
+}
+
+// The ingest connects only once the viewer has: the recorder has made pictures for its tap all the
+// while, and they reach the ingest in one rush. None of them is played late: the pictures before
+// the viewer's first one under a second old are at most two seconds of the camera's (a key frame
+// interval behind, and room for what is on its way), counted by their numbers, so that the
+// machine's speed does not enter; the first fresh one is waited for generously.
+TEST_P(LiveGlass, AViewerWhoseIngestConnectsLateStartsAtTheNewestPictures) {
+  const unsigned fps = GetParam();
+  testing::LiveGlassRig rig(fps, testing::LiveGlassRig::Ingest::kAfterViewer);
+  rig.start_ingest();
+  std::optional<testing::GlassFrame> first;
+  const auto found = testing::first_fresh_frame(
+      [&](std::chrono::milliseconds left) {
+        auto frame = rig.next_hub(left);
+        if (frame && !first) first = frame;
+        return frame;
+      },
+      rig.connected_at() + 2min);
+  ASSERT_TRUE(found.fresh) << "youngest frame decoded: " << found.youngest_ms << " ms\n"
+                           << rig.viewer_text() << "\n"
+                           << rig.recorder_and_ingest_text();
+  EXPECT_LE(found.fresh->number - first->number, 2 * fps)
+      << "first picture " << first->number << " (" << first->age_ms << " ms old), first fresh one "
+      << found.fresh->number << "\n"
+      << rig.viewer_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraRates, LiveGlass, ::testing::Values(10u, 25u),

@@ -500,6 +500,39 @@ TEST(LivePeerSession, ABurstIsSpreadOverOneIntervalWithAMediaTimeEachAndAReaderO
     EXPECT_EQ(writes[1].media_time, 108'000u);
     EXPECT_EQ(writes[2].bytes, text_of(p_unit(7)));
   }
+  {
+    SCOPED_TRACE("pictures that waited for a reader: arrived together, made seconds apart");
+    SessionRun run(25);
+    run.ring->push_frame(tagged_idr_unit(0), base, base - 4s);
+    run.start();
+    run.until_connected();
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
+    for (std::uint8_t i = 1; i <= 5; ++i) run.ring->push_frame(p_unit(i), base, base - 4s + i * 40ms);
+    run.ring->push_frame(tagged_idr_unit(6), base, base - 200ms);
+    run.ring->push_frame(p_unit(7), base, base - 160ms);
+    for (int i = 0; i < 4; ++i) {
+      run.clock->advance(interval);
+      run.settle();
+    }
+    const auto writes = run.script->record().writes;
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[1].bytes, text_of(tagged_idr_unit(6)));
+    EXPECT_EQ(writes[2].bytes, text_of(p_unit(7)));
+  }
+  {
+    SCOPED_TRACE("a start refuses a key frame over two seconds behind the newest picture and takes the next");
+    SessionRun run(25);
+    run.ring->push_frame(tagged_idr_unit(0), base, base - 3s);
+    run.ring->push_frame(p_unit(1), base, base);
+    run.start();
+    run.until_connected();
+    run.settle();
+    EXPECT_TRUE(run.script->record().writes.empty());
+    run.ring->push_frame(tagged_idr_unit(2), base + 40ms, base + 40ms);
+    run.clock->advance(5ms);  // the next look finds it
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
+    EXPECT_EQ(run.script->record().writes[0].bytes, text_of(tagged_idr_unit(2)));
+  }
 }
 
 TEST(LivePeerSession, EachPushWakesTheSenderSoAFrameGoesOutWithoutWaitingOnItsClock) {

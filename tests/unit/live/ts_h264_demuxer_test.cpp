@@ -643,10 +643,17 @@ TEST(TsDemuxer, TheRealTapGivesThePlainDefinitionsUnitsInAnyReadSizes) {
   for (const std::size_t chunk : {std::size_t{65536}, std::size_t{188}, std::size_t{7}}) {
     TsH264Demuxer demuxer;
     std::vector<AccessUnit> units;
+    std::vector<std::optional<std::uint64_t>> pts;
     for (std::size_t at = 0; at < stream.size(); at += chunk)
-      demuxer.push_bytes(ByteView(stream).subspan(at, std::min(chunk, stream.size() - at)), units);
-    demuxer.flush(units);
+      demuxer.push_bytes(ByteView(stream).subspan(at, std::min(chunk, stream.size() - at)), units, &pts);
+    demuxer.flush(units, &pts);
     ASSERT_EQ(units.size(), expected.size()) << "reads of " << chunk;
+    // Each unit's presentation time: the camera's 30 pictures a second on the 90 kHz clock.
+    ASSERT_EQ(pts.size(), units.size()) << "reads of " << chunk;
+    ASSERT_TRUE(std::all_of(pts.begin(), pts.end(), [](const auto& t) { return t.has_value(); }));
+    for (std::size_t i = 1; i < pts.size(); ++i) ASSERT_GT(*pts[i], *pts[i - 1]) << "unit " << i;
+    const double mean_step = static_cast<double>(*pts.back() - *pts.front()) / static_cast<double>(pts.size() - 1);
+    EXPECT_NEAR(mean_step, 90000.0 / 30, 300) << "reads of " << chunk;
     std::size_t differing = 0;
     for (std::size_t i = 0; i < units.size(); ++i) differing += units[i] != expected[i];
     EXPECT_EQ(differing, 0u) << "reads of " << chunk;

@@ -82,11 +82,11 @@ double ConnectionTable::crowding(const std::string& peer, MonoTime now) const {
 void ConnectionTable::record_unsettled_end(const std::string& crowd) {
   const MonoTime now = clock_->mono_now();
   // A crowd whose ends have faded counts for little: the lightest is forgotten.
-  make_memory_room(crowding_, crowd, [&](const auto& a, const auto& b) {
-    return crowding(a.first, now) < crowding(b.first, now);
-  });
-  const double weight = crowding(crowd, now);
-  crowding_.insert_or_assign(crowd, Crowding{weight + 1, now});
+  make_memory_room(crowding_, crowd,
+                   [](const auto& a, const auto& b) { return a.second.lightness < b.second.lightness; });
+  const double weight = crowding(crowd, now) + 1;
+  const double half_lives = std::chrono::duration<double>(now.time_since_epoch()) / kCrowdHalfLife;
+  crowding_.insert_or_assign(crowd, Crowding{weight, now, std::log2(weight) + half_lives});
 }
 
 void ConnectionTable::record_sender(const std::string& crowd) {

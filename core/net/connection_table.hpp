@@ -113,6 +113,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   struct Crowding {
     double weight = 0;
     MonoTime at{};
+    // log2 of the weight at the clock's epoch: orders crowds by weight at any time alike, without
+    // decaying each one.
+    double lightness = 0;
   };
 
   ConnectionTable(ConnectionCaps caps, std::shared_ptr<const Clock> clock) : caps_(caps), clock_(std::move(clock)) {}

@@ -255,6 +255,7 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
   std::optional<std::string> end_error;
   bool forwarding = false;
   bool ticket_authenticated = false;
+  bool ticket_requested = false;
   for (;;) {
     Result<net::WsIncoming> incoming = co_await ws->read();
     if (!incoming) {
@@ -273,6 +274,12 @@ asio::awaitable<void> handle_ws_connection(asio::ip::tcp::socket socket, std::st
     OutgoingMessage message;
     try {
       WsReply reply = co_await dispatch_ws_action(state, context, std::move(incoming->data));
+      // A request the hub could serve (a pairing page's hub.info or pair_begin among them): the
+      // connection is no longer one that idles or sends garbage.
+      if (reply.ok && ticket && !ticket_requested) {
+        ticket_requested = true;
+        ticket->mark_requested();
+      }
       message.payload = write_reply(reply);
     } catch (const std::exception& e) {
       end_error = e.what();

@@ -241,8 +241,13 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   limits.budget = net::MessageBudget::create(options.message_budget, 2 * options.message_budget);
   limits.unauthenticated_budget =
       net::MessageBudget::create(options.unauthenticated_budget, 2 * options.unauthenticated_budget);
-  const auto table = net::ConnectionTable::create(
-      net::ConnectionCaps{options.connection_cap, options.per_peer_cap, options.per_origin_cap});
+  // At the total, the crowd that weighs most gives way: connections with no handshake yet, those
+  // without an Origin and each Origin weigh apart, so a crowd of one local program cannot push out
+  // the pages of another Origin that wait before their first request.
+  const auto table = net::ConnectionTable::create(net::ConnectionCaps{.total = options.connection_cap,
+                                                                      .per_peer = options.per_peer_cap,
+                                                                      .per_origin = options.per_origin_cap,
+                                                                      .crowd = net::CrowdBy::kHandshake});
   auto live = std::make_shared<std::atomic<std::size_t>>(0);
   // Failed handshakes reach the diagnostics coalesced, off the connections' tasks.
   auto handshake_failures = std::make_shared<HandshakeFailureReports>(executor, options.hooks.submit_diagnostic,

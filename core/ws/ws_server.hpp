@@ -27,8 +27,11 @@ struct TakeoverTiming {
 };
 
 // Live connections the server keeps. Far below the descriptor limit the program raises at start,
-// so files, printers and child pipes keep theirs. At the cap, the oldest connection that has not
-// authenticated makes room for a new one; when all are authenticated the new one is closed.
+// so files, printers and child pipes keep theirs. At the cap, a connection that has not
+// authenticated makes room for a new one, taken from the crowd that weighs most (connections with no
+// handshake yet, those without an Origin, those of one Origin: net::CrowdBy::kHandshake), its idle
+// ones before those that sent a request the hub served; when all are authenticated the new one is
+// closed.
 inline constexpr std::size_t kWsConnectionCap = 512;
 // Connections from one LAN address (LAN mode) and with one Origin header (half the cap: one
 // page's load test of 256 connections still fits, and another page always finds room).

@@ -323,7 +323,7 @@ asio::awaitable<void> serve_lan_retrieval(fs::path standalone_folder, std::uint1
                           .per_peer = std::max<std::size_t>(1, shared->options.per_address),
                           .per_origin = total,
                           .per_peer_on_loopback = true,
-                          .total_from_crowding_peer = true});
+                          .crowd = net::CrowdBy::kPeer});
   for (;;) {
     tcp::socket socket(asio::make_strand(executor));
     const boost::system::error_code accept_error = co_await net::accept(acceptor, socket);

@@ -1,7 +1,8 @@
 // The connection table's per-Origin cap: an Origin is known only when a handshake ends, and
 // handshakes end in any order; the connection that goes is the oldest unsettled one of the group.
-// The total taken from the peer that crowds the most: its idle connections and those it ended
-// unsettled lately, never a connection whose request has arrived while an idle one is left.
+// The total taken from the crowd that weighs the most (a peer, or a kind of handshake): its idle
+// connections and those it ended unsettled lately, never a connection whose request has arrived
+// while an idle one of a crowd as heavy is left.
 #include "core/net/connection_table.hpp"
 
 #include <chrono>
@@ -72,12 +73,13 @@ TEST(ConnectionTableOrigin, SettledConnectionsStayAndOtherOriginsAreNotCounted) 
 
 namespace {
 
-// A table of four places with the crowd rule; each place's closer tells whether it was sent away.
+// A table of four places with a crowd rule; each place's closer tells whether it was sent away.
 struct CrowdTable {
+  explicit CrowdTable(CrowdBy by = CrowdBy::kPeer)
+      : table(ConnectionTable::create(ConnectionCaps{.total = 4, .per_peer = 4, .per_origin = 4, .crowd = by}, clock)) {}
   boost::asio::io_context io;
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
-  std::shared_ptr<ConnectionTable> table =
-      ConnectionTable::create(ConnectionCaps{.total = 4, .per_peer = 4, .total_from_crowding_peer = true}, clock);
+  std::shared_ptr<ConnectionTable> table;
   std::vector<Connection> held;
 
   Connection& admit(const std::string& peer) {
@@ -149,4 +151,80 @@ TEST(ConnectionTableCrowd, RequestedGoLastSettledNeverAndEndsFade) {
     for (const std::size_t other : {0, 2, 3, 4})
       EXPECT_FALSE(t.held[other].closer->close_requested_for_tests()) << other;
   }
+}
+
+// Addresses that all sent their requests (a token holder asking again and again, its connections
+// ending unanswered) against one host whose connection is still idle: the crowd's requested
+// connections go, never the host's, for the crowd weighs more. Idleness before weight would send
+// the host away at the first newcomer.
+TEST(ConnectionTableCrowd, ACrowdWhoseRequestsAreAllInGoesBeforeALighterHostStillIdle) {
+  CrowdTable t;
+  const auto crowd = [](int i) { return fmt::format("198.51.100.{}", 1 + i % 3); };
+  for (int i = 0; i < 3; ++i) t.admit(crowd(i)).ticket->mark_requested();
+  t.held.clear();  // each address has ended one connection unanswered
+  for (int i = 0; i < 3; ++i) t.admit(crowd(i)).ticket->mark_requested();
+  const Connection host = t.admit("192.0.2.1");
+  for (int i = 0; i < 30; ++i) {
+    t.admit(crowd(i)).ticket->mark_requested();
+    t.end_those_sent_away();
+    ASSERT_FALSE(host.closer->close_requested_for_tests()) << i;
+  }
+}
+
+// More addresses than the table remembers, each reopening what it lost: a forgotten address weighs
+// no more than a host that holds one idle connection, but it has never sent a request and the host
+// has, so the crowd's goes first however many addresses come.
+TEST(ConnectionTableCrowd, AForgottenAddressGivesWayBeforeAHostThatHasSentRequests) {
+  CrowdTable t;
+  {
+    Connection& before = t.admit("192.0.2.1");
+    before.ticket->mark_requested();
+    before.ticket->mark_settled();  // served: its end weighs nothing
+    t.held.clear();
+  }
+  const int addresses = static_cast<int>(kCrowdPeersRemembered) + 100;
+  const auto crowd = [](int i) { return fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256); };
+  for (int i = 0; i < addresses; ++i) {
+    t.admit(crowd(i));
+    t.end_those_sent_away();
+  }
+  const Connection host = t.admit("192.0.2.1");
+  t.end_those_sent_away();
+  for (int i = 0; i < 3 * addresses; ++i) {
+    t.clock->advance(1ms);
+    t.admit(crowd(i % addresses));
+    t.end_those_sent_away();
+    ASSERT_FALSE(host.closer->close_requested_for_tests()) << i;
+  }
+}
+
+// The local API weighs connections by what their handshake told. A crowd of one local program
+// (every connection from the loopback address) that never finishes a handshake, or has no Origin,
+// pushes out its own and never a page of another Origin that waits before its first request, nor a
+// pairing page whose request was served. A crowd that forges the waiting page's own Origin is one
+// crowd with it: the page goes, the pairing page still stays.
+TEST(ConnectionTableCrowd, TheLocalApiWeighsConnectionsByTheirHandshake) {
+  CrowdTable t(CrowdBy::kHandshake);
+  const std::string shop = "https://shop.example";
+  const Connection page = t.admit("127.0.0.1");
+  ASSERT_TRUE(page.ticket->set_origin(shop));
+  const Connection pairing = t.admit("127.0.0.1");
+  ASSERT_TRUE(pairing.ticket->set_origin(std::string("https://new.example")));
+  pairing.ticket->mark_requested();
+  for (int i = 0; i < 100; ++i) {
+    Connection& next = t.admit("127.0.0.1");
+    if (i % 2 == 1) ASSERT_TRUE(next.ticket->set_origin(std::nullopt));
+    t.end_those_sent_away();
+    ASSERT_FALSE(page.closer->close_requested_for_tests()) << i;
+    ASSERT_FALSE(pairing.closer->close_requested_for_tests()) << i;
+  }
+  bool page_sent_away = false;
+  for (int i = 0; i < 100; ++i) {
+    Connection& next = t.admit("127.0.0.1");
+    EXPECT_TRUE(next.ticket->set_origin(shop));
+    t.end_those_sent_away();
+    page_sent_away = page_sent_away || page.closer->close_requested_for_tests();
+    ASSERT_FALSE(pairing.closer->close_requested_for_tests()) << i;
+  }
+  EXPECT_TRUE(page_sent_away);
 }

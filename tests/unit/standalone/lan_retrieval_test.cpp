@@ -26,6 +26,7 @@
 
 #include "core/base/hash.hpp"
 #include "core/base/instant.hpp"
+#include "core/net/connection_table.hpp"
 #include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/standalone/files/job_files.hpp"
@@ -33,6 +34,7 @@
 #include "tests/fakes/test_clock.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_crowd.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::standalone {
@@ -561,112 +563,49 @@ TEST_F(LanRetrievalEndpoint, ATokenHolderCannotKeepAnotherJobFromBeingServed) {
   }
 }
 
-// A LAN crowd without any token: `addresses` source addresses (`prefix` + 1, 2, ...) with
-// `per_address` connections each that never send a byte and are reopened as soon as the endpoint
-// drops them. One thread polls them all; it gives up after 10 minutes whatever happens.
-class IdleCrowd {
- public:
-  IdleCrowd(std::uint16_t port, std::string prefix, int addresses, int per_address) : port_(port) {
-    for (int a = 1; a <= addresses; ++a) {
-      for (int i = 0; i < per_address; ++i) sources_.push_back(fmt::format("{}{}", prefix, a));
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-  ~IdleCrowd() {
-    stop_ = true;
-    thread_.join();
-  }
-  IdleCrowd(const IdleCrowd&) = delete;
-  IdleCrowd& operator=(const IdleCrowd&) = delete;
-
-  std::size_t size() const { return sources_.size(); }
-  std::uint64_t opened() const { return opened_; }
-  // Connections that were sent any byte (an answer of any kind, a copy above all).
-  std::uint64_t answered() const { return answered_; }
-
- private:
-  int open(const std::string& source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    // The port is picked at connect, so the same 4-tuple is not taken twice in a row.
-    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port_);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
-        (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
-      ::close(fd);
-      return -1;
-    }
-    ++opened_;
-    return fd;
-  }
-
-  void run() {
-    std::vector<pollfd> fds(sources_.size());
-    for (std::size_t i = 0; i < fds.size(); ++i) fds[i] = {open(sources_[i]), POLLIN | POLLRDHUP, 0};
-    const auto give_up = std::chrono::steady_clock::now() + 10min;
-    while (!stop_ && std::chrono::steady_clock::now() < give_up) {
-      ::poll(fds.data(), fds.size(), 20);
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        pollfd& entry = fds[i];
-        bool ended = entry.fd < 0;
-        if (!ended && (entry.revents & POLLIN) != 0) {
-          char bytes[256];
-          const ssize_t got = ::recv(entry.fd, bytes, sizeof bytes, 0);
-          if (got > 0) ++answered_;
-          ended = got == 0 || (got < 0 && errno != EAGAIN);
-        }
-        if (!ended) ended = (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-        entry.revents = 0;
-        if (!ended) continue;
-        if (entry.fd >= 0) ::close(entry.fd);
-        entry.fd = open(sources_[i]);
-      }
-    }
-    for (const pollfd& entry : fds) {
-      if (entry.fd >= 0) ::close(entry.fd);
-    }
-  }
-
-  const std::uint16_t port_;
-  std::vector<std::string> sources_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::uint64_t> opened_{0};
-  std::atomic<std::uint64_t> answered_{0};
-  std::thread thread_;
-};
-
 // A crowd of token-less idle connections from many LAN addresses, reopened whenever the endpoint
-// drops them, holds every place: 100 addresses x 4 (each at its address cap) and 64 x 2. A real
-// client whose request head comes a LAN round trip (20 ms) after it connected is served every
-// time, and the crowd is never sent a byte.
+// drops them, holds every place. A real client whose request head comes a LAN round trip (20 ms)
+// after it connected is served every time, and the crowd is never sent a byte. The client's host
+// has retrieved a copy before the crowd came: a host the endpoint has seen send requests.
 TEST_F(LanRetrievalEndpoint, ACrowdOfIdleConnectionsCannotDropARetrievalOnItsWay) {
   const std::string answer_k =
       lan_response_head("200 OK", "video/mp4", 1000) + read_file(folder() / "retrieval" / "K.mp4");
-  struct Crowd {
-    const char* prefix;
-    int addresses;
-    int per_address;
+  const auto retrieve = [&] {
+    Client real(port_, 0, "127.0.0.200");
+    if (!real.connected()) return false;
+    std::this_thread::sleep_for(20ms);  // the round trip before the request on a LAN
+    real.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
+    return real.receive_all() == answer_k;
   };
-  for (const Crowd& shape : {Crowd{"127.0.1.", 100, 4}, Crowd{"127.0.2.", 64, 2}}) {
-    SCOPED_TRACE(fmt::format("{} x {}", shape.addresses, shape.per_address));
+  const auto addresses = [](const std::string& prefix, int count, int per_address) {
+    std::vector<std::string> sources;
+    for (int a = 1; a <= count; ++a) sources.insert(sources.end(), per_address, fmt::format("{}{}", prefix, a));
+    return sources;
+  };
+  struct Crowd {
+    std::string name;
+    std::vector<std::string> sources;
+  };
+  const std::vector<Crowd> crowds = {
+      // Each address at its cap of 4: a newcomer pushes out its own address's oldest, never the host's.
+      {"100 x 4", addresses("127.0.1.", 100, 4)},
+      // Below the address cap, past the total: the crowd is weighed, and an address holding two
+      // weighs more than the host holding one even before it has ended any.
+      {"64 x 2", addresses("127.0.2.", 64, 2)},
+      // More addresses than the table remembers: a forgotten address weighs no more than the host,
+      // and gives way first for never having sent a request.
+      {"1400 x 1", testing::loopback_sources(1400)},
+  };
+  ASSERT_GT(crowds.back().sources.size(), net::kCrowdPeersRemembered);
+  for (const Crowd& shape : crowds) {
+    SCOPED_TRACE(shape.name);
     start();
-    IdleCrowd crowd(port_, shape.prefix, shape.addresses, shape.per_address);
+    ASSERT_TRUE(retrieve());
+    testing::LoopbackCrowd crowd(port_, testing::CrowdShape{.sources = shape.sources});
     // Every connection of the crowd was opened and dropped a few times: it is in full churn.
     ASSERT_TRUE(testing::eventually([&] { return crowd.opened() >= 3 * crowd.size(); })) << crowd.opened() << " opened";
     int served = 0;
-    for (int i = 0; i < 40; ++i) {
-      Client real(port_, 0, "127.0.0.200");
-      ASSERT_TRUE(real.connected());
-      std::this_thread::sleep_for(20ms);  // the round trip before the request on a LAN
-      real.send("GET /retrieval/K HTTP/1.1\r\nAuthorization: Bearer token-K\r\n\r\n");
-      if (real.receive_all() == answer_k) ++served;
-    }
+    for (int i = 0; i < 40; ++i) served += retrieve() ? 1 : 0;
     const std::uint64_t opened = crowd.opened();
     EXPECT_EQ(served, 40) << opened << " crowd connections opened";
     EXPECT_EQ(crowd.answered(), 0u);

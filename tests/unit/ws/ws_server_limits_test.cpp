@@ -22,10 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/process.hpp"
+#include "core/ws/actions/pair_actions.hpp"
+#include "core/ws/actions/printer_actions.hpp"
+#include "core/ws/bindings_store.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/tokens.hpp"
 #include "core/ws/ws_server.hpp"
+#include "tests/support/config_files.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/loopback_crowd.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 
@@ -352,6 +357,116 @@ TEST_F(WsServerLimitsTest, AConnectionWithoutACompleteRequestIsClosedAtTheDeadli
   }
   EXPECT_TRUE(log_.contains("WS 连接在期限内未发出完整请求，已关闭"));
 }
+
+// ---- crowds ----
+
+// What one local process keeps open, 600 connections of one kind, each reopened when the hub drops
+// it: more than the hub's total.
+struct CrowdKind {
+  const char* name;
+  std::string opening;
+  std::string trickle;
+};
+const CrowdKind kCrowdKinds[] = {
+    {"idle TCP", "", ""},
+    // A masked text frame of 7 bytes (mask 0): not a request the hub can serve.
+    {"no Origin and one garbage message",
+     std::string(kUpgradeRequest) + std::string{'\x81', static_cast<char>(0x87), 0, 0, 0, 0} + "garbage", ""},
+    {"a handshake a byte every 2 s", "", std::string(kUpgradeRequest)},
+};
+constexpr int kCrowdConnections = 600;
+
+class WsServerCrowdTest : public WsServerLimitsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WsServerOptions options;
+    options.lan_mode = GetParam();
+    start_with_pairing_code(std::move(options));
+  }
+  void start_with_pairing_code(WsServerOptions options) {
+    config::HubConfig config;
+    config.hub.token_salt = "salt";
+    config.hub.token_hash = hash_token("salt", token_);
+    config.hub.pairing_code = kCode;
+    // The shop's pages hold a binding's token of their own: the pairing page's hub.pair replaces
+    // the hub's token.
+    BindingsFile roster;
+    roster.folder = dir_.path() / "QuilloryHub";
+    BindingEntry binding = corvane::testing::active_cloud_binding("org-1", "row-1");
+    binding.origin = kShop;
+    binding.brand = "tavrin";
+    binding.local_token_hash = hash_token("salt", page_token_);
+    roster.entries.push_back(std::move(binding));
+    ASSERT_TRUE(save_bindings_file(roster));
+    state_ = create_hub_state(std::move(config));
+    ASSERT_TRUE(register_pairing_actions(*state_));
+    ASSERT_TRUE(register_printer_actions(*state_, {}));
+    options.port = 0;
+    server_ = std::make_unique<ServerRun>(state_, std::move(options));
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+  }
+
+  // Page sessions of the paired origin that wait 2 s or 10 s after their handshake before their
+  // first request, and a pairing page of a new origin that asks hub.info, waits 5 s while its user
+  // types the code, and pairs: how many of the seven had their answers.
+  int served_sessions(const std::string& origin) {
+    const auto page = [this, origin](std::chrono::seconds wait) {
+      try {
+        TestClient client(port_, origin);
+        std::this_thread::sleep_for(wait);  // the page's own pause, not a wait for the hub
+        client.send(fmt::format(R"({{"id":"list","action":"printer.list","token":"{}"}})", page_token_));
+        const nlohmann::json reply = parse(client.read());
+        return reply.is_object() && reply["id"] == "list" && reply["ok"] == true;
+      } catch (const std::exception&) {
+        return false;  // turned away during the handshake
+      }
+    };
+    const auto pairing = [this] {
+      try {
+        TestClient client(port_, std::string("https://new-desk.example"));
+        client.send(R"({"id":"info","action":"hub.info"})");
+        const nlohmann::json info = parse(client.read());
+        if (!info.is_object() || info["ok"] != true) return false;
+        std::this_thread::sleep_for(5s);  // the user types the code
+        client.send(fmt::format(R"({{"id":"pair","action":"hub.pair","params":{{"code":"{}"}}}})", kCode));
+        const nlohmann::json paired = parse(client.read());
+        return paired.is_object() && paired["id"] == "pair" && paired["ok"] == true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    std::vector<std::future<bool>> sessions;
+    for (const auto wait : {2s, 2s, 2s, 10s, 10s, 10s}) sessions.push_back(std::async(std::launch::async, page, wait));
+    sessions.push_back(std::async(std::launch::async, pairing));
+    int served = 0;
+    for (auto& session : sessions) served += session.get() ? 1 : 0;
+    return served;
+  }
+
+  static constexpr const char* kCode = "234567";
+  static constexpr const char* kShop = "https://shop.example";
+  const std::string page_token_ = generate_local_token();
+};
+
+// One local process crowds the API with each kind in turn (in LAN mode too): every page session
+// that waits before its first request and the pairing page are served, and the crowd, which has no
+// Origin or no handshake yet, only pushes out its own.
+TEST_P(WsServerCrowdTest, ACrowdOfOneLocalProcessNeverPushesOutAWaitingPage) {
+  for (const CrowdKind& kind : kCrowdKinds) {
+    SCOPED_TRACE(kind.name);
+    corvane::testing::LoopbackCrowd crowd(
+        port_, corvane::testing::CrowdShape{.sources = std::vector<std::string>(kCrowdConnections, "127.0.0.1"),
+                                            .opening = kind.opening,
+                                            .trickle = kind.trickle});
+    // The crowd is past the total and in full churn.
+    ASSERT_TRUE(eventually([&] { return crowd.opened() >= 2 * crowd.size(); })) << crowd.opened() << " opened";
+    EXPECT_EQ(served_sessions(kShop), 7) << crowd.opened() << " crowd connections opened";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalAndLanMode, WsServerCrowdTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Lan" : "Local"; });
 
 // ---- messages ----
 

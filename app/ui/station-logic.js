@@ -211,6 +211,66 @@ globalThis.StationLogic = (function () {
     return { complete: remaining === 0 && firstError === null, remaining: remaining, firstError: firstError };
   }
 
+  // The fixed forms of a desk output's outcome text, as the hub writes it: its kind and the
+  // detail it carries (a count, a path, an exit code, a signal, a system error's name).
+  // "ok" is true for a success, false for a failure, null for a switched-off channel or a text
+  // of no known form.
+  const DISPATCH_OUTCOME_TEXTS = Object.freeze({
+    ok: ['ok', true],
+    off: ['off', null],
+    timeout: ['timeout', false],
+    'error: serial_path not configured': ['noSerialPath', false],
+    'error: serial write timed out': ['serialTimeout', false],
+    'error: xdotool timed out': ['wedgeTimeout', false],
+    'error: driver panicked': ['panicked', false],
+  });
+  const DISPATCH_OUTCOME_FORMS = Object.freeze([
+    [/^ok \(unknown columns skipped: ([^]*)\)$/, 'okSkipped', true],
+    [/^error: serial_path not found: ([^]+)$/, 'serialNotFound', false],
+    [/^error: xdotool spawn failed: /, 'wedgeStart', false],
+    [/^error: xdotool exited signal: (\d+)$/, 'wedgeSignal', false],
+    [/^error: xdotool exited exit code: (-?\d+)$/, 'wedgeExit', false],
+  ]);
+  // The system errors a channel's write meets at a desk, by the name the hub writes after the text.
+  const DISPATCH_ERRNO_KINDS = Object.freeze({
+    EACCES: 'noPermission',
+    EPERM: 'noPermission',
+    EBUSY: 'busy',
+    ENOSPC: 'diskFull',
+    EDQUOT: 'diskFull',
+    EROFS: 'readOnly',
+    EIO: 'deviceError',
+    ENXIO: 'deviceError',
+    ENODEV: 'deviceError',
+  });
+
+  function dispatchOutcome(text) {
+    const v = typeof text === 'string' ? text : '';
+    if (Object.prototype.hasOwnProperty.call(DISPATCH_OUTCOME_TEXTS, v)) {
+      const known = DISPATCH_OUTCOME_TEXTS[v];
+      return { kind: known[0], ok: known[1], n: null, detail: null };
+    }
+    for (let i = 0; i < DISPATCH_OUTCOME_FORMS.length; i++) {
+      const form = DISPATCH_OUTCOME_FORMS[i];
+      const m = form[0].exec(v);
+      if (!m) continue;
+      if (form[1] === 'okSkipped') {
+        const columns = m[1].split(',').filter(function (c) {
+          return c !== '';
+        });
+        return { kind: form[1], ok: true, n: columns.length, detail: columns.join(', ') };
+      }
+      if (form[1] === 'serialNotFound') return { kind: form[1], ok: false, n: null, detail: m[1] };
+      return { kind: form[1], ok: false, n: m[1] === undefined ? null : Number(m[1]), detail: null };
+    }
+    if (v.indexOf('error: ') === 0) {
+      const named = /\(([A-Z][A-Z0-9]+)\)$/.exec(v);
+      const kind = named && Object.prototype.hasOwnProperty.call(DISPATCH_ERRNO_KINDS, named[1]);
+      return { kind: kind ? DISPATCH_ERRNO_KINDS[named[1]] : 'failed', ok: false, n: null, detail: null };
+    }
+    return { kind: 'unknown', ok: null, n: null, detail: null };
+  }
+
   function formatBytes(n) {
     if (!isNum(n) || n < 0) return '—';
     if (n < 1024) return Math.floor(n) + ' B';
@@ -251,6 +311,7 @@ globalThis.StationLogic = (function () {
     recordDetail: recordDetail,
     validateDispatchPatch: validateDispatchPatch,
     flushOutcome: flushOutcome,
+    dispatchOutcome: dispatchOutcome,
     formatBytes: formatBytes,
     lmPermissionPresentation: lmPermissionPresentation,
     lmAccessJustGranted: lmAccessJustGranted,

@@ -107,6 +107,10 @@ const FAMILIES = [
   ['station.bar', 'ready attention dispatch queued'],
   ['station.dispatch', 'csv serial wedge'],
   [
+    'station.outcome',
+    'ok okSkipped off timeout noSerialPath serialNotFound serialTimeout wedgeStart wedgeTimeout wedgeSignal wedgeExit panicked noPermission busy diskFull readOnly deviceError failed unknown',
+  ],
+  [
     'station.home',
     'todayMeasured todayRejected lastCalibration total never queuedAlert deadAlert calDue calInvalid recent noRecords flush refresh state.measured state.queued state.rejected state.cloud_rejected',
   ],
@@ -558,8 +562,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 828);
-  assert.equal(new Set(expectedKeys).size, 828);
+  assert.equal(expectedKeys.length, 847);
+  assert.equal(new Set(expectedKeys).size, 847);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -616,6 +620,7 @@ test('family counts', () => {
     'station.settings': 47,
     'station.bar': 4,
     'station.dispatch': 3,
+    'station.outcome': 19,
     'station.home': 17,
     'station.live': 15,
     'station.cal': 27,
@@ -629,7 +634,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    828,
+    847,
   );
 });
 

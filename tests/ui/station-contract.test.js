@@ -7,8 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { REPO, useBrowser, ok } = require('./harness');
-const { openStation, pickPanel } = require('./station-fixtures');
+const { REPO, useBrowser, ok, loadDictionary } = require('./harness');
+const { historyRow, openStation, pickPanel, settled } = require('./station-fixtures');
 
 const browser = useBrowser();
 const REPLIES_DIR = process.env.CORVANE_STATION_REPLIES || path.join(REPO, 'build', 'tests', 'ui-replies');
@@ -224,4 +224,82 @@ test('dispatch view and history page as the program gives them', async (t) => {
   assert.match(await hub.text('#stRecPageInfo'), new RegExp(`共 ${history.matched} 条$`));
   assert.match(await hub.text('#stRecRows'), /CTN-1/);
   assert.deepEqual(hub.pageErrors, []);
+});
+
+// The channel test's answers of the real drivers (recorded over broken set-ups): the panel's
+// result line and the records' channel column say each in the page's language, with the count,
+// path or code the program gave, and only the Chinese page keeps an unworded system error.
+const channelReplies = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'channel-test-replies.json'), 'utf8'));
+const CHANNEL_CASES = [
+  // recorded name, channel, dictionary word, its values, a success
+  ['csv_written', 'csv', 'ok', {}, true],
+  ['csv_unknown_column', 'csv', 'okSkipped', { n: '2', detail: 'box_colour, shelf' }, true],
+  ['csv_folder_under_file', 'csv', 'failed', {}, false],
+  ['serial_nobody_reads', 'serial', 'deviceError', {}, false],
+  ['serial_missing', 'serial', 'serialNotFound', { path: /\/ttyUSB7$/ }, false],
+  ['wedge_no_xdotool', 'wedge', 'wedgeStart', {}, false],
+];
+
+test("the output channels' outcomes in the page's language", async (t) => {
+  const { HUB_I18N } = loadDictionary();
+  const results = CHANNEL_CASES.map(([name]) => {
+    const reply = channelReplies[name];
+    assert.ok(reply && typeof reply.result === 'string', name + ': ' + JSON.stringify(reply));
+    return reply.result;
+  });
+  // What the page must say for each, from the program's own words for what it keeps.
+  const said = (lang, i) => {
+    const [, , word, values] = CHANNEL_CASES[i];
+    if (word === 'failed' && lang === 'zh') return results[i];
+    let text = HUB_I18N[lang]['station.outcome.' + word];
+    for (const [k, v] of Object.entries(values)) {
+      const value = v instanceof RegExp ? results[i].slice(results[i].lastIndexOf(': ') + 2) : v;
+      if (v instanceof RegExp) assert.match(value, v);
+      text = text.replace('{' + k + '}', value);
+    }
+    return text;
+  };
+  for (const lang of ['zh', 'en', 'es', 'pt', 'fr', 'ja']) {
+    await t.test(lang, async (st) => {
+      const d = HUB_I18N[lang];
+      const rows = CHANNEL_CASES.map(([name, channel], i) =>
+        historyRow({ client_ref: name, dispatch: { [channel]: results[i] } }),
+      );
+      const hub = await openStation(
+        browser(),
+        {
+          cmd_dimensioning_dispatch_test: CHANNEL_CASES.map(([name]) => ok(channelReplies[name])),
+          cmd_dimensioning_history_page: ok({ rows, matched: rows.length }),
+        },
+        { storage: { 'quillory-hub-lang': lang } },
+      );
+      st.after(() => hub.close());
+      const { page } = hub;
+      await pickPanel(hub, 'output');
+      const buttons = { csv: '#stCsvTest', serial: '#stSerialTest', wedge: '#stWedgeTest' };
+      for (let i = 0; i < CHANNEL_CASES.length; i++) {
+        const [name, channel, , , success] = CHANNEL_CASES[i];
+        const before = (await hub.calls()).length;
+        await page.click(buttons[channel]);
+        await hub.waitFor((n) => window.__bridgeStandIn.log.length > n, before);
+        await settled(hub);
+        const line = await page.evaluate((ch) => {
+          const m = document.querySelector(`.st-channel[data-channel="${ch}"] .st-msg`);
+          return [m.textContent, m.classList.contains('st-ok')];
+        }, channel);
+        assert.deepEqual(line, [d['station.output.testResult'].replace('{r}', said(lang, i)), success], name);
+      }
+      await pickPanel(hub, 'records');
+      const column = await page.evaluate(() =>
+        [...document.querySelectorAll('#stRecRows tr')].map((tr) => tr.children[8].textContent),
+      );
+      assert.deepEqual(
+        column,
+        CHANNEL_CASES.map(([, channel], i) => d['station.dispatch.' + channel] + ': ' + said(lang, i)),
+      );
+      // None of the program's own words is left in a page of another language.
+      if (lang !== 'zh') for (const text of column) assert.doesNotMatch(text, /error:|: ok\b|spawn failed|serial_path/);
+      assert.deepEqual(hub.pageErrors, []);
+    });
+  }
 });

@@ -36,6 +36,7 @@ test('every operation accepts a missing argument', () => {
     'recordDetail',
     'validateDispatchPatch',
     'flushOutcome',
+    'dispatchOutcome',
     'formatBytes',
     'lmPermissionPresentation',
     'lmAccessJustGranted',
@@ -301,4 +302,35 @@ test('camera access presentation', () => {
   assert.equal(L.lmAccessJustGranted('granted', 'granted'), false);
   assert.equal(L.lmAccessJustGranted(undefined, 'granted'), false);
   assert.equal(L.lmAccessJustGranted('denied', 'denied'), false);
+});
+
+test("a desk output's outcome text: its kind and what it carries", () => {
+  const rows = [
+    ['ok', 'ok', true, null, null],
+    ['ok (unknown columns skipped: a,b_c)', 'okSkipped', true, 2, 'a, b_c'],
+    ['off', 'off', null, null, null],
+    ['timeout', 'timeout', false, null, null],
+    ['error: serial_path not configured', 'noSerialPath', false, null, null],
+    ['error: serial_path not found: /dev/tty S0', 'serialNotFound', false, null, '/dev/tty S0'],
+    ['error: serial write timed out', 'serialTimeout', false, null, null],
+    ['error: xdotool spawn failed: No such file or directory', 'wedgeStart', false, null, null],
+    ['error: xdotool timed out', 'wedgeTimeout', false, null, null],
+    ['error: xdotool exited signal: 9', 'wedgeSignal', false, 9, null],
+    ['error: xdotool exited exit code: 1', 'wedgeExit', false, 1, null],
+    ['error: driver panicked', 'panicked', false, null, null],
+    ['error: Permission denied (EACCES)', 'noPermission', false, null, null],
+    ['error: 权限不够 (EPERM)', 'noPermission', false, null, null],
+    ['error: Device or resource busy (EBUSY)', 'busy', false, null, null],
+    ['error: No space left on device (ENOSPC)', 'diskFull', false, null, null],
+    ['error: Read-only file system (EROFS)', 'readOnly', false, null, null],
+    ['error: No such device or address (ENXIO)', 'deviceError', false, null, null],
+    // A name the page has no word for, and a record written before the hub named its errors.
+    ['error: Is a directory (EISDIR)', 'failed', false, null, null],
+    ['error: Permission denied', 'failed', false, null, null],
+    ['okay', 'unknown', null, null, null],
+    ['pending', 'unknown', null, null, null],
+    [null, 'unknown', null, null, null],
+  ];
+  for (const [text, kind, ok, n, detail] of rows)
+    assert.deepEqual(plain(L.dispatchOutcome(text)), { kind, ok, n, detail }, String(text));
 });

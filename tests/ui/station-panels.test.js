@@ -167,7 +167,7 @@ test('records panel: row texts', async (t) => {
       '1200',
       '0.93',
       '已上传',
-      'CSV 文件: ok · 键盘口: ok',
+      'CSV 文件: 成功 · 键盘口: 成功',
     ),
     row('2025-03-02 08:15:30', 'carton', '—', '28000', '5000', '—', '—', '已上传', '—'),
     row(
@@ -192,7 +192,7 @@ test('records panel: row texts', async (t) => {
       '1200',
       '0.93',
       '已上传',
-      'CSV 文件: ok · 键盘口: error: no focus',
+      'CSV 文件: 成功 · 键盘口: error: no focus',
     ),
   ]);
 });
@@ -251,7 +251,7 @@ test('records panel: details and re-dispatch', async (t) => {
     '标定状态',
     'valid · 模拟帧',
     '输出',
-    'CSV 文件: ok · 键盘口: ok',
+    'CSV 文件: 成功 · 键盘口: 成功',
   ]);
   // No evidence image in the drawer, only the sentence.
   assert.equal(await page.evaluate(() => document.querySelectorAll('#stRecDetail img').length), 0);
@@ -259,7 +259,7 @@ test('records panel: details and re-dispatch', async (t) => {
   assert.deepEqual((await callsOf(hub, 'cmd_dimensioning_redispatch'))[0].args, {
     params: { client_ref: 'c-q', at: '2025-03-02T08:15:30+00:00' },
   });
-  assert.equal(await hub.text('#stRecRedispatchNote'), '已重发：CSV 文件: ok · 键盘口: ok');
+  assert.equal(await hub.text('#stRecRedispatchNote'), '已重发：CSV 文件: 成功 · 键盘口: 成功');
 
   await page.click('#stRecRows tr:nth-child(3)');
   const rejected = await page.evaluate(() =>
@@ -418,8 +418,8 @@ test('output panel: switches, saves and tests', async (t) => {
   await t.test('channel tests', async (st) => {
     const hub = await openStation(browser(), {
       cmd_dimensioning_dispatch_test: [
-        ok({ result: 'ok: typed 12 chars' }),
-        ok({ result: 'error: port busy' }),
+        ok({ result: 'ok' }),
+        ok({ result: 'error: serial_path not found: /dev/ttyUSB7' }),
         fail('no such channel'),
       ],
     });
@@ -433,8 +433,8 @@ test('output panel: switches, saves and tests', async (t) => {
       (await callsOf(hub, 'cmd_dimensioning_dispatch_test')).map((c) => c.args.params.channel),
       ['wedge', 'serial', 'csv'],
     );
-    assert.deepEqual(await channelMsg(page, 'wedge'), ['自检结果：ok: typed 12 chars', 'ok']);
-    assert.deepEqual(await channelMsg(page, 'serial'), ['自检结果：error: port busy', 'bad']);
+    assert.deepEqual(await channelMsg(page, 'wedge'), ['自检结果：成功', 'ok']);
+    assert.deepEqual(await channelMsg(page, 'serial'), ['自检结果：找不到串口设备 /dev/ttyUSB7', 'bad']);
     assert.deepEqual(await channelMsg(page, 'csv'), ['no such channel', 'bad']);
   });
 

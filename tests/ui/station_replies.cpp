@@ -13,6 +13,9 @@
 //
 // A fresh station's replies to the status view's commands go to fresh-replies.json.
 //
+// The output channels' test answers, from the real drivers over a few broken set-ups, go to
+// channel-test-replies.json.
+//
 // usage: station_replies <output folder>
 #include <chrono>
 #include <cstdio>
@@ -20,11 +23,13 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -246,6 +251,48 @@ json fresh_replies(const fs::path& folder, Environment& environment) {
   return replies;
 }
 
+// The channel test's answers from the real drivers, each set up the way a desk gets it wrong (or
+// right): a CSV row with a column the program does not know, a CSV folder under a plain file, a
+// serial path nobody reads, a serial device that is not there, and a keyboard wedge without
+// xdotool on PATH. {name: reply}.
+json channel_test_replies(const fs::path& folder) {
+  fs::create_directories(folder / "no-programs");
+  write_text(folder / "plain", "x");
+  const fs::path fifo = folder / "serial.fifo";
+  if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo.string());
+  Environment environment;
+  environment.set("PATH", (folder / "no-programs").c_str());
+
+  struct Case {
+    const char* name;
+    const char* channel;
+    std::optional<std::string> csv_dir;
+    std::optional<std::string> serial_path;
+    std::vector<std::string> csv_columns = config::default_csv_columns();
+  };
+  const Case cases[] = {
+      {"csv_written", "csv", (folder / "csv").string(), {}},
+      {"csv_unknown_column", "csv", (folder / "csv").string(), {}, {"subject_ref", "box_colour", "shelf"}},
+      {"csv_folder_under_file", "csv", (folder / "plain" / "csv").string(), {}},
+      {"serial_nobody_reads", "serial", {}, fifo.string()},
+      {"serial_missing", "serial", {}, (folder / "ttyUSB7").string()},
+      {"wedge_no_xdotool", "wedge", {}, {}},
+  };
+  json replies = json::object();
+  for (const auto& c : cases) {
+    config::HubConfig config = station_config();
+    config.dimensioning.dispatch.csv_dir = c.csv_dir;
+    config.dimensioning.dispatch.csv_columns = c.csv_columns;
+    config.dimensioning.dispatch.serial_path = c.serial_path;
+    app::ManagedState state;
+    state.hub = ws::create_hub_state(config);
+    app::CommandRouter router(state);
+    app::wire_features(router);
+    replies[c.name] = record(router, "cmd_dimensioning_dispatch_test", json{{"params", {{"channel", c.channel}}}});
+  }
+  return replies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +328,7 @@ int main(int argc, char** argv) {
     write_text(out / "camera-replies.json", camera_replies(appdata.path / "camera", environment).dump(2) + "\n");
     write_text(out / "update-replies.json", update_replies().dump(2) + "\n");
     write_text(out / "fresh-replies.json", fresh_replies(appdata.path / "fresh", environment).dump(2) + "\n");
+    write_text(out / "channel-test-replies.json", channel_test_replies(appdata.path / "channels").dump(2) + "\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_replies: %s\n", e.what());

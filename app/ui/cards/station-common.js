@@ -1,7 +1,7 @@
 // What the station view's frame (station.js) and its panels share: the view's state, the
 // formatting helpers and the reload of the station status that the frame draws.
-import { el, lateBound, str } from '../page.js';
-import { t } from '../i18n.js';
+import { el, fmt, lateBound, str } from '../page.js';
+import { hubLang, t } from '../i18n.js';
 
 export const station = {
   status: null, // last station status; null after a failed load
@@ -42,6 +42,19 @@ export function rejectText(code) {
 export function rowStateText(row) {
   if (row.state === 'rejected') return rejectText(row.reject_reason);
   return ROW_STATES.indexOf(row.state) >= 0 ? t('station.home.state.' + row.state) : str(row.state) || DASH;
+}
+
+// A desk output's outcome in the page's language, with the count, path or code it carries; a
+// failure of no known form says so in general words (the Chinese page keeps the hub's sentence).
+export function dispatchOutcomeText(text) {
+  const o = StationLogic.dispatchOutcome(text);
+  const raw = str(text).trim();
+  if ((o.kind === 'failed' || o.kind === 'unknown') && hubLang === 'zh' && raw !== '') return raw;
+  return fmt(t('station.outcome.' + o.kind), {
+    n: o.n === null ? '' : String(o.n),
+    path: o.detail || '',
+    detail: o.detail || '',
+  });
 }
 
 // One coloured card line; kind 'ok' or 'bad'.

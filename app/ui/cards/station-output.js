@@ -1,6 +1,15 @@
 // The station view's output panel: where finished measurements go.
 import { byId, el, errorText, fmt, hubCall, hubFailureText, str } from '../page.js';
-import { cardMessage, DASH, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station-common.js';
+import {
+  cardMessage,
+  DASH,
+  dispatchOutcomeText,
+  kvRows,
+  nonBlank,
+  numOrDash,
+  reloadStationStatus,
+  station,
+} from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---- output panel
@@ -162,8 +171,8 @@ export async function testChannel(channel) {
   const msg = channelMessage(channel);
   try {
     const res = (await hubCall('cmd_dimensioning_dispatch_test', { params: { channel: channel } })) || {};
-    const result = str(res.result);
-    cardMessage(msg, result.indexOf('ok') === 0 ? 'ok' : 'bad', fmt(t('station.output.testResult'), { r: result }));
+    const kind = StationLogic.dispatchOutcome(res.result).ok === true ? 'ok' : 'bad';
+    cardMessage(msg, kind, fmt(t('station.output.testResult'), { r: dispatchOutcomeText(res.result) }));
   } catch (err) {
     cardMessage(msg, 'bad', hubFailureText(err));
   }

@@ -1,6 +1,16 @@
 // The station view's records panel: the filtered history, its pages and a record's detail.
 import { button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../page.js';
-import { DASH, isNumber, kvRows, nonBlank, numOrDash, rejectText, rowStateText, station } from './station-common.js';
+import {
+  DASH,
+  dispatchOutcomeText,
+  isNumber,
+  kvRows,
+  nonBlank,
+  numOrDash,
+  rejectText,
+  rowStateText,
+  station,
+} from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---- records panel
@@ -16,13 +26,14 @@ function readRecordFilter() {
 
 function dispatchText(d) {
   if (d === null || d === undefined) return DASH;
-  if (typeof d === 'string') return d === 'skipped_cloud_rejected' ? t('station.records.skipped') : d;
-  if (typeof d !== 'object') return String(d);
+  if (typeof d === 'string')
+    return d === 'skipped_cloud_rejected' ? t('station.records.skipped') : dispatchOutcomeText(d);
+  if (typeof d !== 'object') return dispatchOutcomeText(d);
   const parts = [];
   StationLogic.DISPATCH_CHANNELS.forEach(function (c) {
     const r = d[c];
     if (r === undefined || r === null || r === 'off') return;
-    parts.push(t('station.dispatch.' + c) + ': ' + String(r));
+    parts.push(t('station.dispatch.' + c) + ': ' + dispatchOutcomeText(r));
   });
   return parts.length ? parts.join(' · ') : DASH;
 }

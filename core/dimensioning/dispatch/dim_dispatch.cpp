@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -165,7 +166,13 @@ std::string utc_date(WallTime time) {
                      static_cast<unsigned>(day.day()));
 }
 
-std::string error_text(int err) { return "error: " + errno_text(err); }
+// The system's text, then the error's name ("(EACCES)"): the name reads the same in every locale,
+// so the page can say the failure in its own language.
+std::string error_text(int err) {
+  std::string out = "error: " + errno_text(err);
+  if (const char* name = ::strerrorname_np(err); name != nullptr) out += fmt::format(" ({})", name);
+  return out;
+}
 
 // ---- the wedge's child runs ----
 
@@ -290,7 +297,7 @@ std::string csv_dispatch_append(const config::DimDispatchSection& section, const
 
   std::error_code ec;
   std::filesystem::create_directories(csv_folder, ec);
-  if (ec) return "error: " + ec.message();
+  if (ec) return error_text(ec.value());
   const auto path = csv_folder / fmt::format("varnello-{}.csv", utc_date(env.clock->wall_now()));
 
   // The size check and the append under one lock: a second writer never adds a second header.
@@ -416,7 +423,7 @@ json spawn_dispatch_output(const config::DimDispatchSection& section, const json
       slot->changed.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
-    const std::string text = "error: " + e.code().message();
+    const std::string text = error_text(e.code().value());
     return json{{"csv", text}, {"serial", text}, {"wedge", text}};
   }
   std::unique_lock lock(slot->mutex);

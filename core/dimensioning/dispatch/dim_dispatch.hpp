@@ -4,7 +4,8 @@
 // validation of a settings patch, and the monthly counters of the statistics file.
 //
 // Every channel reports its outcome as a text and never fails its caller: "ok", "off", "timeout",
-// "ok (unknown columns skipped: …)" or "error: …". Every driver is bounded in time, so a direct run
+// "ok (unknown columns skipped: …)" or "error: …"; a system error's text ends with the error's
+// name, as in "error: Permission denied (EACCES)". Every driver is bounded in time, so a direct run
 // (re-dispatch, channel test) cannot hang a command; spawn_dispatch_output adds a worker thread whose
 // answer is waited for at most `worker_limit`.
 //

@@ -35,6 +35,8 @@ using corvane::testing::read_file;
 using corvane::testing::TempDir;
 using corvane::testing::write_file;
 using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -210,10 +212,13 @@ TEST(DispatchCsv, AFolderThatCannotBeMadeIsAnErrorAndNothingIsWritten) {
   const DispatchEnv env = env_at(utc(2024, 3, 5, 12));
   config::DimDispatchSection section;
   const json record = dispatch_test_sample("t", std::nullopt);
-  EXPECT_THAT(csv_dispatch_append(section, record, dir / "plain/csv", env), StartsWith("error: "));
+  // The system's text, then the error's name, which reads the same in every locale.
+  EXPECT_THAT(csv_dispatch_append(section, record, dir / "plain/csv", env),
+              AllOf(StartsWith("error: "), EndsWith(" (ENOTDIR)")));
   // The dated file's name taken by a folder: the open fails.
   std::filesystem::create_directories(dir / "out/varnello-2024-03-05.csv");
-  EXPECT_THAT(csv_dispatch_append(section, record, dir / "out", env), StartsWith("error: "));
+  EXPECT_THAT(csv_dispatch_append(section, record, dir / "out", env),
+              AllOf(StartsWith("error: "), EndsWith(" (EISDIR)")));
   EXPECT_EQ(read_file(dir / "plain"), "x");
 }
 
@@ -433,7 +438,8 @@ TEST(DispatchSerial, AWriteThatCannotGoOutEndsAtTheLimit) {
   // Without a reader the open fails at once instead of waiting.
   reader.close_now();
   filler.close_now();
-  EXPECT_THAT(serial_dispatch_write(section, dispatch_test_sample("t", "S"), {}, env), StartsWith("error: "));
+  EXPECT_THAT(serial_dispatch_write(section, dispatch_test_sample("t", "S"), {}, env),
+              AllOf(StartsWith("error: "), EndsWith(" (ENXIO)")));
 }
 
 TEST(DispatchSerial, ATerminalHeldByFlowControlEndsAtTheLimit) {

@@ -271,6 +271,35 @@ globalThis.StationLogic = (function () {
     return { kind: 'unknown', ok: null, n: null, detail: null };
   }
 
+  // The fixed forms of the reason the hub writes beside a measurement it gave up on: a refusal of
+  // the cloud (its HTTP status and the cloud's error code) or the queue's overflow (its cap).
+  const DEAD_LETTER_FORMS = Object.freeze([
+    [/^云端拒收（HTTP (\d{3})[^，]*，([^]*)）$/, 'cloudRefused'],
+    [/^量方队列超上限 (\d+) 条/, 'queueFull'],
+  ]);
+
+  function deadLetterReason(text) {
+    const v = typeof text === 'string' ? text.trim() : '';
+    for (let i = 0; i < DEAD_LETTER_FORMS.length; i++) {
+      const m = DEAD_LETTER_FORMS[i][0].exec(v);
+      if (!m) continue;
+      if (DEAD_LETTER_FORMS[i][1] === 'cloudRefused')
+        return { kind: 'cloudRefused', status: m[1], code: m[2], n: null };
+      return { kind: 'queueFull', status: null, code: null, n: Number(m[1]) };
+    }
+    return { kind: 'unknown', status: null, code: null, n: null };
+  }
+
+  // The hub's refusal of a station's settings names the keys it found wrong and the section that
+  // holds them: "量方配置有误：<words and keys>须…，请检查 [<section>] 配置".
+  function configWarning(text) {
+    const v = typeof text === 'string' ? text.trim() : '';
+    const m = /^量方配置有误：([^]*?)(?:须|不得)[^]*请检查 \[([a-z_.]+)\] 配置$/.exec(v);
+    const keys = m ? m[1].match(/[a-z][a-z0-9_]*(?:\.[a-z][a-z0-9_]*)*/g) : null;
+    if (!keys) return { known: false, keys: [], section: null };
+    return { known: true, keys: keys, section: m[2] };
+  }
+
   function formatBytes(n) {
     if (!isNum(n) || n < 0) return '—';
     if (n < 1024) return Math.floor(n) + ' B';
@@ -312,6 +341,8 @@ globalThis.StationLogic = (function () {
     validateDispatchPatch: validateDispatchPatch,
     flushOutcome: flushOutcome,
     dispatchOutcome: dispatchOutcome,
+    deadLetterReason: deadLetterReason,
+    configWarning: configWarning,
     formatBytes: formatBytes,
     lmPermissionPresentation: lmPermissionPresentation,
     lmAccessJustGranted: lmAccessJustGranted,

@@ -112,7 +112,7 @@ const FAMILIES = [
   ],
   [
     'station.home',
-    'todayMeasured todayRejected lastCalibration total never queuedAlert deadAlert calDue calInvalid recent noRecords flush refresh state.measured state.queued state.rejected state.cloud_rejected',
+    'todayMeasured todayRejected lastCalibration total never queuedAlert deadAlert calDue calInvalid recent noRecords flush refresh state.measured state.queued state.rejected state.cloud_rejected state.unknown deadReason.cloudRefused deadReason.queueFull deadReason.unknown configWarning configWarningUnknown',
   ],
   [
     'station.live',
@@ -120,7 +120,7 @@ const FAMILIES = [
   ],
   [
     'station.cal',
-    'intro length width height runLive runCheck fileMode cloudPh runFile dualNote dualMarksPh dualCloudsAPh dualCloudsBPh runDual history noHistory stepPlace stepRun stepResult passed maxErr rejected routeSingle routeDual dualPassed dualRejected dualIncomplete',
+    'intro length width height runLive runCheck fileMode cloudPh runFile dualNote dualMarksPh dualCloudsAPh dualCloudsBPh runDual history noHistory stepPlace stepRun stepResult passed maxErr rejected routeSingle routeDual dualPassed dualRejected dualIncomplete simulated',
   ],
   [
     'station.reject',
@@ -128,7 +128,7 @@ const FAMILIES = [
   ],
   [
     'station.support',
-    'mode plane pad padHeight padNotCalibrated recalibrate gotoCalibrate saved calTitle calIntro calLabelPh calRun calRunFile calPassed calRejected liveBanner liveBlocked',
+    'mode plane pad padHeight padNotCalibrated recalibrate gotoCalibrate saved calTitle calIntro calLabelPh calRun calRunFile calPassed calSimulated calRejected liveBanner liveBlocked',
   ],
 ];
 
@@ -553,7 +553,7 @@ const TELLING_ROWS = {
 const PLACEHOLDERS = new Set(
   (
     'n m name org origin time version from fromVersion attempts code error mins paper label tail command ' +
-    'free d h hours s hit total cat stage page path reason r mm tilt l w v result detail line engine license'
+    'free d h hours s hit total cat stage page path reason r mm tilt l w v result detail line engine license state status keys section'
   ).split(' '),
 );
 
@@ -562,8 +562,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 847);
-  assert.equal(new Set(expectedKeys).size, 847);
+  assert.equal(expectedKeys.length, 855);
+  assert.equal(new Set(expectedKeys).size, 855);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -621,11 +621,11 @@ test('family counts', () => {
     'station.bar': 4,
     'station.dispatch': 3,
     'station.outcome': 19,
-    'station.home': 17,
+    'station.home': 23,
     'station.live': 15,
-    'station.cal': 27,
+    'station.cal': 28,
     'station.reject': 18,
-    'station.support': 17,
+    'station.support': 18,
   };
   const keys = Object.keys(HUB_I18N.zh);
   for (const [family, names] of FAMILIES) {
@@ -634,7 +634,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    847,
+    855,
   );
 });
 

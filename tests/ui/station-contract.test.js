@@ -303,3 +303,136 @@ test("the output channels' outcomes in the page's language", async (t) => {
     });
   }
 });
+
+// The home panel's problems as the program reports them (a queue past its cap, refused settings)
+// and the results of a calibration from simulated frames: each in the page's language, with the
+// program's counts, statuses and keys; only the Chinese page keeps a sentence of no known form.
+const problemReplies = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'status-problem-replies.json'), 'utf8'));
+// The refusal's text as the upload writes it for a 401 without the cloud's error.
+const CLOUD_REFUSAL = '云端拒收（HTTP 401 Unauthorized，unknown）';
+test("the station's problems and simulated calibrations in the page's language", async (t) => {
+  const { HUB_I18N } = loadDictionary();
+  const fill = (text, values) => Object.entries(values).reduce((s, [k, v]) => s.replace('{' + k + '}', v), text);
+  const alertsOf = (page) =>
+    page.evaluate(() => [...document.querySelectorAll('#stAlerts [data-alert]')].map((a) => a.textContent));
+  for (const name of ['queue_full', 'no_pallet_size', 'unknown_hiprec_adapter']) {
+    assert.ok(
+      problemReplies[name] && problemReplies[name].snapshot,
+      name + ': ' + JSON.stringify(problemReplies[name]),
+    );
+  }
+  const full = problemReplies.queue_full.snapshot;
+  assert.equal(full.dead_letter_uploads, 1);
+  assert.equal(full.config_warning, null);
+  for (const lang of ['zh', 'en', 'es', 'pt', 'fr', 'ja']) {
+    await t.test(lang, async (st) => {
+      const d = HUB_I18N[lang];
+      const dead = (reason) => fill(d['station.home.deadAlert'], { n: '1', reason });
+      const queueFull = dead(fill(d['station.home.deadReason.queueFull'], { n: '2000' }));
+      const refused = dead(fill(d['station.home.deadReason.cloudRefused'], { status: '401', code: 'unknown' }));
+      // The Chinese page keeps the program's sentence, which also says what the value must be.
+      const settingsWrong = (reply, keys, section) =>
+        lang === 'zh' ? reply.snapshot.config_warning : fill(d['station.home.configWarning'], { keys, section });
+      const cases = [
+        // status reply, the alerts the panel shows besides the queue's and the calibration's
+        [problemReplies.queue_full, [queueFull]],
+        [
+          problemReplies.no_pallet_size,
+          [
+            queueFull,
+            settingsWrong(problemReplies.no_pallet_size, 'pallet_length_mm, pallet_width_mm', 'dimensioning'),
+          ],
+        ],
+        [
+          problemReplies.unknown_hiprec_adapter,
+          [queueFull, settingsWrong(problemReplies.unknown_hiprec_adapter, 'hiprec.adapter', 'dimensioning.hiprec')],
+        ],
+        [{ ...problemReplies.queue_full, snapshot: { ...full, dead_letter_first_reason: CLOUD_REFUSAL } }, [refused]],
+        [
+          {
+            ...problemReplies.queue_full,
+            snapshot: { ...full, dead_letter_first_reason: '补传异常', config_warning: '配置文件读不出' },
+          },
+          lang === 'zh'
+            ? [dead('补传异常'), '配置文件读不出']
+            : [dead(d['station.home.deadReason.unknown']), d['station.home.configWarningUnknown']],
+        ],
+      ];
+      for (const [reply, expected] of cases) {
+        const status = { ...reply, recent_history: [{ at: '2025-03-02T08:15:30+00:00', state: 'held_back' }] };
+        const hub = await openStation(
+          browser(),
+          { cmd_dimensioning_status: ok(status) },
+          { storage: { 'quillory-hub-lang': lang } },
+        );
+        try {
+          const alerts = await alertsOf(hub.page);
+          const others = [d['station.home.calDue'], d['station.home.calInvalid']];
+          const queued = fill(d['station.home.queuedAlert'], { n: String(reply.snapshot.queued_uploads) });
+          assert.deepEqual(
+            alerts.filter((a) => a !== queued && !others.includes(a)),
+            expected,
+          );
+          if (lang !== 'zh') for (const text of alerts) assert.doesNotMatch(text, /量方|云端|有误|补传|配置/);
+          // A state the page has no word for is named as a state, its code kept.
+          assert.equal(
+            await hub.text('#stRecent .st-recent-row .small'),
+            fill(d['station.home.state.unknown'], { state: 'held_back' }),
+          );
+          assert.deepEqual(hub.pageErrors, []);
+        } finally {
+          await hub.close();
+        }
+      }
+
+      const hub = await openStation(
+        browser(),
+        {
+          cmd_dimensioning_history_page: ok({ rows: [historyRow({ state: 'held_back' })], matched: 1 }),
+          cmd_dimensioning_calibrate_live: ok({
+            calibrated: true,
+            max_err_after_mm: 0.8,
+            calibration_source: 'simulated',
+            scale_persisted: false,
+            note: '本次标定由模拟帧解算，scale 未落盘',
+          }),
+          cmd_dimensioning_pad_calibrate_live: ok({
+            calibrated: true,
+            pad_height_mm: 40,
+            pad_tilt_deg: 0.2,
+            pad_persisted: false,
+            calibration_source: 'simulated',
+            note: '本次垫高由模拟帧解算，未落盘',
+          }),
+        },
+        { storage: { 'quillory-hub-lang': lang } },
+      );
+      st.after(() => hub.close());
+      const { page } = hub;
+      await pickPanel(hub, 'records');
+      const stateCell = await page.evaluate(() => document.querySelector('#stRecRows tr').children[7].textContent);
+      assert.equal(stateCell, fill(d['station.home.state.unknown'], { state: 'held_back' }));
+      await pickPanel(hub, 'calibrate');
+      await page.fill('#stCalScene', 'box-a');
+      for (const [button, box] of [
+        ['#stCalRun', '#stCalResult'],
+        ['#stPadRun', '#stPadResult'],
+      ]) {
+        const before = (await hub.calls()).length;
+        await page.click(button);
+        await hub.waitFor((n) => window.__bridgeStandIn.log.length > n, before);
+        await settled(hub);
+        assert.notEqual(await hub.text(box), '', box);
+      }
+      // Neither result calls the simulated result saved.
+      assert.equal(
+        await hub.text('#stCalResult'),
+        [d['station.cal.passed'], fill(d['station.cal.maxErr'], { mm: '0.8' }), d['station.cal.simulated']].join(' · '),
+      );
+      assert.equal(await hub.text('#stPadResult'), fill(d['station.support.calSimulated'], { mm: '40', tilt: '0.2' }));
+      // The program's own note (its words say 落盘) is not added in any language.
+      for (const box of ['#stCalResult', '#stPadResult']) assert.doesNotMatch(await hub.text(box), /落盘/);
+      assert.deepEqual(hub.pageErrors, []);
+    });
+  }
+});

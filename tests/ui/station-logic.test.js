@@ -5,7 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const vm = require('node:vm');
-const { uiFile } = require('./harness');
+const path = require('node:path');
+const { REPO, uiFile } = require('./harness');
 
 function loadLogic() {
   const context = vm.createContext({});
@@ -37,6 +38,8 @@ test('every operation accepts a missing argument', () => {
     'validateDispatchPatch',
     'flushOutcome',
     'dispatchOutcome',
+    'deadLetterReason',
+    'configWarning',
     'formatBytes',
     'lmPermissionPresentation',
     'lmAccessJustGranted',
@@ -333,4 +336,44 @@ test("a desk output's outcome text: its kind and what it carries", () => {
   ];
   for (const [text, kind, ok, n, detail] of rows)
     assert.deepEqual(plain(L.dispatchOutcome(text)), { kind, ok, n, detail }, String(text));
+});
+
+test('why a measurement was given up on: the kind and what it carries', () => {
+  const rows = [
+    // The cloud's refusals, as the upload writes them (with and without the cloud's error).
+    ['云端拒收（HTTP 401 Unauthorized，unknown）', 'cloudRefused', '401', 'unknown', null],
+    ['云端拒收（HTTP 400 Bad Request，bad record）', 'cloudRefused', '400', 'bad record', null],
+    ['云端拒收（HTTP 499 <unknown status code>，设备未开通）', 'cloudRefused', '499', '设备未开通', null],
+    ['量方队列超上限 2000 条，最旧记录未上传即转入死信', 'queueFull', null, null, 2000],
+    // Records of another form, and none.
+    ['HTTP 401', 'unknown', null, null, null],
+    ['上行失败（网络）：timeout', 'unknown', null, null, null],
+    ['', 'unknown', null, null, null],
+    [null, 'unknown', null, null, null],
+  ];
+  for (const [text, kind, status, code, n] of rows)
+    assert.deepEqual(plain(L.deadLetterReason(text)), { kind, status, code, n }, String(text));
+});
+
+test("the hub's refusal of the station's settings: every one it writes names its keys", () => {
+  // Every refusal the settings check can return, read from its source, and the keys each names.
+  const source = fs.readFileSync(path.join(REPO, 'core/dimensioning/rules/config_check.cpp'), 'utf8');
+  const texts = [...source.matchAll(/return "(量方配置有误：[^"]*)"/g)].map((m) => m[1]);
+  assert.ok(texts.length >= 15, texts.length);
+  const keysOf = (text) => {
+    const w = plain(L.configWarning(text));
+    assert.equal(w.known, true, text);
+    assert.match(w.section, /^dimensioning(\.(support|hiprec))?$/, text);
+    for (const key of w.keys) assert.ok(text.includes(key), text);
+    return w.keys;
+  };
+  const named = Object.fromEntries(texts.map((text) => [text, keysOf(text)]));
+  const pick = (part) => named[texts.find((text) => text.includes(part))];
+  assert.deepEqual(pick('托盘规格'), ['pallet_length_mm', 'pallet_width_mm']);
+  assert.deepEqual(pick('hiprec.adapter'), ['hiprec.adapter']);
+  assert.deepEqual(pick('valid_days'), ['valid_days']);
+  assert.deepEqual(pick('support.mode'), ['support.mode']);
+  assert.deepEqual(pick('height_limit_mm'), ['height_limit_mm']);
+  for (const other of ['config.toml: unknown key x', '量方配置有误', '', null])
+    assert.deepEqual(plain(L.configWarning(other)), { known: false, keys: [], section: null }, String(other));
 });

@@ -16,8 +16,12 @@
 // The output channels' test answers, from the real drivers over a few broken set-ups, go to
 // channel-test-replies.json.
 //
+// The status of stations with a problem the home panel reports, in status-problem-replies.json: a
+// queue that ran past its cap, and settings the program refuses.
+//
 // usage: station_replies <output folder>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <stdlib.h>
@@ -46,6 +51,7 @@
 #include "core/env/ffmpeg_locate.hpp"
 #include "core/lumetra/shared_state/runtime.hpp"
 #include "core/platform/v4l2.hpp"
+#include "core/records/dim_queue.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "tests/fakes/fake_ffmpeg.hpp"
 #include "tests/fakes/fake_v4l2_sysfs.hpp"
@@ -293,6 +299,44 @@ json channel_test_replies(const fs::path& folder) {
   return replies;
 }
 
+// The status command's answer for a station whose upload queue ran past its cap, so that the
+// oldest measurement became a dead letter, and for two set-ups the program refuses: a pallet
+// without a size and an adapter of the high-precision camera it does not know. {name: reply}.
+json status_problem_replies(const fs::path& folder) {
+  fs::create_directories(folder / "QuilloryHub");
+  Environment environment;
+  environment.set("APPDATA", folder.c_str());
+  const auto queue = records::dim::dimensioning_queue_path();
+  if (!queue) throw std::runtime_error(queue.error().text);
+  std::vector<records::dim::QueueEntry> entries(records::dim::kQueueCap);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i].client_ref = "q-" + std::to_string(i);
+    entries[i].payload = json{{"client_ref", entries[i].client_ref}};
+    entries[i].queued_at = "2025-03-01T07:00:00+00:00";
+  }
+  if (!records::dim::rewrite_queue_file_for_tests(*queue, entries)) throw std::runtime_error("cannot fill the queue");
+  records::dim::QueueEntry newest = entries.back();
+  newest.client_ref = "q-new";
+  if (!records::dim::enqueue_measurement(*queue, newest)) throw std::runtime_error("cannot add to the queue");
+
+  config::HubConfig full = station_config();
+  config::HubConfig no_pallet = station_config();
+  no_pallet.dimensioning.pallet_width_mm = 0;
+  config::HubConfig unknown_adapter = station_config();
+  unknown_adapter.dimensioning.camera_mode = "hiprec";
+  unknown_adapter.dimensioning.hiprec.adapter = "kinect";
+  json replies = json::object();
+  for (const auto& [name, config] : {std::pair{"queue_full", &full}, std::pair{"no_pallet_size", &no_pallet},
+                                     std::pair{"unknown_hiprec_adapter", &unknown_adapter}}) {
+    app::ManagedState state;
+    state.hub = ws::create_hub_state(*config);
+    app::CommandRouter router(state);
+    app::wire_features(router);
+    replies[name] = record(router, "cmd_dimensioning_status", json::object());
+  }
+  return replies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -329,6 +373,7 @@ int main(int argc, char** argv) {
     write_text(out / "update-replies.json", update_replies().dump(2) + "\n");
     write_text(out / "fresh-replies.json", fresh_replies(appdata.path / "fresh", environment).dump(2) + "\n");
     write_text(out / "channel-test-replies.json", channel_test_replies(appdata.path / "channels").dump(2) + "\n");
+    write_text(out / "status-problem-replies.json", status_problem_replies(appdata.path / "problems").dump(2) + "\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "station_replies: %s\n", e.what());

@@ -10,7 +10,7 @@ import {
   resultCard,
   station,
 } from './station-common.js';
-import { t } from '../i18n.js';
+import { hubLang, t } from '../i18n.js';
 
 // ---- calibration panel
 
@@ -44,6 +44,7 @@ function drawCalResult(res) {
   StationLogic.perSideRows(r).forEach(function (row) {
     parts.push(row.side + ' ' + (row.knownMm != null ? row.knownMm + 'mm ' : '') + '±' + row.errMm + 'mm');
   });
+  if (r.calibration_source === 'simulated') parts.push(t('station.cal.simulated'));
   resultCard(box, 'ok', parts.join(' · '));
 }
 
@@ -130,11 +131,14 @@ function drawPadResult(res) {
   const r = res && typeof res === 'object' ? res : {};
   const box = byId('stPadResult');
   if (r.calibrated === true && isNumber(r.pad_height_mm)) {
-    let text = fmt(t('station.support.calPassed'), {
+    // A height from simulated frames is not saved; the result says so rather than "saved".
+    const simulated = r.calibration_source === 'simulated';
+    let text = fmt(t(simulated ? 'station.support.calSimulated' : 'station.support.calPassed'), {
       mm: r.pad_height_mm,
       tilt: isNumber(r.pad_tilt_deg) ? r.pad_tilt_deg : '–',
     });
-    if (nonBlank(r.note)) text += ' · ' + r.note;
+    // Any other note is the hub's own sentence: the Chinese page shows it.
+    if (!simulated && nonBlank(r.note) && hubLang === 'zh') text += ' · ' + r.note;
     return resultCard(box, 'ok', text);
   }
   let bad = t('station.support.calRejected');

@@ -41,7 +41,33 @@ export function rejectText(code) {
 
 export function rowStateText(row) {
   if (row.state === 'rejected') return rejectText(row.reject_reason);
-  return ROW_STATES.indexOf(row.state) >= 0 ? t('station.home.state.' + row.state) : str(row.state) || DASH;
+  if (ROW_STATES.indexOf(row.state) >= 0) return t('station.home.state.' + row.state);
+  const raw = str(row.state).trim();
+  return raw === '' ? DASH : fmt(t('station.home.state.unknown'), { state: raw });
+}
+
+// Why the hub gave up on uploading the first dead-lettered measurement, with its HTTP status,
+// the cloud's code or the queue's cap; a reason of no known form is the hub's sentence on the
+// Chinese page and a pointer to the log on the others.
+export function deadLetterText(text) {
+  const r = StationLogic.deadLetterReason(text);
+  const raw = str(text).trim();
+  if (r.kind === 'unknown' && hubLang === 'zh' && raw !== '') return raw;
+  return fmt(t('station.home.deadReason.' + r.kind), {
+    status: r.status || '',
+    code: r.code || '',
+    n: r.n === null ? '' : String(r.n),
+  });
+}
+
+// The hub's refusal of the station's settings, naming the keys and their section; the Chinese
+// page keeps the hub's sentence, which also says what the value must be.
+export function configWarningText(text) {
+  const raw = str(text).trim();
+  if (hubLang === 'zh' && raw !== '') return raw;
+  const w = StationLogic.configWarning(raw);
+  if (w.known) return fmt(t('station.home.configWarning'), { keys: w.keys.join(', '), section: w.section });
+  return t('station.home.configWarningUnknown');
 }
 
 // A desk output's outcome in the page's language, with the count, path or code it carries; a

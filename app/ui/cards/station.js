@@ -37,7 +37,15 @@ import {
   saveSceneType,
   saveSupportMode,
 } from './station-settings.js';
-import { DASH, isNumber, nonBlank, rowStateText, station, stationSnapshot } from './station-common.js';
+import {
+  configWarningText,
+  deadLetterText,
+  isNumber,
+  nonBlank,
+  rowStateText,
+  station,
+  stationSnapshot,
+} from './station-common.js';
 import { t } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
@@ -159,13 +167,13 @@ function drawStationHome() {
       alert('warning', fmt(t('station.home.queuedAlert'), { n: snap.queued_uploads }));
     }
     if (isNumber(snap.dead_letter_uploads) && snap.dead_letter_uploads > 0) {
-      const reason = str(snap.dead_letter_first_reason) || DASH;
+      const reason = deadLetterText(snap.dead_letter_first_reason);
       alert('error', fmt(t('station.home.deadAlert'), { n: snap.dead_letter_uploads, reason: reason }));
     }
     const gate = StationLogic.calibrationGate(snap);
     if (gate.state === 'due') alert('warning', t('station.home.calDue'));
     if (gate.state === 'invalid') alert('error', t('station.home.calInvalid'));
-    if (nonBlank(snap.config_warning)) alert('warning', snap.config_warning);
+    if (nonBlank(snap.config_warning)) alert('warning', configWarningText(snap.config_warning));
   }
 
   const list = byId('stRecent');

@@ -59,6 +59,9 @@ struct Row {
   // of those ratios), not on the ratio of the two medians: a change of the machine's memory
   // bandwidth or load during the run then falls on both sides of every pair.
   bool pairs = false;
+  // Every sample starts what it measures afresh (a rig of its own), so that nothing is left warm for
+  // the next: a short run takes one sample of each side, with no warm-up, which walks the whole path.
+  bool fresh_each_sample = false;
 };
 
 // A folder of the row's own under the system's temporary folder, removed with what it holds.

@@ -92,7 +92,7 @@ std::vector<Row> rows() {
        "live view start (ms): from a viewer's connect to its first picture under 1 s old, the ingest connecting only "
        "then to a recorder tap that has served nobody since it started; numbered H.264 RTSP camera at 10 fps, unpinned",
        "the same start with the ingest connected first and the ring filling before the viewer connects",
-       "p50, p95 <= floor + 1500 ms", live_view_start, 12},
+       "p50, p95 <= floor + 1500 ms", live_view_start, 12, false, true},
 #endif
       {"27", "a log pull's segment of an 8 MiB window (make_log_segment: redaction with the check pass, header, gzip)",
        "gzip_compress of the same bytes", "<= 6x floor", log_segment, 20},
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
       notes.push_back(
           corvane::bench::announce_group("row " + std::string(row.id), std::filesystem::temp_directory_path()));
       const Paths paths = row.setup(short_run);
-      const int warmup = short_run ? 1 : std::max(1, row.samples / 20);
-      const int samples = short_run ? 3 : row.samples;
+      const int warmup = short_run ? (row.fresh_each_sample ? 0 : 1) : std::max(1, row.samples / 20);
+      const int samples = short_run ? (row.fresh_each_sample ? 1 : 3) : row.samples;
       const auto hub_sample = [&] {
         const double figure = paths.hub_value ? paths.hub_value() : time_ms(paths.hub);
         if (paths.settle) paths.settle();

@@ -39,7 +39,8 @@ class TsH264Demuxer {
   // Appends `bytes` and adds every access unit they complete to `out`, in stream order; with `pts`,
   // the presentation time (90 kHz, 33 bits) of each unit's PES, none when it gives none, one entry
   // per unit added to `out`.
-  void push_bytes(ByteView bytes, std::vector<AccessUnit>& out, std::vector<std::optional<std::uint64_t>>* pts = nullptr);
+  void push_bytes(ByteView bytes, std::vector<AccessUnit>& out,
+                  std::vector<std::optional<std::uint64_t>>* pts = nullptr);
   // At the end of a stream: adds the unit being collected (when it makes an access unit) to `out`
   // and leaves the demuxer outside any unit.
   void flush(std::vector<AccessUnit>& out, std::vector<std::optional<std::uint64_t>>* pts = nullptr);

@@ -135,7 +135,10 @@ class LiveGlassRig::RecorderKeeper {
 };
 
 LiveGlassRig::LiveGlassRig(unsigned fps, Ingest ingest)
-    : fps_(fps), ingest_(ingest), camera_(FakeRtspCamera::Numbered{"/cam", true, fps}), tap_(HeldTapPort::take_or_throw("glass-")) {
+    : fps_(fps),
+      ingest_(ingest),
+      camera_(FakeRtspCamera::Numbered{"/cam", true, fps}),
+      tap_(HeldTapPort::take_or_throw("glass-")) {
   config::LumetraSection settings;
   settings.source_type = "rtsp";
   settings.camera_id = tap_.camera_id();

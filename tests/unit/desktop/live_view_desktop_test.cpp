@@ -204,7 +204,6 @@ void expect_fresh_from_the_start(LiveViewer& viewer, const LiveViewDesktop& desk
       << " ms old) lies that many pictures before the first fresh one (" << found.fresh->number << ")\n"
       << viewer.text();
   fresh = *found.fresh;
-
 }
 
 TEST(Desktop, ALiveViewerSeesWhatTheCameraSawAMomentAgoFromItsFirstPicture) {

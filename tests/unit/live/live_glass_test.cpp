@@ -70,10 +70,9 @@ TEST_P(LiveGlass, AViewerWhoseIngestConnectsLateStartsAtTheNewestPictures) {
   ASSERT_TRUE(found.fresh) << "youngest frame decoded: " << found.youngest_ms << " ms\n"
                            << rig.viewer_text() << "\n"
                            << rig.recorder_and_ingest_text();
-  EXPECT_LE(found.fresh->number - first->number, 2 * fps)
-      << "first picture " << first->number << " (" << first->age_ms << " ms old), first fresh one "
-      << found.fresh->number << "\n"
-      << rig.viewer_text();
+  EXPECT_LE(found.fresh->number - first->number, 2 * fps) << "first picture " << first->number << " (" << first->age_ms
+                                                          << " ms old), first fresh one " << found.fresh->number << "\n"
+                                                          << rig.viewer_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraRates, LiveGlass, ::testing::Values(10u, 25u),

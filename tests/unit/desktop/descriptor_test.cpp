@@ -49,7 +49,7 @@ std::uint16_t local_port(int fd) {
 // a hundred thousand rows in /proc/net/tcp, and a scan of those per descriptor of the hub outlasts
 // the hub's handshake deadline of the very connection looked for.
 struct LoopbackTcpSocket {
-  std::uint8_t state = 0;  // TCP_LISTEN, TCP_ESTABLISHED, ...
+  std::uint8_t state = 0;   // TCP_LISTEN, TCP_ESTABLISHED, ...
   unsigned long inode = 0;  // 0 while no process holds it (not yet accepted) or none does any more
 };
 std::optional<LoopbackTcpSocket> loopback_tcp_socket(std::uint16_t local_port, std::uint16_t remote_port) {
@@ -84,7 +84,14 @@ std::optional<LoopbackTcpSocket> loopback_tcp_socket(std::uint16_t local_port, s
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw std::system_error(errno, std::generic_category(), "socket diagnostics reply");
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
-  if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) throw std::runtime_error("socket diagnostics: a short reply");
+  if (header->nlmsg_type == NLMSG_ERROR) {
+    // No socket of these ends (yet) is an answer; any other error is the test's own.
+    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    if (error == ENOENT) return std::nullopt;
+    throw std::system_error(error, std::generic_category(), "socket diagnostics");
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) throw std::runtime_error("socket diagnostics: an unknown reply");
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   // Without a connection of these ends the kernel answers with the port's listener.
   if (found->id.idiag_dport != htons(remote_port)) return std::nullopt;

@@ -85,13 +85,15 @@ std::optional<LoopbackTcpSocket> loopback_tcp_socket(std::uint16_t local_port, s
   if (n < 0) throw std::system_error(errno, std::generic_category(), "socket diagnostics reply");
   const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
   if (!NLMSG_OK(header, static_cast<unsigned>(n))) throw std::runtime_error("socket diagnostics: a short reply");
-  if (header->nlmsg_type == NLMSG_ERROR) {
+  if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
     // No socket of these ends (yet) is an answer; any other error is the test's own.
     const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
     if (error == ENOENT) return std::nullopt;
     throw std::system_error(error, std::generic_category(), "socket diagnostics");
   }
-  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) throw std::runtime_error("socket diagnostics: an unknown reply");
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    throw std::runtime_error("socket diagnostics: an unknown reply");
+  }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
   // Without a connection of these ends the kernel answers with the port's listener.
   if (found->id.idiag_dport != htons(remote_port)) return std::nullopt;

@@ -5,11 +5,6 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "app/command_router.hpp"
@@ -21,6 +16,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "core/ws/hub_parts.hpp"
 #include "core/ws/server_status.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::app {
@@ -29,19 +25,6 @@ namespace {
 using corvane::testing::ScopedEnv;
 using corvane::testing::TempDir;
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago.
-std::uint16_t ephemeral_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class Takeover : public ::testing::Test {
  protected:
@@ -55,14 +38,16 @@ class Takeover : public ::testing::Test {
     command.args = {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:/bin/cat"};
     auto child = platform::spawn(command);
     EXPECT_TRUE(child.has_value());
-    for (int i = 0; i < 3000 && !platform::tcp_port_owner(port_).pid; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(corvane::testing::eventually([&] { return platform::tcp_port_owner(port_).pid.has_value(); }))
+        << name << " never listened on " << port_;
     return std::move(*child);
   }
   Result<Json> takeover() { return runtime_.block_on(cmd_force_takeover_port(hub_, PortWait{100ms, 10})); }
 
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", (dir_.path() / "appdata").c_str()};
-  std::uint16_t port_ = ephemeral_port();
+  // Below the ephemeral range and held for this process: no connection or server takes it before socat.
+  std::uint16_t port_ = corvane::testing::free_port();
   ScopedEnv port_env_{"CORVANE_WS_PORT", std::to_string(port_).c_str()};
   std::shared_ptr<hub::HubState> hub_ = ws::create_hub_state(config::HubConfig{});
   runtime::TaskRuntime runtime_{2};
@@ -83,10 +68,8 @@ TEST_F(Takeover, EndsAnOldOwnInstanceAndRestartsTheService) {
   EXPECT_EQ(record->kind, ws::PortOwnerKind::kOwnLegacy);
   EXPECT_EQ(record->pid, pid);
   EXPECT_EQ(record->name, "quillory_corvane");
-  for (int i = 0; i < 3000 && hub_->server().current_ws_state() != ws::WsServerState::kRunning; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(hub_->server().current_ws_state(), ws::WsServerState::kRunning);
+  EXPECT_TRUE(
+      corvane::testing::eventually([&] { return hub_->server().current_ws_state() == ws::WsServerState::kRunning; }));
 }
 
 TEST_F(Takeover, LeavesAForeignProgramAlone) {

@@ -8,9 +8,14 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 
 #include <gtest/gtest.h>
 
@@ -38,25 +43,64 @@ std::uint16_t local_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
-// Inode of the hub's end of the loopback connection from `client_port` to `hub_port`; 0 when the
-// kernel lists none.
-unsigned long server_inode(std::uint16_t hub_port, std::uint16_t client_port) {
-  std::istringstream table(read_file("/proc/net/tcp"));
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    const auto port_of = [](const std::string& address) {
-      return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
-    };
-    if (local.empty() || remote.empty()) continue;
-    if (port_of(local) == hub_port && port_of(remote) == client_port) return inode;
+// One TCP socket of this network namespace, asked of the kernel's socket diagnostics by its ends:
+// 127.0.0.1:`local_port`, and 127.0.0.1:`remote_port` (0 for the listener on `local_port`). The
+// answer and its cost are the same however many other sockets the machine has; a busy one may list
+// a hundred thousand rows in /proc/net/tcp, and a scan of those per descriptor of the hub outlasts
+// the hub's handshake deadline of the very connection looked for.
+struct LoopbackTcpSocket {
+  std::uint8_t state = 0;   // TCP_LISTEN, TCP_ESTABLISHED, ...
+  unsigned long inode = 0;  // 0 while no process holds it (not yet accepted) or none does any more
+};
+std::optional<LoopbackTcpSocket> loopback_tcp_socket(std::uint16_t local_port, std::uint16_t remote_port) {
+  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag) throw std::system_error(errno, std::generic_category(), "socket diagnostics");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(local_port);
+  message.request.id.idiag_dport = htons(remote_port);
+  message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_dst[0] = remote_port == 0 ? htonl(INADDR_ANY) : htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof message)) {
+    throw std::system_error(errno, std::generic_category(), "socket diagnostics request");
   }
-  return 0;
+  alignas(nlmsghdr) char reply[8192];
+  ssize_t n = 0;
+  do {
+    n = ::recv(diag.get(), reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throw std::system_error(errno, std::generic_category(), "socket diagnostics reply");
+  const auto* header = reinterpret_cast<const nlmsghdr*>(reply);
+  if (!NLMSG_OK(header, static_cast<unsigned>(n))) throw std::runtime_error("socket diagnostics: a short reply");
+  if (header->nlmsg_type == NLMSG_ERROR && header->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+    // No socket of these ends (yet) is an answer; any other error is the test's own.
+    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+    if (error == ENOENT) return std::nullopt;
+    throw std::system_error(error, std::generic_category(), "socket diagnostics");
+  }
+  if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    throw std::runtime_error("socket diagnostics: an unknown reply");
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+  // Without a connection of these ends the kernel answers with the port's listener.
+  if (found->id.idiag_dport != htons(remote_port)) return std::nullopt;
+  return LoopbackTcpSocket{found->idiag_state, found->idiag_inode};
 }
+
+std::string socket_name(unsigned long inode) { return "socket:[" + std::to_string(inode) + "]"; }
 
 // Every descriptor of the process, number and target, from /proc.
 std::map<int, std::string> descriptors(pid_t pid) {
@@ -144,15 +188,25 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
   UniqueFd refused = connect_to(session.port());  // half a request now, a refused one later
   ASSERT_TRUE(refused);
   send_text(refused.get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  const auto hub_holds = [&](const std::string& name) {
+    const auto held = descriptors(hub);
+    return std::any_of(held.begin(), held.end(), [&](const auto& d) { return d.second == name; });
+  };
+  // The hub's ends of the two connections, once it has accepted them.
+  std::vector<std::string> connections;
   for (int fd : {silent.get(), refused.get()}) {
-    const auto socket_name = [&] {
-      return "socket:[" + std::to_string(server_inode(session.port(), local_port(fd))) + "]";
-    };
+    std::string name;
     ASSERT_TRUE(wait_until([&] {
-      const auto held = descriptors(hub);
-      return std::any_of(held.begin(), held.end(), [&](const auto& d) { return d.second == socket_name(); });
+      const auto socket = loopback_tcp_socket(session.port(), local_port(fd));
+      if (!socket || socket->state != TCP_ESTABLISHED || socket->inode == 0) return false;
+      name = socket_name(socket->inode);
+      return hub_holds(name);
     })) << "the hub did not take the connection";
+    connections.push_back(name);
   }
+  const auto listener = loopback_tcp_socket(session.port(), 0);
+  ASSERT_TRUE(listener && listener->state == TCP_LISTEN && hub_holds(socket_name(listener->inode)))
+      << "the hub holds no listener on its port";
 
   // Open the gate: the writer's open waits for GTK's; the FIFO is then replaced by a plain file for
   // whatever reads it later (the web process), and closing the writer ends GTK's read.
@@ -180,18 +234,22 @@ TEST(Desktop, TheWebViewsProcessesHoldNoHubDescriptorAndClosedConnectionsEnd) {
   const std::vector<std::string> hub_folders = {(session.dir() / "appdata").string() + "/",
                                                 (session.dir() / ".quillory-hub").string() + "/",
                                                 (session.dir() / "run").string() + "/"};
-  std::size_t tcp_sockets = 0;
+  const std::vector<std::string> known = {socket_name(listener->inode), connections[0], connections[1]};
   for (const auto& [fd, target] : descriptors(hub)) {
     if (target.starts_with("socket:[")) {
-      if (tcp_table.find(" " + target.substr(8, target.size() - 9) + " ") == std::string::npos) continue;
+      if (std::find(known.begin(), known.end(), target) == known.end() &&
+          tcp_table.find(" " + target.substr(8, target.size() - 9) + " ") == std::string::npos) {
+        continue;
+      }
       held.insert(target);
-      ++tcp_sockets;
     } else if (std::any_of(hub_folders.begin(), hub_folders.end(),
                            [&](const auto& f) { return target.starts_with(f); })) {
       held.insert(target);
     }
   }
-  EXPECT_GE(tcp_sockets, 3u);  // the listener and the two connections
+  for (const std::string& socket : known) {
+    EXPECT_TRUE(held.contains(socket)) << "the hub no longer held " << socket << " when its children were checked";
+  }
   for (pid_t child : descendants(hub)) {
     for (const auto& [fd, target] : descriptors(child)) {
       EXPECT_TRUE(fd <= 2 || !held.contains(target))

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/platform/process.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/test_support.hpp"
 
 using namespace corvane;
@@ -130,10 +131,10 @@ TEST(PortOwner, CloseRequestChecksTheStartTimeBeforeSignalling) {
   const auto pid = static_cast<std::uint32_t>(child->pid());
   std::optional<std::uint64_t> start;
   // The exec may not have happened yet.
-  for (int i = 0;
-       i < 3000 && !is_hub_family_exe(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid)).string()); ++i) {
-    usleep(10'000);
-  }
+  ASSERT_TRUE(corvane::testing::eventually([&] {
+    std::error_code error;
+    return is_hub_family_exe(std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error).string());
+  })) << "the child never ran the copied program";
   start = process_start_time(child->pid());
   ASSERT_TRUE(start);
 
@@ -158,7 +159,8 @@ TEST(PortOwner, KillOwnProcessChecksNameAndStartTime) {
   ASSERT_TRUE(child) << child.error().text;
   const auto pid = static_cast<std::uint32_t>(child->pid());
   // The exec may not have happened yet.
-  for (int i = 0; i < 3000 && process_comm(child->pid()) != "sleep"; ++i) usleep(10'000);
+  ASSERT_TRUE(corvane::testing::eventually([&] { return process_comm(child->pid()) == "sleep"; }))
+      << "the child never ran sleep";
   const auto start = process_start_time(child->pid());
   ASSERT_TRUE(start);
 

@@ -17,13 +17,13 @@ const FAMILIES = [
   ['size', 'bytes'],
   [
     'log',
-    'searchPh levelAll levelInfo levelWarning levelError matchCount download downloaded lastLines200 noMatch title close pathPrefix empty readFail copy copied copyFail supportNote',
+    'searchPh levelAll levelInfo levelWarning levelError matchCount download downloaded lastLines200 noMatch title close pathPrefix empty readFail copy copied copyFail supportNote matchCountOne',
   ],
   ['rel', 'title current canRollback'],
   ['lang', 'label'],
   [
     'status',
-    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown paperNoneWaiting paperSpoolUnknown paperCloudFits paperCloudUnknown paperNoCloud groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne groupTitle',
+    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown paperNoneWaiting paperSpoolUnknown paperCloudFits paperCloudUnknown paperNoCloud groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne groupTitle paperWarnSpoolOne paperWarnCloudOne',
   ],
   [
     'scale',
@@ -562,8 +562,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 864);
-  assert.equal(new Set(expectedKeys).size, 864);
+  assert.equal(expectedKeys.length, 867);
+  assert.equal(new Set(expectedKeys).size, 867);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -583,10 +583,10 @@ test('family counts', () => {
     dev: 3,
     edge: 6,
     size: 1,
-    log: 19,
+    log: 20,
     rel: 3,
     lang: 1,
-    status: 72,
+    status: 74,
     scale: 44,
     device: 21,
     wiz: 30,
@@ -634,7 +634,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    864,
+    867,
   );
 });
 

@@ -101,17 +101,18 @@ globalThis.StationLogic = (function () {
     return null;
   }
 
-  function dimsText(row) {
+  function dimsText(row, num) {
     if (!isNum(row.length_mm) || !isNum(row.width_mm) || !isNum(row.height_mm)) return null;
-    return row.length_mm + '×' + row.width_mm + '×' + row.height_mm;
+    return num(row.length_mm) + '×' + num(row.width_mm) + '×' + num(row.height_mm);
   }
 
-  function historyRowSummary(row) {
+  // num writes the sizes (the page passes its language's number format); String when left out.
+  function historyRowSummary(row, num) {
     const r = isObject(row) ? row : {};
     return {
       time: typeof r.at === 'string' ? r.at : '',
       subject: subjectOf(r),
-      dims: dimsText(r),
+      dims: dimsText(r, typeof num === 'function' ? num : String),
       weightG: isNum(r.weight_g) ? r.weight_g : null,
       state: typeof r.state === 'string' ? r.state : '',
       rejectReason: present(r.reject_reason) ? r.reject_reason : null,
@@ -300,13 +301,6 @@ globalThis.StationLogic = (function () {
     return { known: true, keys: keys, section: m[2] };
   }
 
-  function formatBytes(n) {
-    if (!isNum(n) || n < 0) return '—';
-    if (n < 1024) return Math.floor(n) + ' B';
-    if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
-    return (n / 1048576).toFixed(1) + ' MB';
-  }
-
   // main: 'request' or 'settings' when the access actions show, else null.
   function lmPermissionPresentation(access, recording) {
     if (recording === true) return { actions: false, main: null };
@@ -343,7 +337,6 @@ globalThis.StationLogic = (function () {
     dispatchOutcome: dispatchOutcome,
     deadLetterReason: deadLetterReason,
     configWarning: configWarning,
-    formatBytes: formatBytes,
     lmPermissionPresentation: lmPermissionPresentation,
     lmAccessJustGranted: lmAccessJustGranted,
   });

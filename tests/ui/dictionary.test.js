@@ -17,13 +17,13 @@ const FAMILIES = [
   ['size', 'bytes'],
   [
     'log',
-    'searchPh levelAll levelInfo levelWarning levelError matchCount download downloaded lastLines200 noMatch title close pathPrefix empty readFail copy copied copyFail supportNote',
+    'searchPh levelAll levelInfo levelWarning levelError matchCount download downloaded lastLines200 noMatch title close pathPrefix empty readFail copy copied copyFail supportNote matchCountOne',
   ],
   ['rel', 'title current canRollback'],
   ['lang', 'label'],
   [
     'status',
-    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown paperNoneWaiting paperSpoolUnknown paperCloudFits paperCloudUnknown paperNoCloud groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne groupTitle',
+    'pairingTitle pairingDesc regen devicesTitle printersTitle scalesTitle readingWeight weightFail weightStable weighing loading refresh footer paired unpaired settleActive grantTitle grantBody grantAllow grantDeny grantExpires settleStale settleActivating settleSuspended settleDiverged settleRevoking settleUnbound noDevices clickDetail tagDocument tagLabel tagDefault tagDefaultDocument setDefaultDocument defaultDocumentSet setDefaultDocumentFail setDefaultLabel defaultLabelSet setDefaultLabelFail paperLabel paperUndeclared paperCustom paperCustomPrompt paperCustomInvalid paperConfirm paperChanged paperChangeFail paperWarnCloud paperWarnSpool paperWarnUnknown paperNoneWaiting paperSpoolUnknown paperCloudFits paperCloudUnknown paperNoCloud groupEmptyLabel groupEmptyDocument changeToDocument changeToLabel kindChanged kindDefaultCleared kindChangeFail testPrint loadFail loadFailPrefix regenFail regenerating countSummary dotRunning dotUnpaired countSummaryOne groupTitle paperWarnSpoolOne paperWarnCloudOne',
   ],
   [
     'scale',
@@ -94,25 +94,25 @@ const FAMILIES = [
   ['station.nav', 'home live calibrate records output settings'],
   [
     'station.records',
-    'title scope empty from to state all keywordPh apply reset export exportDone colTime colSubject colDims colVolume colDimWeight colWeight colConfidence colState colDispatch detailTitle evidenceCloud evidenceQueue evidenceNone redispatch redispatchDone pageInfo prev next reject calib simulated skipped',
+    'title scope empty from to state all keywordPh apply reset export exportDone colTime colSubject colDims colVolume colDimWeight colWeight colConfidence colState colDispatch detailTitle evidenceCloud evidenceQueue evidenceNone redispatch redispatchDone pageInfo prev next reject calib simulated skipped exportDoneOne pageInfoOne',
   ],
   [
     'station.output',
-    'title intro apiTitle enabled template wedgeEnter serialPath baudNote csvDir csvColumns save saved test testWedgeHint testResult apiBase tokenSet tokenUnset queued dead evidence lastSuccess flush flushDone flushPartial flushFailed apiNote errSerialPath errTemplate errCsvEmpty errCsvUnknown errGeneric',
+    'title intro apiTitle enabled template wedgeEnter serialPath baudNote csvDir csvColumns save saved test testWedgeHint testResult apiBase tokenSet tokenUnset queued dead evidence lastSuccess flush flushDone flushPartial flushFailed apiNote errSerialPath errTemplate errCsvEmpty errCsvUnknown errGeneric flushPartialOne',
   ],
   [
     'station.settings',
-    'title profile nameNote org scene sceneUnset scene.packing_station scene.dock scene.wrapping code codeUnset sceneSaved device cameraMode serialSet serialUnset calibration scales printers sidecar sidecarOk sidecarMissing gotoDevices data retention retentionNote retentionSaved storageTotal exportAll exportDone lang langNote danger unbindDonePending reset resetBody resetWarnCal resetWarnData resetKeepCsv resetTypePh resetCheck resetConfirm resetDone cancel mismatch notConfirmed saveFailed',
+    'title profile nameNote org scene sceneUnset scene.packing_station scene.dock scene.wrapping code codeUnset sceneSaved device cameraMode serialSet serialUnset calibration scales printers sidecar sidecarOk sidecarMissing gotoDevices data retention retentionNote retentionSaved storageTotal exportAll exportDone lang langNote danger unbindDonePending reset resetBody resetWarnCal resetWarnData resetKeepCsv resetTypePh resetCheck resetConfirm resetDone cancel mismatch notConfirmed saveFailed retentionSavedOne',
   ],
-  ['station.bar', 'ready attention dispatch queued'],
+  ['station.bar', 'ready attention dispatch queued queuedOne'],
   ['station.dispatch', 'csv serial wedge'],
   [
     'station.outcome',
-    'ok okSkipped off timeout noSerialPath serialNotFound serialTimeout wedgeStart wedgeTimeout wedgeSignal wedgeExit panicked noPermission busy diskFull readOnly deviceError failed unknown',
+    'ok okSkipped off timeout noSerialPath serialNotFound serialTimeout wedgeStart wedgeTimeout wedgeSignal wedgeExit panicked noPermission busy diskFull readOnly deviceError failed unknown okSkippedOne',
   ],
   [
     'station.home',
-    'todayMeasured todayRejected lastCalibration total never queuedAlert deadAlert calDue calInvalid recent noRecords flush refresh state.measured state.queued state.rejected state.cloud_rejected state.unknown deadReason.cloudRefused deadReason.queueFull deadReason.unknown configWarning configWarningUnknown',
+    'todayMeasured todayRejected lastCalibration total never queuedAlert deadAlert calDue calInvalid recent noRecords flush refresh state.measured state.queued state.rejected state.cloud_rejected state.unknown deadReason.cloudRefused deadReason.queueFull deadReason.unknown configWarning configWarningUnknown queuedAlertOne deadAlertOne deadReason.queueFullOne',
   ],
   [
     'station.live',
@@ -562,8 +562,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 855);
-  assert.equal(new Set(expectedKeys).size, 855);
+  assert.equal(expectedKeys.length, 867);
+  assert.equal(new Set(expectedKeys).size, 867);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -583,10 +583,10 @@ test('family counts', () => {
     dev: 3,
     edge: 6,
     size: 1,
-    log: 19,
+    log: 20,
     rel: 3,
     lang: 1,
-    status: 72,
+    status: 74,
     scale: 44,
     device: 21,
     wiz: 30,
@@ -615,13 +615,13 @@ test('family counts', () => {
     'station.entry': 2,
     station: 2,
     'station.nav': 6,
-    'station.records': 34,
-    'station.output': 32,
-    'station.settings': 47,
-    'station.bar': 4,
+    'station.records': 36,
+    'station.output': 33,
+    'station.settings': 48,
+    'station.bar': 5,
     'station.dispatch': 3,
-    'station.outcome': 19,
-    'station.home': 23,
+    'station.outcome': 20,
+    'station.home': 26,
     'station.live': 15,
     'station.cal': 28,
     'station.reject': 18,
@@ -634,7 +634,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    855,
+    867,
   );
 });
 

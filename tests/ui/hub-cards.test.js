@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, openPage, ok, fail, hold, NORMAL_MODE } = require('./harness');
+const { useBrowser, openPage, ok, fail, hold, NORMAL_MODE, loadDictionary } = require('./harness');
 
 const browser = useBrowser();
 
@@ -861,6 +861,22 @@ test('an empty or unreadable log says so in the text area', async (t) => {
       const hub = await openLog(st, { replies: logReplies({ cmd_get_log_tail: tail }) });
       await hub.waitFor(() => document.getElementById('logCount').textContent !== '');
       assert.deepEqual(await logText(hub.page), { text: shown, marks: [], count: '命中 0 / 共 0 行' });
+    });
+  }
+});
+
+test('one matching line is counted in the singular where the language has one', async (t) => {
+  const { HUB_I18N } = loadDictionary();
+  const singular = { zh: false, en: true, es: true, pt: true, fr: true, ja: false };
+  for (const [lang, one] of Object.entries(singular)) {
+    await t.test(lang, async (st) => {
+      const hub = await openLog(st, { replies: logReplies(), storage: { 'quillory-hub-lang': lang } });
+      const d = HUB_I18N[lang];
+      await hub.waitFor(() => document.getElementById('logCount').textContent !== '');
+      await hub.page.selectOption('#logLevel', 'error');
+      const want = d[one ? 'log.matchCountOne' : 'log.matchCount'].replace('{hit}', '1').replace('{total}', '4');
+      await hub.waitFor((w) => document.getElementById('logCount').textContent === w, want);
+      if (lang === 'en') assert.equal(await hub.text('#logCount'), '1 of 4 lines matches');
     });
   }
 });

@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { useBrowser, openPage, ok, fail, hold } = require('./harness');
+const { useBrowser, openPage, ok, fail, hold, loadDictionary } = require('./harness');
 
 const browser = useBrowser();
 
@@ -227,6 +227,33 @@ test('the paper warning says what the hub found: counts, nulls and a failed chec
       await hub.page.click('#confirmCancel');
       assert.equal(await hub.page.inputValue('#printerList .paper-select'), '4x6');
       assert.equal(await count(hub, 'cmd_set_printer_paper'), 0);
+    });
+  }
+});
+
+test('one waiting job is named in the singular where the language has one', async (t) => {
+  const { HUB_I18N } = loadDictionary();
+  const singular = { zh: false, en: true, es: true, pt: true, fr: true, ja: false };
+  for (const [lang, one] of Object.entries(singular)) {
+    await t.test(lang, async (st) => {
+      const hub = await open(
+        {
+          cmd_list_configured_printers: ok([zebra]),
+          cmd_get_paper_change_impact: ok({ cloudUnfit: 1, spoolPending: 1 }),
+          cmd_get_hub_info: ok({ paired: true, ws_state: 'running', version: '0.2.33' }),
+        },
+        { storage: { 'quillory-hub-lang': lang } },
+      );
+      st.after(() => hub.close());
+      const d = HUB_I18N[lang];
+      const form = (key) => d[one ? key + 'One' : key].replace('{n}', '1');
+      await openBlock(hub);
+      await choosePaper(hub, '3x2');
+      await hub.waitFor(() => !document.getElementById('confirmDialog').hidden);
+      const lines = (await hub.page.locator('#confirmMessage').evaluate((el) => el.innerText)).split('\n');
+      assert.deepEqual(lines.slice(1), [form('status.paperWarnSpool'), form('status.paperWarnCloud')]);
+      if (lang === 'en') assert.doesNotMatch(lines.join(' '), /\b1 (unfinished|waiting cloud) jobs\b/);
+      await hub.page.click('#confirmCancel');
     });
   }
 });

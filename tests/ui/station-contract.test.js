@@ -8,11 +8,39 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { REPO, useBrowser, ok, loadDictionary } = require('./harness');
-const { historyRow, openStation, pickPanel, settled } = require('./station-fixtures');
+const { historyRow, openStation, pickPanel, settled, toasts } = require('./station-fixtures');
 
 const browser = useBrowser();
 const REPLIES_DIR = process.env.CORVANE_STATION_REPLIES || path.join(REPO, 'build', 'tests', 'ui-replies');
 const recorded = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'station-replies.json'), 'utf8'));
+const LANGS = ['zh', 'en', 'es', 'pt', 'fr', 'ja'];
+
+// How each language writes the numbers the cases meet, as its readers expect them.
+const WRITTEN = {
+  zh: { 30000: '30,000', 2000: '2,000', 1200: '1,200', 0.93: '0.93', 1.2: '1.2', 0.8: '0.8', 0.2: '0.2' },
+  en: { 30000: '30,000', 2000: '2,000', 1200: '1,200', 0.93: '0.93', 1.2: '1.2', 0.8: '0.8', 0.2: '0.2' },
+  es: { 30000: '30.000', 2000: '2000', 1200: '1200', 0.93: '0,93', 1.2: '1,2', 0.8: '0,8', 0.2: '0,2' },
+  pt: { 30000: '30.000', 2000: '2.000', 1200: '1.200', 0.93: '0,93', 1.2: '1,2', 0.8: '0,8', 0.2: '0,2' },
+  fr: {
+    30000: '30\u202f000',
+    2000: '2\u202f000',
+    1200: '1\u202f200',
+    0.93: '0,93',
+    1.2: '1,2',
+    0.8: '0,8',
+    0.2: '0,2',
+  },
+  ja: { 30000: '30,000', 2000: '2,000', 1200: '1,200', 0.93: '0.93', 1.2: '1.2', 0.8: '0.8', 0.2: '0.2' },
+};
+// The languages whose count of one takes a form of its own ("1 measurement", "1 mesure").
+const SINGULAR = new Set(['en', 'es', 'pt', 'fr']);
+const fill = (text, values) => Object.entries(values).reduce((s, [k, v]) => s.replace('{' + k + '}', v), text);
+// The dictionary's text for a count of one in `lang`.
+const forOne = (d, lang, key, values) => {
+  const text = SINGULAR.has(lang) ? d[key + 'One'] : d[key];
+  assert.equal(typeof text, 'string', `${lang} ${key}One`);
+  return fill(text, { n: '1', ...values });
+};
 
 // Dotted paths; "rows[]" checks every element.
 function missingKeys(value, paths) {
@@ -172,7 +200,7 @@ test('status and settings as the program gives them', async (t) => {
   const today = status.recent_history[0].at.slice(5, 16).replace('T', ' ');
   assert.deepEqual(recent, [
     today + ' · item这次没看清，请摆正物品、避开反光后重测。',
-    today + ' · CTN-1 · 400×300×250 · 1200g已上传',
+    today + ' · CTN-1 · 400×300×250 · 1,200g已上传',
   ]);
   await pickPanel(hub, 'calibrate');
   assert.equal(await hub.text('#stCalHistory'), '2025-03-01 07:00 · 单机最大误差 1.2 mm');
@@ -259,7 +287,7 @@ test("the output channels' outcomes in the page's language", async (t) => {
     }
     return text;
   };
-  for (const lang of ['zh', 'en', 'es', 'pt', 'fr', 'ja']) {
+  for (const lang of LANGS) {
     await t.test(lang, async (st) => {
       const d = HUB_I18N[lang];
       const rows = CHANNEL_CASES.map(([name, channel], i) =>
@@ -312,7 +340,6 @@ const problemReplies = JSON.parse(fs.readFileSync(path.join(REPLIES_DIR, 'status
 const CLOUD_REFUSAL = '云端拒收（HTTP 401 Unauthorized，unknown）';
 test("the station's problems and simulated calibrations in the page's language", async (t) => {
   const { HUB_I18N } = loadDictionary();
-  const fill = (text, values) => Object.entries(values).reduce((s, [k, v]) => s.replace('{' + k + '}', v), text);
   const alertsOf = (page) =>
     page.evaluate(() => [...document.querySelectorAll('#stAlerts [data-alert]')].map((a) => a.textContent));
   for (const name of ['queue_full', 'no_pallet_size', 'unknown_hiprec_adapter']) {
@@ -323,12 +350,15 @@ test("the station's problems and simulated calibrations in the page's language",
   }
   const full = problemReplies.queue_full.snapshot;
   assert.equal(full.dead_letter_uploads, 1);
+  assert.equal(full.queued_uploads, 2000);
   assert.equal(full.config_warning, null);
-  for (const lang of ['zh', 'en', 'es', 'pt', 'fr', 'ja']) {
+  for (const lang of LANGS) {
     await t.test(lang, async (st) => {
       const d = HUB_I18N[lang];
-      const dead = (reason) => fill(d['station.home.deadAlert'], { n: '1', reason });
-      const queueFull = dead(fill(d['station.home.deadReason.queueFull'], { n: '2000' }));
+      const w = WRITTEN[lang];
+      // One measurement was given up on: the alert says it in the singular.
+      const dead = (reason) => forOne(d, lang, 'station.home.deadAlert', { reason });
+      const queueFull = dead(fill(d['station.home.deadReason.queueFull'], { n: w[2000] }));
       const refused = dead(fill(d['station.home.deadReason.cloudRefused'], { status: '401', code: 'unknown' }));
       // The Chinese page keeps the program's sentence, which also says what the value must be.
       const settingsWrong = (reply, keys, section) =>
@@ -368,10 +398,10 @@ test("the station's problems and simulated calibrations in the page's language",
         try {
           const alerts = await alertsOf(hub.page);
           const others = [d['station.home.calDue'], d['station.home.calInvalid']];
-          const queued = fill(d['station.home.queuedAlert'], { n: String(reply.snapshot.queued_uploads) });
+          const queued = fill(d['station.home.queuedAlert'], { n: w[2000] });
           assert.deepEqual(
-            alerts.filter((a) => a !== queued && !others.includes(a)),
-            expected,
+            alerts.filter((a) => !others.includes(a)),
+            [queued, ...expected],
           );
           if (lang !== 'zh') for (const text of alerts) assert.doesNotMatch(text, /量方|云端|有误|补传|配置/);
           // A state the page has no word for is named as a state, its code kept.
@@ -427,11 +457,116 @@ test("the station's problems and simulated calibrations in the page's language",
       // Neither result calls the simulated result saved.
       assert.equal(
         await hub.text('#stCalResult'),
-        [d['station.cal.passed'], fill(d['station.cal.maxErr'], { mm: '0.8' }), d['station.cal.simulated']].join(' · '),
+        [d['station.cal.passed'], fill(d['station.cal.maxErr'], { mm: w[0.8] }), d['station.cal.simulated']].join(
+          ' · ',
+        ),
       );
-      assert.equal(await hub.text('#stPadResult'), fill(d['station.support.calSimulated'], { mm: '40', tilt: '0.2' }));
+      assert.equal(await hub.text('#stPadResult'), fill(d['station.support.calSimulated'], { mm: '40', tilt: w[0.2] }));
       // The program's own note (its words say 落盘) is not added in any language.
       for (const box of ['#stCalResult', '#stPadResult']) assert.doesNotMatch(await hub.text(box), /落盘/);
+      assert.deepEqual(hub.pageErrors, []);
+    });
+  }
+});
+
+// A count of one and the numbers of the program's own replies as each panel shows them: the
+// singular where the language has one, and the language's decimal sign and grouping.
+test("counts of one and the program's numbers in the page's language", async (t) => {
+  const { HUB_I18N } = loadDictionary();
+  const status = replyOf(t, 'cmd_dimensioning_status');
+  const settings = replyOf(t, 'cmd_station_settings');
+  const history = replyOf(t, 'cmd_dimensioning_history_page');
+  if (!status || !settings || !history) return;
+  // The program's measured row: 400×300×250 mm, 30000 cm³, 1200 g, confidence 0.93; its last
+  // calibration's largest error 1.2 mm; its history file 775 bytes.
+  const measured = history.rows.find((r) => r.state === 'measured');
+  assert.deepEqual(
+    [
+      measured.dim_volume_cm3,
+      measured.weight_g,
+      measured.confidence,
+      status.calibration_log_recent[0].max_err_after_mm,
+    ],
+    [30000, 1200, 0.93, 1.2],
+  );
+  assert.equal(settings.storage_total, 775);
+  const oneColumn = channelReplies.csv_unknown_column.result.replace(/: .*\)$/, ': box_colour)');
+  for (const lang of LANGS) {
+    await t.test(lang, async (st) => {
+      const d = HUB_I18N[lang];
+      const w = WRITTEN[lang];
+      const hub = await openStation(
+        browser(),
+        {
+          cmd_dimensioning_status: ok({ ...status, snapshot: { ...status.snapshot, queued_uploads: 1 } }),
+          cmd_dimensioning_history_page: ok({ ...history, rows: [measured], matched: 1 }),
+          cmd_station_settings: ok(settings),
+          cmd_dimensioning_export_csv: ok({ rows: 1, path: '/home/u/one.csv' }),
+          cmd_dimensioning_dispatch_test: ok({ channel: 'csv', result: oneColumn }),
+          cmd_dimensioning_flush_queue: ok({ sent: 0, dead_lettered: 0, remaining: 1, first_error: 'timeout' }),
+          cmd_station_set_retention: ok({ removed_history: 1, removed_calibration: 0 }),
+        },
+        { storage: { 'quillory-hub-lang': lang } },
+      );
+      st.after(() => hub.close());
+      const { page } = hub;
+      const click = async (sel) => {
+        const before = (await hub.calls()).length;
+        await page.click(sel);
+        await hub.waitFor((n) => window.__bridgeStandIn.log.length > n, before);
+        await settled(hub);
+      };
+
+      assert.ok((await hub.text('#stationBar')).endsWith(' · ' + forOne(d, lang, 'station.bar.queued')));
+      const alerts = await page.evaluate(() =>
+        [...document.querySelectorAll('#stAlerts [data-alert]')].map((a) => a.textContent),
+      );
+      assert.equal(alerts[0], forOne(d, lang, 'station.home.queuedAlert'));
+
+      await pickPanel(hub, 'calibrate');
+      assert.ok((await hub.text('#stCalHistory')).endsWith(fill(d['station.cal.maxErr'], { mm: w[1.2] })));
+
+      await pickPanel(hub, 'records');
+      const cells = await page.evaluate(() =>
+        [...document.querySelector('#stRecRows tr').children].slice(2, 7).map((c) => c.textContent),
+      );
+      assert.deepEqual(cells, ['400×300×250', w[30000], '—', w[1200], w[0.93]]);
+      assert.equal(
+        await hub.text('#stRecPageInfo'),
+        forOne(d, lang, 'station.records.pageInfo', { page: '1', total: '1' }),
+      );
+      await click('#stRecExport');
+      assert.equal(
+        await hub.text('#stRecNote'),
+        forOne(d, lang, 'station.records.exportDone', { path: '/home/u/one.csv' }),
+      );
+
+      await pickPanel(hub, 'output');
+      await click('#stCsvTest');
+      assert.equal(
+        await hub.text('.st-channel[data-channel="csv"] .st-msg'),
+        fill(d['station.output.testResult'], {
+          r: forOne(d, lang, 'station.outcome.okSkipped', { detail: 'box_colour' }),
+        }),
+      );
+      await click('#stApiFlush');
+      assert.equal(await hub.text('#stApiFlushMsg'), forOne(d, lang, 'station.output.flushPartial'));
+
+      await pickPanel(hub, 'settings');
+      const bytes = fill(d['size.bytes'], { n: '775' });
+      const storage = await page.evaluate(() =>
+        [...document.querySelectorAll('#stStorage > div')].map((c) => c.textContent),
+      );
+      assert.deepEqual(storage, ['dimensioning-history.jsonl', bytes, d['station.settings.storageTotal'], bytes]);
+      await page.selectOption('#stRetention', '30');
+      await click('#stRetentionSave');
+      assert.ok(
+        (await toasts(page, 'success')).includes(forOne(d, lang, 'station.settings.retentionSaved')),
+        JSON.stringify(await toasts(page, 'success')),
+      );
+      // No count of one is left in the plural form of a language that has a singular.
+      if (lang === 'en')
+        assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /\b1 (rows|records|measurements)\b/);
       assert.deepEqual(hub.pageErrors, []);
     });
   }

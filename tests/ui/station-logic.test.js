@@ -40,7 +40,6 @@ test('every operation accepts a missing argument', () => {
     'dispatchOutcome',
     'deadLetterReason',
     'configWarning',
-    'formatBytes',
     'lmPermissionPresentation',
     'lmAccessJustGranted',
   ];
@@ -145,6 +144,9 @@ test('history row summary', () => {
     state: 'rejected',
     reject_reason: 'low_confidence',
   });
+  // The sizes are written by the caller's number format.
+  const fr = new Intl.NumberFormat('fr');
+  assert.equal(L.historyRowSummary({ ...row, length_mm: 1250.5 }, (n) => fr.format(n)).dims, '1\u202f250,5×200×100');
   assert.equal(partial.subject, 'C');
   assert.equal(partial.dims, null);
   assert.equal(partial.weightG, null);
@@ -273,21 +275,6 @@ test('a flush is complete only when nothing is left and nothing failed', () => {
     ['done', { complete: false, remaining: null, firstError: null }],
   ];
   for (const [r, want] of rows) assert.deepEqual(plain(L.flushOutcome(r)), want, JSON.stringify(r));
-});
-
-test('byte sizes', () => {
-  const rows = [
-    [-1, '—'],
-    [undefined, '—'],
-    ['12', '—'],
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1.0 KB'],
-    [1536, '1.5 KB'],
-    [1048576, '1.0 MB'],
-    [5 * 1048576 + 104858, '5.1 MB'],
-  ];
-  for (const [n, want] of rows) assert.equal(L.formatBytes(n), want, String(n));
 });
 
 test('camera access presentation', () => {

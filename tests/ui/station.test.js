@@ -142,7 +142,7 @@ test('home panel: figures, alerts in order, recent rows', async (t) => {
     );
     assert.deepEqual(rows, [
       [
-        ['03-02 08:15 · CTN-1 · 400×300×250 · 1200g', false],
+        ['03-02 08:15 · CTN-1 · 400×300×250 · 1,200g', false],
         ['已上传', false],
       ],
       [
@@ -280,7 +280,7 @@ test('live panel: measuring', async (t) => {
           pad_height_mm: 40,
         },
         'ok',
-        '400 × 300 × 250 mm · 体积 30000 cm³ · 1200 g · 垫置物高度：40 mm',
+        '400 × 300 × 250 mm · 体积 30,000 cm³ · 1,200 g · 垫置物高度：40 mm',
       ],
       [
         { measured: true, cloud_rejected: true, payload: { length_mm: 10, width_mm: 20, true_volume_cm3: 5.4 } },

@@ -1,6 +1,6 @@
 // The log dialog.
-import { byId, copyText, el, fmt, hubCall, hubFailureText, pad2, showToast, str } from '../page.js';
-import { t } from '../i18n.js';
+import { byId, copyText, el, hubCall, hubFailureText, pad2, showToast, str } from '../page.js';
+import { formatNumber, t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Log dialog
@@ -56,7 +56,10 @@ export function drawLog() {
     needle.lastIndex = 0;
     return needle.test(line);
   });
-  byId('logCount').textContent = fmt(t('log.matchCount'), { hit: hits.length, total: lines.length });
+  byId('logCount').textContent = tCount('log.matchCount', hits.length, {
+    hit: formatNumber(hits.length),
+    total: formatNumber(lines.length),
+  });
   if (logView.error != null) {
     area.textContent = t('log.readFail') + logView.error;
   } else if (lines.length === 0) {

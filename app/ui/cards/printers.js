@@ -22,7 +22,7 @@ import {
 } from '../page.js';
 import { applyBlockOrder, closeAddDevice, deviceKinds, devices, drawDeviceCounts, emptyBlockLine } from './devices.js';
 import { portOwnerText } from './hub.js';
-import { formatNumber, t } from '../i18n.js';
+import { formatNumber, t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Printer block
@@ -323,10 +323,10 @@ function paperWarning(impact) {
   const parts = [];
   const cloud = impact.cloudUnfit;
   const spool = impact.spoolPending;
-  if (typeof spool === 'number' && spool > 0) parts.push(fmt(t('status.paperWarnSpool'), { n: formatNumber(spool) }));
+  if (typeof spool === 'number' && spool > 0) parts.push(tCount('status.paperWarnSpool', spool));
   else if (spool === 0) parts.push(t('status.paperNoneWaiting'));
   else parts.push(t('status.paperSpoolUnknown'));
-  if (typeof cloud === 'number' && cloud > 0) parts.push(fmt(t('status.paperWarnCloud'), { n: formatNumber(cloud) }));
+  if (typeof cloud === 'number' && cloud > 0) parts.push(tCount('status.paperWarnCloud', cloud));
   else if (cloud === 0) parts.push(t('status.paperCloudFits'));
   else parts.push(t(pageState.paired ? 'status.paperCloudUnknown' : 'status.paperNoCloud'));
   return parts.join('\n');

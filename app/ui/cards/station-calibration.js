@@ -10,7 +10,7 @@ import {
   resultCard,
   station,
 } from './station-common.js';
-import { hubLang, t } from '../i18n.js';
+import { formatNumber, hubLang, t } from '../i18n.js';
 
 // ---- calibration panel
 
@@ -40,9 +40,11 @@ function drawCalResult(res) {
     return resultCard(box, 'bad', text);
   }
   const parts = [t('station.cal.passed')];
-  if (isNumber(r.max_err_after_mm)) parts.push(fmt(t('station.cal.maxErr'), { mm: r.max_err_after_mm }));
+  if (isNumber(r.max_err_after_mm)) parts.push(fmt(t('station.cal.maxErr'), { mm: formatNumber(r.max_err_after_mm) }));
   StationLogic.perSideRows(r).forEach(function (row) {
-    parts.push(row.side + ' ' + (row.knownMm != null ? row.knownMm + 'mm ' : '') + '±' + row.errMm + 'mm');
+    parts.push(
+      row.side + ' ' + (row.knownMm != null ? numOrDash(row.knownMm) + 'mm ' : '') + '±' + numOrDash(row.errMm) + 'mm',
+    );
   });
   if (r.calibration_source === 'simulated') parts.push(t('station.cal.simulated'));
   resultCard(box, 'ok', parts.join(' · '));
@@ -134,8 +136,8 @@ function drawPadResult(res) {
     // A height from simulated frames is not saved; the result says so rather than "saved".
     const simulated = r.calibration_source === 'simulated';
     let text = fmt(t(simulated ? 'station.support.calSimulated' : 'station.support.calPassed'), {
-      mm: r.pad_height_mm,
-      tilt: isNumber(r.pad_tilt_deg) ? r.pad_tilt_deg : '–',
+      mm: formatNumber(r.pad_height_mm),
+      tilt: isNumber(r.pad_tilt_deg) ? formatNumber(r.pad_tilt_deg) : '–',
     });
     // Any other note is the hub's own sentence: the Chinese page shows it.
     if (!simulated && nonBlank(r.note) && hubLang === 'zh') text += ' · ' + r.note;
@@ -186,7 +188,7 @@ export function drawCalHistory() {
       ),
     );
     const right = isNumber(e.max_err_after_mm)
-      ? fmt(t('station.cal.maxErr'), { mm: e.max_err_after_mm })
+      ? fmt(t('station.cal.maxErr'), { mm: formatNumber(e.max_err_after_mm) })
       : rejectText(e.reject_reason);
     line.appendChild(el('span', 'small muted', right));
     list.appendChild(line);

@@ -1,7 +1,7 @@
 // What the station view's frame (station.js) and its panels share: the view's state, the
 // formatting helpers and the reload of the station status that the frame draws.
 import { el, fmt, lateBound, str } from '../page.js';
-import { hubLang, t } from '../i18n.js';
+import { formatNumber, hubLang, t, tCount } from '../i18n.js';
 
 export const station = {
   status: null, // last station status; null after a failed load
@@ -22,12 +22,18 @@ export function isNumber(v) {
   return typeof v === 'number' && isFinite(v);
 }
 
+// A number in the page's language (its decimal sign and grouping), or a dash.
 export function numOrDash(v) {
-  return isNumber(v) ? String(v) : DASH;
+  return isNumber(v) ? formatNumber(v) : DASH;
 }
 
 export function nonBlank(v) {
   return typeof v === 'string' && v.trim() !== '';
+}
+
+// A history row's summary with its sizes in the page's language.
+export function rowSummary(row) {
+  return StationLogic.historyRowSummary(row, formatNumber);
 }
 
 export function stationSnapshot() {
@@ -53,11 +59,9 @@ export function deadLetterText(text) {
   const r = StationLogic.deadLetterReason(text);
   const raw = str(text).trim();
   if (r.kind === 'unknown' && hubLang === 'zh' && raw !== '') return raw;
-  return fmt(t('station.home.deadReason.' + r.kind), {
-    status: r.status || '',
-    code: r.code || '',
-    n: r.n === null ? '' : String(r.n),
-  });
+  const values = { status: r.status || '', code: r.code || '' };
+  if (r.n !== null) return tCount('station.home.deadReason.' + r.kind, r.n, values);
+  return fmt(t('station.home.deadReason.' + r.kind), values);
 }
 
 // The hub's refusal of the station's settings, naming the keys and their section; the Chinese
@@ -76,11 +80,10 @@ export function dispatchOutcomeText(text) {
   const o = StationLogic.dispatchOutcome(text);
   const raw = str(text).trim();
   if ((o.kind === 'failed' || o.kind === 'unknown') && hubLang === 'zh' && raw !== '') return raw;
-  return fmt(t('station.outcome.' + o.kind), {
-    n: o.n === null ? '' : String(o.n),
-    path: o.detail || '',
-    detail: o.detail || '',
-  });
+  const values = { path: o.detail || '', detail: o.detail || '' };
+  // Only the skipped columns are a count; a signal's or an exit code's number is a code.
+  if (o.kind === 'okSkipped') return tCount('station.outcome.okSkipped', o.n, values);
+  return fmt(t('station.outcome.' + o.kind), Object.assign({ n: o.n === null ? '' : String(o.n) }, values));
 }
 
 // One coloured card line; kind 'ok' or 'bad'.

@@ -10,7 +10,7 @@ import {
   station,
   stationSnapshot,
 } from './station-common.js';
-import { t } from '../i18n.js';
+import { formatNumber, t } from '../i18n.js';
 
 // ---- live panel
 
@@ -36,7 +36,8 @@ export function drawLiveGate() {
   gotoBtn.hidden = true;
   let note = null;
   if (cal.warn) note = t('station.live.dueWarn');
-  else if (sup.pad && sup.heightMm != null) note = fmt(t('station.support.liveBanner'), { mm: sup.heightMm });
+  else if (sup.pad && sup.heightMm != null)
+    note = fmt(t('station.support.liveBanner'), { mm: numOrDash(sup.heightMm) });
   banner.className = 'banner banner-warn';
   banner.textContent = note || '';
   banner.hidden = !note;
@@ -116,12 +117,13 @@ function drawMeasureResult(result) {
       l: numOrDash(src.length_mm),
       w: numOrDash(src.width_mm),
       h: numOrDash(src.height_mm),
-      v: isNumber(volume) ? String(Math.round(volume)) : DASH,
+      v: isNumber(volume) ? formatNumber(Math.round(volume)) : DASH,
     }),
   ];
   const weight = StationLogic.resultWeight(result);
-  if (weight != null) parts.push(weight + ' g');
-  if (isNumber(result.pad_height_mm)) parts.push(fmt(t('station.support.padHeight'), { mm: result.pad_height_mm }));
+  if (weight != null) parts.push(numOrDash(weight) + ' g');
+  if (isNumber(result.pad_height_mm))
+    parts.push(fmt(t('station.support.padHeight'), { mm: formatNumber(result.pad_height_mm) }));
   if (outcome.kind === 'queued') parts.push(t('station.live.queuedNote'));
   if (outcome.kind === 'cloud_rejected') parts.push(t('station.live.cloudRejectedNote'));
   resultCard(box, 'ok', parts.join(' · '));

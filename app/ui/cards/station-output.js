@@ -10,7 +10,7 @@ import {
   reloadStationStatus,
   station,
 } from './station-common.js';
-import { t } from '../i18n.js';
+import { t, tCount } from '../i18n.js';
 
 // ---- output panel
 
@@ -189,7 +189,7 @@ export async function flushFromOutput() {
   msg.className = 'small ' + (outcome.complete ? 'st-ok' : 'st-error');
   if (outcome.complete) msg.textContent = t('station.output.flushDone');
   else if (outcome.remaining != null && outcome.remaining > 0)
-    msg.textContent = fmt(t('station.output.flushPartial'), { n: outcome.remaining });
+    msg.textContent = tCount('station.output.flushPartial', outcome.remaining);
   else msg.textContent = t('station.output.flushFailed');
   msg.hidden = false;
   loadDispatchView();

@@ -9,9 +9,10 @@ import {
   numOrDash,
   rejectText,
   rowStateText,
+  rowSummary,
   station,
 } from './station-common.js';
-import { t } from '../i18n.js';
+import { formatNumber, t, tCount } from '../i18n.js';
 
 // ---- records panel
 
@@ -39,7 +40,7 @@ function dispatchText(d) {
 }
 
 function subjectText(row) {
-  const s = StationLogic.historyRowSummary(row).subject;
+  const s = rowSummary(row).subject;
   return s == null ? DASH : String(s);
 }
 
@@ -62,7 +63,7 @@ function drawRecords() {
   body.textContent = '';
   station.rec.rows.forEach(function (row) {
     const r = row && typeof row === 'object' ? row : {};
-    const sum = StationLogic.historyRowSummary(r);
+    const sum = rowSummary(r);
     const volume = isNumber(r.dim_volume_cm3) ? r.dim_volume_cm3 : r.true_volume_cm3;
     const tr = document.createElement('tr');
     [
@@ -95,10 +96,9 @@ function drawRecords() {
   const matched = station.rec.matched;
   const info = StationLogic.pageInfo(matched, station.rec.page, StationLogic.RECORDS_PAGE_SIZE);
   station.rec.page = info.page;
-  byId('stRecPageInfo').textContent = fmt(t('station.records.pageInfo'), {
-    page: info.page,
-    total: info.total,
-    n: matched == null ? 0 : matched,
+  byId('stRecPageInfo').textContent = tCount('station.records.pageInfo', isNumber(matched) ? matched : 0, {
+    page: formatNumber(info.page),
+    total: formatNumber(info.total),
   });
   byId('stRecPrev').disabled = !info.hasPrev;
   byId('stRecNext').disabled = !info.hasNext;
@@ -130,13 +130,13 @@ function openRecordDetail(row) {
   const d = StationLogic.recordDetail(row);
   station.rec.detail = row;
   const subject = [row.subject_code, row.subject_ref].filter(nonBlank).join(' · ') || str(row.subject_type) || DASH;
-  const volumes = [row.true_volume_cm3, row.dim_volume_cm3].filter(isNumber).join(' / ') || DASH;
+  const volumes = [row.true_volume_cm3, row.dim_volume_cm3].filter(isNumber).map(numOrDash).join(' / ') || DASH;
   let calib = str(row.calibration_state) || DASH;
   if (row.simulated === true) calib += ' · ' + t('station.records.simulated');
   const rows = [
     [t('station.records.colTime'), str(row.at).replace('T', ' ').slice(0, 19)],
     [t('station.records.colSubject'), subject],
-    [t('station.records.colDims'), StationLogic.historyRowSummary(row).dims || DASH],
+    [t('station.records.colDims'), rowSummary(row).dims || DASH],
     [t('station.records.colVolume'), volumes],
     [t('station.records.colDimWeight'), numOrDash(d.dimWeightG)],
     [t('station.records.colWeight'), numOrDash(row.weight_g)],
@@ -177,7 +177,10 @@ export async function exportRecords() {
         params: StationLogic.historyFilterParams(station.rec.filter),
       })) || {};
     const note = byId('stRecNote');
-    note.textContent = fmt(t('station.records.exportDone'), { n: numOrDash(res.rows), path: str(res.path) });
+    const path = str(res.path);
+    note.textContent = isNumber(res.rows)
+      ? tCount('station.records.exportDone', res.rows, { path: path })
+      : fmt(t('station.records.exportDone'), { n: DASH, path: path });
     note.hidden = false;
   } catch (err) {
     showToast(hubFailureText(err), 'error');

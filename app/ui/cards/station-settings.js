@@ -2,7 +2,7 @@
 import { byId, el, errorText, fmt, hubCall, hubFailureText, lateBound, showToast, str } from '../page.js';
 import { drawCalSteps } from './station-calibration.js';
 import { DASH, isNumber, kvRows, nonBlank, numOrDash, reloadStationStatus, station } from './station-common.js';
-import { HUB_LANG_NAMES, HUB_LANGS, hubLang, setHubLang, t } from '../i18n.js';
+import { HUB_LANG_NAMES, HUB_LANGS, formatNumber, formatSize, hubLang, setHubLang, t, tCount } from '../i18n.js';
 
 // ---- settings panel
 
@@ -45,7 +45,7 @@ function drawStationSettings() {
   info.textContent = '';
   const height = isNumber(support.pad_height_mm) ? support.pad_height_mm : null;
   if (pad && height != null) {
-    info.appendChild(el('span', '', fmt(t('station.support.padHeight'), { mm: height })));
+    info.appendChild(el('span', '', fmt(t('station.support.padHeight'), { mm: formatNumber(height) })));
     if (nonBlank(support.pad_label)) info.appendChild(el('span', 'muted st-right', support.pad_label));
   } else if (pad) {
     info.appendChild(el('span', 'st-error', t('station.support.padNotCalibrated')));
@@ -79,10 +79,9 @@ function drawStationSettings() {
 
   const storage = [];
   (Array.isArray(s.storage) ? s.storage : []).forEach(function (item) {
-    if (item && isNumber(item.bytes) && item.bytes !== 0)
-      storage.push([str(item.name), StationLogic.formatBytes(item.bytes)]);
+    if (item && isNumber(item.bytes) && item.bytes !== 0) storage.push([str(item.name), sizeOrDash(item.bytes)]);
   });
-  storage.push([t('station.settings.storageTotal'), StationLogic.formatBytes(s.storage_total)]);
+  storage.push([t('station.settings.storageTotal'), sizeOrDash(s.storage_total)]);
   kvRows(byId('stStorage'), storage);
 
   const lang = byId('stLang');
@@ -94,6 +93,10 @@ function drawStationSettings() {
   });
   lang.value = hubLang;
   drawResetArea();
+}
+
+function sizeOrDash(bytes) {
+  return isNumber(bytes) && bytes >= 0 ? formatSize(bytes) : DASH;
 }
 
 function drawResetArea() {
@@ -135,7 +138,7 @@ export function saveRetention() {
     const removed =
       (isNumber(r.removed_history) ? r.removed_history : 0) +
       (isNumber(r.removed_calibration) ? r.removed_calibration : 0);
-    showToast(fmt(t('station.settings.retentionSaved'), { n: removed }), 'success');
+    showToast(tCount('station.settings.retentionSaved', removed), 'success');
     loadStationSettings();
   });
 }

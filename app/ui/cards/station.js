@@ -1,6 +1,6 @@
 // The station view's frame: entry card, status bar, panel switching and the home panel; each
 // other panel has its module beside this one.
-import { byId, el, fmt, hubCall, hubCallOrNull, lateBound, showView, str } from '../page.js';
+import { byId, el, hubCall, hubCallOrNull, lateBound, showView, str } from '../page.js';
 import {
   calibrateDual,
   calibrateFromFile,
@@ -43,10 +43,11 @@ import {
   isNumber,
   nonBlank,
   rowStateText,
+  rowSummary,
   station,
   stationSnapshot,
 } from './station-common.js';
-import { t } from '../i18n.js';
+import { formatNumber, t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Station view: entry card, status bar and six panels. StationLogic decides;
@@ -133,7 +134,7 @@ function drawStationBar() {
     );
   }
   if (isNumber(snap.queued_uploads) && snap.queued_uploads > 0)
-    parts.push(fmt(t('station.bar.queued'), { n: snap.queued_uploads }));
+    parts.push(tCount('station.bar.queued', snap.queued_uploads));
   bar.className = 'station-bar ' + state;
   bar.textContent = parts.join(' · ');
   bar.hidden = false;
@@ -147,9 +148,9 @@ function drawStationHome() {
   const s = station.status;
   const today = (s && s.today) || {};
   const snap = stationSnapshot() || {};
-  byId('stTodayMeasured').textContent = isNumber(today.measured) ? String(today.measured) : '–';
-  byId('stTodayRejected').textContent = isNumber(today.rejected) ? String(today.rejected) : '–';
-  byId('stTotal').textContent = s && isNumber(s.total_count) ? String(s.total_count) : '–';
+  byId('stTodayMeasured').textContent = isNumber(today.measured) ? formatNumber(today.measured) : '–';
+  byId('stTodayRejected').textContent = isNumber(today.rejected) ? formatNumber(today.rejected) : '–';
+  byId('stTotal').textContent = s && isNumber(s.total_count) ? formatNumber(s.total_count) : '–';
   let lastCal = '–';
   if (s) lastCal = nonBlank(snap.calibrated_at) ? snap.calibrated_at.slice(0, 10) : t('station.home.never');
   byId('stLastCal').textContent = lastCal;
@@ -164,11 +165,11 @@ function drawStationHome() {
   }
   if (s) {
     if (isNumber(snap.queued_uploads) && snap.queued_uploads > 0) {
-      alert('warning', fmt(t('station.home.queuedAlert'), { n: snap.queued_uploads }));
+      alert('warning', tCount('station.home.queuedAlert', snap.queued_uploads));
     }
     if (isNumber(snap.dead_letter_uploads) && snap.dead_letter_uploads > 0) {
       const reason = deadLetterText(snap.dead_letter_first_reason);
-      alert('error', fmt(t('station.home.deadAlert'), { n: snap.dead_letter_uploads, reason: reason }));
+      alert('error', tCount('station.home.deadAlert', snap.dead_letter_uploads, { reason: reason }));
     }
     const gate = StationLogic.calibrationGate(snap);
     if (gate.state === 'due') alert('warning', t('station.home.calDue'));
@@ -185,11 +186,11 @@ function drawStationHome() {
   }
   rows.forEach(function (row) {
     const r = row && typeof row === 'object' ? row : {};
-    const sum = StationLogic.historyRowSummary(r);
+    const sum = rowSummary(r);
     const left = [monthDayTime(sum.time)];
     if (sum.subject != null) left.push(String(sum.subject));
     if (sum.dims != null) left.push(sum.dims);
-    if (sum.weightG != null) left.push(sum.weightG + 'g');
+    if (sum.weightG != null) left.push(formatNumber(sum.weightG) + 'g');
     const line = el('div', 'dev-row st-recent-row');
     line.appendChild(el('span', 'dev-name', left.join(' · ')));
     const rejected = sum.state === 'rejected';

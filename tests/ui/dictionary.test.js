@@ -50,7 +50,7 @@ const FAMILIES = [
     'title current checkBtn checking upToDate newVersion installBtn installConfirm installing downloading installFail lastFailure checkFail rollbackBtn rollbackReady rollbackNone rollbackConfirm rollbackFail postponedBusy postponedUser postponedUntil postponedOverdue deferredPrinting superseded rolledBack settingsFail bannerTitle bannerInstall bannerDismiss notesShowMore notesShowLess printBusyReason fullAutoLabel awaitingConfirm confirmHint confirmLabel fullAutoHint redDotTitle healthWarning healthWsFail healthCloudFail healthConfigFail autoUpdated remoteBoundary remoteActive remoteOriginPlatform remoteOriginTenant remoteOriginSystemFloor remoteOriginHubLocal remoteOriginUnknown remoteStageAcked remoteStageDownloading remoteStageInstalling remoteStageHealthCheck remoteStageSucceeded remoteStageRolledBack remoteStageFailed remoteStageExpired remoteStageIssued remoteStageCancelled remoteStageUnknown remoteUpdated remoteMacManual dismissFail summaryUpToDate summaryAvailable summaryPendingConfirm summaryPostponed summaryDownloading summaryInstalling summaryCannotCheck summaryCheckFailed summaryNotChecked blockedNoKey blockedOther rollbackNoneNoCheck checkFailNetwork fullAutoBlocked postponedUntilOne healthWarningOne postponedVersion pdfEngine',
   ],
   ['dialog', 'title'],
-  ['diag', 'title desc notePrefix approve decline approved declined fail send sent'],
+  ['diag', 'title desc descOne notePrefix approve decline approved declined fail send sent'],
   [
     'lm',
     'title webControlNote sourceType sourceUvc sourceRtsp deviceLabel deviceHintUvc deviceHintRtsp devicePickAuto devicePickManual identityLabel identityNote identityNoteNoTail identityNone copyId copiedId rtspUser rtspPass rtspPassSet rtspSave rtspClear save removeCamera removeCameraConfirm cameraRemoved removeCameraFail saved pendingSync lastSegment disk discovered discoveredNone storageTitle storageDir openFolder openPrivacySettings requestCameraAccess retention ret1d ret3d ret7d ret14d ret30d retCustom capGb capInvalid estLine estMeasured estNominal recommend useRecommend warnFull warnSpace warnCap protectedNote resolution resAuto fps resHint lessThan estWithBasis recommendOne estLineOne warnSpaceOne warnCapOne pendingSyncOne retCustomOne noCameraFound noCameraEntered',
@@ -562,8 +562,8 @@ const expectedKeys = FAMILIES.flatMap(([family, names]) => names.split(' ').map(
 test('all six languages hold exactly the listed keys', () => {
   const { HUB_LANGS, HUB_I18N } = loadDictionary();
   assert.deepEqual([...HUB_LANGS], ['zh', 'en', 'es', 'pt', 'fr', 'ja']);
-  assert.equal(expectedKeys.length, 867);
-  assert.equal(new Set(expectedKeys).size, 867);
+  assert.equal(expectedKeys.length, 868);
+  assert.equal(new Set(expectedKeys).size, 868);
   for (const lang of HUB_LANGS) {
     assert.deepEqual(Object.keys(HUB_I18N[lang]).sort(), [...expectedKeys].sort(), lang);
     for (const [key, text] of Object.entries(HUB_I18N[lang])) {
@@ -597,7 +597,7 @@ test('family counts', () => {
     ws: 8,
     update: 82,
     dialog: 1,
-    diag: 10,
+    diag: 11,
     lm: 69,
     camera: 1,
     'selfcheck.name': 17,
@@ -634,7 +634,7 @@ test('family counts', () => {
   }
   assert.equal(
     Object.values(counts).reduce((a, b) => a + b, 0),
-    867,
+    868,
   );
 });
 

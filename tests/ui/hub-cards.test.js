@@ -712,6 +712,38 @@ test('pending requests become cards polled every 15 s that never answer by thems
   await hub.waitFor(() => document.getElementById('diagRequests').hidden);
 });
 
+test('a request for one hour of run records says the hour in the singular where the language has one', async (t) => {
+  const { HUB_I18N } = loadDictionary();
+  const wants = {
+    zh: '客服想看这台电脑最近 1 小时的运行记录',
+    en: 'the last hour',
+    es: 'la última hora',
+    pt: 'da última hora',
+    fr: 'de la dernière heure',
+    ja: '直近 1 時間',
+  };
+  for (const [lang, want] of Object.entries(wants)) {
+    await t.test(lang, async (st) => {
+      const hub = await openPage(browser(), {
+        storage: { 'quillory-hub-lang': lang },
+        replies: {
+          cmd_get_diag_bundle_pending: ok([
+            { id: 'r1', hours: 1 },
+            { id: 'r2', hours: 1200 },
+          ]),
+        },
+      });
+      st.after(() => hub.close());
+      await hub.waitFor(() => document.querySelectorAll('#diagRequests .diag-card').length === 2);
+      const [one, many] = (await requestCards(hub.page)).map((card) => card.text[1]);
+      assert.ok(one.includes(want), one);
+      assert.doesNotMatch(one, /\b1 (hours|horas|heures)\b/);
+      const thousands = new Intl.NumberFormat(lang).format(1200);
+      assert.equal(many, HUB_I18N[lang]['diag.desc'].replace('{hours}', thousands));
+    });
+  }
+});
+
 test('approving or declining answers the request and polls the list again', async (t) => {
   const cases = [
     ['approve', '.diag-approve', true, '已上传运行记录，谢谢配合。'],

@@ -1,6 +1,6 @@
 // Support's requests for a diagnostic bundle, shown as cards in the banner area.
 import { button, byId, el, fmt, hubCall, hubFailureText, showToast, str } from '../page.js';
-import { t } from '../i18n.js';
+import { formatNumber, t, tCount } from '../i18n.js';
 
 // ---------------------------------------------------------------------------
 // Diagnostic bundle requests: nothing is uploaded unless the approve button is pressed.
@@ -37,7 +37,11 @@ function diagRequestCard(request) {
   card.setAttribute('data-request', id);
   card.appendChild(el('h2', 'card-title', t('diag.title')));
   const hours = request.hours == null || request.hours === '' ? 24 : request.hours;
-  card.appendChild(el('p', 'diag-desc', fmt(t('diag.desc'), { hours: str(hours) })));
+  const desc =
+    typeof hours === 'number' && Number.isFinite(hours)
+      ? tCount('diag.desc', hours, { hours: formatNumber(hours) })
+      : fmt(t('diag.desc'), { hours: str(hours) });
+  card.appendChild(el('p', 'diag-desc', desc));
   if (request.note != null && request.note !== '')
     card.appendChild(el('p', 'small diag-note', t('diag.notePrefix') + str(request.note)));
   const actions = el('div', 'card-actions');

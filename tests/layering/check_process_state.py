@@ -33,6 +33,7 @@ def gives_reason(line):
     why = match.group(1).strip()
     return len(re.findall(r"[\w'-]+", why)) >= 3 and bool(REASON_NAMES.search(why))
 
+
 # What opens a block, read from the code before its brace.
 NAMESPACE_OPEN = re.compile(r'(?:\bnamespace(?:\s+[\w:]+)?|\bextern\s*"")\s*$')
 TYPE_OPEN = re.compile(r"\b(?:class|struct|union)\b[^;(){}]*$")

@@ -4,15 +4,10 @@
 #include <source_location>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "core/base/text.hpp"
 #include "core/logging/logging.hpp"
 #include "core/records/diag_journal.hpp"
+#include "core/runtime/join_all.hpp"
 #include "core/runtime/race.hpp"
 
 namespace corvane::live {
@@ -103,20 +98,11 @@ asio::awaitable<void> start_camera_group_sessions(std::vector<std::size_t> group
 
 asio::awaitable<void> start_claimed_sessions(const std::vector<nlohmann::json>& rows, const LiveStartArgs& args) {
   const CameraGroups groups = group_claimed_rows_by_camera(rows);
-  if (groups.empty()) co_return;
-  const auto executor = co_await asio::this_coro::executor;
-  using Op =
-      decltype(asio::co_spawn(asio::make_strand(executor), std::declval<asio::awaitable<void>>(), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(groups.size());
-  for (const auto& group : groups) {
-    ops.push_back(
-        asio::co_spawn(asio::make_strand(executor), start_camera_group_sessions(group, rows, args), asio::deferred));
-  }
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  (void)order;
-  for (const std::exception_ptr& error : errors) {
+  std::vector<asio::awaitable<void>> starts;
+  starts.reserve(groups.size());
+  for (const auto& group : groups) starts.push_back(start_camera_group_sessions(group, rows, args));
+  const auto joined = co_await runtime::join_all(std::move(starts), runtime::JoinMembers::own_strands);
+  for (const std::exception_ptr& error : joined.errors) {
     if (error) runtime::detail::report_lost_exception(error, std::source_location::current());
   }
 }

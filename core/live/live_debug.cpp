@@ -373,7 +373,7 @@ void LiveDebugStore::store(LiveDebugParams params) {
 }
 
 LiveDebugStore& live_debug_store() {
-  // process-wide: the values of the one live-debug.toml file, read by every live path
+  // process-wide: the values of the process's one live-debug.toml file, read by every live path
   static LiveDebugStore store;
   return store;
 }

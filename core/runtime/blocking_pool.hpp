@@ -133,7 +133,7 @@ struct ReturnGate {
 
 class ReturnGateService final : public boost::asio::execution_context::service {
  public:
-  // process-wide: Asio keys a service by its id
+  // process-wide: Asio keys a service by its id, the library's one per process
   static inline boost::asio::execution_context::id id;
   explicit ReturnGateService(boost::asio::execution_context& context)
       : service(context), gate_(std::make_shared<ReturnGate>()) {}

@@ -151,7 +151,7 @@ struct AsyncNode final : Node {
 
 class Registry final : public asio::execution_context::service {
  public:
-  // process-wide: Asio keys a service by its id
+  // process-wide: Asio keys a service by its id, the library's one per process
   static asio::execution_context::id id;
 
   explicit Registry(asio::execution_context& context)
@@ -173,7 +173,7 @@ class Registry final : public asio::execution_context::service {
   std::shared_ptr<RegistryState> state_;
 };
 
-// process-wide: Asio keys a service by its id
+// process-wide: Asio keys a service by its id, the library's one per process
 asio::execution_context::id Registry::id;
 
 struct BlockingNode final : Node {

@@ -10,7 +10,10 @@ A literal is a string literal, a named constant (kName, also qualified), or a na
 set from an expression holding a string literal (a prefix built with the program's name). It meets a
 text in `t.find(L)`, `t.rfind(L)`, `t.starts_with(L)`, `t.ends_with(L)`, `t.contains(L)`,
 `t.compare(L)`, `t == L`, `t != L` (either side), or a free `contains(t, L)`, `starts_with(t, L)`,
-`ends_with(t, L)`, `contains_any(t, {L, ...})`.
+`ends_with(t, L)`, `contains_any(t, {L, ...})`; in a cut of the text compared with it
+(`t.substr(0, n) == L`) or cut by its length (`t.substr(strlen(L))`, `t.erase(0, L.size())`,
+`t.remove_prefix(sizeof(L) - 1)`). A regular expression matched against the text (`regex_search(t, …)`,
+`regex_match`) is a decision on its words whatever the pattern.
 
 The text `t` is an error text when it is
 - a member `.text`, `.message`, `.detail`, `.details`, `.reason`, `.status_text`, or a call
@@ -47,6 +50,15 @@ METHOD = re.compile(r"(" + CHAIN + r")" + SEARCHES)
 WRAPPED_METHOD = re.compile(r"(?<![\w.>])(([A-Za-z_][\w:]*)\s*\(\s*" + CHAIN + r"\s*\))" + SEARCHES)
 EQUALS_AFTER = re.compile(r"(" + CHAIN + r")\s*(==|!=)\s*")
 EQUALS_BEFORE = re.compile(r"(?:==|!=)\s*(" + CHAIN + r")")
+# A cut of a text: its result compared with a literal, or its length a literal's.
+CUT = re.compile(r"(" + CHAIN + r")\s*\.\s*(substr|erase|remove_prefix|remove_suffix)\s*\(")
+# A regular expression run over a text.
+REGEX = re.compile(r"(?<![\w.>])(?:[\w:]*::)?(regex_search|regex_match|PartialMatch|FullMatch)\s*\(")
+LITERAL_TOKEN = r'(?:(?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*"|(?:[A-Za-z_]\w*::)*[A-Za-z_]\w*)'
+LITERAL_LENGTH = re.compile(
+    r"(?:\b(?:std::)?(?:strlen|sizeof|size)\s*\(\s*(" + LITERAL_TOKEN + r")\s*\))"
+    r"|(?:(" + LITERAL_TOKEN + r")\s*\.\s*(?:size|length)\s*\(\s*\))"
+)
 FREE = re.compile(r"(?<![\w.>])(?:[\w:]*::)?(contains|contains_any|starts_with|ends_with)\s*\(")
 DECLARATION = re.compile(r"(?:auto|std::string|std::string_view|std::u8string)\s*&{0,2}\s*([A-Za-z_]\w*)\s*(?:=|\(|\{)")
 FUNCTION = re.compile(
@@ -237,6 +249,40 @@ class FileScan:
             if len(args) >= 2 and self.is_literal(args[1][1], match.start()):
                 if self.is_error_text(self.skeleton[args[0][0] : args[0][0] + len(args[0][1])], match.start()):
                     found.append((match.start(), args[0][1].strip(), f"{match.group(1)}(…, {args[1][1].strip()})"))
+        for match in CUT.finditer(self.skeleton):
+            if not self.is_error_text(match.group(1), match.start()):
+                continue
+            args, end = arguments(self.code, match.end() - 1)
+            shown = ", ".join(arg.strip() for _, arg in args)
+            for _, arg in args:
+                length = LITERAL_LENGTH.search(arg)
+                if length and self.is_literal(length.group(1) or length.group(2), match.start()):
+                    found.append((match.start(), match.group(1), f".{match.group(2)}({shown}) by a literal's length"))
+                    break
+            after = re.match(
+                r'\s*(==|!=)\s*((?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*"|(?:[A-Za-z_]\w*::)*k[A-Z]\w*)', self.code[end:]
+            )
+            before = re.search(
+                r'((?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*"|(?:[A-Za-z_]\w*::)*k[A-Z]\w*)\s*(==|!=)\s*$',
+                self.code[: match.start()],
+            )
+            if after:
+                found.append(
+                    (match.start(), match.group(1), f".{match.group(2)}({shown}) {after.group(1)} {after.group(2)}")
+                )
+            elif before:
+                found.append(
+                    (match.start(), match.group(1), f"{before.group(1)} {before.group(2)} .{match.group(2)}({shown})")
+                )
+        for match in REGEX.finditer(self.skeleton):
+            args, _ = arguments(self.code, match.end() - 1)
+            if not args:
+                continue
+            first = re.sub(
+                r"\s*\.\s*c?begin\s*\(\s*\)\s*$", "", self.skeleton[args[0][0] : args[0][0] + len(args[0][1])]
+            )
+            if self.is_error_text(first, match.start()):
+                found.append((match.start(), first.strip(), f"{match.group(1)}(…)"))
         for match in EQUALS_AFTER.finditer(self.skeleton):
             literal = re.match(
                 r'(?:u8|u|U|L)?"(?:[^"\\\n]|\\.)*"|(?:[A-Za-z_]\w*::)*k[A-Z]\w*', self.code[match.end() :]

@@ -3,7 +3,8 @@
 each file's namespace follows its folder.
 
 Usage: check_layers.py <source root> [<table>]
-Prints one line per include that runs up the order (file:line, what it includes, why) and per
+An include is found as the compiler finds it: beside the including file first ("../ws/a.hpp"), then
+from the root. Prints one line per include that runs up the order (file:line, what it includes, why) and per
 namespace that is not its folder's, and exits 1; exits 0 when every include of a project header
 stays in its area or goes down the order and every namespace follows its folder.
 
@@ -21,7 +22,9 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"((?:core|app)/[^"]+)"')
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from source_scan import project_includes  # noqa: E402
+
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".ipp", ".cpp.in", ".hpp.in")
 
 
@@ -186,11 +189,7 @@ def check(root, table):
                 with open(path, encoding="utf-8", errors="replace") as source:
                     text = source.read()
                 problems.extend(namespace_problems(relative, text, own, ranks, namespaces))
-                for number, line in enumerate(text.splitlines(), 1):
-                    match = INCLUDE.match(line)
-                    if not match:
-                        continue
-                    target = match.group(1)
+                for number, target in project_includes(root, relative, text, ("core", "app")):
                     other = area_of(target)
                     if other is None:
                         continue

@@ -7,7 +7,8 @@ State belongs to the part of the hub that owns it (a typed part of the hub state
 down). What is process-wide by nature (CONTRIBUTING.md lists the kinds: the child registry, one lock
 per file path, a library's one-time set-up, ...) says so where it is declared: a comment
 `// process-wide: <why>` on its line or above it (one comment may cover a run of declarations with no
-blank line between). Constants (`const`, `constexpr`) are not
+blank line between). The why has three words at least and says what the state is one of: the
+process's, a library's, one per something, made once. Constants (`const`, `constexpr`) are not
 state.
 Prints one line per finding and exits 1; exits 0 when there is none.
 """
@@ -18,7 +19,20 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from source_scan import PRODUCT_TOPS, exit_with, skeleton_of, source_files  # noqa: E402
 
-REASON = re.compile(r"//\s*process-wide:\s*\S")
+REASON = re.compile(r"//\s*process-wide:(.*)$")
+# A reason says what the state is one of in the process: the process's own, a library's, one per
+# something, made once. Three words at least: "yes" or "needed" says nothing.
+REASON_NAMES = re.compile(r"\b(?:process(?:'s|es)?|library|library's|libraries|once|per)\b", re.I)
+
+
+def gives_reason(line):
+    """Whether a line carries a `// process-wide: <why>` comment whose why says something."""
+    match = REASON.search(line)
+    if not match:
+        return False
+    why = match.group(1).strip()
+    return len(re.findall(r"[\w'-]+", why)) >= 3 and bool(REASON_NAMES.search(why))
+
 
 # What opens a block, read from the code before its brace.
 NAMESPACE_OPEN = re.compile(r'(?:\bnamespace(?:\s+[\w:]+)?|\bextern\s*"")\s*$')
@@ -134,14 +148,14 @@ def explained(lines, line):
     comment above it or above the run of declarations it belongs to (no blank line or brace between)."""
     at = line - 1
     if 0 <= at < len(lines) and REASON.search(lines[at]):
-        return True
+        return gives_reason(lines[at])
     at -= 1
     while at >= 0:
         text = lines[at].strip()
         if not text or text.endswith(("{", "}")):
             return False
         if REASON.search(text):
-            return True
+            return gives_reason(text)
         at -= 1
     return False
 

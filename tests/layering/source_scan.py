@@ -103,6 +103,28 @@ class Blocks:
         return bisect.bisect_left(self.lines, at) + 1
 
 
+QUOTED_INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+
+
+def project_includes(root, relative, text, tops=PRODUCT_TOPS):
+    """(line, path from the root) of each quoted include of `relative` that names a file of the
+    folders `tops`, found as the compiler finds it: beside the including file first (also with
+    "../"), then from the root, the one include folder the program has. An include from the root
+    counts when it names one of `tops` whether or not the file is there."""
+    here = os.path.dirname(relative)
+    found = []
+    for match in QUOTED_INCLUDE.finditer(text):
+        written = match.group(1)
+        beside = os.path.normpath(os.path.join(here, written)).replace(os.sep, "/")
+        if not beside.startswith("../") and os.path.isfile(os.path.join(root, beside)):
+            target = beside
+        else:
+            target = os.path.normpath(written).replace(os.sep, "/")
+        if target.split("/", 1)[0] in tops and "/" in target:
+            found.append((text.count("\n", 0, match.start()) + 1, target))
+    return found
+
+
 def read_allowlist(path):
     """{(file, key): reason} of an allowlist, and the problems of its lines."""
     entries, problems = {}, []

@@ -58,7 +58,10 @@ class ErrorTextCheck(unittest.TestCase):
                     '  if (!spawned) return fail(reason_of(spawned.error().text, "python3"));\n'
                     "}\n"
                 },
-                ["core/a/run.cpp:3: text .starts_with(prefix)"],
+                [
+                    "core/a/run.cpp:3: text .starts_with(prefix)",
+                    "core/a/run.cpp:3: text .substr(prefix.size()) by a literal's length",
+                ],
             ),
             "a function of one file fed an error text by a call in another": (
                 {
@@ -90,6 +93,43 @@ class ErrorTextCheck(unittest.TestCase):
                     'app/c.cpp:6: e.what() contains_any(…, {"a", "b"})',
                 ],
             ),
+            "a cut of the text compared with a literal, either way round": (
+                {
+                    "core/a/cut.cpp": "bool busy(const Error& e) {\n"
+                    '  if (e.text.substr(0, 4) == "busy") return true;\n'
+                    "  return kBusy != e.message().substr(0, 4);\n"
+                    "}\n"
+                },
+                [
+                    'core/a/cut.cpp:2: e.text .substr(0, 4) == "busy"',
+                    "core/a/cut.cpp:3: e.message() kBusy != .substr(0, 4)",
+                ],
+            ),
+            "a regular expression matched against the text": (
+                {
+                    "core/a/re.cpp": "bool refused(const Error& e, const std::string& reason) {\n"
+                    '  static const std::regex kRefused("refus(ed|al)");\n'
+                    "  if (std::regex_search(e.text, kRefused)) return true;\n"
+                    "  return std::regex_match(reason.begin(), reason.end(), kRefused);\n"
+                    "}\n"
+                },
+                ["core/a/re.cpp:3: e.text regex_search(…)", "core/a/re.cpp:4: reason regex_match(…)"],
+            ),
+            "a text cut by a literal's length": (
+                {
+                    "core/a/len.cpp": "std::string rest(Error e, std::string_view reason) {\n"
+                    '  const std::string prefix = "cannot start: ";\n'
+                    '  reason.remove_prefix(sizeof("x: ") - 1);\n'
+                    '  e.text.erase(0, std::strlen("error: "));\n'
+                    "  return e.text.substr(prefix.size());\n"
+                    "}\n"
+                },
+                [
+                    'core/a/len.cpp:3: reason .remove_prefix(sizeof("x: ") - 1) by a literal\'s length',
+                    'core/a/len.cpp:4: e.text .erase(0, std::strlen("error: ")) by a literal\'s length',
+                    "core/a/len.cpp:5: e.text .substr(prefix.size()) by a literal's length",
+                ],
+            ),
             "a parameter named for an error": (
                 {
                     "updater-service/d.cpp": 'Kind classify(std::string_view error_text) { return error_text.ends_with("X") ? a : b; }\n'
@@ -112,6 +152,9 @@ class ErrorTextCheck(unittest.TestCase):
             'bool proof(const Error& e) { return e.peer_code == "HUB_PROOF_INVALID"; }\n'
             'bool head(std::string_view line) { return line.starts_with("HTTP/"); }\n'
             'bool kind(const Args& args) { return args.text("kind") == "label"; }\n'
+            "std::string shown(const Error& e) { return e.text.substr(0, kMaxShown); }\n"
+            "std::string tail(const Error& e, std::size_t at) { return e.text.substr(at + 1); }\n"
+            'bool line(const std::string& row) { return std::regex_search(row, std::regex("^#")); }\n'
             "std::string why(const Error& e) { return e.cause(); }\n"
             '// if (e.text.find("409")) is only a comment\n'
             'const char* kShown = "e.text.find(\\"409\\")";\n'

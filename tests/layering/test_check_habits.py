@@ -121,6 +121,26 @@ class ProcessStateCheck(unittest.TestCase):
         self.assertIn(": later is a function-local static", out)
         self.assertNotIn("mutex", out)
 
+    def test_a_reason_must_say_why(self):
+        for reason in ("yes", "needed here", "TODO", "global state for now"):
+            with self.subTest(reason):
+                code = f"void f() {{\n  // process-wide: {reason}\n  static std::mutex mutex;\n}}\n"
+                status, out = run_on_tree(STATE, {"core/base/a.cpp": code})
+                self.assertEqual(status, 1, out)
+                self.assertIn(": mutex is a function-local static", out)
+        # On the declaration's own line, a reason that says nothing does not fall back on one above.
+        code = (
+            "void f() {\n"
+            "  // process-wide: one lock per file path\n"
+            "  static std::mutex mutex;\n"
+            "  static int later = 0;  // process-wide: yes\n"
+            "}\n"
+        )
+        status, out = run_on_tree(STATE, {"core/base/a.cpp": code})
+        self.assertEqual(status, 1, out)
+        self.assertIn(": later is a function-local static", out)
+        self.assertNotIn("mutex", out)
+
     def test_tests_are_not_judged(self):
         self.assertEqual(
             run_on_tree(STATE, {"tests/unit/a.cpp": "int& n() { static int c = 0; return c; }\n"}), (0, "")

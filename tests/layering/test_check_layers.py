@@ -30,6 +30,11 @@ class LayeringCheck(unittest.TestCase):
                 "core/base/b.cpp": '#include <vector>\n#include "toml++/toml.h"\n',
             },
             "the listed file may use its exception": {"core/records/old.cpp": '#include "core/net/http.hpp"\n'},
+            "a downward include written beside the file": {
+                "core/ws/a.cpp": '#include "a.hpp"\n#include "../records/r.hpp"\n',
+                "core/ws/a.hpp": "#pragma once\n",
+                "core/records/r.hpp": "#pragma once\n",
+            },
         }
         for what, files in cases.items():
             with self.subTest(what):
@@ -59,6 +64,14 @@ class LayeringCheck(unittest.TestCase):
             "the exception covers only the file it names": (
                 {"core/records/new.cpp": '#include "core/net/http.hpp"\n'},
                 "core/records/new.cpp:1: includes core/net/http.hpp: records may not include net",
+            ),
+            "an upward include written beside the file": (
+                {"core/records/r.cpp": '#include "../ws/a.hpp"\n', "core/ws/a.hpp": "#pragma once\n"},
+                "core/records/r.cpp:1: includes core/ws/a.hpp: records may not include ws",
+            ),
+            "core reaching into app without the prefix": (
+                {"core/ws/a.cpp": '#include "../../app/main.hpp"\n', "app/main.hpp": "#pragma once\n"},
+                "core/ws/a.cpp:1: includes app/main.hpp: ws may not include app",
             ),
             "an area missing from the table": (
                 {"core/vision/v.cpp": '#include "core/base/b.hpp"\n'},

@@ -221,19 +221,26 @@ asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& con
     results.emplace_back(parse_protected_names(*reply));
   }
   auto merged = merge_protected_results(results);
-  if (!merged) {
-    kLog.warn("lumetra: 反查保护状态失败（本轮跳过清理）：{}", merged.error().text);
-    co_return outcome;
+  // Without the cloud's answer what it protects now is unknown: nothing is aged out, but the cap
+  // still holds, over the protection the last answer gave, so that an outage cannot fill the disk.
+  std::set<std::string> protected_names;
+  RetentionBound bound = RetentionBound::ring_and_cap;
+  if (merged) {
+    protected_names = std::move(*merged);
+    co_await runtime.set_protected_segment_names(protected_names);
+  } else {
+    kLog.warn("lumetra: 反查保护状态失败（本轮只按磁盘上限清理，沿用上次的保护名单）：{}", merged.error().text);
+    protected_names = co_await runtime.protected_segment_names();
+    bound = RetentionBound::cap_only;
   }
-  const std::set<std::string> protected_names = std::move(*merged);
-  co_await runtime.set_protected_segment_names(protected_names);
 
   // D. Local clean-up.
   const WallTime plan_at = runtime.clock().wall_now();
   const RetentionPass pass =
-      plan_retention_pass(outcome.kept, protected_names, plan_at, section, runtime.ring_hours_notice());
+      plan_retention_pass(outcome.kept, protected_names, plan_at, section, runtime.ring_hours_notice(), bound);
   const RetentionPlan& plan = pass.plan;
-  {
+  // The protected bytes are only known from a fresh answer.
+  if (merged) {
     auto status = co_await runtime.recorder_status_part().write();
     status->over_cap_protected = plan.protected_over_cap;
     if (plan.protected_over_cap && status->state != RecorderState::kError) {

@@ -91,9 +91,10 @@ std::set<std::string> parse_protected_names(const nlohmann::json& reply);
 // The union of the sets, or the first error in list order.
 Result<std::set<std::string>> merge_protected_results(const std::vector<Result<std::set<std::string>>>& results);
 
-// One segment pass over the data folder of `section`. Never fails: failures are warnings, and a
-// failed protection look-up skips the clean-up of this pass. The current time is the runtime's
-// clock.
+// One segment pass over the data folder of `section`. Never fails: failures are warnings. After a
+// failed protection look-up the clean-up of this pass ages nothing out and keeps only the disk cap,
+// over the names the last successful look-up protected (RetentionBound::cap_only). The current time
+// is the runtime's clock.
 boost::asio::awaitable<SegmentSyncOutcome> sync_segments(const LumetraCloudContext& context,
                                                          const config::LumetraSection& section, LumetraRuntime& runtime,
                                                          SegmentSyncOptions options = {});

@@ -101,10 +101,13 @@ std::set<std::string> segments_maybe_in_writing(const std::vector<SegmentFile>& 
 }
 
 RetentionPass plan_retention_pass(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
-                                  WallTime now, const config::LumetraSection& section, RingHoursNotice& notice) {
+                                  WallTime now, const config::LumetraSection& section, RingHoursNotice& notice,
+                                  RetentionBound bound) {
   RetentionPass pass;
-  pass.plan = ring_deletion_plan(files, protected_names, now, notice.read(section.ring_hours),
-                                 disk_cap_bytes_of(section.disk_cap_gb));
+  // A ring longer than any time ages nothing out.
+  const std::uint64_t ring_hours =
+      bound == RetentionBound::cap_only ? std::numeric_limits<std::uint64_t>::max() : notice.read(section.ring_hours);
+  pass.plan = ring_deletion_plan(files, protected_names, now, ring_hours, disk_cap_bytes_of(section.disk_cap_gb));
   const std::set<std::string> in_writing = segments_maybe_in_writing(files, now, section.segment_seconds);
   for (const std::string& name : pass.plan.delete_names) {
     (in_writing.contains(name) ? pass.left_for_later : pass.delete_names).push_back(name);

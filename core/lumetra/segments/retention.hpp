@@ -1,8 +1,10 @@
 #pragma once
-// The recording ring's retention rule, in one place for every path that deletes segments (the
-// cloud tick's clean-up, the standalone trim) and for the page's estimate of what the ring keeps:
-// the ring length read from `ring_hours`, the cap from `disk_cap_gb`, the plan of deletions, and
-// the files the recorder may still be writing, which a pass leaves for later.
+// The Lumetra recorder's retention rule (the `[lumetra]` section's segments), in one place for
+// every path that deletes its segments (the cloud tick's clean-up, the standalone trim) and for the
+// page's estimate of what the ring keeps: the ring length read from `ring_hours`, the cap from
+// `disk_cap_gb`, the plan of deletions, and the files the recorder may still be writing, which a
+// pass leaves for later. The vision cameras' rings follow a rule of their own, by their ring length
+// alone, with no cap and no protection: `expired_ring_segments` (segment_files.hpp).
 //
 // `config.toml` takes any integer for `ring_hours` while the settings window refuses values below
 // 1. A value of 0 or below would put the cutoff at now or later and delete every recording but the
@@ -66,6 +68,10 @@ RetentionPlan ring_deletion_plan(const std::vector<SegmentFile>& files, const st
 std::set<std::string> segments_maybe_in_writing(const std::vector<SegmentFile>& files, WallTime now,
                                                 std::uint32_t segment_seconds);
 
+// What a pass keeps the recordings within: the ring length and the cap, or the cap alone (while the
+// cloud cannot say what it protects, no file is aged out, but the disk stays bounded).
+enum class RetentionBound { ring_and_cap, cap_only };
+
 // One pass of a deleting loop over a sorted listing, under the section's limits.
 struct RetentionPass {
   RetentionPlan plan;                       // ring length through the notice, cap through disk_cap_bytes_of
@@ -73,6 +79,7 @@ struct RetentionPass {
   std::vector<std::string> left_for_later;  // the plan's names it may still be writing, plan order
 };
 RetentionPass plan_retention_pass(const std::vector<SegmentFile>& files, const std::set<std::string>& protected_names,
-                                  WallTime now, const config::LumetraSection& section, RingHoursNotice& notice);
+                                  WallTime now, const config::LumetraSection& section, RingHoursNotice& notice,
+                                  RetentionBound bound = RetentionBound::ring_and_cap);
 
 }  // namespace corvane::lumetra

@@ -62,7 +62,7 @@ asio::awaitable<std::optional<WallTime>> LumetraRuntime::last_sync_at() { co_ret
 
 asio::awaitable<void> LumetraRuntime::set_last_sync_at(WallTime at) { *co_await last_sync_at_.write() = at; }
 
-asio::awaitable<std::set<std::string>> LumetraRuntime::protected_segment_names_for_tests() {
+asio::awaitable<std::set<std::string>> LumetraRuntime::protected_segment_names() {
   co_return co_await protected_segment_names_.copy();
 }
 

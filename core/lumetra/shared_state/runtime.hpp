@@ -156,7 +156,7 @@ class LumetraRuntime {
   boost::asio::awaitable<std::optional<WallTime>> last_sync_at();
   boost::asio::awaitable<void> set_last_sync_at(WallTime at);
   // The segment names the cloud marks protected, as the last successful look-up found them.
-  boost::asio::awaitable<std::set<std::string>> protected_segment_names_for_tests();
+  boost::asio::awaitable<std::set<std::string>> protected_segment_names();
   boost::asio::awaitable<void> set_protected_segment_names(std::set<std::string> names);
 
   // ---- preview picture ----

@@ -29,7 +29,7 @@ class OpenCvLoader final : public OnnxLoader {
 }  // namespace
 
 OnnxLoader& opencv_onnx_loader() {
-  // process-wide: holds no state: OpenCV's readers
+  // process-wide: holds no state: OpenCV's readers, the library's one per process
   static OpenCvLoader loader;
   return loader;
 }

@@ -6,15 +6,13 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/hub/hub_state.hpp"
+#include "core/runtime/join_all.hpp"
 #include "core/runtime/race.hpp"
 #include "core/runtime/run_on.hpp"
 #include "core/vision/discovery/owned_task.hpp"
@@ -80,28 +78,24 @@ asio::awaitable<PhaseEnd> enumeration_phase(std::shared_ptr<hub::HubState> state
   }
 }
 
-// The checks of one group at once, each on its own copies.
+// The checks of one group at once, each on its own copies. They share the group's strand, as they
+// shared the job's before.
 asio::awaitable<std::vector<ChannelStreamCheck>> check_group(const std::vector<OnvifChannel>& channels,
                                                              const std::vector<std::size_t>& group,
                                                              const CameraCredentials& credentials,
                                                              const capture::CredentialScope& scope,
                                                              const std::vector<LocalNet>& nets,
                                                              const ChannelCheckTools& tools) {
-  const auto executor = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(executor, check_channel_streams({}, {}, {}, {}, 0, {}), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(group.size());
+  std::vector<asio::awaitable<ChannelStreamCheck>> checks;
+  checks.reserve(group.size());
   for (const std::size_t i : group) {
-    ops.push_back(asio::co_spawn(
-        executor, check_channel_streams(channels[i], credentials, scope, nets, static_cast<unsigned>(i), tools),
-        asio::deferred));
+    checks.push_back(check_channel_streams(channels[i], credentials, scope, nets, static_cast<unsigned>(i), tools));
   }
-  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                      .async_wait(asio::experimental::wait_for_all(), asio::deferred);
-  for (const auto& error : errors) {
+  auto joined = co_await runtime::join_all(std::move(checks), runtime::JoinMembers::shared_strand);
+  for (const auto& error : joined.errors) {
     if (error) std::rethrow_exception(error);
   }
-  co_return std::move(results);
+  co_return std::move(joined.values);
 }
 
 }  // namespace

@@ -103,14 +103,17 @@ TEST(TapPortHold, NoPickServerOrConnectionTakesTheHeldPortAndTheTapListensBeside
       EXPECT_FALSE(connect_to(early, port));
       EXPECT_NE(local_port_of(early), port);
     }
-    // Servers given port 0, with SO_REUSEADDR and without, get the other port.
+    // Servers given port 0, with SO_REUSEADDR and without, get the other port: each is closed
+    // before the next, so that port is free for every one of them.
     for (const bool reuse : {false, true}) {
       for (int i = 0; i < 4; ++i) {
         const UniqueFd server = tcp_socket(reuse);
-        if (bind_to(server, 0)) EXPECT_EQ(local_port_of(server), port + 1) << reuse;
+        ASSERT_TRUE(bind_to(server, 0)) << reuse << ": " << std::strerror(errno);
+        EXPECT_EQ(local_port_of(server), port + 1) << reuse;
       }
     }
-    // Connections elsewhere, kept open until no automatic port is left: never the held one.
+    // Connections elsewhere, kept open until no automatic port is left: the first takes the other
+    // port, and the rest find none, never the held one.
     const UniqueFd elsewhere = tcp_socket(true);
     ASSERT_TRUE(bind_to(elsewhere, static_cast<std::uint16_t>(port + 2)));
     ASSERT_EQ(::listen(elsewhere.get(), 16), 0);
@@ -118,9 +121,10 @@ TEST(TapPortHold, NoPickServerOrConnectionTakesTheHeldPortAndTheTapListensBeside
     for (int i = 0; i < 4; ++i) {
       clients.push_back(tcp_socket(false));
       if (connect_to(clients.back(), static_cast<std::uint16_t>(port + 2))) {
-        EXPECT_NE(local_port_of(clients.back()), port);
+        EXPECT_EQ(local_port_of(clients.back()), port + 1) << i;
       } else {
         EXPECT_EQ(errno, EADDRNOTAVAIL);
+        EXPECT_GT(i, 0) << "the first connection found no port: " << std::strerror(errno);
       }
     }
 

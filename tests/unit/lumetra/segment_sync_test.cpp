@@ -163,7 +163,7 @@ class SegmentSync : public ::testing::Test {
     cloud_.insert_rows(kTable, seeded);
   }
   RecorderStatus status() { return runtime_.block_on(rt_->recorder_status()); }
-  std::set<std::string> shared_protected() { return runtime_.block_on(rt_->protected_segment_names_for_tests()); }
+  std::set<std::string> shared_protected() { return runtime_.block_on(rt_->protected_segment_names()); }
   ReconcileOutbox outbox_file() const {
     auto read =
         read_reconcile_outbox(testing::read_file(dir_.path() / "config" / "QuilloryHub" / "lm-reconcile-outbox.json"));
@@ -314,7 +314,7 @@ TEST_F(SegmentSync, RefusedBatchKeepsTheOthersAndTheLastSyncTime) {
 }
 
 TEST_F(SegmentSync, LookupInChunksOfAHundredStopsAtTheFirstFailure) {
-  section_.disk_cap_gb = 0;  // every closed file would go, were the look-up to succeed
+  section_.ring_hours = 1;  // the files before 11:00 would age out, were the look-up to succeed
   std::vector<std::string> names;
   for (int i = 0; i < 250; ++i) {
     const WallTime start = at("07:00:00") + std::chrono::seconds{i * 60};
@@ -348,7 +348,9 @@ TEST_F(SegmentSync, LookupInChunksOfAHundredStopsAtTheFirstFailure) {
   }
   const auto warnings = testing::logged(log, "WARN");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(warnings[0].starts_with("lumetra: 反查保护状态失败（本轮跳过清理）：Supabase 503")) << warnings[0];
+  EXPECT_TRUE(
+      warnings[0].starts_with("lumetra: 反查保护状态失败（本轮只按磁盘上限清理，沿用上次的保护名单）：Supabase 503"))
+      << warnings[0];
   for (const std::string& name : names) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
   EXPECT_EQ(shared_protected(), std::set<std::string>{"earlier"});
   EXPECT_TRUE(status().over_cap_protected);
@@ -365,6 +367,47 @@ TEST_F(SegmentSync, LookupInChunksOfAHundredStopsAtTheFirstFailure) {
     if (pair[0] == "file_name") last = pair[1].get<std::string>();
   }
   EXPECT_EQ(std::count(last.begin(), last.end(), ',') + 1, 50);
+}
+
+// While the cloud cannot be asked what it protects, the recorder goes on writing: nothing is aged
+// out, but the disk cap still holds, over what the last answer protected. Once the cloud answers,
+// the ring length applies again.
+TEST_F(SegmentSync, WhileTheCloudIsUnreachableTheCapStillBoundsTheDisk) {
+  section_.ring_hours = 1;
+  section_.disk_cap_gb = 1;
+  constexpr std::uint64_t kMiB = 1048576;
+  const fs::path last_protected = segment(at("08:00:00"), 400 * kMiB, at("08:00:59"));
+  const fs::path oldest_free = segment(at("08:10:00"), 400 * kMiB, at("08:10:59"));
+  const fs::path aged = segment(at("09:00:00"), 400 * kMiB, at("09:00:59"));
+  const fs::path recent = segment(at("11:30:00"), 100 * kMiB, at("11:30:59"));
+  const fs::path newest = segment(at("11:59:10"), 100 * kMiB, at("11:59:50"));
+  const std::string protected_name = "seg-20240501T080000.mp4";
+  runtime_.block_on(rt_->set_protected_segment_names({protected_name}));
+  protect({protected_name});  // the cloud still protects it, but cannot say so
+  cloud_.add_fault({{"method", "GET"}, {"path", std::string("/rest/v1/") + kTable}, {"status", 503}});
+  testing::LogCapture log;
+
+  const SegmentSyncOutcome outcome = sync();
+
+  // 1400 MiB over a cap of 1024: the oldest file the last answer left unprotected goes, and that is enough.
+  EXPECT_FALSE(fs::exists(oldest_free));
+  for (const fs::path& path : {last_protected, aged, recent, newest}) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(outcome.outbox.deleted, std::vector<std::string>{"seg-20240501T081000.mp4"});
+  EXPECT_EQ(outbox_file().deleted, std::vector<std::string>{"seg-20240501T081000.mp4"});
+  EXPECT_EQ(shared_protected(), std::set<std::string>{protected_name});
+  EXPECT_EQ(status().disk_used_bytes, 1000 * kMiB);
+  const auto warnings = testing::logged(log, "WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("lumetra: 反查保护状态失败（本轮只按磁盘上限清理，沿用上次的保护名单）"))
+      << warnings[0];
+
+  // The cloud answers again: what aged out of the ring goes, what it protects stays.
+  cloud_.clear_faults();
+  clock_->advance(1s);
+  sync();
+  EXPECT_FALSE(fs::exists(aged));
+  for (const fs::path& path : {last_protected, recent, newest}) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_EQ(shared_protected(), std::set<std::string>{protected_name});
 }
 
 TEST_F(SegmentSync, SubFolderNamesStayOneValueInTheLookup) {

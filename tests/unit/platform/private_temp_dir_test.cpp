@@ -153,6 +153,7 @@ TEST(PrivateTempDir, IsRemovedAtNormalExit) {
 // of the login is left beyond that start. A live run's folder, another account's folder under a gone owner's name, and
 // one whose owner still holds its lock (an owner this pid namespace cannot see) stay.
 TEST(PrivateTempDir, TheNextStartRemovesWhatKilledRunsLeftAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add another account";
   testing::TempDir parent;
   fs::permissions(parent.path(), fs::perms::all | fs::perms::sticky_bit);
   testing::LocalAccount other("tmpowner");

@@ -1,6 +1,7 @@
 #include "core/runtime/race.hpp"
 
 #include <atomic>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -119,30 +120,43 @@ TEST(Race, TheFirstSideWinsAndOrdinaryCancellationsAreQuiet) {
 }
 
 // On an executor of several threads, the sides take turns: a side that ends cancels the others,
-// which must not be running on another thread at that moment.
+// which must not be running on another thread at that moment. The losing sides would end by
+// themselves long after the winner, so a cancellation that never reached them shows as a side that
+// was not cancelled, not as a hang.
 TEST(Race, SidesOnAnExecutorOfSeveralThreadsNeverRunAtOnce) {
   corvane::runtime::TaskRuntime runtime(4);
+  constexpr int kLosersTurns = 20000;
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
+  std::atomic<int> cancelled{0};
   // Each turn holds its thread a little, so that a side running beside it would be seen.
   auto turns = [&](int count) -> asio::awaitable<int> {
-    for (int i = 0; count < 0 || i < count; ++i) {
-      if (inside.fetch_add(1) != 0) overlapped = true;
-      for (int spin = 0; spin < 2000 && !overlapped; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
-      inside.fetch_sub(1);
-      co_await yield_now();
+    try {
+      for (int i = 0; i < count; ++i) {
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        for (int spin = 0; spin < 2000 && !overlapped; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        inside.fetch_sub(1);
+        co_await yield_now();
+      }
+    } catch (...) {
+      if (corvane::runtime::is_cancellation(std::current_exception())) ++cancelled;
+      throw;
     }
     co_return count;
   };
   for (int round = 0; round < 20 && !overlapped; ++round) {
-    const auto first = runtime.block_on(race(turns(500), turns(-1), turns(-1)));
+    cancelled = 0;
+    const auto first = runtime.block_on(race(turns(500), turns(kLosersTurns), turns(kLosersTurns)));
     EXPECT_EQ(first.index(), 0u);
+    EXPECT_EQ(cancelled.load(), 2) << "round " << round << ": the losing sides ran on to their own end";
   }
   EXPECT_FALSE(overlapped.load()) << "two sides of one race ran at the same time";
   // A race cancelled from outside, from the thread of the outer race's winner, while its sides run.
-  auto endless = [&]() -> asio::awaitable<void> { co_await race(turns(-1), turns(-1)); };
+  auto endless = [&]() -> asio::awaitable<void> { co_await race(turns(kLosersTurns), turns(kLosersTurns)); };
   for (int round = 0; round < 20; ++round) {
+    cancelled = 0;
     const auto first = runtime.block_on(race(endless(), value_after_turns(round, 50 + round)));
     EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(cancelled.load(), 2) << "round " << round << ": the cancelled race's sides ran on to their own end";
   }
 }

@@ -53,14 +53,19 @@ std::optional<std::string> cmdline_as(const testing::LocalAccount& reader, pid_t
 
 class CommandLineLogins : public ::testing::Test {
  protected:
-  CommandLineLogins() : camera_(kUser, kPassword), spy_("cmdspy") {}
+  CommandLineLogins() : camera_(kUser, kPassword) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to add the other account";
+    spy_.emplace("cmdspy");
+  }
 
   std::string url() const {
     return *capture::build_rtsp_url(camera_.address(), capture::RtspCredentials{kUser, kPassword});
   }
 
   void expect_hidden(pid_t pid, const std::string& what) {
-    const auto seen = cmdline_as(spy_, pid);
+    const auto seen = cmdline_as(*spy_, pid);
     ASSERT_TRUE(seen) << what << ": the other account read no command line";
     EXPECT_EQ(seen->find(kPassword), std::string::npos) << what << ": " << *seen;
     EXPECT_EQ(seen->find(std::string(kUser) + ":"), std::string::npos) << what << ": " << *seen;
@@ -68,7 +73,7 @@ class CommandLineLogins : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::FakeRtspCamera camera_;
-  testing::LocalAccount spy_;
+  std::optional<testing::LocalAccount> spy_;  // made once the test knows it may
 };
 
 // The channel check's ffprobe, through the prober itself: the camera holds it while the other

@@ -239,8 +239,9 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   net::WsLimits limits;
   limits.handshake_timeout = options.handshake_timeout;
   limits.budget = net::MessageBudget::create(options.message_budget, 2 * options.message_budget);
-  limits.unauthenticated_budget =
-      net::MessageBudget::create(options.unauthenticated_budget, 2 * options.unauthenticated_budget);
+  limits.unauthenticated_budget = net::MessageBudget::create(
+      options.unauthenticated_budget, 2 * options.unauthenticated_budget, options.unauthenticated_budget / 4);
+  limits.unauthenticated_message_deadline = options.unauthenticated_message_deadline;
   const auto table = net::ConnectionTable::create(
       net::ConnectionCaps{options.connection_cap, options.per_peer_cap, options.per_origin_cap});
   auto live = std::make_shared<std::atomic<std::size_t>>(0);

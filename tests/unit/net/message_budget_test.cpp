@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -86,6 +87,43 @@ TEST(MessageBudgetTest, AWaitingMessageBecomesTheOldestWhenTheOthersAreDone) {
     co_await settle();
     EXPECT_EQ(grown, std::optional<bool>(true));
     EXPECT_EQ(budget->used(), 7 * kMiB);
+  }());
+}
+
+// No message holds more than its share, the oldest included; past the soft limit the room that
+// large messages may not take stays for small ones.
+TEST(MessageBudgetTest, NoMessageHoldsMoreThanTheLargestMessageAndSmallOnesStillPass) {
+  runtime::TaskRuntime rt(1, "budget-test");
+  auto budget = net::MessageBudget::create(4 * kMiB, 8 * kMiB, 1 * kMiB);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<net::MessageBudget::Lease> large;
+    for (int i = 0; i < 4; ++i) {
+      large.push_back(budget->lease());
+      EXPECT_TRUE(co_await budget->grow(large.back(), 1 * kMiB));  // exactly the largest
+    }
+    // The oldest may go past the soft limit, but never past its largest message.
+    EXPECT_FALSE(co_await budget->grow(large.front(), 1));
+    EXPECT_EQ(large.front().held(), 1 * kMiB);
+    net::MessageBudget::Lease fifth = budget->lease();
+    EXPECT_FALSE(co_await budget->grow(fifth, 1 * kMiB + 1));  // refused however much room there is
+    EXPECT_EQ(fifth.held(), 0u);
+    EXPECT_TRUE(co_await budget->grow(fifth, 4 * kKiB));  // a first part still passes
+    std::optional<bool> fifth_grown;
+    asio::co_spawn(
+        executor, [&]() -> asio::awaitable<void> { fifth_grown = co_await budget->grow(fifth, 512 * kKiB); },
+        asio::detached);
+    co_await settle();
+    EXPECT_EQ(fifth_grown, std::nullopt);  // past the soft limit and not the oldest: waits
+    for (int i = 0; i < 16; ++i) {
+      net::MessageBudget::Lease small = budget->lease();
+      EXPECT_TRUE(co_await budget->grow(small, 64 * kKiB));
+    }
+    large.clear();
+    co_await settle();
+    EXPECT_EQ(fifth_grown, std::optional<bool>(true));
+    fifth.release();
+    EXPECT_EQ(budget->used(), 0u);
   }());
 }
 

@@ -53,7 +53,11 @@ std::shared_ptr<MessageBudget> MessageBudget::create(std::size_t soft, std::size
 }
 
 MessageBudget::MessageBudget(std::size_t soft, std::size_t hard, std::size_t message_max)
-    : soft_(soft), hard_(hard), message_max_(message_max), state_(std::make_unique<State>()) {}
+    : soft_(soft),
+      hard_(hard),
+      small_limit_(soft + (hard - soft) / 4),
+      message_max_(message_max),
+      state_(std::make_unique<State>()) {}
 
 MessageBudget::~MessageBudget() = default;
 
@@ -78,7 +82,9 @@ boost::asio::awaitable<bool> MessageBudget::grow(Lease& lease, std::size_t bytes
     const bool holding = lease.held_ > 0;
     const bool oldest = s.holders.empty() || (holding && *s.holders.begin() == lease.order_);
     bool grant = s.used + bytes <= soft_;
-    if (!grant && lease.held_ + bytes <= kSmallMessage && s.used + bytes <= hard_) grant = true;
+    if (!grant && lease.held_ + bytes <= kSmallMessage && s.used + bytes <= (holding ? small_limit_ : hard_)) {
+      grant = true;
+    }
     if (!grant && oldest) {
       if (s.used + bytes > hard_) co_return false;
       grant = true;

@@ -5,13 +5,15 @@
 // A message takes room before each part of it is read and keeps it until the message has been
 // handled (its Lease goes away). No message holds more than `message_max`: a part past it is
 // refused (the connection answers "message too big"). Room below `soft` is given at once. Past it:
-//   - a message's first small part is still let through up to `hard`, so small requests keep being
+//   - a message's first part (small) is still let through up to `hard`, and the rest of a small
+//     message up to a quarter of the way from `soft` to `hard`, so small requests keep being
 //     answered while large ones wait;
 //   - the oldest message in progress may grow up to `hard`, so that messages waiting on each other
 //     cannot stall for good; a part it needs past `hard` is refused;
 //   - any other message waits for room, and its connection reads nothing meanwhile.
-// With `message_max` well below `hard - soft`, large messages never take all the room small ones
-// have past `soft`.
+// So past `soft`, the room above that quarter less one `message_max` is only ever taken by first
+// parts: with one message in flight per connection, the first part of every connection that fits
+// there is read however the others fill the rest.
 // Releasing a large message hands its freed heap back to the system (malloc_trim).
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +79,7 @@ class MessageBudget : public std::enable_shared_from_this<MessageBudget> {
 
   std::size_t soft_;
   std::size_t hard_;
+  std::size_t small_limit_;  // where the rest of small messages stops
   std::size_t message_max_;
   std::unique_ptr<State> state_;
 };

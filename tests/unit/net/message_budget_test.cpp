@@ -90,9 +90,10 @@ TEST(MessageBudgetTest, AWaitingMessageBecomesTheOldestWhenTheOthersAreDone) {
   }());
 }
 
-// No message holds more than its share, the oldest included; past the soft limit the room that
-// large messages may not take stays for small ones.
-TEST(MessageBudgetTest, NoMessageHoldsMoreThanTheLargestMessageAndSmallOnesStillPass) {
+// No message holds more than the largest message, the oldest included; and however large and small
+// messages fill the room past the soft limit, first parts still find some: up to the largest one,
+// the rest of small messages to a quarter of the way to the hard limit, first parts to the limit.
+TEST(MessageBudgetTest, NoMessageHoldsMoreThanTheLargestAndFirstPartsAlwaysFindRoom) {
   runtime::TaskRuntime rt(1, "budget-test");
   auto budget = net::MessageBudget::create(4 * kMiB, 8 * kMiB, 1 * kMiB);
   rt.block_on([&]() -> asio::awaitable<void> {
@@ -102,27 +103,51 @@ TEST(MessageBudgetTest, NoMessageHoldsMoreThanTheLargestMessageAndSmallOnesStill
       large.push_back(budget->lease());
       EXPECT_TRUE(co_await budget->grow(large.back(), 1 * kMiB));  // exactly the largest
     }
-    // The oldest may go past the soft limit, but never past its largest message.
+    // The oldest may go past the soft limit, but never past the largest message.
     EXPECT_FALSE(co_await budget->grow(large.front(), 1));
     EXPECT_EQ(large.front().held(), 1 * kMiB);
-    net::MessageBudget::Lease fifth = budget->lease();
-    EXPECT_FALSE(co_await budget->grow(fifth, 1 * kMiB + 1));  // refused however much room there is
-    EXPECT_EQ(fifth.held(), 0u);
-    EXPECT_TRUE(co_await budget->grow(fifth, 4 * kKiB));  // a first part still passes
-    std::optional<bool> fifth_grown;
-    asio::co_spawn(
-        executor, [&]() -> asio::awaitable<void> { fifth_grown = co_await budget->grow(fifth, 512 * kKiB); },
-        asio::detached);
-    co_await settle();
-    EXPECT_EQ(fifth_grown, std::nullopt);  // past the soft limit and not the oldest: waits
-    for (int i = 0; i < 16; ++i) {
-      net::MessageBudget::Lease small = budget->lease();
-      EXPECT_TRUE(co_await budget->grow(small, 64 * kKiB));
+    net::MessageBudget::Lease too_large = budget->lease();
+    EXPECT_FALSE(co_await budget->grow(too_large, 1 * kMiB + 1));  // however much room there is
+    EXPECT_EQ(too_large.held(), 0u);
+
+    // Small messages of 64 KiB: each first part passes, the rest only up to 5 MiB in all.
+    std::vector<net::MessageBudget::Lease> small(32);
+    int rest_granted = 0;
+    for (auto& lease : small) {
+      lease = budget->lease();
+      EXPECT_TRUE(co_await budget->grow(lease, 4 * kKiB));
     }
+    for (auto& lease : small) {
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            if (co_await budget->grow(lease, 60 * kKiB)) ++rest_granted;
+          },
+          asio::detached);
+    }
+    co_await settle();
+    EXPECT_EQ(rest_granted, static_cast<int>((1 * kMiB - 32 * 4 * kKiB) / (60 * kKiB)));
+    // A first part of every one of 512 connections still passes.
+    std::vector<net::MessageBudget::Lease> firsts(512);
+    int firsts_granted = 0;
+    for (auto& lease : firsts) {
+      lease = budget->lease();
+      asio::co_spawn(
+          executor,
+          [&]() -> asio::awaitable<void> {
+            if (co_await budget->grow(lease, 4 * kKiB)) ++firsts_granted;
+          },
+          asio::detached);
+    }
+    co_await settle();
+    EXPECT_EQ(firsts_granted, 512);
+
+    // The room the large messages give back lets the waiting small ones finish.
     large.clear();
     co_await settle();
-    EXPECT_EQ(fifth_grown, std::optional<bool>(true));
-    fifth.release();
+    EXPECT_EQ(rest_granted, 32);
+    small.clear();
+    firsts.clear();
     EXPECT_EQ(budget->used(), 0u);
   }());
 }

@@ -632,4 +632,28 @@ TEST_P(UnfinishedMessageTest, TheLargestMessageWithoutATokenIsAnsweredAndAByteMo
   EXPECT_EQ(parse(page.read())["id"], "page");
 }
 
+// A crowd of connections, each holding a small message unfinished (64 KiB announced, all but 4 KiB
+// sent), takes all the room small messages may have: a new page's first request and a pairing
+// request are still answered while every holder holds.
+TEST_F(WsServerLimitsTest, SmallUnfinishedMessagesOfACrowdKeepNoFirstRequestWaiting) {
+  constexpr std::size_t kMessage = std::size_t{64} << 10;
+  WsServerOptions options;
+  options.unauthenticated_message_deadline = std::chrono::hours(1);
+  start(std::move(options));
+  std::vector<std::unique_ptr<TestClient>> holders;
+  for (int i = 0; i < 160; ++i) {
+    auto held = std::make_unique<TestClient>(port_);
+    held->send("garbage");
+    EXPECT_FALSE(held->read().empty());
+    send_raw(held->native_handle(), frame_head(kMessage) + std::string(kMessage - (std::size_t{4} << 10), ' '), false);
+    holders.push_back(std::move(held));
+  }
+  TestClient page(port_);
+  authenticate(page, "page");
+  TestClient pairing(port_);
+  pairing.send(fmt::format(R"({{"id":"pair","action":"hub.pair","params":{{"code":"{}"}}}})", kPairingCode));
+  EXPECT_EQ(parse(pairing.read())["ok"], true);
+  for (auto& held : holders) EXPECT_TRUE(quiet(*held));
+}
+
 }  // namespace

@@ -76,13 +76,16 @@ asio::awaitable<WebSocketServerConnection::Handshake> WebSocketServerConnection:
   auto impl = std::make_unique<Impl>(std::move(socket), std::move(limits));
   Handshake out;
   beast::flat_buffer buffer;
-  http::request<http::string_body> request;
+  // An upgrade request has no body: one it announces is refused at the head, never read into room
+  // that no budget counts.
+  http::request_parser<http::empty_body> parser;
+  const auto& request = parser.get();
   boost::system::error_code ec;
   auto& tcp = impl->ws.next_layer();
   // One deadline for the whole handshake; the connection itself has no idle limit.
   tcp.expires_after(impl->limits.handshake_timeout);
-  co_await http::async_read(tcp, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
+  co_await http::async_read(tcp, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec && !parser.is_header_done()) {
     out.error = ec.message();
     co_return out;
   }
@@ -91,6 +94,10 @@ asio::awaitable<WebSocketServerConnection::Handshake> WebSocketServerConnection:
                   std::string_view(request.target()), debug_optional(header_value(request, http::field::upgrade)),
                   debug_optional(header_value(request, http::field::origin)));
   out.origin = header_value(request, http::field::origin);
+  if (ec) {
+    out.error = ec.message();
+    co_return out;
+  }
   impl->ws.read_message_max(kWsMessageMax);
   impl->ws.write_buffer_bytes(kWsWriteBuffer);
   co_await impl->ws.async_accept(request, asio::redirect_error(asio::use_awaitable, ec));

@@ -255,6 +255,28 @@ TEST_F(WsServerLimitsTest, StalledHandshakesEndAtTheDeadline) {
   EXPECT_EQ(parse(client.read())["id"], "after");
 }
 
+// An upgrade request that announces a body (by length or in chunks) is refused at its head: the hub
+// neither waits for the body nor keeps room for it, which before any message budget counted up to
+// 1 MiB a connection. Requests without one are served as before.
+TEST_F(WsServerLimitsTest, AnUpgradeRequestWithABodyIsRefusedAtItsHead) {
+  WsServerOptions options;
+  options.handshake_timeout = std::chrono::hours(1);
+  start(std::move(options));
+  for (const std::string_view framing : {"Content-Length: 1048576\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(framing);
+    std::string request(kUpgradeRequest);
+    request.insert(request.size() - 2, framing);
+    if (framing.starts_with("Transfer")) request += "100000\r\n";
+    RawClient client(port_);
+    client.send(request + std::string(std::size_t{4} << 10, 'x'));
+    EXPECT_TRUE(client.closed_within(20s));
+  }
+  EXPECT_TRUE(eventually([&] { return log_.contains("WS 握手失败"); }));
+  TestClient page(port_);
+  page.send(info_request("page"));
+  EXPECT_EQ(parse(page.read())["id"], "page");
+}
+
 // At the cap an idle connection that never authenticated makes room for the new one; only when
 // every connection is authenticated is the new one closed.
 TEST_F(WsServerLimitsTest, AtTheCapTheOldestUnauthenticatedConnectionMakesRoom) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -90,6 +91,19 @@ TEST(MessageBudgetTest, AWaitingMessageBecomesTheOldestWhenTheOthersAreDone) {
   }());
 }
 
+// Asks for `bytes` more for each lease, each in a task of its own; `granted` counts the grants.
+void grow_each(const asio::any_io_executor& executor, net::MessageBudget& budget,
+               std::vector<net::MessageBudget::Lease>& leases, std::size_t bytes, int& granted) {
+  for (auto& lease : leases) {
+    asio::co_spawn(
+        executor,
+        [&budget, &lease, bytes, &granted]() -> asio::awaitable<void> {
+          if (co_await budget.grow(lease, bytes)) ++granted;
+        },
+        asio::detached);
+  }
+}
+
 // No message holds more than the largest message, the oldest included; and however large and small
 // messages fill the room past the soft limit, first parts still find some: up to the largest one,
 // the rest of small messages to a quarter of the way to the hard limit, first parts to the limit.
@@ -117,28 +131,14 @@ TEST(MessageBudgetTest, NoMessageHoldsMoreThanTheLargestAndFirstPartsAlwaysFindR
       lease = budget->lease();
       EXPECT_TRUE(co_await budget->grow(lease, 4 * kKiB));
     }
-    for (auto& lease : small) {
-      asio::co_spawn(
-          executor,
-          [&]() -> asio::awaitable<void> {
-            if (co_await budget->grow(lease, 60 * kKiB)) ++rest_granted;
-          },
-          asio::detached);
-    }
+    grow_each(executor, *budget, small, 60 * kKiB, rest_granted);
     co_await settle();
     EXPECT_EQ(rest_granted, static_cast<int>((1 * kMiB - 32 * 4 * kKiB) / (60 * kKiB)));
     // A first part of every one of 512 connections still passes.
     std::vector<net::MessageBudget::Lease> firsts(512);
     int firsts_granted = 0;
-    for (auto& lease : firsts) {
-      lease = budget->lease();
-      asio::co_spawn(
-          executor,
-          [&]() -> asio::awaitable<void> {
-            if (co_await budget->grow(lease, 4 * kKiB)) ++firsts_granted;
-          },
-          asio::detached);
-    }
+    for (auto& lease : firsts) lease = budget->lease();
+    grow_each(executor, *budget, firsts, 4 * kKiB, firsts_granted);
     co_await settle();
     EXPECT_EQ(firsts_granted, 512);
 

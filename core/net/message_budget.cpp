@@ -46,12 +46,18 @@ void MessageBudget::Lease::release() {
   if (budget_ && held_ > 0) budget_->give_back(*this);
 }
 
-std::shared_ptr<MessageBudget> MessageBudget::create(std::size_t soft, std::size_t hard) {
-  return std::shared_ptr<MessageBudget>(new MessageBudget(soft, std::max(soft, hard)));
+std::shared_ptr<MessageBudget> MessageBudget::create(std::size_t soft, std::size_t hard, std::size_t message_max) {
+  hard = std::max(soft, hard);
+  if (message_max == 0 || message_max > hard) message_max = hard;
+  return std::shared_ptr<MessageBudget>(new MessageBudget(soft, hard, message_max));
 }
 
-MessageBudget::MessageBudget(std::size_t soft, std::size_t hard)
-    : soft_(soft), hard_(hard), state_(std::make_unique<State>()) {}
+MessageBudget::MessageBudget(std::size_t soft, std::size_t hard, std::size_t message_max)
+    : soft_(soft),
+      hard_(hard),
+      small_limit_(soft + (hard - soft) / 4),
+      message_max_(message_max),
+      state_(std::make_unique<State>()) {}
 
 MessageBudget::~MessageBudget() = default;
 
@@ -68,6 +74,7 @@ std::size_t MessageBudget::used() const {
 
 boost::asio::awaitable<bool> MessageBudget::grow(Lease& lease, std::size_t bytes) {
   if (bytes == 0) co_return true;
+  if (bytes > message_max_ - std::min(lease.held_, message_max_)) co_return false;
   auto self = shared_from_this();
   for (;;) {
     std::unique_lock lock(state_->waiters.mutex());
@@ -75,7 +82,9 @@ boost::asio::awaitable<bool> MessageBudget::grow(Lease& lease, std::size_t bytes
     const bool holding = lease.held_ > 0;
     const bool oldest = s.holders.empty() || (holding && *s.holders.begin() == lease.order_);
     bool grant = s.used + bytes <= soft_;
-    if (!grant && lease.held_ + bytes <= kSmallMessage && s.used + bytes <= hard_) grant = true;
+    if (!grant && lease.held_ + bytes <= kSmallMessage && s.used + bytes <= (holding ? small_limit_ : hard_)) {
+      grant = true;
+    }
     if (!grant && oldest) {
       if (s.used + bytes > hard_) co_return false;
       grant = true;

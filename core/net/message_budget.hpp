@@ -3,13 +3,17 @@
 // connection of one server; any thread or strand may call it (one mutex inside).
 //
 // A message takes room before each part of it is read and keeps it until the message has been
-// handled (its Lease goes away). Room below `soft` is given at once. Past it:
-//   - a message's first small part is still let through up to `hard`, so small requests keep being
+// handled (its Lease goes away). No message holds more than `message_max`: a part past it is
+// refused (the connection answers "message too big"). Room below `soft` is given at once. Past it:
+//   - a message's first part (small) is still let through up to `hard`, and the rest of a small
+//     message up to a quarter of the way from `soft` to `hard`, so small requests keep being
 //     answered while large ones wait;
 //   - the oldest message in progress may grow up to `hard`, so that messages waiting on each other
-//     cannot stall for good; a part it needs past `hard` is refused (the connection answers
-//     "message too big");
+//     cannot stall for good; a part it needs past `hard` is refused;
 //   - any other message waits for room, and its connection reads nothing meanwhile.
+// So past `soft`, the room above that quarter less one `message_max` is only ever taken by first
+// parts: with one message in flight per connection, the first part of every connection that fits
+// there is read however the others fill the rest.
 // Releasing a large message hands its freed heap back to the system (malloc_trim).
 #include <cstddef>
 #include <cstdint>
@@ -54,8 +58,8 @@ class MessageBudget : public std::enable_shared_from_this<MessageBudget> {
     std::size_t held_ = 0;
   };
 
-  // `hard` below `soft` counts as `soft`.
-  static std::shared_ptr<MessageBudget> create(std::size_t soft, std::size_t hard);
+  // `hard` below `soft` counts as `soft`; `message_max` 0 or past `hard` counts as `hard`.
+  static std::shared_ptr<MessageBudget> create(std::size_t soft, std::size_t hard, std::size_t message_max = 0);
   ~MessageBudget();
 
   // A lease for the next message, holding nothing yet.
@@ -65,15 +69,18 @@ class MessageBudget : public std::enable_shared_from_this<MessageBudget> {
 
   std::size_t soft() const { return soft_; }
   std::size_t hard() const { return hard_; }
+  std::size_t message_max() const { return message_max_; }
   std::size_t used() const;
 
  private:
   struct State;
-  MessageBudget(std::size_t soft, std::size_t hard);
+  MessageBudget(std::size_t soft, std::size_t hard, std::size_t message_max);
   void give_back(Lease& lease);
 
   std::size_t soft_;
   std::size_t hard_;
+  std::size_t small_limit_;  // where the rest of small messages stops
+  std::size_t message_max_;
   std::unique_ptr<State> state_;
 };
 

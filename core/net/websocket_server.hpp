@@ -34,6 +34,9 @@ struct WsLimits {
   // The small budget that connections not yet authenticated share instead; null: they use `budget`
   // from the start.
   std::shared_ptr<MessageBudget> unauthenticated_budget;
+  // A message counted against `unauthenticated_budget` that is not complete this long after its
+  // first bytes came ends the connection, and gives its room back. Zero: no limit.
+  std::chrono::steady_clock::duration unauthenticated_message_deadline{};
   // Lets the server end this connection; null: only the connection ends itself.
   std::shared_ptr<SocketCloser> closer;
 };
@@ -66,7 +69,8 @@ class WebSocketServerConnection {
   static boost::asio::awaitable<Handshake> accept(boost::asio::ip::tcp::socket socket, WsLimits limits = {});
 
   // The next data message (pings are answered inside). An error is a broken connection; a message
-  // the budget refuses is answered with close code 1009 and ends the connection with an error.
+  // the budget refuses is answered with close code 1009 and ends the connection with an error, as
+  // does one past its deadline (without a closing handshake).
   boost::asio::awaitable<Result<WsIncoming>> read();
   // Sends one message completely.
   boost::asio::awaitable<Status> write(std::string_view payload, bool binary);
@@ -77,6 +81,9 @@ class WebSocketServerConnection {
 
  private:
   explicit WebSocketServerConnection(std::unique_ptr<Impl> impl);
+  boost::asio::awaitable<Result<WsIncoming>> read_message();
+  // Ends the connection unless the message being read is done within the unauthenticated deadline.
+  void start_message_deadline();
   boost::asio::awaitable<Result<WsIncoming>> refuse_message();
   std::unique_ptr<Impl> impl_;
 };

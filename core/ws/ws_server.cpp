@@ -239,8 +239,13 @@ asio::awaitable<Status> run_ws_server(std::shared_ptr<hub::HubState> state, WsSe
   net::WsLimits limits;
   limits.handshake_timeout = options.handshake_timeout;
   limits.budget = net::MessageBudget::create(options.message_budget, 2 * options.message_budget);
-  limits.unauthenticated_budget =
-      net::MessageBudget::create(options.unauthenticated_budget, 2 * options.unauthenticated_budget);
+  // Past the shared room, what neither the rest of small messages (a quarter of the way to twice the
+  // room) nor the oldest message (a quarter of the room) may take holds a first part of every
+  // connection the server keeps.
+  static_assert(kWsConnectionCap * net::kWsFirstPart <= kWsUnauthenticatedBudget / 2);
+  limits.unauthenticated_budget = net::MessageBudget::create(
+      options.unauthenticated_budget, 2 * options.unauthenticated_budget, options.unauthenticated_budget / 4);
+  limits.unauthenticated_message_deadline = options.unauthenticated_message_deadline;
   // At the total, the crowd that weighs most gives way: connections with no handshake yet, those
   // without an Origin and each Origin weigh apart, so a crowd of one local program cannot push out
   // the pages of another Origin that wait before their first request.

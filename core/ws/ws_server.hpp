@@ -40,8 +40,11 @@ inline constexpr std::size_t kWsPerOriginCap = 256;
 // A connection that has sent no complete request this long after its accept is closed.
 inline constexpr std::chrono::seconds kWsRequestDeadline{30};
 // The message room that connections not yet authenticated share (the large budget is theirs only
-// once they are).
+// once they are). One of their messages holds at most a quarter of it, and one not complete this
+// long after its first bytes ends its connection, so that a few unfinished messages never keep
+// other pages' first requests waiting.
 inline constexpr std::size_t kWsUnauthenticatedBudget = std::size_t{4} << 20;
+inline constexpr std::chrono::seconds kWsUnauthenticatedMessageDeadline{30};
 
 struct WsServerOptions {
   bool lan_mode = false;
@@ -58,6 +61,7 @@ struct WsServerOptions {
   std::size_t per_origin_cap = kWsPerOriginCap;
   std::chrono::steady_clock::duration request_deadline = kWsRequestDeadline;
   std::size_t unauthenticated_budget = kWsUnauthenticatedBudget;
+  std::chrono::steady_clock::duration unauthenticated_message_deadline = kWsUnauthenticatedMessageDeadline;
   // Bytes of messages read or handled at once; a message that needs more than twice this is refused.
   std::size_t message_budget = net::kWsMessageBudget;
   // Failed handshakes after the first of an interval are submitted as one diagnostic at its end.

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -86,6 +88,67 @@ TEST(MessageBudgetTest, AWaitingMessageBecomesTheOldestWhenTheOthersAreDone) {
     co_await settle();
     EXPECT_EQ(grown, std::optional<bool>(true));
     EXPECT_EQ(budget->used(), 7 * kMiB);
+  }());
+}
+
+// Asks for `bytes` more for each lease, each in a task of its own; `granted` counts the grants.
+void grow_each(const asio::any_io_executor& executor, net::MessageBudget& budget,
+               std::vector<net::MessageBudget::Lease>& leases, std::size_t bytes, int& granted) {
+  for (auto& lease : leases) {
+    asio::co_spawn(
+        executor,
+        [&budget, &lease, bytes, &granted]() -> asio::awaitable<void> {
+          if (co_await budget.grow(lease, bytes)) ++granted;
+        },
+        asio::detached);
+  }
+}
+
+// No message holds more than the largest message, the oldest included; and however large and small
+// messages fill the room past the soft limit, first parts still find some: up to the largest one,
+// the rest of small messages to a quarter of the way to the hard limit, first parts to the limit.
+TEST(MessageBudgetTest, NoMessageHoldsMoreThanTheLargestAndFirstPartsAlwaysFindRoom) {
+  runtime::TaskRuntime rt(1, "budget-test");
+  auto budget = net::MessageBudget::create(4 * kMiB, 8 * kMiB, 1 * kMiB);
+  rt.block_on([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<net::MessageBudget::Lease> large;
+    for (int i = 0; i < 4; ++i) {
+      large.push_back(budget->lease());
+      EXPECT_TRUE(co_await budget->grow(large.back(), 1 * kMiB));  // exactly the largest
+    }
+    // The oldest may go past the soft limit, but never past the largest message.
+    EXPECT_FALSE(co_await budget->grow(large.front(), 1));
+    EXPECT_EQ(large.front().held(), 1 * kMiB);
+    net::MessageBudget::Lease too_large = budget->lease();
+    EXPECT_FALSE(co_await budget->grow(too_large, 1 * kMiB + 1));  // however much room there is
+    EXPECT_EQ(too_large.held(), 0u);
+
+    // Small messages of 64 KiB: each first part passes, the rest only up to 5 MiB in all.
+    std::vector<net::MessageBudget::Lease> small(32);
+    int rest_granted = 0;
+    for (auto& lease : small) {
+      lease = budget->lease();
+      EXPECT_TRUE(co_await budget->grow(lease, 4 * kKiB));
+    }
+    grow_each(executor, *budget, small, 60 * kKiB, rest_granted);
+    co_await settle();
+    EXPECT_EQ(rest_granted, static_cast<int>((1 * kMiB - 32 * 4 * kKiB) / (60 * kKiB)));
+    // A first part of every one of 512 connections still passes.
+    std::vector<net::MessageBudget::Lease> firsts(512);
+    int firsts_granted = 0;
+    for (auto& lease : firsts) lease = budget->lease();
+    grow_each(executor, *budget, firsts, 4 * kKiB, firsts_granted);
+    co_await settle();
+    EXPECT_EQ(firsts_granted, 512);
+
+    // The room the large messages give back lets the waiting small ones finish.
+    large.clear();
+    co_await settle();
+    EXPECT_EQ(rest_granted, 32);
+    small.clear();
+    firsts.clear();
+    EXPECT_EQ(budget->used(), 0u);
   }());
 }
 

@@ -83,7 +83,11 @@ class RawClient {
   int fd_;
 };
 
-nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+// An empty object for no reply or one that is not JSON, so that a missing field fails the check.
+nlohmann::json parse(const std::string& text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  return value.is_discarded() ? nlohmann::json::object() : value;
+}
 
 // A WebSocket upgrade request the hub accepts.
 constexpr std::string_view kUpgradeRequest =
@@ -107,13 +111,17 @@ std::uint64_t status_kib(std::string_view field) {
   return 0;
 }
 
+constexpr std::string_view kPairingCode = "234567";
+
 class WsServerLimitsTest : public ::testing::Test {
  protected:
   void start(WsServerOptions options) {
     config::HubConfig config;
     config.hub.token_salt = "salt";
     config.hub.token_hash = hash_token("salt", token_);
+    config.hub.pairing_code = std::string(kPairingCode);
     state_ = create_hub_state(std::move(config));
+    ASSERT_TRUE(register_pairing_actions(*state_));
     options.port = 0;
     server_ = std::make_unique<ServerRun>(state_, std::move(options));
     port_ = server_->port();
@@ -121,12 +129,12 @@ class WsServerLimitsTest : public ::testing::Test {
   }
 
   // A request with the hub's token: the connection counts as authenticated from its reply on.
-  void authenticate(TestClient& client) {
-    client.send(fmt::format(R"({{"id":"auth","action":"printer.list","token":"{}"}})", token_));
-    EXPECT_EQ(parse(client.read())["id"], "auth");
+  void authenticate(TestClient& client, std::string_view id = "auth") {
+    client.send(fmt::format(R"({{"id":"{}","action":"printer.list","token":"{}"}})", id, token_));
+    EXPECT_EQ(parse(client.read())["id"], id);
   }
 
-  const std::string token_ = generate_local_token();
+  std::string token_ = generate_local_token();
   TempDir dir_;
   ScopedEnv appdata_{"APPDATA", dir_.path().c_str()};
   std::uint16_t port_ = 0;
@@ -249,6 +257,28 @@ TEST_F(WsServerLimitsTest, StalledHandshakesEndAtTheDeadline) {
   TestClient client(port_);
   client.send(R"({"id":"after","action":"hub.info"})");
   EXPECT_EQ(parse(client.read())["id"], "after");
+}
+
+// An upgrade request that announces a body (by length or in chunks) is refused at its head: the hub
+// neither waits for the body nor keeps room for it, which before any message budget counted up to
+// 1 MiB a connection. Requests without one are served as before.
+TEST_F(WsServerLimitsTest, AnUpgradeRequestWithABodyIsRefusedAtItsHead) {
+  WsServerOptions options;
+  options.handshake_timeout = std::chrono::hours(1);
+  start(std::move(options));
+  for (const std::string_view framing : {"Content-Length: 1048576\r\n", "Transfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(framing);
+    std::string request(kUpgradeRequest);
+    request.insert(request.size() - 2, framing);
+    if (framing.starts_with("Transfer")) request += "100000\r\n";
+    RawClient client(port_);
+    client.send(request + std::string(std::size_t{4} << 10, 'x'));
+    EXPECT_TRUE(client.closed_within(20s));
+  }
+  EXPECT_TRUE(eventually([&] { return log_.contains("WS 握手失败"); }));
+  TestClient page(port_);
+  page.send(info_request("page"));
+  EXPECT_EQ(parse(page.read())["id"], "page");
 }
 
 // At the cap an idle connection that never authenticated makes room for the new one; only when
@@ -551,6 +581,215 @@ TEST_F(WsServerLimitsTest, AMessagePastTheSecondLimitIsRefusedAsTooBig) {
   TestClient fitting(port_);
   fitting.send(info_request("fitting", kBudget / 2));
   EXPECT_EQ(parse(fitting.read())["id"], "fitting");
+}
+
+// ---- unfinished messages ----
+
+// The head of a client frame of `length` bytes of a text message (`first`: its first frame, `fin`:
+// its last). The mask key is zero, so the payload goes as it is.
+std::string frame_head(std::size_t length, bool first = true, bool fin = true) {
+  std::string head(1, static_cast<char>((fin ? 0x80 : 0x00) | (first ? 0x01 : 0x00)));
+  if (length < 126) {
+    head += static_cast<char>(0x80 | length);
+  } else if (length <= 0xffff) {
+    head += static_cast<char>(0x80 | 126);
+    for (int shift : {8, 0}) head += static_cast<char>((length >> shift) & 0xff);
+  } else {
+    head += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((length >> shift) & 0xff);
+  }
+  head.append(4, '\0');
+  return head;
+}
+
+// Writes `bytes` on a connection's socket; with `all` false only what the hub's side takes at once
+// (a message waiting for room is not read).
+void send_raw(int fd, std::string_view bytes, bool all = true) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (all ? 0 : MSG_DONTWAIT));
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// `text` as one message of `frames` frames.
+void send_frames(int fd, const std::string& text, int frames) {
+  const std::size_t step = text.size() / static_cast<std::size_t>(frames);
+  for (int i = 0; i < frames; ++i) {
+    const std::size_t from = static_cast<std::size_t>(i) * step;
+    const std::size_t to = i + 1 == frames ? text.size() : from + step;
+    send_raw(fd, frame_head(to - from, i == 0, i + 1 == frames) + text.substr(from, to - from));
+  }
+}
+
+// The hub has neither sent anything nor ended the connection.
+bool quiet(TestClient& client) {
+  pollfd p{client.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// The code of the close frame the hub sends next, read off the socket: a client's read of it would
+// wait for the end of the connection too, which the hub holds off until the closing handshake ends.
+int next_close_code(TestClient& client) {
+  pollfd p{client.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 60'000) != 1) return 0;
+  unsigned char frame[4] = {};
+  if (::recv(client.native_handle(), frame, sizeof frame, MSG_WAITALL) != 4 || frame[0] != 0x88) return 0;
+  return frame[2] << 8 | frame[3];
+}
+
+// The largest message of a connection that has not authenticated, with the hub's own sizes.
+constexpr std::size_t kLargestFirstMessage = kWsUnauthenticatedBudget / 4;
+
+// The local API and its LAN-mode server alike (the parameter: LAN mode).
+class UnfinishedMessageTest : public WsServerLimitsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  WsServerOptions options() const {
+    WsServerOptions options;
+    options.lan_mode = GetParam();
+    return options;
+  }
+  // A connection whose garbage message was answered (a connection that sent one is past the
+  // deadline for a first request), then the head of a text message of `announced` bytes and as much
+  // of its first `sent` bytes as the hub takes.
+  std::unique_ptr<TestClient> holder(std::size_t announced, std::size_t sent) {
+    auto client = std::make_unique<TestClient>(port_);
+    client->send("garbage");
+    EXPECT_FALSE(client->read().empty());
+    send_raw(client->native_handle(), frame_head(announced) + std::string(sent, ' '), false);
+    return client;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(LocalAndLan, UnfinishedMessageTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Lan" : "Local"; });
+
+// Another local process (a LAN host in LAN mode) holds unfinished messages on connections without a
+// token. The deadline is far off, so only the budget is tried: a new page with the token, a page
+// that connected before the holders and asks after them, and hub.pair from a new connection are all
+// answered while every holder still holds.
+TEST_P(UnfinishedMessageTest, MessagesLeftUnfinishedKeepNoPageWaiting) {
+  struct Case {
+    const char* what;
+    std::size_t announced;
+    std::size_t sent;
+    int holders;
+    bool refused;  // answered "too big" at once, from the frame head
+  };
+  constexpr std::size_t kKiB = std::size_t{1} << 10;
+  const Case cases[] = {
+      {"twice the budget announced, 4 KiB sent, one holder", 2 * kWsUnauthenticatedBudget, 4 * kKiB, 1, true},
+      {"twice the budget announced, 4 KiB sent, four holders", 2 * kWsUnauthenticatedBudget, 4 * kKiB, 4, true},
+      // Room taken for what was announced: the budget is full with four.
+      {"the largest announced, 4 KiB sent, four holders", kLargestFirstMessage, 4 * kKiB, 4, false},
+      // Room taken for what was sent: every holder holds its share, and the later ones wait for more.
+      {"the largest announced, all but 4 KiB sent, eight holders", kLargestFirstMessage,
+       kLargestFirstMessage - 4 * kKiB, 8, false},
+  };
+  WsServerOptions options = this->options();
+  options.unauthenticated_message_deadline = std::chrono::hours(1);
+  start(std::move(options));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClient older(port_);
+    std::vector<std::unique_ptr<TestClient>> holders;
+    for (int i = 0; i < c.holders; ++i) holders.push_back(holder(c.announced, c.sent));
+
+    TestClient page(port_);
+    authenticate(page, "page");
+    authenticate(older, "older");
+    TestClient pairing(port_);
+    pairing.send(fmt::format(R"({{"id":"pair","action":"hub.pair","params":{{"code":"{}"}}}})", kPairingCode));
+    const nlohmann::json paired = parse(pairing.read());
+    ASSERT_EQ(paired["ok"], true) << paired;
+    token_ = paired["data"]["token"].get<std::string>();  // the latest pairing's token is the one
+    for (auto& held : holders) {
+      if (c.refused) {
+        EXPECT_EQ(next_close_code(*held), 1009);
+      } else {
+        EXPECT_TRUE(quiet(*held));
+      }
+    }
+  }
+}
+
+// A holder with a near deadline: its connection ends. A page's own message, sent in two parts a
+// second apart once its connection is older than the deadline, is answered: the deadline counts from
+// a message's first bytes.
+TEST_P(UnfinishedMessageTest, AMessageNotCompleteAtTheDeadlineEndsItsConnection) {
+  WsServerOptions options = this->options();
+  options.unauthenticated_message_deadline = 6s;
+  start(std::move(options));
+  TestClient page(port_);
+  page.send(info_request("first"));
+  EXPECT_EQ(parse(page.read())["id"], "first");
+
+  auto held = holder(kLargestFirstMessage, std::size_t{4} << 10);
+  EXPECT_EQ(held->read(), "");  // ended without a close frame, long before the client's read limit
+  EXPECT_TRUE(eventually([&] { return log_.contains("message not complete within the deadline"); }));
+
+  const std::string slow = info_request("slow", std::size_t{256} << 10);
+  send_raw(page.native_handle(), frame_head(slow.size()) + slow.substr(0, slow.size() / 2));
+  std::this_thread::sleep_for(1s);  // the page's own pace, not a wait for the hub
+  send_raw(page.native_handle(), slow.substr(slow.size() / 2));
+  EXPECT_EQ(parse(page.read())["id"], "slow");
+}
+
+// The largest message a connection without a token may send is answered, in one frame or several;
+// a byte more is refused as too big. An authenticated page's message far larger is answered.
+TEST_P(UnfinishedMessageTest, TheLargestMessageWithoutATokenIsAnsweredAndAByteMoreIsRefused) {
+  start(options());
+  struct Case {
+    const char* what;
+    std::size_t size;
+    int frames;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"the largest, one frame", kLargestFirstMessage, 1, true},
+      {"the largest, three frames", kLargestFirstMessage, 3, true},
+      {"a byte more, one frame", kLargestFirstMessage + 1, 1, false},
+      {"a byte more, three frames", kLargestFirstMessage + 1, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestClient client(port_);
+    send_frames(client.native_handle(), info_request("large", c.size - info_request("large").size()), c.frames);
+    if (c.answered) {
+      EXPECT_EQ(parse(client.read())["id"], "large");
+    } else {
+      EXPECT_EQ(client.read(), "");
+      EXPECT_EQ(client.close_code(), 1009);
+    }
+  }
+  TestClient page(port_);
+  authenticate(page);
+  page.send(info_request("page", std::size_t{32} << 20));
+  EXPECT_EQ(parse(page.read())["id"], "page");
+}
+
+// A crowd of connections, each holding a small message unfinished (64 KiB announced, all but 4 KiB
+// sent), takes all the room small messages may have: a new page's first request and a pairing
+// request are still answered while every holder holds.
+TEST_F(WsServerLimitsTest, SmallUnfinishedMessagesOfACrowdKeepNoFirstRequestWaiting) {
+  constexpr std::size_t kMessage = std::size_t{64} << 10;
+  WsServerOptions options;
+  options.unauthenticated_message_deadline = std::chrono::hours(1);
+  start(std::move(options));
+  std::vector<std::unique_ptr<TestClient>> holders;
+  for (int i = 0; i < 160; ++i) {
+    auto held = std::make_unique<TestClient>(port_);
+    held->send("garbage");
+    EXPECT_FALSE(held->read().empty());
+    send_raw(held->native_handle(), frame_head(kMessage) + std::string(kMessage - (std::size_t{4} << 10), ' '), false);
+    holders.push_back(std::move(held));
+  }
+  TestClient page(port_);
+  authenticate(page, "page");
+  TestClient pairing(port_);
+  pairing.send(fmt::format(R"({{"id":"pair","action":"hub.pair","params":{{"code":"{}"}}}})", kPairingCode));
+  EXPECT_EQ(parse(pairing.read())["ok"], true);
+  for (auto& held : holders) EXPECT_TRUE(quiet(*held));
 }
 
 }  // namespace

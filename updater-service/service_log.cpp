@@ -92,4 +92,28 @@ void ServiceLog::line(std::string_view text) const {
   [[maybe_unused]] const auto written = ::write(fd.get(), out.data(), out.size());
 }
 
+void ServiceLog::limited_line(std::string_view key, std::string_view text) const {
+  std::uint64_t left_out = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const MonoTime now = clock_->mono_now();
+    const auto over = [&](const Minute& minute) { return now - minute.started >= std::chrono::minutes(1); };
+    // Keys are accounts, few on a station; the ones whose minute is over go once there are many.
+    if (minutes_.size() > 64) std::erase_if(minutes_, [&](const auto& entry) { return over(entry.second); });
+    auto [at, added] = minutes_.try_emplace(std::string(key), Minute{now});
+    Minute& minute = at->second;
+    if (!added && over(minute)) {
+      left_out = minute.left_out;
+      minute = Minute{now};
+    }
+    if (minute.written == kLimitedLinesPerMinute) {
+      ++minute.left_out;
+      return;
+    }
+    ++minute.written;
+  }
+  if (left_out > 0) line(fmt::format("{} lines of {} not logged", left_out, key));
+  line(text);
+}
+
 }  // namespace corvane::update_service

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <sys/types.h>
 
@@ -19,6 +20,8 @@ namespace corvane::update_service {
 inline constexpr std::string_view kDataDir = "/var/lib/quillory-hub-updater";
 // A log above this many bytes is moved to "service.log.old" before the next line.
 inline constexpr std::uintmax_t kLogRotateBytes = 2'097'152;
+// At most this many lines of one key (see ServiceLog::limited_line) each minute.
+inline constexpr unsigned kLimitedLinesPerMinute = 60;
 
 // Makes `data_dir` and its "logs" and "packages" folders (mode 0700) where missing, and refuses any
 // of them that is not a real folder owned by `owner` or that grants group or other users any access:
@@ -43,11 +46,23 @@ class ServiceLog {
   void init(const std::filesystem::path& path);
   // Appends "[unix:<seconds>] <text>\n"; failures are silent: the service works without a log.
   void line(std::string_view text) const;
+  // As line(), for what a caller can make happen as often as it likes (a refused account's
+  // connections): at most kLimitedLinesPerMinute lines of one `key` each minute, so that a crowd
+  // never fills the log and moves every earlier line out with the rotation. The key's first line
+  // of a later minute first says how many were left out ("<n> lines of <key> not logged").
+  void limited_line(std::string_view key, std::string_view text) const;
 
  private:
+  struct Minute {
+    MonoTime started{};
+    unsigned written = 0;
+    std::uint64_t left_out = 0;
+  };
+
   std::shared_ptr<const Clock> clock_;
-  mutable std::mutex mutex_;  // guards path_ only
+  mutable std::mutex mutex_;  // guards path_ and minutes_
   std::optional<std::filesystem::path> path_;
+  mutable std::unordered_map<std::string, Minute> minutes_;
 };
 
 }  // namespace corvane::update_service

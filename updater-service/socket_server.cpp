@@ -48,11 +48,18 @@ bool socket_answers(const sockaddr_un& address) {
   return rc == 0 || errno == EAGAIN;
 }
 
-void write_reply(int connection, const update::InstallReply& reply, const ServiceLog& log) {
+// `limit_key`: the failure is logged under that key's limit (ServiceLog::limited_line).
+void write_reply(int connection, const update::InstallReply& reply, const ServiceLog& log,
+                 std::string_view limit_key = {}) {
   if (auto sent = update::write_frame(connection, update::write_install_reply(reply), "reply",
                                       std::chrono::steady_clock::now() + std::chrono::seconds(10));
       !sent) {
-    log.line("response write failed: " + sent.error().detail);
+    const std::string text = "response write failed: " + sent.error().detail;
+    if (limit_key.empty()) {
+      log.line(text);
+    } else {
+      log.limited_line(limit_key, text);
+    }
   }
 }
 
@@ -161,25 +168,28 @@ CallerFrame read_caller_frame(int fd, MonoTime deadline, pid_t pid, uid_t uid) {
   return out;
 }
 
-// The peer as the kernel recorded it at connect: root or the console user, or refused unread.
-bool peer_may_ask(int connection, const ServiceEnvironment& env, const ServiceLog& log) {
+// The peer as the kernel recorded it at connect when it is neither root nor the console user: refused
+// unread.
+std::optional<PeerCredentials> refused_peer(int connection, const ServiceEnvironment& env) {
   const auto peer = peer_credentials(connection);
-  if (!peer) return true;  // the caller checks refuse it with their own code
-  if (peer->uid == 0) return true;
+  if (!peer) return std::nullopt;  // the caller checks refuse it with their own code
+  if (peer->uid == 0) return std::nullopt;
   const std::optional<uid_t> console = env.console_user ? env.console_user() : std::nullopt;
-  if (console && *console == peer->uid) return true;
-  log.line(fmt::format("caller rejected ring=2-0 step=user caller_pid={} uid={} code={}", peer->pid, peer->uid,
-                       code::kCallerUserMismatch));
-  return false;
+  if (console && *console == peer->uid) return std::nullopt;
+  return peer;
 }
 
 void serve_connected(int connection, const ServiceEnvironment& env, const ServiceLog& log, const ServeHooks& hooks,
                      std::mutex& installs, std::uint64_t accepted_ticks) {
   // The request must arrive soon: one silent client would hold this worker back.
   const auto deadline = std::chrono::steady_clock::now() + env.limits.request_read;
-  if (!peer_may_ask(connection, env, log)) {
-    log.line(fmt::format("caller rejected ring=2-0 code={}", code::kCallerUserMismatch));
-    write_reply(connection, update::refused_reply(code::kCallerUserMismatch), log);
+  if (const auto refused = refused_peer(connection, env)) {
+    // Another account can connect as often as it likes: its refusals must not fill the log.
+    const std::string key = fmt::format("refused uid={}", refused->uid);
+    log.limited_line(key, fmt::format("caller rejected ring=2-0 step=user caller_pid={} uid={} code={}", refused->pid,
+                                      refused->uid, code::kCallerUserMismatch));
+    log.limited_line(key, fmt::format("caller rejected ring=2-0 code={}", code::kCallerUserMismatch));
+    write_reply(connection, update::refused_reply(code::kCallerUserMismatch), log, key);
     return;
   }
   // Inherited from the listener already; set again in case the listener came from elsewhere.

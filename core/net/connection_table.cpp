@@ -134,8 +134,8 @@ bool ConnectionTable::make_room_from_crowd(const std::string& crowd) {
   Rank chosen_rank;
   for (Entry& entry : entries_) {
     if (entry.closing || entry.settled) continue;
-    const Rank rank{caps_.crowd == CrowdBy::kHandshake ? crowd_kind(entry.crowd) : 0, weight_of(entry.crowd), !senders_.contains(entry.crowd), !entry.requested,
-                    held[entry.crowd]};
+    const Rank rank{caps_.crowd == CrowdBy::kHandshake ? crowd_kind(entry.crowd) : 0, weight_of(entry.crowd),
+                    !senders_.contains(entry.crowd), !entry.requested, held[entry.crowd]};
     if (chosen == nullptr || rank > chosen_rank) {
       chosen = &entry;
       chosen_rank = rank;
@@ -159,9 +159,8 @@ std::shared_ptr<ConnectionTable::Ticket> ConnectionTable::admit(std::string peer
   std::string crowd = caps_.crowd == CrowdBy::kPeer        ? peer
                       : caps_.crowd == CrowdBy::kHandshake ? std::string(kNoHandshakeYet)
                                                            : std::string();
-  const bool room = caps_.crowd != CrowdBy::kNone
-                        ? make_room_from_crowd(crowd)
-                        : make_room(caps_.total, [](const Entry&) { return true; }, nullptr);
+  const bool room = caps_.crowd != CrowdBy::kNone ? make_room_from_crowd(crowd)
+                                                  : make_room(caps_.total, [](const Entry&) { return true; }, nullptr);
   if (!room) return nullptr;
   entries_.push_back(
       Entry{next_order_++, std::move(peer), std::nullopt, std::move(crowd), false, false, false, std::move(closer)});

@@ -138,7 +138,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   mutable std::mutex mutex_;
   std::list<Entry> entries_;  // in accept order
   std::uint64_t next_order_ = 0;
-  std::unordered_map<std::string, Crowding> crowding_;    // only with a CrowdBy
+  std::unordered_map<std::string, Crowding> crowding_;      // only with a CrowdBy
   std::unordered_map<std::string, std::uint64_t> senders_;  // the crowds that sent requests, by when
   std::uint64_t next_send_ = 0;
 };

@@ -76,7 +76,8 @@ namespace {
 // A table of four places with a crowd rule; each place's closer tells whether it was sent away.
 struct CrowdTable {
   explicit CrowdTable(CrowdBy by = CrowdBy::kPeer)
-      : table(ConnectionTable::create(ConnectionCaps{.total = 4, .per_peer = 4, .per_origin = 4, .crowd = by}, clock)) {}
+      : table(ConnectionTable::create(ConnectionCaps{.total = 4, .per_peer = 4, .per_origin = 4, .crowd = by}, clock)) {
+  }
   boost::asio::io_context io;
   std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
   std::shared_ptr<ConnectionTable> table;

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include "core/station/upgrade_policy.hpp"
 #include "core/ws/bindings_store.hpp"
 #include "support/eventually.hpp"
+#include "support/local_account.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/service_result_files.hpp"
 #include "support/test_support.hpp"
@@ -211,6 +213,53 @@ TEST_F(HubRoundTrip, AnUpdateGoesFromTheChannelThroughTheServiceToTheNextStart) 
   EXPECT_EQ(text_if_exists(receipt_file()), receipts_before);
   EXPECT_EQ(text_if_exists(journal_file()), journal_before);
   EXPECT_THAT(hub_log(), Not(HasSubstr("updater 终局结果文件")));
+}
+
+// One process of another account keeps more connections on the service's socket than its backlog
+// holds, opens each again as soon as the service refuses it (a full backlog tried again at once) and
+// trickles a frame's header into each: the hub's install still reaches the service and goes through.
+TEST_F(HubRoundTrip, ACrowdOfAnotherAccountCannotKeepTheHubsInstallOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to add an account";
+  corvane::testing::LocalAccount attacker("corvane-crowd");
+  install_hub_program(hub_binary());
+  offer_release();
+  start_agent();
+  ::chmod(temp_.path().c_str(), 0711);
+  const fs::path own = temp_ / "attacker";
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), attacker.uid(), attacker.gid()), 0);
+  const fs::path counts = own / "dropped";
+  const auto argv = attacker.as({(corvane::testing::test_binary_dir() / "corvane_install_client").string(),
+                                 socket_.string(), "crowd", "6000", counts.string()});
+  platform::Command command;
+  command.program = argv.front();
+  command.args.assign(argv.begin() + 1, argv.end());
+  auto crowd = platform::spawn(command);
+  ASSERT_TRUE(crowd) << crowd.error().text;
+  agents_.push_back(std::move(*crowd));
+  // Every connection refused and opened again twice over.
+  const auto dropped = [&] {
+    const std::string text = text_if_exists(counts);
+    return text.empty() ? 0ull : std::stoull(text);
+  };
+  ASSERT_TRUE(corvane::testing::eventually([&] { return dropped() >= 12'000; })) << dropped();
+
+  const Ran hub = run_hub("install", program_);
+  EXPECT_EQ(hub.code, 0) << hub.err;
+  EXPECT_THAT(hub_log(), HasSubstr(std::string(app::kServiceAcceptedLine)));
+  const std::string finished = "request finished command=\"cmd-1\" ok=true exit=Some(0) relaunched=true err=None";
+  const auto whole_log = [&] { return text_if_exists(log_path_in(temp_ / "data").string() + ".old") + log_text(); };
+  ASSERT_TRUE(corvane::testing::eventually([&] { return whole_log().contains(finished); }));
+  EXPECT_TRUE(fs::exists(dpkg_record_));
+
+  // Refused over and over, the crowd does not push the install's lines out of the log.
+  const auto later = dropped() + 40'000;
+  ASSERT_TRUE(corvane::testing::eventually([&] { return dropped() >= later; })) << dropped();
+  const std::string log = whole_log();
+  EXPECT_TRUE(log.contains(finished));
+  EXPECT_TRUE(log.contains("request accepted command=\"cmd-1\""));
+  EXPECT_TRUE(log.contains(fmt::format("uid={} code=caller_user_mismatch", attacker.uid())));
+  EXPECT_TRUE(agents_.back().running());  // the crowd was there all along
 }
 
 TEST_F(HubRoundTrip, TheNextStartRecordsAFailedInstallsResult) {

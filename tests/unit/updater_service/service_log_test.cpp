@@ -108,6 +108,41 @@ TEST(ServiceLog, WritesNothingBeforeInitAndNeverThroughALink) {
   EXPECT_FALSE(fs::exists(path.string() + ".old"));
 }
 
+// What one key may write each minute is written whole and in order; what comes above that is counted
+// and said once the key's next minute starts; another key and plain lines are never held back.
+TEST(ServiceLog, ALimitedKeyWritesItsMinutesShareAndThenSaysHowManyWereLeftOut) {
+  TempDir temp;
+  auto clock = std::make_shared<TestClock>(WallTime{std::chrono::seconds{1'700'000'000}});
+  ServiceLog log(clock);
+  const auto path = log_path_in(temp / "data");
+  log.init(path);
+  std::string expected;
+  for (unsigned i = 0; i < kLimitedLinesPerMinute + 25; ++i) {
+    log.limited_line("refused uid=7", fmt::format("refusal {}", i));
+    if (i < kLimitedLinesPerMinute) expected += fmt::format("[unix:1700000000] refusal {}\n", i);
+    if (i == kLimitedLinesPerMinute + 3) {
+      log.limited_line("refused uid=8", "other account");
+      log.line("request accepted command=\"cmd-1\"");
+      expected += "[unix:1700000000] other account\n[unix:1700000000] request accepted command=\"cmd-1\"\n";
+    }
+  }
+  EXPECT_EQ(read_file(path), expected);
+
+  // Still the same minute a second before its end; then the next minute opens with the count.
+  clock->advance(std::chrono::seconds(59));
+  log.limited_line("refused uid=7", "held back");
+  EXPECT_EQ(read_file(path), expected);
+  clock->advance(std::chrono::seconds(1));
+  log.limited_line("refused uid=7", "next minute");
+  expected += "[unix:1700000060] 26 lines of refused uid=7 not logged\n[unix:1700000060] next minute\n";
+  EXPECT_EQ(read_file(path), expected);
+  // A quiet key's next line is written as it is.
+  clock->advance(std::chrono::minutes(5));
+  log.limited_line("refused uid=8", "later");
+  expected += "[unix:1700000360] later\n";
+  EXPECT_EQ(read_file(path), expected);
+}
+
 TEST(ServiceLogValue, NoRequestValueCanForgeALine) {
   const struct {
     std::string value;

@@ -7,7 +7,7 @@
 #   scripts/bench.sh --no-build all rows but the build row, and nothing built: the programs of an
 #                               earlier build in build-bench/ are measured as they are
 # BENCH_CPUS (a taskset list such as "13,14") pins the measuring programs, and every process they
-# start, to those cores; row 28 (the live view glass to glass) stays unpinned. BENCH_BUILD_CPUS pins
+# start, to those cores; rows 28 and 28b (the live view glass to glass) stay unpinned. BENCH_BUILD_CPUS pins
 # the build step and the build row the same way (unpinned without it), so that a build keeps off the
 # measuring cores; BENCH_JOBS sets their parallel jobs (default: the cores they may use). Each group
 # of rows starts with a line of the load average and the disk's fsync time (also in the notes under
@@ -67,11 +67,11 @@ inproc_args=(--out "$inproc" --models "$build/models")
 (( short )) && inproc_args+=(--short)
 report_inproc=(--inproc "$inproc")
 if (( ${#pin[@]} )); then
-  # Row 28 runs on every core: camera, recorder, hub and viewer share a station's cores, and the
+  # Rows 28 and 28b run on every core: camera, recorder, hub and viewer share a station's cores, and the
   # decoders' delay depends on how many there are.
-  "${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}" --skip 28
+  "${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}" --skip 28 --skip 28b
   live="$root/bench/results/inproc-live.json"
-  live_args=(--out "$live" --models "$build/models" --row 28)
+  live_args=(--out "$live" --models "$build/models" --row 28 --row 28b)
   (( short )) && live_args+=(--short)
   "$build/bench/corvane_bench_inproc" "${live_args[@]}"
   report_inproc+=(--inproc "$live")

@@ -527,17 +527,32 @@ Paths glass_to_glass(bool /*short_run*/, unsigned fps) {
     };
     (*warm)["hub"] = side(hub_next, rig->connected_at() + 60s);
     (*warm)["floor"] = side(floor_next, std::chrono::steady_clock::now() + 60s);
+    // A decoder's first pictures before its first key frame fail their check bits: refused while
+    // warming up, they are no samples' fault.
+    (*warm)["refused"] = {{"hub", rig->hub_refused().total()}, {"floor", rig->floor_refused().total()}};
   };
-  p.hub_value = [hub_next] { return hub_next(1min)->age_ms; };
-  p.floor_value = [floor_next] { return floor_next(1min)->age_ms; };
+  // The timed pictures in the order they came, [number, age] each, hub and floor: which pictures
+  // were late (the camera makes a key frame every second) and where in the run they fell.
+  auto in_order = std::make_shared<json>(json{{"hub", json::array()}, {"floor", json::array()}});
+  const auto kept = [in_order](const char* side, const GlassFrame& frame) {
+    (*in_order)[side].push_back({frame.number, frame.age_ms});
+    return frame.age_ms;
+  };
+  p.hub_value = [hub_next, kept] { return kept("hub", *hub_next(1min)); };
+  p.floor_value = [floor_next, kept] { return kept("floor", *floor_next(1min)); };
   p.check = [] {};
-  p.report = [rig, warm] {
+  p.report = [rig, warm, in_order] {
     const auto refused = [](const corvane::testing::GlassRefusals& r) {
       return json{{"misread", r.misread}, {"impossible_age", r.impossible_age}};
     };
-    return json{{"misread", rig->hub_refused().total() + rig->floor_refused().total()},
+    const auto at_warm_up = [&](const char* side) { return warm->at("refused").at(side).get<std::size_t>(); };
+    // The timed samples' refusals: the measuring faults the row reports beside its verdict.
+    const std::size_t timed =
+        rig->hub_refused().total() - at_warm_up("hub") + rig->floor_refused().total() - at_warm_up("floor");
+    return json{{"misread", timed},
                 {"refused", {{"hub", refused(rig->hub_refused())}, {"floor", refused(rig->floor_refused())}}},
-                {"warm_up", *warm}};
+                {"warm_up", *warm},
+                {"in_order_ms", *in_order}};
   };
   return p;
 }

@@ -515,18 +515,26 @@ Paths glass_to_glass(bool /*short_run*/, unsigned fps) {
   Paths p;
   // As the live view's test warms up: a first picture under a second old (a busy machine delays the
   // start), then two seconds of pictures that settle the encoders, the decoders and any backlog the
-  // start left, on both sides.
+  // start left, on both sides. The floor's viewer starts after the hub's first picture, and the
+  // camera serves a new client then: the two seconds are read from both viewers after that, over
+  // the same seconds, so that no picture decoded while the floor's viewer started is a sample.
   p.warm_up = [rig, fps, warm, hub_next, floor_next] {
-    const auto side = [fps](const auto& next, std::chrono::steady_clock::time_point first_by) {
-      const auto found = corvane::testing::first_fresh_frame(next, first_by);
+    const auto first = [](const auto& next, std::chrono::steady_clock::time_point by) {
+      const auto found = corvane::testing::first_fresh_frame(next, by);
       expect(found.fresh.has_value(),
              "a picture under a second old; the youngest seen was " + std::to_string(found.youngest_ms) + " ms old");
+      return found.fresh->age_ms;
+    };
+    const auto settle = [fps](const auto& next) {
       const auto ages = corvane::testing::glass_ages(next, 2 * fps, std::chrono::steady_clock::now() + 1min);
       expect(ages.size() == 2 * fps, "two seconds of pictures");
-      return json{{"first_fresh_ms", found.fresh->age_ms}, {"settling_ms", ages}};
+      return ages;
     };
-    (*warm)["hub"] = side(hub_next, rig->connected_at() + 60s);
-    (*warm)["floor"] = side(floor_next, std::chrono::steady_clock::now() + 60s);
+    (*warm)["hub"]["first_fresh_ms"] = first(hub_next, rig->connected_at() + 60s);
+    (*warm)["floor"]["first_fresh_ms"] = first(floor_next, std::chrono::steady_clock::now() + 60s);
+    rig->skip_to_now();
+    (*warm)["hub"]["settling_ms"] = settle(hub_next);
+    (*warm)["floor"]["settling_ms"] = settle(floor_next);
     // A decoder's first pictures before its first key frame fail their check bits: refused while
     // warming up, they are no samples' fault.
     (*warm)["refused"] = {{"hub", rig->hub_refused().total()}, {"floor", rig->floor_refused().total()}};

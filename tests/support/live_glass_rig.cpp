@@ -309,6 +309,11 @@ std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds lim
   return next_glass_frame(*floor_, floor_from_, limit, &floor_refused_, oldest_possible_ms());
 }
 
+void LiveGlassRig::skip_to_now() {
+  if (viewer_) hub_from_ = viewer_->lines().size();
+  if (floor_) floor_from_ = floor_->lines().size();
+}
+
 std::string LiveGlassRig::recorder_and_ingest_text() const {
   const auto newest = ring_->newest_frame();
   return fmt::format(

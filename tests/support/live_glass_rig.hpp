@@ -87,6 +87,9 @@ class LiveGlassRig {
   std::optional<GlassFrame> next_hub(std::chrono::milliseconds limit);
   // The next picture the floor viewer decoded straight from RTSP (started at the first call).
   std::optional<GlassFrame> next_floor(std::chrono::milliseconds limit);
+  // Moves both readings past every picture decoded so far: the next ones read are decoded from now
+  // on, by both viewers alike.
+  void skip_to_now();
   // What the readings of either viewer refused so far.
   const GlassRefusals& hub_refused() const { return hub_refused_; }
   const GlassRefusals& floor_refused() const { return floor_refused_; }

@@ -9,6 +9,7 @@ then corvane_core, then the rest of the tree. Machine facts go into the JSON nex
 import argparse
 import datetime
 import json
+import math
 import os
 import platform
 import re
@@ -151,85 +152,156 @@ def cells(fig):
     return (fig["p50"], fig["p99"], fig["max"])
 
 
-GOAL = re.compile(r"(?P<stats>(?:p50|p99|max)(?:\s*,\s*(?:p50|p99|max))*)?\s*(?:<=|<)\s*(?P<k>[0-9.]+)x")
-# "p50 <= floor + 150 ms": a margin above the floor, in the row's own unit.
-MARGIN = re.compile(r"(?P<stat>p50|p99|max)?\s*<=\s*floor\s*\+\s*(?P<d>[0-9.]+)\s*ms")
+STAT = r"(?:p[0-9]{1,2}|max)"
+NUMBER = r"[0-9]+(?:\.[0-9]+)?"
+# One clause of a goal. "rate >= Rx floor (time <= Kx)" is judged on the time's median; "[stats] <=
+# Kx floor" on each statistic named (p50 when none is); "[stats] <= floor + D ms" on each one's margin.
+CLAUSE = re.compile(
+    rf"rate\s*>=\s*{NUMBER}x\s*floor\s*\(\s*time\s*<=\s*(?P<rate_k>{NUMBER})x\s*\)"
+    rf"|(?P<margin_stats>{STAT}(?:\s*,\s*{STAT})*)?\s*<=\s*floor\s*\+\s*(?P<d>{NUMBER})\s*ms"
+    rf"|(?P<ratio_stats>{STAT}(?:\s*,\s*{STAT})*)?\s*<=?\s*(?P<k>{NUMBER})x(?:\s*floor)?"
+)
+# Words a goal may hold besides its clauses: how a row of pairs is judged, and the joints.
+QUALIFIERS = ("of each hub/floor pair",)
 
 
 NOT_MEASURED = "not measured"
+NOT_JUDGED = "not judged"
+
+
+def finite(x):
+    return isinstance(x, (int, float)) and not isinstance(x, bool) and math.isfinite(x)
 
 
 def side_measured(fig):
     """Whether a side's figure holds work: present, not flagged as measuring nothing, samples taken."""
-    return bool(fig) and not fig.get("no_work") and fig.get("n", 1) > 0
+    if not fig or fig.get("no_work"):
+        return False
+    n = fig.get("n", 1)
+    return finite(n) and n > 0
 
 
-def judge(r):
-    """Whether a row meets its goal: True, False, None when it has none, NOT_MEASURED when it has one
-    that its figures cannot answer (a side missing or measuring no work, a floor or a ratio that is
-    not positive). A row not measured never counts as met.
-
-    A goal is the text before any ";" (what follows is information): clauses "[p50|p99|max[, ...]] <= Kx
-    floor", the statistic p50 when none is named (the value of a one-value row); "rate >= Rx floor
-    (time <= Kx)" is judged on the time; "[stat] <= floor + D ms" on the margin.
-    """
-    target = (r.get("target") or "-").split(";")[0]
-    checks = []
-    for m in GOAL.finditer(target.replace("time", "p50")):
-        stats = [x.strip() for x in (m.group("stats") or "p50").split(",")]
-        checks += [(stat, float(m.group("k")), "ratio") for stat in stats]
-    for m in MARGIN.finditer(target):
-        checks.append((m.group("stat") or "p50", float(m.group("d")), "margin"))
-    if not checks:
+def goal_checks(r):
+    """The checks a row's goal names, (statistic, limit, "ratio" | "margin") each; None when the row has
+    no goal ("-", or information only), NOT_JUDGED when some of its text is no clause this reads."""
+    target = (r.get("target") or "-").split(";")[0].strip()
+    if target in ("", "-") or target.startswith("information"):
         return None
+    checks = []
+    rest = target
+    for m in CLAUSE.finditer(target):
+        if m.group("rate_k"):
+            checks.append(("p50", float(m.group("rate_k")), "ratio"))
+        else:
+            kind = "margin" if m.group("d") else "ratio"
+            stats = m.group("margin_stats") if kind == "margin" else m.group("ratio_stats")
+            limit = float(m.group("d") if kind == "margin" else m.group("k"))
+            checks += [(stat.strip(), limit, kind) for stat in (stats or "p50").split(",")]
+        rest = rest.replace(m.group(0), " ", 1)
+    for words in QUALIFIERS:
+        rest = rest.replace(words, " ")
+    if not checks or re.sub(r"[\s,]|\band\b", "", rest):
+        return NOT_JUDGED
+    return checks
+
+
+def judged_figures(r, checks):
+    """[(statistic, the figure judged, its limit, kind)], or NOT_MEASURED when the figures cannot answer
+    a check (a side missing or measuring no work, a statistic missing, not finite, or a floor or a ratio
+    that is not positive)."""
     hub, floor = r.get("hub"), r.get("floor")
     if not side_measured(hub) or not side_measured(floor):
         return NOT_MEASURED
     pairs = r.get("pair_ratio")
     if "pair_ratio" in r and not side_measured(pairs):
         return NOT_MEASURED
-    met = True
+    out = []
     for stat, k, kind in checks:
         key = "value" if "value" in hub else stat
         h, f = hub.get(key), floor.get(key)
-        if not isinstance(h, (int, float)) or not isinstance(f, (int, float)) or f <= 0 or h <= 0:
+        if not finite(h) or not finite(f) or f <= 0 or h <= 0:
             return NOT_MEASURED
+        if kind == "margin":
+            out.append((stat, h - f, k, kind))
+            continue
         # A row of hub/floor pairs is judged on the pairs' ratios (their median, their p99).
         ratio = pairs.get(stat) if pairs else h / f
-        if kind == "ratio" and (not isinstance(ratio, (int, float)) or ratio <= 0):
+        if not finite(ratio) or ratio <= 0:
             return NOT_MEASURED
-        if kind == "ratio" and ratio > k:
-            met = False
-        if kind == "margin" and h - f > k:
-            met = False
-    return met
+        out.append((stat, ratio, k, kind))
+    return out
+
+
+def judge(r):
+    """Whether a row meets its goal: True, False, None when it has none, NOT_JUDGED when the goal's text
+    is not all clauses this reads, NOT_MEASURED when it has one that its figures cannot answer. A row
+    not measured never counts as met.
+
+    A goal is the text before any ";" (what follows is information): clauses "[stat[, stat...]] <= Kx
+    floor", the statistic p50 when none is named (the value of a one-value row); "rate >= Rx floor
+    (time <= Kx)" is judged on the time; "[stat[, stat...]] <= floor + D ms" on the margin. Every
+    statistic a clause names is judged, and a statistic the row did not write is not measured.
+    """
+    checks = goal_checks(r)
+    if checks is None or checks is NOT_JUDGED:
+        return checks
+    figures = judged_figures(r, checks)
+    if figures is NOT_MEASURED:
+        return NOT_MEASURED
+    return all(x <= k for _, x, k, _ in figures)
+
+
+def judged_text(r):
+    """The figures a row is judged on, as the goal names them: "p50 1.52x", "p95 +56 ms"."""
+    checks = goal_checks(r)
+    if checks is None or checks is NOT_JUDGED:
+        return "-"
+    figures = judged_figures(r, checks)
+    if figures is NOT_MEASURED:
+        return "-"
+    one_value = "value" in r["hub"]
+    parts = []
+    for stat, x, _, kind in figures:
+        label = "" if one_value else stat + " "
+        parts.append(f"{label}{x:+.0f} ms" if kind == "margin" else f"{label}{x:.2f}x")
+    return ", ".join(parts)
 
 
 def met_text(met, r=None):
     if met is NOT_MEASURED:
         text = "**not measured**"
+    elif met is NOT_JUDGED:
+        text = "**not judged**"
     else:
         text = "-" if met is None else ("yes" if met else "**no**")
     if r is not None and r.get("measured_again"):
         text += " (measured again)"
+    if r is not None and r.get("misread"):
+        # Samples whose reading failed its check bits: refused, never figures, and said here.
+        text += f" ({r['misread']} misread samples refused)"
     return text
 
 
 def summary(rows):
-    """The line under the table: rows met of rows judged; rows not met and rows not measured named."""
+    """The line under the table: rows met of rows judged; rows not met, rows not measured and rows whose
+    goal could not be read named."""
     judged = [judge(r) for r in rows]
     missed = [r["id"] for r, met in zip(rows, judged) if met is False]
     unmeasured = [r["id"] for r, met in zip(rows, judged) if met is NOT_MEASURED]
+    unread = [r["id"] for r, met in zip(rows, judged) if met is NOT_JUDGED]
     met = judged.count(True)
     total = met + len(missed) + len(unmeasured)
     names = missed + [f"{i} (not measured)" for i in unmeasured]
-    return f"Goals met: {met} of {total} judged rows" + (f"; not met: {', '.join(names)}" if names else "")
+    text = f"Goals met: {met} of {total} judged rows" + (f"; not met: {', '.join(names)}" if names else "")
+    if unread:
+        text += f"; not judged (goal not readable): {', '.join(unread)}"
+    return text
 
 
 def table(rows):
     out = [
-        "| # | path | hub p50 | hub p99 | hub max | floor p50 | floor p99 | floor max | hub/floor p50 | hub/floor p99 | floor | target | met |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| # | path | hub p50 | hub p99 | hub max | floor p50 | floor p99 | floor max | hub/floor p50 | hub/floor p99 | floor | target | judged | met |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for r in rows:
         h, f = cells(r.get("hub")), cells(r.get("floor"))
@@ -247,7 +319,7 @@ def table(rows):
             + " | "
             + " | ".join(fmt(v) for v in f)
             + f" | {ratio_cells(r, h, f)} | "
-            f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {met_text(judge(r), r)} |"
+            f"{r.get('floor_name', '-')} | {r.get('target', '-')} | {judged_text(r)} | {met_text(judge(r), r)} |"
         )
     return (
         "\n".join(out)

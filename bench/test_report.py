@@ -1,4 +1,5 @@
 """Self-test of the bench report's judging: a row is met only when both sides measured the same work."""
+import math
 import os
 import sys
 import unittest
@@ -7,8 +8,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import report  # noqa: E402
 
 
-def times(p50, p99=None, n=100):
-    return {"p50": p50, "p99": p50 if p99 is None else p99, "max": max(p50, p99 or p50), "n": n}
+def times(p50, p99=None, n=100, **more):
+    return dict({"p50": p50, "p99": p50 if p99 is None else p99, "max": max(p50, p99 or p50), "n": n}, **more)
 
 
 def value(v):
@@ -73,6 +74,70 @@ class JudgeTest(unittest.TestCase):
             report.summary(rows), "Goals met: 1 of 4 judged rows; not met: 1b, 29s (not measured), 3b (not measured)"
         )
         self.assertIn("| **not measured** |", report.table(rows))
+
+    def test_figures_that_are_not_numbers_are_not_measured(self):
+        nan = math.nan
+        cases = [
+            ("hub median not a number", row(times(nan), times(0.1), "p50 <= 3x floor")),
+            ("floor median not a number", row(times(0.2), times(nan), "p50 <= 3x floor")),
+            ("one-value row not a number", row(value(nan), value(1.0), "<= 1.10x floor")),
+            ("margin of a hub not a number", row(times(nan), times(4), "p50 <= floor + 150 ms")),
+            ("infinite hub", row(times(math.inf), times(4), "p50 <= floor + 150 ms")),
+            ("pairs' ratio not a number", dict(row(times(1.0), times(1.0), "<= 2.5x floor"), pair_ratio=times(nan))),
+            ("sample count written as null", row(times(0.2, n=None), times(0.1), "p50 <= 3x floor")),
+        ]
+        for what, r in cases:
+            with self.subTest(what):
+                self.assertIs(report.judge(r), report.NOT_MEASURED)
+                self.assertIn("| **not measured** |", report.table([r]))
+
+    def test_every_statistic_a_goal_names_is_judged(self):
+        cases = [
+            # A median far over the margin beside a p99 within it.
+            ("margin, median over", row(times(300, 60), times(3, 5), "p50, p99 <= floor + 70 ms"), False),
+            ("margin, p99 over", row(times(60, 300), times(3, 5), "p50, p99 <= floor + 70 ms"), False),
+            ("margin, both within", row(times(60, 70), times(3, 5), "p50, p99 <= floor + 70 ms"), True),
+            ("p95 margin over", row(times(60, p95=200), times(4, p95=5), "p95 <= floor + 70 ms"), False),
+            ("p95 margin within", row(times(60, p95=70), times(4, p95=5), "p50, p95 <= floor + 70 ms"), True),
+            ("p95 ratio over", row(times(0.1, p95=0.5), times(0.1, p95=0.1), "p95 <= 2x floor"), False),
+            ("max ratio over", row(times(0.1, 0.1, max=0.5), times(0.1), "p50, max <= 2x floor"), False),
+        ]
+        for what, r, expected in cases:
+            with self.subTest(what):
+                self.assertIs(report.judge(r), expected)
+
+    def test_a_statistic_the_row_did_not_write_is_not_measured(self):
+        for target in ("p95 <= floor + 70 ms", "p50, p95 <= floor + 130 ms", "p95 <= 2x floor"):
+            with self.subTest(target):
+                self.assertIs(report.judge(row(times(60), times(4), target)), report.NOT_MEASURED)
+
+    def test_goals_this_cannot_read_are_named_as_not_judged(self):
+        targets = [
+            "p50 within 150 ms of the floor",
+            "p50 <= 3x floor, p99 within 2 ms",
+            "p50 <= floor + 1 s",
+            "p50 >= 3x floor",
+        ]
+        for target in targets:
+            with self.subTest(target):
+                self.assertIs(report.judge(row(times(0.2), times(0.1), target)), report.NOT_JUDGED)
+        rows = [
+            dict(row(times(0.2), times(0.1), "p50 <= 3x floor"), id="1a"),
+            dict(row(times(0.2), times(0.1), "p50 within 150 ms of the floor"), id="28"),
+            dict(row(times(0.2), times(0.1), "information; the goal is on the slope"), id="29a"),
+        ]
+        self.assertEqual(report.summary(rows), "Goals met: 1 of 1 judged rows; not judged (goal not readable): 28")
+        self.assertIn("| **not judged** |", report.table(rows))
+
+    def test_the_table_shows_the_figures_judged(self):
+        r = row(times(116, p95=120), times(4, p95=6), "p50, p95 <= floor + 130 ms")
+        self.assertIn("| p50 +112 ms, p95 +114 ms | yes |", report.table([r]))
+        r = row(times(0.3, 0.4), times(0.1, 0.1), "p50 <= 3x floor, p99 <= 4x floor")
+        self.assertIn("| p50 3.00x, p99 4.00x | yes |", report.table([r]))
+
+    def test_misread_samples_are_said_beside_the_verdict(self):
+        r = dict(row(times(116, p95=120), times(4, p95=6), "p50, p95 <= floor + 130 ms"), misread=2)
+        self.assertIn("yes (2 misread samples refused)", report.table([r]))
 
     def test_a_row_measured_again_says_so(self):
         r = dict(row(value(1.0), value(1.0), "<= 1.10x floor"), measured_again="a bare ffmpeg ended")

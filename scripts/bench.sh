@@ -7,11 +7,11 @@
 #   scripts/bench.sh --no-build all rows but the build row, and nothing built: the programs of an
 #                               earlier build in build-bench/ are measured as they are
 # BENCH_CPUS (a taskset list such as "13,14") pins the measuring programs, and every process they
-# start, to those cores; rows 28 and 28s (the live view glass to glass and its start) stay unpinned.
-# BENCH_BUILD_CPUS pins the build step and the build row the same way (unpinned without it), so that
-# a build keeps off the measuring cores; BENCH_JOBS sets their parallel jobs (default: the cores
-# they may use). Each group of rows starts with a line of the load average and the disk's fsync time
-# (also in the notes under the table).
+# start, to those cores; rows 28, 28b (the live view glass to glass) and 28s (its start) stay
+# unpinned. BENCH_BUILD_CPUS pins the build step and the build row the same way (unpinned without
+# it), so that a build keeps off the measuring cores; BENCH_JOBS sets their parallel jobs (default:
+# the cores they may use). Each group of rows starts with a line of the load average and the disk's
+# fsync time (also in the notes under the table).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 short=0
@@ -67,11 +67,11 @@ inproc_args=(--out "$inproc" --models "$build/models")
 (( short )) && inproc_args+=(--short)
 report_inproc=(--inproc "$inproc")
 if (( ${#pin[@]} )); then
-  # Rows 28 and 28s run on every core: camera, recorder, hub and viewer share a station's cores,
-  # and the decoders' delay depends on how many there are.
-  "${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}" --skip 28 --skip 28s
+  # Rows 28, 28b and 28s run on every core: camera, recorder, hub and viewer share a station's
+  # cores, and the decoders' delay depends on how many there are.
+  "${pin[@]}" "$build/bench/corvane_bench_inproc" "${inproc_args[@]}" --skip 28 --skip 28b --skip 28s
   live="$root/bench/results/inproc-live.json"
-  live_args=(--out "$live" --models "$build/models" --row 28 --row 28s)
+  live_args=(--out "$live" --models "$build/models" --row 28 --row 28b --row 28s)
   (( short )) && live_args+=(--short)
   "$build/bench/corvane_bench_inproc" "${live_args[@]}"
   report_inproc+=(--inproc "$live")

@@ -252,11 +252,6 @@ Servers api_rows(Run& run, LoopbackPrinter& printer, Pty& pty, std::uint16_t hub
   const Starts starts = start_servers(run, ports, servers);
   const Memory memory = memory_figures(run, ports, servers);
 
-  // The scale's floor before the hub first holds the pty: the hub's reader may keep the device
-  // open after a stream ends, and two readers of one pty would split its bytes.
-  run.notes.push_back(corvane::bench::announce_group("scale floor", run.work));
-  const Figures scale_direct = scale_floor(pty, run.counts.scale_warmup, run.counts.scale);
-
   const std::string label = zpl_label();
   const bool print_hub = wants(run.options, "3");
   RoundTrips trips;
@@ -265,7 +260,7 @@ Servers api_rows(Run& run, LoopbackPrinter& printer, Pty& pty, std::uint16_t hub
 
   round_trip_rows(run, trips);
   print_rows(run, print, print_hub);
-  scale_rows(run, pty, ports.hub, scale_direct);
+  scale_rows(run, pty, ports.hub);
   start_rows(run, starts, memory);
   return servers;
 }

@@ -540,14 +540,19 @@ void slope_rows(Run& run, const std::array<Totals, 2>& totals, const std::vector
 // Each camera count's window, then the slopes. The short run: one and two cameras.
 void per_camera_rows(Run& run) {
   const std::vector<int> counts = run.options.short_run ? std::vector<int>{1, 2} : std::vector<int>{1, 2, 4, 8};
-  const CameraTiming timing = run.options.short_run ? CameraTiming{2s, 3s, 1s} : CameraTiming{10s, 40s, 5s};
+  // Recording costs a tenth of a percent of a core a camera, and the hub's own process a few percent
+  // of that: its window is twice as long, so that the slope's verdict holds from run to run.
+  const CameraTiming detecting = run.options.short_run ? CameraTiming{2s, 3s, 1s} : CameraTiming{10s, 40s, 5s};
+  const CameraTiming recording = run.options.short_run ? detecting : CameraTiming{10s, 80s, 5s};
   const std::string model = (std::filesystem::path(run.options.models) / "yolox_416.onnx").string();
   if (!std::filesystem::exists(model)) throw PathBroken(model + " is missing: run tests/fakes/models/make_models.py");
   run.notes.push_back(corvane::bench::announce_group("per camera", run.work));
   char letter = 'a';
   std::array<Totals, 2> totals;
   for (const bool detect : {false, true}) {
-    for (const int n : counts) count_rows(run, model, timing, n, detect, letter, totals[detect ? 1 : 0]);
+    for (const int n : counts) {
+      count_rows(run, model, detect ? detecting : recording, n, detect, letter, totals[detect ? 1 : 0]);
+    }
   }
   slope_rows(run, totals, counts, letter);
   run.notes.push_back(
@@ -556,7 +561,7 @@ void per_camera_rows(Run& run) {
           "the hub and the floor when recording, an identical second one for the floor's when detecting; the hub, "
           "the host without cameras and the bare command lines side by side, ") +
       (run.options.short_run ? "2 s settling, a 3 s window read every second"
-                             : "10 s settling, a 40 s window read every 5 s") +
+                             : "10 s settling, a window read every 5 s of 80 s recording and 40 s detecting") +
       "; CPU over the window, PSS the median of the readings; detecting: the intrusion detector (YOLOX-shaped net at "
       "416) at its 5 frames a second");
 }

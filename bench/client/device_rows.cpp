@@ -88,9 +88,8 @@ std::string zpl_label() {
 
 namespace {
 
-// The label written straight to the printer: one connection, the bytes, the close; the job as the
-// printer got it.
-LoopbackPrinter::Job print_bare(LoopbackPrinter& printer, const std::string& label) {
+// The label written straight to the printer: one connection, the bytes, the close.
+void send_bare(const LoopbackPrinter& printer, const std::string& label) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -103,9 +102,18 @@ LoopbackPrinter::Job print_bare(LoopbackPrinter& printer, const std::string& lab
   send_all(fd, label);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+}
+
+LoopbackPrinter::Job checked_job(LoopbackPrinter& printer, const std::string& label) {
   auto job = printer.next_job();
   if (job.bytes != label) throw PathBroken("the printer got other bytes (direct)");
   return job;
+}
+
+// The label written straight to the printer; the job as the printer got it.
+LoopbackPrinter::Job print_bare(LoopbackPrinter& printer, const std::string& label) {
+  send_bare(printer, label);
+  return checked_job(printer, label);
 }
 
 Figures printer_floor(LoopbackPrinter& printer, const std::string& label, int warmup, int count) {
@@ -168,6 +176,8 @@ constexpr const char* kReplyPrintEventFloor =
 // The floor of a reply followed by an event, what the hub does without the hub: the echo server
 // answers the same request (behind "twice:") with two frames, the second at once, and between the
 // reply and the second frame the label is written straight to the printer; request -> second frame.
+// As the hub's timer stops at its event, this one stops at the second frame: the printer's taking
+// of the job is looked at after it.
 Figures reply_print_event_floor(std::uint16_t port, LoopbackPrinter& printer, const std::string& label, int warmup,
                                 int count) {
   Client page(port, true);
@@ -177,9 +187,10 @@ Figures reply_print_event_floor(std::uint16_t port, LoopbackPrinter& printer, co
     const auto t0 = Clock::now();
     page.send(text);
     const std::string first = page.read();
-    print_bare(printer, label);
+    send_bare(printer, label);
     const std::string second = page.read();
     const auto t1 = Clock::now();
+    checked_job(printer, label);
     if (first != text || second != text) throw PathBroken("echo did not answer twice with the same bytes");
     if (i >= warmup) figures.add(ms_between(t0, t1));
   }
@@ -236,56 +247,70 @@ std::string scale_frame(int grams) { return std::to_string(grams) + ".0 g\r\n"; 
 
 }  // namespace
 
-Figures scale_floor(Pty& pty, int warmup, int count) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<std::pair<std::string, Clock::time_point>> frames;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
+namespace {
+
+// The floor of rows 4 and 4b: a reader thread blocked on a pty of its own, as the hub's reader is,
+// stamps each whole frame. A pty of its own: the hub's reader may keep its device open after a
+// stream ends, and two readers of one pty would split its bytes; so the floor's samples can be
+// taken between the hub's, each pair under the same load.
+class PlainPtyReader {
+ public:
+  PlainPtyReader() : thread_([this] { read_loop(); }) {}
+  ~PlainPtyReader() {
+    stop_ = true;
+    thread_.join();
+  }
+  PlainPtyReader(const PlainPtyReader&) = delete;
+  PlainPtyReader& operator=(const PlainPtyReader&) = delete;
+
+  // One frame written on the master -> read whole by the thread, in ms.
+  double sample(const std::string& frame) {
+    const auto t0 = Clock::now();
+    send_all(pty_.master, frame);
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, 60s, [&] { return !frames_.empty(); })) throw PathBroken("the pty reader got nothing");
+    auto [bytes, t1] = std::move(frames_.front());
+    frames_.pop_front();
+    if (bytes != frame) throw PathBroken("the pty reader got other bytes");
+    return ms_between(t0, t1);
+  }
+
+ private:
+  void read_loop() {
     std::string got;
-    while (!stop) {
-      pollfd p{pty.slave, POLLIN, 0};
+    while (!stop_) {
+      pollfd p{pty_.slave, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       char buffer[256];
-      const ssize_t n = ::read(pty.slave, buffer, sizeof buffer);
+      const ssize_t n = ::read(pty_.slave, buffer, sizeof buffer);
       if (n <= 0) continue;
       got.append(buffer, static_cast<std::size_t>(n));
       const auto end = got.find('\n');
       if (end == std::string::npos) continue;
       const auto at = Clock::now();
       {
-        std::lock_guard lock(mutex);
-        frames.emplace_back(got.substr(0, end + 1), at);
+        std::lock_guard lock(mutex_);
+        frames_.emplace_back(got.substr(0, end + 1), at);
       }
       got.erase(0, end + 1);
-      cv.notify_one();
+      cv_.notify_one();
     }
-  });
-  Figures figures;
-  std::string failure;
-  for (int i = 0; i < warmup + count && failure.empty(); ++i) {
-    const std::string frame = scale_frame(100 + i);
-    const auto t0 = Clock::now();
-    send_all(pty.master, frame);
-    std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, 60s, [&] { return !frames.empty(); })) {
-      failure = "the pty reader got nothing";
-      break;
-    }
-    auto [bytes, t1] = std::move(frames.front());
-    frames.pop_front();
-    if (bytes != frame) failure = "the pty reader got other bytes";
-    if (i >= warmup) figures.add(ms_between(t0, t1));
   }
-  stop = true;
-  reader.join();
-  if (!failure.empty()) throw PathBroken(failure);
-  return figures;
-}
 
-namespace {
+  Pty pty_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::pair<std::string, Clock::time_point>> frames_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it reads everything above
+};
 
-Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
+// A hub row's samples and the floor's taken right after each of them.
+struct ScalePairs {
+  Figures hub, floor;
+};
+
+ScalePairs scale_hub(Pty& pty, std::uint16_t port, PlainPtyReader& plain, int warmup, int count) {
   Client page(port, true);
   const json start{
       {"id", "s-start"}, {"action", "scale.stream.start"}, {"token", kToken}, {"params", {{"device_id", kScaleId}}}};
@@ -294,7 +319,7 @@ Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
   if (!started.value("ok", false) || !started["data"].value("streaming", false)) {
     throw PathBroken("scale.stream.start refused: " + started.dump());
   }
-  Figures figures;
+  ScalePairs figures;
   for (int i = 0; i < warmup + count; ++i) {
     const int grams = 200 + i;
     const auto t0 = Clock::now();  // the frame is one write: its end follows within microseconds
@@ -306,7 +331,11 @@ Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
       if (weight.is_number() && std::abs(weight.get<double>() - grams) < 0.01) break;
     }
     const auto t1 = Clock::now();
-    if (i >= warmup) figures.add(ms_between(t0, t1));
+    const double floor = plain.sample(scale_frame(100 + i));
+    if (i >= warmup) {
+      figures.hub.add(ms_between(t0, t1));
+      figures.floor.add(floor);
+    }
   }
   const json stop{
       {"id", "s-stop"}, {"action", "scale.stream.stop"}, {"token", kToken}, {"params", {{"device_id", kScaleId}}}};
@@ -319,7 +348,7 @@ Figures scale_hub(Pty& pty, std::uint16_t port, int warmup, int count) {
 // last of them. The holders are read one after the other; an event that came while an earlier one
 // was being read waits in its socket, so the time taken is that of the last arrival plus the
 // reading of the others (microseconds each).
-Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int count) {
+ScalePairs scale_fan_out(Pty& pty, std::uint16_t port, PlainPtyReader& plain, int holders, int warmup, int count) {
   std::vector<std::unique_ptr<Client>> pages;
   for (int c = 0; c < holders; ++c) {
     auto page = std::make_unique<Client>(port, true);
@@ -333,7 +362,7 @@ Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int
     }
     pages.push_back(std::move(page));
   }
-  Figures figures;
+  ScalePairs figures;
   for (int i = 0; i < warmup + count; ++i) {
     const int grams = 300 + i;
     const auto t0 = Clock::now();
@@ -347,7 +376,11 @@ Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int
       }
     }
     const auto t1 = Clock::now();
-    if (i >= warmup) figures.add(ms_between(t0, t1));
+    const double floor = plain.sample(scale_frame(100 + i));
+    if (i >= warmup) {
+      figures.hub.add(ms_between(t0, t1));
+      figures.floor.add(floor);
+    }
   }
   for (std::size_t c = 0; c < pages.size(); ++c) {
     const std::string id = "f-stop-" + std::to_string(c);
@@ -361,21 +394,30 @@ Figures scale_fan_out(Pty& pty, std::uint16_t port, int holders, int warmup, int
 
 }  // namespace
 
-void scale_rows(Run& run, Pty& pty, std::uint16_t hub_port, const Figures& direct) {
-  json hub_scale = nullptr;
-  json hub_fan_out = nullptr;
-  if (wants(run.options, "4")) {
-    run.notes.push_back(corvane::bench::announce_group("scale stream", run.work));
-    hub_scale = scale_hub(pty, hub_port, run.counts.scale_warmup, run.counts.scale).to_json();
-    run.notes.push_back(corvane::bench::announce_group("scale fan-out", run.work));
-    hub_fan_out = scale_fan_out(pty, hub_port, 16, run.counts.scale_warmup, run.counts.scale).to_json();
+void scale_rows(Run& run, Pty& pty, std::uint16_t hub_port) {
+  PlainPtyReader plain;
+  ScalePairs one, fan_out;
+  const bool hub_measured = wants(run.options, "4");
+  if (hub_measured) {
+    run.notes.push_back(corvane::bench::announce_group("scale stream, hub and floor in pairs", run.work));
+    one = scale_hub(pty, hub_port, plain, run.counts.scale_warmup, run.counts.scale);
+    run.notes.push_back(corvane::bench::announce_group("scale fan-out, hub and floor in pairs", run.work));
+    fan_out = scale_fan_out(pty, hub_port, plain, 16, run.counts.scale_warmup, run.counts.scale);
   } else {
     run.notes.push_back("rows 4, 4b: the hub side was not measured");
+    for (int i = 0; i < run.counts.scale_warmup + run.counts.scale; ++i) {
+      const double floor = plain.sample(scale_frame(100 + i));
+      if (i >= run.counts.scale_warmup) one.floor.add(floor);
+    }
+    fan_out.floor = one.floor;
   }
-  run.rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", std::move(hub_scale),
-                         direct.to_json(), "plain reader on the pty", "p50 <= 400x floor; was p50 < 5 ms"));
+  const auto hub = [hub_measured](const Figures& figures) { return hub_measured ? figures.to_json() : json(nullptr); };
+  run.rows.push_back(row("4", "scale frame on a pty -> scale.weight at the stream holder", hub(one.hub),
+                         one.floor.to_json(), "plain reader on a pty, a sample after each of the hub's",
+                         "p50 <= 400x floor; was p50 < 5 ms"));
   run.rows.push_back(row("4b", "event fan-out: scale frame on a pty -> scale.weight at the last of 16 holders",
-                         std::move(hub_fan_out), direct.to_json(), "plain reader on the pty",
+                         hub(fan_out.hub), fan_out.floor.to_json(),
+                         "plain reader on a pty, a sample after each of the hub's",
                          "p99 <= 80x floor; was p99 < 2 ms"));
 }
 

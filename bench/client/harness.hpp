@@ -198,10 +198,9 @@ void print_round_floor(LoopbackPrinter& printer, std::uint16_t echo_port, const 
 // Rows 3 and 3b; without `hub_measured`, the floor alone.
 void print_rows(Run& run, const PrintPairs& pairs, bool hub_measured);
 
-// A reader thread blocked on the pty, as the hub's reader is, stamps each whole frame.
-Figures scale_floor(Pty& pty, int warmup, int count);
-// Rows 4 and 4b: the hub's scale stream against `direct` (scale_floor's).
-void scale_rows(Run& run, Pty& pty, std::uint16_t hub_port, const Figures& direct);
+// Rows 4 and 4b: the hub's scale stream on `pty`, each sample followed by one of a plain reader on a
+// pty of its own (the floor).
+void scale_rows(Run& run, Pty& pty, std::uint16_t hub_port);
 
 // ---- the row groups ----
 

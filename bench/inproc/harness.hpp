@@ -46,6 +46,10 @@ struct Paths {
   // Instead of hub and floor: one sample each that measures itself and returns its figure.
   std::function<double()> hub_value;
   std::function<double()> floor_value;
+  // Optional, untimed, instead of the warm-up samples: what brings both sides to their steady state.
+  std::function<void()> warm_up;
+  // Optional, after the samples: fields the row adds to its figures (what its readings refused).
+  std::function<json()> report;
 };
 
 struct Row {
@@ -110,7 +114,7 @@ Paths frame_pump_decode(bool short_run);
 Paths ts_demux(bool short_run);
 Paths send_path(bool short_run, bool cpu);
 #ifdef CORVANE_BENCH_FAKE_CLOUD
-Paths glass_to_glass(bool short_run);
+Paths glass_to_glass(bool short_run, unsigned fps);
 // A viewer's start on pictures that waited for a reader (live_start_rows.cpp).
 Paths live_view_start(bool short_run);
 // Against the fake cloud (cloud_rows.cpp).

@@ -488,28 +488,80 @@ Paths send_path(bool short_run, bool cpu) {
 }
 
 #ifdef CORVANE_BENCH_FAKE_CLOUD
-// ---- row 28: glass to glass through the live path (test support code: the camera and viewer) ----
+// ---- rows 28 and 28b: glass to glass through the live path (test support code: the camera and viewer) ----
 
 // One rig for both sides: the numbered camera decoded through tap, ring and peer session by the
 // WebRTC viewer (hub) and straight from RTSP by the same viewer (floor), at the same time.
-Paths glass_to_glass(bool /*short_run*/) {
-  auto rig = std::make_shared<corvane::testing::LiveGlassRig>();
-  const auto age = [](std::optional<corvane::testing::GlassFrame> frame, const char* what) {
-    expect(frame.has_value(), what);
-    return frame->age_ms;
-  };
-  Paths p;
+Paths glass_to_glass(bool /*short_run*/, unsigned fps) {
+  using namespace std::chrono_literals;
+  using corvane::testing::GlassFrame;
+  auto rig = std::make_shared<corvane::testing::LiveGlassRig>(fps);
   // Pictures that stop coming through the hub say where they stopped.
-  p.hub_value = [rig] {
-    const auto frame = rig->next_hub(std::chrono::minutes(1));
+  const auto hub_next = [rig](std::chrono::milliseconds limit) {
+    auto frame = rig->next_hub(limit);
     if (!frame) {
       expect(false, "a frame through the hub\n" + rig->recorder_and_ingest_text() + "\nthe viewer said:\n" +
                         rig->viewer_text());
     }
-    return frame->age_ms;
+    return frame;
   };
-  p.floor_value = [rig, age] { return age(rig->next_floor(std::chrono::minutes(1)), "a frame straight from RTSP"); };
+  const auto floor_next = [rig](std::chrono::milliseconds limit) {
+    auto frame = rig->next_floor(limit);
+    expect(frame.has_value(), "a frame straight from RTSP");
+    return frame;
+  };
+  // What the warm-up read: the first fresh picture's age and the ages of the settling pictures.
+  auto warm = std::make_shared<json>();
+  Paths p;
+  // As the live view's test warms up: a first picture under a second old (a busy machine delays the
+  // start), then two seconds of pictures that settle the encoders, the decoders and any backlog the
+  // start left, on both sides. The floor's viewer starts after the hub's first picture, and the
+  // camera serves a new client then: the two seconds are read from both viewers after that, over
+  // the same seconds, so that no picture decoded while the floor's viewer started is a sample.
+  p.warm_up = [rig, fps, warm, hub_next, floor_next] {
+    const auto first = [](const auto& next, std::chrono::steady_clock::time_point by) {
+      const auto found = corvane::testing::first_fresh_frame(next, by);
+      expect(found.fresh.has_value(),
+             "a picture under a second old; the youngest seen was " + std::to_string(found.youngest_ms) + " ms old");
+      return found.fresh->age_ms;
+    };
+    const auto settle = [fps](const auto& next) {
+      const auto ages = corvane::testing::glass_ages(next, 2 * fps, std::chrono::steady_clock::now() + 1min);
+      expect(ages.size() == 2 * fps, "two seconds of pictures");
+      return ages;
+    };
+    (*warm)["hub"]["first_fresh_ms"] = first(hub_next, rig->connected_at() + 60s);
+    (*warm)["floor"]["first_fresh_ms"] = first(floor_next, std::chrono::steady_clock::now() + 60s);
+    rig->skip_to_now();
+    (*warm)["hub"]["settling_ms"] = settle(hub_next);
+    (*warm)["floor"]["settling_ms"] = settle(floor_next);
+    // A decoder's first pictures before its first key frame fail their check bits: refused while
+    // warming up, they are no samples' fault.
+    (*warm)["refused"] = {{"hub", rig->hub_refused().total()}, {"floor", rig->floor_refused().total()}};
+  };
+  // The timed pictures in the order they came, [number, age] each, hub and floor: which pictures
+  // were late (the camera makes a key frame every second) and where in the run they fell.
+  auto in_order = std::make_shared<json>(json{{"hub", json::array()}, {"floor", json::array()}});
+  const auto kept = [in_order](const char* side, const GlassFrame& frame) {
+    (*in_order)[side].push_back({frame.number, frame.age_ms});
+    return frame.age_ms;
+  };
+  p.hub_value = [hub_next, kept] { return kept("hub", *hub_next(1min)); };
+  p.floor_value = [floor_next, kept] { return kept("floor", *floor_next(1min)); };
   p.check = [] {};
+  p.report = [rig, warm, in_order] {
+    const auto refused = [](const corvane::testing::GlassRefusals& r) {
+      return json{{"misread", r.misread}, {"impossible_age", r.impossible_age}};
+    };
+    const auto at_warm_up = [&](const char* side) { return warm->at("refused").at(side).get<std::size_t>(); };
+    // The timed samples' refusals: the measuring faults the row reports beside its verdict.
+    const std::size_t timed =
+        rig->hub_refused().total() - at_warm_up("hub") + rig->floor_refused().total() - at_warm_up("floor");
+    return json{{"misread", timed},
+                {"refused", {{"hub", refused(rig->hub_refused())}, {"floor", refused(rig->floor_refused())}}},
+                {"warm_up", *warm},
+                {"in_order_ms", *in_order}};
+  };
   return p;
 }
 #endif

@@ -83,11 +83,17 @@ std::vector<Row> rows() {
       {"25b", "live peer session sending 600 access units at fps 60: CPU time of the sending thread per frame (ms)",
        "the bare sending thread's CPU time per frame", "<= 3x floor", [](bool s) { return send_path(s, true); }, 3},
 #ifdef CORVANE_BENCH_FAKE_CLOUD
+      // The live goal: the floor, one frame interval and 30 ms.
       {"28",
        "live view glass to glass (ms): numbered 640x360 H.264 RTSP camera at 10 fps, recorder tap, ingest, ring, "
        "peer session, webrtcbin decode, unpinned",
-       "the same viewer decoding the same H.264 camera straight from RTSP in the same run", "p50 <= floor + 150 ms",
-       glass_to_glass, 300},
+       "the same viewer decoding the same H.264 camera straight from RTSP in the same run",
+       "p50, p95 <= floor + 130 ms", [](bool s) { return glass_to_glass(s, 10); }, 300},
+      {"28b",
+       "live view glass to glass (ms): numbered 640x360 H.264 RTSP camera at 25 fps, recorder tap, ingest, ring, "
+       "peer session, webrtcbin decode, unpinned",
+       "the same viewer decoding the same H.264 camera straight from RTSP in the same run", "p50, p95 <= floor + 70 ms",
+       [](bool s) { return glass_to_glass(s, 25); }, 300},
       {"28s",
        "live view start (ms): from a viewer's connect to its first picture under 1 s old, the ingest connecting only "
        "then to a recorder tap that has served nobody since it started; numbered H.264 RTSP camera at 10 fps, unpinned",
@@ -164,10 +170,14 @@ int main(int argc, char** argv) {
         return figure;
       };
       const auto floor_sample = [&] { return paths.floor_value ? paths.floor_value() : time_ms(paths.floor); };
-      for (int i = 0; i < warmup; ++i) {
-        if (paths.prepare) paths.prepare();
-        hub_sample();
-        floor_sample();
+      if (paths.warm_up) {
+        paths.warm_up();
+      } else {
+        for (int i = 0; i < warmup; ++i) {
+          if (paths.prepare) paths.prepare();
+          hub_sample();
+          floor_sample();
+        }
       }
       paths.check();
       std::vector<double> hub;
@@ -184,6 +194,7 @@ int main(int argc, char** argv) {
                {"floor", figures(floor)},
                {"floor_name", row.floor_name},
                {"target", row.target}};
+      if (paths.report) out.update(paths.report());
       if (row.pairs) {
         std::vector<double> ratios;
         for (std::size_t i = 0; i < hub.size(); ++i) {

@@ -236,19 +236,35 @@ void LiveGlassRig::tear_down() {
   recorder_.reset();
 }
 
-std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit) {
-  const auto line = viewer.wait_line([](const std::string& l) { return l.starts_with("glass "); }, limit, from);
-  if (!line) return std::nullopt;
-  const auto lines = viewer.lines();
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (lines[i] == *line) {
-      from = i + 1;
-      break;
+std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit,
+                                           GlassRefusals* refused, std::optional<double> max_age_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto line =
+        viewer.wait_line([](const std::string& l) { return l.starts_with("glass ") || l.starts_with("misread "); },
+                         std::max(left, 0ms), from);
+    if (!line) return std::nullopt;
+    const auto lines = viewer.lines();
+    for (std::size_t i = from; i < lines.size(); ++i) {
+      if (lines[i] == *line) {
+        from = i + 1;
+        break;
+      }
     }
+    if (line->starts_with("misread ")) {
+      if (refused) ++refused->misread;
+      continue;
+    }
+    GlassFrame frame;
+    if (std::sscanf(line->c_str(), "glass %u %lf", &frame.number, &frame.age_ms) != 2) return std::nullopt;
+    if (max_age_ms && frame.age_ms > *max_age_ms) {
+      if (refused) ++refused->impossible_age;
+      continue;
+    }
+    return frame;
   }
-  GlassFrame frame;
-  if (std::sscanf(line->c_str(), "glass %u %lf", &frame.number, &frame.age_ms) != 2) return std::nullopt;
-  return frame;
 }
 
 FreshFrame first_fresh_frame(const std::function<std::optional<GlassFrame>(std::chrono::milliseconds)>& next,
@@ -289,8 +305,13 @@ double quantile(std::vector<double> values, double share) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
+double LiveGlassRig::oldest_possible_ms() const {
+  // One millisecond more: both ends read the clock in whole milliseconds.
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count() + 1;
+}
+
 std::optional<GlassFrame> LiveGlassRig::next_hub(std::chrono::milliseconds limit) {
-  return next_glass_frame(*viewer_, hub_from_, limit);
+  return next_glass_frame(*viewer_, hub_from_, limit, &hub_refused_, oldest_possible_ms());
 }
 
 std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds limit) {
@@ -298,7 +319,12 @@ std::optional<GlassFrame> LiveGlassRig::next_floor(std::chrono::milliseconds lim
     floor_ = std::make_unique<ViewerProcess>(
         std::vector<std::string>{"--numbered", "--rtsp", fmt::format("rtsp://{}", camera_.address())});
   }
-  return next_glass_frame(*floor_, floor_from_, limit);
+  return next_glass_frame(*floor_, floor_from_, limit, &floor_refused_, oldest_possible_ms());
+}
+
+void LiveGlassRig::skip_to_now() {
+  if (viewer_) hub_from_ = viewer_->lines().size();
+  if (floor_) floor_from_ = floor_->lines().size();
 }
 
 std::string LiveGlassRig::recorder_and_ingest_text() const {

@@ -40,9 +40,20 @@ struct GlassFrame {
   double age_ms = 0;
 };
 
+// Pictures a reading refused: those whose blocks failed their check bits (the viewer's "misread"
+// lines), and those read with an age no picture of the camera can have (older than the camera).
+struct GlassRefusals {
+  std::size_t misread = 0;
+  std::size_t impossible_age = 0;
+  std::size_t total() const { return misread + impossible_age; }
+};
+
 // The next picture `viewer` (webrtc_viewer.py --numbered) decoded, from its line `from` on (moved
-// past the line read), waiting at most `limit`.
-std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit);
+// past the lines read), waiting at most `limit`. Misread pictures, and with `max_age_ms` ages above
+// it, are skipped and counted in `refused` (when given): they are never figures.
+std::optional<GlassFrame> next_glass_frame(ViewerProcess& viewer, std::size_t& from, std::chrono::milliseconds limit,
+                                           GlassRefusals* refused = nullptr,
+                                           std::optional<double> max_age_ms = std::nullopt);
 
 // Reads pictures through `next` (given the time left) until one is younger than one second or
 // `deadline` has passed: that picture, and the youngest age seen (-1 when none came).
@@ -80,6 +91,12 @@ class LiveGlassRig {
   std::optional<GlassFrame> next_hub(std::chrono::milliseconds limit);
   // The next picture the floor viewer decoded straight from RTSP (started at the first call).
   std::optional<GlassFrame> next_floor(std::chrono::milliseconds limit);
+  // Moves both readings past every picture decoded so far: the next ones read are decoded from now
+  // on, by both viewers alike.
+  void skip_to_now();
+  // What the readings of either viewer refused so far.
+  const GlassRefusals& hub_refused() const { return hub_refused_; }
+  const GlassRefusals& floor_refused() const { return floor_refused_; }
   // Everything the WebRTC viewer said, for a failure's message.
   std::string viewer_text() const;
   // The recorder's and the ingest's state and the recorder's last words, for a failure's message.
@@ -95,9 +112,14 @@ class LiveGlassRig {
   // Ends what runs, in the order that lets each part see its peer go; safe after any step.
   void tear_down();
 
+  // The oldest a picture can be: the time since the camera was started.
+  double oldest_possible_ms() const;
+
   unsigned fps_;
   Ingest ingest_;
   bool ingest_started_ = false;
+  // Before the camera starts: no picture it draws is older.
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   FakeRtspCamera camera_;
   TempDir folder_;
   // Held until the recorder is gone (members end in reverse order).
@@ -114,6 +136,8 @@ class LiveGlassRig {
   std::unique_ptr<ViewerProcess> floor_;
   std::size_t hub_from_ = 0;
   std::size_t floor_from_ = 0;
+  GlassRefusals hub_refused_;
+  GlassRefusals floor_refused_;
   std::chrono::steady_clock::time_point connected_at_{};
 };
 

@@ -9,11 +9,13 @@ Lines on standard output (flushed one by one):
   frame <width>x<height> <count>    each decoded frame
   glass <number> <ms>               with --numbered: each decoded picture of the numbered test
                                     camera, its number and how long ago it was made (its age)
+  misread <count>                   with --numbered: a decoded picture whose blocks failed their
+                                    check bits (no age is read from it), the frame count as above
   error <text>                      a failure; the viewer then exits with status 1
 Standard input: one line "answer <sdp as a JSON string>". The viewer ends when its input closes.
 
 With --rtsp URL the same viewer decodes the camera straight from RTSP instead (no WebRTC), which
-gives the floor of a glass-to-glass measurement; its lines are "frame" and "glass" only.
+gives the floor of a glass-to-glass measurement; its lines are "frame", "glass" and "misread" only.
 """
 import argparse
 import importlib.util
@@ -67,10 +69,14 @@ def make_sample_handler(numbered):
             if ok:
                 try:
                     stride = len(info.data) // height
-                    made_ms, number = read(info.data, width, height, stride)
+                    read_back = read(info.data, width, height, stride)
                 finally:
                     buffer.unmap(info)
-                say("glass", number, (now_ms - made_ms) & 0xFFFFFFFF)
+                if read_back is None:
+                    say("misread", frames[0])
+                else:
+                    made_ms, number = read_back
+                    say("glass", number, (now_ms - made_ms) & 0xFFFFFFFF)
         return Gst.FlowReturn.OK
 
     return on_sample

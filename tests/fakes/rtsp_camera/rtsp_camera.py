@@ -15,13 +15,16 @@ Stream: a moving test pattern, JPEG over RTP (payload type 26), at the given pat
         With --numbered, the picture is 640x360 at 10 frames a second and carries, as 40x40 black
         and white blocks (16 a row, most significant bit first, white = 1), the instant the frame
         was made (rows 0-1: milliseconds of CLOCK_MONOTONIC modulo 2^32) and its number (row 2, 16
-        bits); read_numbered_frame reads them back from a decoded grey picture of any size.
+        bits), then the same 48 bits inverted (rows 3-5) and their CRC-16 (row 6, CRC-CCITT from
+        0xFFFF); read_numbered_frame reads them back from a decoded grey picture of any size and
+        refuses a picture whose check bits disagree.
         With --h264 too, the numbered picture is sent as H.264 (payload type 96) the way a network
         camera sends it: no B-frames, one key frame a second, parameter sets with every key frame.
         --fps sets its frame rate (10 unless given).
 Stop:   SIGTERM, SIGINT, or closing its standard input.
 """
 import argparse
+import binascii
 import os
 import json
 import signal
@@ -44,6 +47,8 @@ PIPELINE = (
 
 
 NUMBERED_W, NUMBERED_H, NUMBERED_FPS, BLOCK = 640, 360, 10, 40
+# Blocks that carry something: 48 bits, their inverted copy, a CRC-16.
+NUMBERED_BITS = 48 + 48 + 16
 
 
 def numbered_pipeline(fps, h264):
@@ -63,9 +68,19 @@ def numbered_pipeline(fps, h264):
     )
 
 
+def numbered_bits(made_ms, number):
+    """The blocks of one numbered picture, row by row: the instant (32 bits) and the number (16), the same
+    48 bits inverted, then the CRC-16 of the six bytes. A decoder's broken or half-updated picture, or a
+    block read wrong, fails the copy or the CRC, so that it is refused rather than read as an age."""
+    data = (made_ms & 0xFFFFFFFF) << 16 | (number & 0xFFFF)
+    crc = binascii.crc_hqx(data.to_bytes(6, "big"), 0xFFFF)
+    word = (data << 64) | ((data ^ 0xFFFFFFFFFFFF) << 16) | crc
+    return [(word >> (NUMBERED_BITS - 1 - i)) & 1 for i in range(NUMBERED_BITS)]
+
+
 def numbered_frame(made_ms, number):
     """The GRAY8 bytes of one numbered picture."""
-    bits = [(made_ms >> (31 - i)) & 1 for i in range(32)] + [(number >> (15 - i)) & 1 for i in range(16)]
+    bits = numbered_bits(made_ms, number)
     cols = NUMBERED_W // BLOCK
     rows = []
     for r in range(NUMBERED_H // BLOCK):
@@ -79,15 +94,22 @@ def numbered_frame(made_ms, number):
 
 
 def read_numbered_frame(gray, width, height, stride):
-    """(made_ms, number) read from the centres of the blocks of a decoded grey picture."""
+    """(made_ms, number) read from the centres of the blocks of a decoded grey picture, or None when a
+    block is neither black nor white or the check bits disagree (a misread)."""
     cols, rows = NUMBERED_W // BLOCK, NUMBERED_H // BLOCK
-    value = 0
-    for i in range(48):
+    word = 0
+    for i in range(NUMBERED_BITS):
         r, c = divmod(i, cols)
         x = int((c + 0.5) * width / cols)
         y = int((r + 0.5) * height / rows)
-        value = (value << 1) | (1 if gray[y * stride + x] >= 128 else 0)
-    return value >> 16, value & 0xFFFF
+        level = gray[y * stride + x]
+        if 64 <= level < 192:
+            return None
+        word = (word << 1) | (1 if level >= 128 else 0)
+    data, inverted, crc = word >> 64, (word >> 16) & 0xFFFFFFFFFFFF, word & 0xFFFF
+    if data ^ inverted != 0xFFFFFFFFFFFF or binascii.crc_hqx(data.to_bytes(6, "big"), 0xFFFF) != crc:
+        return None
+    return data >> 16, data & 0xFFFF
 
 
 KEPT = []

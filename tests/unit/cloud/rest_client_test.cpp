@@ -467,10 +467,12 @@ TEST_F(RestClientTest, AWritesReplyIsReadWithinWhatTheWriteSent) {
   }
 
   json rows = json::array();
-  for (int i = 0; i < 6000; ++i)
-    rows.push_back({{"org", "big"}, {"name", fmt::format("n{:05}-{}", i, std::string(150, 'x'))}, {"qty", i}});
+  for (int i = 0; i < 1500; ++i) {
+    rows.push_back({{"org", "big"}, {"name", fmt::format("n{:05}-{}", i, std::string(700, 'x'))}, {"qty", i}});
+  }
   const std::size_t sent = rows.dump().size();
-  const Result<json> large = upsert(c, "scratch", "org,name", rows);
+  // A roomy time-out: the fake checks each row of a large write against every other.
+  const Result<json> large = upsert(client("", RestClientOptions{.total_timeout = 300s}), "scratch", "org,name", rows);
   ASSERT_TRUE(large) << large.error().text;
   ASSERT_EQ(large->size(), rows.size());
   EXPECT_GT(large->dump().size(), kMinWriteReplyBytes) << "the representation stays within the floor";

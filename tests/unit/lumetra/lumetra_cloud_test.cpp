@@ -402,7 +402,9 @@ TEST_F(LumetraCloudTest, AHugeReplyCostsNoMoreThanItsUseAndTheNextRoundWorks) {
 // The sound replies of the same calls are read whatever their size: a claim handing out many
 // sessions, a write whose representation passes 1 MiB, and a thousand rows of 8 KiB each.
 TEST_F(LumetraCloudTest, LargeSoundRepliesAreRead) {
-  const LumetraRestClient c = rest();
+  // A roomy time-out: the fake checks each row of a large write against every other.
+  const LumetraRestClient c = lumetra_http_client(cloud_.base_url(), cloud_.anon_key(), "org-1",
+                                                  LumetraClientOptions{.timeout = std::chrono::minutes{5}});
   json sessions = json::array();
   for (int i = 0; i < 200; ++i) {
     sessions.push_back({{"session_id", fmt::format("s{}", i)},
@@ -417,8 +419,8 @@ TEST_F(LumetraCloudTest, LargeSoundRepliesAreRead) {
   EXPECT_EQ(claimed->at("sessions"), sessions);
 
   json rows = json::array();
-  for (int i = 0; i < 6000; ++i) {
-    rows.push_back({{"hub_id", "h"}, {"camera_id", fmt::format("c{:04}", i)}, {"state", repeat("s", 200)}});
+  for (int i = 0; i < 1500; ++i) {
+    rows.push_back({{"hub_id", "h"}, {"camera_id", fmt::format("c{:04}", i)}, {"state", repeat("s", 800)}});
   }
   ASSERT_GT(rows.dump().size(), cloud::kMinWriteReplyBytes);
   const auto written = runtime_.block_on(lumetra_rest_upsert(c, "camera_status_scratch", "hub_id,camera_id", rows));

@@ -349,10 +349,13 @@ TEST_F(RealtimeChannelTest, AHugeFrameEndsTheRunWithinItsBoundAndTheNextRunServe
   while (huge.size() < kHugeFrameBytes) huge += "{},";
   huge += "{}]}}},\"ref\":null}";
 
+  // The push's body is made before the meter starts: the cost measured is the client's alone.
+  std::string push = testing::FakeCloud::realtime_push_body(json(std::move(huge)));
+
   auto hostile = start(fast(6000), client());
   ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
   const testing::RssMeter meter("self");
-  ASSERT_EQ(cloud_.push_realtime(json(std::move(huge))), 1);
+  ASSERT_EQ(cloud_.push_realtime_body(std::move(push)), 1);
   // The run ends, or (read whole) the frame's job is run.
   ASSERT_TRUE(eventually([&] { return hostile.wait_for(0s) == std::future_status::ready || !jobs().empty(); }));
   const testing::RssCost cost = meter.cost();

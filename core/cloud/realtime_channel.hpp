@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.hpp"
+#include "core/cloud/cloud_part.hpp"
 #include "core/cloud/fallback_mapping.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/config/printer_scale_entries.hpp"
@@ -31,9 +32,9 @@ namespace corvane::cloud {
 inline constexpr std::string_view kRealtimeSubscribedText = "Realtime 订阅成功";
 
 // The longest incoming frame; a longer one is a read failure that ends the run. A frame is parsed
-// whole (which can cost thirty times its text); the largest it carries is one print job's record,
-// and the job poll reads its replies up to 4 MiB, so room for such a record and its envelope.
-inline constexpr std::size_t kRealtimeFrameMaxBytes = 4 * 1024 * 1024 + 64 * 1024;
+// whole (which can cost thirty times its text); the largest it carries is one print job's record
+// (kMaxPrintJobRowBytes), so room for such a record and its envelope.
+inline constexpr std::size_t kRealtimeFrameMaxBytes = kMaxPrintJobRowBytes + 64 * 1024;
 
 // Every wait and limit of the cloud channels, in the seconds that log lines name. `scale`
 // multiplies them into real waits (1 in the program; tests shrink it).

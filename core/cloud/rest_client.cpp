@@ -89,8 +89,9 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
 
 // What a row list request's callbacks fill on the blocking pool; read once the request is done.
 struct RowReply {
+  explicit RowReply(RowListLimits limits) : reader(limits) {}
   int status = 0;
-  RowListReader reader{RowListLimits{kMaxCloudRows, kMaxCloudRowBytes, kMaxCloudRowValueBytes}};
+  RowListReader reader;
   std::string other;  // the first bytes of a reply outside 2xx, for its detail
 };
 
@@ -146,10 +147,11 @@ std::size_t write_reply_bound(std::size_t request_body_bytes) {
   return std::max(kMinWriteReplyBytes, request_body_bytes * kWriteEchoFactor);
 }
 
-asio::awaitable<std::expected<RowListReply, net::HttpError>> read_row_list(net::HttpRequest request) {
+asio::awaitable<std::expected<RowListReply, net::HttpError>> read_row_list(net::HttpRequest request,
+                                                                           RowListLimits limits) {
   request.max_body_bytes = std::min(request.max_body_bytes, kMaxCloudRowListBytes);
   request.cut_body_at_cap = true;
-  auto reply = std::make_shared<RowReply>();
+  auto reply = std::make_shared<RowReply>(limits);
   request.on_head = [reply](const net::HttpResponse& head) -> Status {
     reply->status = head.status;
     return ok();
@@ -172,12 +174,13 @@ asio::awaitable<std::expected<RowListReply, net::HttpError>> read_row_list(net::
   co_return out;
 }
 
-asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query) {
+asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query,
+                                                    RowListLimits limits) {
   if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
   net::HttpRequest request = base_request(
       client, "GET", fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
   const std::size_t bound = std::min(request.max_body_bytes, kMaxCloudRowListBytes);
-  auto reply = co_await read_row_list(std::move(request));
+  auto reply = co_await read_row_list(std::move(request), limits);
   if (!reply) {
     if (broke_after_head(reply.error())) co_return failf("读取响应失败: {}", reply.error().text);
     co_return failf("HTTP 请求失败: {}", reply.error().text);
@@ -228,8 +231,9 @@ std::vector<std::string> left_out_texts(std::string_view table, const RowList& l
   return out;
 }
 
-asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query) {
-  Result<RowList> list = co_await postgrest_row_list(std::move(client), table, std::move(query));
+asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query,
+                                             RowListLimits limits) {
+  Result<RowList> list = co_await postgrest_row_list(std::move(client), table, std::move(query), limits);
   if (!list) co_return std::unexpected(std::move(list.error()));
   for (const std::string& line : left_out_texts(table, *list)) kLog.warn("{}", line);
   co_return std::move(list->rows);

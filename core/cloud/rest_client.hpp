@@ -86,6 +86,7 @@ inline constexpr std::size_t kMaxCloudRows = 1000;
 inline constexpr std::size_t kMaxCloudRowBytes = 256 * 1024;
 inline constexpr std::size_t kMaxCloudRowListBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxCloudRowValueBytes = 64 * 1024 * 1024;
+inline constexpr RowListLimits kCloudRowLimits{kMaxCloudRows, kMaxCloudRowBytes, kMaxCloudRowValueBytes};
 
 // GET `{base}/rest/v1/{table}{query}` for a list of rows, held within bounds whatever the reply
 // holds: the reply is read as it comes (RowListReader) up to kMaxCloudRowListBytes (or the
@@ -96,8 +97,10 @@ inline constexpr std::size_t kMaxCloudRowValueBytes = 64 * 1024 * 1024;
 // whose own syntax breaks keeps the rows before the fault (`broken`). A 2xx reply that is JSON but
 // no list is not read (null rows, `not_list`); one that is not JSON from its first byte is
 // "响应 JSON 解析失败: expected value at line 1 column 1". A blank 2xx reply gives null rows. Other
-// replies and texts as postgrest_request.
-boost::asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query);
+// replies and texts as postgrest_request. A table whose rows are larger (a print job carries its
+// document) gives bounds of its own in `limits`.
+boost::asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query,
+                                                           RowListLimits limits = kCloudRowLimits);
 
 // A row list request's reply as it was read, before any text is made of it: for callers whose
 // texts are their own. `rows` for a 2xx reply (RowListReader::finish), `refusal` the first bytes
@@ -110,11 +113,13 @@ struct RowListReply {
 };
 
 // Sends `request` (a GET of a table), reading a 2xx reply as it comes within the row bounds above
-// and at most kMaxCloudRowListBytes (or the request's lower max_body_bytes).
-boost::asio::awaitable<std::expected<RowListReply, net::HttpError>> read_row_list(net::HttpRequest request);
+// (or `limits`) and at most kMaxCloudRowListBytes (or the request's lower max_body_bytes).
+boost::asio::awaitable<std::expected<RowListReply, net::HttpError>> read_row_list(
+    net::HttpRequest request, RowListLimits limits = kCloudRowLimits);
 
 // The same, giving the rows alone; what was left out is logged as a warning naming the table.
-boost::asio::awaitable<Result<nlohmann::json>> postgrest_rows(RestClient client, std::string table, std::string query);
+boost::asio::awaitable<Result<nlohmann::json>> postgrest_rows(RestClient client, std::string table, std::string query,
+                                                              RowListLimits limits = kCloudRowLimits);
 
 // The warnings of a row list that left rows out, one per named row and one for each other loss
 // (rows not named, a reply cut, past a bound, broken or no list); none when nothing was left out.

@@ -43,7 +43,7 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 // One kind of request the cloud answers hugely once.
 struct HostileCase {
   const char* name;
-  json request;        // method and path of the request, as the cloud's log matches them
+  json request;         // method and path of the request, as the cloud's log matches them
   std::string refusal;  // what the program logs of the refused reply
 };
 
@@ -70,8 +70,8 @@ class HostileCloudDesktop {
                            "[standalone]\nenabled = true\nlan_retrieval_port = {}\n\n"
                            "[cloud]\nenabled = true\nsupabase_url = \"{}\"\nsupabase_anon_key = \"{}\"\n"
                            "organization_id = \"org-1\"\nhub_row_id = \"{}\"\napi_base = \"{}\"\n",
-                           camera_.address(), tap_->camera_id(), (session_->dir() / "recordings").string(),
-                           free_port(), cloud_.base_url(), cloud_.anon_key(), kHubRow, cloud_.base_url()));
+                           camera_.address(), tap_->camera_id(), (session_->dir() / "recordings").string(), free_port(),
+                           cloud_.base_url(), cloud_.anon_key(), kHubRow, cloud_.base_url()));
     program_ = session_->start({"--minimized"});
     ASSERT_TRUE(wait_until([&] { return tcp_port_listening(tap_->port()); }, 240s))
         << "the recorder's tap never listened\n"
@@ -84,8 +84,9 @@ class HostileCloudDesktop {
   }
 
   // The cloud answers the next request of the kind with the huge list. What the program spends on
-  // it is measured from the level before until its log has told of it, then once 30 s have passed
-  // and the kind has been served sanely twice since, so the first sane reply was handled.
+  // it is measured from the level before: its peak once the kind has been served sanely twice
+  // since (so the huge reply was done with, whatever the program made of it), what it keeps once
+  // 30 s have passed; only then is its log read for the refusal.
   void expect_bounded(const HostileCase& c) {
     const std::string pid = std::to_string(program_.pid());
     const std::size_t refused_before = occurrences(log(), c.refusal);
@@ -98,23 +99,22 @@ class HostileCloudDesktop {
 
     const std::optional<long> hostile = answered_after(c.request, since, 240s, true);
     ASSERT_TRUE(hostile) << c.name << ": the huge reply was never sent\n" << log();
-    ASSERT_TRUE(wait_until([&] { return occurrences(log(), c.refusal) > refused_before; }, 240s))
-        << c.name << ": no refusal in the log\n"
-        << log();
-    const RssCost at_peak = meter.cost();
-    const auto refused_at = std::chrono::steady_clock::now();
-
+    const auto hostile_at = std::chrono::steady_clock::now();
     const std::optional<long> sane = answered_after(c.request, *hostile, 240s);
     ASSERT_TRUE(sane) << c.name << ": no later request of the kind\n" << log();
     ASSERT_TRUE(answered_after(c.request, *sane, 240s)) << c.name << "\n" << log();
+    const RssCost at_peak = meter.cost();
     // What is kept is read once the program has had its time to give memory back.
-    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= refused_at + 30s; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= hostile_at + 30s; }, 60s));
     const RssCost after = meter.cost();
-    EXPECT_EQ(occurrences(log(), c.refusal), refused_before + 1) << c.name << ": a sane reply was refused\n" << log();
-
+    std::printf("%s: peak +%zu KiB, kept +%zu KiB\n", c.name, at_peak.peak_over_kib, after.kept_kib);
     EXPECT_LE(at_peak.peak_over_kib, kPeakBoundKib) << c.name << ": peak over the level before";
     EXPECT_LE(after.kept_kib, kKeptBoundKib) << c.name << ": kept 30 s after";
-    std::printf("%s: peak +%zu KiB, kept +%zu KiB\n", c.name, at_peak.peak_over_kib, after.kept_kib);
+
+    ASSERT_TRUE(wait_until([&] { return occurrences(log(), c.refusal) > refused_before; }, 60s))
+        << c.name << ": no refusal in the log\n"
+        << log();
+    EXPECT_EQ(occurrences(log(), c.refusal), refused_before + 1) << c.name << ": a sane reply was refused\n" << log();
   }
 
   void stop_program() {
@@ -132,7 +132,8 @@ class HostileCloudDesktop {
   std::string requests_seen() const {
     std::set<std::string> seen;
     for (const json& entry : cloud_.log(json{{"kind", "http"}})) {
-      seen.insert(entry.value("method", "") + " " + entry.value("path", "") + " " + entry.value("status", json()).dump());
+      seen.insert(entry.value("method", "") + " " + entry.value("path", "") + " " +
+                  entry.value("status", json()).dump());
     }
     std::string out = "requests seen:\n";
     for (const std::string& line : seen) out += "  " + line + "\n";

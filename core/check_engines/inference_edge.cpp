@@ -96,6 +96,7 @@ asio::awaitable<Result<json>> JsonPostTransport::post_json(std::string url, json
   request.connect_timeout = limit_;
   request.total_timeout = limit_;
   request.ignore_env_proxy = true;  // the box sits on the LAN
+  request.max_body_bytes = kEdgeReplyMaxBytes;
   net::HttpResult sent = co_await net::http_send(std::move(request));
   if (!sent) {
     const net::HttpError& error = sent.error();

@@ -9,6 +9,7 @@
 // Threading: any executor. infer() races the request against its limit on a strand of its own; a
 // request that loses the race runs on until its own limit (the same value) and its reply is dropped.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ namespace corvane::check_engines {
 // Bound of one recognition on the box: the request's connect and total time-outs, and the backend's
 // own deadline.
 inline constexpr std::chrono::milliseconds kEdgeInferenceLimit{2000};
+// A box's reply is a verdict, parsed whole (which can take thirty times its text): a larger one is
+// a read failure.
+inline constexpr std::size_t kEdgeReplyMaxBytes = 1024 * 1024;
 
 // One JSON POST per call, on a request of its own (no connection outlives the call). Holds nothing
 // but its time limit; shared by reference counting.
@@ -33,7 +37,7 @@ class JsonPostTransport {
 
   // The reply's JSON document when the status is 2xx, else a text naming the failure: the client
   // could not be set up, the box was unreachable (only http:// and https:// are sent), the body
-  // could not be read (past 16 MiB, cut off, not valid in its charset), the status, or a body that
+  // could not be read (past kEdgeReplyMaxBytes, cut off, not valid in its charset), the status, or a body that
   // is not one JSON document.
   boost::asio::awaitable<Result<nlohmann::json>> post_json(std::string url, nlohmann::json body) const;
 

@@ -4,6 +4,7 @@
 //
 // Threading: fixed once built; read from any thread. The report hooks are called on cloud tasks
 // and must not block for long (they build small JSON objects from memory).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,10 @@ class HubState;
 }
 
 namespace corvane::cloud {
+
+// The longest print job row read, its document (Base64) included: the job poll keeps rows up to
+// this long, and a realtime frame carries one such record.
+inline constexpr std::size_t kMaxPrintJobRowBytes = 4 * 1024 * 1024;
 
 // Services of later subsystems that a cloud channel calls. An empty hook does nothing.
 struct ChannelHooks {

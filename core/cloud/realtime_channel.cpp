@@ -229,7 +229,7 @@ asio::awaitable<std::string> realtime_client(std::shared_ptr<hub::HubState> stat
   const auto hooks = state->cloud.get() ? state->cloud.get()->channel() : ChannelHooks{};
 
   auto connected = co_await net::WebSocketClient::connect_tls(
-      net::WebSocketClient::TlsTarget{address->host, address->port, address->target},
+      net::WebSocketClient::TlsTarget{address->host, address->port, address->target, kRealtimeFrameMaxBytes},
       timing.real(timing.connect_limit));
   if (!connected.client) {
     if (connected.failure == net::WebSocketClient::ConnectFailure::timeout) co_return std::string("Realtime 连接超时");

@@ -9,6 +9,7 @@
 // read lock only while the ledger fingerprints are computed; none across a request or a wait.
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.hpp"
+#include "core/cloud/cloud_part.hpp"
 #include "core/cloud/fallback_mapping.hpp"
 #include "core/cloud/rest_client.hpp"
 #include "core/config/printer_scale_entries.hpp"
@@ -28,6 +30,11 @@ namespace corvane::cloud {
 
 // The log line of an accepted realtime subscription; the updater's health probe looks for it.
 inline constexpr std::string_view kRealtimeSubscribedText = "Realtime 订阅成功";
+
+// The longest incoming frame; a longer one is a read failure that ends the run. A frame is parsed
+// whole (which can cost thirty times its text); the largest it carries is one print job's record
+// (kMaxPrintJobRowBytes), so room for such a record and its envelope.
+inline constexpr std::size_t kRealtimeFrameMaxBytes = kMaxPrintJobRowBytes + 64 * 1024;
 
 // Every wait and limit of the cloud channels, in the seconds that log lines name. `scale`
 // multiplies them into real waits (1 in the program; tests shrink it).

@@ -26,6 +26,10 @@ const logging::Logger kLog{"corvane_core::cloud::rest"};
 
 constexpr std::size_t kRestDetailChars = 300;
 constexpr std::size_t kStorageDetailChars = 200;
+// An upload's reply is judged by its status and quoted by its first characters only.
+constexpr std::size_t kStorageReplyBytes = 64 * 1024;
+// A write's representation may carry columns the body did not name (ids, defaults, times).
+constexpr std::size_t kWriteEchoFactor = 4;
 constexpr std::string_view kBadKey = "apikey 含非法字符";
 
 net::HttpRequest base_request(const RestClient& client, std::string method, std::string url) {
@@ -85,8 +89,9 @@ asio::awaitable<Result<json>> send_table_request(net::HttpRequest request) {
 
 // What a row list request's callbacks fill on the blocking pool; read once the request is done.
 struct RowReply {
+  explicit RowReply(RowListLimits limits) : reader(limits) {}
   int status = 0;
-  RowListReader reader{RowListLimits{kMaxCloudRows, kMaxCloudRowBytes, kMaxCloudRowValueBytes}};
+  RowListReader reader;
   std::string other;  // the first bytes of a reply outside 2xx, for its detail
 };
 
@@ -128,22 +133,25 @@ asio::awaitable<Result<json>> postgrest_request(RestClient client, std::string m
                                                 std::string query, std::optional<json> body) {
   if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
   const bool writes = body.has_value() || method == "DELETE";
+  const bool reads = method == "GET";
   net::HttpRequest request =
       base_request(client, std::move(method),
                    fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
   if (writes) request.headers.emplace_back("Prefer", "return=representation");
   if (body) request.body = codec::json_text(*body);
+  if (!reads) request.max_body_bytes = std::min(request.max_body_bytes, write_reply_bound(request.body.size()));
   co_return co_await send_table_request(std::move(request));
 }
 
-asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query) {
-  if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
-  net::HttpRequest request = base_request(
-      client, "GET", fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
+std::size_t write_reply_bound(std::size_t request_body_bytes) {
+  return std::max(kMinWriteReplyBytes, request_body_bytes * kWriteEchoFactor);
+}
+
+asio::awaitable<std::expected<RowListReply, net::HttpError>> read_row_list(net::HttpRequest request,
+                                                                           RowListLimits limits) {
   request.max_body_bytes = std::min(request.max_body_bytes, kMaxCloudRowListBytes);
-  const std::size_t bound = request.max_body_bytes;
   request.cut_body_at_cap = true;
-  auto reply = std::make_shared<RowReply>();
+  auto reply = std::make_shared<RowReply>(limits);
   request.on_head = [reply](const net::HttpResponse& head) -> Status {
     reply->status = head.status;
     return ok();
@@ -156,18 +164,34 @@ asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::stri
     return reply->reader.feed(piece) ? net::BodyVerdict::more : net::BodyVerdict::enough;
   };
   net::HttpResult result = co_await net::http_send(request);
-  if (!result) {
-    if (broke_after_head(result.error())) co_return failf("读取响应失败: {}", result.error().text);
-    co_return failf("HTTP 请求失败: {}", result.error().text);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  RowListReply out{.status = result->status, .body_cut = result->body_cut};
+  if (result->status >= 200 && result->status <= 299) {
+    out.rows = reply->reader.finish(result->body_cut);
+  } else {
+    out.refusal = std::move(reply->other);
   }
-  const bool ok_status = result->status >= 200 && result->status <= 299;
-  if (result->body_cut && !ok_status) {
+  co_return out;
+}
+
+asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query,
+                                                    RowListLimits limits) {
+  if (!net::is_field_value(client.anon_key)) co_return failf("HTTP 请求失败: {}", kBadKey);
+  net::HttpRequest request = base_request(
+      client, "GET", fmt::format("{}/rest/v1/{}{}", client.base_url, without_leading_slashes(table), query));
+  const std::size_t bound = std::min(request.max_body_bytes, kMaxCloudRowListBytes);
+  auto reply = co_await read_row_list(std::move(request), limits);
+  if (!reply) {
+    if (broke_after_head(reply.error())) co_return failf("读取响应失败: {}", reply.error().text);
+    co_return failf("HTTP 请求失败: {}", reply.error().text);
+  }
+  const bool ok_status = reply->status >= 200 && reply->status <= 299;
+  if (reply->body_cut && !ok_status) {
     co_return failf("读取响应失败: response body exceeds {} bytes", bound);
   }
-  if (!ok_status) co_return table_refusal(result->status, reply->other);
-  Result<RowList> list = reply->reader.finish(result->body_cut);
-  if (!list) co_return failf("响应 JSON 解析失败: {}", list.error().text);
-  co_return std::move(*list);
+  if (!ok_status) co_return table_refusal(reply->status, reply->refusal);
+  if (!reply->rows) co_return failf("响应 JSON 解析失败: {}", reply->rows.error().text);
+  co_return std::move(*reply->rows);
 }
 
 std::string left_out_text(std::string_view table, const LeftOutRow& row) {
@@ -207,8 +231,9 @@ std::vector<std::string> left_out_texts(std::string_view table, const RowList& l
   return out;
 }
 
-asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query) {
-  Result<RowList> list = co_await postgrest_row_list(std::move(client), table, std::move(query));
+asio::awaitable<Result<json>> postgrest_rows(RestClient client, std::string table, std::string query,
+                                             RowListLimits limits) {
+  Result<RowList> list = co_await postgrest_row_list(std::move(client), table, std::move(query), limits);
   if (!list) co_return std::unexpected(std::move(list.error()));
   for (const std::string& line : left_out_texts(table, *list)) kLog.warn("{}", line);
   co_return std::move(list->rows);
@@ -222,6 +247,7 @@ asio::awaitable<Result<json>> postgrest_upsert(RestClient client, std::string ta
       fmt::format("{}/rest/v1/{}?on_conflict={}", client.base_url, without_leading_slashes(table), on_conflict));
   request.headers.emplace_back("Prefer", "resolution=merge-duplicates,return=representation");
   request.body = codec::json_text(body);
+  request.max_body_bytes = std::min(request.max_body_bytes, write_reply_bound(request.body.size()));
   co_return co_await send_table_request(std::move(request));
 }
 
@@ -239,6 +265,8 @@ asio::awaitable<Status> storage_upload(RestClient client, std::string object_pat
   }
   request.headers.emplace_back("x-upsert", "true");
   request.body = std::move(bytes);
+  request.max_body_bytes = std::min(request.max_body_bytes, kStorageReplyBytes);
+  request.cut_body_at_cap = true;
   net::HttpResult result = co_await net::http_send(std::move(request));
   if (!result) {
     const net::HttpError& error = result.error();

@@ -8,7 +8,8 @@
 //   "HTTP 请求失败: {}"       nothing usable came back: name resolution, connection, TLS, any
 //                             time-out, or an anon key that cannot be a header ("apikey 含非法字符")
 //   "读取响应失败: {}"        the reply broke after its head (dropped, shorter than its length, over
-//                             the client's cap, 64 MiB by default); decided before the status is looked at
+//                             its bound: a write's write_reply_bound, a read's the client's cap, 64 MiB
+//                             by default); decided before the status is looked at
 //   "Supabase {status}: {}"   a status outside 2xx, with the first 300 characters of the reply; the
 //                             error's `status` holds it. Kind kTableMissing when the reply's `code`
 //                             names a missing table (PGRST205, 42P01), else kSchemaMismatch for a 4xx
@@ -19,6 +20,7 @@
 // Threading: a RestClient is a value; copies (clones) share one connection pool and may be used by
 // any number of tasks at once. No operation holds a lock.
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,9 +64,16 @@ net::HttpHeaders rest_headers(const RestClient& client);
 // percent-encoded, so no value can end the list or add a filter.
 std::string postgrest_quoted_item(std::string_view value);
 
+// The bytes of a write's reply read at most: its representation echoes the rows sent, so room for
+// four times the request's body, and never less than 1 MiB. A write's reply is parsed whole, which
+// can take thirty times its text (`[{},{}]`), so its bound follows what was sent, not the client's cap.
+inline constexpr std::size_t kMinWriteReplyBytes = 1024 * 1024;
+std::size_t write_reply_bound(std::size_t request_body_bytes);
+
 // `method` `{base}/rest/v1/{table}{query}`: leading "/" of the table removed, the query verbatim
-// (empty or starting with "?"). A body, or DELETE, adds `Prefer: return=representation`. A 2xx
-// reply that is empty or white space gives null.
+// (empty or starting with "?"). A body, or DELETE, adds `Prefer: return=representation`; any
+// method but GET is a write and its reply is read up to write_reply_bound. A 2xx reply that is
+// empty or white space gives null.
 boost::asio::awaitable<Result<nlohmann::json>> postgrest_request(RestClient client, std::string method,
                                                                  std::string table, std::string query,
                                                                  std::optional<nlohmann::json> body);
@@ -77,6 +86,7 @@ inline constexpr std::size_t kMaxCloudRows = 1000;
 inline constexpr std::size_t kMaxCloudRowBytes = 256 * 1024;
 inline constexpr std::size_t kMaxCloudRowListBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxCloudRowValueBytes = 64 * 1024 * 1024;
+inline constexpr RowListLimits kCloudRowLimits{kMaxCloudRows, kMaxCloudRowBytes, kMaxCloudRowValueBytes};
 
 // GET `{base}/rest/v1/{table}{query}` for a list of rows, held within bounds whatever the reply
 // holds: the reply is read as it comes (RowListReader) up to kMaxCloudRowListBytes (or the
@@ -87,11 +97,29 @@ inline constexpr std::size_t kMaxCloudRowValueBytes = 64 * 1024 * 1024;
 // whose own syntax breaks keeps the rows before the fault (`broken`). A 2xx reply that is JSON but
 // no list is not read (null rows, `not_list`); one that is not JSON from its first byte is
 // "响应 JSON 解析失败: expected value at line 1 column 1". A blank 2xx reply gives null rows. Other
-// replies and texts as postgrest_request.
-boost::asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query);
+// replies and texts as postgrest_request. A table whose rows are larger (a print job carries its
+// document) gives bounds of its own in `limits`.
+boost::asio::awaitable<Result<RowList>> postgrest_row_list(RestClient client, std::string table, std::string query,
+                                                           RowListLimits limits = kCloudRowLimits);
+
+// A row list request's reply as it was read, before any text is made of it: for callers whose
+// texts are their own. `rows` for a 2xx reply (RowListReader::finish), `refusal` the first bytes
+// of any other reply.
+struct RowListReply {
+  int status = 0;
+  bool body_cut = false;  // the byte bound (or the reader) ended the reply
+  Result<RowList> rows = RowList{};
+  std::string refusal;
+};
+
+// Sends `request` (a GET of a table), reading a 2xx reply as it comes within the row bounds above
+// (or `limits`) and at most kMaxCloudRowListBytes (or the request's lower max_body_bytes).
+boost::asio::awaitable<std::expected<RowListReply, net::HttpError>> read_row_list(
+    net::HttpRequest request, RowListLimits limits = kCloudRowLimits);
 
 // The same, giving the rows alone; what was left out is logged as a warning naming the table.
-boost::asio::awaitable<Result<nlohmann::json>> postgrest_rows(RestClient client, std::string table, std::string query);
+boost::asio::awaitable<Result<nlohmann::json>> postgrest_rows(RestClient client, std::string table, std::string query,
+                                                              RowListLimits limits = kCloudRowLimits);
 
 // The warnings of a row list that left rows out, one per named row and one for each other loss
 // (rows not named, a reply cut, past a bound, broken or no list); none when nothing was left out.
@@ -100,14 +128,15 @@ std::vector<std::string> left_out_texts(std::string_view table, const RowList& l
 std::string left_out_text(std::string_view table, const LeftOutRow& row);
 
 // POST `{base}/rest/v1/{table}?on_conflict={columns}` with
-// `Prefer: resolution=merge-duplicates,return=representation`; replies as postgrest_request.
+// `Prefer: resolution=merge-duplicates,return=representation`; replies as postgrest_request's writes.
 boost::asio::awaitable<Result<nlohmann::json>> postgrest_upsert(RestClient client, std::string table,
                                                                 std::string on_conflict, nlohmann::json body);
 
 // POST the bytes to `{base}/storage/v1/object/lumetra/{path}` with `x-upsert: true` (an object at
 // the path is replaced). The content type is sent when it can be a header value, else
 // "application/json". Errors: "上传失败：{}" (nothing usable came back), "上传失败（{status}）：{}"
-// with the first 200 characters of the reply (empty when it could not be read).
+// with the first 200 characters of the reply (empty when it could not be read). Only the reply's
+// first bytes are read.
 boost::asio::awaitable<Status> storage_upload(RestClient client, std::string object_path, std::string content_type,
                                               std::string bytes);
 

@@ -140,6 +140,8 @@ void RowListReader::start_element(char first) {
   depth_ = 0;
   too_deep_ = false;
   unbalanced_ = false;
+  containers_ = 0;
+  separators_ = 0;
   in_string_ = false;
   escaped_ = false;
   scalar_ = first != '{' && first != '[' && first != '"';
@@ -182,8 +184,11 @@ void RowListReader::row_byte(char c) {
   } else if (c == '"') {
     in_string_ = true;
     string_start = true;
+  } else if (c == ',') {
+    ++separators_;
   } else if (c == '{' || c == '[') {
     ++depth_;
+    ++containers_;
     if (open_.size() <= kMaxRowDepth) open_.push_back(c);
     if (depth_ > kMaxRowDepth) too_deep_ = true;
   } else if (c == '}' || c == ']') {
@@ -294,16 +299,21 @@ void RowListReader::end_element() {
   phase_ = Phase::after_element;
   if (!keep_) return leave_out(LeftOutReason::too_long, {});
   if (too_deep_) return leave_out(LeftOutReason::too_deep, {});
+  const std::size_t room = limits_.max_value_bytes - std::min(limits_.max_value_bytes, out_.value_bytes);
+  const auto stop = [this] {
+    // Nothing after this is kept: the rest of the reply is not read.
+    out_.past_values = true;
+    phase_ = Phase::done;
+  };
+  // What its value would hold at least, read from its text: a list's or an object's own block for
+  // each bracket, and a value's room for each element or member after a comma. A row that would
+  // pass the bound is not parsed, as parsing it could cost thirty times its text.
+  if (containers_ * sizeof(nlohmann::json::array_t) + separators_ * sizeof(nlohmann::json) > room) return stop();
   auto row = codec::parse_json(text_);
   if (!row) return leave_out(LeftOutReason::malformed, std::move(row.error().text));
   if (unbalanced_) return leave_out(LeftOutReason::malformed, "unbalanced brackets");
   const std::size_t held = codec::json_value_bytes(*row);
-  if (held > limits_.max_value_bytes - std::min(limits_.max_value_bytes, out_.value_bytes)) {
-    // Nothing after this is kept: the rest of the reply is not read.
-    out_.past_values = true;
-    phase_ = Phase::done;
-    return;
-  }
+  if (held > room) return stop();
   out_.value_bytes += held;
   out_.rows.push_back(std::move(*row));
 }

@@ -9,7 +9,9 @@
 // bracket) keeps the rows before the fault and tells where it was.
 //
 // Kept rows are checked fully (codec::parse_json); rows left out only scanned for their end: their
-// strings (with escapes) and brackets. A reply that is no list is not read past its first byte.
+// strings (with escapes) and brackets. A row whose text alone shows that its value would take the
+// kept values past their bound (its brackets and commas) is not parsed. A reply that is no list is
+// not read past its first byte.
 //
 // Threading: a value used by one thread at a time.
 #include <cstddef>
@@ -110,7 +112,9 @@ class RowListReader {
   std::vector<char> open_;  // open brackets within it, the first kMaxRowDepth + 1 of them
   std::size_t depth_ = 0;   // every open bracket
   bool too_deep_ = false;
-  bool unbalanced_ = false;  // a bracket closed what it does not match: its text is broken
+  bool unbalanced_ = false;     // a bracket closed what it does not match: its text is broken
+  std::size_t containers_ = 0;  // its opening brackets, outside strings
+  std::size_t separators_ = 0;  // its commas, outside strings
   bool in_string_ = false;
   bool escaped_ = false;
   bool scalar_ = false;  // a number or literal at the list's level: ends at a delimiter

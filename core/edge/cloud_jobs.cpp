@@ -12,6 +12,7 @@
 #include "core/base/instant.hpp"
 #include "core/base/text.hpp"
 #include "core/cloud/cloud_context.hpp"
+#include "core/cloud/cloud_part.hpp"
 #include "core/devices/printer/printer.hpp"
 #include "core/hub/hub_state.hpp"
 #include "core/logging/logging.hpp"
@@ -30,8 +31,16 @@ const logging::Logger kLog{"corvane_core::cloud_jobs"};
 
 constexpr std::string_view kColumns = "id,device_id,job_kind,zpl_content,document_content,document_name,copies";
 constexpr std::string_view kPaperColumns = ",paper_w_in,paper_h_in";
+// A claim or a write-back only asks whether a row came back: its representation leaves out the
+// document, which would take it far past what a write's reply may hold.
+constexpr const char* kWrittenColumns = "&select=id";
 // Cloud rows are outside input: a document above this size is not decoded.
 constexpr std::size_t kMaxDocumentText = 64 * 1024 * 1024;
+// A poll's rows are read as they come: a job's row may carry a document, up to kMaxPrintJobRowBytes,
+// and the jobs kept at once hold at most four such rows once parsed; the rest are read at the next
+// poll, once these are no longer queued.
+constexpr cloud::RowListLimits kJobRowLimits{cloud::kMaxCloudRows, cloud::kMaxPrintJobRowBytes,
+                                             4 * cloud::kMaxPrintJobRowBytes};
 
 std::optional<std::string> cut_key(std::string_view line, std::string_view marker, std::string_view stops) {
   const auto at = line.find(marker);
@@ -93,7 +102,8 @@ std::optional<config::PaperSize> paper_of(const json& row) {
 asio::awaitable<void> write_back(const cloud::RestClient& rest, const std::string& id, json body, WallTime now) {
   body["updated_at"] = format_rfc3339(now, TimeForm::kOffset);
   const auto written = co_await cloud::postgrest_request(
-      rest, "PATCH", "print_jobs", "?id=eq." + net::percent_encode(id) + "&status=eq.printing", std::move(body));
+      rest, "PATCH", "print_jobs", "?id=eq." + net::percent_encode(id) + "&status=eq.printing" + kWrittenColumns,
+      std::move(body));
   if (!written) kLog.warn("云打印任务 {} 回写失败: {}", id, written.error().text);
 }
 
@@ -188,9 +198,8 @@ asio::awaitable<void> poll_print_jobs(std::shared_ptr<hub::HubState> state, clou
   const std::string head =
       fmt::format("?organization_id=eq.{}&status=eq.queued&device_id=in.({})&order=created_at.asc&select={}",
                   net::percent_encode(rest.org_id), ids, kColumns);
-  auto rows =
-      co_await cloud::postgrest_request(rest, "GET", "print_jobs", head + std::string(kPaperColumns), std::nullopt);
-  if (!rows) rows = co_await cloud::postgrest_request(rest, "GET", "print_jobs", head, std::nullopt);
+  auto rows = co_await cloud::postgrest_rows(rest, "print_jobs", head + std::string(kPaperColumns), kJobRowLimits);
+  if (!rows) rows = co_await cloud::postgrest_rows(rest, "print_jobs", head, kJobRowLimits);
   if (!rows) {
     kLog.warn("拉取云打印任务失败: {}", rows.error().text);
     co_return;
@@ -225,9 +234,9 @@ asio::awaitable<void> execute_print_job(std::shared_ptr<hub::HubState> state, cl
   if (!entry) co_return;
 
   // Claimed only when the conditional update hands the row back.
-  const auto claimed = co_await cloud::postgrest_request(rest, "PATCH", "print_jobs",
-                                                         "?id=eq." + net::percent_encode(*id) + "&status=eq.queued",
-                                                         json{{"status", "printing"}});
+  const auto claimed = co_await cloud::postgrest_request(
+      rest, "PATCH", "print_jobs", "?id=eq." + net::percent_encode(*id) + "&status=eq.queued" + kWrittenColumns,
+      json{{"status", "printing"}});
   if (!claimed) {
     kLog.warn("领取任务 {} 失败: {}", *id, claimed.error().text);
     co_return;

@@ -52,7 +52,9 @@ std::optional<std::string> claimed_task_key(std::string_view line);
 std::string safe_job_title(std::string_view name);
 
 // Reads the queued jobs of the mapped devices (oldest first; again without the paper columns when
-// that read fails) and runs each. Nothing without mappings. Failures are logged, never thrown.
+// that read fails) and runs each. The rows are read as they come (cloud::postgrest_rows), each up to
+// cloud::kMaxPrintJobRowBytes; a longer one is left out and logged. Nothing without mappings.
+// Failures are logged, never thrown.
 boost::asio::awaitable<void> poll_print_jobs(std::shared_ptr<hub::HubState> state, cloud::RestClient rest,
                                              std::vector<cloud::PrinterCloudMapping> mappings,
                                              devices::PrinterContext printer);

@@ -336,7 +336,8 @@ asio::awaitable<WebSocketClient::Message> WebSocketClient::next_message() {
 
 asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect(std::string host, std::uint16_t port,
                                                                      std::string target,
-                                                                     std::chrono::steady_clock::duration timeout) {
+                                                                     std::chrono::steady_clock::duration timeout,
+                                                                     std::size_t max_message_bytes) {
   Connected out;
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
@@ -347,6 +348,7 @@ asio::awaitable<WebSocketClient::Connected> WebSocketClient::connect(std::string
   }
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(executor);
+  impl->ws.read_message_max(max_message_bytes);
   auto& tcp = impl->ws.next_layer();
   // Connect and upgrade share one deadline.
   tcp.expires_after(timeout);

@@ -37,9 +37,11 @@ class WebSocketClient {
     std::string error;
   };
   // TCP connect to host:port plus the upgrade request (no Origin, no subprotocol), both within
-  // `timeout`. Must be awaited on a runtime with I/O.
+  // `timeout`. An incoming message longer than `max_message_bytes` is a read error (read_first).
+  // Must be awaited on a runtime with I/O.
   static boost::asio::awaitable<Connected> connect(std::string host, std::uint16_t port, std::string target,
-                                                   std::chrono::steady_clock::duration timeout);
+                                                   std::chrono::steady_clock::duration timeout,
+                                                   std::size_t max_message_bytes);
 
   struct Target {
     std::string host;  // a name or an address; with TLS checked against the certificate, sent as SNI
@@ -101,7 +103,8 @@ class WebSocketClient {
     std::string text;
   };
   // The first incoming message within `timeout`. A ping or pong before any message counts as
-  // not_text; a close frame or the end of the stream as ended.
+  // not_text; a close frame or the end of the stream as ended; a message over the connection's
+  // bound as error.
   boost::asio::awaitable<First> read_first(std::chrono::steady_clock::duration timeout);
 
  private:

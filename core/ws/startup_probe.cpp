@@ -119,8 +119,8 @@ PortProbeOutcome classify_probe_reply(std::string_view text) {
 boost::asio::awaitable<PortProbeOutcome> probe_port_owner(std::string url, ProbePlan plan) {
   const auto target = parse_ws_url(url);
   if (!target) co_return outcome(Kind::kNotHub, ProbeReason::kHandshakeFailed);
-  auto connected =
-      co_await net::WebSocketClient::connect(target->host, target->port, target->target, plan.connect_timeout);
+  auto connected = co_await net::WebSocketClient::connect(target->host, target->port, target->target,
+                                                          plan.connect_timeout, kProbeReplyMaxBytes);
   using Failure = net::WebSocketClient::ConnectFailure;
   switch (connected.failure) {
     case Failure::none: break;

@@ -2,6 +2,7 @@
 // Who holds the local API port: one connect-ask-classify attempt (probe_port_owner), the start-up
 // probe of up to four attempts, the verdict start-up draws from them and the StartupMode record.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,6 +53,10 @@ struct PortProbeOutcome {
 
 // The `hub.info` reply text to an outcome (steps after the reply has been read).
 PortProbeOutcome classify_probe_reply(std::string_view text);
+
+// The longest `hub.info` reply read: a hub's is well under a kilobyte, and it is parsed whole
+// (which can cost thirty times its text), so a longer one is garbled.
+inline constexpr std::size_t kProbeReplyMaxBytes = 64 * 1024;
 
 // One attempt against "ws://host:port". Never fails: every failure is an outcome.
 boost::asio::awaitable<PortProbeOutcome> probe_port_owner(std::string url, ProbePlan plan);

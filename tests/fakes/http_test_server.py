@@ -23,7 +23,7 @@ An edge inference box under /box/<mode>/infer; every request under /box/ is reco
   text  200 a body that is not JSON                    empty 200 with no body
   sNNN  status NNN with a JSON body                    gbk   200 JSON in GBK, charset=gbk
   huge  200 with 17 MiB of JSON                       badgbk 200 bytes that are not GBK, charset=gbk
-  held  200 {} only once /release has been called
+  held  200 {} only once /release has been called  objects 200 with 12 MiB of [{},{},...]
 /box/seen lists the recorded requests (method, path, content_type, body as text, answered).
 """
 import argparse
@@ -167,6 +167,9 @@ class Handler(BaseHTTPRequestHandler):
             elif mode == "huge":
                 filler = b"x" * (17 * 1024 * 1024)
                 self.reply(200, b'{"filler": "' + filler + b'"}', as_json)
+            elif mode == "objects":
+                count = 4 * 1024 * 1024
+                self.reply(200, b"[" + b"{}," * (count - 1) + b"{}]", as_json)
             elif mode == "held":
                 box_release.wait()
                 self.reply(200, b"{}", as_json)

@@ -1,6 +1,7 @@
 """Peers on a loopback port for the local API server tests.
 
-Usage: ws_peer.py MODE [--port N] [--ignore-term] [--reply JSON] [--cert PEM --key PEM] [--stdin-lifetime]
+Usage: ws_peer.py MODE [--port N] [--ignore-term] [--reply JSON] [--size N] [--cert PEM --key PEM]
+                  [--stdin-lifetime]
 Prints "PORT <n>" once listening, then serves until killed (with --stdin-lifetime: until its standard
 input closes). With --cert and --key the WebSocket modes speak TLS (messages of any size accepted).
 
@@ -12,6 +13,8 @@ Modes:
   binary   WebSocket: sends a binary message first
   close    WebSocket: closes right after the upgrade
   reply    WebSocket: answers each message with the --reply text
+  padded   WebSocket: answers each message with the --reply object (JSON) and a last member "pad"
+           of [{},{},...], --size bytes in all: a reply that costs many times its length parsed
   command  WebSocket: runs each message as a command:
              "sni"      answers with the server name the client sent in TLS ("" for none)
              "binary N" sends a binary message of N bytes (byte i is i % 251)
@@ -32,6 +35,7 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--ignore-term", action="store_true")
     parser.add_argument("--reply", default="")
+    parser.add_argument("--size", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--stdin-lifetime", action="store_true")
@@ -99,8 +103,19 @@ async def main():
             async for _ in ws:
                 if args.mode == "reply":
                     await ws.send(args.reply)
+                elif args.mode == "padded":
+                    await ws.send(padded_reply)
         except websockets.ConnectionClosed:
             pass
+
+    padded_reply = ""
+    if args.mode == "padded":
+        head = args.reply.rstrip()
+        if not head.endswith("}"):
+            raise SystemExit("--reply must be a JSON object")
+        head = head[:-1] + (',"pad":[' if head[:-1].strip() != "{" else '"pad":[')
+        count = max(1, (args.size - len(head) - 2 + 1) // 3)
+        padded_reply = head + "{}," * (count - 1) + "{}]}"
 
     raw = {"silent": silent, "http": http, "drop": drop}
     if args.mode in raw:

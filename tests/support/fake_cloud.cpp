@@ -213,12 +213,17 @@ HttpResponse FakeCloud::request(const std::string& method, const std::string& pa
 
 nlohmann::json FakeCloud::control(const std::string& method, const std::string& path, const nlohmann::json& body,
                                   std::initializer_list<long> ok) const {
+  return control_text(method, path, body.is_null() ? std::nullopt : std::optional<std::string>(body.dump()), ok);
+}
+
+nlohmann::json FakeCloud::control_text(const std::string& method, const std::string& path,
+                                       std::optional<std::string> body, std::initializer_list<long> ok) const {
   HttpRequest req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
   req.timeout = std::chrono::seconds(90);
-  if (!body.is_null()) {
-    req.body = body.dump();
+  if (body) {
+    req.body = std::move(body);
     req.headers.emplace_back("Content-Type", "application/json");
   }
   const auto reply = http_request(req);
@@ -291,7 +296,15 @@ void FakeCloud::script_realtime(const nlohmann::json& script) const {
 }
 
 int FakeCloud::push_realtime(const nlohmann::json& frame) const {
-  return control("POST", "/control/realtime/push", {{"frame", frame}}).at("sent").get<int>();
+  return push_realtime_body(realtime_push_body(frame));
+}
+
+std::string FakeCloud::realtime_push_body(const nlohmann::json& frame) {
+  return nlohmann::json{{"frame", frame}}.dump();
+}
+
+int FakeCloud::push_realtime_body(std::string body) const {
+  return control_text("POST", "/control/realtime/push", std::move(body)).at("sent").get<int>();
 }
 
 int FakeCloud::close_realtime(int code, const std::string& reason) const {

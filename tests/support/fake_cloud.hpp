@@ -80,6 +80,9 @@ class FakeCloud {
   // Control API. Throws std::runtime_error on a transport failure or a status not in `ok`.
   nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
                          std::initializer_list<long> ok = {200}) const;
+  // The same with a JSON body already serialised (none when nullopt).
+  nlohmann::json control_text(const std::string& method, const std::string& path, std::optional<std::string> body,
+                              std::initializer_list<long> ok = {200}) const;
   void reset() const;
   void set_clock_offset(double seconds) const;
   void put_table(const nlohmann::json& schema) const;
@@ -96,6 +99,10 @@ class FakeCloud {
   void release_stalls() const;
   void script_realtime(const nlohmann::json& script) const;
   int push_realtime(const nlohmann::json& frame) const;  // to every connection; returns how many
+  // A push's request body made ahead and its sending: for a test that measures its own process's
+  // memory while a huge frame is read, and not while the frame is serialised.
+  static std::string realtime_push_body(const nlohmann::json& frame);
+  int push_realtime_body(std::string body) const;
   int close_realtime(int code, const std::string& reason = "") const;
   int drop_realtime() const;
   // The download relay at /relay?token=… (plain or TLS on the service port): a token's scripted

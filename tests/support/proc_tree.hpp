@@ -3,9 +3,11 @@
 // footprint rows. Header-only, with no hub code, so the bench client can use it too.
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +85,49 @@ inline bool maps_file(pid_t pid, const std::string& part) {
   }
   return false;
 }
+
+// A figure of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"; `pid` "self" for this process); 0
+// when the process or the line is not there.
+inline std::size_t process_status_kib(const std::string& pid, std::string_view key) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return static_cast<std::size_t>(std::stoull(line.substr(key.size())));
+  }
+  return 0;
+}
+
+// Starts the process's peak over: its VmHWM is its VmRSS from here on (its owner may ask).
+inline bool reset_peak_rss(const std::string& pid) {
+  std::ofstream out("/proc/" + pid + "/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// What some work cost a process in resident memory: its peak over the level before, and what it
+// still held over that level once the work was done (KiB).
+struct RssCost {
+  std::size_t peak_over_kib = 0;
+  std::size_t kept_kib = 0;
+};
+
+// The cost to `pid` of what runs between the two calls.
+class RssMeter {
+ public:
+  explicit RssMeter(std::string pid) : pid_(std::move(pid)) {
+    reset_peak_rss(pid_);
+    before_kib_ = process_status_kib(pid_, "VmRSS:");
+  }
+  RssCost cost() const {
+    const std::size_t peak = process_status_kib(pid_, "VmHWM:");
+    const std::size_t now = process_status_kib(pid_, "VmRSS:");
+    return {peak - std::min(peak, before_kib_), now - std::min(now, before_kib_)};
+  }
+
+ private:
+  std::string pid_;
+  std::size_t before_kib_ = 0;
+};
 
 // Whether a WebKit web process runs below `program`.
 inline bool has_web_process(pid_t program) {

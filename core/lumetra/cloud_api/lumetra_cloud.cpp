@@ -1,5 +1,6 @@
 #include "core/lumetra/cloud_api/lumetra_cloud.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/core.h>
@@ -24,8 +25,9 @@ const logging::Logger kLog{"corvane_core::lumetra::cloud"};
 
 constexpr std::size_t kTableDetailChars = 300;
 constexpr std::size_t kHubDetailChars = 200;
-// Poll replies are small; a larger one is a read failure.
-constexpr std::size_t kHubGetReplyCap = 1024 * 1024;
+// The machine channel's replies (receipts, claims, signed links, polls) are small and parsed
+// whole; a larger one is a read failure.
+constexpr std::size_t kHubReplyCap = 1024 * 1024;
 
 // A reply that broke after its head (dropped, short, over the cap) is a read failure; everything
 // else, a time-out while the body came included, is a failed request.
@@ -105,6 +107,28 @@ Result<json> hub_reply(const net::HttpResult& result) {
   return std::move(*parsed);
 }
 
+// A table call that got no usable reply.
+std::unexpected<Error> transfer_failure(const net::HttpError& error) {
+  if (broke_after_head(error)) return failf("读取响应失败：{}", error.text);
+  return failf("HTTP 请求失败：{}", error.text);
+}
+
+// A table read: its rows are read as they come, within the row reader's bounds, and what had to be
+// left out is logged. A reply that is JSON but no list gives null.
+asio::awaitable<Result<json>> read_table_rows(net::HttpRequest request, std::string_view table) {
+  const std::size_t bound = std::min(request.max_body_bytes, cloud::kMaxCloudRowListBytes);
+  auto reply = co_await cloud::read_row_list(std::move(request));
+  if (!reply) co_return transfer_failure(reply.error());
+  if (!net::is_2xx(reply->status)) {
+    if (reply->body_cut) co_return failf("读取响应失败：response body exceeds {} bytes", bound);
+    co_return failf("Supabase {}: {}", net::status_display(reply->status),
+                    cloud::reply_detail(reply->refusal, kTableDetailChars));
+  }
+  if (!reply->rows) co_return failf("响应 JSON 解析失败：{}", reply->rows.error().text);
+  for (const std::string& line : cloud::left_out_texts(table, *reply->rows)) kLog.warn("lumetra: {}", line);
+  co_return std::move(reply->rows->rows);
+}
+
 }  // namespace
 
 LumetraRestClient lumetra_http_client(std::string_view base_url, std::string anon_key, std::string organization_id,
@@ -126,12 +150,11 @@ asio::awaitable<Result<json>> lumetra_rest_call(LumetraRestClient client, std::s
   request.headers = lumetra_rest_headers(client);
   if (prefer) request.headers.emplace_back("Prefer", std::move(*prefer));
   if (body) request.body = codec::json_text(*body);
+  if (request.method == "GET") co_return co_await read_table_rows(std::move(request), table);
+  request.max_body_bytes = std::min(request.max_body_bytes, cloud::write_reply_bound(request.body.size()));
 
   net::HttpResult result = co_await net::http_send(std::move(request));
-  if (!result) {
-    if (broke_after_head(result.error())) co_return failf("读取响应失败：{}", result.error().text);
-    co_return failf("HTTP 请求失败：{}", result.error().text);
-  }
+  if (!result) co_return transfer_failure(result.error());
   const net::HttpResponse& response = *result;
   if (!net::is_2xx(response.status)) {
     co_return failf("Supabase {}: {}", net::status_display(response.status),
@@ -161,13 +184,14 @@ asio::awaitable<Result<json>> hub_authenticated_post(HubApiTarget target, std::s
       {"Authorization", "Bearer " + target.bearer}, {"Content-Type", "application/json"}, {"x-hub-id", target.hub_id}};
   if (with_proof) request.headers.emplace_back("x-hub-device-proof", *target.device_proof);
   request.body = codec::json_text(body);
+  request.max_body_bytes = kHubReplyCap;
   co_return hub_reply(co_await net::http_send(std::move(request)));
 }
 
 asio::awaitable<Result<json>> hub_authenticated_get(HubApiTarget target, std::string path) {
   if (!hub_headers_usable(target)) co_return fail("机器通道请求失败：请求头含非法字符");
   net::HttpRequest request = hub_target_request(target, "GET", target.api_base + path);
-  request.max_body_bytes = kHubGetReplyCap;
+  request.max_body_bytes = kHubReplyCap;
   request.headers = {{"Authorization", "Bearer " + target.bearer}, {"x-hub-id", target.hub_id}};
   co_return hub_reply(co_await net::http_send(std::move(request)));
 }

@@ -10,7 +10,8 @@
 //
 // Failure texts of the table call: "HTTP 请求失败：…" (nothing usable came back, or an anon key
 // that cannot be a header value: "apikey 含非法字符"), "读取响应失败：…" (the reply broke after its
-// head, or passed 64 MiB), "Supabase {status}: {first 300 characters}", "响应 JSON 解析失败：…".
+// head, or a write's reply passed cloud::write_reply_bound), "Supabase {status}: {first 300
+// characters}", "响应 JSON 解析失败：…".
 // Of the machine channel: "机器通道请求失败：…" (also "请求头含非法字符"), "机器通道响应读取失败：…",
 // "机器通道被拒 {status}：{first 200 characters}", "机器通道响应解析失败：…",
 // "机器通道回执异常：{first 200 characters}" (the reply is not an object whose `ok` is true).
@@ -69,7 +70,9 @@ net::HttpHeaders lumetra_rest_headers(const LumetraRestClient& client);
 
 // `method` `{base}/rest/v1/{table}{query}`: the table's leading "/" dropped, the query as given
 // (empty or starting "?"; filter values percent-encoded by the caller). `Prefer` only when given.
-// A 2xx reply that is empty or white space gives null.
+// A GET's rows are read as cloud::postgrest_row_list reads them (its bounds; what is left out is
+// logged, a reply that is no list gives null); any other method's reply is read up to
+// cloud::write_reply_bound. A 2xx reply that is empty or white space gives null.
 boost::asio::awaitable<Result<nlohmann::json>> lumetra_rest_call(LumetraRestClient client, std::string method,
                                                                  std::string table, std::string query,
                                                                  std::optional<std::string> prefer,
@@ -81,7 +84,7 @@ boost::asio::awaitable<Result<nlohmann::json>> lumetra_rest_upsert(LumetraRestCl
 
 // POST the body to `{api_base}{path}` (the path starts with "/") with Authorization, Content-Type
 // and x-hub-id, and x-hub-device-proof when `send_proof` and the target holds a non-empty proof.
-// Success is the whole reply object.
+// Success is the whole reply object; replies capped at 1 MiB, as the GET's.
 boost::asio::awaitable<Result<nlohmann::json>> hub_authenticated_post(HubApiTarget target, std::string path,
                                                                       nlohmann::json body, bool send_proof);
 

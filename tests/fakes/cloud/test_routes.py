@@ -50,6 +50,9 @@ class RoutesTest(unittest.IsolatedAsyncioTestCase):
                 "image/png",
             ),
             ({"json": [1, "x"], "chunked": True, "chunk_size": 2, "chunk_delay_ms": 5}, b'[1,"x"]', "application/json"),
+            ({"empty_object_list_bytes": 2}, b"[]", "application/json"),
+            ({"empty_object_list_bytes": 9}, b"[{},{},{}]", "application/json"),
+            ({"empty_object_list_bytes": 10}, b"[{},{},{}]", "application/json"),
         ]
         for response, body, content_type in cases:
             with self.subTest(response=response):

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "core/runtime/race.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/proc_tree.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -214,6 +216,22 @@ TEST_F(EdgeBox, PostJsonNamesEachFailure) {
   const auto document = post(endpoint("gbk") + "/infer");
   ASSERT_TRUE(document.has_value()) << document.error().text;
   EXPECT_EQ((*document)["detail"], "两件货物，封口完好");
+}
+
+// A box's reply is a verdict, parsed whole: a reply of 12 MiB of `[{},{},…]` (some 400 MiB once
+// parsed) is refused before it is parsed, costing at most 256 MiB at its peak and keeping at most
+// 64 MiB, and the next verdict is read.
+TEST_F(EdgeBox, AHugeReplyIsRefusedWithinItsBoundAndTheNextVerdictIsRead) {
+  const corvane::testing::RssMeter meter("self");
+  const auto huge = post(endpoint("objects") + "/infer");
+  const corvane::testing::RssCost cost = meter.cost();
+  EXPECT_LE(cost.peak_over_kib, 256u * 1024) << "peak over the level before";
+  EXPECT_LE(cost.kept_kib, 64u * 1024) << "kept after the reply";
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().text, fmt::format("读取推理响应失败：response body exceeds {} bytes", kEdgeReplyMaxBytes));
+  const auto next = post(endpoint("fail") + "/infer");
+  ASSERT_TRUE(next.has_value()) << next.error().text;
+  EXPECT_EQ((*next)["verdict"], "fail");
 }
 
 TEST(InferenceChoice, EdgeInAnyCaseSelectsTheBoxAndEverythingElseTheOneSimulatedEngine) {

@@ -22,6 +22,7 @@
 #include "core/ws/hub_parts.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/printer_entries.hpp"
+#include "tests/support/proc_tree.hpp"
 #include "tests/unit/cloud/devices_fixture.hpp"
 
 namespace corvane::cloud {
@@ -330,6 +331,53 @@ TEST_F(RealtimeChannelTest, APrinterAddedToTheConfigurationResyncsAtTheNextPollT
   EXPECT_EQ(count("INFO", resynced), 1);
   cloud_.drop_realtime();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+}
+
+// A frame is parsed whole: a hostile service's frame of 24 MiB of `[{},{},…]` in a mapped job's
+// record (some 800 MiB once parsed) ends the run as a read failure, costing at most 256 MiB at its
+// peak and keeping at most 64 MiB; the next run subscribes again and runs a sound job whose record
+// carries a document of over 3 MiB.
+TEST_F(RealtimeChannelTest, AHugeFrameEndsTheRunWithinItsBoundAndTheNextRunServesALargeSoundJob) {
+  cloud_.script_realtime({{"joins", json::array({{{"reply", "ok"}}})}, {"heartbeats", "reply"}});
+  const std::string device = "11111111-1111-4111-8111-111111111111";
+  const std::string head = R"({"topic":"realtime:print_jobs","event":"postgres_changes","payload":{"data":{)"
+                           R"("type":"INSERT","record":{"device_id":")" +
+                           device + R"(","id":"j-huge","pad":[)";
+  std::string huge = head;
+  constexpr std::size_t kHugeFrameBytes = 24 * 1024 * 1024;
+  huge.reserve(kHugeFrameBytes + 16);
+  while (huge.size() < kHugeFrameBytes) huge += "{},";
+  huge += "{}]}}},\"ref\":null}";
+
+  // The push's body is made before the meter starts: the cost measured is the client's alone.
+  std::string push = testing::FakeCloud::realtime_push_body(json(std::move(huge)));
+
+  auto hostile = start(fast(6000), client());
+  ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
+  const testing::RssMeter meter("self");
+  ASSERT_EQ(cloud_.push_realtime_body(std::move(push)), 1);
+  // The run ends, or (read whole) the frame's job is run.
+  ASSERT_TRUE(eventually([&] { return hostile.wait_for(0s) == std::future_status::ready || !jobs().empty(); }));
+  const testing::RssCost cost = meter.cost();
+  EXPECT_LE(cost.peak_over_kib, 256u * 1024) << "peak over the level before";
+  EXPECT_LE(cost.kept_kib, 64u * 1024) << "kept after the frame";
+  EXPECT_TRUE(jobs().empty());
+  ASSERT_EQ(hostile.wait_for(0s), std::future_status::ready);
+  EXPECT_THAT(hostile.get(), ::testing::StartsWith("Realtime 读取失败: "));
+
+  restart_log();
+  auto next = start(fast(6000), client());
+  ASSERT_TRUE(eventually([&] { return log_->contains("Realtime 订阅成功"); }));
+  const std::string document(3 * 1024 * 1024 + 512 * 1024, 'D');
+  const json record = {{"id", "j-large"}, {"device_id", device}, {"document_base64", document}};
+  cloud_.push_realtime(json{{"topic", "realtime:print_jobs"},
+                            {"event", "postgres_changes"},
+                            {"payload", {{"data", {{"type", "INSERT"}, {"record", record}}}}},
+                            {"ref", nullptr}});
+  ASSERT_TRUE(eventually([&] { return !jobs().empty(); }));
+  EXPECT_EQ(jobs().front(), record);
+  cloud_.drop_realtime();
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(RealtimeChannelTest, FailureTexts) {

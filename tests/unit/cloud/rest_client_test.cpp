@@ -2,6 +2,7 @@
 // them, reply handling, transport failures, storage uploads and connection reuse.
 #include "core/cloud/rest_client.hpp"
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "tests/fakes/test_clock.hpp"
 #include "tests/support/fake_cloud.hpp"
+#include "tests/support/proc_tree.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -425,6 +427,56 @@ TEST_F(RestClientTest, StorageUploads) {
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().text, StartsWith("上传失败："));
   EXPECT_GT(chars_of(closed.error().text), chars_of("上传失败："));
+}
+
+// A write's reply is read up to its bound, which follows what the write sent: a hostile cloud's
+// huge `[{},{},…]` (parsed whole, some 800 MiB for 24 MiB of it) costs at most 256 MiB at its
+// peak and keeps at most 64 MiB, is a read failure with a short text, and the next write is
+// served; a representation of a large write (over 1 MiB) is still read.
+TEST_F(RestClientTest, AWritesReplyIsReadWithinWhatTheWriteSent) {
+  const RestClient c = client();
+  constexpr std::size_t kHugeReplyBytes = 24 * 1024 * 1024;
+  const json row = {{"org", "o"}, {"name", "a"}, {"qty", 1}};
+  const std::string failed = fmt::format("读取响应失败: response body exceeds {} bytes", kMinWriteReplyBytes);
+  const struct {
+    const char* name;
+    std::string method;
+    std::function<Result<json>()> write;
+  } cases[] = {
+      {"insert", "POST", [&] { return request(c, "POST", "scratch", "", row); }},
+      {"upsert", "POST", [&] { return upsert(c, "scratch", "org,name", row); }},
+      {"update", "PATCH", [&] { return request(c, "PATCH", "scratch", "?name=eq.a", json{{"qty", 2}}); }},
+      {"delete", "DELETE", [&] { return request(c, "DELETE", "scratch", "?name=eq.a"); }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    cloud_.add_fault({{"method", t.method},
+                      {"path", "/rest/v1/scratch"},
+                      {"times", 1},
+                      {"empty_object_list_bytes", kHugeReplyBytes}});
+    const testing::RssMeter meter("self");
+    const Result<json> hostile = t.write();
+    const testing::RssCost cost = meter.cost();
+    EXPECT_LE(cost.peak_over_kib, 256u * 1024) << "peak over the level before";
+    EXPECT_LE(cost.kept_kib, 64u * 1024) << "kept after the write";
+    ASSERT_FALSE(hostile);
+    EXPECT_EQ(hostile.error().text, failed);
+    const Result<json> next = t.write();
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_TRUE(next->is_array());
+  }
+
+  json rows = json::array();
+  for (int i = 0; i < 1500; ++i) {
+    rows.push_back({{"org", "big"}, {"name", fmt::format("n{:05}-{}", i, std::string(700, 'x'))}, {"qty", i}});
+  }
+  const std::size_t sent = rows.dump().size();
+  // A roomy time-out: the fake checks each row of a large write against every other.
+  const Result<json> large = upsert(client("", RestClientOptions{.total_timeout = 300s}), "scratch", "org,name", rows);
+  ASSERT_TRUE(large) << large.error().text;
+  ASSERT_EQ(large->size(), rows.size());
+  EXPECT_GT(large->dump().size(), kMinWriteReplyBytes) << "the representation stays within the floor";
+  EXPECT_LE(large->dump().size(), write_reply_bound(sent));
 }
 
 TEST_F(RestClientTest, ClonesShareOneConnection) {

@@ -1,7 +1,7 @@
 // The incremental row list reader: the same rows however the reply is split, rows it cannot keep
 // (too long, too deep, broken) skipped to their end and named while the rows around them are kept,
 // a cut or broken list keeping its rows before the fault, the row count and the parsed size ending
-// the read, and a reply that is no list not read at all.
+// the read (a row that would pass it not even parsed), and a reply that is no list not read at all.
 #include "core/cloud/row_list_reader.hpp"
 
 #include <optional>
@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/json_reader.hpp"
+#include "tests/support/proc_tree.hpp"
 
 namespace corvane::cloud {
 namespace {
@@ -240,6 +241,22 @@ TEST(RowListReader, KeptRowsAreBoundedByWhatTheyHoldOnceParsed) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->rows.size(), 11u);
   EXPECT_FALSE(all->past_values);
+}
+
+// A row whose text shows that it would pass the bound on its own is not parsed: 4 MiB of empty
+// objects within the row bound (some 130 MiB once parsed) cost the reader little more than their
+// text, its resident memory read from /proc; the read ends there as at any row past the bound.
+TEST(RowListReader, ARowThatWouldPassTheBoundIsNotParsed) {
+  std::string text = R"([{"id":"a"},{"id":"huge","pad":[)";
+  while (text.size() < 4 * 1024 * 1024) text += "{},";
+  text += R"({}]},{"id":"after"}])";
+  const testing::RssMeter meter("self");
+  const auto list = read(text, 64 * 1024, false, RowListLimits{1000, 8 * 1024 * 1024, 16 * 1024 * 1024});
+  const testing::RssCost cost = meter.cost();
+  ASSERT_TRUE(list) << list.error().text;
+  EXPECT_EQ(list->rows, json::parse(R"([{"id":"a"}])"));
+  EXPECT_TRUE(list->past_values);
+  EXPECT_LE(cost.peak_over_kib, 32u * 1024) << "peak over the level before";
 }
 
 #if !defined(CORVANE_SANITIZE_ASAN) && !defined(CORVANE_SANITIZE_TSAN)

@@ -3,14 +3,17 @@
 // the filters' encoding; and the two log-line key readers.
 #include "core/edge/cloud_jobs.hpp"
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/base/base64.hpp"
+#include "core/cloud/cloud_part.hpp"
 #include "core/devices/printer/spooler_transport.hpp"
 #include "core/devices/printer/test_page.hpp"
 #include "core/runtime/task_runtime.hpp"
@@ -19,6 +22,7 @@
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/printer_entries.hpp"
+#include "tests/support/proc_tree.hpp"
 #include "tests/support/tcp_printer.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -191,6 +195,60 @@ TEST_F(CloudPrintJobs, ReadsFallBackWithoutPaperAndEncodeTheirValues) {
   EXPECT_THAT(query, ::testing::StartsWith("organization_id=eq." + std::string(kOrg) +
                                            "%26status%3Deq.done&status=eq.queued&"));
   EXPECT_THAT(query, ::testing::HasSubstr("device_id=in.(%22x%5C%22%2C%5C%22y%22)"));
+}
+
+// A poll's reply is read as it comes, its rows within their bounds: a hostile cloud's huge
+// `[{},{},…]` (parsed whole, some 800 MiB for 24 MiB of it), or one job row just inside the row
+// bound that holds such a list, costs the poll at most 256 MiB at its peak and keeps at most 64 MiB;
+// the next poll prints the job that waited, and a job whose label is over 3 MiB is read, claimed,
+// printed whole and written back.
+TEST_F(CloudPrintJobs, AHugeReplyCostsThePollLittleAndTheNextPollPrints) {
+  ts::FakeTcpPrinter printer;
+  use_printer(printer.address());
+  std::string nested =
+      std::string(R"([{"id":"j-nested","device_id":")") + kMapped + R"(","zpl_content":"^XA^XZ","pad":[)";
+  while (nested.size() + 64 < cloud::kMaxPrintJobRowBytes) nested += "{},";
+  nested += "{}]}]";
+  const struct {
+    const char* name;
+    json reply;
+  } cases[] = {
+      {"many empty rows", {{"empty_object_list_bytes", 24 * 1024 * 1024}}},
+      {"one row of nested objects", {{"text", nested}, {"headers", {{"Content-Type", "application/json"}}}}},
+  };
+  int printed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fault = c.reply;
+    fault.update({{"method", "GET"}, {"path", "/rest/v1/print_jobs"}, {"times", 1}});
+    cloud_.add_fault(fault);
+    const std::string id = fmt::format("8888888{}-8888-4888-8888-888888888888", printed);
+    const std::string label = "^XA^FD" + id + "^FS^XZ";
+    queue({{{"id", id}, {"zpl_content", label}}});
+    const ts::RssMeter meter("self");
+    poll();
+    const ts::RssCost cost = meter.cost();
+    EXPECT_LE(cost.peak_over_kib, 256u * 1024) << "peak over the level before";
+    EXPECT_LE(cost.kept_kib, 64u * 1024) << "kept after the poll";
+    EXPECT_EQ(row(id)["status"], "queued");
+    std::printf("%s: peak +%zu KiB, kept +%zu KiB\n", c.name, cost.peak_over_kib, cost.kept_kib);
+
+    poll();
+    EXPECT_EQ(printer.received_when_closed(++printed), label);
+    EXPECT_EQ(row(id)["status"], "done");
+  }
+
+  const std::string id = "99999999-9999-4999-8999-999999999999";
+  const std::string label = "^XA^FO0,0^GFA," + std::string(3 * 1024 * 1024 + 512 * 1024, 'F') + "^FS^XZ";
+  queue({{{"id", id}, {"zpl_content", label}}});
+  ts::LogCapture log;
+  poll();
+  EXPECT_EQ(printer.received_when_closed(++printed), label);
+  EXPECT_EQ(row(id)["status"], "done");
+  // Its claim and its write-back were read as answered, whatever the row holds.
+  EXPECT_TRUE(log.contains("领取任务 " + id + " 成功"));
+  EXPECT_TRUE(log.contains("任务 " + id + " 打印完成"));
+  EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{});
 }
 
 TEST_F(CloudPrintJobs, ADocumentJobGoesToTheSpoolerUnderItsCleanedName) {

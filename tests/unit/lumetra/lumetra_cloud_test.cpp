@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "core/runtime/task_runtime.hpp"
 #include "tests/support/fake_cloud.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/proc_tree.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace corvane::lumetra {
@@ -192,10 +194,12 @@ TEST_F(LumetraCloudTest, TableReplies) {
        0},
       {"not JSON", {{"status", 200}, {"text", "<html>"}}, std::nullopt, "响应 JSON 解析失败：", 0},
       {"dropped mid body",
-       {{"status", 200}, {"json", {{"k", repeat("v", 4000)}}}, {"drop", "mid_body"}},
+       {{"status", 200}, {"json", json::array({{{"k", repeat("v", 4000)}}})}, {"drop", "mid_body"}},
        std::nullopt,
        "读取响应失败：",
        0},
+      // Rows are read as they come: what is no list is not read on.
+      {"an object, no rows", {{"status", 200}, {"json", {{"k", repeat("v", 4000)}}}}, json(nullptr), "", 0},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
@@ -317,6 +321,121 @@ TEST_F(LumetraCloudTest, HubPostReplies) {
   ASSERT_FALSE(closed);
   EXPECT_THAT(closed.error().text, StartsWith("机器通道请求失败："));
   EXPECT_GT(chars_of(closed.error().text), chars_of("机器通道请求失败："));
+}
+
+// ---- Replies as large as a hostile cloud makes them ----
+
+// Of a reply parsed whole, `[{},{},…]` costs some thirty times its length: 24 MiB of it would
+// take this process some 800 MiB.
+constexpr std::size_t kHugeReplyBytes = 24 * 1024 * 1024;
+constexpr std::size_t kPeakBoundKib = 256 * 1024;
+constexpr std::size_t kKeptBoundKib = 64 * 1024;
+const json kHugeReply = {{"empty_object_list_bytes", kHugeReplyBytes}};
+
+void expect_bounded(const testing::RssCost& cost) {
+  EXPECT_LE(cost.peak_over_kib, kPeakBoundKib) << "peak over the level before";
+  EXPECT_LE(cost.kept_kib, kKeptBoundKib) << "kept after the call";
+}
+
+// One huge reply to each class of call costs at most its bound, a write's and a claim's is a read
+// failure with a short text and a read keeps the rows it may, and the next sane reply is served.
+TEST_F(LumetraCloudTest, AHugeReplyCostsNoMoreThanItsUseAndTheNextRoundWorks) {
+  const LumetraRestClient c = rest();
+  const LogCapture log = LogCapture::of_target("corvane_core::lumetra::cloud");
+  const json status_row = {{"hub_id", "h"}, {"camera_id", "c"}, {"state", "recording"}};
+
+  // A status row's upsert, as the recorder's status row goes.
+  cloud_.add_fault({{"method", "POST"},
+                    {"path", "/rest/v1/camera_status_scratch"},
+                    {"times", 1},
+                    {"empty_object_list_bytes", kHugeReplyBytes}});
+  testing::RssMeter write_meter("self");
+  const auto written =
+      runtime_.block_on(lumetra_rest_upsert(c, "camera_status_scratch", "hub_id,camera_id", status_row));
+  {
+    SCOPED_TRACE("a write's reply");
+    expect_bounded(write_meter.cost());
+  }
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text,
+            fmt::format("读取响应失败：response body exceeds {} bytes", cloud::kMinWriteReplyBytes));
+  const auto rewritten =
+      runtime_.block_on(lumetra_rest_upsert(c, "camera_status_scratch", "hub_id,camera_id", status_row));
+  ASSERT_TRUE(rewritten) << rewritten.error().text;
+  EXPECT_EQ(*rewritten, json::array({status_row}));
+
+  // A session claim on the machine channel.
+  const std::string claim_path = "/api/wms/lumetra/sessions/claim";
+  const json sessions = json::array({{{"session_id", "s1"}, {"window_id", "w1"}, {"expires_at", ""}}});
+  route(json::array({kHugeReply, {{"json", {{"ok", true}, {"sessions", sessions}}}}}), claim_path);
+  testing::RssMeter claim_meter("self");
+  const auto claimed = post(target(), claim_path, json{{"mode", "stream"}}, false);
+  {
+    SCOPED_TRACE("a claim's reply");
+    expect_bounded(claim_meter.cost());
+  }
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().text, "机器通道响应读取失败：response body exceeds 1048576 bytes");
+  const auto reclaimed = post(target(), claim_path, json{{"mode", "stream"}}, false);
+  ASSERT_TRUE(reclaimed) << reclaimed.error().text;
+  EXPECT_EQ(reclaimed->at("sessions"), sessions);
+
+  // A table read, as the camera lookup goes: the first 1000 rows are kept, the rest is told.
+  cloud_.add_fault({{"method", "GET"},
+                    {"path", "/rest/v1/camera_status_scratch"},
+                    {"times", 1},
+                    {"empty_object_list_bytes", kHugeReplyBytes}});
+  testing::RssMeter read_meter("self");
+  const auto read = call(c, "GET", "camera_status_scratch", "?select=state");
+  {
+    SCOPED_TRACE("a read's reply");
+    expect_bounded(read_meter.cost());
+  }
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, json(std::vector<json>(cloud::kMaxCloudRows, json::object())));
+  EXPECT_THAT(log.tagged(), ::testing::Contains(HasSubstr("lumetra: 云端表 camera_status_scratch 的回复超过 1000 行")));
+  const auto reread = call(c, "GET", "camera_status_scratch", "?select=state");
+  ASSERT_TRUE(reread) << reread.error().text;
+  EXPECT_EQ(*reread, json::parse(R"([{"state":"recording"}])"));
+}
+
+// The sound replies of the same calls are read whatever their size: a claim handing out many
+// sessions, a write whose representation passes 1 MiB, and a thousand rows of 8 KiB each.
+TEST_F(LumetraCloudTest, LargeSoundRepliesAreRead) {
+  // A roomy time-out: the fake checks each row of a large write against every other.
+  const LumetraRestClient c = lumetra_http_client(cloud_.base_url(), cloud_.anon_key(), "org-1",
+                                                  LumetraClientOptions{.timeout = std::chrono::minutes{5}});
+  json sessions = json::array();
+  for (int i = 0; i < 200; ++i) {
+    sessions.push_back({{"session_id", fmt::format("s{}", i)},
+                        {"window_id", fmt::format("w{}", i)},
+                        {"watermark", {{"text", repeat("trace ", 20)}}},
+                        {"expires_at", "2030-01-01T00:00:00Z"}});
+  }
+  const std::string claim_path = "/api/wms/lumetra/sessions/claim";
+  route(json::array({{{"json", {{"ok", true}, {"sessions", sessions}}}}}), claim_path);
+  const auto claimed = post(target(), claim_path, json{{"mode", "stream"}}, false);
+  ASSERT_TRUE(claimed) << claimed.error().text;
+  EXPECT_EQ(claimed->at("sessions"), sessions);
+
+  json rows = json::array();
+  for (int i = 0; i < 1500; ++i) {
+    rows.push_back({{"hub_id", "h"}, {"camera_id", fmt::format("c{:04}", i)}, {"state", repeat("s", 800)}});
+  }
+  ASSERT_GT(rows.dump().size(), cloud::kMinWriteReplyBytes);
+  const auto written = runtime_.block_on(lumetra_rest_upsert(c, "camera_status_scratch", "hub_id,camera_id", rows));
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(written->size(), rows.size());
+
+  cloud_.delete_rows("camera_status_scratch", json::object());
+  json wide = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    wide.push_back({{"hub_id", "h"}, {"camera_id", fmt::format("c{:04}", i)}, {"state", repeat("w", 8 * 1024)}});
+  }
+  cloud_.insert_rows("camera_status_scratch", wide);
+  const auto read = call(c, "GET", "camera_status_scratch", "?select=hub_id,camera_id,state");
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, wide);
 }
 
 // ---- API base resolution ----

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/task_runtime.hpp"
+#include "tests/support/proc_tree.hpp"
 #include "tests/support/test_support.hpp"
 #include "tests/unit/ws/ws_server_peers.hpp"
 
@@ -135,6 +136,32 @@ TEST(StartupProbe, PeersAreClassified) {
       EXPECT_EQ(a.peer_version, c.version);
     }
   }
+}
+
+// Whatever holds the port answers hub.info as it likes. A reply over the probe's bound (a hub's
+// reply padded with `[{},{},…]`: some 400 MiB for 12 MiB of it, parsed whole) is garbled at every
+// attempt and costs the probe little, its resident memory read from /proc; a hub's reply as long
+// as the bound is still a hub's.
+TEST(StartupProbe, AReplyOverItsBoundIsGarbledAtLittleCostAndOneWithinItIsAHubs) {
+  const std::string family =
+      R"({"id":"x","ok":true,"data":{"app":"quillory-corvane","version":"0.2.33","platform":"linux","hub_local_id":"hub-a"}})";
+  {
+    auto peer = PeerProcess::python({"padded", "--reply", family, "--size", std::to_string(12 * 1024 * 1024)});
+    const corvane::testing::RssMeter meter("self");
+    const auto attempts = probe(peer->port(), "hub-a");
+    const corvane::testing::RssCost cost = meter.cost();
+    EXPECT_LE(cost.peak_over_kib, 32u * 1024) << "peak over the level before";
+    ASSERT_EQ(attempts.size(), 4u);
+    for (const ProbeAttempt& a : attempts) {
+      EXPECT_EQ(a.peer_class, PeerClass::kUncertain);
+      EXPECT_EQ(a.reason, ProbeReason::kGarbled);
+    }
+  }
+  auto peer = PeerProcess::python({"padded", "--reply", family, "--size", std::to_string(kProbeReplyMaxBytes)});
+  const auto attempts = probe(peer->port(), "hub-a");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].peer_class, PeerClass::kFamily);
+  EXPECT_EQ(attempts[0].peer_version, "0.2.33");
 }
 
 TEST(StartupProbe, VerdictAndSummary) {

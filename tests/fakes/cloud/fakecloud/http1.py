@@ -161,6 +161,7 @@ class Effect:
         "json",
         "text",
         "base64",
+        "empty_object_list_bytes",
         "delay_ms",
         "chunked",
         "chunk_size",
@@ -210,9 +211,9 @@ class Effect:
         eff.headers = [
             (k, v) for k, v in headers if k.lower() not in ("content-length", "transfer-encoding", "connection")
         ]
-        bodies = [k for k in ("json", "text", "base64") if k in obj]
+        bodies = [k for k in ("json", "text", "base64", "empty_object_list_bytes") if k in obj]
         if len(bodies) > 1:
-            raise ValueError("give one of json, text, base64")
+            raise ValueError("give one of json, text, base64, empty_object_list_bytes")
         default_type = None
         if "json" in obj:
             eff.body = json.dumps(obj["json"], ensure_ascii=False, separators=(",", ":")).encode()
@@ -228,6 +229,9 @@ class Effect:
             except Exception:
                 raise ValueError("base64 is not valid")
             default_type = "application/octet-stream"
+        elif "empty_object_list_bytes" in obj:
+            eff.body = _empty_object_list(obj["empty_object_list_bytes"])
+            default_type = "application/json"
         if default_type and not any(k.lower() == "content-type" for k, _ in eff.headers):
             eff.headers.append(("Content-Type", default_type))
         eff.delay = _millis(obj, "delay_ms")
@@ -251,6 +255,19 @@ class Effect:
         if size is None:
             size = 16 if self.chunk_delay else max(len(self.body), 1)
         return [self.body[i : i + size] for i in range(0, len(self.body), size)] or [b""]
+
+
+# The largest list of empty objects a response may hold, far above any client's cap.
+_MAX_EMPTY_OBJECT_LIST_BYTES = 256 * 1024 * 1024
+
+
+def _empty_object_list(size):
+    """`[{},{},…]` of `size` bytes or the next size such a list can have: a reply that costs its
+    reader many times its length once parsed."""
+    if not isinstance(size, int) or isinstance(size, bool) or not 2 <= size <= _MAX_EMPTY_OBJECT_LIST_BYTES:
+        raise ValueError("empty_object_list_bytes must be an integer from 2 to %d" % _MAX_EMPTY_OBJECT_LIST_BYTES)
+    count = 0 if size == 2 else (size + 1) // 3
+    return b"[" + b"{}," * (count - 1) + b"{}]" if count else b"[]"
 
 
 def _millis(obj, key):

@@ -130,6 +130,14 @@ class DesktopSession {
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& program() const { return program_; }
 
+  // The program ends as a logout ends it: SIGTERM, and a clean exit within 90 s.
+  void stop_program(platform::Child& program) const {
+    ASSERT_TRUE(program.signal(SIGTERM));
+    const auto ended = program.wait_for(90s);
+    ASSERT_TRUE(ended && ended->has_value()) << "still running after SIGTERM";
+    EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << file("stderr.txt");
+  }
+
   // The session's X server or bus goes away (a logout), as `sig` ends it; waits for its end.
   void end_display(int sig = SIGTERM) { xvfb_->end(sig); }
   void end_bus(int sig = SIGTERM) {

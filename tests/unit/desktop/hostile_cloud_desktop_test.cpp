@@ -117,12 +117,7 @@ class HostileCloudDesktop {
     EXPECT_EQ(occurrences(log(), c.refusal), refused_before + 1) << c.name << ": a sane reply was refused\n" << log();
   }
 
-  void stop_program() {
-    ASSERT_TRUE(program_.signal(SIGTERM));
-    const auto ended = program_.wait_for(90s);
-    ASSERT_TRUE(ended && ended->has_value()) << "still running after SIGTERM";
-    EXPECT_EQ((*ended)->code, 0) << (*ended)->describe() << "\n" << session_->file("stderr.txt");
-  }
+  void stop_program() { session_->stop_program(program_); }
 
   std::string log() const { return session_ ? session_->hub_log() : std::string(); }
   const FakeCloud& cloud() const { return cloud_; }

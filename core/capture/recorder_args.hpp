@@ -83,11 +83,12 @@ std::vector<std::string> with_segment_read_timeout(std::vector<std::string> inpu
 std::string segment_output_pattern(const std::filesystem::path& folder);
 
 // The recorder child's arguments (without the program): "-hide_banner" "-loglevel" "warning" "-y",
-// the backend's input (with_live_decoding when the tap is on), the segment output (libx264 veryfast yuv420p, a key
-// frame every `segment_seconds`), and, when `live_enabled` and `camera_id` is not blank, the live tap (1280x720 padded,
-// at most 30 fps, `live_bitrate_kbps` but at least 100, MPEG-TS through a fifo to a listening unix:<live_tap_socket_path>). A socket file a killed recorder left there
-// is removed first (ffmpeg removes its own only when it closes). Fails for an unknown source type, with the backend's
-// refusal or without a runtime folder.
+// the backend's input (with_live_decoding when the tap is on), the segment output (libx264 veryfast
+// yuv420p, a key frame every `segment_seconds`), and, when `live_enabled` and `camera_id` is not
+// blank, the live tap (1280x720 padded, at most 30 fps, `live_bitrate_kbps` but at least 100,
+// MPEG-TS through a fifo to a listening unix:<live_tap_socket_path>). A socket file that a killed
+// recorder left there is removed first (ffmpeg removes its own only when it closes). Fails for an
+// unknown source type, with the backend's refusal or without a runtime folder.
 Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::LumetraSection& settings,
                                                             const std::filesystem::path& segments_dir,
                                                             const CaptureInputConfig& capture);

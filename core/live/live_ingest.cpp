@@ -1,6 +1,7 @@
 #include "core/live/live_ingest.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,8 +11,6 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>

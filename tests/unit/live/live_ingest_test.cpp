@@ -47,7 +47,8 @@ namespace {
 constexpr std::string_view kIngestTarget = "corvane_core::live_ingest";
 
 std::string connected_line(const std::string& camera_id) {
-  return "lm-live ingest connected camera_id=" + camera_id + " socket=" + capture::live_tap_socket_path(camera_id)->string();
+  return "lm-live ingest connected camera_id=" + camera_id +
+         " socket=" + capture::live_tap_socket_path(camera_id)->string();
 }
 
 // Puts the process's live knobs back as they were.
@@ -520,8 +521,14 @@ TEST(LiveIngest, AnotherAccountNeitherWatchesTheTapNorKeepsTheIngestOut) {
   ASSERT_TRUE(out);
   platform::Command attack;
   attack.program = "/usr/bin/setpriv";
-  attack.args = {"--reuid=65534",   "--regid=65534", "--clear-groups",          "/usr/bin/python3",
-                 "-c",              std::string(kTapAttacker), std::to_string(tap.port()), socket.string()};
+  attack.args = {"--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 "/usr/bin/python3",
+                 "-c",
+                 std::string(kTapAttacker),
+                 std::to_string(tap.port()),
+                 socket.string()};
   attack.std_in = platform::Input::null();
   attack.std_out = platform::Output::file(out.get());
   attack.std_err = platform::Output::discard();

@@ -48,20 +48,6 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-// A connection to 127.0.0.1:`port` whose reads give up after 30 s of silence; -1 when refused.
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const sockaddr_in addr = loopback(port);
-  const timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The tap's bytes as the ingest reads them, whole packets, and the access units they hold.
 struct TapRecording {
   std::vector<std::uint8_t> stream;
@@ -74,10 +60,14 @@ TapRecording record_live_tap(std::size_t wanted) {
   TapRecording out;
   auto recorder = corvane::testing::TapRecorder::start("bench-tap-");
   expect(recorder.has_value(), recorder ? "" : recorder.error().text);
-  const std::uint16_t port = (*recorder)->tap_port();
+  const auto socket = (*recorder)->tap_socket();
   int fd = -1;
   for (auto until = Clock::now() + std::chrono::seconds(60); fd < 0 && Clock::now() < until;) {
-    fd = connect_loopback(port);
+    fd = corvane::testing::connect_tap_socket(socket).release();
+    if (fd >= 0) {
+      const timeval limit{30, 0};  // reads give up after 30 s of silence
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     if (fd < 0) ::usleep(20'000);
   }
   corvane::live::TsH264Demuxer counter;

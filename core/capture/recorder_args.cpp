@@ -9,6 +9,7 @@
 #include "core/base/hash.hpp"
 #include "core/base/text.hpp"
 #include "core/platform/process.hpp"
+#include "core/platform/single_instance.hpp"
 
 namespace corvane::capture {
 namespace {
@@ -48,10 +49,24 @@ std::string unknown_source_type_text(std::string_view source_type) {
                      fmt::join(supported_backend_names(), "、"));
 }
 
-std::uint16_t live_ingest_tap_helper(std::string_view camera_id) {
+namespace {
+
+std::uint64_t tap_hash(std::string_view camera_id) {
   std::string bytes(camera_id);
   bytes.push_back('\xFF');
-  return static_cast<std::uint16_t>(kTapPortBase + siphash13(bytes) % kTapPortSpan);
+  return siphash13(bytes);
+}
+
+}  // namespace
+
+std::uint16_t live_ingest_tap_helper(std::string_view camera_id) {
+  return static_cast<std::uint16_t>(kTapPortBase + tap_hash(camera_id) % kTapPortSpan);
+}
+
+Result<std::filesystem::path> live_tap_socket_path(std::string_view camera_id) {
+  auto folder = platform::runtime_folder();
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return *folder / fmt::format("tap-{:016x}.sock", tap_hash(camera_id));
 }
 
 void push_sanitized_chars(std::string& out, std::string_view text) {
@@ -113,11 +128,17 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
                            "-strftime", "1", segment_output_pattern(segments_dir)});
 
   if (tap) {
+    auto socket = live_tap_socket_path(*settings.camera_id);
+    if (!socket) return std::unexpected(std::move(socket.error()));
+    // Only ever a path inside the private runtime folder.
+    std::error_code stale;
+    std::filesystem::remove(*socket, stale);
     const std::uint32_t kbps = std::max(settings.live_bitrate_kbps, kTapBitrateFloorKbps);
     const std::string rate = fmt::format("{}k", kbps);
     // Encoded for a live viewer: no B-frames and no look-ahead (zerolatency), Constrained Baseline
     // at level 3.1 as the peer's SDP offers it, and a key frame every second so a new viewer starts
-    // within one. The fifo keeps the tap's socket (which waits for its one reader) from ever holding
+    // within one. The fifo keeps the tap's socket (listening, for its one reader, through the
+    // inner output's options) (which waits for its one reader) from ever holding
     // up the segment output: it drops packets while nobody reads (kTapQueuePackets) and reopens
     // after an error. Each
     // packet is flushed to the socket as it is muxed, and every PES carries its length, so the
@@ -165,7 +186,7 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
                              "-fifo_format",
                              "mpegts",
                              "-format_opts",
-                             "omit_video_pes_length=0",
+                             "omit_video_pes_length=0:listen=1",
                              "-queue_size",
                              std::string(kTapQueuePackets),
                              "-drop_pkts_on_overflow",
@@ -176,7 +197,7 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
                              "1",
                              "-restart_with_keyframe",
                              "1",
-                             fmt::format("tcp://127.0.0.1:{}?listen", live_ingest_tap_helper(*settings.camera_id))});
+                             "unix:" + socket->native()});
   }
   return args;
 }

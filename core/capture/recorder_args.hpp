@@ -34,15 +34,22 @@ std::vector<std::string_view> supported_backend_names();
 // "不认识的视频源类型「<source_type as given>」，已支持的源：uvc、rtsp、lavfi".
 std::string unknown_source_type_text(std::string_view source_type);
 
-// The live taps' ports: kTapPortBase and the kTapPortSpan - 1 above it. They lie in Linux's
-// ephemeral range; the package reserves them (scripts/build-deb.sh) so that no outgoing connection
-// is given one.
+// The range of the cameras' tap numbers: kTapPortBase and the kTapPortSpan - 1 above it. It lies in
+// Linux's ephemeral range, and the package reserves it as ports (scripts/build-deb.sh).
 inline constexpr std::uint16_t kTapPortBase = 49152;
 inline constexpr std::uint16_t kTapPortSpan = 2000;
 
-// The loopback port of a camera's live tap, shared by the recorder (which listens) and the live
-// ingest (which connects): 49152 + siphash13(id bytes, 0xFF) mod 2000, so 49152..51151.
+// A camera's tap number: 49152 + siphash13(id bytes, 0xFF) mod 2000, so 49152..51151. Cameras
+// that share one are refused live sessions after the first (the tap socket is not the issue: it
+// follows from the whole hash), kept so that the same pairs are refused as before.
 std::uint16_t live_ingest_tap_helper(std::string_view camera_id);
+
+// The Unix socket of a camera's live tap, shared by the recorder (which listens) and the live ingest
+// (which connects): "tap-<siphash13(id bytes, 0xFF) as 16 hex digits>.sock" in the hub user's
+// runtime folder (platform::runtime_folder, mode 0700), so no other local account can reach it,
+// neither to watch the camera nor to take the tap's one connection from the ingest. Fails with the
+// runtime folder's refusal.
+Result<std::filesystem::path> live_tap_socket_path(std::string_view camera_id);
 
 // Appends `text` to `out`, one character (UTF-8 code point) at a time: ASCII letters, digits and
 // "-" as they are, one "_" for anything else (a byte that starts no valid sequence counts as one
@@ -76,10 +83,12 @@ std::vector<std::string> with_segment_read_timeout(std::vector<std::string> inpu
 std::string segment_output_pattern(const std::filesystem::path& folder);
 
 // The recorder child's arguments (without the program): "-hide_banner" "-loglevel" "warning" "-y",
-// the backend's input (with_live_decoding when the tap is on), the segment output (libx264 veryfast yuv420p, a key
-// frame every `segment_seconds`), and, when `live_enabled` and `camera_id` is not blank, the live tap (1280x720 padded,
-// at most 30 fps, `live_bitrate_kbps` but at least 100, MPEG-TS through a fifo to tcp://127.0.0.1:<tap port>?listen).
-// Fails for an unknown source type or with the backend's refusal.
+// the backend's input (with_live_decoding when the tap is on), the segment output (libx264 veryfast
+// yuv420p, a key frame every `segment_seconds`), and, when `live_enabled` and `camera_id` is not
+// blank, the live tap (1280x720 padded, at most 30 fps, `live_bitrate_kbps` but at least 100,
+// MPEG-TS through a fifo to a listening unix:<live_tap_socket_path>). A socket file that a killed
+// recorder left there is removed first (ffmpeg removes its own only when it closes). Fails for an
+// unknown source type, with the backend's refusal or without a runtime folder.
 Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::LumetraSection& settings,
                                                             const std::filesystem::path& segments_dir,
                                                             const CaptureInputConfig& capture);

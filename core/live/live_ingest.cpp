@@ -1,6 +1,7 @@
 #include "core/live/live_ingest.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -8,9 +9,12 @@
 #include <utility>
 #include <variant>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,13 +26,12 @@
 #include "core/live/live_debug.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
 #include "core/logging/logging.hpp"
-#include "core/net/tcp_cloexec.hpp"
 #include "core/runtime/timers.hpp"
 
 namespace corvane::live {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+using tap_socket = asio::local::stream_protocol::socket;
 using boost::system::error_code;
 
 namespace {
@@ -42,7 +45,7 @@ struct ReadOutcome {
   std::size_t bytes = 0;
 };
 
-asio::awaitable<ReadOutcome> read_some(tcp::socket& socket, std::vector<std::uint8_t>& buffer) {
+asio::awaitable<ReadOutcome> read_some(tap_socket& socket, std::vector<std::uint8_t>& buffer) {
   ReadOutcome outcome;
   outcome.bytes =
       co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, outcome.ec));
@@ -62,7 +65,7 @@ struct TimedRead {
 };
 
 // Bytes of one read, or why there are none: the stream ended, failed or stayed silent for `limit`.
-asio::awaitable<TimedRead> read_within(tcp::socket& socket, std::vector<std::uint8_t>& buffer,
+asio::awaitable<TimedRead> read_within(tap_socket& socket, std::vector<std::uint8_t>& buffer,
                                        std::chrono::seconds limit) {
   using namespace asio::experimental::awaitable_operators;
   auto raced = co_await (read_some(socket, buffer) || time_limit(limit));
@@ -159,21 +162,31 @@ std::vector<std::string> reap_idle_ingests(LiveRegistry& registry) {
 
 asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap, StopFlag stop,
                                       LiveIngestTiming timing) {
-  const std::uint16_t port = capture::live_ingest_tap_helper(camera_id);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  const auto path = capture::live_tap_socket_path(camera_id);
+  const std::string where = path ? path->string() : path.error().text;
   const auto executor = co_await asio::this_coro::executor;
   std::vector<AccessUnit> units;
   while (!stopped(stop)) {
-    tcp::socket socket(executor);
+    tap_socket socket(executor);
     error_code ec;
-    net::open_socket(socket, tcp::v4(), ec);
-    if (!ec) co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (!path) ec = asio::error::not_found;
+    if (!ec) {
+      // Close-on-exec from the start: no child the hub starts keeps the tap's one connection.
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) ec = error_code(errno, boost::system::system_category());
+      if (!ec) socket.assign(asio::local::stream_protocol(), fd, ec);
+      if (ec && fd >= 0) ::close(fd);
+    }
+    if (!ec) {
+      const asio::local::stream_protocol::endpoint endpoint(path->native());
+      co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       // Nothing listens while the recorder is down or restarting; that is normal, so no log.
       co_await runtime::pause_for(timing.connect_retry);
       continue;
     }
-    kLog.info("lm-live ingest connected camera_id={} port={}", camera_id, port);
+    kLog.info("lm-live ingest connected camera_id={} socket={}", camera_id, where);
     std::vector<std::uint8_t> buffer(kReadBufferBytes);
     TsH264Demuxer demuxer;
     TapTimeline timeline;
@@ -192,7 +205,7 @@ asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<Liv
       timeline.push(*tap, units, pts);
       pts.clear();
     }
-    kLog.info("lm-live ingest connection ended camera_id={} port={} reason={}", camera_id, port, ended);
+    kLog.info("lm-live ingest connection ended camera_id={} socket={} reason={}", camera_id, where, ended);
     demuxer.flush(units, &pts);
     timeline.push(*tap, units, pts);
     pts.clear();

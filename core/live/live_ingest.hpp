@@ -1,6 +1,6 @@
 #pragma once
-// The live ingest of one camera: a TCP client of the loopback tap that the camera's recorder serves
-// (its port from live_ingest_tap_helper), which cuts the MPEG transport stream into H.264 access
+// The live ingest of one camera: a client of the Unix socket tap that the camera's recorder serves
+// (its path from live_tap_socket_path), which cuts the MPEG transport stream into H.264 access
 // units and pushes them into the camera's frame ring. It reconnects across recorder restarts and
 // stalls until its stop flag is set. Beside it, the live manager's registry of sessions and ingests
 // and the reaper of idle ingests.
@@ -58,7 +58,7 @@ struct LiveIngestTiming {
 };
 
 // Runs until `stop` is seen (before a connect or a read). Connected, it logs
-// "lm-live ingest connected camera_id={} port={}"; each read waits at most the current
+// "lm-live ingest connected camera_id={} socket={}"; each read waits at most the current
 // `tap_read_timeout_secs`; a stream that ends, fails or stalls has its pending unit flushed into the
 // ring and is connected again after the pause. Only a cancellation of its task ends it otherwise.
 boost::asio::awaitable<void> run_live_ingest(std::string camera_id, std::shared_ptr<LiveFrameRing> tap, StopFlag stop,

@@ -178,7 +178,7 @@ void LiveGlassRig::connect() {
     if (!eventually([&] { return ring_->newest_idr_frame().has_value(); }, kStepLimit)) {
       rig_failed("no key frame reached the ring\n" + recorder_and_ingest_text());
     }
-  } else if (!eventually([&] { return tcp_port_listening(tap_.port()); }, kStepLimit)) {
+  } else if (!eventually([&] { return unix_socket_listening(tap_.tap_socket()); }, kStepLimit)) {
     rig_failed("the recorder's tap never listened\n" + recorder_and_ingest_text());
   }
 
@@ -330,8 +330,8 @@ void LiveGlassRig::skip_to_now() {
 std::string LiveGlassRig::recorder_and_ingest_text() const {
   const auto newest = ring_->newest_frame();
   return fmt::format(
-      "tap port {} {}, {} connection(s) to it; ingest {}, {} unit(s) pushed, newest {}\nrecorder: {}", tap_.port(),
-      tcp_port_listening(tap_.port()) ? "listening" : "not listening", tcp_connections_to(tap_.port()),
+      "tap {} {}; ingest {}, {} unit(s) pushed, newest {}\nrecorder: {}", tap_.tap_socket().string(),
+      unix_socket_listening(tap_.tap_socket()) ? "listening" : "not listening",
       ingest_ended_.load() ? "ended" : "running", ring_->next_push_seq(),
       newest ? fmt::format("{:.1f} s ago",
                            std::chrono::duration<double>(std::chrono::steady_clock::now() - newest->arrival).count())

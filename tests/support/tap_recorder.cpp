@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "core/capture/ffmpeg_exec.hpp"
@@ -43,6 +44,36 @@ Result<HeldTapPort> HeldTapPort::take(std::string_view id_prefix) {
     return HeldTapPort(std::move(id), port, std::move(socket));
   }
   return fail("no camera id " + std::string(id_prefix) + "N with a free tap port");
+}
+
+std::filesystem::path HeldTapPort::tap_socket() const {
+  auto path = capture::live_tap_socket_path(camera_id_);
+  if (!path) throw std::runtime_error(path.error().text);
+  return *path;
+}
+
+UniqueFd connect_tap_socket(const std::filesystem::path& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!fd || path.native().size() >= sizeof addr.sun_path) return {};
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+bool unix_socket_listening(const std::filesystem::path& path) {
+  // "Num RefCount Protocol Flags Type St Inode Path"; flag 0x10000 marks a listener.
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, name;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (name == path.native() && (std::stoul(flags, nullptr, 16) & 0x10000U) != 0) return true;
+  }
+  return false;
 }
 
 HeldTapPort HeldTapPort::take_or_throw(std::string_view id_prefix) {

@@ -17,13 +17,11 @@
 
 namespace corvane::testing {
 
-// A camera id whose live tap port (it follows from the id) this process holds: a socket bound to
-// 127.0.0.1:<port> that never listens. The tap's ffmpeg binds and listens only seconds later, and a
-// port merely seen free could meanwhile become another test's pick, a server's port 0 or the local
-// end of any connection (the ingest's own tries to reach the tap included). The socket is bound
-// without SO_REUSEADDR, so a port someone else holds or listens on is passed over, and takes the
-// option afterwards: ffmpeg's listener sets it as well and so binds beside it, at its first start
-// and at every restart while the hold lasts.
+// A camera id of this process (its tap socket is this test's alone) whose tap number (it follows from
+// the id) this process holds as a port: a socket bound to 127.0.0.1:<number> that never listens, so
+// a connect there is refused instead of reaching another test's server. The socket is bound without
+// SO_REUSEADDR, so a port someone else holds or listens on is passed over, and takes the option
+// afterwards.
 class HeldTapPort {
  public:
   // The first id "<prefix><process id>-<n>" (n = 0, 1, ...) whose port is free; fails when none
@@ -34,6 +32,8 @@ class HeldTapPort {
 
   const std::string& camera_id() const { return camera_id_; }
   std::uint16_t port() const { return port_; }
+  // The camera's live tap socket (capture::live_tap_socket_path).
+  std::filesystem::path tap_socket() const;
 
  private:
   HeldTapPort(std::string camera_id, std::uint16_t port, UniqueFd socket)
@@ -42,6 +42,11 @@ class HeldTapPort {
   std::uint16_t port_ = 0;
   UniqueFd socket_;
 };
+
+// A new connection to the live tap socket at `path` (close-on-exec); invalid when none is made.
+UniqueFd connect_tap_socket(const std::filesystem::path& path);
+// Whether a socket of any process listens on the Unix socket `path`.
+bool unix_socket_listening(const std::filesystem::path& path);
 
 // Whether a TCP socket of any process listens on 127.0.0.1:`port` or on the wildcard address.
 bool tcp_port_listening(std::uint16_t port);
@@ -59,6 +64,7 @@ class TapRecorder {
 
   const std::string& camera_id() const { return tap_.camera_id(); }
   std::uint16_t tap_port() const { return tap_.port(); }
+  std::filesystem::path tap_socket() const { return tap_.tap_socket(); }
 
  private:
   explicit TapRecorder(HeldTapPort tap) : tap_(std::move(tap)) {}

@@ -245,7 +245,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
                         "-fifo_format",
                         "mpegts",
                         "-format_opts",
-                        "omit_video_pes_length=0",
+                        "omit_video_pes_length=0:listen=1",
                         "-queue_size",
                         "8",
                         "-drop_pkts_on_overflow",
@@ -256,7 +256,7 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
                         "1",
                         "-restart_with_keyframe",
                         "1",
-                        "tcp://127.0.0.1:" + std::to_string(live_ingest_tap_helper(*c.camera_id)) + "?listen"};
+                        "unix:" + live_tap_socket_path(*c.camera_id)->string()};
     EXPECT_EQ(tail_of(*args, kTapArgs), expected) << label;
     EXPECT_EQ((*args)[4 + 7 + 28], "/rec/x/seg-%Y%m%dT%H%M%S.mp4") << label;
   }
@@ -411,7 +411,7 @@ namespace {
 // A TCP client of the recorder's tap that keeps everything it reads (up to a cap) until the stream ends.
 class TapReader {
  public:
-  explicit TapReader(std::uint16_t port) : port_(port) {}
+  explicit TapReader(std::filesystem::path socket) : socket_(std::move(socket)) {}
   ~TapReader() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends a read that still waits
     if (thread_.joinable()) thread_.join();
@@ -422,17 +422,11 @@ class TapReader {
   bool connect_within(std::chrono::seconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < until) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port_);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      fd_ = corvane::testing::connect_tap_socket(socket_).release();
+      if (fd_ >= 0) {
         thread_ = std::thread([this] { read_all(); });
         return true;
       }
-      ::close(fd_);
-      fd_ = -1;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -468,7 +462,7 @@ class TapReader {
     }
   }
 
-  std::uint16_t port_;
+  std::filesystem::path socket_;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mutex_;
@@ -498,7 +492,7 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
   ASSERT_TRUE(corvane::testing::wait_for_segments(segments, 2, ffmpeg))
       << corvane::testing::stop_with_sigint(ffmpeg).std_err;
 
-  TapReader tap(held.port());
+  TapReader tap(held.tap_socket());
   ASSERT_TRUE(tap.connect_within(corvane::testing::kFfmpegDeadline));
   const bool got_stream = tap.wait_for_bytes(188 * 400, corvane::testing::kFfmpegDeadline);
   // Stopped while the reader is connected: ffmpeg closes every output and ends.
@@ -557,7 +551,7 @@ TEST(RecorderFfmpeg, ACameraOfGuessedFrameRateIsRecordedPictureForPicture) {
 
   // The camera serves its file once through; ffmpeg ends with it.
   auto ffmpeg = corvane::testing::start_ffmpeg(*args);
-  TapReader tap(held.port());
+  TapReader tap(held.tap_socket());
   const bool tapped = tap.connect_within(corvane::testing::kFfmpegDeadline);
   auto ended = ffmpeg.wait_for(std::chrono::minutes(3));
   const bool exited = ended.has_value() && ended->has_value();

@@ -730,7 +730,7 @@ void end_while_recording(const EndingRow& row, FakeRtspCamera& camera, const Pow
       },
       240s))
       << session.file("stderr.txt") << session.hub_log();
-  ASSERT_TRUE(wait_until([&] { return tcp_port_listening(tap.port()); }, 240s))
+  ASSERT_TRUE(wait_until([&] { return unix_socket_listening(tap.tap_socket()); }, 240s))
       << "the recorder's live tap never listened\n"
       << session.hub_log();
   const std::uint64_t on_disk = lumetra::read_mp4_layout(open).value_or(lumetra::Mp4Layout{}).media_bytes;

@@ -109,7 +109,7 @@ class LiveViewDesktop {
                            camera_.address(), camera_id_, (session_->dir() / "recordings").string(), free_port(),
                            cloud_.base_url(), cloud_.anon_key(), kLiveHubRow, cloud_.base_url()));
     program_ = session_->start({"--minimized"});
-    ASSERT_TRUE(wait_until([&] { return tcp_port_listening(tap_->port()); }, 240s))
+    ASSERT_TRUE(wait_until([&] { return unix_socket_listening(tap_->tap_socket()); }, 240s))
         << "the recorder's tap never listened\n"
         << session_->file("stderr.txt") << log();
     tap_listening_since_ = std::chrono::steady_clock::now();

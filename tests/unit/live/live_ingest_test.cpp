@@ -5,14 +5,18 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@
 #include "core/config/hub_config.hpp"
 #include "core/live/live_debug.hpp"
 #include "core/live/ts_h264_demuxer.hpp"
+#include "core/platform/process.hpp"
 #include "core/runtime/task_runtime.hpp"
 #include "core/runtime/timers.hpp"
 #include "tests/fakes/test_clock.hpp"
@@ -43,7 +48,7 @@ constexpr std::string_view kIngestTarget = "corvane_core::live_ingest";
 
 std::string connected_line(const std::string& camera_id) {
   return "lm-live ingest connected camera_id=" + camera_id +
-         " port=" + std::to_string(capture::live_ingest_tap_helper(camera_id));
+         " socket=" + capture::live_tap_socket_path(camera_id)->string();
 }
 
 // Puts the process's live knobs back as they were.
@@ -103,7 +108,7 @@ class IngestRun {
 // The start of the line that ends a connection; its reason follows.
 std::string ended_prefix(const std::string& camera_id) {
   return "lm-live ingest connection ended camera_id=" + camera_id +
-         " port=" + std::to_string(capture::live_ingest_tap_helper(camera_id)) + " reason=";
+         " socket=" + capture::live_tap_socket_path(camera_id)->string() + " reason=";
 }
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
@@ -141,25 +146,26 @@ capture::CaptureInputConfig lavfi_capture() {
   return capture;
 }
 
-// A loopback stand-in for the recorder's tap: listens on the camera's port, serves what the test
-// gives it and reports when the ingest hangs up.
+// A stand-in for the recorder's tap: listens on the camera's tap socket, serves what the test gives
+// it and reports when the ingest hangs up.
 class TapStandIn {
  public:
-  explicit TapStandIn(std::uint16_t port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 4) != 0) {
-      ADD_FAILURE() << "cannot listen on " << port;
+  explicit TapStandIn(std::filesystem::path socket) : socket_(std::move(socket)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const bool fits = socket_.native().size() < sizeof addr.sun_path;
+    if (fits) std::memcpy(addr.sun_path, socket_.c_str(), socket_.native().size());
+    if (!fits || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen on " << socket_;
     }
   }
   ~TapStandIn() {
     if (conn_ >= 0) ::close(conn_);
     ::close(listener_);
+    std::error_code ignored;
+    std::filesystem::remove(socket_, ignored);
   }
 
   bool accept_within(std::chrono::seconds deadline) {
@@ -186,6 +192,7 @@ class TapStandIn {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(deadline).count())) == 1;
   }
+  std::filesystem::path socket_;
   int listener_ = -1;
   int conn_ = -1;
 };
@@ -286,7 +293,7 @@ TEST(LiveIngest, AStalledStreamHasItsPendingUnitFlushedBeforeTheReconnect) {
   knobs.set_tap_read_timeout(1);
   const auto held = corvane::testing::HeldTapPort::take_or_throw("ingest-stall-");
   const std::string& camera_id = held.camera_id();
-  TapStandIn tap(held.port());
+  TapStandIn tap(held.tap_socket());
   auto log = corvane::testing::LogCapture::of_target(kIngestTarget);
   IngestRun ingest(camera_id);
 
@@ -460,4 +467,97 @@ TEST_F(ReaperTest, ARingHeldByAReaderOutlivesItsIngest) {
   EXPECT_EQ(reader->next_frame_after_for_tests(0)->seq, 1u);
   reader.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+namespace {
+
+// Another account's try at a camera's tap: a connect to the tap number on 127.0.0.1 and one to the
+// tap socket, each read while it gives pictures and then kept open as long as the stream lasts.
+// Prints "tcp <errno name or read N>;unix <the same>" once both were tried.
+constexpr std::string_view kTapAttacker = R"(
+import errno, socket, sys
+held, results = [], []
+for name, family, address in (("tcp", socket.AF_INET, ("127.0.0.1", int(sys.argv[1]))),
+                              ("unix", socket.AF_UNIX, sys.argv[2])):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    try:
+        s.connect(address)
+    except OSError as e:
+        results.append(name + " " + errno.errorcode.get(e.errno, str(e.errno)))
+        continue
+    got = b""
+    while len(got) < 188 * 10:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    results.append("%s read %d" % (name, len(got)))
+    held.append(s)
+print(";".join(results), flush=True)
+for s in held:
+    while s.recv(65536):
+        pass
+)";
+
+}  // namespace
+
+TEST(LiveIngest, AnotherAccountNeitherWatchesTheTapNorKeepsTheIngestOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (another account)";
+  corvane::testing::TempDir dir;
+  const auto segments = dir / "segments";
+  std::filesystem::create_directories(segments);
+  const auto tap = corvane::testing::HeldTapPort::take_or_throw("ingest-attacker-");
+  auto args = capture::build_recorder_ffmpeg_args(tap_camera(tap.camera_id()), segments, lavfi_capture());
+  ASSERT_TRUE(args.has_value()) << args.error().text;
+  auto ffmpeg = corvane::testing::start_ffmpeg(*args);
+  const auto socket = tap.tap_socket();
+  ASSERT_TRUE(eventually([&] {
+    return corvane::testing::unix_socket_listening(socket) || corvane::testing::tcp_port_listening(tap.port());
+  })) << corvane::testing::stop_with_sigint(ffmpeg).std_err;
+
+  // The attacker comes first, before the hub's ingest has connected.
+  const auto report = dir / "attacker.out";
+  const UniqueFd out(::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(out);
+  platform::Command attack;
+  attack.program = "/usr/bin/setpriv";
+  attack.args = {"--reuid=65534",
+                 "--regid=65534",
+                 "--clear-groups",
+                 "/usr/bin/python3",
+                 "-c",
+                 std::string(kTapAttacker),
+                 std::to_string(tap.port()),
+                 socket.string()};
+  attack.std_in = platform::Input::null();
+  attack.std_out = platform::Output::file(out.get());
+  attack.std_err = platform::Output::discard();
+  auto attacker = platform::spawn(attack);
+  ASSERT_TRUE(attacker) << attacker.error().text;
+  std::string line;
+  ASSERT_TRUE(eventually([&] {
+    line = corvane::testing::read_file(report);
+    return line.find('\n') != std::string::npos;
+  }));
+  EXPECT_EQ(line, "tcp ECONNREFUSED;unix EACCES\n");
+
+  // The hub's own ingest still reaches the tap and gets pictures.
+  IngestRun ingest(tap.camera_id());
+  EXPECT_TRUE(eventually([&] {
+    ingest.take_new();
+    return ingest.last_seq() >= 10;
+  })) << line;
+  (void)attacker->kill_tree();
+
+  // A recorder killed outright leaves its socket file behind; the next start listens all the same.
+  (void)ffmpeg.kill_tree(SIGKILL);
+  ASSERT_TRUE(std::filesystem::is_socket(socket));
+  const std::uint64_t seq_before_restart = ingest.last_seq();
+  args = capture::build_recorder_ffmpeg_args(tap_camera(tap.camera_id()), segments, lavfi_capture());
+  ASSERT_TRUE(args.has_value()) << args.error().text;
+  ffmpeg = corvane::testing::start_ffmpeg(*args);
+  EXPECT_TRUE(eventually([&] {
+    ingest.take_new();
+    return ingest.last_seq() > seq_before_restart;
+  })) << corvane::testing::stop_with_sigint(ffmpeg).std_err;
 }

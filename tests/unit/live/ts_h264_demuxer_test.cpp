@@ -542,21 +542,16 @@ namespace {
 Bytes record_tap_5s() {
   auto recorder = corvane::testing::TapRecorder::start("demux-tap-");
   if (!recorder) return {};
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((*recorder)->tap_port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int fd = -1;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
        fd < 0 && std::chrono::steady_clock::now() < until;) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = corvane::testing::connect_tap_socket((*recorder)->tap_socket()).release();
+    if (fd < 0) {
+      ::usleep(20'000);  // the recorder is still starting: a retry pause, not a wait for an event
+      continue;
+    }
     const timeval limit{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-      ::usleep(20'000);  // the recorder is still starting: a retry pause, not a wait for an event
-    }
   }
   if (fd < 0) return {};
   Bytes stream;

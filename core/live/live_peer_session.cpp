@@ -509,14 +509,17 @@ class Session {
       }
     }
     // Frames already waiting (a burst) are spread over at most one interval; none waiting: look
-    // again shortly.
+    // again shortly. Frames still waiting once the spread is over came while it ran and are late
+    // already: they go at once until none waits. Pacing them over a fresh interval would keep a
+    // queue of a picture or two, each one interval later than it arrived, for the whole run.
     const std::uint64_t pushed = frames_->next_push_seq();
     const std::uint64_t waiting = pushed - std::min(next_seq_, pushed);
     if (waiting == 0) {
       burst_end_.reset();
       return wait_for_push(t);
     }
-    if (!burst_end_ || *burst_end_ <= t) burst_end_ = t + clock.interval;
+    if (!burst_end_) burst_end_ = t + clock.interval;
+    if (*burst_end_ <= t) return t;
     return t + (*burst_end_ - t) / static_cast<std::int64_t>(waiting);
   }
 
@@ -599,7 +602,7 @@ class Session {
   std::chrono::steady_clock::time_point first_arrival_{};  // of the first frame written
   Instant first_wall_{};
   std::int64_t last_ticks_ = 0;       // 90 kHz media time of the last frame written
-  std::optional<Instant> burst_end_;  // when the frames waiting now are all out
+  std::optional<Instant> burst_end_;  // when the spread under way ends
   bool started_ = false;
   std::uint64_t bytes_ = 0;
   std::optional<RingPushWakeup> wakeup_;  // made when the first frame is looked for

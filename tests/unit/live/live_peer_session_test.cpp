@@ -535,6 +535,40 @@ TEST(LivePeerSession, ABurstIsSpreadOverOneIntervalWithAMediaTimeEachAndAReaderO
   }
 }
 
+TEST(LivePeerSession, PicturesThatCameWhileABurstWasSpreadGoAtOnceSoNoQueueOutlivesIt) {
+  // A burst held back once, then one or two camera pictures arriving before its spread is over:
+  // those are late already. They go out when the spread ends, and every picture after them within
+  // one look of its push, never an interval behind it for the rest of the run.
+  const auto base = std::chrono::steady_clock::now();
+  const auto interval = frame_clock_for(25).interval;
+  for (const std::uint8_t during : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << int{during} << " picture(s) came during the spread");
+    SessionRun run(25);
+    run.ring->push_frame(tagged_idr_unit(0), base);
+    run.start();
+    run.until_connected();
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 1; }));
+    run.ring->push_frame(p_unit(1), base + 80ms);
+    run.ring->push_frame(p_unit(2), base + 80ms);
+    run.clock->advance(5ms);  // the next look finds the burst: p1 now, p2 at the spread's end
+    ASSERT_TRUE(eventually([&] { return run.script->record().writes.size() == 2; }));
+    std::uint8_t next = 3;
+    for (; next < 3 + during; ++next) run.ring->push_frame(p_unit(next), base + next * 40ms);
+    run.clock->advance(interval);
+    run.settle();
+    ASSERT_EQ(run.script->record().writes.size(), 3u + during);
+    for (; next < 12; ++next) {
+      run.clock->advance(interval - 5ms);
+      run.settle();
+      run.ring->push_frame(p_unit(next), base + next * 40ms);
+      run.clock->advance(5ms);  // the session looks again 5 ms after finding none
+      run.settle();
+      ASSERT_EQ(run.script->record().writes.size(), next + 1u) << "picture " << int{next};
+    }
+    EXPECT_EQ(run.script->record().writes.back().bytes, text_of(p_unit(11)));
+  }
+}
+
 TEST(LivePeerSession, EachPushWakesTheSenderSoAFrameGoesOutWithoutWaitingOnItsClock) {
   // The clock never moves: only the ring's wake-up can make the session look again.
   const auto base = std::chrono::steady_clock::now();

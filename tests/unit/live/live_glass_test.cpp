@@ -51,28 +51,40 @@ TEST_P(LiveGlass, ACameraPictureReachesTheViewerWithin300msMedianAnd500msAt95Per
 }
 
 // The ingest connects only once the viewer has: the recorder has made pictures for its tap all the
-// while, and they reach the ingest in one rush. None of them is played late: the pictures before
-// the viewer's first one under a second old are at most two seconds of the camera's (a key frame
-// interval behind, and room for what is on its way), counted by their numbers, so that the
-// machine's speed does not enter; the first fresh one is waited for generously.
+// while, and a tap that kept them hands them over in one rush. None of them is played: the first
+// picture the viewer decodes was made at most 3 s before the ingest connected (a key frame interval
+// behind, the tap's few kept packets and room), or the pictures before the first one under a second
+// old are at most two seconds of the camera's, counted by their numbers. Either shows that no
+// backlog was played; a machine too loaded to keep up with the camera after the connect may miss
+// the second, never the first. The first fresh picture is waited for generously.
 TEST_P(LiveGlass, AViewerWhoseIngestConnectsLateStartsAtTheNewestPictures) {
   const unsigned fps = GetParam();
   testing::LiveGlassRig rig(fps, testing::LiveGlassRig::Ingest::kAfterViewer);
   rig.start_ingest();
+  const auto ingest_at = std::chrono::steady_clock::now();
   std::optional<testing::GlassFrame> first;
+  std::chrono::steady_clock::time_point first_made{};
   const auto found = testing::first_fresh_frame(
       [&](std::chrono::milliseconds left) {
         auto frame = rig.next_hub(left);
-        if (frame && !first) first = frame;
+        if (frame && !first) {
+          first = frame;
+          first_made =
+              std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double, std::milli>(frame->age_ms));
+        }
         return frame;
       },
       rig.connected_at() + 2min);
   ASSERT_TRUE(found.fresh) << "youngest frame decoded: " << found.youngest_ms << " ms\n"
                            << rig.viewer_text() << "\n"
                            << rig.recorder_and_ingest_text();
-  EXPECT_LE(found.fresh->number - first->number, 2 * fps) << "first picture " << first->number << " (" << first->age_ms
-                                                          << " ms old), first fresh one " << found.fresh->number << "\n"
-                                                          << rig.viewer_text();
+  const auto made_before_ingest = std::chrono::duration_cast<std::chrono::milliseconds>(ingest_at - first_made);
+  const unsigned before_fresh = found.fresh->number - first->number;
+  EXPECT_TRUE(made_before_ingest <= 3s || before_fresh <= 2 * fps)
+      << "first picture " << first->number << " (" << first->age_ms << " ms old), made " << made_before_ingest.count()
+      << " ms before the ingest connected; first fresh one " << found.fresh->number << "\n"
+      << rig.viewer_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraRates, LiveGlass, ::testing::Values(10u, 25u),

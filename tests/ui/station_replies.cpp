@@ -40,6 +40,7 @@
 
 #include "app/command_router.hpp"
 #include "app/commands/camera_host.hpp"
+#include "app/commands/selfcheck_commands.hpp"
 #include "app/feature_wiring.hpp"
 #include "app/updater/update_records.hpp"
 #include "app/updater/updater_shared.hpp"
@@ -246,6 +247,15 @@ json fresh_replies(const fs::path& folder, Environment& environment) {
   state.updater = std::make_shared<app::UpdaterShared>(nullptr, state.hub, "Quillory Corvane", system_clock_ptr());
   app::CommandRouter router(state);
   app::wire_features(router);
+  // The program's own checks, with room for a loaded test machine: the recording is of what a fresh
+  // station finds, never of how long a busy machine takes to start ffmpeg.
+  app::bind_selfcheck_commands(router, [](const hub::HubState& hub) {
+    selfcheck::SelfCheckTable table = app::hub_selfcheck_table(hub);
+    table.limits.gathering = std::chrono::minutes(4);
+    table.limits.per_check = std::chrono::minutes(2);
+    table.limits.whole_run = std::chrono::minutes(4);
+    return table;
+  });
   json replies = json::object();
   for (const char* command :
        {"cmd_get_pairing_code", "cmd_get_hub_info", "cmd_get_ws_status", "cmd_list_configured_printers",

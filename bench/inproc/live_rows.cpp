@@ -482,7 +482,7 @@ Paths send_path(bool short_run, bool cpu) {
 
 // One rig for both sides: the numbered camera decoded through tap, ring and peer session by the
 // WebRTC viewer (hub) and straight from RTSP by the same viewer (floor), at the same time.
-Paths glass_to_glass(bool /*short_run*/, unsigned fps) {
+Paths glass_to_glass(bool short_run, unsigned fps) {
   using namespace std::chrono_literals;
   using corvane::testing::GlassFrame;
   auto rig = std::make_shared<corvane::testing::LiveGlassRig>(fps);
@@ -508,8 +508,16 @@ Paths glass_to_glass(bool /*short_run*/, unsigned fps) {
   // start left, on both sides. The floor's viewer starts after the hub's first picture, and the
   // camera serves a new client then: the two seconds are read from both viewers after that, over
   // the same seconds, so that no picture decoded while the floor's viewer started is a sample.
-  p.warm_up = [rig, fps, warm, hub_next, floor_next] {
-    const auto first = [](const auto& next, std::chrono::steady_clock::time_point by) {
+  // The short run walks the path and judges no time: any first picture will do, however late a
+  // loaded machine shows it.
+  p.warm_up = [rig, fps, warm, hub_next, floor_next, short_run] {
+    const auto first = [short_run](const auto& next, std::chrono::steady_clock::time_point by) {
+      if (short_run) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
+        const auto frame = next(std::max(left, std::chrono::milliseconds(1)));
+        expect(frame.has_value(), "a first picture");
+        return frame->age_ms;
+      }
       const auto found = corvane::testing::first_fresh_frame(next, by);
       expect(found.fresh.has_value(),
              "a picture under a second old; the youngest seen was " + std::to_string(found.youngest_ms) + " ms old");

@@ -493,9 +493,10 @@ TEST_F(RecorderTaskStub, NoFramesForTwoSegmentLengthsIsAnErrorUntilTheFirstRealS
   clock_->advance(5s);  // past 2 x 2 s
   ASSERT_TRUE(wait_status(RecorderState::kError, std::string(kNoFramesText)));
   EXPECT_EQ(rt_.block_on(lumetra_->lumetra_camera_permission()), CameraPermission::kNoFrames);
-  EXPECT_EQ(errors(),
-            std::vector<std::string>{
-                "lumetra: 帧证据门命中——spawn 后 4s 无任何真实片段落盘（自检结论 Unknown），已落 error/NoFrames"});
+  // The status is published before its log line is written: the line is waited for.
+  const std::vector<std::string> no_frames{
+      "lumetra: 帧证据门命中——spawn 后 4s 无任何真实片段落盘（自检结论 Unknown），已落 error/NoFrames"};
+  EXPECT_TRUE(eventually([&] { return errors() == no_frames; })) << ::testing::PrintToString(errors());
 
   release(1);  // the child writes its first segment
   ASSERT_TRUE(wait_status(RecorderState::kRecording, recording));

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "core/base/unique_fd.hpp"
@@ -44,6 +45,28 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     std::this_thread::sleep_for(100ms);
   }
   return done();
+}
+
+// A config.toml that records one RTSP camera in standalone mode with the cloud linked to `hub_row`
+// (what the live view and hostile cloud tests run the program with).
+struct RecordingStationConfig {
+  std::string camera_address;
+  std::string camera_id;
+  std::filesystem::path segments_dir;
+  std::uint16_t lan_retrieval_port = 0;
+  std::string cloud_url;
+  std::string anon_key;
+  std::string hub_row;
+};
+inline std::string recording_station_config(const RecordingStationConfig& c) {
+  return fmt::format(
+      "[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"{}\"\nwidth = 640\n"
+      "height = 360\nfps = 10\nsegments_dir = \"{}\"\nsegment_seconds = 60\n\n"
+      "[standalone]\nenabled = true\nlan_retrieval_port = {}\n\n"
+      "[cloud]\nenabled = true\nsupabase_url = \"{}\"\nsupabase_anon_key = \"{}\"\n"
+      "organization_id = \"org-1\"\nhub_row_id = \"{}\"\napi_base = \"{}\"\n",
+      c.camera_address, c.camera_id, c.segments_dir.string(), c.lan_retrieval_port, c.cloud_url, c.anon_key, c.hub_row,
+      c.cloud_url);
 }
 
 class DesktopSession {

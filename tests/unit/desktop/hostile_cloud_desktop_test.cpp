@@ -64,14 +64,13 @@ class HostileCloudDesktop {
     tap_.emplace(HeldTapPort::take_or_throw("desk-hostile-"));
     const std::filesystem::path config_dir = session_->dir() / "appdata" / "QuilloryHub";
     std::filesystem::create_directories(config_dir);
-    write_file(config_dir / "config.toml",
-               fmt::format("[lumetra]\nsource_type = \"rtsp\"\ndevice = \"{}\"\ncamera_id = \"{}\"\nwidth = 640\n"
-                           "height = 360\nfps = 10\nsegments_dir = \"{}\"\nsegment_seconds = 60\n\n"
-                           "[standalone]\nenabled = true\nlan_retrieval_port = {}\n\n"
-                           "[cloud]\nenabled = true\nsupabase_url = \"{}\"\nsupabase_anon_key = \"{}\"\n"
-                           "organization_id = \"org-1\"\nhub_row_id = \"{}\"\napi_base = \"{}\"\n",
-                           camera_.address(), tap_->camera_id(), (session_->dir() / "recordings").string(), free_port(),
-                           cloud_.base_url(), cloud_.anon_key(), kHubRow, cloud_.base_url()));
+    write_file(config_dir / "config.toml", recording_station_config({.camera_address = camera_.address(),
+                                                                     .camera_id = tap_->camera_id(),
+                                                                     .segments_dir = session_->dir() / "recordings",
+                                                                     .lan_retrieval_port = free_port(),
+                                                                     .cloud_url = cloud_.base_url(),
+                                                                     .anon_key = cloud_.anon_key(),
+                                                                     .hub_row = std::string(kHubRow)}));
     program_ = session_->start({"--minimized"});
     ASSERT_TRUE(wait_until([&] { return unix_socket_listening(tap_->tap_socket()); }, 240s))
         << "the recorder's tap never listened\n"

@@ -137,33 +137,17 @@ Result<std::vector<std::string>> build_recorder_ffmpeg_args(const config::Lumetr
     const std::string rate = fmt::format("{}k", kbps);
     // Encoded for a live viewer: no B-frames and no look-ahead (zerolatency), Constrained Baseline
     // at level 3.1 as the peer's SDP offers it, and a key frame every second so a new viewer starts
-    // within one. The fifo keeps the tap's socket (listening, for its one reader, through the
-    // inner output's options) (which waits for its one reader) from ever holding
-    // up the segment output: it drops packets while nobody reads (kTapQueuePackets) and reopens
-    // after an error. Each
-    // packet is flushed to the socket as it is muxed, and every PES carries its length, so the
-    // ingest can hand a frame on as soon as its last byte arrives.
-    args.insert(args.end(), {"-map",
-                             "0:v",
-                             "-c:v",
-                             "libx264",
-                             "-preset",
-                             "veryfast",
-                             "-tune",
-                             "zerolatency",
-                             "-profile:v",
-                             "baseline",
-                             "-level:v",
-                             "3.1",
-                             "-bf",
-                             "0",
-                             "-pix_fmt",
-                             "yuv420p",
-                             "-vf",
-                             kFitTo720p,
-                             "-fpsmax",
-                             "30",
-                             "-b:v",
+    // within one; each camera picture at most once, at most 30 a second (kTapFrameTiming). The fifo
+    // keeps the tap's socket (listening for its one reader, through the inner output's options)
+    // from ever holding up the segment output: it drops packets while nobody reads
+    // (kTapQueuePackets) and reopens after an error. Each packet is flushed to the socket as it is
+    // muxed, and every PES carries its length, so the ingest can hand a frame on as soon as its
+    // last byte arrives.
+    args.insert(args.end(), {"-map",        "0:v",        "-c:v",     "libx264",  "-preset", "veryfast", "-tune",
+                             "zerolatency", "-profile:v", "baseline", "-level:v", "3.1",     "-bf",      "0",
+                             "-pix_fmt",    "yuv420p",    "-vf",      kFitTo720p, "-fpsmax", "30"});
+    args.insert(args.end(), kTapFrameTiming.begin(), kTapFrameTiming.end());
+    args.insert(args.end(), {"-b:v",
                              rate,
                              "-maxrate",
                              rate,

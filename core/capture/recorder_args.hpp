@@ -75,6 +75,12 @@ inline constexpr std::string_view kSegmentFormatOptions = "flush_packets=1";
 // a live tap with it, falls behind).
 inline constexpr std::array<std::string_view, 4> kCameraFrameTiming{"-fps_mode", "vfr", "-enc_time_base", "-1"};
 
+// The live tap's frame timing: as above, no picture is made up or shown twice (a constant-rate output
+// repeats the last picture through a camera's stall, then leaves out the ones it owed when they come
+// at once), but on a grid of the tap's 30 fps cap, so that pictures coming faster than that are left
+// out rather than sent.
+inline constexpr std::array<std::string_view, 4> kTapFrameTiming{"-fps_mode", "vfr", "-enc_time_base", "1:30"};
+
 // A segment writer's input arguments with the read time-out before an RTSP input ("-i rtsp://" or
 // "rtsps://", any letter case); any other input is returned unchanged.
 std::vector<std::string> with_segment_read_timeout(std::vector<std::string> input_args);

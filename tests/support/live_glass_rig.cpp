@@ -171,6 +171,12 @@ void LiveGlassRig::start_ingest() {
   });
 }
 
+void LiveGlassRig::stall_camera(std::chrono::milliseconds pause) {
+  camera_.freeze();
+  std::this_thread::sleep_for(pause);  // the stall itself, not a wait for something
+  camera_.thaw();
+}
+
 void LiveGlassRig::connect() {
   if (ingest_ == Ingest::kFirst) {
     start_ingest();

@@ -104,6 +104,9 @@ class LiveGlassRig {
   unsigned fps() const { return fps_; }
   // With Ingest::kAfterViewer: starts the ingest (the rig starts it otherwise); once only.
   void start_ingest();
+  // Stops the camera for `pause` and lets it go on: the pictures it owes then come at once, as a
+  // loaded sender's do, each stamped when it was sent.
+  void stall_camera(std::chrono::milliseconds pause);
 
  private:
   class RecorderKeeper;

@@ -38,10 +38,12 @@ Result<std::vector<std::string>> build_ring_ffmpeg_args(const SourceAdapter& ada
   *input = capture::with_segment_read_timeout(std::move(*input));
   args.insert(args.end(), std::make_move_iterator(input->begin()), std::make_move_iterator(input->end()));
 
-  // Only the video goes into the ring. A USB camera delivers raw pictures, which must be encoded;
+  // Only the video goes into the ring. A USB camera delivers raw pictures, which must be encoded, each
+  // once with its own timestamp (one that slows down in poor light is not padded back to its rate);
   // network cameras already send H.264/H.265, copied as it is.
   if (source.adapter_code == kHubUvcCode) {
     args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), capture::kCameraFrameTiming.begin(), capture::kCameraFrameTiming.end());
   } else {
     args.insert(args.end(), {"-map", "0:v", "-c", "copy"});
   }

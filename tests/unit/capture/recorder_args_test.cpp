@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Elements of the live tap output.
-constexpr std::size_t kTapArgs = 55;
+constexpr std::size_t kTapArgs = 59;
 // The tap's picture filter.
 constexpr const char* kFitTo720p =
     "scale=w=1280:h=720:force_original_aspect_ratio=decrease:force_divisible_by=2,"
@@ -201,7 +201,8 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
               (Args{"-re", "-f", "lavfi", "-thread_type", "slice", "-i", "testsrc2=size=640x480:rate=15"}))
         << label;
     // The port is that of the id as stored, blanks included. Real time: no B-frames or look-ahead,
-    // the SDP's Constrained Baseline 3.1, a key frame a second, every packet flushed with its length.
+    // the SDP's Constrained Baseline 3.1, each picture once on the 30 fps grid, a key frame a second,
+    // every packet flushed with its length.
     const Args expected{"-map",
                         "0:v",
                         "-c:v",
@@ -222,6 +223,10 @@ TEST(RecorderArgs, LiveTapNeedsLiveEnabledAndANonBlankCameraId) {
                         kFitTo720p,
                         "-fpsmax",
                         "30",
+                        "-fps_mode",
+                        "vfr",
+                        "-enc_time_base",
+                        "1:30",
                         "-b:v",
                         "1500k",
                         "-maxrate",
@@ -280,7 +285,7 @@ TEST(RecorderArgs, TapBitrateHasAFloorOfOneHundred) {
     auto args = build_recorder_ffmpeg_args(settings, "/rec/x", lavfi_capture(640, 480, 15));
     ASSERT_TRUE(args.has_value());
     const Args tap = tail_of(*args, kTapArgs);
-    EXPECT_EQ(Args(tap.begin() + 20, tap.begin() + 26),
+    EXPECT_EQ(Args(tap.begin() + 24, tap.begin() + 30),
               (Args{"-b:v", c.rate, "-maxrate", c.rate, "-bufsize", c.buffer}))
         << c.kbps;
   }
@@ -531,7 +536,7 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
 
 // A camera whose frame rate ffmpeg can only guess gets the stream's 90 kHz clock for one. The
 // recorder keeps the camera's own timing: each picture is recorded once, not repeated thousands of
-// times (which no encoder keeps up with), and the live tap gets its pictures all the same.
+// times (which no encoder keeps up with), and the live tap gets its pictures, each once, all the same.
 TEST(RecorderFfmpeg, ACameraOfGuessedFrameRateIsRecordedPictureForPicture) {
   corvane::testing::TempDir dir;
   const fs::path segments = dir / "segments";
@@ -566,5 +571,9 @@ TEST(RecorderFfmpeg, ACameraOfGuessedFrameRateIsRecordedPictureForPicture) {
   const std::string ts = tap.bytes_after_end();
   ASSERT_FALSE(ts.empty()) << err;
   corvane::testing::write_file(dir / "tap.ts", ts);
-  EXPECT_GT(corvane::testing::decoded_frames(dir / "tap.ts"), 0) << err;
+  // The tap too shows each picture at most once (its reader may join after the first ones): a
+  // constant rate would repeat them up to its cap of 30 a second.
+  const int tapped_frames = corvane::testing::decoded_frames(dir / "tap.ts");
+  EXPECT_GT(tapped_frames, 0) << err;
+  EXPECT_LE(tapped_frames, corvane::testing::kWaveringCameraFrames) << err;
 }

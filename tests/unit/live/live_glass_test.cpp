@@ -8,6 +8,7 @@
 // pictures after a warm-up count.
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -85,6 +86,35 @@ TEST_P(LiveGlass, AViewerWhoseIngestConnectsLateStartsAtTheNewestPictures) {
       << "first picture " << first->number << " (" << first->age_ms << " ms old), made " << made_before_ingest.count()
       << " ms before the ingest connected; first fresh one " << found.fresh->number << "\n"
       << rig.viewer_text();
+}
+
+// A camera that stutters (its pictures stop for a third of a second, then the ones it owes come at
+// once, as a loaded sender's do) is shown picture by picture: the tap neither repeats a picture to
+// fill the gap nor shows one twice, so the numbers the viewer decodes only go up.
+TEST_P(LiveGlass, AStutteringCameraShowsEachPictureOnce) {
+  const unsigned fps = GetParam();
+  testing::LiveGlassRig rig(fps);
+  const auto found = testing::first_fresh_frame([&](std::chrono::milliseconds left) { return rig.next_hub(left); },
+                                                rig.connected_at() + 60s);
+  ASSERT_TRUE(found.fresh) << "youngest frame decoded in the first 60 s: " << found.youngest_ms << " ms\n"
+                           << rig.viewer_text();
+  std::vector<unsigned> seen{found.fresh->number};
+  const auto read = [&](std::chrono::milliseconds left) {
+    auto frame = rig.next_hub(left);
+    if (frame) seen.push_back(frame->number);
+    return frame;
+  };
+  for (int stall = 0; stall < 6; ++stall) {
+    rig.stall_camera(350ms);
+    // A second's worth of pictures (those the camera owed, then new ones) before the next stall.
+    ASSERT_EQ(testing::glass_ages(read, fps, std::chrono::steady_clock::now() + 1min).size(), fps) << rig.viewer_text();
+  }
+  std::vector<unsigned> again;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i] <= seen[i - 1]) again.push_back(seen[i]);
+  }
+  EXPECT_TRUE(again.empty()) << "pictures shown again: " << fmt::format("{}", fmt::join(again, " "))
+                             << "\nnumbers in the order shown: " << fmt::format("{}", fmt::join(seen, " "));
 }
 
 INSTANTIATE_TEST_SUITE_P(CameraRates, LiveGlass, ::testing::Values(10u, 25u),

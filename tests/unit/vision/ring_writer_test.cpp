@@ -121,7 +121,8 @@ TEST(RingArgs, CopyForNetworkCamerasEncodeForUsbCameras) {
       "-rtsp_transport", "tcp", "-protocol_whitelist", std::string(capture::kRtspProtocolWhitelist), "-timeout",
       "3000000",         "-i",  "rtsp://10.0.0.9/main"};
   const Args copy{"-map", "0:v", "-c", "copy"};
-  const Args encode{"-map", "0:v", "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"};
+  const Args encode{"-map",     "0:v",     "-c:v",      "libx264", "-preset",        "veryfast",
+                    "-pix_fmt", "yuv420p", "-fps_mode", "vfr",     "-enc_time_base", "-1"};
   const Args uvc_input{"-f", "v4l2", "-video_size", "1280x720", "-i", "/dev/video3"};
   struct Case {
     std::string label;

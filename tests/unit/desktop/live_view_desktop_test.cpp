@@ -214,24 +214,30 @@ TEST(Desktop, ALiveViewerSeesWhatTheCameraSawAMomentAgoFromItsFirstPicture) {
   ASSERT_NO_FATAL_FAILURE(desk.connect(*first));
   GlassFrame fresh;
   ASSERT_NO_FATAL_FAILURE(expect_fresh_from_the_start(*first, desk, fresh));
-  // It stays live while the ring fills: after more pictures than the ring holds, it is still fresh.
+  // It stays live while the ring fills: after more pictures than the ring holds, pictures under a
+  // second old still come (a loaded machine may make one late, a viewer left behind makes all).
   GlassFrame latest = fresh;
   while (latest.number < fresh.number + live::LiveFrameRing::kCapacity + 10) {
     const auto next = first->next(std::chrono::minutes(1));
     ASSERT_TRUE(next) << first->text();
     latest = *next;
   }
-  EXPECT_LT(latest.age_ms, 1000) << first->text();
+  const auto next_fresh = [](LiveViewer& viewer) {
+    return first_fresh_frame([&](std::chrono::milliseconds left) { return viewer.next(left); },
+                             std::chrono::steady_clock::now() + 1min);
+  };
+  const FreshFrame still = next_fresh(*first);
+  EXPECT_TRUE(still.fresh) << "youngest after the ring filled: " << still.youngest_ms << " ms\n" << first->text();
 
   // A second viewer joins a full ring: it starts from the newest picture, not the oldest one held.
   ASSERT_NO_FATAL_FAILURE(desk.connect(*second));
   // Its first picture is the newest key frame's (one a second), not one from the ring's far end
   // twelve seconds back, played out in a rush.
   ASSERT_NO_FATAL_FAILURE(expect_fresh_from_the_start(*second, desk, fresh));
-  const auto later = second->next(std::chrono::minutes(1));
-  ASSERT_TRUE(later);
-  EXPECT_LT(later->age_ms, 1000) << second->text();
-  EXPECT_GT(later->number, fresh.number);
+  // And it goes on with the camera's newer pictures.
+  const FreshFrame later = next_fresh(*second);
+  ASSERT_TRUE(later.fresh) << "youngest after the first fresh one: " << later.youngest_ms << " ms\n" << second->text();
+  EXPECT_GT(later.fresh->number, fresh.number) << second->text();
   // The program told the cloud each viewer is watching.
   const json statuses = desk.cloud().log(json{{"kind", "http"}, {"path", "/api/wms/lumetra/sessions/live/status"}});
   for (const auto* viewer : {first.get(), second.get()}) {

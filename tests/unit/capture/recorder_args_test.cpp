@@ -2,6 +2,7 @@
 // the recorder line is also run by Debian's ffmpeg (segments, key frames, the tap's MPEG-TS).
 #include "core/capture/recorder_args.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,6 +533,62 @@ TEST(RecorderFfmpeg, LavfiSegmentsStartOnKeyFramesAndTheTapServesMpegTs) {
     const std::string start = corvane::testing::ffprobe({"-show_entries", "format=start_time", "-of", "csv=p=0"}, file);
     ASSERT_FALSE(start.empty()) << file;
     EXPECT_LT(std::stod(start), 1.0) << file;
+  }
+}
+
+// The tap's cap of 30 pictures a second: a camera at 30 keeps every picture, one a 30th of a second
+// after the other; one at 60 is thinned to at most 30, none closer than a 30th. Read from the
+// timestamps the tap sends (the test camera's are exact, whatever the machine's load).
+TEST(RecorderFfmpeg, TheTapKeepsEveryPictureOfACameraAt30AndThinsOneAt60) {
+  struct Case {
+    std::uint32_t fps;
+    double min_rate, max_rate;
+  };
+  for (const Case c : {Case{30, 29.5, 30.5}, Case{60, 20.0, 30.5}}) {
+    SCOPED_TRACE(fmt::format("{} fps", c.fps));
+    corvane::testing::TempDir dir;
+    const auto held = corvane::testing::HeldTapPort::take_or_throw("tap-cap-");
+    config::LumetraSection settings = settings_for("lavfi");
+    settings.camera_id = held.camera_id();
+    settings.live_enabled = true;
+    auto args = build_recorder_ffmpeg_args(settings, dir.path(), lavfi_capture(640, 360, c.fps));
+    ASSERT_TRUE(args.has_value()) << args.error().text;
+    auto ffmpeg = corvane::testing::start_ffmpeg(*args);
+    TapReader tap(held.tap_socket());
+    ASSERT_TRUE(tap.connect_within(corvane::testing::kFfmpegDeadline));
+    const bool got_stream = tap.wait_for_bytes(188 * 2000, corvane::testing::kFfmpegDeadline);
+    const auto stopped = corvane::testing::stop_with_sigint(ffmpeg);
+    ASSERT_TRUE(got_stream) << stopped.std_err;
+    corvane::testing::write_file(dir / "tap.ts", tap.bytes_after_end());
+
+    std::vector<double> times;
+    std::istringstream probed(corvane::testing::ffprobe(
+        {"-select_streams", "v", "-show_entries", "packet=pts_time", "-of", "csv=p=0"}, dir / "tap.ts"));
+    for (std::string line; std::getline(probed, line);) {
+      if (!text::trim_white(line).empty()) times.push_back(std::stod(line));
+    }
+    ASSERT_GE(times.size(), 20u) << stopped.std_err;
+    std::sort(times.begin(), times.end());
+    // A 30th of a second, less the rounding of the stream's 90 kHz clock.
+    constexpr double kStep = 1.0 / 30 - 0.0005;
+    double closest = 1;
+    for (std::size_t i = 1; i < times.size(); ++i) closest = std::min(closest, times[i] - times[i - 1]);
+    EXPECT_GE(closest, kStep) << fmt::format("{}", fmt::join(times, " "));
+    // The tap may leave out a run while its reader lags (its queue drops, then restarts at a key
+    // frame): the rate is taken where pictures came one after the other.
+    std::size_t steps = 0;
+    double span = 0;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      const double gap = times[i] - times[i - 1];
+      if (gap < 0.1) {
+        ++steps;
+        span += gap;
+      }
+    }
+    ASSERT_GT(span, 0) << fmt::format("{}", fmt::join(times, " "));
+    const double rate = static_cast<double>(steps) / span;
+    EXPECT_GE(rate, c.min_rate) << fmt::format("{}", fmt::join(times, " "));
+    EXPECT_LE(rate, c.max_rate) << fmt::format("{}", fmt::join(times, " "));
   }
 }
 
